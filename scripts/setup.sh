@@ -47,6 +47,6 @@ if [ -f testing/package-lock.json ]; then
   if ! cmp -s testing/package-lock.json "$stamp" 2>/dev/null; then
     echo "setup: npm ci in testing/"
     (cd testing && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-    cp testing/package-lock.json "$stamp"
+    mkdir -p testing/node_modules && cp testing/package-lock.json "$stamp"
   fi
 fi

@@ -1,0 +1,53 @@
+#include "testing/nats_server.hpp"
+
+#include <chrono>
+#include <fstream>
+
+#include <fmt/format.h>
+
+namespace malvoss::testing {
+
+using platform::fail;
+using platform::Result;
+
+namespace {
+constexpr std::chrono::seconds kStartTimeout{30};
+}
+
+NatsServer::NatsServer(TempDir dir, ChildProcess proc, std::uint16_t port)
+    : dir_(std::move(dir)),
+      proc_(std::move(proc)),
+      port_(port),
+      url_(fmt::format("nats://127.0.0.1:{}", port)) {}
+
+Result<NatsServer> NatsServer::start(NatsServerOptions opts) {
+  auto exe = find_executable("nats-server");
+  if (!exe) return fail(wrap(exe.error(), "start NATS server (Debian package nats-server)"));
+  auto dir = TempDir::create("nats");
+  if (!dir) return fail(wrap(dir.error(), "start NATS server"));
+  auto port = free_port();
+  if (!port) return fail(wrap(port.error(), "start NATS server"));
+
+  auto conf = *dir / "nats.conf";
+  {
+    std::ofstream out(conf);
+    out << "max_payload: " << opts.max_payload << "\n";
+    if (!out.flush()) return fail(fmt::format("start NATS server: write {}", conf.string()));
+  }
+
+  auto proc = ChildProcess::spawn({
+      .argv = {exe->string(), "-c", conf.string(), "-js", "-a", "127.0.0.1", "-p",
+               std::to_string(*port), "-sd", (*dir / "jetstream").string()},
+      .env = {{"HOME", dir->path().string()}},
+      .cwd = dir->path(),
+      .log = *dir / "nats-server.log",
+  });
+  if (!proc) return fail(wrap(proc.error(), "start NATS server"));
+  // The server turns JetStream on before it accepts clients, so a connect means ready.
+  if (auto ready = wait_for_port(*port, kStartTimeout, &*proc); !ready) {
+    return fail(wrap(ready.error(), "start NATS server"));
+  }
+  return NatsServer(std::move(*dir), std::move(*proc), *port);
+}
+
+}  // namespace malvoss::testing

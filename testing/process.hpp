@@ -1,0 +1,77 @@
+// A small child-process handle for test fixtures: start a server program, capture its output in
+// a log file, and make sure nothing it started outlives the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+
+namespace malvoss::testing {
+
+// The absolute path of `name`, looked up in PATH unless it contains a slash.
+// Fails with "<name>: executable not found in PATH".
+platform::Result<std::filesystem::path> find_executable(std::string_view name);
+
+// "exit status N" or "killed by signal N (SIGNAME)" for a waitpid() status.
+std::string describe_wait_status(int status);
+
+class ChildProcess {
+ public:
+  struct Options {
+    std::vector<std::string> argv{};  // argv[0] is looked up in PATH
+    std::vector<std::pair<std::string, std::string>> env{};  // set over the inherited environment
+    std::filesystem::path cwd{};  // empty: the caller's
+    std::filesystem::path log{};  // stdout and stderr appended here; empty: discarded
+    std::chrono::milliseconds grace{5000};  // stop(): SIGTERM, then SIGKILL after this long
+  };
+
+  // Starts the program without a shell, in a process group of its own, stdin from /dev/null.
+  static platform::Result<ChildProcess> spawn(Options opts);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();  // stop()
+
+  pid_t pid() const noexcept { return pid_; }
+  const std::string& name() const noexcept { return name_; }
+  const std::filesystem::path& log() const noexcept { return log_; }
+
+  // True until the program has ended (does not collect it).
+  bool running() const;
+
+  // Blocks until the program ends. Either way, whatever else is left in its process group is
+  // killed. Returns the waitpid() status; later calls return the same status.
+  int wait();
+
+  // SIGTERM to the process group, SIGKILL after the grace period, then wait().
+  int stop();
+
+  // The last `max_bytes` of the log, for error messages.
+  std::string log_tail(std::size_t max_bytes = 4000) const;
+
+ private:
+  ChildProcess() = default;
+
+  pid_t pid_ = -1;  // also the process group id; -1 once collected
+  int status_ = 0;
+  std::string name_;
+  std::filesystem::path log_;
+  std::chrono::milliseconds grace_{0};
+};
+
+// Polls a TCP connect to 127.0.0.1:port until it succeeds or `timeout` passes. With `child`,
+// fails as soon as the child ends, quoting its exit status and log tail.
+platform::Status wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout,
+                               ChildProcess* child = nullptr);
+
+}  // namespace malvoss::testing
