@@ -332,12 +332,10 @@ Result<struct stat> DirEntry::info() const {
 Status walk_dir(std::string_view root, const WalkFn& fn) {
   std::string r(root);
   struct stat st {};
-  WalkAction a = WalkAction::Continue;
-  if (::lstat(r.c_str(), &st) != 0) {
-    a = fn(r, DirEntry{path::base(r), FileType::Unknown, r}, path_error("lstat", r, errno));
-  } else {
-    a = walk(r, DirEntry{path::base(r), type_of_mode(st.st_mode), r}, fn);
-  }
+  const int err = ::lstat(r.c_str(), &st) != 0 ? errno : 0;
+  const WalkAction a =
+      err != 0 ? fn(r, DirEntry{path::base(r), FileType::Unknown, r}, path_error("lstat", r, err))
+               : walk(r, DirEntry{path::base(r), type_of_mode(st.st_mode), r}, fn);
   if (a.kind() == WalkAction::Stop && a.error()) return fail(*a.error());
   return {};
 }
