@@ -1,6 +1,7 @@
 #include "platform/encoding.hpp"
 
 #include <cstdio>
+#include <optional>
 
 namespace malvoss::platform {
 
