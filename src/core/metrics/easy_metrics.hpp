@@ -1,0 +1,80 @@
+// Histograms registered on first observation:
+//
+//   metrics::histogram("request_latency_seconds")
+//       .with({{"uri", uri}, {"code", code}})
+//       .buckets({0.2, 0.8, 1.6, 5, 10, 60})
+//       .observe(seconds);
+//
+// A vector is keyed by its name and sorted label names; the first observation registers it
+// (exported as <namespace>_<subsystem>_<name>) and later buckets for the same key are ignored.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/metrics/registry.hpp"
+#include "platform/error.hpp"
+
+namespace malvoss::core::metrics {
+
+// Used when a builder names no buckets.
+inline const std::vector<double> kDefaultBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+
+class HistogramBuilder;
+
+class EasyMetrics {
+ public:
+  EasyMetrics(Registry& registry, std::string ns, std::string subsystem)
+      : registry_(registry), namespace_(std::move(ns)), subsystem_(std::move(subsystem)) {}
+  EasyMetrics(const EasyMetrics&) = delete;
+  EasyMetrics& operator=(const EasyMetrics&) = delete;
+
+  HistogramBuilder histogram(std::string name);
+
+ private:
+  friend class HistogramBuilder;
+  platform::Status observe_histogram(const std::string& name, const Labels& labels,
+                                     const std::vector<double>& buckets, double value);
+
+  Registry& registry_;
+  const std::string namespace_;
+  const std::string subsystem_;
+  std::mutex mu_;  // every observation serialises here
+  std::map<std::string, std::shared_ptr<HistogramVec>> histograms_;  // by "<name>:<label,names>"
+};
+
+// Belongs to the caller; not shared between threads.
+class HistogramBuilder {
+ public:
+  HistogramBuilder& with(Labels labels) {
+    labels_ = std::move(labels);
+    return *this;
+  }
+  HistogramBuilder& buckets(std::vector<double> bounds) {
+    buckets_ = std::move(bounds);
+    return *this;
+  }
+  // Registers the vector on first use; a refused registration is
+  // "failed to register histogram <name>: <cause>".
+  platform::Status observe(double value) const { return em_->observe_histogram(name_, labels_, buckets_, value); }
+
+ private:
+  friend class EasyMetrics;
+  HistogramBuilder(EasyMetrics& em, std::string name) : em_(&em), name_(std::move(name)) {}
+  EasyMetrics* em_;
+  std::string name_;
+  Labels labels_;
+  std::vector<double> buckets_;
+};
+
+// The process-wide registry (starts empty) and metrics over it, namespace "vexlo", subsystem "core".
+Registry& default_registry();
+EasyMetrics& default_metrics();
+
+// A builder on default_metrics().
+inline HistogramBuilder histogram(std::string name) { return default_metrics().histogram(std::move(name)); }
+
+}  // namespace malvoss::core::metrics

@@ -1,0 +1,139 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/metrics/easy_metrics.hpp"
+#include "core/metrics/registry.hpp"
+
+namespace malvoss::core::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(Metrics, HistogramRegisteredOnceAndRendered) {
+  Registry reg;
+  EasyMetrics em(reg, "vexlo", "core");
+  Labels labels{{"uri", "/v1/ListTasks"}, {"code", "200"}};
+  ASSERT_TRUE(em.histogram("request_latency_seconds").with(labels).buckets({0.2, 0.8, 1.6, 5, 10, 60}).observe(0.2));
+  // Same name and label names: the first vector is reused and these buckets are ignored.
+  ASSERT_TRUE(em.histogram("request_latency_seconds").with(labels).buckets({1, 2}).observe(7));
+  ASSERT_TRUE(em.histogram("request_latency_seconds")
+                  .with({{"uri", "/v1/\"q\"\\n"}, {"code", "500"}})
+                  .buckets({1})
+                  .observe(61));
+  EXPECT_EQ(reg.render(),
+            "# HELP vexlo_core_request_latency_seconds Auto-generated histogram metric: request_latency_seconds\n"
+            "# TYPE vexlo_core_request_latency_seconds histogram\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"200\",uri=\"/v1/ListTasks\",le=\"0.2\"} 1\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"200\",uri=\"/v1/ListTasks\",le=\"0.8\"} 1\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"200\",uri=\"/v1/ListTasks\",le=\"1.6\"} 1\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"200\",uri=\"/v1/ListTasks\",le=\"5\"} 1\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"200\",uri=\"/v1/ListTasks\",le=\"10\"} 2\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"200\",uri=\"/v1/ListTasks\",le=\"60\"} 2\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"200\",uri=\"/v1/ListTasks\",le=\"+Inf\"} 2\n"
+            "vexlo_core_request_latency_seconds_sum{code=\"200\",uri=\"/v1/ListTasks\"} 7.2\n"
+            "vexlo_core_request_latency_seconds_count{code=\"200\",uri=\"/v1/ListTasks\"} 2\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"500\",uri=\"/v1/\\\"q\\\"\\\\n\",le=\"0.2\"} 0\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"500\",uri=\"/v1/\\\"q\\\"\\\\n\",le=\"0.8\"} 0\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"500\",uri=\"/v1/\\\"q\\\"\\\\n\",le=\"1.6\"} 0\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"500\",uri=\"/v1/\\\"q\\\"\\\\n\",le=\"5\"} 0\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"500\",uri=\"/v1/\\\"q\\\"\\\\n\",le=\"10\"} 0\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"500\",uri=\"/v1/\\\"q\\\"\\\\n\",le=\"60\"} 0\n"
+            "vexlo_core_request_latency_seconds_bucket{code=\"500\",uri=\"/v1/\\\"q\\\"\\\\n\",le=\"+Inf\"} 1\n"
+            "vexlo_core_request_latency_seconds_sum{code=\"500\",uri=\"/v1/\\\"q\\\"\\\\n\"} 61\n"
+            "vexlo_core_request_latency_seconds_count{code=\"500\",uri=\"/v1/\\\"q\\\"\\\\n\"} 1\n");
+}
+
+TEST(Metrics, DefaultBucketsWithoutLabels) {
+  Registry reg;
+  EasyMetrics em(reg, "vexlo", "core");
+  ASSERT_TRUE(em.histogram("job_seconds").observe(0.003));
+  std::string out = reg.render();
+  for (const char* le : {"0.005", "0.01", "0.025", "0.05", "0.1", "0.25", "0.5", "1", "2.5", "5", "10", "+Inf"}) {
+    EXPECT_THAT(out, HasSubstr(std::string("vexlo_core_job_seconds_bucket{le=\"") + le + "\"} 1\n"));
+  }
+  EXPECT_THAT(out, HasSubstr("vexlo_core_job_seconds_count 1\n"));
+}
+
+TEST(Metrics, RefusedRegistrations) {
+  struct Row {
+    const char* name;
+    const char* metric;
+    Labels labels;
+    std::vector<double> buckets;
+    const char* err;
+  } rows[] = {
+      {"same name, other label names", "request_latency_seconds", {{"uri", "/"}},  {},
+       "failed to register histogram request_latency_seconds: a previously registered descriptor with the same "
+       "fully-qualified name as vexlo_core_request_latency_seconds has different label names or a different help "
+       "string"},
+      {"invalid metric name", "bad-name", {}, {}, "failed to register histogram bad-name: invalid metric name \"vexlo_core_bad-name\""},
+      {"le is reserved", "x_seconds", {{"le", "1"}}, {},
+       "failed to register histogram x_seconds: \"le\" is not allowed as label name in histogram vexlo_core_x_seconds"},
+      {"buckets out of order", "y_seconds", {}, {1, 1},
+       "failed to register histogram y_seconds: histogram vexlo_core_y_seconds buckets must be in increasing order"},
+  };
+  Registry reg;
+  EasyMetrics em(reg, "vexlo", "core");
+  ASSERT_TRUE(em.histogram("request_latency_seconds").with({{"uri", "/"}, {"code", "200"}}).observe(1));
+  for (const auto& r : rows) {
+    auto st = em.histogram(r.metric).with(r.labels).buckets(r.buckets).observe(1);
+    ASSERT_FALSE(st) << r.name;
+    EXPECT_EQ(st.error().message(), r.err) << r.name;
+  }
+}
+
+TEST(Metrics, CountersGaugesAndSeriesErrors) {
+  Registry reg;
+  auto requests = *CounterVec::create({"http_requests_total", "Requests.\nBy code \\ path.", {"path", "code"}});
+  auto inflight = *GaugeVec::create({"inflight", "In flight.", {}});
+  ASSERT_TRUE(reg.register_collector(requests));
+  ASSERT_TRUE(reg.register_collector(inflight));
+  ASSERT_TRUE(requests->add({{"path", "/b"}, {"code", "200"}}, 1));
+  ASSERT_TRUE(requests->add({{"path", "/a"}, {"code", "200"}}, 2.5));
+  ASSERT_TRUE(inflight->set({}, 3));
+  ASSERT_TRUE(inflight->add({}, -1e6));
+  EXPECT_EQ(reg.render(),
+            "# HELP http_requests_total Requests.\\nBy code \\\\ path.\n"
+            "# TYPE http_requests_total counter\n"
+            "http_requests_total{code=\"200\",path=\"/a\"} 2.5\n"
+            "http_requests_total{code=\"200\",path=\"/b\"} 1\n"
+            "# HELP inflight In flight.\n"
+            "# TYPE inflight gauge\n"
+            "inflight -999997\n");
+
+  EXPECT_EQ(requests->add({{"path", "/a"}, {"code", "200"}}, -1).error().message(),
+            "counter http_requests_total cannot decrease in value");
+  EXPECT_EQ(requests->add({{"path", "/a"}}, 1).error().message(),
+            "label name \"code\" missing in label map of http_requests_total");
+  EXPECT_EQ(inflight->set({{"x", "1"}}, 1).error().message(),
+            "inconsistent label cardinality for inflight: expected 0 labels but got 1");
+  EXPECT_EQ(reg.register_collector(*GaugeVec::create({"inflight", "In flight.", {}})).error().message(),
+            "duplicate metrics collector registration attempted for inflight");
+}
+
+TEST(Metrics, FloatText) {
+  struct Row {
+    double v;
+    const char* text;
+  } rows[] = {
+      {0, "0"},           {0.2, "0.2"},          {60, "60"},          {0.1 + 0.2, "0.30000000000000004"},
+      {1e-4, "0.0001"},   {1e-5, "1e-05"},       {999999, "999999"},  {1e6, "1e+06"},
+      {1234567, "1.234567e+06"}, {-2.5, "-2.5"}, {1e21, "1e+21"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(format_float(r.v), r.text) << r.text;
+}
+
+TEST(Metrics, ProcessWideInstance) {
+  ASSERT_TRUE(histogram("metrics_test_seconds").with({{"k", "v"}}).observe(0.5));
+  EXPECT_THAT(default_registry().render(),
+              HasSubstr("# HELP vexlo_core_metrics_test_seconds Auto-generated histogram metric: metrics_test_seconds\n"));
+}
+
+}  // namespace
+}  // namespace malvoss::core::metrics
