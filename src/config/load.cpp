@@ -1,25 +1,14 @@
 #include "config/load.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "config/yaml_decode.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace malvoss::config {
 
 namespace {
-
-// The system's text for an errno, first letter lower-cased as in other tools' messages.
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 template <class T>
 platform::Status load(std::string_view path, T& target, const LoadOptions& options) {
@@ -48,24 +37,7 @@ platform::Status load(std::string_view path, T& target, const LoadOptions& optio
 }  // namespace
 
 platform::Result<std::string> read_file(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return platform::fail("open " + p + ": " + errno_text(errno));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return platform::fail("read " + p + ": " + errno_text(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return platform::read_file(path, kMaxConfigFileBytes);
 }
 
 std::string expand_env(std::string_view text, const EnvLookup& lookup) {

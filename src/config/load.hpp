@@ -4,6 +4,7 @@
 // processes have always looked for them) and returned.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -29,7 +30,11 @@ struct LoadOptions {
 platform::Status load_yaml_local_file(std::string_view path, WorkerConfig& target, const LoadOptions& options = {});
 platform::Status load_yaml_local_file(std::string_view path, Config& target, const LoadOptions& options = {});
 
-// The whole file; failures read "open <path>: no such file or directory" and the like.
+// Configuration files larger than this are refused.
+inline constexpr std::size_t kMaxConfigFileBytes = 16 << 20;
+
+// The whole file, at most kMaxConfigFileBytes; failures read "open <path>: no such file or
+// directory" and the like, wrapping platform::ErrNotExist for a missing file.
 platform::Result<std::string> read_file(std::string_view path);
 
 // Environment-variable references replaced, as the file reader does before decoding.

@@ -2,6 +2,7 @@
 
 #include "config/load.hpp"
 #include "config/yaml_decode.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 
 namespace malvoss::cmd {
@@ -55,9 +56,9 @@ platform::Result<UnifiedConfig> load_unified_config(std::string_view raw_path, c
 }
 
 platform::Result<UnifiedConfig> load_config_file(std::string_view path, bool explicit_path, const Environment& env) {
-  const std::string p(trim_space(path));
-  if (!explicit_path && !p.empty() && env.exists && !env.exists(p)) return UnifiedConfig{};
-  return load_unified_config(p, env);
+  auto file = load_unified_config(path, env);
+  if (!file && !explicit_path && platform::is(file.error(), platform::ErrNotExist)) return UnifiedConfig{};
+  return file;
 }
 
 void apply_token_file(const UnifiedConfig& file, std::string& token_path, const FlagChanged& changed,
