@@ -16,7 +16,7 @@ namespace malvoss::platform {
 namespace {
 
 // Returned by flag parsing and by commands without an action; the executor prints help.
-const Error ErrHelp = Error::make("pflag: help requested");
+const Error ErrHelp = Error::make("help requested");
 
 class StringValue final : public FlagValue {
  public:
