@@ -1,0 +1,1445 @@
+#include "platform/json.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include "platform/json_record.hpp"
+
+namespace malvoss::platform::json {
+namespace {
+
+// Deeper documents are refused ("exceeded max depth"): every walk over a tree recurses.
+constexpr std::size_t kMaxDepth = 10000;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence starting at `p` (lead byte >= 0x80), or 0 where Go's
+// DecodeRune reports an error for that byte (bad lead, bad or missing continuation, overlong,
+// surrogate, above U+10FFFF).
+inline int utf8_len(const unsigned char* p, const unsigned char* end) {
+  const unsigned c = p[0];
+  const std::ptrdiff_t avail = end - p;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return avail >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  if (c < 0xF0) {
+    if (avail < 3) return 0;
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80) return 0;
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (avail < 4) return 0;
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void append_utf8(std::string& out, std::uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Bytes that leave the fast copy loop of append_quoted: controls, '"', '\\', non-ASCII, and
+// '<' '>' '&' in the HTML-safe table.
+struct EscapeTables {
+  bool plain[256];
+  bool html[256];
+};
+constexpr EscapeTables make_tables() {
+  EscapeTables t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool special = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    t.plain[c] = special;
+    t.html[c] = special || c == '<' || c == '>' || c == '&';
+  }
+  return t;
+}
+constexpr EscapeTables kEscape = make_tables();
+
+inline void append_ascii_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"':
+      out.append("\\\"", 2);
+      return;
+    case '\\':
+      out.append("\\\\", 2);
+      return;
+    case '\n':
+      out.append("\\n", 2);
+      return;
+    case '\r':
+      out.append("\\r", 2);
+      return;
+    case '\t':
+      out.append("\\t", 2);
+      return;
+    default: {
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, 6);
+    }
+  }
+}
+
+// Go's quoteChar: how a byte is shown in a syntax error.
+std::string quote_char(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string s = "'";
+  switch (c) {
+    case '\a': s += "\\a"; break;
+    case '\b': s += "\\b"; break;
+    case '\f': s += "\\f"; break;
+    case '\n': s += "\\n"; break;
+    case '\r': s += "\\r"; break;
+    case '\t': s += "\\t"; break;
+    case '\v': s += "\\v"; break;
+    case '\\': s += "\\\\"; break;
+    default:
+      if (c < 0x20 || c == 0x7F) {
+        s += "\\x";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else if (c < 0x80) {
+        s += static_cast<char>(c);
+      } else if (c <= 0xA0 || c == 0xAD) {  // not printable as a rune U+0080..U+00A0, U+00AD
+        s += "\\u00";
+        s += kHex[c >> 4];
+        s += kHex[c & 0xF];
+      } else {
+        append_utf8(s, c);  // the byte read as the rune U+00XX
+      }
+  }
+  s += '\'';
+  return s;
+}
+
+Error syntax_error(std::string message, std::size_t offset) {
+  return Error::with_payload(std::move(message), SyntaxError{offset});
+}
+
+// ---- Syntax check ----
+
+class Scanner {
+ public:
+  Scanner(std::string_view text, bool first_only)
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        first_only_(first_only) {}
+
+  Result<std::size_t> run() {
+    std::string stack;  // '{' / '[' per open container
+  value:
+    ws();
+    if (p_ == end_) return eof();
+    switch (*p_) {
+      case '{':
+        if (stack.size() >= kMaxDepth) return fail(syntax_error("exceeded max depth", offset()));
+        stack.push_back('{');
+        ++p_;
+        ws();
+        if (p_ == end_) return eof();
+        if (*p_ == '}') {
+          ++p_;
+          stack.pop_back();
+          goto after;
+        }
+        goto key;
+      case '[':
+        if (stack.size() >= kMaxDepth) return fail(syntax_error("exceeded max depth", offset()));
+        stack.push_back('[');
+        ++p_;
+        ws();
+        if (p_ == end_) return eof();
+        if (*p_ == ']') {
+          ++p_;
+          stack.pop_back();
+          goto after;
+        }
+        goto value;
+      case '"':
+        if (auto e = string(); !e) return e;
+        goto after;
+      case 't':
+        if (auto e = literal("true"); !e) return e;
+        goto after;
+      case 'f':
+        if (auto e = literal("false"); !e) return e;
+        goto after;
+      case 'n':
+        if (auto e = literal("null"); !e) return e;
+        goto after;
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) {
+          if (auto e = number(); !e) return e;
+          goto after;
+        }
+        return bad(p_, "looking for beginning of value");
+    }
+
+  key:  // at the first non-space byte where a member name must start
+    if (*p_ != '"') return bad(p_, "looking for beginning of object key string");
+    if (auto e = string(); !e) return e;
+    ws();
+    if (p_ == end_) return eof();
+    if (*p_ != ':') return bad(p_, "after object key");
+    ++p_;
+    goto value;
+
+  after:
+    if (stack.empty()) goto done;
+    ws();
+    if (p_ == end_) return eof();
+    if (stack.back() == '{') {
+      if (*p_ == ',') {
+        ++p_;
+        ws();
+        if (p_ == end_) return eof();
+        goto key;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        stack.pop_back();
+        goto after;
+      }
+      return bad(p_, "after object key:value pair");
+    }
+    if (*p_ == ',') {
+      ++p_;
+      goto value;
+    }
+    if (*p_ == ']') {
+      ++p_;
+      stack.pop_back();
+      goto after;
+    }
+    return bad(p_, "after array element");
+
+  done:
+    if (first_only_) return offset();
+    const std::size_t end_of_value = offset();
+    ws();
+    if (p_ != end_) return bad(p_, "after top-level value");
+    return end_of_value;
+  }
+
+ private:
+  using R = Result<std::size_t>;
+
+  void ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
+
+  R eof() const {
+    if (!first_only_) return fail(syntax_error("unexpected end of JSON input", offset()));
+    for (const unsigned char* q = begin_; q < end_; ++q)
+      if (*q != ' ' && *q != '\n' && *q != '\r' && *q != '\t')
+        return fail(syntax_error("unexpected EOF", offset()));
+    return fail(ErrNoValue);
+  }
+  R bad(const unsigned char* at, std::string_view context) const {
+    if (at == end_) return eof();
+    return fail(syntax_error("invalid character " + quote_char(*at) + " " + std::string(context),
+                             static_cast<std::size_t>(at - begin_)));
+  }
+  // Inside a number or literal, the end of input reads as a space would (Go's scanner).
+  R bad_in_token(const unsigned char* at, std::string_view context) const {
+    if (at == end_ && !first_only_)
+      return fail(syntax_error("invalid character ' ' " + std::string(context), offset()));
+    return bad(at, context);
+  }
+  static bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
+  static bool hex(unsigned char c) {
+    return digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  R string() {
+    ++p_;
+    for (;;) {
+      while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+      if (p_ == end_) return eof();
+      const unsigned char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return 0;
+      }
+      if (c < 0x20) return bad(p_, "in string literal");
+      ++p_;  // backslash
+      if (p_ == end_) return eof();
+      switch (*p_) {
+        case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+          ++p_;
+          break;
+        case 'u':
+          ++p_;
+          for (int i = 0; i < 4; ++i, ++p_) {
+            if (p_ == end_) return eof();
+            if (!hex(*p_)) return bad(p_, "in \\u hexadecimal character escape");
+          }
+          break;
+        default:
+          return bad(p_, "in string escape code");
+      }
+    }
+  }
+
+  R number() {
+    if (*p_ == '-') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return bad_in_token(p_, "in numeric literal");
+    }
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return bad_in_token(p_, "after decimal point in numeric literal");
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return bad_in_token(p_, "in exponent of numeric literal");
+      while (p_ < end_ && digit(*p_)) ++p_;
+    }
+    return 0;
+  }
+
+  R literal(std::string_view word) {
+    ++p_;
+    for (std::size_t i = 1; i < word.size(); ++i, ++p_) {
+      if (p_ == end_ || *p_ != static_cast<unsigned char>(word[i])) {
+        return bad_in_token(p_, "in literal " + std::string(word) + " (expecting " +
+                                    quote_char(static_cast<unsigned char>(word[i])) + ")");
+      }
+    }
+    return 0;
+  }
+
+  const unsigned char* begin_;
+  const unsigned char* p_;
+  const unsigned char* end_;
+  bool first_only_;
+};
+
+// ---- Numbers ----
+
+// Go's float encoder: shortest round-trip digits, 'f' form for 1e-6 <= |x| < 1e21, else 'e'
+// with a two-digit negative exponent shortened ("1e-07" -> "1e-7").
+template <class F>
+bool append_go_float(std::string& out, F v) {
+  if (!std::isfinite(v)) return false;
+  const F a = std::fabs(v);
+  const bool sci = a != 0 && (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21));
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
+  if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+  return true;
+}
+
+std::string unsupported(double v) {
+  return std::string("json: unsupported value: ") + (std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf");
+}
+
+// Parses a JSON number literal as Go's ParseFloat does: overflow is an error, underflow gives 0.
+template <class F>
+bool parse_go_float(std::string_view lit, F& out) {
+  F v{};
+  auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (r.ec == std::errc() && r.ptr == lit.data() + lit.size()) {
+    if (!std::isfinite(v)) return false;
+    out = v;
+    return true;
+  }
+  if (r.ec != std::errc::result_out_of_range) return false;
+  // Out of range: decide between overflow and underflow by the decimal magnitude.
+  std::size_t i = 0;
+  const bool neg = !lit.empty() && lit[0] == '-';
+  if (neg) ++i;
+  long mag = 0;
+  bool seen = false;
+  for (; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+    if (lit[i] != '0') seen = true;
+    if (seen) ++mag;
+  }
+  if (i < lit.size() && lit[i] == '.') {
+    for (++i; i < lit.size() && lit[i] >= '0' && lit[i] <= '9'; ++i) {
+      if (seen) break;
+      if (lit[i] != '0') {
+        seen = true;
+        break;
+      }
+      --mag;
+    }
+    while (i < lit.size() && lit[i] >= '0' && lit[i] <= '9') ++i;
+  }
+  if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    long e = 0;
+    std::from_chars(lit.data() + i + 1 + (lit[i + 1] == '+'), lit.data() + lit.size(), e);
+    mag += e;
+  }
+  if (mag > 0) return false;
+  out = neg ? -F{0} : F{0};
+  return true;
+}
+
+// ---- Base64 (standard, padded) ----
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void append_base64(std::string& out, const std::uint8_t* d, std::size_t n) {
+  out.reserve(out.size() + (n + 2) / 3 * 4 + 2);
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
+    const char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
+    out.append(q, 4);
+  }
+  if (n - i == 1) {
+    const std::uint32_t v = d[i] << 16;
+    const char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
+    out.append(q, 4);
+  } else if (n - i == 2) {
+    const std::uint32_t v = (d[i] << 16) | (d[i + 1] << 8);
+    const char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
+    out.append(q, 4);
+  }
+}
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Go's StdEncoding.DecodeString: line breaks ignored, padding required.
+Status decode_base64(std::string_view s, Bytes& out) {
+  out.clear();
+  out.reserve(s.size() / 4 * 3);
+  auto corrupt = [](std::size_t at) {
+    return fail("illegal base64 data at input byte " + std::to_string(at));
+  };
+  std::uint32_t acc = 0;
+  int have = 0;         // sextets in the current quantum
+  std::size_t qstart = 0;
+  int pad = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '\r' || c == '\n') continue;
+    if (pad > 0) {
+      if (c == '=' && have + pad < 4) {
+        ++pad;
+        continue;
+      }
+      return corrupt(i);
+    }
+    if (c == '=') {
+      if (have < 2) return corrupt(i);
+      pad = 1;
+      continue;
+    }
+    const int v = b64_value(c);
+    if (v < 0) return corrupt(i);
+    if (have == 0) qstart = i;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    if (++have == 4) {
+      out.push_back(static_cast<std::uint8_t>(acc >> 16));
+      out.push_back(static_cast<std::uint8_t>(acc >> 8));
+      out.push_back(static_cast<std::uint8_t>(acc));
+      acc = 0;
+      have = 0;
+    }
+  }
+  if (pad > 0) {
+    if (have + pad != 4) return corrupt(s.size());
+    if (have == 2) {
+      out.push_back(static_cast<std::uint8_t>(acc >> 4));
+    } else {
+      out.push_back(static_cast<std::uint8_t>(acc >> 10));
+      out.push_back(static_cast<std::uint8_t>(acc >> 2));
+    }
+    return {};
+  }
+  if (have != 0) return corrupt(qstart);
+  return {};
+}
+
+// ---- Time (RFC 3339, nanoseconds, UTC) ----
+
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+void append_digits(std::string& out, long v, int width) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  for (int n = static_cast<int>(r.ptr - buf); n < width; ++n) out.push_back('0');
+  out.append(buf, r.ptr);
+}
+
+void append_time(std::string& out, TimePoint t) {
+  if (t == TimePoint{}) {
+    out.append(kZeroTime);
+    return;
+  }
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const auto ns = duration_cast<nanoseconds>(t - day).count();
+  const long secs = static_cast<long>(ns / 1'000'000'000);
+  long frac = static_cast<long>(ns % 1'000'000'000);
+  append_digits(out, static_cast<int>(ymd.year()), 4);
+  out.push_back('-');
+  append_digits(out, static_cast<unsigned>(ymd.month()), 2);
+  out.push_back('-');
+  append_digits(out, static_cast<unsigned>(ymd.day()), 2);
+  out.push_back('T');
+  append_digits(out, secs / 3600, 2);
+  out.push_back(':');
+  append_digits(out, secs / 60 % 60, 2);
+  out.push_back(':');
+  append_digits(out, secs % 60, 2);
+  if (frac != 0) {
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    out.push_back('.');
+    append_digits(out, frac, width);
+  }
+  out.push_back('Z');
+}
+
+// Strict RFC 3339 ("2006-01-02T15:04:05.999999999Z07:00").
+Result<TimePoint> parse_time(std::string_view s) {
+  auto bad = [&](std::string_view why) {
+    return fail("parsing time \"" + std::string(s) + "\": " + std::string(why));
+  };
+  auto num = [&](std::size_t at, std::size_t len, int& out) {
+    if (at + len > s.size()) return false;
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!num(0, 4, y) || s.size() < 19 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
+      !num(8, 2, d) || s[10] != 'T' || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) ||
+      s[16] != ':' || !num(17, 2, sec))
+    return bad("not an RFC 3339 time");
+  std::size_t i = 19;
+  long nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    std::size_t j = i + 1;
+    long scale = 100'000'000;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
+      nanos += (s[j] - '0') * scale;
+      scale /= 10;
+      ++j;
+    }
+    if (j == i + 1) return bad("not an RFC 3339 time");
+    i = j;
+  }
+  long offset = 0;
+  if (i < s.size() && s[i] == 'Z') {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    int oh, om;
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om))
+      return bad("not an RFC 3339 time");
+    if (oh > 23 || om > 59) return bad("time zone offset out of range");
+    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
+    i += 6;
+  } else {
+    return bad("not an RFC 3339 time");
+  }
+  if (i != s.size()) return bad("extra text");
+  using namespace std::chrono;
+  if (mo < 1 || mo > 12) return bad("month out of range");
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (d < 1 || !ymd.ok()) return bad("day out of range");
+  if (h > 23) return bad("hour out of range");
+  if (mi > 59) return bad("minute out of range");
+  if (sec > 59) return bad("second out of range");
+  const long long secs = static_cast<long long>(sys_days{ymd}.time_since_epoch().count()) * 86400 +
+                         h * 3600LL + mi * 60LL + sec - offset;
+  if (secs == -62135596800LL && nanos == 0) return TimePoint{};  // Go's zero time
+  // The span of a nanosecond time_point: years 1677..2262.
+  if (secs <= -9223372036LL || secs >= 9223372036LL) return bad("year out of range");
+  return TimePoint{duration_cast<TimePoint::duration>(seconds{secs} + nanoseconds{nanos})};
+}
+
+}  // namespace
+
+// ---- Writer ----
+
+void append_quoted(std::string& out, std::string_view s, bool escape_html) {
+  const bool* table = escape_html ? kEscape.html : kEscape.plain;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  const auto* start = p;
+  out.push_back('"');
+  while (p < end) {
+    if (!table[*p]) {
+      ++p;
+      continue;
+    }
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+      append_ascii_escape(out, c);
+      start = ++p;
+      continue;
+    }
+    const int n = utf8_len(p, end);
+    if (n == 0) {
+      out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+      out.append("\\ufffd", 6);
+      start = ++p;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+      out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      p += 3;
+      start = p;
+      continue;
+    }
+    p += n;
+  }
+  out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+  out.push_back('"');
+}
+
+bool append_float(std::string& out, double v) { return append_go_float(out, v); }
+
+Status Writer::status() const {
+  if (err_) return platform::fail(*err_);
+  return {};
+}
+
+void Writer::open(char c) {
+  before_value();
+  out_->push_back(c);
+  ++depth_;
+  need_comma_ = false;
+}
+
+void Writer::close(char c) {
+  --depth_;
+  if (indent_ && need_comma_) newline();
+  out_->push_back(c);
+  need_comma_ = true;
+}
+
+void Writer::newline() {
+  out_->push_back('\n');
+  out_->append(static_cast<std::size_t>(depth_) * 2, ' ');
+}
+
+void Writer::key(std::string_view k) {
+  before_value();
+  append_quoted(*out_, k, html_);
+  if (indent_) {
+    out_->append(": ", 2);
+  } else {
+    out_->push_back(':');
+  }
+  after_key_ = true;
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  if (b) {
+    out_->append("true", 4);
+  } else {
+    out_->append("false", 5);
+  }
+  need_comma_ = true;
+}
+
+void Writer::integer(std::int64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void Writer::uinteger(std::uint64_t v) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_->append(buf, r.ptr);
+  need_comma_ = true;
+}
+
+void Writer::number(double v) {
+  before_value();
+  if (!append_go_float(*out_, v)) {
+    fail(Error::make(unsupported(v)));
+    out_->append("null", 4);
+  }
+  need_comma_ = true;
+}
+
+void Writer::number32(float v) {
+  before_value();
+  if (!append_go_float(*out_, v)) {
+    fail(Error::make(unsupported(v)));
+    out_->append("null", 4);
+  }
+  need_comma_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_quoted(*out_, s, html_);
+  need_comma_ = true;
+}
+
+void Writer::bytes(const std::uint8_t* data, std::size_t n) {
+  before_value();
+  out_->push_back('"');
+  append_base64(*out_, data, n);
+  out_->push_back('"');
+  need_comma_ = true;
+}
+
+void Writer::time(TimePoint t) {
+  before_value();
+  out_->push_back('"');
+  append_time(*out_, t);
+  out_->push_back('"');
+  need_comma_ = true;
+}
+
+// Go compacts a raw member into the output (escaping HTML there too when the encoder does)
+// and MarshalIndent then re-indents it with everything else; this does both in one pass.
+void Writer::raw(std::string_view json) {
+  before_value();
+  need_comma_ = true;
+  if (auto ok = scan(json); !ok) {
+    fail(wrap(ok.error(), "json: error calling MarshalJSON for type json.RawMessage"));
+    out_->append("null", 4);
+    return;
+  }
+  std::string& out = *out_;
+  const auto* p = reinterpret_cast<const unsigned char*>(json.data());
+  const auto* end = p + json.size();
+  int depth = depth_;
+  bool pending_indent = false;  // '{' or '[' written; indent once we know it is not empty
+  auto nl = [&] {
+    out.push_back('\n');
+    out.append(static_cast<std::size_t>(depth) * 2, ' ');
+  };
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      ++p;
+      continue;
+    }
+    if (pending_indent && c != '}' && c != ']') {
+      pending_indent = false;
+      ++depth;
+      nl();
+    }
+    switch (c) {
+      case '"': {
+        const auto* start = p++;
+        for (;;) {
+          const unsigned char d = *p;
+          if (d == '"') {
+            ++p;
+            break;
+          }
+          if (d == '\\') {
+            p += 2;
+            continue;
+          }
+          if (html_ && (d == '<' || d == '>' || d == '&')) {
+            out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[d >> 4], kHex[d & 0xF]};
+            out.append(esc, 6);
+            start = ++p;
+            continue;
+          }
+          if (html_ && d == 0xE2 && end - p >= 3 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+            out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+            out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+            p += 3;
+            start = p;
+            continue;
+          }
+          ++p;
+        }
+        out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+        continue;
+      }
+      case '{':
+      case '[':
+        out.push_back(static_cast<char>(c));
+        pending_indent = indent_;
+        break;
+      case ',':
+        out.push_back(',');
+        if (indent_) nl();
+        break;
+      case ':':
+        out.push_back(':');
+        if (indent_) out.push_back(' ');
+        break;
+      case '}':
+      case ']':
+        if (pending_indent) {
+          pending_indent = false;
+        } else if (indent_) {
+          --depth;
+          nl();
+        }
+        out.push_back(static_cast<char>(c));
+        break;
+      default:
+        out.push_back(static_cast<char>(c));
+    }
+    ++p;
+  }
+}
+
+void Writer::value(const boost::json::value& v) {
+  if (depth_ >= static_cast<int>(kMaxDepth)) {
+    fail(Error::make("json: exceeded max depth"));
+    null();
+    return;
+  }
+  tree(v);
+}
+
+void Writer::tree(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      null();
+      return;
+    case boost::json::kind::bool_:
+      boolean(v.get_bool());
+      return;
+    case boost::json::kind::int64:
+      integer(v.get_int64());
+      return;
+    case boost::json::kind::uint64:
+      uinteger(v.get_uint64());
+      return;
+    case boost::json::kind::double_:
+      number(v.get_double());
+      return;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      string(std::string_view(s.data(), s.size()));
+      return;
+    }
+    case boost::json::kind::array:
+      begin_array();
+      for (const auto& e : v.get_array()) value(e);
+      end_array();
+      return;
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      begin_object();
+      if (sort_keys_ && obj.size() > 1) {
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(obj.size());
+        for (const auto& kv : obj) members.push_back(&kv);
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+          return std::string_view(a->key().data(), a->key().size()) <
+                 std::string_view(b->key().data(), b->key().size());
+        });
+        for (const auto* kv : members) {
+          key(std::string_view(kv->key().data(), kv->key().size()));
+          value(kv->value());
+        }
+      } else {
+        for (const auto& kv : obj) {
+          key(std::string_view(kv.key().data(), kv.key().size()));
+          value(kv.value());
+        }
+      }
+      end_object();
+      return;
+    }
+  }
+}
+
+// ---- Reader ----
+
+Status Reader::status() const {
+  if (err_) return platform::fail(*err_);
+  return {};
+}
+
+Kind Reader::peek() {
+  ws();
+  switch (*p_) {
+    case 'n':
+      return Kind::null;
+    case 't':
+    case 'f':
+      return Kind::boolean;
+    case '"':
+      return Kind::string;
+    case '[':
+      return Kind::array;
+    case '{':
+      return Kind::object;
+    default:
+      return Kind::number;
+  }
+}
+
+namespace {
+inline bool number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+// p at an opening quote of checked text; returns past the closing quote.
+inline const char* skip_string(const char* p) {
+  ++p;
+  for (;;) {
+    const char c = *p;
+    if (c == '"') return p + 1;
+    p += c == '\\' ? 2 : 1;
+  }
+}
+}  // namespace
+
+void Reader::skip() {
+  ws();
+  switch (*p_) {
+    case '"':
+      p_ = skip_string(p_);
+      return;
+    case 't':
+    case 'n':
+      p_ += 4;
+      return;
+    case 'f':
+      p_ += 5;
+      return;
+    case '{':
+    case '[': {
+      int depth = 0;
+      do {
+        const char c = *p_;
+        if (c == '"') {
+          p_ = skip_string(p_);
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if (c == '}' || c == ']') --depth;
+        ++p_;
+      } while (depth > 0);
+      return;
+    }
+    default:
+      while (p_ < end_ && number_char(*p_)) ++p_;
+  }
+}
+
+std::string_view Reader::raw() {
+  ws();
+  const char* start = p_;
+  skip();
+  return {start, static_cast<std::size_t>(p_ - start)};
+}
+
+void Reader::null() {
+  ws();
+  p_ += 4;
+}
+
+bool Reader::boolean() {
+  ws();
+  if (*p_ == 't') {
+    p_ += 4;
+    return true;
+  }
+  p_ += 5;
+  return false;
+}
+
+std::string_view Reader::number() {
+  ws();
+  const char* start = p_;
+  while (p_ < end_ && number_char(*p_)) ++p_;
+  return {start, static_cast<std::size_t>(p_ - start)};
+}
+
+namespace {
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+inline std::uint32_t hex4(const char* p) {
+  return static_cast<std::uint32_t>(hex_value(p[0]) << 12 | hex_value(p[1]) << 8 |
+                                    hex_value(p[2]) << 4 | hex_value(p[3]));
+}
+
+// Unescapes the checked string literal at `p` (opening quote). Returns a view into the text
+// when nothing needed changing, else into `buf`. Invalid UTF-8 bytes and unpaired surrogate
+// escapes become U+FFFD, as Go's decoder does.
+std::string_view read_string(const char*& p, std::string& buf) {
+  const char* start = ++p;
+  for (;;) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      std::string_view v(start, static_cast<std::size_t>(p - start));
+      ++p;
+      return v;
+    }
+    if (c == '\\') break;
+    if (c >= 0x80) {
+      // Checked text ends with the closing quote, so a sequence never runs off the end
+      // unnoticed: utf8_len sees the quote as a bad continuation byte.
+      const auto* q = reinterpret_cast<const unsigned char*>(p);
+      const int n = utf8_len(q, q + 4);
+      if (n == 0) break;
+      p += n;
+      continue;
+    }
+    ++p;
+  }
+  buf.assign(start, static_cast<std::size_t>(p - start));
+  for (;;) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return buf;
+    }
+    if (c == '\\') {
+      const char e = p[1];
+      p += 2;
+      switch (e) {
+        case 'b': buf.push_back('\b'); break;
+        case 'f': buf.push_back('\f'); break;
+        case 'n': buf.push_back('\n'); break;
+        case 'r': buf.push_back('\r'); break;
+        case 't': buf.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t r = hex4(p);
+          p += 4;
+          if (r >= 0xD800 && r < 0xE000) {
+            if (r < 0xDC00 && p[0] == '\\' && p[1] == 'u') {
+              const std::uint32_t lo = hex4(p + 2);
+              if (lo >= 0xDC00 && lo < 0xE000) {
+                r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+                p += 6;
+                append_utf8(buf, r);
+                break;
+              }
+            }
+            r = 0xFFFD;
+          }
+          append_utf8(buf, r);
+          break;
+        }
+        default:  // '"', '\\', '/'
+          buf.push_back(e);
+      }
+      continue;
+    }
+    if (c >= 0x80) {
+      const auto* q = reinterpret_cast<const unsigned char*>(p);
+      const int n = utf8_len(q, q + 4);
+      if (n == 0) {
+        buf.append(kReplacement);
+        ++p;
+      } else {
+        buf.append(p, static_cast<std::size_t>(n));
+        p += n;
+      }
+      continue;
+    }
+    const char* run = p;
+    while (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
+    buf.append(run, static_cast<std::size_t>(p - run));
+  }
+}
+}  // namespace
+
+std::string_view Reader::string() {
+  ws();
+  return read_string(p_, buf_);
+}
+
+void Reader::begin_object() {
+  ws();
+  ++p_;
+}
+
+bool Reader::next_key(std::string_view& key) {
+  ws();
+  if (*p_ == ',') {
+    ++p_;
+    ws();
+  }
+  if (*p_ == '}') {
+    ++p_;
+    return false;
+  }
+  key = read_string(p_, key_);
+  ws();
+  ++p_;  // ':'
+  return true;
+}
+
+void Reader::begin_array() {
+  ws();
+  ++p_;
+}
+
+bool Reader::next_element() {
+  ws();
+  if (*p_ == ',') {
+    ++p_;
+    ws();
+  }
+  if (*p_ == ']') {
+    ++p_;
+    return false;
+  }
+  return true;
+}
+
+void Reader::type_error(std::string value, TypeName type) {
+  if (err_) return;
+  std::string msg = "json: cannot unmarshal " + value;
+  if (!struct_.empty() || !path_.empty()) {
+    msg += " into Go struct field ";
+    msg += struct_;
+    for (const auto& f : path_) {
+      msg += '.';
+      msg += f;
+    }
+    msg += " of type ";
+  } else {
+    msg += " into Go value of type ";
+  }
+  msg += type();
+  err_ = Error::make(std::move(msg));
+}
+
+void Reader::mismatch(TypeName type) {
+  static constexpr const char* kNames[] = {"null", "bool", "number", "string", "array", "object"};
+  type_error(kNames[static_cast<int>(peek())], type);
+  skip();
+}
+
+void Reader::bad_number(std::string_view literal, TypeName type) {
+  type_error("number " + std::string(literal), type);
+}
+
+namespace {
+std::string name_string() { return "string"; }
+std::string name_bool() { return "bool"; }
+std::string name_float64() { return "float64"; }
+std::string name_float32() { return "float32"; }
+std::string name_bytes() { return "[]uint8"; }
+std::string name_uint8() { return "uint8"; }
+}  // namespace
+
+void Reader::read(std::string& out) {
+  switch (peek()) {
+    case Kind::string:
+      out.assign(string());
+      return;
+    case Kind::null:
+      null();
+      return;
+    default:
+      mismatch(&name_string);
+  }
+}
+
+void Reader::read(bool& out) {
+  switch (peek()) {
+    case Kind::boolean:
+      out = boolean();
+      return;
+    case Kind::null:
+      null();
+      return;
+    default:
+      mismatch(&name_bool);
+  }
+}
+
+void Reader::read(double& out) {
+  switch (peek()) {
+    case Kind::number: {
+      const auto lit = number();
+      if (!parse_go_float(lit, out)) bad_number(lit, &name_float64);
+      return;
+    }
+    case Kind::null:
+      null();
+      return;
+    default:
+      mismatch(&name_float64);
+  }
+}
+
+void Reader::read(float& out) {
+  switch (peek()) {
+    case Kind::number: {
+      const auto lit = number();
+      if (!parse_go_float(lit, out)) bad_number(lit, &name_float32);
+      return;
+    }
+    case Kind::null:
+      null();
+      return;
+    default:
+      mismatch(&name_float32);
+  }
+}
+
+bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, TypeName type) {
+  switch (peek()) {
+    case Kind::number: {
+      const auto lit = number();
+      std::int64_t v = 0;
+      auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+      if (r.ec != std::errc() || r.ptr != lit.data() + lit.size() || v < min || v > max) {
+        bad_number(lit, type);
+        return false;
+      }
+      out = v;
+      return true;
+    }
+    case Kind::null:
+      null();
+      return false;
+    default:
+      mismatch(type);
+      return false;
+  }
+}
+
+bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, TypeName type) {
+  switch (peek()) {
+    case Kind::number: {
+      const auto lit = number();
+      std::uint64_t v = 0;
+      auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+      if (r.ec != std::errc() || r.ptr != lit.data() + lit.size() || v > max) {
+        bad_number(lit, type);
+        return false;
+      }
+      out = v;
+      return true;
+    }
+    case Kind::null:
+      null();
+      return false;
+    default:
+      mismatch(type);
+      return false;
+  }
+}
+
+void Reader::read(Bytes& out) {
+  switch (peek()) {
+    case Kind::string: {
+      const auto s = string();
+      if (auto ok = decode_base64(s, out); !ok) fail(ok.error());
+      return;
+    }
+    case Kind::array:  // Go also takes a list of numbers for a byte slice
+      out.clear();
+      begin_array();
+      while (next_element()) {
+        std::uint64_t b = 0;
+        read_unsigned(b, 255, &name_uint8);
+        out.push_back(static_cast<std::uint8_t>(b));
+      }
+      return;
+    case Kind::null:
+      null();
+      out.clear();
+      return;
+    default:
+      mismatch(&name_bytes);
+  }
+}
+
+void Reader::read(RawJson& out) { out.text.assign(raw()); }
+
+void Reader::read(TimePoint& out) {
+  switch (peek()) {
+    case Kind::string: {
+      auto t = parse_time(string());
+      if (t) {
+        out = *t;
+      } else {
+        fail(t.error());
+      }
+      return;
+    }
+    case Kind::null:
+      null();
+      return;
+    default:
+      fail(Error::make("Time.UnmarshalJSON: input is not a JSON string"));
+      skip();
+  }
+}
+
+void Reader::read(boost::json::value& out) { build(out, 0); }
+
+void Reader::build(boost::json::value& out, int depth) {
+  switch (peek()) {
+    case Kind::null:
+      null();
+      out = nullptr;
+      return;
+    case Kind::boolean:
+      out = boolean();
+      return;
+    case Kind::string: {
+      const auto s = string();
+      out = boost::json::string_view(s.data(), s.size());
+      return;
+    }
+    case Kind::number: {
+      const auto lit = number();
+      const char* b = lit.data();
+      const char* e = b + lit.size();
+      // "-0" stays a float so that it is written back as -0.
+      if (lit.find_first_of(".eE") == std::string_view::npos && lit != "-0") {
+        std::int64_t i = 0;
+        if (auto r = std::from_chars(b, e, i); r.ec == std::errc() && r.ptr == e) {
+          out = i;
+          return;
+        }
+        std::uint64_t u = 0;
+        if (auto r = std::from_chars(b, e, u); r.ec == std::errc() && r.ptr == e) {
+          out = u;
+          return;
+        }
+      }
+      double d = 0;
+      if (parse_go_float(lit, d)) {
+        out = d;
+      } else {
+        out = nullptr;
+        bad_number(lit, &name_float64);
+      }
+      return;
+    }
+    case Kind::array: {
+      auto& arr = out.emplace_array();
+      begin_array();
+      while (next_element()) build(arr.emplace_back(nullptr), depth + 1);
+      return;
+    }
+    case Kind::object: {
+      auto& obj = out.emplace_object();
+      begin_object();
+      std::string_view key;
+      while (next_key(key)) {
+        auto& slot = obj[boost::json::string_view(key.data(), key.size())];
+        build(slot, depth + 1);
+      }
+      return;
+    }
+  }
+}
+
+// ---- Free functions ----
+
+Result<std::size_t> scan(std::string_view text, const DecodeOptions& opts) {
+  return Scanner(text, opts.first_value_only).run();
+}
+
+Result<boost::json::value> parse(std::string_view text, const DecodeOptions& opts) {
+  auto end = scan(text, opts);
+  if (!end) return fail(end.error());
+  Reader r(text.substr(0, *end));
+  boost::json::value v;
+  r.read(v);
+  if (auto s = r.status(); !s) return fail(s.error());
+  return v;
+}
+
+Result<std::string> encode(const boost::json::value& v, const EncodeOptions& opts) {
+  std::string out;
+  out.reserve(256);
+  Writer w(out, opts);
+  w.value(v);
+  if (auto s = w.status(); !s) return fail(s.error());
+  return out;
+}
+
+bool is_null(const boost::json::value& v) noexcept { return v.is_null(); }
+
+bool fold_key_equal(std::string_view declared, std::string_view input) noexcept {
+  std::size_t i = 0, j = 0;
+  while (i < declared.size() && j < input.size()) {
+    auto a = static_cast<unsigned char>(declared[i]);
+    auto b = static_cast<unsigned char>(input[j]);
+    if (a >= 'a' && a <= 'z') a -= 32;
+    // The only non-ASCII runes that fold to ASCII letters: KELVIN SIGN and LATIN SMALL LONG S.
+    if (b == 0xE2 && input.substr(j, 3) == "\xE2\x84\xAA") {
+      b = 'K';
+      j += 2;
+    } else if (b == 0xC5 && input.substr(j, 2) == "\xC5\xBF") {
+      b = 'S';
+      j += 1;
+    } else if (b >= 'a' && b <= 'z') {
+      b -= 32;
+    }
+    if (a != b) return false;
+    ++i;
+    ++j;
+  }
+  return i == declared.size() && j == input.size();
+}
+
+}  // namespace malvoss::platform::json
