@@ -7,14 +7,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/json_record.hpp"
 
 namespace malvoss::platform::json {
 namespace {
 
-// Deeper documents are refused ("exceeded max depth"): every walk over a tree recurses.
-constexpr std::size_t kMaxDepth = 10000;
+// Deeper documents are refused ("exceeded max depth"). Go allows 10000, but every walk over a
+// tree here recurses (so does a tree's destructor), and 1000 levels fit any thread's stack,
+// sanitizers included, with room to spare.
+constexpr std::size_t kMaxDepth = 1000;
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -79,30 +84,6 @@ constexpr EscapeTables make_tables() {
   return t;
 }
 constexpr EscapeTables kEscape = make_tables();
-
-inline void append_ascii_escape(std::string& out, unsigned char c) {
-  switch (c) {
-    case '"':
-      out.append("\\\"", 2);
-      return;
-    case '\\':
-      out.append("\\\\", 2);
-      return;
-    case '\n':
-      out.append("\\n", 2);
-      return;
-    case '\r':
-      out.append("\\r", 2);
-      return;
-    case '\t':
-      out.append("\\t", 2);
-      return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, 6);
-    }
-  }
-}
 
 // Go's quoteChar: how a byte is shown in a syntax error.
 std::string quote_char(unsigned char c) {
@@ -353,21 +334,19 @@ class Scanner {
 
 // Go's float encoder: shortest round-trip digits, 'f' form for 1e-6 <= |x| < 1e21, else 'e'
 // with a two-digit negative exponent shortened ("1e-07" -> "1e-7").
+// Writes at most 32 bytes at `dst`; nullptr for NaN/Inf.
 template <class F>
-bool append_go_float(std::string& out, F v) {
-  if (!std::isfinite(v)) return false;
+char* put_go_float(char* dst, F v) {
+  if (!std::isfinite(v)) return nullptr;
   const F a = std::fabs(v);
   const bool sci = a != 0 && (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21));
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v,
-                         sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::size_t n = static_cast<std::size_t>(r.ptr - buf);
-  if (sci && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  auto r = std::to_chars(dst, dst + 32, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
+  char* e = r.ptr;
+  if (sci && e - dst >= 4 && e[-4] == 'e' && e[-3] == '-' && e[-2] == '0') {
+    e[-2] = e[-1];
+    --e;
   }
-  out.append(buf, n);
-  return true;
+  return e;
 }
 
 std::string unsupported(double v) {
@@ -407,8 +386,12 @@ bool parse_go_float(std::string_view lit, F& out) {
     while (i < lit.size() && lit[i] >= '0' && lit[i] <= '9') ++i;
   }
   if (i < lit.size() && (lit[i] == 'e' || lit[i] == 'E')) {
+    const bool neg_exp = lit[i + 1] == '-';
     long e = 0;
-    std::from_chars(lit.data() + i + 1 + (lit[i + 1] == '+'), lit.data() + lit.size(), e);
+    if (std::from_chars(lit.data() + i + 1 + (lit[i + 1] == '+'), lit.data() + lit.size(), e).ec !=
+        std::errc()) {
+      e = neg_exp ? -1'000'000 : 1'000'000;  // an exponent too long for a long
+    }
     mag += e;
   }
   if (mag > 0) return false;
@@ -420,23 +403,30 @@ bool parse_go_float(std::string_view lit, F& out) {
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-void append_base64(std::string& out, const std::uint8_t* d, std::size_t n) {
-  out.reserve(out.size() + (n + 2) / 3 * 4 + 2);
+// Writes (n + 2) / 3 * 4 bytes at `dst`.
+char* put_base64(char* dst, const std::uint8_t* d, std::size_t n) {
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const std::uint32_t v = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-    const char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
-    out.append(q, 4);
+    *dst++ = kB64[v >> 18];
+    *dst++ = kB64[(v >> 12) & 63];
+    *dst++ = kB64[(v >> 6) & 63];
+    *dst++ = kB64[v & 63];
   }
   if (n - i == 1) {
     const std::uint32_t v = d[i] << 16;
-    const char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
-    out.append(q, 4);
+    *dst++ = kB64[v >> 18];
+    *dst++ = kB64[(v >> 12) & 63];
+    *dst++ = '=';
+    *dst++ = '=';
   } else if (n - i == 2) {
     const std::uint32_t v = (d[i] << 16) | (d[i + 1] << 8);
-    const char q[4] = {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
-    out.append(q, 4);
+    *dst++ = kB64[v >> 18];
+    *dst++ = kB64[(v >> 12) & 63];
+    *dst++ = kB64[(v >> 6) & 63];
+    *dst++ = '=';
   }
+  return dst;
 }
 
 int b64_value(char c) {
@@ -504,17 +494,20 @@ Status decode_base64(std::string_view s, Bytes& out) {
 
 constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 
-void append_digits(std::string& out, long v, int width) {
+char* put_digits(char* dst, long v, int width) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
-  for (int n = static_cast<int>(r.ptr - buf); n < width; ++n) out.push_back('0');
-  out.append(buf, r.ptr);
+  for (int n = static_cast<int>(r.ptr - buf); n < width; ++n) *dst++ = '0';
+  for (const char* q = buf; q < r.ptr; ++q) *dst++ = *q;
+  return dst;
 }
 
-void append_time(std::string& out, TimePoint t) {
+// Writes at most kMaxTimeText bytes at `dst`.
+constexpr std::size_t kMaxTimeText = 40;
+char* put_time(char* dst, TimePoint t) {
   if (t == TimePoint{}) {
-    out.append(kZeroTime);
-    return;
+    std::memcpy(dst, kZeroTime.data(), kZeroTime.size());
+    return dst + kZeroTime.size();
   }
   using namespace std::chrono;
   const auto day = floor<days>(t);
@@ -522,27 +515,28 @@ void append_time(std::string& out, TimePoint t) {
   const auto ns = duration_cast<nanoseconds>(t - day).count();
   const long secs = static_cast<long>(ns / 1'000'000'000);
   long frac = static_cast<long>(ns % 1'000'000'000);
-  append_digits(out, static_cast<int>(ymd.year()), 4);
-  out.push_back('-');
-  append_digits(out, static_cast<unsigned>(ymd.month()), 2);
-  out.push_back('-');
-  append_digits(out, static_cast<unsigned>(ymd.day()), 2);
-  out.push_back('T');
-  append_digits(out, secs / 3600, 2);
-  out.push_back(':');
-  append_digits(out, secs / 60 % 60, 2);
-  out.push_back(':');
-  append_digits(out, secs % 60, 2);
+  dst = put_digits(dst, static_cast<int>(ymd.year()), 4);
+  *dst++ = '-';
+  dst = put_digits(dst, static_cast<unsigned>(ymd.month()), 2);
+  *dst++ = '-';
+  dst = put_digits(dst, static_cast<unsigned>(ymd.day()), 2);
+  *dst++ = 'T';
+  dst = put_digits(dst, secs / 3600, 2);
+  *dst++ = ':';
+  dst = put_digits(dst, secs / 60 % 60, 2);
+  *dst++ = ':';
+  dst = put_digits(dst, secs % 60, 2);
   if (frac != 0) {
     int width = 9;
     while (frac % 10 == 0) {
       frac /= 10;
       --width;
     }
-    out.push_back('.');
-    append_digits(out, frac, width);
+    *dst++ = '.';
+    dst = put_digits(dst, frac, width);
   }
-  out.push_back('Z');
+  *dst++ = 'Z';
+  return dst;
 }
 
 // Strict RFC 3339 ("2006-01-02T15:04:05.999999999Z07:00").
@@ -611,144 +605,309 @@ Result<TimePoint> parse_time(std::string_view s) {
 
 // ---- Writer ----
 
-void append_quoted(std::string& out, std::string_view s, bool escape_html) {
-  const bool* table = escape_html ? kEscape.html : kEscape.plain;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  const auto* start = p;
-  out.push_back('"');
-  while (p < end) {
-    if (!table[*p]) {
-      ++p;
+namespace {
+
+#if defined(__SSE2__)
+// Lanes of `x` that cannot be copied as they are: a signed "less than 0x20" catches both
+// controls and every non-ASCII byte, then '"', '\\' and, for HTML, '<', '>', '&'.
+inline unsigned special_lanes(__m128i x, bool html) {
+  __m128i hit = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                             _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                          _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))));
+  if (html) {
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// Copies n < 16 bytes without a library call.
+inline void copy_small(char* d, const unsigned char* s, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = static_cast<char>(s[0]);
+    d[n / 2] = static_cast<char>(s[n / 2]);
+    d[n - 1] = static_cast<char>(s[n - 1]);
+  }
+}
+
+// Escapes bytes [p, stop) of the string [begin, end) into `dst` and returns the new end of
+// `dst`; `p` is left where it stopped (a multi-byte character may carry it up to 3 bytes past
+// `stop`, a 16-byte block up to 15). `dst` needs 6 * (stop - p) + 32 bytes of room.
+char* escape(char* dst, const unsigned char*& p, const unsigned char* stop,
+             const unsigned char* begin, const unsigned char* end, bool html) {
+  const bool* table = html ? kEscape.html : kEscape.plain;
+  while (p < stop) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      // Copy 16 bytes while looking at them; only the plain prefix counts.
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+      const unsigned mask = special_lanes(x, html);
+      if (mask == 0) {
+        p += 16;
+        dst += 16;
+        continue;
+      }
+      const int k = __builtin_ctz(mask);
+      p += k;
+      dst += k;
+    } else if (end - begin >= 16) {
+      // The tail of a long string: look at the last 16 bytes, of which the first ones were
+      // done already.
+      const auto r = static_cast<std::size_t>(end - p);
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+      const unsigned mask = special_lanes(x, html) >> (16 - r);
+      const std::size_t k = mask == 0 ? r : static_cast<std::size_t>(__builtin_ctz(mask));
+      copy_small(dst, p, k);
+      p += k;
+      dst += k;
+      if (p == end) break;
+    } else
+#endif
+        if (!table[*p]) {
+      *dst++ = static_cast<char>(*p++);
       continue;
     }
     const unsigned char c = *p;
     if (c < 0x80) {
-      out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
-      append_ascii_escape(out, c);
-      start = ++p;
+      ++p;
+      *dst++ = '\\';
+      switch (c) {
+        case '"': *dst++ = '"'; break;
+        case '\\': *dst++ = '\\'; break;
+        case '\n': *dst++ = 'n'; break;
+        case '\r': *dst++ = 'r'; break;
+        case '\t': *dst++ = 't'; break;
+        default:
+          *dst++ = 'u';
+          *dst++ = '0';
+          *dst++ = '0';
+          *dst++ = kHex[c >> 4];
+          *dst++ = kHex[c & 0xF];
+      }
       continue;
     }
     const int n = utf8_len(p, end);
     if (n == 0) {
-      out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
-      out.append("\\ufffd", 6);
-      start = ++p;
-      continue;
-    }
-    if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
-      out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      std::memcpy(dst, "\\ufffd", 6);
+      dst += 6;
+      ++p;
+    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+      std::memcpy(dst, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      dst += 6;
       p += 3;
-      start = p;
-      continue;
+    } else {
+      for (int i = 0; i < n; ++i) *dst++ = static_cast<char>(*p++);
     }
-    p += n;
   }
-  out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
-  out.push_back('"');
+  return dst;
 }
 
-bool append_float(std::string& out, double v) { return append_go_float(out, v); }
+// Output room is requested per chunk of input so that a huge string never asks for 6x its size.
+constexpr std::size_t kChunk = 4096;
 
-Status Writer::status() const {
+}  // namespace
+
+void append_quoted(std::string& out, std::string_view s, bool escape_html) {
+  Writer w(out, {.escape_html = escape_html});
+  w.string(s);
+}
+
+bool append_float(std::string& out, double v) {
+  char buf[32];
+  char* e = put_go_float(buf, v);
+  if (e == nullptr) return false;
+  out.append(buf, e);
+  return true;
+}
+
+Status Writer::finish() {
+  out_->resize(len_);
+  finished_ = true;
   if (err_) return platform::fail(*err_);
   return {};
 }
 
+void Writer::grow(std::size_t n) {
+  const std::size_t want = std::max({len_ + n, out_->size() * 2, std::size_t{256}});
+  out_->resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+  finished_ = false;
+}
+
+void Writer::put(const char* s, std::size_t n) {
+  std::memcpy(room(n), s, n);
+  len_ += n;
+}
+
+inline void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (need_comma_) put(',');
+  if (indent_ && depth_ > 0) newline(depth_);
+}
+
+// Room for a value of up to n bytes, after its separator (and indentation) is written.
+inline char* Writer::start_value(std::size_t n) {
+  if (indent_) {
+    before_value();
+    return room(n);
+  }
+  char* d = room(n + 1);
+  if (after_key_) {
+    after_key_ = false;
+  } else if (need_comma_) {
+    *d++ = ',';
+    ++len_;
+  }
+  return d;
+}
+
 void Writer::open(char c) {
-  before_value();
-  out_->push_back(c);
+  *start_value(1) = c;
+  ++len_;
   ++depth_;
   need_comma_ = false;
 }
 
 void Writer::close(char c) {
   --depth_;
-  if (indent_ && need_comma_) newline();
-  out_->push_back(c);
+  if (indent_ && need_comma_) newline(depth_);
+  put(c);
   need_comma_ = true;
 }
 
-void Writer::newline() {
-  out_->push_back('\n');
-  out_->append(static_cast<std::size_t>(depth_) * 2, ' ');
+void Writer::newline(int depth) {
+  const std::size_t n = 1 + static_cast<std::size_t>(depth) * 2;
+  char* d = room(n);
+  d[0] = '\n';
+  std::memset(d + 1, ' ', n - 1);
+  len_ += n;
+}
+
+// Writes the quoted string at `d` (room for 6 * size + 34 bytes) when it is at most one chunk,
+// else appends it chunk by chunk. Returns the end of the text, which len_ does not count yet.
+inline char* Writer::quote(char* d, std::string_view s) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = begin + s.size();
+  const auto* p = begin;
+  if (s.size() <= kChunk) {
+    *d++ = '"';
+    d = escape(d, p, end, begin, end, html_);
+    *d++ = '"';
+    return d;
+  }
+  *d++ = '"';
+  len_ = static_cast<std::size_t>(d - out_->data());
+  while (p < end) {
+    const std::size_t chunk = std::min<std::size_t>(kChunk, static_cast<std::size_t>(end - p));
+    char* w = room(chunk * 6 + 32);
+    len_ += static_cast<std::size_t>(escape(w, p, p + chunk, begin, end, html_) - w);
+  }
+  d = room(1);
+  *d++ = '"';
+  return d;
+}
+
+inline std::size_t quoted_room(std::string_view s) {
+  return std::min<std::size_t>(s.size(), kChunk) * 6 + 34;
 }
 
 void Writer::key(std::string_view k) {
-  before_value();
-  append_quoted(*out_, k, html_);
-  if (indent_) {
-    out_->append(": ", 2);
-  } else {
-    out_->push_back(':');
-  }
+  char* d = start_value(quoted_room(k) + 2);
+  char* e = quote(d, k);
+  *e++ = ':';
+  if (indent_) *e++ = ' ';
+  len_ = static_cast<std::size_t>(e - out_->data());
   after_key_ = true;
 }
 
+void Writer::null() {
+  std::memcpy(start_value(4), "null", 4);
+  len_ += 4;
+  need_comma_ = true;
+}
+
 void Writer::boolean(bool b) {
-  before_value();
-  if (b) {
-    out_->append("true", 4);
-  } else {
-    out_->append("false", 5);
-  }
+  std::memcpy(start_value(5), b ? "true" : "false", b ? 4 : 5);
+  len_ += b ? 4 : 5;
   need_comma_ = true;
 }
 
 void Writer::integer(std::int64_t v) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, r.ptr);
+  char* d = start_value(24);
+  len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, v).ptr - d);
   need_comma_ = true;
 }
 
 void Writer::uinteger(std::uint64_t v) {
-  before_value();
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_->append(buf, r.ptr);
+  char* d = start_value(24);
+  len_ += static_cast<std::size_t>(std::to_chars(d, d + 24, v).ptr - d);
   need_comma_ = true;
 }
 
 void Writer::number(double v) {
-  before_value();
-  if (!append_go_float(*out_, v)) {
+  char* d = start_value(32);
+  if (char* e = put_go_float(d, v)) {
+    len_ += static_cast<std::size_t>(e - d);
+  } else {
     fail(Error::make(unsupported(v)));
-    out_->append("null", 4);
+    std::memcpy(d, "null", 4);
+    len_ += 4;
   }
   need_comma_ = true;
 }
 
 void Writer::number32(float v) {
-  before_value();
-  if (!append_go_float(*out_, v)) {
+  char* d = start_value(32);
+  if (char* e = put_go_float(d, v)) {
+    len_ += static_cast<std::size_t>(e - d);
+  } else {
     fail(Error::make(unsupported(v)));
-    out_->append("null", 4);
+    std::memcpy(d, "null", 4);
+    len_ += 4;
   }
   need_comma_ = true;
 }
 
 void Writer::string(std::string_view s) {
-  before_value();
-  append_quoted(*out_, s, html_);
+  char* e = quote(start_value(quoted_room(s)), s);
+  len_ = static_cast<std::size_t>(e - out_->data());
   need_comma_ = true;
 }
 
 void Writer::bytes(const std::uint8_t* data, std::size_t n) {
   before_value();
-  out_->push_back('"');
-  append_base64(*out_, data, n);
-  out_->push_back('"');
+  char* d = room((n + 2) / 3 * 4 + 2);
+  *d = '"';
+  char* e = put_base64(d + 1, data, n);
+  *e++ = '"';
+  len_ += static_cast<std::size_t>(e - d);
   need_comma_ = true;
 }
 
 void Writer::time(TimePoint t) {
   before_value();
-  out_->push_back('"');
-  append_time(*out_, t);
-  out_->push_back('"');
+  char* d = room(kMaxTimeText + 2);
+  *d = '"';
+  char* e = put_time(d + 1, t);
+  *e++ = '"';
+  len_ += static_cast<std::size_t>(e - d);
   need_comma_ = true;
 }
 
@@ -759,18 +918,13 @@ void Writer::raw(std::string_view json) {
   need_comma_ = true;
   if (auto ok = scan(json); !ok) {
     fail(wrap(ok.error(), "json: error calling MarshalJSON for type json.RawMessage"));
-    out_->append("null", 4);
+    put("null", 4);
     return;
   }
-  std::string& out = *out_;
   const auto* p = reinterpret_cast<const unsigned char*>(json.data());
   const auto* end = p + json.size();
   int depth = depth_;
   bool pending_indent = false;  // '{' or '[' written; indent once we know it is not empty
-  auto nl = [&] {
-    out.push_back('\n');
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-  };
   while (p < end) {
     const unsigned char c = *p;
     if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
@@ -779,12 +933,12 @@ void Writer::raw(std::string_view json) {
     }
     if (pending_indent && c != '}' && c != ']') {
       pending_indent = false;
-      ++depth;
-      nl();
+      newline(++depth);
     }
     switch (c) {
       case '"': {
         const auto* start = p++;
+        auto flush = [&] { put(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)); };
         for (;;) {
           const unsigned char d = *p;
           if (d == '"') {
@@ -796,49 +950,51 @@ void Writer::raw(std::string_view json) {
             continue;
           }
           if (html_ && (d == '<' || d == '>' || d == '&')) {
-            out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+            flush();
             const char esc[6] = {'\\', 'u', '0', '0', kHex[d >> 4], kHex[d & 0xF]};
-            out.append(esc, 6);
+            put(esc, 6);
             start = ++p;
             continue;
           }
           if (html_ && d == 0xE2 && end - p >= 3 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
-            out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
-            out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+            flush();
+            put(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
             p += 3;
             start = p;
             continue;
           }
           ++p;
         }
-        out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+        flush();
         continue;
       }
       case '{':
       case '[':
-        out.push_back(static_cast<char>(c));
+        put(static_cast<char>(c));
         pending_indent = indent_;
         break;
       case ',':
-        out.push_back(',');
-        if (indent_) nl();
+        put(',');
+        if (indent_) newline(depth);
         break;
       case ':':
-        out.push_back(':');
-        if (indent_) out.push_back(' ');
+        if (indent_) {
+          put(": ", 2);
+        } else {
+          put(':');
+        }
         break;
       case '}':
       case ']':
         if (pending_indent) {
           pending_indent = false;
         } else if (indent_) {
-          --depth;
-          nl();
+          newline(--depth);
         }
-        out.push_back(static_cast<char>(c));
+        put(static_cast<char>(c));
         break;
       default:
-        out.push_back(static_cast<char>(c));
+        put(static_cast<char>(c));
     }
     ++p;
   }
@@ -884,17 +1040,7 @@ void Writer::tree(const boost::json::value& v) {
       const auto& obj = v.get_object();
       begin_object();
       if (sort_keys_ && obj.size() > 1) {
-        std::vector<const boost::json::key_value_pair*> members;
-        members.reserve(obj.size());
-        for (const auto& kv : obj) members.push_back(&kv);
-        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-          return std::string_view(a->key().data(), a->key().size()) <
-                 std::string_view(b->key().data(), b->key().size());
-        });
-        for (const auto* kv : members) {
-          key(std::string_view(kv->key().data(), kv->key().size()));
-          value(kv->value());
-        }
+        sorted_members(obj);
       } else {
         for (const auto& kv : obj) {
           key(std::string_view(kv.key().data(), kv.key().size()));
@@ -904,6 +1050,21 @@ void Writer::tree(const boost::json::value& v) {
       end_object();
       return;
     }
+  }
+}
+
+// Kept out of tree() so that the recursive frame stays small.
+[[gnu::noinline]] void Writer::sorted_members(const boost::json::object& obj) {
+  std::vector<const boost::json::key_value_pair*> members;
+  members.reserve(obj.size());
+  for (const auto& kv : obj) members.push_back(&kv);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+    return std::string_view(a->key().data(), a->key().size()) <
+           std::string_view(b->key().data(), b->key().size());
+  });
+  for (const auto* kv : members) {
+    key(std::string_view(kv->key().data(), kv->key().size()));
+    value(kv->value());
   }
 }
 
@@ -1331,9 +1492,9 @@ void Reader::read(TimePoint& out) {
   }
 }
 
-void Reader::read(boost::json::value& out) { build(out, 0); }
+void Reader::read(boost::json::value& out) { build(out); }
 
-void Reader::build(boost::json::value& out, int depth) {
+void Reader::build(boost::json::value& out) {
   switch (peek()) {
     case Kind::null:
       null();
@@ -1376,7 +1537,7 @@ void Reader::build(boost::json::value& out, int depth) {
     case Kind::array: {
       auto& arr = out.emplace_array();
       begin_array();
-      while (next_element()) build(arr.emplace_back(nullptr), depth + 1);
+      while (next_element()) build(arr.emplace_back(nullptr));
       return;
     }
     case Kind::object: {
@@ -1385,7 +1546,7 @@ void Reader::build(boost::json::value& out, int depth) {
       std::string_view key;
       while (next_key(key)) {
         auto& slot = obj[boost::json::string_view(key.data(), key.size())];
-        build(slot, depth + 1);
+        build(slot);
       }
       return;
     }
@@ -1410,10 +1571,11 @@ Result<boost::json::value> parse(std::string_view text, const DecodeOptions& opt
 
 Result<std::string> encode(const boost::json::value& v, const EncodeOptions& opts) {
   std::string out;
-  out.reserve(256);
-  Writer w(out, opts);
-  w.value(v);
-  if (auto s = w.status(); !s) return fail(s.error());
+  {
+    Writer w(out, opts);
+    w.value(v);
+    if (auto s = w.finish(); !s) return fail(s.error());
+  }
   return out;
 }
 

@@ -63,18 +63,27 @@ struct RawJson {
 // Byte fields: standard padded base64 on the wire.
 using Bytes = std::vector<std::uint8_t>;
 
-// Checks `text` and returns the offset just past the (first) value. Go's error texts.
+// Checks `text` and returns the offset just past the (first) value. Go's error texts; nesting
+// deeper than 1000 levels fails with "exceeded max depth".
 Result<std::size_t> scan(std::string_view text, const DecodeOptions& opts = {});
 inline bool valid(std::string_view text) { return scan(text).has_value(); }
 
-// Streams JSON into `out` (appended; nothing else is touched). Commas, colons and indentation
-// are placed automatically: call key() before each member value. The first failing value (NaN,
-// invalid raw text) is kept in error() and the writer carries on; callers check status() at the
-// end. Never throws on data.
+// Streams JSON onto the end of `out`. Commas, colons and indentation are placed automatically:
+// call key() before each member value. The first failing value (NaN, invalid raw text) is kept
+// and the writer carries on; finish() reports it. Never throws on data.
+//
+// The writer works in `out`'s spare room: the text is complete in `out` after finish() (or when
+// the writer is destroyed), not before.
 class Writer {
  public:
   explicit Writer(std::string& out, const EncodeOptions& opts = {})
-      : out_(&out), html_(opts.escape_html), indent_(opts.indent), sort_keys_(opts.sort_keys) {}
+      : out_(&out), len_(out.size()), html_(opts.escape_html), indent_(opts.indent),
+        sort_keys_(opts.sort_keys) {}
+  ~Writer() {
+    if (!finished_) out_->resize(len_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -82,7 +91,7 @@ class Writer {
   void end_array() { close(']'); }
   void key(std::string_view k);
 
-  void null() { before_value(); out_->append("null", 4); need_comma_ = true; }
+  void null();
   void boolean(bool b);
   void integer(std::int64_t v);
   void uinteger(std::uint64_t v);
@@ -94,34 +103,42 @@ class Writer {
   void raw(std::string_view json);                      // validated, compacted (or re-indented)
   void value(const boost::json::value& v);              // a tree; see EncodeOptions::sort_keys
 
+  // Trims `out` to the text written and returns the first error, if any.
+  Status finish();
+
   void fail(Error err) {
     if (!err_) err_ = std::move(err);
   }
   bool ok() const noexcept { return !err_.has_value(); }
-  const std::optional<Error>& error() const noexcept { return err_; }
-  Status status() const;
-  bool escape_html() const noexcept { return html_; }
 
  private:
-  void before_value() {
-    if (after_key_) {
-      after_key_ = false;
-      return;
-    }
-    if (need_comma_) out_->push_back(',');
-    if (indent_ && depth_ > 0) newline();
+  char* room(std::size_t n) {
+    if (out_->size() - len_ < n) grow(n);
+    return out_->data() + len_;
   }
+  void grow(std::size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(const char* s, std::size_t n);
+  void before_value();
+  char* start_value(std::size_t n);
   void open(char c);
   void close(char c);
-  void newline();
+  void newline(int depth);
+  char* quote(char* d, std::string_view s);
   void tree(const boost::json::value& v);
+  void sorted_members(const boost::json::object& obj);
 
   std::string* out_;
+  std::size_t len_;  // bytes of `out_` holding text; the rest is spare room
   bool html_;
   bool indent_;
   bool sort_keys_;
   bool need_comma_ = false;  // an element was written at this level
   bool after_key_ = false;   // the next value belongs to the key just written
+  bool finished_ = false;    // `out_` holds exactly the text
   int depth_ = 0;
   std::optional<Error> err_;
 };
@@ -170,7 +187,6 @@ class Reader {
   void fail(Error err) {
     if (!err_) err_ = std::move(err);
   }
-  const std::optional<Error>& error() const noexcept { return err_; }
   Status status() const;
 
   // Typed reads shared by the record codecs: each handles null (value untouched) and mismatch.
@@ -191,7 +207,7 @@ class Reader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
   void type_error(std::string value, TypeName type);
-  void build(boost::json::value& out, int depth);
+  void build(boost::json::value& out);
 
   const char* p_;
   const char* end_;

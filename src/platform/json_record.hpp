@@ -121,9 +121,9 @@ Status encode_to(std::string& out, const T& v, const EncodeOptions& opts = {}) {
   const std::size_t mark = out.size();
   Writer w(out, opts);
   Codec<T>::write(w, v, 0);
-  if (!w.ok()) {
+  if (auto s = w.finish(); !s) {
     out.resize(mark);
-    return fail(*w.error());
+    return s;
   }
   return {};
 }

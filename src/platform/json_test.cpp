@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "platform/json_record.hpp"
@@ -103,6 +104,11 @@ TEST(JsonWriter, StringEscaping) {
       {"\xc0\xaf", true, R"("\ufffd\ufffd")"},             // overlong
       {"\xf4\x90\x80\x80", true, R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"é€😀\xef\xbf\xbd", true, "\"é€😀\xef\xbf\xbd\""},
+      // Lengths around the 16-byte blocks and the 4096-byte chunks of the fast path.
+      {std::string(15, 'a') + "<", true, "\"" + std::string(15, 'a') + "\\u003c\""},
+      {std::string(17, 'a') + "\nbc\xff", true, "\"" + std::string(17, 'a') + "\\nbc\\ufffd\""},
+      {"\x01" + std::string(40, 'b') + "&", true, "\"\\u0001" + std::string(40, 'b') + "\\u0026\""},
+      {std::string(4095, 'x') + "é<", true, "\"" + std::string(4095, 'x') + "é\\u003c\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoted(c.in, c.html), c.want) << c.in;
 }
@@ -283,7 +289,7 @@ TEST(JsonRecord, Decode) {
        "{\"id\":\"\\u00e9\\ud83d\\ude00\\ud800x\\n\\/\xff\"}", "",
        [](const Sample& s) { EXPECT_EQ(s.id, "é😀\uFFFDx\n/\uFFFD"); }},
       {"bytes and time",
-       R"({"data":"aGkh\nPw==","at":"2024-05-06T09:08:09.123456789+02:00","ratio":-1e-400})",
+       R"({"data":"aGkh\nPw==","at":"2024-05-06T09:08:09.123456789+02:00","ratio":-1e-99999999999999999999})",
        "",
        [](const Sample& s) {
          EXPECT_EQ(s.data, (Bytes{'h', 'i', '!', '?'}));
@@ -421,7 +427,7 @@ TEST(JsonSyntax, Errors) {
   EXPECT_TRUE(is(scan("", {.first_value_only = true}).error(), ErrNoValue));
   EXPECT_EQ(scan("[1 2]").error().as<SyntaxError>()->offset, 3u);
 
-  std::string deep(10001, '[');
+  std::string deep(1001, '[');
   EXPECT_EQ(scan(deep).error().message(), "exceeded max depth");
 }
 
