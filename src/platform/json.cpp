@@ -624,7 +624,8 @@ inline unsigned special_lanes(__m128i x, bool html) {
 #endif
 
 // Copies n < 16 bytes without a library call.
-inline void copy_small(char* d, const unsigned char* s, std::size_t n) {
+inline void copy_small(void* dst, const unsigned char* s, std::size_t n) {
+  auto* d = static_cast<unsigned char*>(dst);
   if (n >= 8) {
     std::uint64_t a, b;
     std::memcpy(&a, s, 8);
@@ -638,22 +639,48 @@ inline void copy_small(char* d, const unsigned char* s, std::size_t n) {
     std::memcpy(d, &a, 4);
     std::memcpy(d + n - 4, &b, 4);
   } else if (n > 0) {
-    d[0] = static_cast<char>(s[0]);
-    d[n / 2] = static_cast<char>(s[n / 2]);
-    d[n - 1] = static_cast<char>(s[n - 1]);
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
   }
 }
+
+#if defined(__SSE2__)
+// The n < 16 bytes at `s` in the low lanes of a zeroed vector, built in registers (going
+// through a stack buffer stalls on store forwarding).
+inline __m128i load_small(const unsigned char* s, std::size_t n) {
+  std::uint64_t lo = 0, hi = 0;
+  if (n >= 8) {
+    std::memcpy(&lo, s, 8);
+    if (n > 8) {
+      std::memcpy(&hi, s + n - 8, 8);
+      hi >>= (16 - n) * 8;
+    }
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    lo = a | ((std::uint64_t{b} >> ((8 - n) * 8)) << 32);
+  } else if (n > 0) {
+    lo = s[0] | (std::uint64_t{s[n / 2]} << (8 * (n / 2))) | (std::uint64_t{s[n - 1]} << (8 * (n - 1)));
+  }
+  return _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+}
+#endif
 
 // Escapes bytes [p, stop) of the string [begin, end) into `dst` and returns the new end of
 // `dst`; `p` is left where it stopped (a multi-byte character may carry it up to 3 bytes past
 // `stop`, a 16-byte block up to 15). `dst` needs 6 * (stop - p) + 32 bytes of room.
-char* escape(char* dst, const unsigned char*& p, const unsigned char* stop,
+char* escape(char* dst, const unsigned char*& pos, const unsigned char* stop,
              const unsigned char* begin, const unsigned char* end, bool html) {
+  const unsigned char* p = pos;
+#if !defined(__SSE2__)
   const bool* table = html ? kEscape.html : kEscape.plain;
+#endif
   while (p < stop) {
 #if defined(__SSE2__)
+    // Copy up to 16 bytes while looking at them; only the plain prefix counts.
     if (end - p >= 16) {
-      // Copy 16 bytes while looking at them; only the plain prefix counts.
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
       const unsigned mask = special_lanes(x, html);
@@ -665,23 +692,31 @@ char* escape(char* dst, const unsigned char*& p, const unsigned char* stop,
       const int k = __builtin_ctz(mask);
       p += k;
       dst += k;
-    } else if (end - begin >= 16) {
-      // The tail of a long string: look at the last 16 bytes, of which the first ones were
-      // done already.
+    } else {
       const auto r = static_cast<std::size_t>(end - p);
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-      const unsigned mask = special_lanes(x, html) >> (16 - r);
+      unsigned mask;
+      if (end - begin >= 16) {
+        // The tail of a long string: the last 16 bytes, of which the first were done already.
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+        mask = special_lanes(x, html) >> (16 - r);
+        copy_small(dst, p, r);
+      } else {
+        // A short string, zero-padded to a block (the padding is masked off).
+        const __m128i x = load_small(p, r);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+        mask = special_lanes(x, html) & ((1u << r) - 1);
+      }
       const std::size_t k = mask == 0 ? r : static_cast<std::size_t>(__builtin_ctz(mask));
-      copy_small(dst, p, k);
       p += k;
       dst += k;
       if (p == end) break;
-    } else
-#endif
-        if (!table[*p]) {
+    }
+#else
+    if (!table[*p]) {
       *dst++ = static_cast<char>(*p++);
       continue;
     }
+#endif
     const unsigned char c = *p;
     if (c < 0x80) {
       ++p;
@@ -714,6 +749,7 @@ char* escape(char* dst, const unsigned char*& p, const unsigned char* stop,
       for (int i = 0; i < n; ++i) *dst++ = static_cast<char>(*p++);
     }
   }
+  pos = p;
   return dst;
 }
 
@@ -742,9 +778,19 @@ Status Writer::finish() {
   return {};
 }
 
+// The spare room is handed out uninitialised, and a move copies only the text, not the room.
 void Writer::grow(std::size_t n) {
-  const std::size_t want = std::max({len_ + n, out_->size() * 2, std::size_t{256}});
-  out_->resize_and_overwrite(want, [](char*, std::size_t size) { return size; });
+  if (out_->capacity() >= len_ + n) {
+    out_->resize_and_overwrite(out_->capacity(), [](char*, std::size_t size) { return size; });
+  } else {
+    const std::size_t want = std::max({len_ + n, out_->capacity() * 2, std::size_t{256}});
+    std::string bigger;
+    bigger.resize_and_overwrite(want, [&](char* p, std::size_t size) {
+      std::memcpy(p, out_->data(), len_);
+      return size;
+    });
+    out_->swap(bigger);
+  }
   finished_ = false;
 }
 

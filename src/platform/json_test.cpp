@@ -105,6 +105,9 @@ TEST(JsonWriter, StringEscaping) {
       {"\xf4\x90\x80\x80", true, R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"é€😀\xef\xbf\xbd", true, "\"é€😀\xef\xbf\xbd\""},
       // Lengths around the 16-byte blocks and the 4096-byte chunks of the fast path.
+      {"1234567<", true, R"("1234567\u003c")"},
+      {"12345678\"", true, R"("12345678\"")"},
+      {"1234\t", true, R"("1234\t")"},
       {std::string(15, 'a') + "<", true, "\"" + std::string(15, 'a') + "\\u003c\""},
       {std::string(17, 'a') + "\nbc\xff", true, "\"" + std::string(17, 'a') + "\\nbc\\ufffd\""},
       {"\x01" + std::string(40, 'b') + "&", true, "\"\\u0001" + std::string(40, 'b') + "\\u0026\""},
