@@ -1,5 +1,7 @@
 #include "platform/json.hpp"
 
+#include "platform/time.hpp"
+
 #include <algorithm>
 #include <array>
 #include <boost/json/value.hpp>
@@ -492,115 +494,6 @@ Status decode_base64(std::string_view s, Bytes& out) {
 
 // ---- Time (RFC 3339, nanoseconds, UTC) ----
 
-constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
-
-char* put_digits(char* dst, long v, int width) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  for (int n = static_cast<int>(r.ptr - buf); n < width; ++n) *dst++ = '0';
-  for (const char* q = buf; q < r.ptr; ++q) *dst++ = *q;
-  return dst;
-}
-
-// Writes at most kMaxTimeText bytes at `dst`.
-constexpr std::size_t kMaxTimeText = 40;
-char* put_time(char* dst, TimePoint t) {
-  if (t == TimePoint{}) {
-    std::memcpy(dst, kZeroTime.data(), kZeroTime.size());
-    return dst + kZeroTime.size();
-  }
-  using namespace std::chrono;
-  const auto day = floor<days>(t);
-  const year_month_day ymd{day};
-  const auto ns = duration_cast<nanoseconds>(t - day).count();
-  const long secs = static_cast<long>(ns / 1'000'000'000);
-  long frac = static_cast<long>(ns % 1'000'000'000);
-  dst = put_digits(dst, static_cast<int>(ymd.year()), 4);
-  *dst++ = '-';
-  dst = put_digits(dst, static_cast<unsigned>(ymd.month()), 2);
-  *dst++ = '-';
-  dst = put_digits(dst, static_cast<unsigned>(ymd.day()), 2);
-  *dst++ = 'T';
-  dst = put_digits(dst, secs / 3600, 2);
-  *dst++ = ':';
-  dst = put_digits(dst, secs / 60 % 60, 2);
-  *dst++ = ':';
-  dst = put_digits(dst, secs % 60, 2);
-  if (frac != 0) {
-    int width = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --width;
-    }
-    *dst++ = '.';
-    dst = put_digits(dst, frac, width);
-  }
-  *dst++ = 'Z';
-  return dst;
-}
-
-// Strict RFC 3339 ("2006-01-02T15:04:05.999999999Z07:00").
-Result<TimePoint> parse_time(std::string_view s) {
-  auto bad = [&](std::string_view why) {
-    return fail("parsing time \"" + std::string(s) + "\": " + std::string(why));
-  };
-  auto num = [&](std::size_t at, std::size_t len, int& out) {
-    if (at + len > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    out = v;
-    return true;
-  };
-  int y, mo, d, h, mi, sec;
-  if (!num(0, 4, y) || s.size() < 19 || s[4] != '-' || !num(5, 2, mo) || s[7] != '-' ||
-      !num(8, 2, d) || s[10] != 'T' || !num(11, 2, h) || s[13] != ':' || !num(14, 2, mi) ||
-      s[16] != ':' || !num(17, 2, sec))
-    return bad("not an RFC 3339 time");
-  std::size_t i = 19;
-  long nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    std::size_t j = i + 1;
-    long scale = 100'000'000;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') {
-      nanos += (s[j] - '0') * scale;
-      scale /= 10;
-      ++j;
-    }
-    if (j == i + 1) return bad("not an RFC 3339 time");
-    i = j;
-  }
-  long offset = 0;
-  if (i < s.size() && s[i] == 'Z') {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om))
-      return bad("not an RFC 3339 time");
-    if (oh > 23 || om > 59) return bad("time zone offset out of range");
-    offset = (oh * 3600L + om * 60L) * (s[i] == '-' ? -1 : 1);
-    i += 6;
-  } else {
-    return bad("not an RFC 3339 time");
-  }
-  if (i != s.size()) return bad("extra text");
-  using namespace std::chrono;
-  if (mo < 1 || mo > 12) return bad("month out of range");
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
-  if (d < 1 || !ymd.ok()) return bad("day out of range");
-  if (h > 23) return bad("hour out of range");
-  if (mi > 59) return bad("minute out of range");
-  if (sec > 59) return bad("second out of range");
-  const long long secs = static_cast<long long>(sys_days{ymd}.time_since_epoch().count()) * 86400 +
-                         h * 3600LL + mi * 60LL + sec - offset;
-  if (secs == -62135596800LL && nanos == 0) return TimePoint{};  // Go's zero time
-  // The span of a nanosecond time_point: years 1677..2262.
-  if (secs <= -9223372036LL || secs >= 9223372036LL) return bad("year out of range");
-  return TimePoint{duration_cast<TimePoint::duration>(seconds{secs} + nanoseconds{nanos})};
-}
-
 }  // namespace
 
 // ---- Writer ----
@@ -948,12 +841,15 @@ void Writer::bytes(const std::uint8_t* data, std::size_t n) {
 }
 
 void Writer::time(TimePoint t) {
+  thread_local std::string text;
+  text.clear();
+  append_rfc3339_nano(text, t);
   before_value();
-  char* d = room(kMaxTimeText + 2);
+  char* d = room(text.size() + 2);
   *d = '"';
-  char* e = put_time(d + 1, t);
-  *e++ = '"';
-  len_ += static_cast<std::size_t>(e - d);
+  std::memcpy(d + 1, text.data(), text.size());
+  d[text.size() + 1] = '"';
+  len_ += text.size() + 2;
   need_comma_ = true;
 }
 
@@ -1521,7 +1417,7 @@ void Reader::read(RawJson& out) { out.text.assign(raw()); }
 void Reader::read(TimePoint& out) {
   switch (peek()) {
     case Kind::string: {
-      auto t = parse_time(string());
+      auto t = parse_rfc3339(string());
       if (t) {
         out = *t;
       } else {

@@ -44,7 +44,7 @@
 // Field types: std::string, bool, every integer type (not char), double, float,
 // std::optional<T> (absent = nullopt; null also gives nullopt), std::vector<T>,
 // std::map<std::string, T> (keys sorted), nested records, RawJson, Bytes (base64), TimePoint
-// (RFC 3339 nanoseconds in UTC; TimePoint{} is the zero time "0001-01-01T00:00:00Z"),
+// (RFC 3339 nanoseconds in UTC; kZeroTime from time.hpp is "0001-01-01T00:00:00Z"),
 // boost::json::value (include <boost/json/value.hpp>), and anything with a json::Codec
 // specialisation (see the built-in ones below for the four functions it needs).
 //

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "platform/json_record.hpp"
+#include "platform/time.hpp"
 
 namespace malvoss::platform::json {
 namespace {
@@ -40,7 +41,7 @@ struct Sample {
   RawJson payload;
   RawJson meta;
   Bytes data;
-  TimePoint at;
+  TimePoint at = kZeroTime;
   static constexpr auto json_record() {
     using T = Sample;
     return record("Sample", field("id", &T::id), field("note", &T::note, omitempty),
@@ -299,8 +300,8 @@ TEST(JsonRecord, Decode) {
          EXPECT_EQ(s.at, at(1714979289, 123456789));
          EXPECT_EQ(s.ratio, 0);
        }},
-      {"zero time reads back as TimePoint{}", R"({"at":"0001-01-01T00:00:00Z"})", "",
-       [](const Sample& s) { EXPECT_EQ(s.at, TimePoint{}); }},
+      {"zero time reads back as kZeroTime", R"({"at":"0001-01-01T00:00:00Z"})", "",
+       [](const Sample& s) { EXPECT_EQ(s.at, kZeroTime); }},
       {"fractional number for an integer; decoding carries on", R"({"seq":1.5,"id":"after"})",
        "json: cannot unmarshal number 1.5 into Go struct field Sample.seq of type int64",
        [](const Sample& s) { EXPECT_EQ(s.id, "after"); }},
