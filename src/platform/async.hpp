@@ -17,7 +17,7 @@
 //   co_await async_run_until_done(...)       restart loop
 //
 // A coroutine resumes on its own executor (a strand stays a strand), whichever thread completed
-// the wait. A waiting coroutine counts as outstanding work for its io_context. Cancellation is
+// the wait; while it waits, its io_context still has work (co_spawn sees to that). Cancellation is
 // through the Context only; Asio's per-operation cancellation slots are not wired.
 #pragma once
 
@@ -61,11 +61,9 @@ namespace detail {
 inline Awaitable<void> await_notify(std::shared_ptr<WaitCore> core) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [core](auto handler) {
-        auto work = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                        boost::asio::execution::outstanding_work.tracked);
-        core->on_notify([handler = std::move(handler), work = std::move(work)]() mutable {
-          boost::asio::post(work, std::move(handler));
-        });
+        // post() sends the handler to its own executor. No work guard: co_spawn keeps the
+        // io_context busy for as long as the coroutine lives.
+        core->on_notify([handler = std::move(handler)]() mutable { boost::asio::post(std::move(handler)); });
       },
       boost::asio::use_awaitable);
 }

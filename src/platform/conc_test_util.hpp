@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -44,9 +45,7 @@ class TestClock final : public Clock {
     std::unique_lock lk(st_->mu);
     const TimePoint target = st_->now + d;
     for (;;) {
-      auto it = std::min_element(st_->timers.begin(), st_->timers.end(), [](auto& a, auto& b) {
-        return a->due != b->due ? a->due < b->due : a->seq < b->seq;
-      });
+      auto it = earliest();
       if (it == st_->timers.end() || (*it)->due > target) break;
       auto t = *it;
       st_->timers.erase(it);
@@ -57,6 +56,26 @@ class TestClock final : public Clock {
       lk.lock();
     }
     st_->now = target;
+  }
+
+  // Runs the earliest timer `lateness` after its due time, as a busy timer thread would.
+  void fire_late(Duration lateness) {
+    std::unique_lock lk(st_->mu);
+    auto it = earliest();
+    if (it == st_->timers.end()) return;
+    auto t = *it;
+    st_->timers.erase(it);
+    st_->now = std::max(st_->now, t->due + lateness);
+    auto fn = std::move(t->fn);
+    lk.unlock();
+    fn();
+  }
+
+  std::optional<TimePoint> next_due() const {
+    std::lock_guard lk(st_->mu);
+    auto it = earliest();
+    if (it == st_->timers.end()) return std::nullopt;
+    return (*it)->due;
   }
 
   std::size_t pending() const {
@@ -88,6 +107,13 @@ class TestClock final : public Clock {
     std::uint64_t seq = 0;
     std::function<void()> fn;
   };
+  // Under st_->mu.
+  std::vector<std::shared_ptr<Pending>>::iterator earliest() const {
+    return std::min_element(st_->timers.begin(), st_->timers.end(), [](auto& a, auto& b) {
+      return a->due != b->due ? a->due < b->due : a->seq < b->seq;
+    });
+  }
+
   std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 

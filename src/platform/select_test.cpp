@@ -146,6 +146,23 @@ TEST(Select, DoneContextWinsOverReadyCase) {
   EXPECT_EQ(a.try_recv(), 1);  // not consumed
 }
 
+// Between one case firing and the select withdrawing the others, a value sent to a losing
+// case must stay in its channel.
+TEST(Select, LosingCaseLeavesLaterValuesInTheChannel) {
+  boost::asio::io_context io;
+  Chan<int> a(1), b(1);
+  auto fired = start(io.get_executor(), [](Chan<int> a, Chan<int> b) -> Awaitable<Result<std::size_t>> {
+    RecvCase ra(a), rb(b);
+    co_return co_await async_select(bg, ra, rb);
+  }(a, b));
+  io.poll();  // parked on both channels
+  b.try_send(1);
+  a.try_send(7);  // the select has fired but not yet resumed
+  io.poll();
+  EXPECT_EQ(fired.get(), 1u);
+  EXPECT_EQ(a.try_recv(), 7);
+}
+
 // ---- every blocking wait of the kit wakes when its context ends ----
 
 struct Target {

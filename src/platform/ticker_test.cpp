@@ -38,6 +38,18 @@ TEST(Ticker, DropsTicksMissedByASlowConsumer) {
   EXPECT_EQ(ch.try_recv(), std::nullopt);
 }
 
+// A timer thread that falls behind by more than a period must not cause a burst of catch-up
+// ticks: the next tick returns to the grid.
+TEST(Ticker, FiredLateReturnsToItsGrid) {
+  TestClock clock;
+  const TimePoint t0 = clock.now();
+  Ticker ticker(clock, 10s);
+  clock.fire_late(25s);
+  EXPECT_EQ(ticker.chan().try_recv(), t0 + 35s);
+  EXPECT_EQ(clock.next_due(), t0 + 40s);
+  EXPECT_EQ(clock.pending(), 1u);
+}
+
 TEST(Ticker, RejectsNonPositivePeriod) {
   TestClock clock;
   EXPECT_THROW(Ticker(clock, 0s), std::invalid_argument);
