@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -74,18 +75,25 @@ TEST(Chan, WaitersAreServedInArrivalOrder) {
   io.restart();
   Chan<int> full(1);
   ASSERT_TRUE(full.try_send(0));
+  std::vector<int> sent;
   for (int v : {1, 2, 3}) {
-    spawn(io.get_executor(), [](Chan<int> ch, int v) -> Awaitable<void> {
+    spawn(io.get_executor(), [](Chan<int> ch, int v, std::vector<int>* sent) -> Awaitable<void> {
       auto st = co_await async_send(ch, bg, v);
       EXPECT_TRUE(st);
-    }(full, v), "sender");
+      sent->push_back(v);
+    }(full, v, &sent), "sender");
     io.poll();
   }
+  EXPECT_TRUE(sent.empty());
   std::vector<int> order;
-  for (int i = 0; i < 4; ++i) order.push_back(full.recv(bg).value());
-  io.poll();
+  for (int i = 1; i <= 4; ++i) {
+    order.push_back(full.recv(bg).value());
+    io.poll();
+    // Each freed slot is refilled by the next sender, which is then done.
+    EXPECT_EQ(sent.size(), std::min<std::size_t>(i, 3));
+  }
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
-  EXPECT_TRUE(io.stopped());  // every sender finished
+  EXPECT_EQ(sent, (std::vector<int>{1, 2, 3}));
 }
 
 TEST(Chan, CloseWakesBlockedSendersAndReceivers) {

@@ -121,16 +121,19 @@ TEST(Select, FirstOfChannelsTimerAndContext) {
   }
 }
 
+// Cases can be reused across selects; only the fired one carries a value.
 TEST(Select, ReadyCasesTakeTurns) {
   Chan<int> a(1), b(1);
+  RecvCase ra(a), rb(b);
   int counts[2] = {0, 0};
   for (int i = 0; i < 200; ++i) {
     a.try_send(1);
     b.try_send(2);
-    RecvCase ra(a), rb(b);
     auto fired = select(bg, ra, rb);
     ASSERT_TRUE(fired);
     counts[*fired]++;
+    EXPECT_EQ(ra.value, *fired == 0 ? std::optional(1) : std::nullopt);
+    EXPECT_EQ(rb.value, *fired == 1 ? std::optional(2) : std::nullopt);
   }
   EXPECT_GT(counts[0], 20);
   EXPECT_GT(counts[1], 20);
