@@ -99,10 +99,15 @@ void spawn(const boost::asio::any_io_executor& ex, Awaitable<void> task, std::st
 
 // One io_context run by a fixed number of threads. Handlers that throw are logged and the
 // thread goes on running.
+//
+// A coroutine parked in a kit wait is resumed by whoever completes the wait, through this
+// io_context; so end the contexts of such waits and shutdown() before the runtime goes away.
+// stop() and the destructor leave parked coroutines parked, and completing their waits after
+// the runtime is destroyed is undefined.
 class IoRuntime {
  public:
   explicit IoRuntime(std::size_t threads);
-  // stop()
+  // stop(). Not from one of the runtime's own threads (nor are shutdown() and stop()).
   ~IoRuntime();
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;
