@@ -100,7 +100,7 @@ class Db {
   PoolStats stats() const;
 
   // Runs a statement that returns no rows (or whose rows are dropped). Without arguments the
-  // text may hold several statements (PostgreSQL simple protocol, SQLite one after another).
+  // text may hold several statements on PostgreSQL (simple protocol) and SQLite.
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) const;
   // Runs a statement and reads all its rows.
   Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) const;

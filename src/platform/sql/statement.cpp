@@ -120,6 +120,7 @@ SplitStatement split_statement(std::string_view sql, Dialect dialect) {
       if (i + 1 < sql.size() && sql[i + 1] == '?') {
         out.parts.back().push_back('?');
         out.shapes.back().push_back('?');
+        ++out.escaped_questions;
         i += 2;
       } else {
         out.parts.emplace_back();
@@ -139,6 +140,10 @@ Result<BoundStatement> bind_statement(std::string_view sql, Dialect dialect, std
   SplitStatement split = split_statement(sql, dialect);
   if (split.placeholders() != args.size()) {
     return fail(fmt::format("sql: expected {} arguments, got {}", split.placeholders(), args.size()));
+  }
+  if (split.escaped_questions > 0 && dialect != Dialect::postgres) {
+    return fail(fmt::format("sql: \"??\" stands for the \"?\" operator of PostgreSQL and has no meaning in {}",
+                            dialect_name(dialect)));
   }
   BoundStatement out;
   out.text.reserve(sql.size() + 8 * args.size());

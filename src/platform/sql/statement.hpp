@@ -22,6 +22,7 @@ namespace malvoss::platform::sql::detail {
 struct SplitStatement {
   std::vector<std::string> parts;   // the text between placeholders, "??" already made "?"
   std::vector<std::string> shapes;  // the same with literals and comments blanked to " "
+  int escaped_questions = 0;         // "??" seen outside literals
   std::size_t placeholders() const noexcept { return parts.size() - 1; }
 };
 SplitStatement split_statement(std::string_view sql, Dialect dialect);
@@ -31,7 +32,8 @@ struct BoundStatement {
   std::string text;
   std::vector<const Value*> args;
 };
-// Fails with "sql: expected N arguments, got M" when the counts differ, and for a nested list.
+// Fails with "sql: expected N arguments, got M" when the counts differ, for a nested list, and
+// for "??" outside PostgreSQL (SQLite and MySQL would read the "?" left as a placeholder).
 Result<BoundStatement> bind_statement(std::string_view sql, Dialect dialect, std::span<const Value> args);
 
 // For each placeholder, the column it is compared with or assigned to, lower-cased

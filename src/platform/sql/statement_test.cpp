@@ -56,6 +56,8 @@ TEST(SqlStatement, ArgumentCountMustMatch) {
   EXPECT_EQ(many.error().message(), "sql: expected 0 arguments, got 1");
   auto nested = detail::bind_statement("select ?", Dialect::sqlite, Args{list({list({1})})});
   ASSERT_FALSE(nested);
+  auto operator_elsewhere = detail::bind_statement("select data ?? 'k' from t", Dialect::sqlite, {});
+  ASSERT_FALSE(operator_elsewhere);
 }
 
 TEST(SqlStatement, RenderMasksCredentials) {
