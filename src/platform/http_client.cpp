@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -302,13 +303,27 @@ struct Transfer {
       resp.headers.del("Content-Length");
     }
     if (mode == Mode::Streaming) {
-      if (handlers->on_response && !handlers->on_response(resp)) stopped = true;
+      guarded([&] {
+        if (handlers->on_response && !handlers->on_response(resp)) stopped = true;
+      });
       return;
     }
     auto cl = resp.headers.get("Content-Length");
     if (!cl.empty() && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
         cl.size() <= 19 && std::stoull(std::string(cl)) > max_body) {
       abort_error = too_large();
+    }
+  }
+
+  // Caller code runs inside curl's callbacks, where an exception must not pass.
+  template <class F>
+  void guarded(F&& fn) {
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      abort_error = Error::make(std::string("http: handler failed: ") + e.what());
+    } catch (...) {
+      abort_error = Error::make("http: handler failed");
     }
   }
 
@@ -366,11 +381,10 @@ struct Transfer {
     t->finish_head();
     if (t->stopped || t->abort_error || t->sig->any()) return 0;
     if (t->mode == Mode::Streaming) {
-      if (t->handlers->on_data && !t->handlers->on_data(std::string_view(ptr, len))) {
-        t->stopped = true;
-        return 0;
-      }
-      return len;
+      t->guarded([&] {
+        if (t->handlers->on_data && !t->handlers->on_data(std::string_view(ptr, len))) t->stopped = true;
+      });
+      return (t->stopped || t->abort_error) ? 0 : len;
     }
     if (t->resp.body.size() + len > t->max_body) {
       t->abort_error = t->too_large();
@@ -383,12 +397,13 @@ struct Transfer {
   static size_t on_read(char* buf, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     t->sig->touch();
-    auto got = t->req->body_reader(std::span<char>(buf, size * n));
-    if (!got) {
-      t->abort_error = got.error();
-      return CURL_READFUNC_ABORT;
-    }
-    return *got;
+    std::size_t got = 0;
+    t->guarded([&] {
+      auto r = t->req->body_reader(std::span<char>(buf, size * n));
+      if (r) got = *r;
+      else t->abort_error = r.error();
+    });
+    return t->abort_error ? CURL_READFUNC_ABORT : got;
   }
 
   static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -722,7 +737,10 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode 
 
   // Why the exchange ended, most specific first. A stop asked by the caller is not an error.
   std::optional<Error> reason;
-  if (ctx.done()) {
+  const bool clean = completed && result == CURLE_OK && !t.abort_error && !t.stopped && !loop_error;
+  if (clean) {
+    // Finished before a cancellation or time limit could cut it short.
+  } else if (ctx.done()) {
     reason = *ctx.err();
   } else if (sig->timed_out) {
     reason = Error::with_causes("request timed out after " + format_duration(timeout),

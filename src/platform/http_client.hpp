@@ -6,6 +6,8 @@
 // localhost or loopback addresses, no Accept/Expect/Content-Type header is added on our own,
 // "Accept-Encoding: gzip" is sent and undone transparently unless the caller set the header.
 //
+// The proxy is chosen for the request's URL; followed redirects keep that choice.
+//
 // Errors before the response arrives read `<Method> "<url>": <reason>` (Go's form, "Get",
 // "Post", ...). The URL in them never carries secrets: a password is shown as "xxxxx" and the
 // query and fragment are left out (presigned URLs and webhook tokens live there). Errors while

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace malvoss::platform::http {
 namespace {
@@ -529,6 +533,51 @@ TEST(HttpClient, ErrorsHideSecrets) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
   EXPECT_TRUE(r.error().message().starts_with("parse \"http://user:xxxxx@[::1/x\": ")) << r.error().message();
+}
+
+// Against a real TLS server (openssl s_server) with a self-signed certificate: trusted only
+// through ca_file, refused with the system roots.
+TEST(HttpClientTlsIntegration, VerifiesAgainstCustomCa) {
+  auto dir = make_temp_dir("", "http-tls-*");
+  ASSERT_TRUE(dir);
+  const std::string cert = *dir + "/cert.pem", key = *dir + "/key.pem";
+  auto gen = Process::start(Context::background(),
+                            {.program = "openssl",
+                             .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                      "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
+                                      "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}});
+  ASSERT_TRUE(gen) << "openssl is needed for this test: " << gen.error().message();
+  ASSERT_TRUE(gen->wait());
+
+  auto server = Process::start(Context::background(),
+                               {.program = "openssl",
+                                .args = {"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"},
+                                .in = Redirect::pipe(),
+                                .out = Redirect::pipe()});
+  ASSERT_TRUE(server);
+  auto stdin_keep = server->take_stdin();  // s_server ends when its input does
+  auto out = server->take_stdout();
+  auto [ctx, cancel] = with_timeout(Context::background(), 30s);
+  LineScanner sc(out->reader(ctx));
+  std::string port;
+  while (port.empty() && sc.scan()) {
+    if (sc.line().starts_with("ACCEPT 127.0.0.1:")) port = sc.line().substr(17);
+  }
+  ASSERT_FALSE(port.empty()) << "s_server did not report its port";
+  const std::string url = "https://localhost:" + port + "/";
+
+  Client trusted(ClientOptions{.proxy = {}, .ca_file = cert});
+  auto r = trusted.send(ctx, {.url = url});
+  ASSERT_TRUE(r) << text_of(r);
+  EXPECT_EQ(r->status, 200);
+
+  Client system_roots(ClientOptions{.proxy = {}});
+  r = system_roots.send(ctx, {.url = url});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(text_of(r).starts_with("Get \"" + url + "\": SSL certificate problem")) << text_of(r);
+
+  server->stop(1s);
+  std::filesystem::remove_all(*dir);
 }
 
 }  // namespace
