@@ -308,8 +308,9 @@ struct Transfer {
       });
       return;
     }
+    // A declared length over the cap fails at once (a HEAD answer only describes a body).
     auto cl = resp.headers.get("Content-Length");
-    if (!cl.empty() && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+    if (req->method != "HEAD" && !cl.empty() && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
         cl.size() <= 19 && std::stoull(std::string(cl)) > max_body) {
       abort_error = too_large();
     }

@@ -234,7 +234,9 @@ bool route(const Received& r, LoopbackServer::Conn& c) {
   } else if (path == "/loop") {
     c.send(respond(302, {{"Location", "/loop"}}, ""));
   } else if (path == "/big") {
-    c.send(respond(200, {}, std::string(100, 'x')));
+    std::string reply = respond(200, {}, std::string(100, 'x'));
+    if (r.method == "HEAD") reply.resize(reply.size() - 100);
+    c.send(reply);
   } else if (path == "/echo") {
     c.send(respond(200, {},
                    fmt::format("method={} ct={} accept={} expect={} auth={} body={}", r.method,
@@ -300,6 +302,7 @@ TEST(HttpClient, Exchanges) {
        "http: response body too large (limit 10 bytes)"},
       {"body cap while reading", {.url = base + "/big-chunked", .max_body = 10}, 0, "",
        "http: response body too large (limit 10 bytes)"},
+      {"head is not held to the cap", {.method = "HEAD", .url = base + "/big", .max_body = 10}, 200, ""},
       {"exact cap fits", {.url = base + "/big", .max_body = 100}, 200, std::string(100, 'x')},
       {"post adds no headers of its own",
        {.method = "POST", .url = base + "/echo", .body = "payload", .basic_auth = BasicAuth{"u", "p"}},
