@@ -527,7 +527,7 @@ struct Process::State {
   }
 };
 
-Result<Process> Process::start(const Context& ctx, Command cmd) {
+Result<Process> Process::start(const Context& ctx, ProcessOptions cmd) {
   if (ctx.done()) return fail(*ctx.err());
   if (cmd.in.kind() == Redirect::Kind::Capture || cmd.in.kind() == Redirect::Kind::ToStdout ||
       cmd.out.kind() == Redirect::Kind::ToStdout) {

@@ -90,7 +90,7 @@ class Redirect {
   Sink sink_;
 };
 
-struct Command {
+struct ProcessOptions {
   std::string program;              // looked up with look_path() unless it holds "/"
   std::vector<std::string> args{};  // the arguments after argv[0] (which is `program`)
   // "K=V" entries; nullopt inherits the parent's environment. Duplicates: last one wins.
@@ -156,7 +156,7 @@ class Process {
   // Starts the command. Fails with the context's error if it has already ended (nothing is
   // started), `exec: "<name>": executable file not found in $PATH`, "chdir <dir>: <reason>",
   // "fork/exec <path>: <reason>", or "exec: environment variable contains NUL".
-  static Result<Process> start(const Context& ctx, Command cmd);
+  static Result<Process> start(const Context& ctx, ProcessOptions cmd);
 
   Process(Process&&) noexcept;
   Process& operator=(Process&&) noexcept;

@@ -21,7 +21,7 @@ struct Run {
   std::string out;
 };
 
-Run run(Command cmd, const Context& ctx = Context::background()) {
+Run run(ProcessOptions cmd, const Context& ctx = Context::background()) {
   auto out = std::make_shared<std::string>();
   cmd.out = Redirect::capture([out](std::string_view c) { out->append(c); });
   auto p = Process::start(ctx, std::move(cmd));
@@ -75,7 +75,7 @@ TEST(Process, ExitTextsAndStartErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.argv[0]);
-    Command cmd{.program = c.argv[0], .args = {c.argv.begin() + 1, c.argv.end()}};
+    ProcessOptions cmd{.program = c.argv[0], .args = {c.argv.begin() + 1, c.argv.end()}};
     EXPECT_EQ(text_of(run(cmd).status), c.want);
   }
   EXPECT_TRUE(is(error_of(Process::start(Context::background(), {.program = "no-such-program-malvoss"})),
