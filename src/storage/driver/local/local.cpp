@@ -15,6 +15,7 @@
 #include "platform/json_record.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "platform/time.hpp"
 #include "storage/driver/local/local_fs.hpp"
 #include "storage/driver/local/local_meta.hpp"
 
@@ -81,10 +82,15 @@ Result<std::shared_ptr<Driver>> new_driver(const Config& cfg, Options opts) {
   pb->abs_dir = cfg.base_dir;
   pb->base_url = cfg.base_url;
   d->pb_ = std::move(pb);
-  if (uses_default_sign_secret(cfg.sign_secret))
-    std::fprintf(stderr,
-                 "WARN storage: the local driver signs URLs with the built-in secret; set "
-                 "storage.sign_secret\n");
+  // Anyone can read the built-in secret and forge URLs with it. Written to the plain process
+  // log (standard error, date and time first) as the storage set-up's other lines are.
+  if (uses_default_sign_secret(cfg.sign_secret)) {
+    const std::string line = platform::format_time(d->clock_->now(), "2006/01/02 15:04:05",
+                                                   platform::local_location()) +
+                             " [storage] warning: presigned URLs are signed with the built-in "
+                             "secret; set storage.sign_secret\n";
+    std::fputs(line.c_str(), stderr);
+  }
   return d;
 }
 

@@ -290,6 +290,14 @@ TEST(LocalDriverConfig, Refusals) {
 
   EXPECT_TRUE(uses_default_sign_secret("qiravu-tokem-bandfix"));
   EXPECT_FALSE(uses_default_sign_secret("x"));
+  ::testing::internal::CaptureStderr();
+  (void)new_driver(cfg);
+  cfg.sign_secret = std::string(kDefaultSignSecret);
+  (void)new_driver(cfg);
+  const std::string warned = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warned.find("[storage] warning"), warned.rfind("[storage] warning"));  // the default only
+  EXPECT_NE(warned.find("[storage] warning: presigned URLs are signed with the built-in secret"),
+            std::string::npos);
   register_driver();
   register_driver();  // once only
   cfg.base_url = "http://h";
