@@ -50,6 +50,7 @@ struct Op {
   const char* name;
   std::function<void(Env&)> run;
 };
+void PrintTo(const Op& op, std::ostream* os) { *os << op.name; }
 
 const Op kOps[] = {
     {"PutGetHead",
