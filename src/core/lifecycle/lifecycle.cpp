@@ -64,6 +64,7 @@ int subscribe_signals() {
 }
 
 [[noreturn]] void end_process(int status) {
+  logs::flush_files();
   std::fflush(nullptr);
   std::_Exit(status);
 }

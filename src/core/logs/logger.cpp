@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/logs/rotating_file.hpp"
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 
@@ -116,9 +117,24 @@ void append_time(std::string& out, Layout layout, const date::time_zone* zone, s
   out.append(c.offset, c.offset_len);
 }
 
+// Most keys and values are short printable ASCII that JSON takes as it is; everything else goes
+// through the JSON layer's escaping.
+void append_text(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      platform::json::append_quoted(out, s, false);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
 void append_key(std::string& out, std::string_view key) {
   out.push_back(',');
-  platform::json::append_quoted(out, key, false);
+  append_text(out, key);
   out.push_back(':');
 }
 
@@ -161,7 +177,7 @@ void encode_fields(std::string& out, Layout layout, const date::time_zone* zone,
         break;
       case Field::Kind::Text:
       case Field::Kind::Owned:
-        platform::json::append_quoted(out, f.str(), false);
+        append_text(out, f.str());
         break;
       case Field::Kind::Int:
         append_integer(out, f.i);
@@ -199,14 +215,14 @@ void encode_record(std::string& out, Layout layout, const date::time_zone* zone,
   out.push_back('"');
   if (!e.name.empty()) {
     out += layout == Layout::Std ? ",\"mod\":" : ",\"reqid\":";
-    platform::json::append_quoted(out, e.name, false);
+    append_text(out, e.name);
   }
   if (layout == Layout::Std && e.caller) {
     out += ",\"caller\":";
     append_caller(out, *e.caller);
   }
   out += ",\"msg\":";
-  platform::json::append_quoted(out, e.message, false);
+  append_text(out, e.message);
   out += bound;
   encode_fields(out, layout, zone, fields);
   out += "}\n";
@@ -325,6 +341,7 @@ void Logger::vlog(Level level, const std::source_location& where, fmt::string_vi
 }
 
 void Logger::exit_fatal() {
+  flush_files();
   std::fflush(nullptr);
   std::_Exit(1);
 }

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/time.hpp"
+#include "testing/tempdir.hpp"
 
 namespace malvoss::core::logs::test {
 // A value that counts how often it is formatted.
@@ -279,6 +281,31 @@ TEST_F(LogsTest, BadReloadEndsTheProcessAndFatalExits) {
         fatalf("cannot start: {}", "port in use");
       },
       ::testing::ExitedWithCode(1), R"("lvl":"FATAL".*"msg":"cannot start: port in use")");
+}
+
+TEST_F(LogsTest, FatalRecordReachesTheFileBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must write where the parent looks
+  auto dir = testing::TempDir::create("fatal");
+  ASSERT_TRUE(dir.has_value());
+  std::string path = (*dir / "app.log").string();
+  EXPECT_EXIT(
+      {
+        RotatingFileSettings s;
+        s.filename = path;
+        Logger logger({Output{Layout::Std, Level::Info, std::make_shared<RotatingFile>(s), nullptr}}, clock_);
+        for (int i = 0; i < 1000; ++i) logger.infof("filler {}", i);
+        logger.fatalf("last words");
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::ifstream in(path);
+  std::string line, last;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    last = line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1001);
+  EXPECT_THAT(last, HasSubstr(R"("lvl":"FATAL")"));
 }
 
 TEST_F(LogsTest, ContextLoggers) {

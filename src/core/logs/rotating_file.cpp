@@ -109,7 +109,29 @@ platform::Status gzip_file(const std::string& src, const std::string& dst) {
   return {};
 }
 
+// Every live file, for flush_files().
+std::mutex& files_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::set<RotatingFile*>& live_files() {
+  static auto* files = new std::set<RotatingFile*>;
+  return *files;
+}
+
+void report(const platform::Error& err) {
+  std::string line = "write error: " + err.message() + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+constexpr std::size_t kMaxQueued = 8 * 1024 * 1024;
+
 }  // namespace
+
+void flush_files() {
+  std::lock_guard lock(files_mu());
+  for (RotatingFile* f : live_files()) f->sync();
+}
 
 RotatingFile::RotatingFile(RotatingFileSettings settings)
     : RotatingFile(std::move(settings), platform::system_clock(), platform::local_location()) {}
@@ -119,9 +141,22 @@ RotatingFile::RotatingFile(RotatingFileSettings settings, const platform::Clock&
     : settings_(std::move(settings)),
       clock_(clock),
       local_zone_(local_zone),
-      path_(settings_.filename.empty() ? default_filename() : settings_.filename) {}
+      path_(settings_.filename.empty() ? default_filename() : settings_.filename) {
+  std::lock_guard lock(files_mu());
+  live_files().insert(this);
+}
 
 RotatingFile::~RotatingFile() {
+  {
+    std::lock_guard lock(files_mu());
+    live_files().erase(this);
+  }
+  {
+    std::lock_guard lock(queue_mu_);
+    writer_stop_ = true;
+  }
+  queue_cv_.notify_all();
+  if (writer_.joinable()) writer_.join();
   {
     std::lock_guard lock(cleanup_mu_);
     stopping_ = true;
@@ -136,36 +171,106 @@ std::int64_t RotatingFile::max_bytes() const {
 }
 
 platform::Status RotatingFile::write(std::string_view record) {
-  std::lock_guard lock(mu_);
   auto len = static_cast<std::int64_t>(record.size());
   if (len > max_bytes()) {
     return platform::fail(fmt::format("write length {} exceeds maximum file size {}", len, max_bytes()));
   }
-  if (fd_ < 0) {
-    if (auto st = open_existing_or_new(record.size()); !st) return st;
+  std::unique_lock lock(queue_mu_);
+  drained_cv_.wait(lock, [&] { return queued_.size() + record.size() <= kMaxQueued || queued_.empty(); });
+  if (!writer_.joinable()) writer_ = std::thread([this] { write_loop(); });
+  queued_.append(record);
+  queued_lengths_.push_back(static_cast<std::uint32_t>(record.size()));
+  if (!writer_busy_) queue_cv_.notify_one();
+  return {};
+}
+
+void RotatingFile::sync() {
+  std::unique_lock lock(queue_mu_);
+  drained_cv_.wait(lock, [&] { return queued_.empty() && !writer_busy_; });
+}
+
+void RotatingFile::write_loop() {
+  std::string data;
+  std::vector<std::uint32_t> lengths;
+  std::unique_lock lock(queue_mu_);
+  for (;;) {
+    queue_cv_.wait(lock, [&] { return !queued_.empty() || writer_stop_; });
+    if (queued_.empty()) return;
+    data.swap(queued_);
+    lengths.swap(queued_lengths_);
+    writer_busy_ = true;
+    lock.unlock();
+    drained_cv_.notify_all();  // room for callers held back by a full queue
+    {
+      std::lock_guard file_lock(file_mu_);
+      write_records(data, lengths);
+    }
+    data.clear();
+    lengths.clear();
+    if (data.capacity() > kMaxQueued) std::string().swap(data);
+    lock.lock();
+    writer_busy_ = false;
+    drained_cv_.notify_all();
   }
-  if (size_ + len > max_bytes()) {
-    if (auto st = rotate_locked(); !st) return st;
+}
+
+// Appends the records, rotating between two of them where the size demands it; runs of records
+// that fit are written with one call.
+void RotatingFile::write_records(const std::string& data, const std::vector<std::uint32_t>& lengths) {
+  std::size_t run_start = 0;
+  std::size_t run_len = 0;
+  auto flush_run = [&] {
+    if (run_len == 0) return true;
+    auto st = append(std::string_view(data).substr(run_start, run_len));
+    run_start += run_len;
+    run_len = 0;
+    if (!st) report(st.error());
+    return st.has_value();
+  };
+  for (std::uint32_t len : lengths) {
+    if (fd_ < 0) {
+      if (auto st = open_existing_or_new(len); !st) {
+        report(st.error());
+        run_start += len;  // the record is lost, as a failed write would lose it
+        continue;
+      }
+    }
+    if (size_ + static_cast<std::int64_t>(run_len + len) > max_bytes()) {
+      flush_run();
+      if (auto st = rotate_locked(); !st) {
+        report(st.error());
+        run_start += len;
+        continue;
+      }
+    }
+    run_len += len;
   }
-  while (!record.empty()) {
-    ssize_t n = ::write(fd_, record.data(), record.size());
+  flush_run();
+}
+
+platform::Status RotatingFile::append(std::string_view data) {
+  if (fd_ < 0) return platform::fail("write " + path_ + ": file is not open");
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return platform::fail(platform::path_error("write", path_, errno));
     }
     size_ += n;
-    record.remove_prefix(static_cast<size_t>(n));
+    data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
 platform::Status RotatingFile::rotate() {
-  std::lock_guard lock(mu_);
+  sync();
+  std::lock_guard lock(file_mu_);
   return rotate_locked();
 }
 
 platform::Status RotatingFile::close() {
-  std::lock_guard lock(mu_);
+  sync();
+  std::lock_guard lock(file_mu_);
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;

@@ -85,10 +85,12 @@ TEST_F(RotatingFileTest, RotatesBySizeIntoTimeStampedBackups) {
 
     std::string first(kMiB - 10, 'a');
     ASSERT_TRUE(f.write(first).has_value());  // missing directories are made
+    f.sync();
     EXPECT_EQ(mode_of(sub / "app.log"), 0600u);
     EXPECT_EQ(mode_of(sub), 0755u);
     ASSERT_TRUE(f.write("0123456789").has_value());  // exactly the maximum: no rotation
     ASSERT_TRUE(f.write("x\n").has_value());         // one byte too many: rotate first
+    f.sync();
     EXPECT_EQ(names_in(sub), (std::set<std::string>{"app.log", c.backup}));
     EXPECT_EQ(read_file(sub / c.backup), first + "0123456789");
     EXPECT_EQ(read_file(sub / "app.log"), "x\n");
@@ -110,6 +112,7 @@ TEST_F(RotatingFileTest, OversizedRecordIsRefusedAndExistingFilesKeepTheirMode) 
   EXPECT_EQ(read_file(p), "kept\n");
 
   ASSERT_TRUE(f.write("more\n").has_value());  // appended to the existing file
+  f.sync();
   EXPECT_EQ(read_file(p), "kept\nmore\n");
   ASSERT_TRUE(f.rotate().has_value());
   EXPECT_EQ(mode_of(p), 0640u) << "a rotated file's successor keeps its mode";
@@ -118,6 +121,7 @@ TEST_F(RotatingFileTest, OversizedRecordIsRefusedAndExistingFilesKeepTheirMode) 
   // After close() the next write opens the file again.
   ASSERT_TRUE(f.close().has_value());
   ASSERT_TRUE(f.write("again\n").has_value());
+  f.sync();
   EXPECT_EQ(read_file(p), "again\n");
 }
 
