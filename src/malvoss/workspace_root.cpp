@@ -9,85 +9,25 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/files.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+
 namespace malvoss::workspace_root {
 namespace {
 
 using platform::Result;
 
-// Trims Unicode white space at both ends (ASCII and the common Unicode spaces).
-std::string trim_space(std::string_view s) {
-  static constexpr std::string_view kSpaces[] = {
-      " ", "\t", "\n", "\v", "\f", "\r", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-      "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
-  for (bool again = true; again && !s.empty();) {
-    again = false;
-    for (auto sp : kSpaces) {
-      if (s.starts_with(sp)) {
-        s.remove_prefix(sp.size());
-        again = true;
-      }
-      if (s.ends_with(sp)) {
-        s.remove_suffix(sp.size());
-        again = true;
-      }
-    }
-  }
-  return std::string(s);
-}
-
-// Lexical clean of a slash-separated path: drops "." and empty elements, resolves ".." against
-// the element before it (never above "/"), and gives "." for an empty result.
-std::string clean(std::string_view path) {
-  if (path.empty()) return ".";
-  bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  std::size_t dotdot = 0;  // leading ".." elements kept in a relative path
-  for (std::size_t i = 0; i <= path.size();) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view el = path.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (parts.size() > dotdot) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(el);
-        ++dotdot;
-      }
-      continue;
-    }
-    parts.push_back(el);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
+std::string trim_space(std::string_view s) { return std::string(platform::trim_space(s)); }
 
 std::string join(const std::vector<std::string>& elems) {
-  std::string joined;
-  for (const auto& e : elems) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += '/';
-    joined += e;
-  }
-  return joined.empty() ? "" : clean(joined);
+  std::vector<std::string_view> views(elems.begin(), elems.end());
+  return platform::filepath::join_elems(views);
 }
 
-// An errno as the lower-case text the rest of the system prints ("permission denied").
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-platform::Error path_error(std::string_view op, std::string_view path, int err) {
-  return platform::Error::make(std::string(op) + " " + std::string(path) + ": " + errno_text(err));
-}
+using platform::errno_text;
+using platform::filepath::clean;
+using platform::path_error;
 
 bool is_dir_no_follow(const std::string& path) {
   struct stat st {};

@@ -935,10 +935,8 @@ std::string out_of_range(std::string_view value) {
   return "parsing time " + detail::time_quote(value) + ": time out of range";
 }
 
-std::string format_utc_rfc3339(TimePoint t, bool nano) {
+void append_utc_rfc3339(std::string& out, TimePoint t, bool nano) {
   Reading r = read(t, nullptr);
-  std::string out;
-  out.reserve(35);
   put_int(out, r.year, 4);
   out.push_back('-');
   put_int(out, r.month, 2);
@@ -957,12 +955,19 @@ std::string format_utc_rfc3339(TimePoint t, bool nano) {
     put_nano(out, r.nsec, frac);
   }
   out.push_back('Z');
+}
+
+std::string format_utc_rfc3339(TimePoint t, bool nano) {
+  std::string out;
+  out.reserve(35);
+  append_utc_rfc3339(out, t, nano);
   return out;
 }
 
 }  // namespace
 
 std::string format_rfc3339_nano(TimePoint t) { return format_utc_rfc3339(t, true); }
+void append_rfc3339_nano(std::string& out, TimePoint t) { append_utc_rfc3339(out, t, true); }
 std::string format_rfc3339(TimePoint t) { return format_utc_rfc3339(t, false); }
 
 std::string format_time(TimePoint t, std::string_view layout, const date::time_zone* tz) {

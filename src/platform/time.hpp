@@ -33,6 +33,8 @@ inline constexpr std::string_view kTimeOnly = "15:04:05";
 // "2006-01-02T15:04:05.123Z": UTC, up to nine fraction digits, trailing zeros (and a bare
 // point) dropped.
 std::string format_rfc3339_nano(TimePoint t);
+// The same, appended to `out` (for writers that build one buffer).
+void append_rfc3339_nano(std::string& out, TimePoint t);
 // "2006-01-02T15:04:05Z": UTC, whole seconds.
 std::string format_rfc3339(TimePoint t);
 // Strict RFC 3339 as Go reads JSON and text times: "YYYY-MM-DDThh:mm:ss", an optional '.'

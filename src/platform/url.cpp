@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 
 namespace malvoss::platform::url {
 
@@ -51,59 +52,7 @@ bool should_escape(unsigned char c, Mode mode) {
   return true;
 }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
-  if (n == 0 || c > 0xf4 || i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0;
-  }
-  if (c == 0xe0 && b(i + 1) < 0xa0) return 0;  // overlong
-  if (c == 0xed && b(i + 1) > 0x9f) return 0;  // surrogate
-  if (c == 0xf0 && b(i + 1) < 0x90) return 0;  // overlong
-  if (c == 0xf4 && b(i + 1) > 0x8f) return 0;  // above U+10FFFF
-  return n;
-}
-
-// strconv.Quote for the texts that appear in parse errors.
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      if (std::size_t n = utf8_len(s, i); n > 0) {
-        out.append(s.substr(i, n));
-        i += n;
-        continue;
-      }
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
+std::string quote(std::string_view s) { return go_quote(s); }
 
 std::string escape(std::string_view s, Mode mode) {
   static constexpr char kHex[] = "0123456789ABCDEF";

@@ -5,68 +5,19 @@
 
 #include <string>
 
+#include "platform/text.hpp"
+
 namespace malvoss::utils {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes one code point at s[i]; invalid or truncated sequences yield U+FFFD and width 1.
+// Decodes one code point at s[i] and advances i; invalid bytes yield U+FFFD and width 1.
 char32_t decode_utf8(std::string_view s, std::size_t& i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
-  if (n == 0 || c > 0xF4 || i + n >= s.size()) {
-    ++i;
-    return kReplacement;
-  }
-  char32_t cp = c & (0x3F >> n);
-  for (int k = 1; k <= n; ++k) {
-    unsigned char cc = b(i + k);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  bool overlong = (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return kReplacement;
-  }
-  i += n + 1;
-  return cp;
+  auto r = platform::decode_rune(s.substr(i));
+  i += r.width ? r.width : 1;
+  return r.rune;
 }
 
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Trims Unicode white space at both ends.
-std::string_view trim_space(std::string_view s) {
-  std::size_t start = 0;
-  while (start < s.size()) {
-    std::size_t i = start;
-    if (!is_unicode_space(decode_utf8(s, i))) break;
-    start = i;
-  }
-  s.remove_prefix(start);
-  // Scan forward remembering where the last non-space code point ended.
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    if (!is_unicode_space(decode_utf8(s, i))) end = i;
-  }
-  return s.substr(0, end);
-}
+using platform::trim_space;
 
 bool is_cjk_punct(char32_t c) {
   switch (c) {

@@ -1,26 +1,30 @@
 #include "cmd/malvoss/app.hpp"
 
-#include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
+
+#include "cmd/malvoss/commands.hpp"
+#include "cmd/malvoss/log_split.hpp"
+#include "cmd/malvoss/logging.hpp"
+
+#ifndef MALVOSS_VERSION
+#define MALVOSS_VERSION "dev"
+#endif
 
 namespace malvoss::cmd {
 
-namespace {
-constexpr std::string_view kHelp =
-    "malvoss runs AI coding agents: a local control plane with a browser workbench,\n"
-    "a node agent, a multi-tenant API server, task workers and a model router.\n"
-    "\n"
-    "Usage:\n"
-    "  malvoss [command]\n"
-    "\n"
-    "No process mode is available in this build yet.\n";
-}  // namespace
-
 int run(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fwrite(kHelp.data(), 1, kHelp.size(), stdout);
-  return 0;
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto finish = redirect_logs_to_stderr(args);
+  StdoutLogging logging;
+  State state;
+  state.env = Environment::process();
+  state.log = &logging;
+  state.version = MALVOSS_VERSION;
+  auto root = new_root_command(state);
+  const bool ok = static_cast<bool>(root->execute(args));
+  finish();
+  return ok ? 0 : 1;
 }
 
 }  // namespace malvoss::cmd

@@ -1,0 +1,420 @@
+#include "cmd/malvoss/commands.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "cmd/malvoss/cli_config.hpp"
+#include "cmd/malvoss/defaults.hpp"
+#include "platform/text.hpp"
+
+namespace malvoss::cmd {
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Command;
+using platform::Status;
+
+// A --config flag that fills the shared command-line configuration path.
+class ConfigPathValue final : public platform::FlagValue {
+ public:
+  explicit ConfigPathValue(std::string& target) : target_(target) {}
+  Status set(std::string_view text) override {
+    target_ = std::string(text);
+    return {};
+  }
+  std::string string() const override { return target_; }
+  std::string type() const override { return "<file>"; }
+
+ private:
+  std::string& target_;
+};
+
+Status not_built(Command& c, const Command::Args&) {
+  return platform::fail(c.command_path() + " is not available in this build");
+}
+
+std::unique_ptr<Command> make(std::string use, std::string short_help, std::string long_help = {}) {
+  auto c = std::make_unique<Command>();
+  c->use = std::move(use);
+  c->short_help = std::move(short_help);
+  c->long_help = std::move(long_help);
+  c->run = not_built;
+  return c;
+}
+
+constexpr const char* kDeprecatedQR = "deprecated: ignored; the control plane no longer prints a pairing QR";
+constexpr const char* kEnrollmentTokenHelp = "node enrollment token (defaults to MALVOSS_ENROLLMENT_TOKEN)";
+constexpr const char* kTokenFileHelp = "path to the enrollment token file (defaults to MALVOSS_TOKEN_FILE)";
+
+std::string token_file_default(const Environment& env) {
+  std::string v = env.get("MALVOSS_TOKEN_FILE");
+  return v.empty() ? default_token_path(env) : v;
+}
+
+// The flags `serve` shares with the root.
+void add_control_plane_flags(Command& c, std::string& listen, std::string& token, std::string& token_file,
+                             platform::Duration& request_timeout, platform::Duration& heartbeat_timeout,
+                             std::string& nats_url, std::string& database_url, std::string& public_url,
+                             std::string& expo_url, bool& no_qr, bool& window, const Environment& env) {
+  auto& f = c.flags();
+  f.boolean(window, "window", false, "open the workbench in an app window after startup");
+  f.string(listen, "listen", "127.0.0.1:8787", "HTTP listen address (non-loopback requires the enrollment token)");
+  // The default comes from the environment; help must never show it.
+  f.string(token, "enrollment-token", env.get("MALVOSS_ENROLLMENT_TOKEN"), kEnrollmentTokenHelp).def_value.clear();
+  f.string(token_file, "token-file", token_file_default(env), kTokenFileHelp);
+  f.duration(request_timeout, "request-timeout", 30s, "timeout for a single node request");
+  f.duration(heartbeat_timeout, "heartbeat-timeout", 35s, "idle time after which a node is considered offline");
+  f.string(nats_url, "nats-url", "", "NATS URL for cluster event fan-out (defaults to nats.url in the config file)");
+  f.string(database_url, "database-url", "",
+           "PostgreSQL URL shared by control plane instances (defaults to database.url in the config file)");
+  f.string(public_url, "public-url", "", kDeprecatedQR).hidden = true;
+  f.string(expo_url, "expo-url", "", kDeprecatedQR).hidden = true;
+  f.boolean(no_qr, "no-qr", false, kDeprecatedQR).hidden = true;
+}
+
+std::string root_long_help() {
+  struct Row {
+    const char* name;
+    const char* text;
+  };
+  static constexpr Row core[] = {
+      {"agent", "Run the Malvoss node agent"},
+      {"opencode", "Start an OpenCode TUI on the agent-managed service"},
+      {"serve", "Start the local control plane"},
+      {"server", "Start the HTTP API server"},
+      {"worker", "Start a background task worker"},
+      {"chat", "Start an interactive chat session with a running server"},
+      {"session", "List and inspect sessions"},
+      {"project", "Manage projects"},
+      {"skill", "Manage organization and project skills"},
+      {"task", "Manage tasks"},
+      {"automation", "Manage scheduled automations"},
+  };
+  struct Example {
+    std::string args;
+    const char* comment;
+  };
+  const Example examples[] = {
+      {"", "# control plane + node agent in one process"},
+      {"--config /etc/malvoss/malvoss.yaml", nullptr},
+      {"--listen 127.0.0.1:8787", nullptr},
+      {"agent --config /etc/malvoss/malvoss.yaml", nullptr},
+      {"opencode ~/src/project", "# TUI on the agent-managed service"},
+      {"serve --enrollment-token <token>", nullptr},
+      {"serve token", nullptr},
+      {"server --config config.yaml", nullptr},
+      {"worker --worker-id 1 --default-runtime tovrin", nullptr},
+      {"worker claude --worker-id 1", nullptr},
+      {"chat", "# interactive chat (server must be running)"},
+      {"chat \"Hello, what can you do?\"", "# one-shot message"},
+      {"session ls --status active --limit 10", nullptr},
+      {"session get <session-id>", nullptr},
+      {"project ls", nullptr},
+      {"task ls --project-id <id>", nullptr},
+      {"automation ls", nullptr},
+  };
+  std::string s = "Malvoss CLI — manage the Malvoss agent platform from the command line.\n\nCore commands:\n";
+  for (const auto& r : core) s += fmt::format("  {:<11}{}\n", r.name, r.text);
+  s +=
+      "\nRun without a subcommand and malvoss starts the control plane and the node\n"
+      "agent in one process, so a single local install is usable end to end.\n\nExamples:\n";
+  std::size_t column = 0;
+  for (const auto& e : examples) {
+    const std::string line = e.args.empty() ? "  malvoss" : "  malvoss " + e.args;
+    if (e.comment) column = std::max(column, line.size() + 2);
+  }
+  for (const auto& e : examples) {
+    std::string line = e.args.empty() ? "  malvoss" : "  malvoss " + e.args;
+    if (e.comment) line = fmt::format("{:<{}}{}", line, column, e.comment);
+    s += line + "\n";
+  }
+  s +=
+      "\nAuthentication:\n  malvoss login\n  malvoss logout\n\n"
+      "Use \"malvoss [command] --help\" for more information about a command.";
+  return s;
+}
+
+// The hook that runs before every command's action.
+Status pre_run(State& state, Command& cmd, const Command::Args& args) {
+  if ((!cmd.parent() && args.empty()) || is_standalone_command(cmd)) return {};
+  Logging& log = *state.log;
+  const std::string path = state.cli_config_path.empty() ? default_cli_config_path(state.env) : state.cli_config_path;
+  state.cli_config = load_cli_config(path, state.env, log);
+  apply_env_overrides(*state.cli_config, state.env);
+  apply_workspace_root(*state.cli_config, state.env);
+  if (auto st = apply_logger_config("tovrin-worker", state.cli_config->logger, log); !st) {
+    log.log(LogLevel::warn, "Failed to configure worker logger: " + st.error().message());
+    apply_log_level(state.cli_config->log.level, state.env, log);
+  } else if (state.cli_config->logger.empty()) {
+    apply_log_level(state.cli_config->log.level, state.env, log);
+  }
+  return {};
+}
+
+std::unique_ptr<Command> new_serve_command(State& state) {
+  auto serve = make("serve", "Start the local Malvoss control plane",
+                    "Start the local Malvoss control plane.\n"
+                    "\n"
+                    "The control plane listens on 127.0.0.1:8787 by default, accepts node agents over\n"
+                    "an outbound WebSocket and serves the browser API. Binding a non-loopback address\n"
+                    "exposes the browser API, which then requires the enrollment token.\n"
+                    "\n"
+                    "Agents enroll with the token from --enrollment-token or MALVOSS_ENROLLMENT_TOKEN.\n"
+                    "When neither is set, the token is read from --token-file (or MALVOSS_TOKEN_FILE)\n"
+                    "and generated there if missing. The token is never logged.\n"
+                    "\n"
+                    "Cluster settings come from --nats-url and --database-url, or from the top-level\n"
+                    "nats: and database: sections of --config.\n"
+                    "\n"
+                    "Examples:\n"
+                    "  malvoss serve --enrollment-token <token>\n"
+                    "  malvoss serve token\n"
+                    "  malvoss serve --nats-url nats://127.0.0.1:4222 \\\n"
+                    "    --database-url postgres://malvoss@127.0.0.1:5432/malvoss");
+  serve->args = platform::no_args();
+  serve->silence_usage = true;
+  auto& s = state.serve;
+  serve->persistent_flags().string(s.config, "config", resolve_config_path(state.env),
+                                   "unified config file (controlplane: and agent: sections)");
+  add_control_plane_flags(*serve, s.listen, s.enrollment_token, s.token_file, s.request_timeout, s.heartbeat_timeout,
+                          s.nats_url, s.database_url, s.public_url, s.expo_url, s.no_qr, state.open_window_on_start,
+                          state.env);
+
+  auto token = make("token", "Print the control plane enrollment token",
+                    "Print the enrollment token that node agents must present.\n"
+                    "\n"
+                    "The token is read from the token file; if the file does not exist, a new token\n"
+                    "is generated and written there so later runs print the same value.");
+  token->args = platform::no_args();
+  token->flags().string(s.token_token_file, "token-file", token_file_default(state.env), kTokenFileHelp);
+  serve->add_command(std::move(token));
+  return serve;
+}
+
+std::unique_ptr<Command> new_agent_command(State& state) {
+  auto agent = make("agent", "Run the Malvoss node agent",
+                    "Run the Malvoss node agent on this machine.\n"
+                    "\n"
+                    "The agent dials the control plane over an outbound WebSocket, manages the local\n"
+                    "OpenCode service, and relays sessions, events and permission decisions. It never\n"
+                    "listens for inbound connections.\n"
+                    "\n"
+                    "Without a node credential and an enrollment token it starts pairing and prints a\n"
+                    "QR code and a short code. --code presents a code minted in the web UI instead.\n"
+                    "\n"
+                    "--reset deletes the stored credential and pending pairing code and pairs again;\n"
+                    "it does not stop an agent already running under the same operating-system user.");
+  agent->example =
+      "  malvoss agent --config /etc/malvoss/agent.yaml\n"
+      "  malvoss agent --code ABC12\n"
+      "  malvoss agent --reset\n"
+      "  malvoss agent claim\n"
+      "  malvoss agent version";
+  agent->args = platform::no_args();
+  agent->silence_usage = true;
+  agent->version = state.version;
+  agent->version_template = "malvoss agent {{.Version}}\n";
+  auto& a = state.agent;
+  const std::string config_default = resolve_config_path(state.env);
+  auto& f = agent->flags();
+  f.string(a.config, "config", config_default, "path to malvoss.yaml or agent.yaml");
+  f.string(a.code, "code", "", "pair using a one-time code minted in the web UI (for machines you cannot reach with a camera)");
+  f.boolean(a.no_qr, "no-qr", false, "do not print the pairing QR code; print the link and short code only");
+  f.boolean(a.reset, "reset", false, "delete the local node credential and pending pairing code, then start pairing again");
+  f.string(a.credential_file, "credential-file", "",
+           "path to the node credential file (0600); defaults to credential_file in the config or next to it");
+
+  auto version = make("version", "Print the agent version");
+  version->args = platform::no_args();
+  version->run = [&state](Command& c, const Command::Args&) -> Status {
+    c.out() << "malvoss agent " << state.version << "\n";
+    return {};
+  };
+  agent->add_command(std::move(version));
+
+  auto claim = make("claim", "Reprint the pending node pairing code",
+                    "Reprint the pending pairing code written by a running agent.\n"
+                    "\n"
+                    "The claim file lives next to the node credential (node.claim) and expires with\n"
+                    "the control plane's pending claim. If the code has expired, run malvoss agent\n"
+                    "again to start a new pairing.");
+  claim->args = platform::no_args();
+  claim->silence_usage = true;
+  auto& cf = claim->flags();
+  cf.string(a.claim_config, "config", config_default, "path to malvoss.yaml or agent.yaml");
+  cf.string(a.claim_credential_file, "credential-file", "",
+            "path to the node credential file; the claim file lives in the same directory");
+  cf.boolean(a.claim_no_qr, "no-qr", false, "do not print the QR code; print the link and code only");
+  agent->add_command(std::move(claim));
+  return agent;
+}
+
+std::unique_ptr<Command> new_worker_command(State& state) {
+  auto worker = make("worker", "Start the Malvoss background worker",
+                     "Start the background worker service for processing asynchronous tasks and events.");
+  worker->args = platform::no_args();
+  auto& w = state.worker;
+  auto& f = worker->persistent_flags();
+  f.string(w.listen_addr, "listen-addr", ":8081", "Worker HTTP server listen address (MCP + model router)");
+  f.uint64(w.org_id, "org-id", 0, "Organization ID (overrides config file)");
+  f.uint64(w.worker_id, "worker-id", 0, "Worker ID (overrides config file)");
+  f.string(w.server_addr, "server-addr", "", "Malvoss server address (overrides config file)");
+  f.string(w.auth_token, "auth-token", "", "Worker auth token for server API calls (overrides config file)");
+  f.string(w.bootstrap_token, "bootstrap-token", "",
+           "Worker bootstrap token used to request an auth token (overrides config file)");
+  f.string(w.workspace_root, "workspace-root", "", "Worker workspace root (overrides config file)");
+  f.string(w.default_runtime, "default-runtime", "",
+           "Default agent runtime kind, for example malvoss, claude, codex, or opencode");
+  for (auto [use, runtime] : {std::pair{"codex", "Codex"}, {"claude", "Claude"}, {"opencode", "OpenCode"}}) {
+    auto sub = make(use, fmt::format("Start a standalone task worker backed by the {} runtime", runtime),
+                    fmt::format("Start a standalone Malvoss worker that subscribes to "
+                                "org.{{org_id}}.worker.{{worker_id}}.task and executes agent.run tasks "
+                                "through the {} agent runtime.",
+                                runtime));
+    sub->args = platform::no_args();
+    worker->add_command(std::move(sub));
+  }
+  return worker;
+}
+
+std::unique_ptr<Command> new_opencode_command(State& state) {
+  auto oc = make("opencode [directory]", "Start an OpenCode TUI on the agent-managed service",
+                 "Start the OpenCode terminal UI on the OpenCode service that the node agent manages.\n"
+                 "\n"
+                 "The agent must already be running on this node and be enrolled with the control\n"
+                 "plane. This command reads the endpoint and credential the agent published,\n"
+                 "verifies the service, and starts opencode --server <url> in the current terminal.\n"
+                 "\n"
+                 "It works only for the agent's own service: running opencode directly, or\n"
+                 "opencode --standalone, is not visible to the platform.");
+  oc->example =
+      "  malvoss opencode\n"
+      "  malvoss opencode ~/src/project --session ses_123\n"
+      "  malvoss opencode --continue --opencode /opt/opencode/bin/opencode";
+  oc->args = platform::maximum_args(1);
+  oc->silence_usage = true;
+  std::string binary(platform::trim_space(state.env.get("MALVOSS_OPENCODE_BIN")));
+  auto& o = state.opencode;
+  oc->flags().string(o.binary, "opencode", binary.empty() ? "opencode" : binary,
+                     "opencode executable path (defaults to $MALVOSS_OPENCODE_BIN or opencode)");
+  oc->flags().string(o.session, "session", "", "OpenCode session ID to open", "s");
+  oc->flags().boolean(o.cont, "continue", false, "continue the most recent OpenCode session", "c");
+  return oc;
+}
+
+std::unique_ptr<Command> new_server_command(State& state) {
+  auto server = make("server", "Start the Malvoss backend HTTP server",
+                     "Start the HTTP server that handles API requests and publishes external events.");
+  server->flags().string(state.server.config, "config", "", "Configuration file path");
+  server->flags().string(state.server.workspace_root, "workspace-root", "",
+                         "Default server workspace root for worker mounts");
+  return server;
+}
+
+std::unique_ptr<Command> placeholder(std::string name, std::string short_help) {
+  auto c = make(name, std::move(short_help));
+  c->args = platform::arbitrary_args();
+  c->run = [name](Command& self, const Command::Args&) -> Status {
+    self.out() << "malvoss " << name << " is not implemented yet\n";
+    return {};
+  };
+  return c;
+}
+
+void register_commands(Command& root, State& state) {
+  root.add_command(new_server_command(state));
+  root.add_command(new_worker_command(state));
+  root.add_command(placeholder("login", "Log in to Malvoss"));
+  root.add_command(placeholder("logout", "Log out of Malvoss"));
+  root.add_command(make("project", "Manage projects"));
+  root.add_command(make("task", "Manage tasks"));
+  root.add_command(make("automation", "Manage automations"));
+  root.add_command(make("skill", "Manage project skills"));
+  root.add_command(make("session", "Manage sessions"));
+  root.add_command(make("chat [message]", "Start an interactive chat session with Malvoss",
+                        "Start an interactive chat session with a running Malvoss server.\n"
+                        "Streams assistant responses in real-time via SSE.\n"
+                        "\n"
+                        "If a message is provided as a positional argument, it will be sent as the\n"
+                        "first message. After that, you can continue typing messages interactively.\n"
+                        "Type /exit or /quit to end the session.\n"
+                        "\n"
+                        "The server must be running."));
+  root.add_command(new_agent_command(state));
+  root.add_command(new_opencode_command(state));
+  root.add_command(new_serve_command(state));
+  add_cli_config_flag(root, state);
+}
+
+}  // namespace
+
+bool is_standalone_command(const Command& cmd) {
+  for (const Command* c = &cmd; c; c = c->parent()) {
+    const std::string n = c->name();
+    if (n == "agent" || n == "serve" || n == "opencode") return true;
+  }
+  return false;
+}
+
+void add_cli_config_flag(Command& cmd, State& state) {
+  for (Command* child : cmd.commands()) {
+    const std::string n = child->name();
+    if (n == "server" || n == "agent" || n == "opencode" || n == "serve") continue;
+    child->flags().add("config", "", std::make_unique<ConfigPathValue>(state.cli_config_path), "CLI config file path");
+    add_cli_config_flag(*child, state);
+  }
+}
+
+config::WorkerConfig load_worker_config(const State& state) {
+  config::WorkerConfig c = state.cli_config.value_or(config::WorkerConfig{});
+  const WorkerFlags& f = state.worker;
+  auto blank = [](const std::string& s) { return platform::trim_space(s).empty(); };
+  if (f.org_id != 0) c.org_id = f.org_id;
+  if (f.worker_id != 0) c.worker_id = f.worker_id;
+  if (!blank(f.server_addr)) c.server_addr = f.server_addr;
+  if (!blank(f.auth_token)) c.auth_token = f.auth_token;
+  if (!blank(f.bootstrap_token)) c.bootstrap_token = f.bootstrap_token;
+  if (!blank(f.workspace_root)) c.workspace_root = f.workspace_root;
+  return c;
+}
+
+std::unique_ptr<Command> new_root_command(State& state) {
+  auto root = std::make_unique<Command>();
+  root->use = "malvoss";
+  root->short_help = "Malvoss command line interface";
+  root->long_help = root_long_help();
+  root->version = state.version;
+  root->version_template = "malvoss {{.Version}}\n";
+  root->args = platform::arbitrary_args();
+  auto& r = state.root;
+  root->flags().add("config", "", std::make_unique<ConfigPathValue>(state.cli_config_path),
+                    "config file (malvoss.yaml with controlplane: and agent: sections)");
+  add_control_plane_flags(*root, r.listen, r.enrollment_token, r.token_file, r.request_timeout, r.heartbeat_timeout,
+                          r.nats_url, r.database_url, r.public_url, r.expo_url, r.no_qr, state.open_window_on_start,
+                          state.env);
+  root->flags().string(r.agent_config, "agent-config", default_agent_config_path(state.env),
+                       "path to agent.yaml (defaults to the platform default location)");
+  root->flags().string(r.node_name, "node-name", "", "override the node name for this process");
+  root->flags().string_array(r.workspace_roots, "workspace-root", {},
+                             "workspace root the node agent may open (repeatable)");
+  root->persistent_pre_run = [&state](Command& c, const Command::Args& args) { return pre_run(state, c, args); };
+  root->run = [&state](Command& c, const Command::Args& args) -> Status {
+    if (!args.empty())
+      return platform::fail(fmt::format("unknown command {} for {}", platform::go_quote(args[0]),
+                                        platform::go_quote(c.name())));
+    if (state.run_all) return state.run_all(c);
+    // Until local mode is part of the build, the bare command shows what there is.
+    c.out() << c.help_string();
+    return {};
+  };
+  register_commands(*root, state);
+  auto help = std::make_unique<Command>();
+  help->use = "__help_disabled";
+  help->hidden = true;
+  root->set_help_command(std::move(help));
+  return root;
+}
+
+}  // namespace malvoss::cmd
