@@ -175,6 +175,25 @@ TEST_F(LogsTest, LevelsGateBeforeAnyFormatting) {
   none.errorf("nowhere");  // no outputs, no crash
 }
 
+TEST(Level, NamesAndParsing) {
+  struct Case {
+    std::string_view text;
+    Level level;
+    std::string_view name;
+  };
+  for (const Case& c : {Case{"debug", Level::Debug, "DEBUG"}, Case{"", Level::Info, "INFO"}, Case{"Warn", Level::Warn, "WARN"},
+                        Case{"ERROR", Level::Error, "ERROR"}, Case{"dPanic", Level::DPanic, "DPANIC"},
+                        Case{"panic", Level::Panic, "PANIC"}, Case{"FATAL", Level::Fatal, "FATAL"}}) {
+    auto l = parse_level(c.text);
+    ASSERT_TRUE(l.has_value()) << c.text;
+    EXPECT_EQ(*l, c.level);
+    EXPECT_EQ(level_name(c.level), c.name);
+  }
+  auto bad = parse_level("verbose");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), R"(unrecognized level: "verbose")");
+}
+
 TEST_F(LogsTest, DefaultLoggerCallsAndSprint) {
   set_level(Level::Debug);
   infof("n={}", 5);
