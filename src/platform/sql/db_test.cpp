@@ -1,0 +1,437 @@
+#include "platform/sql/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/time.hpp"
+#include "testing/postgres_server.hpp"
+#include "testing/tempdir.hpp"
+
+namespace malvoss::platform::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+}  // namespace
+
+void PrintTo(Dialect d, std::ostream* os) { *os << dialect_name(d); }
+
+namespace {
+
+struct Capture : StatementLogger {
+  std::mutex mu;
+  std::vector<StatementLine> lines;
+  bool enabled(LogLevel) const override { return true; }
+  void write(const Context&, const StatementLine& line) override {
+    std::lock_guard lk(mu);
+    lines.push_back(line);
+  }
+};
+
+// Runs every case against a fresh PostgreSQL database and a fresh SQLite file.
+class DbIntegration : public ::testing::TestWithParam<Dialect> {
+ protected:
+  void SetUp() override {
+    const Context ctx = Context::background();
+    log_ = std::make_shared<Capture>();
+    Options options;
+    options.logger = log_;
+    if (GetParam() == Dialect::postgres) {
+      auto pg = testing::PostgresServer::shared();
+      ASSERT_TRUE(pg) << pg.error().message();
+      auto url = (*pg)->create_database("sql_db");
+      ASSERT_TRUE(url) << url.error().message();
+      url_ = *url;
+      auto db = open_postgres(ctx, url_, options);
+      ASSERT_TRUE(db) << db.error().message();
+      db_ = *db;
+    } else {
+      auto dir = testing::TempDir::create("sql");
+      ASSERT_TRUE(dir) << dir.error().message();
+      dir_.emplace(std::move(*dir));
+      auto db = open_sqlite(ctx, (*dir_ / "test.db").string(), options);
+      ASSERT_TRUE(db) << db.error().message();
+      db_ = *db;
+    }
+    const char* ddl =
+        GetParam() == Dialect::postgres
+            ? "create table items (id bigserial primary key, name varchar(64) not null unique, n bigint, "
+              "f double precision, flag boolean, data bytea, at timestamptz, note text, meta jsonb, "
+              "path_ids bigint[] not null default '{}', deleted_at timestamptz)"
+            : "create table items (id integer primary key autoincrement, name text not null unique, n integer, "
+              "f real, flag boolean, data blob, at datetime, note text, meta text, "
+              "path_ids text not null default '{}', deleted_at datetime)";
+    ASSERT_TRUE(db_.exec(ctx, ddl));
+  }
+
+  Result<std::int64_t> count(const Db& db, std::string_view where = "true") {
+    auto row = db.query_row(Context::background(), "select count(*) from items where " + std::string(where));
+    if (!row) return fail(row.error());
+    return row->get<std::int64_t>(0);
+  }
+
+  std::optional<testing::TempDir> dir_;
+  std::string url_;
+  std::shared_ptr<Capture> log_;
+  Db db_;
+};
+
+TEST_P(DbIntegration, CrudAndTypesRoundTrip) {
+  const Context ctx = Context::background();
+  const TimePoint at = *parse_rfc3339("2024-05-06T07:08:09.123456Z");
+  const std::string bytes("\x00\x01\xff'\\", 5);
+
+  auto id = db_.query_row(ctx,
+                          "insert into items (name, n, f, flag, data, at, note, meta, path_ids) "
+                          "values (?, ?, ?, ?, ?, ?, ?, ?, ?) returning id",
+                          {"naïve 'quoted' ?", INT64_MIN, 0.1, true, Blob{bytes}, at, std::optional<std::string>(),
+                           R"({"b": 1, "a": [true]})", "{1,2}"});
+  ASSERT_TRUE(id) << id.error().message();
+  auto second = db_.exec(ctx, "insert into items (name, n, flag, data) values (?, ?, ?, ?)",
+                         {"second", INT64_MAX, false, Blob{}});
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->rows_affected, 1);
+
+  auto row = db_.query_row(ctx, "select id, name, n, f, flag, data, at, note, meta, path_ids from items where id = ?",
+                           {id->get<std::int64_t>(0).value()});
+  ASSERT_TRUE(row) << row.error().message();
+  std::int64_t got_id = 0, n = 0;
+  std::string name, meta, path_ids;
+  double f = 0;
+  bool flag = false;
+  Blob data;
+  TimePoint got_at;
+  std::optional<std::string> note = "set";
+  ASSERT_TRUE(row->scan(got_id, name, n, f, flag, data, got_at, note, meta, path_ids));
+  EXPECT_EQ(name, "naïve 'quoted' ?");
+  EXPECT_EQ(n, INT64_MIN);
+  EXPECT_DOUBLE_EQ(f, 0.1);
+  EXPECT_TRUE(flag);
+  EXPECT_EQ(data.data, bytes);
+  EXPECT_EQ(format_rfc3339_nano(got_at), "2024-05-06T07:08:09.123456Z");
+  EXPECT_EQ(note, std::nullopt);
+  EXPECT_NE(meta.find("\"a\""), std::string::npos);
+  EXPECT_EQ(path_ids, "{1,2}");
+  EXPECT_EQ(row->columns()[1].name, "name");
+
+  auto other = db_.query_row(ctx, "select n, flag, data from items where name = ?", {"second"});
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->get<std::int64_t>("n").value(), INT64_MAX);
+  EXPECT_FALSE(other->get<bool>("flag").value());
+  EXPECT_EQ(other->get<Blob>("data").value().data, "");
+
+  // Lists expand; soft delete and a row lock where the dialect has one.
+  auto upd = db_.exec(ctx, "update items set deleted_at = ? where name in (?) and deleted_at is null",
+                      {at, list({"second", "nobody"})});
+  ASSERT_TRUE(upd) << upd.error().message();
+  EXPECT_EQ(upd->rows_affected, 1);
+  std::string lock = GetParam() == Dialect::postgres ? " for update" : "";
+  auto live = db_.query(ctx, "select name from items where deleted_at is null order by id" + lock);
+  ASSERT_TRUE(live) << live.error().message();
+  ASSERT_EQ(live->size(), 1u);
+  EXPECT_EQ((*live)[0].get<std::string>(0).value(), "naïve 'quoted' ?");
+
+  auto upsert = db_.exec(ctx,
+                         "insert into items (name, n) values (?, ?) on conflict (name) do update set n = excluded.n",
+                         {"second", 5});
+  ASSERT_TRUE(upsert) << upsert.error().message();
+  EXPECT_EQ(db_.query_row(ctx, "select n from items where name = ?", {"second"})->get<int>(0).value(), 5);
+
+  auto del = db_.exec(ctx, "delete from items where id in (?)", {list({})});
+  ASSERT_TRUE(del);
+  EXPECT_EQ(del->rows_affected, 0);
+  auto none = db_.query_row(ctx, "select id from items where name = ?", {"absent"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(is(none.error(), ErrNoRows));
+
+  auto huge = db_.exec(ctx, "update items set n = ?", {UINT64_MAX});
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "sql: uint64 values with high bit set are not supported");
+
+  // Without arguments the text may hold several statements.
+  ASSERT_TRUE(db_.exec(ctx, "create table a (x int); insert into a values (1); insert into a values (2);"));
+  EXPECT_EQ(db_.query_row(ctx, "select count(*) from a")->get<int>(0).value(), 2);
+}
+
+TEST_P(DbIntegration, TransactionsAndSavepoints) {
+  const Context ctx = Context::background();
+  // commit
+  ASSERT_TRUE(db_.transaction(ctx, [&](const Db& tx) -> Status {
+    EXPECT_TRUE(tx.in_transaction());
+    if (auto r = tx.exec(ctx, "insert into items (name) values (?)", {"committed"}); !r) return fail(r.error());
+    return {};
+  }));
+  // a failing function rolls back and its error comes back unchanged
+  const Error boom = Error::make("boom");
+  Status failed = db_.transaction(ctx, [&](const Db& tx) -> Status {
+    if (auto r = tx.exec(ctx, "insert into items (name) values (?)", {"rolled back"}); !r) return fail(r.error());
+    return fail(boom);
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().same(boom));
+  EXPECT_EQ(count(db_).value(), 1);
+
+  // a failed savepoint keeps the outer work, even after a statement error inside it
+  auto tx = db_.begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE(tx->db().exec(ctx, "insert into items (name) values (?)", {"outer"}));
+  Status inner = tx->db().transaction(ctx, [&](const Db& sp) -> Status {
+    EXPECT_TRUE(sp.exec(ctx, "insert into items (name) values (?)", {"inner"}));
+    auto dup = sp.exec(ctx, "insert into items (name) values (?)", {"outer"});
+    if (!dup) return fail(dup.error());
+    return {};
+  });
+  ASSERT_FALSE(inner);
+  EXPECT_TRUE(is_unique_violation(inner.error()));
+  auto kept = tx->db().transaction(ctx, [&](const Db& sp) -> Status {
+    if (auto r = sp.exec(ctx, "insert into items (name) values (?)", {"inner kept"}); !r) return fail(r.error());
+    return {};
+  });
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(count(tx->db()).value(), 3);
+  Db stale = tx->db();
+  ASSERT_TRUE(tx->commit());
+  auto after = stale.exec(ctx, "insert into items (name) values (?)", {"late"});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(is(after.error(), ErrTxDone));
+  EXPECT_TRUE(is(tx->rollback().error(), ErrTxDone));
+  EXPECT_EQ(count(db_, "name in ('outer', 'inner kept', 'committed')").value(), 3);
+  EXPECT_EQ(count(db_).value(), 3);
+
+  // a transaction dropped without an end is rolled back and its connection reused
+  {
+    auto dropped = db_.begin(ctx);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->db().exec(ctx, "insert into items (name) values (?)", {"dropped"}));
+  }
+  EXPECT_EQ(count(db_).value(), 3);
+  EXPECT_EQ(db_.stats().in_use, 0);
+}
+
+TEST_P(DbIntegration, UniqueViolationIsTyped) {
+  const Context ctx = Context::background();
+  ASSERT_TRUE(db_.exec(ctx, "insert into items (name) values (?)", {"one"}));
+  auto dup = db_.exec(ctx, "insert into items (name) values (?)", {"one"});
+  ASSERT_FALSE(dup);
+  const Error& err = dup.error();
+  EXPECT_TRUE(is_unique_violation(err));
+  EXPECT_TRUE(is_unique_constraint_error(err));
+  EXPECT_TRUE(is_unique_constraint_error(wrap(err, "create user")));
+  const DbError* info = err.as<DbError>();
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(info->unique_violation());
+  if (GetParam() == Dialect::postgres) {
+    EXPECT_EQ(err.message(), "ERROR: duplicate key value violates unique constraint \"items_name_key\" (SQLSTATE 23505)");
+    EXPECT_EQ(info->constraint, "items_name_key");
+  } else {
+    EXPECT_EQ(err.message(), "UNIQUE constraint failed: items.name");
+  }
+
+  auto missing = db_.exec(ctx, "insert into nowhere (name) values (?)", {"x"});
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(is_unique_violation(missing.error()));
+  EXPECT_FALSE(is_unique_constraint_error(missing.error()));
+  EXPECT_FALSE(is_unique_constraint_error(std::nullopt));
+  EXPECT_FALSE(is_unique_constraint_error(ErrNoRows));
+}
+
+TEST_P(DbIntegration, StatementLogMasksSecretsAndCarriesRequestId) {
+  const Context ctx = with_value(Context::background(), kRequestIdKey, std::string("req-42"));
+  log_->lines.clear();
+  ASSERT_TRUE(db_.exec(ctx, "insert into items (name, note) values (?, ?)", {"alice", secret("s3cret")}));
+  ASSERT_FALSE(db_.query_row(ctx, "select id from items where name = ?", {"bob"}));
+  ASSERT_EQ(log_->lines.size(), 2u);
+  const auto& ins = log_->lines[0];
+  EXPECT_EQ(ins.message, "insert into items (name, note) values ('alice', '***')");
+  EXPECT_EQ(ins.level, LogLevel::debug);
+  EXPECT_EQ(ins.req_id, "req-42");
+  EXPECT_EQ(ins.rows, 1);
+  EXPECT_TRUE(ins.elapsed.ends_with("ms"));
+  const auto& miss = log_->lines[1];
+  EXPECT_EQ(miss.message, "select id from items where name = 'bob'");
+  EXPECT_EQ(miss.level, LogLevel::warn);
+  ASSERT_TRUE(miss.error);
+  EXPECT_TRUE(is(*miss.error, ErrNoRows));
+}
+
+TEST_P(DbIntegration, CancelledStatementReturnsPromptly) {
+  const Context bg = Context::background();
+  std::string slow = GetParam() == Dialect::postgres
+                         ? "select pg_sleep(10)"
+                         : "with recursive c(x) as (select 1 union all select x + 1 from c where x < 1000000000) "
+                           "select count(*) from c";
+  auto [ctx, cancel] = with_cancel(bg);
+  std::atomic<bool> started{false};
+  Result<Rows> result = fail("not run");
+  auto begin = std::chrono::steady_clock::now();
+  std::thread runner([&, ctx = ctx] {
+    started = true;
+    result = db_.query(ctx, slow);
+  });
+  // Cancel once the statement is running: PostgreSQL shows it in pg_stat_activity. SQLite
+  // cannot be watched from outside; a cancel that lands before its first step fails the same
+  // way, and the deadline below lands mid-statement.
+  if (GetParam() == Dialect::postgres) {
+    for (int i = 0; i < 2000; ++i) {
+      auto n = db_.query_row(bg, "select count(*) from pg_stat_activity where state = 'active' and query = ?", {slow});
+      if (n && n->get<int>(0).value_or(0) == 1) break;
+      std::this_thread::sleep_for(5ms);
+    }
+  } else {
+    while (!started) std::this_thread::yield();
+  }
+  cancel();
+  runner.join();
+  auto took = std::chrono::steady_clock::now() - begin;
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is(result.error(), ErrCanceled)) << result.error().message();
+  EXPECT_EQ(result.error().message(), "context canceled");
+  EXPECT_LT(took, 5s);
+  // the pool still serves
+  auto after = db_.query_row(bg, "select 1");
+  ASSERT_TRUE(after) << after.error().message();
+
+  auto [dctx, dcancel] = with_timeout(bg, 100ms);
+  auto late = db_.query(dctx, slow);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(is(late.error(), ErrDeadlineExceeded)) << late.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, DbIntegration, ::testing::Values(Dialect::postgres, Dialect::sqlite),
+                         [](const auto& info) { return std::string(dialect_name(info.param)); });
+
+// ---- Pool behaviour, on SQLite files ------------------------------------------------------
+
+class SqlPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = testing::TempDir::create("pool");
+    ASSERT_TRUE(dir) << dir.error().message();
+    dir_.emplace(std::move(*dir));
+  }
+  std::string path() const { return (*dir_ / "pool.db").string(); }
+  std::optional<testing::TempDir> dir_;
+};
+
+TEST_F(SqlPool, WaitersRespectMaxOpenAndTheirContext) {
+  Options options;
+  options.max_open = 1;
+  auto db = open_sqlite(Context::background(), path(), options);
+  ASSERT_TRUE(db) << db.error().message();
+  auto tx = db->begin(Context::background(), {.read_only = true});
+  ASSERT_TRUE(tx);
+  EXPECT_EQ(db->stats().in_use, 1);
+
+  auto [ctx, cancel] = with_cancel(Context::background());
+  Result<Row> waited = fail("not run");
+  std::thread waiter([&, ctx = ctx] { waited = db->query_row(ctx, "select 1"); });
+  while (db->stats().waiting == 0) std::this_thread::yield();
+  cancel();
+  waiter.join();
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(is(waited.error(), ErrCanceled));
+  EXPECT_EQ(db->stats().wait_count, 1);
+
+  std::thread second([&] { waited = db->query_row(Context::background(), "select 2"); });
+  while (db->stats().waiting == 0) std::this_thread::yield();
+  ASSERT_TRUE(tx->commit());
+  second.join();
+  ASSERT_TRUE(waited) << waited.error().message();
+  EXPECT_EQ(waited->get<int>(0).value(), 2);
+  EXPECT_EQ(db->stats().open, 1);
+}
+
+TEST_F(SqlPool, IdleAndLifetimeLimitsCloseConnections) {
+  ManualClock clock;
+  Options options;
+  options.clock = &clock;
+  options.max_idle = 1;
+  options.max_idle_time = std::chrono::minutes(5);
+  options.max_lifetime = std::chrono::minutes(30);
+  auto db = open_sqlite(Context::background(), path(), options);
+  ASSERT_TRUE(db) << db.error().message();
+  const Context ctx = Context::background();
+  EXPECT_EQ(db->stats().idle, 1);
+
+  // Two connections at once: the second one back is over max_idle.
+  auto a = db->begin(ctx, {.read_only = true});
+  auto b = db->begin(ctx, {.read_only = true});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(db->stats().open, 2);
+  ASSERT_TRUE(a->commit());
+  ASSERT_TRUE(b->commit());
+  EXPECT_EQ(db->stats().open, 1);
+  EXPECT_EQ(db->stats().max_idle_closed, 1);
+
+  clock.advance(std::chrono::minutes(4));
+  ASSERT_TRUE(db->exec(ctx, "select 1"));  // resets the idle time
+  clock.advance(std::chrono::minutes(4));
+  ASSERT_TRUE(db->exec(ctx, "select 1"));
+  EXPECT_EQ(db->stats().max_idle_time_closed, 0);
+  clock.advance(std::chrono::minutes(6));
+  ASSERT_TRUE(db->exec(ctx, "select 1"));
+  EXPECT_EQ(db->stats().max_idle_time_closed, 1);
+
+  clock.advance(std::chrono::minutes(31));
+  ASSERT_TRUE(db->exec(ctx, "select 1"));  // past both limits: counted once, as lifetime
+  EXPECT_EQ(db->stats().max_lifetime_closed, 1);
+  EXPECT_EQ(db->stats().max_idle_time_closed, 1);
+
+  // A connection that outlives its lifetime in use is closed when it comes back.
+  auto held = db->begin(ctx, {.read_only = true});
+  ASSERT_TRUE(held);
+  clock.advance(std::chrono::minutes(31));
+  ASSERT_TRUE(held->commit());
+  EXPECT_EQ(db->stats().max_lifetime_closed, 2);
+  EXPECT_EQ(db->stats().open, 0);
+}
+
+TEST_F(SqlPool, SqliteWritersAreSerialised) {
+  Options options;
+  options.busy_timeout = std::chrono::milliseconds(0);  // any lock conflict would fail at once
+  auto db = open_sqlite(Context::background(), path(), options);
+  ASSERT_TRUE(db) << db.error().message();
+  const Context ctx = Context::background();
+  ASSERT_TRUE(db->exec(ctx, "create table counter (n integer not null); insert into counter values (0);"));
+  std::atomic<int> failures{0};
+  auto work = [&] {
+    for (int i = 0; i < 25; ++i) {
+      Status st = db->transaction(ctx, [&](const Db& tx) -> Status {
+        auto n = tx.query_row(ctx, "select n from counter");
+        if (!n) return fail(n.error());
+        if (auto r = tx.exec(ctx, "update counter set n = ?", {n->get<int>(0).value() + 1}); !r) return fail(r.error());
+        return {};
+      });
+      if (!st) ++failures;
+      if (auto r = db->exec(ctx, "update counter set n = n + 1"); !r) ++failures;
+    }
+  };
+  std::thread t1(work), t2(work), t3(work);
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(db->query_row(ctx, "select n from counter")->get<int>(0).value(), 150);
+}
+
+TEST_F(SqlPool, InMemoryDatabaseKeepsOneConnection) {
+  auto db = open_sqlite(Context::background(), ":memory:");
+  ASSERT_TRUE(db) << db.error().message();
+  const Context ctx = Context::background();
+  ASSERT_TRUE(db->exec(ctx, "create table t (x int)"));
+  std::thread other([&] { EXPECT_TRUE(db->exec(ctx, "insert into t values (1)")); });
+  other.join();
+  EXPECT_EQ(db->query_row(ctx, "select count(*) from t")->get<int>(0).value(), 1);
+  EXPECT_EQ(db->stats().open, 1);
+
+  Db closed;
+  auto r = closed.exec(ctx, "select 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "sql: database is not open");
+}
+
+}  // namespace
+}  // namespace malvoss::platform::sql

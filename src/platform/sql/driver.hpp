@@ -1,0 +1,95 @@
+// What the pool needs from a database connection; one implementation per dialect. Internal to
+// the database layer (it is the only place that sees libpq, SQLite or libmariadb).
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/sql/db.hpp"
+#include "platform/sql/statement.hpp"
+
+namespace malvoss::platform::sql::detail {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual Result<ExecResult> exec(const Context& ctx, const BoundStatement& stmt) = 0;
+  virtual Result<Rows> query(const Context& ctx, const BoundStatement& stmt) = 0;
+  virtual Status begin(const Context& ctx, const TxOptions& options) = 0;
+  // Both end the transaction whatever they report; a connection whose end failed reports
+  // !reusable().
+  virtual Status commit() = 0;
+  virtual Status rollback() = 0;
+  // SAVEPOINT, RELEASE SAVEPOINT, ROLLBACK TO SAVEPOINT inside a transaction.
+  virtual Status control(const Context& ctx, const std::string& sql) = 0;
+  // False once the connection broke or may still receive a late interrupt.
+  virtual bool reusable() const = 0;
+};
+
+using Connector = std::function<Result<std::unique_ptr<Conn>>(const Context&)>;
+
+// Shared by a connection and the on_cancel hooks of its statements: a hook interrupts only
+// while a statement runs, so a late hook never reaches the next statement, and the guard
+// outlives the connection for hooks that fire while it closes.
+struct CancelGuard {
+  std::mutex mu;
+  bool running = false;
+  bool fired = false;
+  std::function<void()> interrupt;
+};
+
+// Marks a statement as running on `guard` and binds it to `ctx` for its lifetime.
+class RunningStatement {
+ public:
+  RunningStatement(const Context& ctx, std::shared_ptr<CancelGuard> guard);
+  ~RunningStatement();
+  RunningStatement(const RunningStatement&) = delete;
+  RunningStatement& operator=(const RunningStatement&) = delete;
+  // Whether the interrupt was sent for this statement.
+  bool fired() const;
+
+ private:
+  std::shared_ptr<CancelGuard> guard_;
+  AfterCancel hook_;
+};
+
+// The error of a statement that failed: the Context's own error (ErrCanceled or
+// ErrDeadlineExceeded, with the driver's error as a second cause) once the Context is done,
+// else the driver's error.
+Error statement_error(const Context& ctx, Error driver_error);
+
+// A database-reported error: the text, a DbError payload, ErrUniqueViolation as a cause when
+// it is one.
+Error db_error(std::string text, DbError info);
+
+// One holder at a time; waiting ends early when the Context does.
+class Gate {
+ public:
+  Status acquire(const Context& ctx);
+  void release();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The drivers.
+Result<std::unique_ptr<Conn>> connect_postgres(const Context& ctx, const std::string& conninfo);
+Result<std::unique_ptr<Conn>> connect_sqlite(const Context& ctx, const std::string& path, Duration busy_timeout,
+                                             std::shared_ptr<Gate> writer);
+Result<std::unique_ptr<Conn>> connect_mysql(const Context& ctx, const MysqlConfig& config);
+
+// Text forms of bound values shared by the drivers.
+std::string format_float(double v);
+
+}  // namespace malvoss::platform::sql::detail

@@ -1,0 +1,341 @@
+// PostgreSQL through libpq: text results, parameters untyped except numbers, bools, bytea and
+// timestamps; cancellation by PQcancel from the Context's hook.
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "platform/sql/driver.hpp"
+#include "platform/time.hpp"
+
+namespace malvoss::platform::sql::detail {
+namespace {
+
+// Type OIDs of the pg_type catalogue that this driver encodes or decodes.
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26, kJson = 114,
+              kFloat4 = 700, kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kDate = 1082, kTimestamp = 1114,
+              kTimestamptz = 1184, kNumeric = 1700, kUuid = 2950, kJsonb = 3802, kInt4Array = 1007,
+              kTextArray = 1009, kInt8Array = 1016;
+
+std::string type_name(Oid oid) {
+  switch (oid) {
+    case kBool: return "bool";
+    case kBytea: return "bytea";
+    case kInt8: return "int8";
+    case kInt2: return "int2";
+    case kInt4: return "int4";
+    case kText: return "text";
+    case kOid: return "oid";
+    case kJson: return "json";
+    case kFloat4: return "float4";
+    case kFloat8: return "float8";
+    case kBpchar: return "bpchar";
+    case kVarchar: return "varchar";
+    case kDate: return "date";
+    case kTimestamp: return "timestamp";
+    case kTimestamptz: return "timestamptz";
+    case kNumeric: return "numeric";
+    case kUuid: return "uuid";
+    case kJsonb: return "jsonb";
+    case kInt4Array: return "_int4";
+    case kTextArray: return "_text";
+    case kInt8Array: return "_int8";
+    default: return std::to_string(oid);
+  }
+}
+
+// libpq messages end in a newline and may continue on indented lines: make one line.
+std::string one_line(const char* msg) {
+  std::string out;
+  bool gap = false;
+  for (const char* p = msg ? msg : ""; *p; ++p) {
+    if (*p == '\n' || *p == '\t' || *p == '\r') {
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty()) out += ' ';
+    gap = false;
+    out += *p;
+  }
+  return out;
+}
+
+Error conn_error(PGconn* c) {
+  std::string text = one_line(PQerrorMessage(c));
+  return Error::make(text.empty() ? "postgres: connection failed" : text);
+}
+
+Error result_error(PGconn* c, const PGresult* r) {
+  const char* code = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!code) {
+    std::string text = one_line(PQresultErrorMessage(r));
+    return text.empty() ? conn_error(c) : Error::make(text);
+  }
+  const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (!severity) severity = PQresultErrorField(r, PG_DIAG_SEVERITY);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  const char* constraint = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME);
+  DbError info;
+  info.dialect = Dialect::postgres;
+  info.sqlstate = code;
+  info.message = primary ? primary : "";
+  info.constraint = constraint ? constraint : "";
+  // Only the primary message: DETAIL can quote the row's values.
+  std::string text = fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", info.message, code);
+  return db_error(std::move(text), std::move(info));
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Cell decode_cell(Oid oid, const char* v, int len) {
+  Cell c;
+  std::string_view s(v, static_cast<std::size_t>(len));
+  switch (oid) {
+    case kBool:
+      c.kind = CellKind::text;
+      c.s = s == "t" ? "true" : "false";
+      return c;
+    case kInt2:
+    case kInt4:
+    case kInt8:
+    case kOid:
+      if (std::from_chars(s.data(), s.data() + s.size(), c.i).ec == std::errc()) {
+        c.kind = CellKind::integer;
+        return c;
+      }
+      break;
+    case kFloat4:
+    case kFloat8:
+      if (std::from_chars(s.data(), s.data() + s.size(), c.d).ec == std::errc()) {
+        c.kind = CellKind::real;
+        return c;
+      }
+      break;
+    case kBytea:
+      if (s.starts_with("\\x") && s.size() % 2 == 0) {
+        c.kind = CellKind::blob;
+        c.s.reserve(s.size() / 2 - 1);
+        for (std::size_t i = 2; i < s.size(); i += 2) {
+          int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
+          if (hi < 0 || lo < 0) break;
+          c.s.push_back(static_cast<char>(hi * 16 + lo));
+        }
+        return c;
+      }
+      break;
+    default:
+      break;
+  }
+  c.kind = CellKind::text;
+  c.s = std::string(s);
+  return c;
+}
+
+Rows to_rows(const PGresult* r) {
+  const int nf = PQnfields(r);
+  const int nt = PQntuples(r);
+  auto cols = std::make_shared<std::vector<Column>>();
+  std::vector<Oid> oids;
+  for (int f = 0; f < nf; ++f) {
+    oids.push_back(PQftype(r, f));
+    cols->push_back(Column{PQfname(r, f), type_name(oids.back())});
+  }
+  std::vector<Row> rows;
+  rows.reserve(static_cast<std::size_t>(nt));
+  for (int t = 0; t < nt; ++t) {
+    std::vector<Cell> cells(static_cast<std::size_t>(nf));
+    for (int f = 0; f < nf; ++f) {
+      if (!PQgetisnull(r, t, f)) cells[f] = decode_cell(oids[f], PQgetvalue(r, t, f), PQgetlength(r, t, f));
+    }
+    rows.emplace_back(cols, std::move(cells));
+  }
+  return Rows(std::move(cols), std::move(rows));
+}
+
+class PgConn final : public Conn {
+ public:
+  explicit PgConn(PGconn* pg) : pg_(pg), guard_(std::make_shared<CancelGuard>()) {
+    std::shared_ptr<PGcancel> cancel(PQgetCancel(pg), [](PGcancel* c) {
+      if (c) PQfreeCancel(c);
+    });
+    guard_->interrupt = [cancel] {
+      char buf[256];
+      if (cancel) PQcancel(cancel.get(), buf, sizeof buf);
+    };
+  }
+  ~PgConn() override { PQfinish(pg_); }
+
+  Result<ExecResult> exec(const Context& ctx, const BoundStatement& stmt) override {
+    auto res = run(ctx, stmt.text, stmt.args, stmt.args.empty());
+    if (!res) return fail(res.error());
+    ExecResult out;
+    const char* n = PQcmdTuples(res->get());
+    if (n && *n) std::from_chars(n, n + std::strlen(n), out.rows_affected);
+    return out;
+  }
+
+  Result<Rows> query(const Context& ctx, const BoundStatement& stmt) override {
+    auto res = run(ctx, stmt.text, stmt.args, false);
+    if (!res) return fail(res.error());
+    return to_rows(res->get());
+  }
+
+  Status begin(const Context& ctx, const TxOptions& options) override {
+    return control(ctx, options.read_only ? "BEGIN READ ONLY" : "BEGIN");
+  }
+
+  Status commit() override {
+    auto res = run(Context::background(), "COMMIT", {}, true);
+    if (!res) return fail(res.error());
+    // A transaction that failed earlier ends in ROLLBACK however it is told to end.
+    if (std::strcmp(PQcmdStatus(res->get()), "ROLLBACK") == 0) {
+      return fail("commit unexpectedly resulted in rollback");
+    }
+    return {};
+  }
+
+  Status rollback() override {
+    auto res = run(Context::background(), "ROLLBACK", {}, true);
+    if (!res) return fail(res.error());
+    return {};
+  }
+
+  Status control(const Context& ctx, const std::string& sql) override {
+    auto res = run(ctx, sql, {}, true);
+    if (!res) return fail(res.error());
+    return {};
+  }
+
+  bool reusable() const override {
+    return !interrupted_ && PQstatus(pg_) == CONNECTION_OK && PQtransactionStatus(pg_) == PQTRANS_IDLE;
+  }
+
+ private:
+  Result<PgResult> run(const Context& ctx, const std::string& text, const std::vector<const Value*>& args,
+                       bool simple) {
+    const std::size_t n = args.size();
+    std::vector<std::string> texts(n);
+    std::vector<const char*> values(n, nullptr);
+    std::vector<int> lengths(n, 0), formats(n, 0);
+    std::vector<Oid> types(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& v = *args[i];
+      switch (v.kind()) {
+        case Value::Kind::null:
+          continue;
+        case Value::Kind::boolean:
+          texts[i] = v.as_bool() ? "true" : "false";
+          types[i] = kBool;
+          break;
+        case Value::Kind::int64:
+          texts[i] = std::to_string(v.as_int64());
+          types[i] = kInt8;
+          break;
+        case Value::Kind::uint64:
+          return fail("sql: uint64 values with high bit set are not supported");
+        case Value::Kind::float64:
+          texts[i] = format_float(v.as_double());
+          types[i] = kFloat8;
+          break;
+        case Value::Kind::text:
+          if (v.as_string().find('\0') != std::string::npos) {
+            return fail("sql: a text value holds a NUL byte; bind it as a Blob");
+          }
+          texts[i] = v.as_string();
+          break;
+        case Value::Kind::blob:
+          values[i] = v.as_string().data();
+          lengths[i] = static_cast<int>(v.as_string().size());
+          formats[i] = 1;
+          types[i] = kBytea;
+          continue;
+        case Value::Kind::time:
+          texts[i] = format_rfc3339_nano(v.as_time());
+          types[i] = kTimestamptz;
+          break;
+        case Value::Kind::list:
+          return fail("sql: a list value must be bound to its own placeholder");
+      }
+      values[i] = texts[i].c_str();
+    }
+
+    PgResult res;
+    bool fired = false;
+    {
+      RunningStatement running(ctx, guard_);
+      if (running.fired()) {
+        // Cancelled before the statement was sent; the server would have ignored the request.
+        interrupted_ = true;
+        return fail(statement_error(ctx, Error::make("canceled before start")));
+      }
+      if (simple) {
+        res.reset(PQexec(pg_, text.c_str()));
+      } else {
+        res.reset(PQexecParams(pg_, text.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
+                               formats.data(), 0));
+      }
+      fired = running.fired();
+    }
+    // A cancel request is handled by the server at some later moment; it must not reach the
+    // connection's next statement, so the connection is not reused.
+    if (fired) interrupted_ = true;
+    if (!res) return fail(statement_error(ctx, conn_error(pg_)));
+    switch (PQresultStatus(res.get())) {
+      case PGRES_COMMAND_OK:
+      case PGRES_TUPLES_OK:
+      case PGRES_EMPTY_QUERY:
+        return res;
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+      case PGRES_COPY_BOTH:
+        interrupted_ = true;
+        return fail("sql: COPY is not supported");
+      default:
+        return fail(statement_error(ctx, result_error(pg_, res.get())));
+    }
+  }
+
+  PGconn* pg_;
+  std::shared_ptr<CancelGuard> guard_;
+  bool interrupted_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> connect_postgres(const Context& ctx, const std::string& conninfo) {
+  if (auto e = ctx.err()) return fail(*e);
+  // The conninfo (URL or key=value) is expanded in place of dbname; later keys override it.
+  const char* keys[] = {"dbname", "client_encoding", nullptr};
+  const char* values[] = {conninfo.c_str(), "UTF8", nullptr};
+  std::unique_ptr<PGconn, decltype(&PQfinish)> pg(PQconnectStartParams(keys, values, 1), PQfinish);
+  if (!pg) return fail("postgres: out of memory");
+  if (PQstatus(pg.get()) == CONNECTION_BAD) return fail(conn_error(pg.get()));
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) return fail(conn_error(pg.get()));
+    pollfd pfd{PQsocket(pg.get()), static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    // Short slices, so that a Context that ends interrupts a connect to a silent host.
+    int r = ::poll(&pfd, 1, 50);
+    if (r < 0 && errno != EINTR) return fail(fmt::format("postgres: poll: {}", std::strerror(errno)));
+    if (auto e = ctx.err()) return fail(wrap(*e, "postgres: connect"));
+    if (r > 0) st = PQconnectPoll(pg.get());
+  }
+  PQsetNoticeProcessor(pg.get(), [](void*, const char*) {}, nullptr);
+  return std::unique_ptr<Conn>(std::make_unique<PgConn>(pg.release()));
+}
+
+}  // namespace malvoss::platform::sql::detail

@@ -1,0 +1,313 @@
+// SQLite through its C API: WAL, one writer per pool through the write gate, a busy handler
+// that gives up when the statement's Context ends, cancellation by sqlite3_interrupt.
+#include <sqlite3.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/sql/driver.hpp"
+#include "platform/time.hpp"
+
+namespace malvoss::platform::sql::detail {
+namespace {
+
+struct StmtDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
+
+bool blank(const char* p, const char* end) {
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r' || *p == ';')) ++p;
+  return p == end;
+}
+
+class SqliteConn final : public Conn {
+ public:
+  SqliteConn(sqlite3* db, Duration busy_timeout, std::shared_ptr<Gate> writer)
+      : db_(db),
+        guard_(std::make_shared<CancelGuard>()),
+        cancelled_(std::make_shared<std::atomic<bool>>(false)),
+        writer_(std::move(writer)),
+        busy_timeout_(busy_timeout) {
+    guard_->interrupt = [db, flag = cancelled_] {
+      flag->store(true);
+      sqlite3_interrupt(db);
+    };
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_handler(db_, &SqliteConn::on_busy, this);
+  }
+
+  ~SqliteConn() override {
+    if (holds_writer_) writer_->release();
+    sqlite3_close_v2(db_);
+  }
+
+  Result<ExecResult> exec(const Context& ctx, const BoundStatement& stmt) override {
+    ExecResult out;
+    if (auto st = run(ctx, stmt, true, nullptr, &out); !st) return fail(st.error());
+    return out;
+  }
+
+  Result<Rows> query(const Context& ctx, const BoundStatement& stmt) override {
+    std::shared_ptr<std::vector<Column>> cols;
+    std::vector<Row> rows;
+    auto on_row = [&](sqlite3_stmt* s) {
+      const int n = sqlite3_column_count(s);
+      if (!cols) {
+        cols = std::make_shared<std::vector<Column>>();
+        for (int i = 0; i < n; ++i) {
+          const char* decl = sqlite3_column_decltype(s, i);
+          cols->push_back(Column{sqlite3_column_name(s, i), decl ? decl : ""});
+        }
+      }
+      std::vector<Cell> cells(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) {
+        Cell& c = cells[i];
+        switch (sqlite3_column_type(s, i)) {
+          case SQLITE_INTEGER:
+            c.kind = CellKind::integer;
+            c.i = sqlite3_column_int64(s, i);
+            break;
+          case SQLITE_FLOAT:
+            c.kind = CellKind::real;
+            c.d = sqlite3_column_double(s, i);
+            break;
+          case SQLITE_TEXT:
+            c.kind = CellKind::text;
+            c.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
+                       static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+            break;
+          case SQLITE_BLOB: {
+            c.kind = CellKind::blob;
+            const void* p = sqlite3_column_blob(s, i);
+            if (p) c.s.assign(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+            break;
+          }
+          default:
+            break;
+        }
+      }
+      rows.emplace_back(cols, std::move(cells));
+    };
+    std::shared_ptr<const std::vector<Column>> names;
+    if (auto st = run(ctx, stmt, false, on_row, nullptr, &names); !st) return fail(st.error());
+    if (!cols) cols = std::const_pointer_cast<std::vector<Column>>(names);
+    return Rows(std::move(cols), std::move(rows));
+  }
+
+  Status begin(const Context& ctx, const TxOptions& options) override {
+    if (!options.read_only) {
+      if (auto st = writer_->acquire(ctx); !st) return st;
+      holds_writer_ = true;
+    }
+    in_tx_ = true;
+    if (auto st = simple(ctx, options.read_only ? "BEGIN" : "BEGIN IMMEDIATE"); !st) {
+      end_tx();
+      return st;
+    }
+    return {};
+  }
+
+  Status commit() override {
+    Status st = simple(Context::background(), "COMMIT");
+    if (!st && !sqlite3_get_autocommit(db_)) (void)simple(Context::background(), "ROLLBACK");
+    end_tx();
+    return st;
+  }
+
+  Status rollback() override {
+    Status st;
+    if (!sqlite3_get_autocommit(db_)) st = simple(Context::background(), "ROLLBACK");
+    end_tx();
+    return st;
+  }
+
+  Status control(const Context& ctx, const std::string& sql) override { return simple(ctx, sql); }
+
+  bool reusable() const override { return sqlite3_get_autocommit(db_) != 0; }
+
+ private:
+  void end_tx() {
+    in_tx_ = false;
+    if (holds_writer_) {
+      holds_writer_ = false;
+      writer_->release();
+    }
+  }
+
+  Status simple(const Context& ctx, const std::string& sql) {
+    BoundStatement stmt{sql, {}};
+    return run(ctx, stmt, true, nullptr, nullptr);
+  }
+
+  static int on_busy(void* self_ptr, int count) {
+    auto* self = static_cast<SqliteConn*>(self_ptr);
+    if (self->cancelled_->load()) return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (count == 0) self->busy_since_ = now;
+    auto left = self->busy_timeout_ - (now - self->busy_since_);
+    if (left <= Duration::zero()) return 0;
+    Duration step = std::min<Duration>(std::chrono::milliseconds(count < 10 ? count + 1 : 10), left);
+    std::this_thread::sleep_for(step);
+    return 1;
+  }
+
+  Error last_error() const {
+    DbError info;
+    info.dialect = Dialect::sqlite;
+    info.code = sqlite3_extended_errcode(db_);
+    info.message = sqlite3_errmsg(db_);
+    std::string text = info.message;
+    return db_error(std::move(text), std::move(info));
+  }
+
+  Status bind(sqlite3_stmt* s, const std::vector<const Value*>& args) {
+    for (std::size_t k = 0; k < args.size(); ++k) {
+      const Value& v = *args[k];
+      const int i = static_cast<int>(k) + 1;
+      int rc = SQLITE_OK;
+      switch (v.kind()) {
+        case Value::Kind::null:
+          rc = sqlite3_bind_null(s, i);
+          break;
+        case Value::Kind::boolean:
+        case Value::Kind::int64:
+          rc = sqlite3_bind_int64(s, i, v.as_int64());
+          break;
+        case Value::Kind::uint64:
+          return fail("sql: uint64 values with high bit set are not supported");
+        case Value::Kind::float64:
+          rc = sqlite3_bind_double(s, i, v.as_double());
+          break;
+        case Value::Kind::text:
+          rc = sqlite3_bind_text64(s, i, v.as_string().data(), v.as_string().size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        case Value::Kind::blob:
+          rc = v.as_string().empty()
+                   ? sqlite3_bind_zeroblob(s, i, 0)
+                   : sqlite3_bind_blob64(s, i, v.as_string().data(), v.as_string().size(), SQLITE_TRANSIENT);
+          break;
+        case Value::Kind::time: {
+          std::string t = format_time(v.as_time(), "2006-01-02 15:04:05.999999999-07:00");
+          rc = sqlite3_bind_text64(s, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        }
+        case Value::Kind::list:
+          return fail("sql: a list value must be bound to its own placeholder");
+      }
+      if (rc != SQLITE_OK) return fail(last_error());
+    }
+    return {};
+  }
+
+  // Runs the statements of `stmt.text` one after another (only the first unless `all`);
+  // arguments need the text to hold a single statement.
+  Status run(const Context& ctx, const BoundStatement& stmt, bool all, const std::function<void(sqlite3_stmt*)>& on_row,
+             ExecResult* result, std::shared_ptr<const std::vector<Column>>* names = nullptr) {
+    const char* p = stmt.text.data();
+    const char* end = p + stmt.text.size();
+    bool first = true;
+    while (p < end) {
+      sqlite3_stmt* raw = nullptr;
+      const char* tail = nullptr;
+      if (sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail) != SQLITE_OK) {
+        return fail(statement_error(ctx, last_error()));
+      }
+      Stmt s(raw);
+      p = tail;
+      if (!s) continue;  // only a comment or white space
+      if (!first && (!all || !stmt.args.empty())) {
+        return fail("sql: the statement text holds more than one statement");
+      }
+      if (first && (!all || !stmt.args.empty()) && !blank(p, end)) {
+        // Refuse before anything runs.
+        sqlite3_stmt* next = nullptr;
+        const char* rest = nullptr;
+        sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &next, &rest);
+        Stmt n(next);
+        if (n) return fail("sql: the statement text holds more than one statement");
+      }
+      if (first) {
+        if (auto st = bind(s.get(), stmt.args); !st) return st;
+      }
+      first = false;
+
+      struct Hold {
+        Gate* gate = nullptr;
+        ~Hold() {
+          if (gate) gate->release();
+        }
+      } hold;
+      if (!in_tx_ && !sqlite3_stmt_readonly(s.get())) {
+        if (auto st = writer_->acquire(ctx); !st) return st;
+        hold.gate = writer_.get();
+      }
+      sqlite3_int64 before = sqlite3_total_changes64(db_);
+      int rc = SQLITE_OK;
+      bool skipped = false;
+      {
+        cancelled_->store(false);
+        RunningStatement running(ctx, guard_);
+        // An interrupt sent before the first step is dropped by SQLite: check for it here.
+        skipped = running.fired();
+        if (!skipped) {
+          while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
+            if (on_row) on_row(s.get());
+          }
+        }
+      }
+      if (skipped) return fail(statement_error(ctx, Error::make("interrupted")));
+      if (rc != SQLITE_DONE) return fail(statement_error(ctx, last_error()));
+      if (names && !*names) {
+        auto cols = std::make_shared<std::vector<Column>>();
+        for (int i = 0; i < sqlite3_column_count(s.get()); ++i) {
+          const char* decl = sqlite3_column_decltype(s.get(), i);
+          cols->push_back(Column{sqlite3_column_name(s.get(), i), decl ? decl : ""});
+        }
+        *names = std::move(cols);
+      }
+      if (result) {
+        result->rows_affected = sqlite3_total_changes64(db_) != before ? sqlite3_changes64(db_) : 0;
+        result->last_insert_id = sqlite3_last_insert_rowid(db_);
+      }
+    }
+    return {};
+  }
+
+  sqlite3* db_;
+  std::shared_ptr<CancelGuard> guard_;
+  std::shared_ptr<std::atomic<bool>> cancelled_;
+  std::shared_ptr<Gate> writer_;
+  Duration busy_timeout_;
+  std::chrono::steady_clock::time_point busy_since_{};
+  bool in_tx_ = false;
+  bool holds_writer_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> connect_sqlite(const Context& ctx, const std::string& path, Duration busy_timeout,
+                                             std::shared_ptr<Gate> writer) {
+  if (auto e = ctx.err()) return fail(*e);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return fail(fmt::format("sqlite: open {}: {}", path, msg));
+  }
+  auto conn = std::make_unique<SqliteConn>(db, busy_timeout, std::move(writer));
+  if (path != ":memory:") {
+    auto mode = conn->query(ctx, BoundStatement{"PRAGMA journal_mode=WAL", {}});
+    if (!mode) return fail(wrap(mode.error(), fmt::format("sqlite: open {}", path)));
+    std::string got;
+    if (!mode->empty()) (void)(*mode)[0].read(0, got);
+    if (got != "wal") return fail(fmt::format("sqlite: open {}: cannot use WAL (journal mode {})", path, got));
+  }
+  return std::unique_ptr<Conn>(std::move(conn));
+}
+
+}  // namespace malvoss::platform::sql::detail
