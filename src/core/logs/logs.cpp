@@ -94,22 +94,17 @@ struct ContextLogger {
   Logger logger;
   // The request store this logger was derived from, when it was made on a request context:
   // such a context is no longer the request context itself.
-  const RequestStore* over = nullptr;
+  const platform::RequestStore* over = nullptr;
 };
 const platform::ContextKey<ContextLogger> kLoggerKey{"context-logger"};
 
-const RequestStore* store_of(const platform::Context& ctx) {
-  auto* s = ctx.value(kRequestStoreKey);
-  return s && *s ? s->get() : nullptr;
-}
-
 // The request store of `ctx` when `ctx` stands for the request itself.
-RequestStore* request_store(const platform::Context& ctx) {
-  auto* s = ctx.value(kRequestStoreKey);
-  if (!s || !*s) return nullptr;
+platform::RequestStore* own_request_store(const platform::Context& ctx) {
+  platform::RequestStore* store = platform::request_store(ctx);
+  if (!store) return nullptr;
   auto* v = ctx.value(kLoggerKey);
-  if (v && v->over == s->get()) return nullptr;
-  return s->get();
+  if (v && v->over == store) return nullptr;
+  return store;
 }
 
 }  // namespace
@@ -233,7 +228,7 @@ void add_closer(std::shared_ptr<ClosableSink> sink) {
 // ---- context loggers ------------------------------------------------------------------------
 
 Logger logger_from_context(const platform::Context& ctx) {
-  if (RequestStore* store = request_store(ctx)) {
+  if (platform::RequestStore* store = own_request_store(ctx)) {
     std::any v = store->get(kContextLoggerKey);
     if (auto* l = std::any_cast<Logger>(&v); l && *l) return *l;
     return default_logger();
@@ -244,11 +239,11 @@ Logger logger_from_context(const platform::Context& ctx) {
 
 platform::Context with_context_fields_span(const platform::Context& ctx, std::span<const Field> fields) {
   Logger base = logger_from_context(ctx);
-  return platform::with_value(ctx, kLoggerKey, ContextLogger{base.with_fields(fields), store_of(ctx)});
+  return platform::with_value(ctx, kLoggerKey, ContextLogger{base.with_fields(fields), platform::request_store(ctx)});
 }
 
 void set_context_fields_span(const platform::Context& ctx, std::span<const Field> fields) {
-  RequestStore* store = request_store(ctx);
+  platform::RequestStore* store = own_request_store(ctx);
   if (!store) return;
   store->set(kContextLoggerKey, logger_from_context(ctx).with_fields(fields));
 }

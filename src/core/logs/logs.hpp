@@ -25,6 +25,7 @@
 #include "platform/clock.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
+#include "platform/request_store.hpp"
 
 namespace malvoss::core::logs {
 
@@ -88,17 +89,9 @@ void add_closer(std::shared_ptr<ClosableSink> sink);
 
 // ---- context loggers ------------------------------------------------------------------------
 
-// The HTTP layer's per-request key-value store, as the logging layer sees it. A context that
-// carries one (under kRequestStoreKey) is a request context: its logger lives in the store
-// under kContextLoggerKey, so that set_context_fields can replace it for the whole request.
-class RequestStore {
- public:
-  virtual ~RequestStore() = default;
-  // The value under `key`, or an empty std::any.
-  virtual std::any get(std::string_view key) const = 0;
-  virtual void set(std::string_view key, std::any value) = 0;
-};
-inline const platform::ContextKey<std::shared_ptr<RequestStore>> kRequestStoreKey{"request-store"};
+// On a request context (one carrying a platform::RequestStore) the logger lives in the
+// request's store under kContextLoggerKey, so that set_context_fields can replace it for the
+// whole request.
 inline constexpr std::string_view kContextLoggerKey = "context-logger";
 
 // The logger the context carries, else the process default logger.

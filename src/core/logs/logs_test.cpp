@@ -347,16 +347,8 @@ TEST_F(LogsTest, ContextLoggers) {
   EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"same","req_id":"r1"})"));
 
   // A request context keeps its logger in the request's store.
-  struct Store final : RequestStore {
-    std::map<std::string, std::any, std::less<>> values;
-    std::any get(std::string_view key) const override {
-      auto it = values.find(key);
-      return it == values.end() ? std::any() : it->second;
-    }
-    void set(std::string_view key, std::any v) override { values[std::string(key)] = std::move(v); }
-  };
-  auto store = std::make_shared<Store>();
-  Context req = platform::with_value(bg, kRequestStoreKey, std::shared_ptr<RequestStore>(store));
+  auto store = std::make_shared<platform::RequestStore>();
+  Context req = platform::with_request_store(bg, store);
   set_context_fields(req, "req_id", "abc");
   set_context_fields(req, "uin", 7);
   info_contextf(req, "in request");
@@ -372,7 +364,7 @@ TEST_F(LogsTest, ContextLoggers) {
   EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"child","req_id":"abc","uin":7,"step":"s"})"));
 
   // Something other than a logger in the store gives the default logger.
-  store->values[std::string(kContextLoggerKey)] = std::string("not a logger");
+  store->set(kContextLoggerKey, std::string("not a logger"));
   EXPECT_TRUE(logger_from_context(req).same(default_logger()));
 }
 
