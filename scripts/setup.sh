@@ -12,7 +12,7 @@ packages=(
   libyaml-cpp-dev libfmt-dev libargon2-dev libcrypt-dev zlib1g-dev libzip-dev
   libstb-dev libjpeg-dev libicu-dev libre2-dev libhowardhinnant-date-dev
   libpugixml-dev libqrencode-dev libcli11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   postgresql-15 nodejs npm python3
 )
 
