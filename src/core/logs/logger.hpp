@@ -15,7 +15,7 @@
 // Formats are fmt's ("{}"), checked at compile time; wrap a text built at run time in
 // fmt::runtime(). Go's verbs map onto arguments: %v → `{}` (platform::go_v(x) where Go's form
 // differs from fmt's: lists, maps, durations), %q → `{}` with platform::go_quote(s), %w → `{}`
-// with a platform::Error (this header makes errors formattable as their message).
+// with a platform::Error (platform/error.hpp makes errors format as their message).
 #pragma once
 
 #include <fmt/format.h>
@@ -36,14 +36,6 @@
 namespace date {
 class time_zone;
 }  // namespace date
-
-template <>
-struct fmt::formatter<malvoss::platform::Error> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const malvoss::platform::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
-  }
-};
 
 namespace malvoss::core::logs {
 
