@@ -580,6 +580,11 @@ Awaitable<Result<WebSocketConn>> async_dial_websocket(Context ctx, std::string u
   co_return WebSocketConn(std::move(*impl));
 }
 
+Awaitable<Result<WebSocketConn>> async_dial_websocket(Context ctx, std::string url) {
+  WebSocketDialOptions opts;
+  return async_dial_websocket(std::move(ctx), std::move(url), std::move(opts));
+}
+
 Result<WebSocketConn> dial_websocket(IoRuntime& io, const Context& ctx, std::string_view url, WebSocketDialOptions opts) {
   Strand strand = asio::make_strand(io.executor());
   auto impl = run_blocking(strand, dial_on_strand(strand, ctx, std::string(url), std::move(opts)));
@@ -649,6 +654,11 @@ Awaitable<Result<WebSocketConn>> accept_websocket(Context ctx, beast::tcp_stream
       asio::use_awaitable);
   if (!impl) co_return fail(impl.error());
   co_return WebSocketConn(std::move(*impl));
+}
+
+Awaitable<Result<WebSocketConn>> accept_websocket(Context ctx, beast::tcp_stream stream, WebSocketUpgradeRequest req) {
+  WebSocketAcceptOptions opts;
+  return accept_websocket(std::move(ctx), std::move(stream), std::move(req), std::move(opts));
 }
 
 }  // namespace malvoss::platform

@@ -126,7 +126,12 @@ struct WebSocketDialOptions {
 
 // Opens a connection to a "ws" or "wss" URL, on the caller's executor. wss uses TLS 1.2 or later
 // with SNI. A refused handshake fails with a WebSocketHandshakeError payload.
-Awaitable<Result<WebSocketConn>> async_dial_websocket(Context ctx, std::string url, WebSocketDialOptions opts = {});
+//
+// Build the options in a variable first: g++ 12 destroys a braced temporary (`{.headers = ...}`)
+// that is an argument inside a co_await expression twice. For the same reason there is an
+// overload instead of a default argument.
+Awaitable<Result<WebSocketConn>> async_dial_websocket(Context ctx, std::string url, WebSocketDialOptions opts);
+Awaitable<Result<WebSocketConn>> async_dial_websocket(Context ctx, std::string url);
 // The blocking form; the connection lives on `io`.
 Result<WebSocketConn> dial_websocket(IoRuntime& io, const Context& ctx, std::string_view url,
                                      WebSocketDialOptions opts = {});

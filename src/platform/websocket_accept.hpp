@@ -34,7 +34,10 @@ bool same_origin_or_empty(const WebSocketUpgradeRequest& req);
 // Requests that are no valid WebSocket handshake get the library's error answer (400, or 426 for
 // another protocol version), a refused origin gets 403; the stream is closed and the error
 // returned. The stream must have no operation pending; its timeouts are switched off.
+// Pass the options as a variable, not a braced temporary (see async_dial_websocket).
 Awaitable<Result<WebSocketConn>> accept_websocket(Context ctx, boost::beast::tcp_stream stream,
-                                                  WebSocketUpgradeRequest req, WebSocketAcceptOptions opts = {});
+                                                  WebSocketUpgradeRequest req, WebSocketAcceptOptions opts);
+Awaitable<Result<WebSocketConn>> accept_websocket(Context ctx, boost::beast::tcp_stream stream,
+                                                  WebSocketUpgradeRequest req);
 
 }  // namespace malvoss::platform

@@ -18,6 +18,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -178,6 +179,21 @@ MATCHER_P(Is, sentinel, "") {
   return arg.is(sentinel);
 }
 
+// Dials with the awaitable forms, sends `text` and reports the echo (or the error).
+Awaitable<void> echo_once(Context ctx, std::string url, std::string text, std::promise<std::string>* out) {
+  auto c = co_await async_dial_websocket(ctx, url);
+  if (!c) {
+    out->set_value(c.error().message());
+    co_return;
+  }
+  if (auto st = co_await c->async_write(ctx, kText, text); !st) {
+    out->set_value(st.error().message());
+    co_return;
+  }
+  auto m = co_await c->async_read(ctx);
+  out->set_value(m ? m->data : m.error().message());
+}
+
 TEST(WebSocketTest, EchoesTextAndBinaryAndSerialisesConcurrentWriters) {
   IoRuntime io(4);
   TestServer server(io);
@@ -220,6 +236,11 @@ TEST(WebSocketTest, EchoesTextAndBinaryAndSerialisesConcurrentWriters) {
     EXPECT_EQ(m->data.size(), fmt::format("{}:{}:", w, i).size() + static_cast<std::size_t>(1000 * (i % 7)));
   }
   for (auto& t : writers) t.join();
+
+  // The awaitable forms, from a coroutine.
+  std::promise<std::string> echoed;
+  io.spawn(echo_once(ctx, server.url("/echo"), "from a coroutine", &echoed), "websocket test client");
+  EXPECT_EQ(echoed.get_future().get(), "from a coroutine");
 }
 
 TEST(WebSocketTest, CloseCodesReachTheOtherSide) {
