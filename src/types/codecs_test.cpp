@@ -160,6 +160,31 @@ TEST(ColumnCodecTest, Reads) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
+// Records whose JSON form is their column names.
+TEST(RecordJsonTest, ActivityAndTemplate) {
+  ProjectActivity a;
+  a.id = 3;
+  a.project_id = "prj_1";
+  a.action_type = "project.created";
+  a.payload.added_skill_ids = {"s"};
+  EXPECT_EQ(*json::encode(a),
+            R"({"id":3,"project_id":"prj_1","operator_id":"","action_type":"project.created","payload":{)"
+            R"("added_skill_ids":["s"],"removed_skill_ids":null,"added_mcp_ids":null,"removed_mcp_ids":null,)"
+            R"("added_member_ids":null,"removed_member_ids":null,"added_ai_teammate_ids":null,)"
+            R"("removed_ai_teammate_ids":null},"version":1,"created_at":"0001-01-01T00:00:00Z"})");
+  AITeammateTemplate t;
+  t.code = "c";
+  t.expertise = {"go"};
+  auto text = json::encode(t);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with(
+      R"({"ID":0,"CreatedAt":"0001-01-01T00:00:00Z","UpdatedAt":"0001-01-01T00:00:00Z","DeletedAt":null,"code":"c")"))
+      << *text;
+  EXPECT_NE(text->find(R"("code":"c")"), std::string::npos);
+  EXPECT_NE(text->find(R"("expertise":["go"])"), std::string::npos);
+  EXPECT_NE(text->find(R"("is_system":true)"), std::string::npos);
+}
+
 TEST(SamplingParamsTest, FromConfig) {
   auto config = [](std::string text) {
     LLMModelConfig c;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -260,6 +261,60 @@ TEST_F(MigrationIntegration, RecordConstraintsHold) {
   ASSERT_TRUE(back && *back);
   EXPECT_TRUE((*back)->chunks.empty());
   EXPECT_EQ((*back)->usage.total_tokens, 15);
+}
+
+// Columns whose default is not the zero value: a record left as constructed stores the
+// default, and false or 0 set on purpose is stored too.
+TEST_F(MigrationIntegration, ZeroValuesStayStorableUnderNonZeroDefaults) {
+  ASSERT_TRUE(migrate());
+  struct Case {
+    const char* what;
+    std::function<Status(bool zero)> insert;
+    const char* query;
+    const char* want;  // default row | zero row
+  };
+  auto make = [this](auto rec, auto set_zero) {
+    return [this, rec, set_zero](bool zero) mutable -> Status {
+      auto r = rec;
+      if (zero) set_zero(r);
+      return sql::create(ctx_, db_, r);
+    };
+  };
+  types::DigitalAssistantPromptBlock block;
+  block.block_type = block.title = block.content = "x";
+  types::DigitalAssistantMemory memory;
+  memory.memory_type = memory.content = "x";
+  types::AITeammateTemplate tmpl;
+  tmpl.name = tmpl.system_prompt = tmpl.category = "x";
+  types::ProjectPluginBinding binding;
+  types::LLMModel model;
+  model.code = model.name = model.provider = model.model_name = "x";
+  types::Automation automation;
+  automation.name = automation.schedule_mode = "x";
+  int n = 0;
+  std::vector<Case> cases{
+      {"prompt block enabled", make(block, [](auto& r) { r.enabled = false; }),
+       "SELECT enabled::text FROM tovrin_digital_assistant_prompt_block ORDER BY id", "true|false"},
+      {"memory enabled and confidence", make(memory, [](auto& r) { r.enabled = false, r.confidence = 0; }),
+       "SELECT enabled || ' ' || confidence FROM tovrin_digital_assistant_memory ORDER BY id", "true 0.8|false 0"},
+      {"template is_system", make(tmpl, [&n](auto& r) { r.is_system = false, r.code = "t" + std::to_string(++n); }),
+       "SELECT is_system::text FROM tovrin_ai_teammate_template ORDER BY id", "true|false"},
+      {"binding enabled", make(binding, [](auto& r) { r.enabled = false, r.project_id = 2; }),
+       "SELECT enabled::text FROM tovrin_project_plugin_binding ORDER BY id", "true|false"},
+      {"model base url and temperature",
+       make(model, [](auto& r) { r.base_url_has_v1 = false, r.temperature = 0, r.code = "y"; }),
+       "SELECT base_url_has_v1 || ' ' || temperature || ' ' || max_tokens FROM tovrin_llm_model ORDER BY id",
+       "true 0.700 4096|false 0.000 4096"},
+      {"automation enabled", make(automation, [](auto& r) { r.set_enabled(false), r.public_id = "a2"; }),
+       "SELECT enabled::text FROM tovrin_automation ORDER BY id", "true|false"},
+  };
+  for (auto& c : cases) {
+    for (bool zero : {false, true}) {
+      auto st = c.insert(zero);
+      ASSERT_TRUE(st) << c.what << ": " << st.error().message();
+    }
+    EXPECT_EQ(value(c.query), c.want) << c.what;
+  }
 }
 
 TEST_F(MigrationIntegration, SqliteTakesTheSameRun) {

@@ -504,6 +504,12 @@ Result<std::int64_t> create_batch(const Context& ctx, const Db& db, std::span<T>
 }
 
 template <Record T>
+Result<std::int64_t> create_batch(const Context& ctx, const Db& db, std::vector<T>& recs,
+                                  const std::optional<OnConflict>& conflict = std::nullopt) {
+  return create_batch(ctx, db, std::span<T>(recs), conflict);
+}
+
+template <Record T>
 Status save(const Context& ctx, const Db& db, T& rec) {
   return detail::save(ctx, db, T::table().def(), &rec);
 }

@@ -165,7 +165,7 @@ TEST_P(ModelIntegration, BatchesWriteIdsAndDefaultsPerRow) {
     w.level = i % 2 ? 9 : 0;  // mixed column sets inside one batch
     ws.push_back(w);
   }
-  auto n = create_batch<Widget>(ctx_, db_, ws);
+  auto n = create_batch(ctx_, db_, ws);
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, 5);
   for (std::size_t i = 1; i < ws.size(); ++i) EXPECT_GT(ws[i].id, ws[i - 1].id);
