@@ -116,7 +116,7 @@ Status require_storage() {
 Error record_failure(const Context& ctx, const std::string& key, const Error& err) {
   if (err.is(db::ErrSystemArtifactAlreadyExists)) return wrap(err, "create file upload record");
   if (auto del = state().storage->delete_object(ctx, state().bucket, key); !del) {
-    logs::error_contextw(ctx, "[filestore] cleanup of unrecorded object failed", "key", key, "error",
+    logs::warn_contextw(ctx, "[filestore] cleanup of unrecorded object failed", "key", key, "error",
                          del.error().message());
     return Error::with_causes(fmt::format("create file upload record: {} (cleanup object failed: {})",
                                           err.message(), del.error().message()),
