@@ -78,7 +78,9 @@ TEST_P(FileUploadDaoIntegration, CreateChecksOwnerAndDeduplicatesSystemArtifacts
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.want_err);
-      if (c.want_err == "system artifact already exists") EXPECT_TRUE(st.error().is(ErrSystemArtifactAlreadyExists));
+      if (c.want_err == "system artifact already exists") {
+        EXPECT_TRUE(st.error().is(ErrSystemArtifactAlreadyExists));
+      }
       EXPECT_EQ(c.file.id, 0u);
     }
     EXPECT_EQ(rows(), stored);
