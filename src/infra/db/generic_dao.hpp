@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/db/page.hpp"
 #include "infra/db/save.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -136,12 +137,6 @@ struct BaseCond {
 };
 
 // ---- The accessor ----
-
-template <class T>
-struct Page {
-  std::vector<T> rows{};
-  std::int64_t total = 0;
-};
 
 namespace detail {
 Result<sql::Rows> run_select(const Context& ctx, const sql::Db& db, const sql::TableDef& t, const CondQuery& q,
