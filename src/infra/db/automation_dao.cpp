@@ -63,7 +63,7 @@ Status update_automation(const Context& ctx, const sql::Db& db, Automation& auto
   return save_live(ctx, db, automation);
 }
 
-Status update_automation_project_link(const Context& ctx, const sql::Db& db, std::uint64_t id,
+Status update_automation_project_link(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id,
                                       std::optional<std::uint64_t> project_id, std::int64_t generation) {
   return done(sql::update<Automation>(ctx, db, sql::where("id = ?", {id}),
                                       {sql::set("project_id", project_id), sql::set("project_generation", generation)}));
@@ -118,15 +118,14 @@ Result<std::optional<types::Task>> get_task_by_automation_execution_id(const Con
 }
 
 Result<std::optional<types::SessionMessage>> get_message_by_automation_execution_id(const Context& ctx,
-                                                                                   const sql::Db& db,
-                                                                                   std::uint64_t /*org_id*/,
+                                                                                   const sql::Db& db, Unscoped,
                                                                                    std::uint64_t execution_id) {
   return sql::first<types::SessionMessage>(ctx, db, sql::where("automation_execution_id = ?", {execution_id}));
 }
 
 // ---- Planner ----
 
-Result<std::vector<Automation>> list_due_automations(const Context& ctx, const sql::Db& db, TimePoint now,
+Result<std::vector<Automation>> list_due_automations(const Context& ctx, const sql::Db& db, Unscoped, TimePoint now,
                                                      std::int64_t limit) {
   sql::Query q = sql::where("enabled = ? AND next_run_at IS NOT NULL AND next_run_at <= ?",
                             {true, time_arg(db, automations(), "next_run_at", now)});
@@ -134,7 +133,7 @@ Result<std::vector<Automation>> list_due_automations(const Context& ctx, const s
   return scan<Automation>(ctx, db, std::move(q), limit);
 }
 
-Result<bool> advance_automation_next_run(const Context& ctx, const sql::Db& db, std::uint64_t id, TimePoint expected,
+Result<bool> advance_automation_next_run(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id, TimePoint expected,
                                          std::optional<TimePoint> next, TimePoint last_run) {
   auto n = sql::update<Automation>(
       ctx, db,
@@ -151,7 +150,7 @@ Status create_automation_execution(const Context& ctx, const sql::Db& db, Automa
   return sql::create(ctx, db, execution);
 }
 
-Result<std::optional<AutomationExecution>> get_automation_execution_by_id(const Context& ctx, const sql::Db& db,
+Result<std::optional<AutomationExecution>> get_automation_execution_by_id(const Context& ctx, const sql::Db& db, Unscoped,
                                                                           std::uint64_t id) {
   return sql::first<AutomationExecution>(ctx, db, sql::where("id = ?", {id}));
 }
@@ -167,7 +166,7 @@ Status update_automation_execution(const Context& ctx, const sql::Db& db, Automa
   return save_live(ctx, db, execution);
 }
 
-Result<bool> has_active_execution(const Context& ctx, const sql::Db& db, std::uint64_t automation_id) {
+Result<bool> has_active_execution(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t automation_id) {
   auto n = sql::count<AutomationExecution>(
       ctx, db,
       sql::where("automation_id = ? AND status IN (?)",
@@ -176,7 +175,7 @@ Result<bool> has_active_execution(const Context& ctx, const sql::Db& db, std::ui
   return *n > 0;
 }
 
-Result<bool> acquire_execution_lease(const Context& ctx, const sql::Db& db, std::uint64_t id, std::string_view owner,
+Result<bool> acquire_execution_lease(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id, std::string_view owner,
                                      Duration lease, TimePoint now) {
   auto n = sql::update<AutomationExecution>(
       ctx, db,
@@ -187,7 +186,7 @@ Result<bool> acquire_execution_lease(const Context& ctx, const sql::Db& db, std:
   return *n > 0;
 }
 
-Result<std::vector<AutomationExecution>> list_leasable_queued_executions(const Context& ctx, const sql::Db& db,
+Result<std::vector<AutomationExecution>> list_leasable_queued_executions(const Context& ctx, const sql::Db& db, Unscoped,
                                                                          TimePoint now, std::int64_t limit) {
   sql::Query q = sql::where("status = ? AND (lease_until IS NULL OR lease_until <= ?)",
                             {kExecutionQueued, time_arg(db, executions(), "lease_until", now)});
@@ -195,7 +194,7 @@ Result<std::vector<AutomationExecution>> list_leasable_queued_executions(const C
   return scan<AutomationExecution>(ctx, db, std::move(q), limit);
 }
 
-Result<Page<AutomationExecution>> list_automation_executions(const Context& ctx, const sql::Db& db,
+Result<Page<AutomationExecution>> list_automation_executions(const Context& ctx, const sql::Db& db, Unscoped,
                                                              std::uint64_t automation_id, std::string_view status,
                                                              std::int64_t offset, std::int64_t limit) {
   Where w;
@@ -215,14 +214,14 @@ Result<Page<AutomationExecution>> list_automation_executions(const Context& ctx,
   return out;
 }
 
-Status set_execution_retry_at(const Context& ctx, const sql::Db& db, std::uint64_t id, TimePoint retry_at,
+Status set_execution_retry_at(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id, TimePoint retry_at,
                               std::int64_t attempt_count) {
   return done(sql::update<AutomationExecution>(
       ctx, db, sql::where("id = ? AND status = ?", {id, kExecutionQueued}),
       {sql::set("lease_until", retry_at), sql::set("attempt_count", attempt_count)}));
 }
 
-Result<std::vector<AutomationExecution>> list_dispatched_expired_executions(const Context& ctx, const sql::Db& db,
+Result<std::vector<AutomationExecution>> list_dispatched_expired_executions(const Context& ctx, const sql::Db& db, Unscoped,
                                                                             TimePoint now, std::int64_t limit) {
   sql::Query q = sql::where(
       "status = ? AND dispatched_at IS NOT NULL AND not_after IS NOT NULL AND not_after <= ?",
@@ -231,19 +230,19 @@ Result<std::vector<AutomationExecution>> list_dispatched_expired_executions(cons
   return scan<AutomationExecution>(ctx, db, std::move(q), limit);
 }
 
-Status mark_execution_dispatch_expired(const Context& ctx, const sql::Db& db, std::uint64_t id) {
+Status mark_execution_dispatch_expired(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id) {
   return fail_execution(ctx, db, id, kExecutionQueued, "automation_dispatch_expired",
                         "已投递但未收到开始事件，命令已过期");
 }
 
-Result<std::optional<AutomationExecution>> get_latest_execution_by_automation(const Context& ctx, const sql::Db& db,
+Result<std::optional<AutomationExecution>> get_latest_execution_by_automation(const Context& ctx, const sql::Db& db, Unscoped,
                                                                               std::uint64_t automation_id) {
   sql::Query q = sql::where("automation_id = ?", {automation_id});
   q.order = "created_at DESC";
   return sql::first<AutomationExecution>(ctx, db, q);
 }
 
-Result<std::vector<AutomationExecution>> list_running_timeout_executions(const Context& ctx, const sql::Db& db,
+Result<std::vector<AutomationExecution>> list_running_timeout_executions(const Context& ctx, const sql::Db& db, Unscoped,
                                                                          TimePoint now, std::int64_t limit) {
   sql::Query q = sql::where("status = ? AND not_after IS NOT NULL AND not_after <= ?",
                             {kExecutionRunning, time_arg(db, executions(), "not_after", now)});
@@ -251,7 +250,7 @@ Result<std::vector<AutomationExecution>> list_running_timeout_executions(const C
   return scan<AutomationExecution>(ctx, db, std::move(q), limit);
 }
 
-Status mark_execution_run_timeout(const Context& ctx, const sql::Db& db, std::uint64_t id) {
+Status mark_execution_run_timeout(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id) {
   return fail_execution(ctx, db, id, kExecutionRunning, "automation_run_timeout", "执行运行超时，已兜底终止");
 }
 

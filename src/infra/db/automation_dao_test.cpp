@@ -68,7 +68,7 @@ class AutomationDaoIntegration : public test::DaoTest {
   }
 
   AutomationExecution stored(std::uint64_t id) {
-    auto got = get_automation_execution_by_id(ctx_, db_, id);
+    auto got = get_automation_execution_by_id(ctx_, db_, unscoped, id);
     EXPECT_TRUE(got && *got);
     return got && *got ? **got : AutomationExecution{};
   }
@@ -101,7 +101,7 @@ TEST_P(AutomationDaoIntegration, DueAutomationsAndTheNextRunCompareAndSet) {
     std::vector<std::string> want;
   } cases[] = {{10, {"auto_due", "auto_at_now"}}, {1, {"auto_due"}}, {0, {}}, {-1, {"auto_due", "auto_at_now"}}};
   for (const auto& c : cases) {
-    auto due = list_due_automations(ctx_, db_, now_, c.limit);
+    auto due = list_due_automations(ctx_, db_, unscoped, now_, c.limit);
     ASSERT_TRUE(due) << due.error().message();
     EXPECT_EQ(ids(*due), c.want) << "limit " << c.limit;
   }
@@ -124,7 +124,7 @@ TEST_P(AutomationDaoIntegration, DueAutomationsAndTheNextRunCompareAndSet) {
       {"no next run clears it", now_ + 1h, std::nullopt, true},
   };
   for (const auto& s : steps) {
-    auto won = advance_automation_next_run(ctx_, db_, id, s.expected, s.next, now_);
+    auto won = advance_automation_next_run(ctx_, db_, unscoped, id, s.expected, s.next, now_);
     ASSERT_TRUE(won) << s.what << ": " << won.error().message();
     EXPECT_EQ(*won, s.want) << s.what;
   }
@@ -132,17 +132,17 @@ TEST_P(AutomationDaoIntegration, DueAutomationsAndTheNextRunCompareAndSet) {
   ASSERT_TRUE(after && *after);
   EXPECT_FALSE((*after)->next_run_at);
   EXPECT_EQ((*after)->last_run_at, now_);
-  auto still_due = list_due_automations(ctx_, db_, now_ + 1h, 10);
+  auto still_due = list_due_automations(ctx_, db_, unscoped, now_ + 1h, 10);
   ASSERT_TRUE(still_due);
   EXPECT_EQ(ids(*still_due), (std::vector<std::string>{"auto_at_now", "auto_later"}));
 
   // Disabled and deleted automations are never advanced.
   auto disabled = get_automation_by_public_id(ctx_, db_, 1, "auto_disabled");
   ASSERT_TRUE(disabled && *disabled);
-  auto won = advance_automation_next_run(ctx_, db_, (*disabled)->id, now_ - 2min, now_, now_);
+  auto won = advance_automation_next_run(ctx_, db_, unscoped, (*disabled)->id, now_ - 2min, now_, now_);
   ASSERT_TRUE(won);
   EXPECT_FALSE(*won);
-  won = advance_automation_next_run(ctx_, db_, deleted.id, now_ - 3min, now_, now_);
+  won = advance_automation_next_run(ctx_, db_, unscoped, deleted.id, now_ - 3min, now_, now_);
   ASSERT_TRUE(won);
   EXPECT_FALSE(*won);
 }
@@ -157,7 +157,7 @@ TEST_P(AutomationDaoIntegration, TwoPlannersOneWinnerPerOccurrence) {
     for (int i = 0; i < kOccurrences; ++i) {
       both.arrive_and_wait();
       const TimePoint expected = now_ + std::chrono::minutes(i);
-      auto won = advance_automation_next_run(ctx_, db_, a.id, expected, expected + 1min, expected);
+      auto won = advance_automation_next_run(ctx_, db_, unscoped, a.id, expected, expected + 1min, expected);
       if (!won) {
         ++failures;
       } else if (*won) {
@@ -192,7 +192,7 @@ TEST_P(AutomationDaoIntegration, ExecutionLeasesRetriesAndSweeps) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(sql::is_unique_violation(st.error()));
 
-  auto leasable = list_leasable_queued_executions(ctx_, db_, now_, 10);
+  auto leasable = list_leasable_queued_executions(ctx_, db_, unscoped, now_, 10);
   ASSERT_TRUE(leasable);
   EXPECT_EQ(ids(*leasable),
             (std::vector<std::string>{"autoexec_k-free", "autoexec_k-lease-ends-now", "autoexec_k-dispatched"}));
@@ -210,7 +210,7 @@ TEST_P(AutomationDaoIntegration, ExecutionLeasesRetriesAndSweeps) {
       {"leased just now", free.id, false},
   };
   for (const auto& c : cases) {
-    auto got = acquire_execution_lease(ctx_, db_, c.id, "disp-1", 120s, now_);
+    auto got = acquire_execution_lease(ctx_, db_, unscoped, c.id, "disp-1", 120s, now_);
     ASSERT_TRUE(got) << c.what << ": " << got.error().message();
     EXPECT_EQ(*got, c.want) << c.what;
   }
@@ -219,33 +219,33 @@ TEST_P(AutomationDaoIntegration, ExecutionLeasesRetriesAndSweeps) {
   EXPECT_EQ(leased.lease_until, now_ + 120s);
 
   // A retry a minute ahead holds the execution back until that minute.
-  ASSERT_TRUE(set_execution_retry_at(ctx_, db_, free.id, now_ + 1min, 2));
+  ASSERT_TRUE(set_execution_retry_at(ctx_, db_, unscoped, free.id, now_ + 1min, 2));
   auto retried = stored(free.id);
   EXPECT_EQ(retried.lease_until, now_ + 1min);
   EXPECT_EQ(retried.attempt_count, 2);
   EXPECT_EQ(retried.lease_owner, "disp-1");
   for (auto [at, want] : {std::pair{now_ + 59s, false}, std::pair{now_ + 1min, true}}) {
-    auto got = acquire_execution_lease(ctx_, db_, free.id, "disp-2", 120s, at);
+    auto got = acquire_execution_lease(ctx_, db_, unscoped, free.id, "disp-2", 120s, at);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, want);
   }
-  ASSERT_TRUE(set_execution_retry_at(ctx_, db_, running.id, now_ + 1h, 9));  // not queued: untouched
+  ASSERT_TRUE(set_execution_retry_at(ctx_, db_, unscoped, running.id, now_ + 1h, 9));  // not queued: untouched
   EXPECT_EQ(stored(running.id).attempt_count, 0);
 
   // Sweeps: a dispatched execution past not_after, a running one past not_after.
   set("not_after = ?", dispatched.id, {naive(now_)});
   set("not_after = ?, started_at = ?", running.id, {naive(now_), naive(now_)});
-  auto expired = list_dispatched_expired_executions(ctx_, db_, now_, 10);
+  auto expired = list_dispatched_expired_executions(ctx_, db_, unscoped, now_, 10);
   ASSERT_TRUE(expired);
   EXPECT_EQ(ids(*expired), std::vector<std::string>{"autoexec_k-dispatched"});
-  auto early = list_dispatched_expired_executions(ctx_, db_, now_ - 1s, 10);
+  auto early = list_dispatched_expired_executions(ctx_, db_, unscoped, now_ - 1s, 10);
   ASSERT_TRUE(early && early->empty());
-  auto timed_out = list_running_timeout_executions(ctx_, db_, now_, 10);
+  auto timed_out = list_running_timeout_executions(ctx_, db_, unscoped, now_, 10);
   ASSERT_TRUE(timed_out);
   EXPECT_EQ(ids(*timed_out), std::vector<std::string>{"autoexec_k-running"});
 
   clock_.advance(1min);
-  ASSERT_TRUE(mark_execution_dispatch_expired(ctx_, db_, dispatched.id));
+  ASSERT_TRUE(mark_execution_dispatch_expired(ctx_, db_, unscoped, dispatched.id));
   auto d = stored(dispatched.id);
   EXPECT_EQ(d.status, kExecutionFailed);
   EXPECT_EQ(d.error_code, "automation_dispatch_expired");
@@ -254,19 +254,19 @@ TEST_P(AutomationDaoIntegration, ExecutionLeasesRetriesAndSweeps) {
 
   // The run-timeout sweep leaves an execution that finished meanwhile alone.
   set("status = 'succeeded'", running.id);
-  ASSERT_TRUE(mark_execution_run_timeout(ctx_, db_, running.id));
+  ASSERT_TRUE(mark_execution_run_timeout(ctx_, db_, unscoped, running.id));
   EXPECT_EQ(stored(running.id).status, "succeeded");
   set("status = 'running'", running.id);
-  ASSERT_TRUE(mark_execution_run_timeout(ctx_, db_, running.id));
+  ASSERT_TRUE(mark_execution_run_timeout(ctx_, db_, unscoped, running.id));
   auto r = stored(running.id);
   EXPECT_EQ(r.status, kExecutionFailed);
   EXPECT_EQ(r.error_code, "automation_run_timeout");
   EXPECT_EQ(r.error_msg, "执行运行超时，已兜底终止");
 
-  auto active = has_active_execution(ctx_, db_, a.id);
+  auto active = has_active_execution(ctx_, db_, unscoped, a.id);
   ASSERT_TRUE(active);
   EXPECT_TRUE(*active);  // free, at_now and held are still queued
-  auto idle = has_active_execution(ctx_, db_, a.id + 1);
+  auto idle = has_active_execution(ctx_, db_, unscoped, a.id + 1);
   ASSERT_TRUE(idle);
   EXPECT_FALSE(*idle);
 }
@@ -281,7 +281,7 @@ TEST_P(AutomationDaoIntegration, TwoDispatchersOneLease) {
   auto dispatcher = [&](std::string owner) {
     for (auto id : exec_ids) {
       both.arrive_and_wait();
-      auto won = acquire_execution_lease(ctx_, db_, id, owner, 120s, now_);
+      auto won = acquire_execution_lease(ctx_, db_, unscoped, id, owner, 120s, now_);
       if (!won) {
         ++failures;
       } else if (*won) {
@@ -328,11 +328,11 @@ TEST_P(AutomationDaoIntegration, ListsSavesAndLinkedRows) {
   ASSERT_TRUE(one && *one);
   auto a = **one;
   EXPECT_FALSE(*get_automation_by_public_id(ctx_, db_, 2, "auto_1"));
-  ASSERT_TRUE(update_automation_project_link(ctx_, db_, a.id, 77, 3));
+  ASSERT_TRUE(update_automation_project_link(ctx_, db_, unscoped, a.id, 77, 3));
   a = **get_automation_by_public_id(ctx_, db_, 1, "auto_1");
   EXPECT_EQ(a.project_id, std::optional<std::uint64_t>(77));
   EXPECT_EQ(a.project_generation, 3);
-  ASSERT_TRUE(update_automation_project_link(ctx_, db_, a.id, std::nullopt, 4));
+  ASSERT_TRUE(update_automation_project_link(ctx_, db_, unscoped, a.id, std::nullopt, 4));
   a = **get_automation_by_public_id(ctx_, db_, 1, "auto_1");
   EXPECT_FALSE(a.project_id);
   a.set_enabled(false);
@@ -347,15 +347,15 @@ TEST_P(AutomationDaoIntegration, ListsSavesAndLinkedRows) {
   auto e2 = execution(a.id, "k2", "running");
   auto e3 = execution(a.id, "k3");
   set("created_at = ?", e3.id, {e2.created_at});
-  auto page = list_automation_executions(ctx_, db_, a.id, "", 0, 2);
+  auto page = list_automation_executions(ctx_, db_, unscoped, a.id, "", 0, 2);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 3);
   EXPECT_EQ(ids(page->rows), (std::vector<std::string>{"autoexec_k2", "autoexec_k3"}));
-  auto queued = list_automation_executions(ctx_, db_, a.id, "queued", 1, -1);
+  auto queued = list_automation_executions(ctx_, db_, unscoped, a.id, "queued", 1, -1);
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->total, 2);
   EXPECT_EQ(ids(queued->rows), std::vector<std::string>{"autoexec_k1"});
-  auto latest = get_latest_execution_by_automation(ctx_, db_, a.id);
+  auto latest = get_latest_execution_by_automation(ctx_, db_, unscoped, a.id);
   ASSERT_TRUE(latest && *latest);
   EXPECT_EQ((*latest)->id, e2.id);
   auto by_public = get_automation_execution_by_public_id(ctx_, db_, 1, "autoexec_k1");
@@ -404,11 +404,9 @@ TEST_P(AutomationDaoIntegration, ListsSavesAndLinkedRows) {
   ASSERT_TRUE(task && *task);
   EXPECT_EQ((*task)->id, t.id);
   EXPECT_FALSE(*get_task_by_automation_execution_id(ctx_, db_, 2, e1.id));
-  for (std::uint64_t org : {1u, 2u, 0u}) {
-    auto msg = get_message_by_automation_execution_id(ctx_, db_, org, e1.id);
-    ASSERT_TRUE(msg && *msg);
-    EXPECT_EQ((*msg)->id, m.id);
-  }
+  auto msg = get_message_by_automation_execution_id(ctx_, db_, unscoped, e1.id);
+  ASSERT_TRUE(msg && *msg);
+  EXPECT_EQ((*msg)->id, m.id);
 
   ASSERT_TRUE(delete_automation_by_public_id(ctx_, db_, 1, "auto_1"));
   EXPECT_FALSE(*get_automation_by_public_id(ctx_, db_, 1, "auto_1"));

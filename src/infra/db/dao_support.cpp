@@ -3,35 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <memory>
-#include <mutex>
 
 #include "platform/strconv.hpp"
 #include "platform/text.hpp"
 
 namespace malvoss::infra::db {
-
-namespace {
-
-std::mutex warn_mu;
-std::shared_ptr<const WarnFn> warn_fn;
-
-}  // namespace
-
-void set_warn_logger(WarnFn fn) {
-  auto next = fn ? std::make_shared<const WarnFn>(std::move(fn)) : nullptr;
-  std::lock_guard lock(warn_mu);
-  warn_fn = std::move(next);
-}
-
-void warn(const platform::Context& ctx, std::string_view message) {
-  std::shared_ptr<const WarnFn> fn;
-  {
-    std::lock_guard lock(warn_mu);
-    fn = warn_fn;
-  }
-  if (fn) (*fn)(ctx, message);
-}
 
 namespace detail {
 
@@ -70,28 +46,6 @@ sql::Query Where::query() const {
   }
   q.args = args_;
   return q;
-}
-
-Result<std::string> order_by(sql::Dialect d, const sql::TableDef& t, std::span<const std::string> entries,
-                             std::string_view fallback) {
-  std::string out;
-  for (const auto& entry : entries) {
-    std::string_view rest = platform::trim_space(entry);
-    const auto blank = rest.find_first_of(" \t\n");
-    const std::string_view name = rest.substr(0, blank);
-    std::string_view dir = blank == std::string_view::npos ? std::string_view() : platform::trim_space(rest.substr(blank));
-    const char* direction = "ASC";
-    if (platform::equal_fold(dir, "desc")) {
-      direction = "DESC";
-    } else if (!dir.empty() && !platform::equal_fold(dir, "asc")) {
-      return fail(fmt::format("invalid order entry \"{}\"", entry));
-    }
-    if (name.empty() || !t.column(name)) return fail(fmt::format("invalid order entry \"{}\"", entry));
-    if (!out.empty()) out += ",";
-    out += sql::quote_ident(d, name) + " " + direction;
-  }
-  if (out.empty()) out = fallback;
-  return out;
 }
 
 std::string contains(std::string_view text) { return "%" + std::string(text) + "%"; }

@@ -1,9 +1,10 @@
 #include "infra/db/session_dao.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
+#include "infra/db/dao_support.hpp"
+#include "infra/db/log.hpp"
+#include "infra/db/page_list.hpp"
 #include "infra/db/save.hpp"
 #include "platform/sql/model.hpp"
 
@@ -78,11 +79,11 @@ Status create_session(const Context& ctx, const sql::Db& db, Session& session) {
   return upsert_session(ctx, db, session, false);
 }
 
-Result<std::optional<Session>> get_session_by_id(const Context& ctx, const sql::Db& db, std::uint64_t id) {
+Result<std::optional<Session>> get_session_by_id(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id) {
   return sql::first<Session>(ctx, db, sql::where("id = ?", {id}));
 }
 
-Result<std::optional<Session>> get_session_by_public_id(const Context& ctx, const sql::Db& db,
+Result<std::optional<Session>> get_session_by_public_id(const Context& ctx, const sql::Db& db, Unscoped,
                                                         std::string_view public_id) {
   return sql::first<Session>(ctx, db, sql::where("public_id = ?", {public_id}));
 }
@@ -92,59 +93,43 @@ Status update_session(const Context& ctx, const sql::Db& db, Session& session) {
   return save_live(ctx, db, session);
 }
 
-Status delete_session(const Context& ctx, const sql::Db& db, std::uint64_t id) {
+Status delete_session(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id) {
   return done(sql::remove<Session>(ctx, db, sql::where("id = ?", {id})));
 }
 
-Result<Page<Session>> list_sessions(const Context& ctx, const sql::Db& db, const CallerScope& caller,
+Result<Page<Session>> list_sessions(const Context& ctx, const sql::Db& db, std::uint64_t org_id, std::uint64_t uin,
                                     const PageQuery& query) {
-  const sql::TableDef& t = Session::table().def();
-  Where w;
-  if (caller.org_id != 0) w.add("org_id = ?", {caller.org_id});
-  if (caller.uin != 0) w.add("uin = ?", {caller.uin});
+  detail::PageList list(db.dialect(), Session::table().def());
+  list.where(list.col("deleted_at") + " IS NULL");
+  if (org_id != 0) list.where(list.col("org_id") + " = ?", {org_id});
+  if (uin != 0) list.where(list.col("uin") + " = ?", {uin});
   for (const auto& f : query.filters) {
-    if (f.field == "type") {
-      if (!f.value.empty()) w.add("type = ?", {f.value.front()});
-    } else if (f.field == "status") {
-      if (!f.value.empty()) w.add("status = ?", {f.value.front()});
+    const std::string* first = detail::first_value(f);
+    if (f.field == "type" || f.field == "status") {
+      if (first) list.where(list.col(f.field == "type" ? "type" : "status") + " = ?", {*first});
     } else if (f.field == "keyword") {
-      if (!f.value.empty()) {
-        const std::string pattern = detail::contains(f.value.front());
-        w.add("title LIKE ? OR public_id LIKE ?", {pattern, pattern});
+      if (first) {
+        const std::string pattern = detail::contains(*first);
+        list.where("(" + list.col("title") + " LIKE ? OR " + list.col("public_id") + " LIKE ?)", {pattern, pattern});
       }
     } else if (f.field == "assistant_id") {
-      if (f.value.empty() || f.value.front().empty()) continue;
+      if (!first || first->empty()) continue;
       auto ids = detail::parse_ids(f.field, std::span(f.value).first(1));
       if (!ids) return fail(ids.error());
-      w.add(
-          "project_id IS NOT NULL AND project_id IN (SELECT r.biz_id FROM tovrin_resource r"
-          " JOIN tovrin_resource_binding b ON b.resource_id = r.id"
-          " WHERE r.org_id = ? AND r.type = ? AND r.deleted_at IS NULL AND b.deleted_at IS NULL"
-          " AND b.assistant_id = ?)",
-          {caller.org_id, types::kResourceTypeProject, ids->front()});
+      list.where(list.col("project_id") + " IS NOT NULL AND " + list.col("project_id") +
+                     " IN (SELECT r.biz_id FROM tovrin_resource r"
+                     " JOIN tovrin_resource_binding b ON b.resource_id = r.id"
+                     " WHERE r.org_id = ? AND r.type = ? AND r.deleted_at IS NULL AND b.deleted_at IS NULL"
+                     " AND b.assistant_id = ?)",
+                 {org_id, types::kResourceTypeProject, ids->front()});
     } else {
-      warn(ctx, fmt::format("[session][ListSessions] invalid filter field: {}", f.field));
+      warn_context(ctx, "[session][ListSessions] invalid filter field: " + f.field);
     }
   }
-
-  sql::Query q = w.query();
-  auto total = sql::count<Session>(ctx, db, q);
-  if (!total) return fail(total.error());
-  Page<Session> out;
-  if (*total == 0) return out;
-  auto order = detail::order_by(db.dialect(), t, query.order_by, "created_at DESC");
-  if (!order) return fail(order.error());
-  q.order = *order;
-  q.limit = detail::list_limit(query.list_all, query.limit);
-  q.offset = std::max<std::int64_t>(query.offset, 0);
-  auto rows = sql::find<Session>(ctx, db, q);
-  if (!rows) return fail(rows.error());
-  out.rows = std::move(*rows);
-  out.total = *total;
-  return out;
+  return list.run<Session>(ctx, db, query, list.col("created_at") + " DESC");
 }
 
-Result<bool> public_id_exists(const Context& ctx, const sql::Db& db, std::string_view public_id,
+Result<bool> public_id_exists(const Context& ctx, const sql::Db& db, Unscoped, std::string_view public_id,
                               std::uint64_t exclude_id) {
   Where w;
   w.add("public_id = ?", {public_id});
@@ -154,17 +139,17 @@ Result<bool> public_id_exists(const Context& ctx, const sql::Db& db, std::string
   return *n > 0;
 }
 
-Status increment_message_count(const Context& ctx, const sql::Db& db, std::uint64_t id) {
+Status increment_message_count(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id) {
   return done(sql::update<Session>(ctx, db, sql::where("id = ?", {id}),
                                    {sql::set_expr("message_count", "COALESCE(message_count, 0) + 1")},
                                    sql::UpdateOptions{.touch_updated_at = false}));
 }
 
-Status update_last_message_at(const Context& ctx, const sql::Db& db, std::uint64_t id, TimePoint at) {
+Status update_last_message_at(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id, TimePoint at) {
   return done(sql::update<Session>(ctx, db, sql::where("id = ?", {id}), {sql::set("last_message_at", at)}));
 }
 
-Result<std::vector<Session>> get_sessions_by_ids(const Context& ctx, const sql::Db& db,
+Result<std::vector<Session>> get_sessions_by_ids(const Context& ctx, const sql::Db& db, Unscoped,
                                                  std::span<const std::uint64_t> ids) {
   if (ids.empty()) return std::vector<Session>();
   return sql::find<Session>(ctx, db, sql::where("id IN (?)", {sql::list_of(ids)}));

@@ -4,7 +4,9 @@
 // Every function takes the request Context and a handle (the database or a transaction on it),
 // begins no transaction of its own and returns the database's errors unchanged. Reads, counts
 // and updates see live rows only (deleted_at null); deletes are soft. A lookup that finds
-// nothing returns nullopt, a list an empty list.
+// nothing returns nullopt, a list an empty list. Functions that reach sessions without an
+// organisation condition (by id or public id) take `Unscoped`: the caller must have tied the
+// session to its organisation. Messages carry no organisation of their own.
 //
 // Posting a message runs, in one transaction: get_next_sequence, create_message,
 // increment_message_count, update_last_message_at and the outbox insert (run_dispatch_dao.hpp).
@@ -18,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/db/dao_support.hpp"
-#include "infra/db/generic_dao.hpp"
+#include "infra/db/page.hpp"
+#include "infra/db/scope.hpp"
 #include "platform/clock.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
@@ -44,32 +46,35 @@ inline const platform::Error ErrSequenceOutsideTransaction =
 // PostgreSQL and SQLite.
 platform::Status create_session(const platform::Context& ctx, const platform::sql::Db& db, types::Session& session);
 platform::Result<std::optional<types::Session>> get_session_by_id(const platform::Context& ctx,
-                                                                  const platform::sql::Db& db, std::uint64_t id);
-// No organisation condition: callers compare the organisation themselves.
+                                                                  const platform::sql::Db& db, Unscoped,
+                                                                  std::uint64_t id);
 platform::Result<std::optional<types::Session>> get_session_by_public_id(const platform::Context& ctx,
-                                                                         const platform::sql::Db& db,
+                                                                         const platform::sql::Db& db, Unscoped,
                                                                          std::string_view public_id);
 // Whole-record save of the live row (ErrRecordDeleted when the session was deleted). Id 0
 // inserts under create_session's rule, with public_id among the columns updated.
 platform::Status update_session(const platform::Context& ctx, const platform::sql::Db& db, types::Session& session);
-platform::Status delete_session(const platform::Context& ctx, const platform::sql::Db& db, std::uint64_t id);
-// Filters: "type" and "status" (first value), "keyword" (title or public id contains the first
-// value), "assistant_id" (sessions of projects the assistant is bound to in the caller's
-// organisation); others are warned about and skipped. Order: the query's entries (declared
-// columns only), else "created_at DESC"; at most 150 rows when list_all or limit <= 0.
+platform::Status delete_session(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
+                                std::uint64_t id);
+// The caller's sessions: of organisation `org_id` and member `uin` (each 0: any). Filters:
+// "type" and "status" (first value), "keyword" (title or public id contains the first value),
+// "assistant_id" (sessions of projects the assistant is bound to in the organisation); others
+// are warned about and skipped. Order: the query's entries (declared columns only), else
+// "created_at DESC"; at most the limit, or 150 with list_all or no limit.
 platform::Result<Page<types::Session>> list_sessions(const platform::Context& ctx, const platform::sql::Db& db,
-                                                     const CallerScope& caller, const types::PageQuery& query);
+                                                     std::uint64_t org_id, std::uint64_t uin,
+                                                     const types::PageQuery& query);
 // Whether a live session holds the public id, apart from the session `exclude_id` (0: none).
-platform::Result<bool> public_id_exists(const platform::Context& ctx, const platform::sql::Db& db,
+platform::Result<bool> public_id_exists(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
                                         std::string_view public_id, std::uint64_t exclude_id);
 // One statement; updated_at stays.
-platform::Status increment_message_count(const platform::Context& ctx, const platform::sql::Db& db,
+platform::Status increment_message_count(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
                                          std::uint64_t id);
-platform::Status update_last_message_at(const platform::Context& ctx, const platform::sql::Db& db, std::uint64_t id,
-                                        platform::TimePoint at);
+platform::Status update_last_message_at(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
+                                        std::uint64_t id, platform::TimePoint at);
 // In no particular order; no statement for no ids.
 platform::Result<std::vector<types::Session>> get_sessions_by_ids(const platform::Context& ctx,
-                                                                  const platform::sql::Db& db,
+                                                                  const platform::sql::Db& db, Unscoped,
                                                                   std::span<const std::uint64_t> ids);
 
 // ---- Messages ----

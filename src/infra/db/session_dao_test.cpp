@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "infra/db/log.hpp"
 #include "infra/db/save.hpp"
 #include "infra/db/test_support.hpp"
 #include "types/accounts.hpp"
@@ -23,6 +24,12 @@ using types::PageQuery;
 using types::Session;
 using types::SessionMessage;
 using types::WorkbenchRecentContext;
+
+// Whose sessions a list shows.
+struct Scope {
+  std::uint64_t org_id = 0;
+  std::uint64_t uin = 0;
+};
 
 class SessionDaoIntegration : public test::DaoTest {
  protected:
@@ -131,14 +138,14 @@ TEST_P(SessionDaoIntegration, UpsertKeepsTheRowOfAPairAndDeletedSessionsGiveItUp
   EXPECT_TRUE(sql::is_unique_violation(st.error()));
 
   // Creating again for the pair of a deleted session gives a live session, not the hidden row.
-  ASSERT_TRUE(delete_session(ctx_, db_, first.id));
+  ASSERT_TRUE(delete_session(ctx_, db_, unscoped, first.id));
   auto again = created("sess_c", 1, 10);
   EXPECT_NE(again.id, first.id);
-  auto found = get_session_by_public_id(ctx_, db_, "sess_c");
+  auto found = get_session_by_public_id(ctx_, db_, unscoped, "sess_c");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ((*found)->id, again.id);
   EXPECT_EQ((*found)->task_id, std::optional<std::uint64_t>(10));
-  auto gone = get_session_by_id(ctx_, db_, first.id);
+  auto gone = get_session_by_id(ctx_, db_, unscoped, first.id);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
 
@@ -166,11 +173,11 @@ TEST_P(SessionDaoIntegration, CountersIdLookupsAndPublicIds) {
   auto t = created("sess_b", 1, 11);
   const TimePoint stamped = stored(s.id).updated_at;
   clock_.advance(1min);
-  ASSERT_TRUE(increment_message_count(ctx_, db_, s.id));
-  ASSERT_TRUE(increment_message_count(ctx_, db_, s.id));
+  ASSERT_TRUE(increment_message_count(ctx_, db_, unscoped, s.id));
+  ASSERT_TRUE(increment_message_count(ctx_, db_, unscoped, s.id));
   EXPECT_EQ(stored(s.id).message_count, 2);
   EXPECT_EQ(stored(s.id).updated_at, stamped);  // the counter leaves updated_at alone
-  ASSERT_TRUE(update_last_message_at(ctx_, db_, s.id, now_ + 30s));
+  ASSERT_TRUE(update_last_message_at(ctx_, db_, unscoped, s.id, now_ + 30s));
   EXPECT_EQ(stored(s.id).last_message_at, now_ + 30s);
   EXPECT_EQ(stored(s.id).updated_at, clock_.now());
 
@@ -180,23 +187,23 @@ TEST_P(SessionDaoIntegration, CountersIdLookupsAndPublicIds) {
     bool want;
   } cases[] = {{"sess_a", 0, true}, {"sess_a", s.id, false}, {"sess_a", t.id, true}, {"sess_z", 0, false}};
   for (const auto& c : cases) {
-    auto got = public_id_exists(ctx_, db_, c.public_id, c.exclude);
+    auto got = public_id_exists(ctx_, db_, unscoped, c.public_id, c.exclude);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, c.want) << c.public_id << " excluding " << c.exclude;
   }
 
-  ASSERT_TRUE(delete_session(ctx_, db_, t.id));
-  auto freed = public_id_exists(ctx_, db_, "sess_b", 0);
+  ASSERT_TRUE(delete_session(ctx_, db_, unscoped, t.id));
+  auto freed = public_id_exists(ctx_, db_, unscoped, "sess_b", 0);
   ASSERT_TRUE(freed);
   EXPECT_FALSE(*freed);  // a deleted session's public id reads as free, yet stays taken
   auto retaken = session("sess_b", 3, 30);
   EXPECT_FALSE(create_session(ctx_, db_, retaken));
 
-  auto none = get_sessions_by_ids(ctx_, db_, {});
+  auto none = get_sessions_by_ids(ctx_, db_, unscoped, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   std::vector<std::uint64_t> ids = {s.id, t.id, 999};
-  auto some = get_sessions_by_ids(ctx_, db_, ids);
+  auto some = get_sessions_by_ids(ctx_, db_, unscoped, ids);
   ASSERT_TRUE(some);
   ASSERT_EQ(some->size(), 1u);
   EXPECT_EQ((*some)[0].id, s.id);
@@ -218,7 +225,7 @@ TEST_P(SessionDaoIntegration, ListSessionsScopesFiltersOrdersAndPages) {
   add("sess_3", 1, 101, "task", "closed", 500);
   add("sess_4", 2, 100, "task", "active", 500);
   auto deleted = add("sess_5", 1, 100, "task", "active", 500);
-  ASSERT_TRUE(delete_session(ctx_, db_, deleted.id));
+  ASSERT_TRUE(delete_session(ctx_, db_, unscoped, deleted.id));
 
   // Project 500 is bound to assistant 77 in organisation 1; project 501 only in organisation 2.
   auto bind = [&](std::uint64_t org, std::uint64_t project, std::uint64_t assistant) {
@@ -238,12 +245,12 @@ TEST_P(SessionDaoIntegration, ListSessionsScopesFiltersOrdersAndPages) {
   bind(2, 501, 77);
 
   std::vector<std::string> warnings;
-  set_warn_logger([&](const platform::Context&, std::string_view m) { warnings.emplace_back(m); });
+  set_warn_sink([&](const platform::Context&, const std::string& m) { warnings.push_back(m); });
 
   using F = types::Filter;
   struct Case {
     const char* what;
-    CallerScope caller;
+    Scope caller;
     std::vector<F> filters;
     std::vector<std::string> want;
     std::int64_t want_total = -1;  // -1: want.size()
@@ -275,7 +282,7 @@ TEST_P(SessionDaoIntegration, ListSessionsScopesFiltersOrdersAndPages) {
     q.offset = c.offset;
     q.limit = c.limit;
     q.list_all = c.list_all;
-    auto got = list_sessions(ctx_, db_, c.caller, q);
+    auto got = list_sessions(ctx_, db_, c.caller.org_id, c.caller.uin, q);
     ASSERT_TRUE(got) << c.what << ": " << got.error().message();
     std::vector<std::string> ids;
     for (const auto& s : got->rows) ids.push_back(s.public_id);
@@ -283,19 +290,19 @@ TEST_P(SessionDaoIntegration, ListSessionsScopesFiltersOrdersAndPages) {
     EXPECT_EQ(got->total, c.want_total < 0 ? static_cast<std::int64_t>(c.want.size()) : c.want_total) << c.what;
   }
   EXPECT_EQ(warnings, std::vector<std::string>{"[session][ListSessions] invalid filter field: owner"});
-  set_warn_logger(nullptr);
+  set_warn_sink(nullptr);
 
   // Order entries name declared columns only; values never become statement text.
   for (std::string bad : {"title; DROP TABLE tovrin_session", "nosuch", "title sideways", "(select 1)"}) {
     PageQuery q;
     q.order_by = {bad};
-    auto got = list_sessions(ctx_, db_, {}, q);
+    auto got = list_sessions(ctx_, db_, 0, 0, q);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().message(), "invalid order entry \"" + bad + "\"");
   }
   PageQuery q;
   q.filters = {F{"assistant_id", {"7x"}}};
-  auto bad_id = list_sessions(ctx_, db_, {1, 0}, q);
+  auto bad_id = list_sessions(ctx_, db_, 1, 0, q);
   ASSERT_FALSE(bad_id);
   EXPECT_EQ(bad_id.error().message(), "invalid assistant_id filter value \"7x\"");
 }
@@ -460,7 +467,7 @@ TEST_P(SessionDaoIntegration, ConcurrentPostsToOneSessionGetDistinctSequences) {
         m.content = "hi";
         m.sequence = *seq;
         if (auto st = create_message(ctx_, tx, m); !st) return st;
-        if (auto st = increment_message_count(ctx_, tx, s.id); !st) return st;
+        if (auto st = increment_message_count(ctx_, tx, unscoped, s.id); !st) return st;
         std::lock_guard lock(mu);
         got.push_back(*seq);
         return {};

@@ -1,16 +1,14 @@
 #include "infra/db/task_dao.hpp"
 
-#include <fmt/format.h>
-
-#include <algorithm>
-
+#include "infra/db/dao_support.hpp"
+#include "infra/db/log.hpp"
+#include "infra/db/page_list.hpp"
 #include "infra/db/save.hpp"
 #include "platform/sql/model.hpp"
 
 namespace malvoss::infra::db {
 
 namespace sql = platform::sql;
-using detail::Where;
 using platform::Context;
 using platform::fail;
 using platform::Result;
@@ -41,7 +39,7 @@ Result<std::optional<Task>> get_task_by_id(const Context& ctx, const sql::Db& db
 
 Status update_task(const Context& ctx, const sql::Db& db, Task& task) { return save_live(ctx, db, task); }
 
-Status delete_task(const Context& ctx, const sql::Db& db, std::uint64_t id) {
+Status delete_task(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id) {
   return done(sql::remove<Task>(ctx, db, sql::where("id = ?", {id})));
 }
 
@@ -50,53 +48,36 @@ Status delete_tasks_by_project_id(const Context& ctx, const sql::Db& db, std::ui
   return done(sql::remove<Task>(ctx, db, sql::where("org_id = ? AND project_id = ?", {org_id, project_id})));
 }
 
-Result<Page<Task>> list_tasks(const Context& ctx, const sql::Db& db, const CallerScope& caller,
-                              const PageQuery& query) {
-  Where w;
-  w.add("org_id = ?", {caller.org_id});
-  w.add("project_id IN (SELECT id FROM tovrin_project WHERE org_id = ? AND deleted_at IS NULL)", {caller.org_id});
-  if (!query.project_ids.empty()) w.add("project_id IN (?)", {sql::list_of(query.project_ids)});
-  auto strings = [](const std::vector<std::string>& v) { return sql::list_of(v); };
+Result<Page<Task>> list_tasks(const Context& ctx, const sql::Db& db, std::uint64_t org_id, const PageQuery& query) {
+  detail::PageList list(db.dialect(), Task::table().def());
+  list.where(list.col("org_id") + " = ? AND " + list.col("deleted_at") + " IS NULL", {org_id});
+  list.where(list.col("project_id") + " IN (SELECT id FROM tovrin_project WHERE org_id = ? AND deleted_at IS NULL)",
+             {org_id});
+  if (!query.project_ids.empty()) list.where(list.col("project_id") + " IN (?)", {sql::list_of(query.project_ids)});
   for (const auto& f : query.filters) {
+    const std::string* first = detail::first_value(f);
     if (f.field == "title") {
       if (f.exact_match) {
-        w.add("title IN (?)", {strings(f.value)});
-      } else if (!f.value.empty()) {
-        w.add("title LIKE ?", {detail::contains(f.value.front())});
+        list.in("title", f.value);
+      } else if (first) {
+        list.like("title", *first);
       }
-    } else if (f.field == "status") {
-      w.add("status IN (?)", {strings(f.value)});
+    } else if (f.field == "status" || f.field == "task_type") {
+      list.in(f.field == "status" ? "status" : "task_type", f.value);
     } else if (f.field == "keyword") {
-      if (!f.value.empty()) {
-        const std::string pattern = detail::contains(f.value.front());
-        w.add("title LIKE ? OR description LIKE ?", {pattern, pattern});
+      if (first) {
+        const std::string pattern = detail::contains(*first);
+        list.where("(" + list.col("title") + " LIKE ? OR " + list.col("description") + " LIKE ?)", {pattern, pattern});
       }
-    } else if (f.field == "task_type") {
-      w.add("task_type IN (?)", {strings(f.value)});
     } else if (f.field == "project_id" || f.field == "assignee_id") {
       auto ids = detail::parse_ids(f.field, f.value);
       if (!ids) return fail(ids.error());
-      w.add(f.field == "project_id" ? "project_id IN (?)" : "assignee_id IN (?)", {sql::list_of(*ids)});
+      list.where(list.col(f.field == "project_id" ? "project_id" : "assignee_id") + " IN (?)", {sql::list_of(*ids)});
     } else {
-      warn(ctx, fmt::format("[task][ListTasks] invalid filter field: {}", f.field));
+      warn_context(ctx, "[task][ListTasks] invalid filter field: " + f.field);
     }
   }
-
-  sql::Query q = w.query();
-  auto total = sql::count<Task>(ctx, db, q);
-  if (!total) return fail(total.error());
-  Page<Task> out;
-  if (*total == 0) return out;
-  auto order = detail::order_by(db.dialect(), Task::table().def(), query.order_by, "created_at DESC");
-  if (!order) return fail(order.error());
-  q.order = *order;
-  q.offset = std::max<std::int64_t>(query.offset, 0);
-  q.limit = detail::list_limit(query.list_all, query.limit);
-  auto rows = sql::find<Task>(ctx, db, q);
-  if (!rows) return fail(rows.error());
-  out.rows = std::move(*rows);
-  out.total = *total;
-  return out;
+  return list.run<Task>(ctx, db, query, list.col("created_at") + " DESC");
 }
 
 Result<std::map<std::uint64_t, std::int64_t>> count_tasks_by_project_ids(const Context& ctx, const sql::Db& db,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "infra/db/log.hpp"
 #include "infra/db/save.hpp"
 #include "infra/db/test_support.hpp"
 
@@ -65,11 +66,11 @@ TEST_P(TaskDaoIntegration, ListTasksOfLiveProjectsWithFilters) {
   task(1, gone, "orphan");
   task(2, foreign, "foreign");
   auto deleted = task(1, p1, "deleted");
-  ASSERT_TRUE(delete_task(ctx_, db_, deleted.id));
+  ASSERT_TRUE(delete_task(ctx_, db_, unscoped, deleted.id));
   ASSERT_TRUE(sql::remove<Project>(ctx_, db_, sql::where("id = ?", {gone})));
 
   std::vector<std::string> warnings;
-  set_warn_logger([&](const platform::Context&, std::string_view m) { warnings.emplace_back(m); });
+  set_warn_sink([&](const platform::Context&, const std::string& m) { warnings.push_back(m); });
 
   using F = types::Filter;
   const std::string s1 = std::to_string(p1);
@@ -104,17 +105,17 @@ TEST_P(TaskDaoIntegration, ListTasksOfLiveProjectsWithFilters) {
     q.order_by = c.order;
     q.offset = c.offset;
     q.limit = c.limit;
-    auto got = list_tasks(ctx_, db_, CallerScope{1, 0}, q);
+    auto got = list_tasks(ctx_, db_, 1, q);
     ASSERT_TRUE(got) << c.what << ": " << got.error().message();
     EXPECT_EQ(titles(got->rows), c.want) << c.what;
     EXPECT_EQ(got->total, c.want_total < 0 ? static_cast<std::int64_t>(c.want.size()) : c.want_total) << c.what;
   }
   EXPECT_EQ(warnings, std::vector<std::string>{"[task][ListTasks] invalid filter field: color"});
-  set_warn_logger(nullptr);
+  set_warn_sink(nullptr);
 
   PageQuery bad;
   bad.filters = {F{"assignee_id", {"seven"}}};
-  auto err = list_tasks(ctx_, db_, CallerScope{1, 0}, bad);
+  auto err = list_tasks(ctx_, db_, 1, bad);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "invalid assignee_id filter value \"seven\"");
 }
@@ -132,7 +133,7 @@ TEST_P(TaskDaoIntegration, ListAllReadsAtMost150) {
   PageQuery q;
   q.list_all = true;
   q.limit = 500;
-  auto got = list_tasks(ctx_, db_, CallerScope{1, 0}, q);
+  auto got = list_tasks(ctx_, db_, 1, q);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->rows.size(), 150u);
   EXPECT_EQ(got->total, 160);
@@ -186,7 +187,7 @@ TEST_P(TaskDaoIntegration, LookupsCountsSavesAndDeletes) {
   EXPECT_EQ((*saved)->description, "");
 
   // Deleting a project's tasks keeps earlier deletion times.
-  ASSERT_TRUE(delete_task(ctx_, db_, b.id));
+  ASSERT_TRUE(delete_task(ctx_, db_, unscoped, b.id));
   const TimePoint first_deleted = clock_.now();
   clock_.advance(1h);
   ASSERT_TRUE(delete_tasks_by_project_id(ctx_, db_, 1, p1));
