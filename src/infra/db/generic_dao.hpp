@@ -160,19 +160,16 @@ class GenericDao {
   // The first live row in the condition's order, then by id; nullopt when none.
   template <Cond C>
   Result<std::optional<T>> get_by_cond(const Context& ctx, const C& cond) const {
-    auto q = build(cond);
-    auto rows = q ? detail::run_select(ctx, db_, table(), *q, true) : fail_as<sql::Rows>(q.error());
+    auto rows = select(ctx, cond, true);
     if (!rows) return fail(platform::wrap(rows.error(), "generic dao GetByCond"));
     if (rows->empty()) return std::optional<T>();
-    T out{};
-    if (auto st = sql::read_record((*rows)[0], out); !st) return fail(platform::wrap(st.error(), "generic dao GetByCond"));
-    return std::optional<T>(std::move(out));
+    return std::optional<T>(std::move(rows->front()));
   }
 
   // The live rows the condition selects, in its order and within its page.
   template <Cond C>
   Result<std::vector<T>> list_by_cond(const Context& ctx, const C& cond) const {
-    auto rows = select(ctx, cond);
+    auto rows = select(ctx, cond, false);
     if (!rows) return fail(platform::wrap(rows.error(), "generic dao ListByCond"));
     return rows;
   }
@@ -181,13 +178,11 @@ class GenericDao {
   // a total of 0 skips the second statement.
   template <Cond C>
   Result<Page<T>> page_by_cond(const Context& ctx, const C& cond) const {
-    auto q = build(cond);
-    if (!q) return fail(platform::wrap(q.error(), "generic dao PageByCond count"));
-    auto total = detail::run_count(ctx, db_, table(), *q);
+    auto total = count(ctx, cond);
     if (!total) return fail(platform::wrap(total.error(), "generic dao PageByCond count"));
     Page<T> out;
     if (*total == 0) return out;
-    auto rows = select(ctx, cond);
+    auto rows = select(ctx, cond, false);
     if (!rows) return fail(platform::wrap(rows.error(), "generic dao PageByCond find"));
     out.rows = std::move(*rows);
     out.total = *total;
@@ -196,8 +191,7 @@ class GenericDao {
 
   template <Cond C>
   Result<std::int64_t> count_by_cond(const Context& ctx, const C& cond) const {
-    auto q = build(cond);
-    auto n = q ? detail::run_count(ctx, db_, table(), *q) : fail_as<std::int64_t>(q.error());
+    auto n = count(ctx, cond);
     if (!n) return fail(platform::wrap(n.error(), "generic dao CountByCond"));
     return n;
   }
@@ -211,11 +205,6 @@ class GenericDao {
  private:
   static const sql::TableDef& table() { return T::table().def(); }
 
-  template <class V>
-  static Result<V> fail_as(const platform::Error& e) {
-    return platform::fail(e);
-  }
-
   template <Cond C>
   Result<CondQuery> build(const C& cond) const {
     CondQuery q(db_.dialect(), table());
@@ -225,10 +214,17 @@ class GenericDao {
   }
 
   template <Cond C>
-  Result<std::vector<T>> select(const Context& ctx, const C& cond) const {
+  Result<std::int64_t> count(const Context& ctx, const C& cond) const {
     auto q = build(cond);
     if (!q) return fail(q.error());
-    auto rows = detail::run_select(ctx, db_, table(), *q, false);
+    return detail::run_count(ctx, db_, table(), *q);
+  }
+
+  template <Cond C>
+  Result<std::vector<T>> select(const Context& ctx, const C& cond, bool first_only) const {
+    auto q = build(cond);
+    if (!q) return fail(q.error());
+    auto rows = detail::run_select(ctx, db_, table(), *q, first_only);
     if (!rows) return fail(rows.error());
     std::vector<T> out(rows->size());
     for (std::size_t i = 0; i < rows->size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "platform/clock.hpp"
@@ -14,6 +15,11 @@
 #include "platform/sql/model.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/tempdir.hpp"
+
+namespace malvoss::platform::sql {
+// Names the dialect in test listings.
+inline void PrintTo(Dialect d, std::ostream* os) { *os << dialect_name(d); }
+}  // namespace malvoss::platform::sql
 
 namespace malvoss::infra::db::test {
 
