@@ -25,7 +25,7 @@ class LLMModelDaoIntegration : public test::DaoTest {
     migrate<LLMModel, LLMHistory, types::Organization, types::DigitalAssistant>();
   }
 
-  struct Spec {
+  struct Fields {
     std::uint64_t org;
     std::string code;
     std::string purpose = "";  // the column's default: conversation
@@ -35,7 +35,7 @@ class LLMModelDaoIntegration : public test::DaoTest {
     std::string model = "gpt";
     std::string provider = "openai";
   };
-  LLMModel model(const Spec& s) {
+  LLMModel model(const Fields& s) {
     LLMModel m;
     m.org_id = s.org;
     m.code = s.code;
