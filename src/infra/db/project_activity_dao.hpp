@@ -19,12 +19,12 @@
 namespace malvoss::infra::db {
 
 struct ProjectActivityListOptions {
-  std::string project_id;  // one project; when set, project_ids is not read
+  std::string project_id{};  // one project; when set, project_ids is not read
   // Absent: no project condition; present and empty: an empty result.
-  std::optional<std::vector<std::string>> project_ids;
-  std::vector<std::string> operator_ids;  // empty: every operator
+  std::optional<std::vector<std::string>> project_ids{};
+  std::vector<std::string> operator_ids{};  // empty: every operator
   // Keyset position: rows strictly before (before_time, before_id); used only with both set.
-  std::optional<platform::TimePoint> before_time;
+  std::optional<platform::TimePoint> before_time{};
   std::uint64_t before_id = 0;
   std::int64_t limit = 0;  // 0 or less: 20; at most 100
 };

@@ -21,9 +21,9 @@
 namespace malvoss::infra::db {
 
 struct ProjectFileListFilter {
-  std::string resource_type;  // empty: every type except "plan"
+  std::string resource_type{};  // empty: every type except "plan"
   std::uint64_t task_id = 0;  // 0: any task
-  std::string file_ext;       // an extension group; empty (after trimming): no extension filter
+  std::string file_ext{};       // an extension group; empty (after trimming): no extension filter
 };
 
 platform::Status create_project_file(const platform::Context& ctx, const platform::sql::Db& db,
