@@ -95,7 +95,12 @@ Error nats_error(natsStatus s) {
   const char* last = nats_GetLastError(&last_status);
   std::string text = "nats: ";
   if (last && *last && last_status == s) {
-    text += last;
+    // The library puts where it failed first: "(js.c:2202): subject ...".
+    std::string_view detail = last;
+    if (detail.starts_with("(")) {
+      if (auto end = detail.find("): "); end != std::string_view::npos) detail.remove_prefix(end + 3);
+    }
+    text += detail;
   } else {
     text += natsStatus_GetText(s);
   }

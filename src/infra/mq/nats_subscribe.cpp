@@ -171,15 +171,21 @@ Status ack_raw(natsConnection* nc, const char* reply, std::string_view body) {
   return {};
 }
 
-// Makes the durable pull consumer unless it exists; an existing one is kept as it is.
-Status ensure_pull_consumer(Core& core, const Context& ctx, const std::string& stream, const std::string& subject,
-                            const std::string& durable) {
+// Makes the durable pull consumer unless it exists; an existing one is kept as it is. Returns
+// the subject to bind with: the consumer's own filter, which may differ from `subject` when the
+// consumer was made earlier.
+Result<std::string> ensure_pull_consumer(Core& core, const Context& ctx, const std::string& stream,
+                                         const std::string& subject, const std::string& durable) {
   jsOptions jo = detail::js_options(ctx);
   jsErrCode jerr{};
+  auto existing = [&](jsConsumerInfo* ci) {
+    ConsumerInfoPtr info(ci);
+    const char* filter = info->Config ? info->Config->FilterSubject : nullptr;
+    return filter && *filter ? std::string(filter) : subject;
+  };
   jsConsumerInfo* raw = nullptr;
   natsStatus s = js_GetConsumerInfo(&raw, core.js, stream.c_str(), durable.c_str(), &jo, &jerr);
-  ConsumerInfoPtr info(raw);
-  if (s == NATS_OK) return {};
+  if (s == NATS_OK) return existing(raw);
   if (!consumer_not_found(s, jerr)) {
     return fail(wrap_cause(fmt::format("inspect consumer '{}' on stream '{}'", durable, stream), nats_error(s)));
   }
@@ -191,14 +197,11 @@ Status ensure_pull_consumer(Core& core, const Context& ctx, const std::string& s
   cfg.FilterSubject = subject.c_str();
   raw = nullptr;
   s = js_AddConsumer(&raw, core.js, stream.c_str(), &cfg, &jo, &jerr);
-  info.reset(raw);
-  if (s == NATS_OK) return {};
+  if (s == NATS_OK) return existing(raw);
   const Error add_err = nats_error(s);
+  // Another instance may have made it meanwhile.
   raw = nullptr;
-  if (js_GetConsumerInfo(&raw, core.js, stream.c_str(), durable.c_str(), &jo, &jerr) == NATS_OK) {
-    info.reset(raw);
-    return {};
-  }
+  if (js_GetConsumerInfo(&raw, core.js, stream.c_str(), durable.c_str(), &jo, &jerr) == NATS_OK) return existing(raw);
   return fail(wrap_cause(fmt::format("add consumer '{}' on stream '{}'", durable, stream), add_err));
 }
 
@@ -328,7 +331,8 @@ Status NatsBus::subscribe_pull(const Context& ctx, std::string_view stream_name,
   {
     std::shared_lock lk(core_->mu);
     if (core_->closed.load()) return fail(ErrBusClosed);
-    if (auto st = ensure_pull_consumer(*core_, ctx, stream, subj, durable); !st) return st;
+    auto bind_subject = ensure_pull_consumer(*core_, ctx, stream, subj, durable);
+    if (!bind_subject) return fail(bind_subject.error());
     jsSubOptions so;
     jsSubOptions_Init(&so);
     so.Stream = stream.c_str();
@@ -336,7 +340,7 @@ Status NatsBus::subscribe_pull(const Context& ctx, std::string_view stream_name,
     so.ManualAck = true;
     jsOptions jo = detail::js_options(ctx);
     jsErrCode jerr{};
-    if (natsStatus s = js_PullSubscribe(&h->sub, core_->js, subj.c_str(), durable.c_str(), &jo, &so, &jerr);
+    if (natsStatus s = js_PullSubscribe(&h->sub, core_->js, bind_subject->c_str(), durable.c_str(), &jo, &so, &jerr);
         s != NATS_OK) {
       h->sub = nullptr;
       return fail(wrap_cause(
