@@ -17,6 +17,7 @@ struct MCPChannelAuthBindings {
   std::map<std::string, std::string> mcp_env;      // environment of an MCP server process
   std::map<std::string, std::string> mcp_query;    // query parameters added to the MCP URL
 
+  bool empty() const { return skill_env.empty() && mcp_headers.empty() && mcp_env.empty() && mcp_query.empty(); }
   friend bool operator==(const MCPChannelAuthBindings&, const MCPChannelAuthBindings&) = default;
   static constexpr auto json_record() {
     using T = MCPChannelAuthBindings;
