@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "infra/mq/log.hpp"
+#include "core/logs/logs.hpp"
 #include "infra/mq/nats_internal.hpp"
 #include "infra/mq/panic.hpp"
 #include "messaging/streams.hpp"
@@ -107,13 +107,13 @@ Status ensure_streams(jsCtx* js) {
         return fail(wrap_cause(fmt::format("update JetStream stream {}", platform::go_quote(name)), nats_error(s)));
       }
       jsStreamInfo_Destroy(raw);
-      log::info_contextf(bg, "Updated JetStream stream '{}' with subjects: {}", name, platform::go_v(subjects));
+      logs::info_contextf(bg, "Updated JetStream stream '{}' with subjects: {}", name, platform::go_v(subjects));
       continue;
     }
     natsStatus s = js_AddStream(&raw, js, &cfg, nullptr, &jerr);
     if (s == NATS_OK) {
       jsStreamInfo_Destroy(raw);
-      log::info_contextf(bg, "Created JetStream stream '{}' with subjects: {}", name, platform::go_v(subjects));
+      logs::info_contextf(bg, "Created JetStream stream '{}' with subjects: {}", name, platform::go_v(subjects));
       continue;
     }
     const Error add_err = nats_error(s);
@@ -125,7 +125,7 @@ Status ensure_streams(jsCtx* js) {
     if (conflicts->empty()) {
       return fail(wrap_cause(fmt::format("create JetStream stream {}", platform::go_quote(name)), add_err));
     }
-    log::warn_contextf(bg,
+    logs::warn_contextf(bg,
                        "JetStream stream {} was not created because existing streams overlap its subjects; "
                        "preserving existing streams: expected_subjects={} conflicts={}",
                        platform::go_quote(name), platform::go_v(subjects), platform::go_v(*conflicts));
@@ -191,23 +191,23 @@ Result<std::unique_ptr<NatsBus>> new_nats(std::string_view url, NatsOptions opts
   if (s != NATS_OK) {
     core->nc = nullptr;
     Error err = nats_error(s);
-    log::error_contextf(bg, "Failed to connect to NATS: {}", err.message());
+    logs::error_contextf(bg, "Failed to connect to NATS: {}", err.message());
     return fail(wrap_cause("failed to connect to NATS", err));
   }
   if (s = natsConnection_JetStream(&core->js, core->nc, nullptr); s != NATS_OK) {
     core->js = nullptr;
     Error err = nats_error(s);
     natsConnection_Close(core->nc);
-    log::error_contextf(bg, "Failed to create JetStream context: {}", err.message());
+    logs::error_contextf(bg, "Failed to create JetStream context: {}", err.message());
     return fail(wrap_cause("failed to create JetStream context", err));
   }
   std::unique_ptr<NatsBus> bus(new NatsBus(core));
   if (auto st = ensure_streams(core->js); !st) {
     (void)bus->close();
-    log::error_contextf(bg, "Failed to initialize NATS streams: {}", st.error().message());
+    logs::error_contextf(bg, "Failed to initialize NATS streams: {}", st.error().message());
     return fail(wrap_cause("failed to initialize NATS streams", st.error()));
   }
-  log::info_contextf(bg, "Successfully connected to NATS with JetStream");
+  logs::info_contextf(bg, "Successfully connected to NATS with JetStream");
   return bus;
 }
 
@@ -232,12 +232,12 @@ Status NatsBus::publish(const Context& ctx, std::string_view subject, JsonValue 
   }
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (st) {
-    log::debug_contextf(ctx, "nats publish: topic={} payload_bytes={} elapsed_ms={}", topic, data->size(),
+    logs::debug_contextf(ctx, "nats publish: topic={} payload_bytes={} elapsed_ms={}", topic, data->size(),
                         elapsed_ms);
     return {};
   }
   if (elapsed_ms > 500) {
-    log::warn_contextf(ctx, "nats publish failed: topic={} payload_bytes={} elapsed_ms={} err={}", topic,
+    logs::warn_contextf(ctx, "nats publish failed: topic={} payload_bytes={} elapsed_ms={} err={}", topic,
                        data->size(), elapsed_ms, st.error().message());
   }
   return fail(wrap_cause(fmt::format("failed to publish message to topic '{}'", topic), st.error()));
@@ -362,7 +362,7 @@ Status NatsBus::subscribe_core(const Context& ctx, std::string_view subject, std
                s != NATS_OK) {
       st = fail(nats_error(s));
     }
-    if (!st) log::warn_contextf(ctx, "Failed to respond on core subject '{}': {}", subj, st.error().message());
+    if (!st) logs::warn_contextf(ctx, "Failed to respond on core subject '{}': {}", subj, st.error().message());
   };
   Result<detail::PushRun> run;
   {
@@ -378,9 +378,9 @@ Status NatsBus::subscribe_core(const Context& ctx, std::string_view subject, std
         wrap_cause(fmt::format("failed to subscribe to core subject '{}' (queue '{}')", subj, q), run.error()));
   }
   detail::finish_push(ctx, *run, [&](const Error& err) {
-    log::warn_contextf(ctx, "Failed to unsubscribe from core subject '{}': {}", subj, err.message());
+    logs::warn_contextf(ctx, "Failed to unsubscribe from core subject '{}': {}", subj, err.message());
   });
-  log::info_contextf(ctx, "Unsubscribed from core subject: {}", subj);
+  logs::info_contextf(ctx, "Unsubscribed from core subject: {}", subj);
   return fail(*ctx.err());
 }
 

@@ -84,8 +84,8 @@ TEST(NatsBusIntegration, StreamsAreCreatedThenUpdatedAndForeignOverlapsTolerated
   NatsPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.start());
   ASSERT_TRUE(peer.bus());
-  EXPECT_EQ(logs.find(log::Level::Info, "Created JetStream stream").size(), messaging::stream_configs().size());
-  EXPECT_EQ(logs.find(log::Level::Info, "Created JetStream stream 'CONTROLPLANE_EVENT_STREAM'"),
+  EXPECT_EQ(logs.find(core::logs::Level::Info, "Created JetStream stream").size(), messaging::stream_configs().size());
+  EXPECT_EQ(logs.find(core::logs::Level::Info, "Created JetStream stream 'CONTROLPLANE_EVENT_STREAM'"),
             std::vector<std::string>{"Created JetStream stream 'CONTROLPLANE_EVENT_STREAM' with subjects: [cp.events.node.>]"});
 
   // Someone changed a stream; the next start puts the table's settings back.
@@ -98,7 +98,7 @@ TEST(NatsBusIntegration, StreamsAreCreatedThenUpdatedAndForeignOverlapsTolerated
   jsStreamInfo_Destroy(updated);
   jsStreamInfo_Destroy(si);
   ASSERT_TRUE(peer.bus());
-  EXPECT_EQ(logs.find(log::Level::Info, "Updated JetStream stream 'CONTROLPLANE_EVENT_STREAM'"),
+  EXPECT_EQ(logs.find(core::logs::Level::Info, "Updated JetStream stream 'CONTROLPLANE_EVENT_STREAM'"),
             std::vector<std::string>{"Updated JetStream stream 'CONTROLPLANE_EVENT_STREAM' with subjects: [cp.events.node.>]"});
   ASSERT_EQ(js_GetStreamInfo(&si, peer.js(), kEvents.c_str(), nullptr, &jerr), NATS_OK);
   EXPECT_EQ(si->Config->MaxAge, std::chrono::nanoseconds(24h).count());
@@ -117,7 +117,7 @@ TEST(NatsBusIntegration, StreamsAreCreatedThenUpdatedAndForeignOverlapsTolerated
   jsStreamInfo_Destroy(si);
   auto bus = foreign.bus();
   ASSERT_TRUE(bus);
-  const auto warnings = logs.find(log::Level::Warn, "JetStream stream ");
+  const auto warnings = logs.find(core::logs::Level::Warn, "JetStream stream ");
   EXPECT_EQ(warnings.size(), 5u);  // every org.* stream of the table
   EXPECT_NE(std::find(warnings.begin(), warnings.end(),
                       "JetStream stream \"LLM_USAGE_STREAM\" was not created because existing streams overlap its "
@@ -134,7 +134,7 @@ TEST(NatsBusIntegration, StreamsAreCreatedThenUpdatedAndForeignOverlapsTolerated
   auto none = new_nats("nats://127.0.0.1:1");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "failed to connect to NATS: nats: no servers available for connection");
-  EXPECT_EQ(logs.find(log::Level::Error, "Failed to connect to NATS: ").size(), 1u);
+  EXPECT_EQ(logs.find(core::logs::Level::Error, "Failed to connect to NATS: ").size(), 1u);
 }
 
 // "first; second", the second evaluated after the first.
@@ -279,7 +279,7 @@ TEST(NatsBusIntegration, HandlerExceptionsAreLoggedAndBackedOff) {
     // An unguarded handler's message counts as handled; a durable one comes back.
     ASSERT_TRUE(done.wait_for(c.consumer.empty() ? 1 : 2));
     EXPECT_EQ(outcome(sub.stop()), "context canceled");
-    const auto panics = logs.find(log::Level::Error, c.log);
+    const auto panics = logs.find(core::logs::Level::Error, c.log);
     ASSERT_EQ(panics.size(), static_cast<std::size_t>(c.consumer.empty() ? 1 : c.throws));
     EXPECT_GT(panics[0].size(), std::string_view(c.log).size());  // the stack follows
     if (c.consumer.empty()) continue;
@@ -313,7 +313,7 @@ TEST(NatsBusIntegration, SubscribeFromAroundTheStreamsEnd) {
     const auto last = static_cast<std::int64_t>(peer.last_seq(kEvents));
     const std::int64_t start = c.offset == 0 ? 0 : c.offset == -100 ? -5 : last + c.offset;
     SCOPED_TRACE(start);
-    const auto warned = logs.find(log::Level::Warn, "Local recovery seq").size();
+    const auto warned = logs.find(core::logs::Level::Warn, "Local recovery seq").size();
     Got got, probes;
     {
       Running sub([&](const Context& ctx) {
@@ -327,7 +327,7 @@ TEST(NatsBusIntegration, SubscribeFromAroundTheStreamsEnd) {
       } else {
         // Probes only after the check against the stream's end, which they would move.
         if (c.warns) {
-          ASSERT_TRUE(until([] {}, [&] { return logs.find(log::Level::Warn, "Local recovery seq").size() > warned; }));
+          ASSERT_TRUE(until([] {}, [&] { return logs.find(core::logs::Level::Warn, "Local recovery seq").size() > warned; }));
         }
         ASSERT_TRUE(until([&] { (void)bus->publish(bg, subject, std::string("probe")); }, [&] { return probes.size() > 0; }));
         ASSERT_TRUE(bus->publish(bg, subject, 3));
@@ -335,7 +335,7 @@ TEST(NatsBusIntegration, SubscribeFromAroundTheStreamsEnd) {
       ASSERT_TRUE(got.wait_for(1));
     }
     EXPECT_EQ(got.items(), std::vector<std::string>{"3"});
-    const auto warnings = logs.find(log::Level::Warn, "Local recovery seq");
+    const auto warnings = logs.find(core::logs::Level::Warn, "Local recovery seq");
     EXPECT_EQ(warnings.size() - warned, c.warns ? 1u : 0u);
     if (c.warns) {
       EXPECT_EQ(warnings.back(), fmt::format("Local recovery seq {} for topic {} is beyond stream {} last seq {}; "
@@ -343,7 +343,7 @@ TEST(NatsBusIntegration, SubscribeFromAroundTheStreamsEnd) {
                                              start, subject, kEvents, last));
     }
     // Which consumer it became shows in its closing line.
-    const auto closing = logs.find(log::Level::Info, "Unsubscribed from topic: " + subject);
+    const auto closing = logs.find(core::logs::Level::Info, "Unsubscribed from topic: " + subject);
     EXPECT_EQ(closing.back(), start == last + 1 ? fmt::format("Unsubscribed from topic: {} (from seq {})", subject, start)
                                                 : "Unsubscribed from topic: " + subject);
   }
@@ -386,9 +386,9 @@ TEST(NatsBusIntegration, PullConsumers) {
   auto got = calls.items();
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "2", "3"}));
-  EXPECT_EQ(logs.find(log::Level::Warn, "Pull handler failed"),
+  EXPECT_EQ(logs.find(core::logs::Level::Warn, "Pull handler failed"),
             std::vector<std::string>{"Pull handler failed for subject 'cp.events.node.pb': not now"});
-  EXPECT_EQ(logs.find(log::Level::Info, "Unsubscribed from pull subject: ").back(),
+  EXPECT_EQ(logs.find(core::logs::Level::Info, "Unsubscribed from pull subject: ").back(),
             "Unsubscribed from pull subject: cp.events.node.pb (durable: pb)");
 
   // A durable that exists with another filter is used as it is.
@@ -468,7 +468,7 @@ TEST(NatsBusIntegration, ClosingLeavesRunningSubscriptionsToTheirContext) {
         return std::count(items.begin(), items.end(), "core:x") && std::count(items.begin(), items.end(), "durable") &&
                std::count(items.begin(), items.end(), "pull");
       }));
-  EXPECT_FALSE(logs.find(log::Level::Warn, "Failed to respond on core subject 'cp.live.cl': nats: message does not have a reply").empty());
+  EXPECT_FALSE(logs.find(core::logs::Level::Warn, "Failed to respond on core subject 'cp.live.cl': nats: message does not have a reply").empty());
 
   ASSERT_TRUE(bus->close());
   // The pull loop's next fetch fails on the closed connection.
@@ -479,9 +479,9 @@ TEST(NatsBusIntegration, ClosingLeavesRunningSubscriptionsToTheirContext) {
   EXPECT_FALSE(core.returned(20ms));
   EXPECT_EQ(outcome(core.stop()), "context canceled");
   EXPECT_EQ(outcome(durable.stop()), "context canceled");
-  EXPECT_EQ(logs.find(log::Level::Warn, "Failed to unsubscribe from core subject"),
+  EXPECT_EQ(logs.find(core::logs::Level::Warn, "Failed to unsubscribe from core subject"),
             std::vector<std::string>{"Failed to unsubscribe from core subject 'cp.live.cl': nats: connection closed"});
-  EXPECT_EQ(logs.find(log::Level::Warn, "Failed to unsubscribe from topic"),
+  EXPECT_EQ(logs.find(core::logs::Level::Warn, "Failed to unsubscribe from topic"),
             std::vector<std::string>{"Failed to unsubscribe from topic 'cp.events.node.cl': nats: connection closed"});
 }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "infra/mq/log.hpp"
+#include "core/logs/logs.hpp"
 #include "infra/mq/nats_internal.hpp"
 #include "infra/mq/panic.hpp"
 #include "platform/json.hpp"
@@ -264,7 +264,7 @@ void push_message_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closu
     // No exception may leave into the client's delivery thread.
     try {
       auto p = current_panic();
-      log::error_contextf(st->ctx, "Panic in handler for topic '{}': {}\n{}", st->topic, p.what, p.stack);
+      logs::error_contextf(st->ctx, "Panic in handler for topic '{}': {}\n{}", st->topic, p.what, p.stack);
     } catch (...) {
     }
   }

@@ -18,6 +18,8 @@
 
 namespace malvoss::infra::mq {
 
+namespace logs = core::logs;
+
 struct NatsBus::Core {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "infra/mq/log.hpp"
+#include "core/logs/logs.hpp"
 #include "infra/mq/nats_internal.hpp"
 #include "infra/mq/panic.hpp"
 
@@ -56,7 +56,7 @@ Status run_push(Core& core, const Context& ctx, bool check_first, const std::str
   }
   if (!run) return fail(setup_error(run.error()));
   detail::finish_push(ctx, *run, [&](const Error& err) {
-    log::warn_contextf(ctx, "Failed to unsubscribe from topic '{}': {}", topic, err.message());
+    logs::warn_contextf(ctx, "Failed to unsubscribe from topic '{}': {}", topic, err.message());
   });
   closing_line();
   return fail(*ctx.err());
@@ -116,7 +116,7 @@ Status subscribe_new_only(Core& core, const Context& ctx, const std::string& top
         return js_subscribe(core, ctx, topic, so);
       },
       [&](const Error& err) { return wrap_cause(fmt::format("failed to subscribe to topic '{}' (new only)", topic), err); },
-      [&] { log::info_contextf(ctx, "Unsubscribed from topic: {}", topic); });
+      [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {}", topic); });
 }
 
 Status subscribe_from_seq(Core& core, const Context& ctx, const std::string& topic, std::int64_t start_seq,
@@ -128,7 +128,7 @@ Status subscribe_from_seq(Core& core, const Context& ctx, const std::string& top
     if (core.closed.load()) return fail(ErrBusClosed);
     auto stream = detail::stream_by_subject(core, ctx, topic);
     if (!stream) {
-      log::debug_contextf(ctx, "Skip stream sequence precheck for topic {}: {}", topic, stream.error().message());
+      logs::debug_contextf(ctx, "Skip stream sequence precheck for topic {}: {}", topic, stream.error().message());
     } else {
       jsOptions jo = detail::js_options(ctx);
       jsErrCode jerr{};
@@ -136,10 +136,10 @@ Status subscribe_from_seq(Core& core, const Context& ctx, const std::string& top
       natsStatus s = js_GetStreamInfo(&raw, core.js, stream->c_str(), &jo, &jerr);
       StreamInfoPtr info(raw);
       if (s != NATS_OK) {
-        log::warn_contextf(ctx, "Failed to inspect stream {} before subscribing to {} from seq {}: {}", *stream, topic,
+        logs::warn_contextf(ctx, "Failed to inspect stream {} before subscribing to {} from seq {}: {}", *stream, topic,
                            start_seq, nats_error(s).message());
       } else if (static_cast<std::uint64_t>(start_seq) > info->State.LastSeq + 1) {
-        log::warn_contextf(ctx,
+        logs::warn_contextf(ctx,
                            "Local recovery seq {} for topic {} is beyond stream {} last seq {}; subscribing to new "
                            "messages only",
                            start_seq, topic, *stream, info->State.LastSeq);
@@ -160,7 +160,7 @@ Status subscribe_from_seq(Core& core, const Context& ctx, const std::string& top
       [&](const Error& err) {
         return wrap_cause(fmt::format("failed to subscribe from seq {} on topic '{}'", start_seq, topic), err);
       },
-      [&] { log::info_contextf(ctx, "Unsubscribed from topic: {} (from seq {})", topic, start_seq); });
+      [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {} (from seq {})", topic, start_seq); });
 }
 
 Status ack_raw(natsConnection* nc, const char* reply, std::string_view body) {
@@ -246,7 +246,7 @@ Status NatsBus::subscribe_ordered(const Context& ctx, std::string_view subject, 
         return js_subscribe(*core_, ctx, topic, so);
       },
       [&](const Error& err) { return wrap_cause(fmt::format("failed to subscribe to topic '{}'", topic), err); },
-      [&] { log::info_contextf(ctx, "Unsubscribed from topic: {}", topic); });
+      [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {}", topic); });
 }
 
 Status NatsBus::subscribe_durable(const Context& ctx, std::string_view subject, std::string_view consumer,
@@ -267,10 +267,10 @@ Status NatsBus::subscribe_durable(const Context& ctx, std::string_view subject, 
     } catch (...) {
       auto p = detail::current_panic();
       if (manual) {
-        log::error_contextf(ctx, "Panic in manual handler for topic '{}', consumer '{}': {}\n{}", topic, name, p.what,
+        logs::error_contextf(ctx, "Panic in manual handler for topic '{}', consumer '{}': {}\n{}", topic, name, p.what,
                             p.stack);
       } else {
-        log::error_contextf(ctx, "Panic in handler for topic '{}', consumer '{}': {}\n{}", topic, name, p.what,
+        logs::error_contextf(ctx, "Panic in handler for topic '{}', consumer '{}': {}\n{}", topic, name, p.what,
                             p.stack);
       }
       detail::nak_after_panic(*core, msg.delivery, msg.reply);
@@ -295,7 +295,7 @@ Status NatsBus::subscribe_durable(const Context& ctx, std::string_view subject, 
           return js_Subscribe(sub, core->js, topic.c_str(), detail::push_message_cb, closure, &jo, &so, &jerr);
         };
       },
-      setup_error, [&] { log::info_contextf(ctx, "Unsubscribed from topic: {} (consumer: {})", topic, name); });
+      setup_error, [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {} (consumer: {})", topic, name); });
 }
 
 Status NatsBus::subscribe_from(const Context& ctx, std::string_view subject, std::int64_t start_seq,
@@ -314,7 +314,7 @@ Status NatsBus::subscribe_bytes(const Context& ctx, std::string_view subject, st
   if (!handler) return fail(fmt::format("subscribe bytes subject '{}': handler is nil", topic));
   Deliver deliver = [ctx, topic, handler = std::move(handler)](natsMsg* m) {
     if (auto st = handler(ctx, detail::payload(m)); !st) {
-      log::warn_contextf(ctx, "Bytes handler failed for topic '{}': {}", topic, st.error().message());
+      logs::warn_contextf(ctx, "Bytes handler failed for topic '{}': {}", topic, st.error().message());
     }
   };
   return subscribe_from_seq(*core_, ctx, topic, start_seq, std::move(deliver));
@@ -387,30 +387,30 @@ Status NatsBus::subscribe_pull(const Context& ctx, std::string_view stream_name,
       } catch (...) {
         threw = true;
         auto p = detail::current_panic();
-        log::error_contextf(ctx, "Panic in pull handler for subject '{}': {}\n{}", subj, p.what, p.stack);
+        logs::error_contextf(ctx, "Panic in pull handler for subject '{}': {}\n{}", subj, p.what, p.stack);
         st = fail(Error::make("exception: " + p.what));
       }
       const char* reply = natsMsg_GetReply(m);
       if (!st) {
-        log::warn_contextf(ctx, "Pull handler failed for subject '{}': {}", subj, st.error().message());
+        logs::warn_contextf(ctx, "Pull handler failed for subject '{}': {}", subj, st.error().message());
         Status nak;
         if (threw) {
           detail::nak_after_panic(*core_, std::make_shared<detail::Delivery>(core_), reply ? reply : "");
         } else {
           nak = ack_raw(core_->nc, reply, "-NAK");
         }
-        if (!nak) log::warn_contextf(ctx, "Failed to Nak message on subject '{}': {}", subj, nak.error().message());
+        if (!nak) logs::warn_contextf(ctx, "Failed to Nak message on subject '{}': {}", subj, nak.error().message());
       } else if (auto ack = ack_raw(core_->nc, reply, "+ACK"); !ack) {
-        log::warn_contextf(ctx, "Failed to Ack message on subject '{}': {}", subj, ack.error().message());
+        logs::warn_contextf(ctx, "Failed to Ack message on subject '{}': {}", subj, ack.error().message());
       }
     }
     natsMsgList_Destroy(&list);
   }
   hook.stop();
   if (natsStatus s = NATS_OK; h->unsubscribe(s) && s != NATS_OK) {
-    log::warn_contextf(ctx, "Failed to unsubscribe from pull subject '{}': {}", subj, nats_error(s).message());
+    logs::warn_contextf(ctx, "Failed to unsubscribe from pull subject '{}': {}", subj, nats_error(s).message());
   }
-  log::info_contextf(ctx, "Unsubscribed from pull subject: {} (durable: {})", subj, durable);
+  logs::info_contextf(ctx, "Unsubscribed from pull subject: {} (durable: {})", subj, durable);
   return result;
 }
 

@@ -14,7 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "infra/mq/log.hpp"
+#include <boost/json.hpp>
+
+#include "core/logs/logs.hpp"
+#include "platform/json.hpp"
 #include "platform/context.hpp"
 #include "platform/error.hpp"
 
@@ -114,29 +117,29 @@ inline bool until(const std::function<void()>& send, const std::function<bool()>
   return seen();
 }
 
-// Captures the bus's log records for the life of the object.
+// Captures the process's log records, debug included, for the life of the object.
 class Logs {
  public:
   struct Record {
-    log::Level level;
+    core::logs::Level level;
     std::string text;
   };
-  Logs() {
-    log::set_sink_for_testing([this](log::Level l, std::string_view t) {
-      std::lock_guard lk(mu_);
-      records_.push_back({l, std::string(t)});
-    });
+  Logs() : saved_(core::logs::environment()) {
+    auto env = saved_;
+    env.stdout_sink = [sink = sink_] { return sink; };
+    core::logs::set_environment(env);
+    core::logs::set_level(core::logs::Level::Debug);
   }
-  ~Logs() { log::set_sink_for_testing(nullptr); }
+  ~Logs() {
+    core::logs::set_environment(saved_);
+    core::logs::set_level(core::logs::Level::Info);
+  }
   Logs(const Logs&) = delete;
   Logs& operator=(const Logs&) = delete;
 
-  std::vector<Record> records() const {
-    std::lock_guard lk(mu_);
-    return records_;
-  }
-  // Texts at `level` that start with `prefix`.
-  std::vector<std::string> find(log::Level level, std::string_view prefix) const {
+  std::vector<Record> records() const { return sink_->records(); }
+  // Messages at `level` that start with `prefix`.
+  std::vector<std::string> find(core::logs::Level level, std::string_view prefix) const {
     std::vector<std::string> out;
     for (const auto& r : records()) {
       if (r.level == level && std::string_view(r.text).starts_with(prefix)) out.push_back(r.text);
@@ -145,8 +148,35 @@ class Logs {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Record> records_;
+  class Sink final : public core::logs::Sink {
+   public:
+    platform::Status write(std::string_view record) override {
+      auto v = platform::json::parse(record);
+      if (!v || !v->is_object()) return {};
+      const auto& o = v->as_object();
+      Record r;
+      const std::string_view lvl = o.at("lvl").as_string();
+      r.level = lvl == "DEBUG"  ? core::logs::Level::Debug
+                : lvl == "INFO" ? core::logs::Level::Info
+                : lvl == "WARN" ? core::logs::Level::Warn
+                                : core::logs::Level::Error;
+      r.text = std::string(o.at("msg").as_string());
+      std::lock_guard lk(mu_);
+      records_.push_back(std::move(r));
+      return {};
+    }
+    std::vector<Record> records() const {
+      std::lock_guard lk(mu_);
+      return records_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::vector<Record> records_;
+  };
+
+  core::logs::Environment saved_;
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 
 }  // namespace malvoss::infra::mq::testing
