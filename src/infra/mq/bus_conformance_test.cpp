@@ -336,6 +336,26 @@ std::vector<Row> rows() {
        "responders available for request (ErrNoResponders)",
        std::nullopt},
 
+      {"request_bytes of a 9 MiB forwarded result; 17 MiB is above the server's limit",
+       [](Harness& h, const std::string& t) {
+         const auto subject = "cp.node." + t + ".request";
+         Got probes;
+         Running echo([&](const Context& c) {
+           return h.core_sub->subscribe_core(c, subject, "", [&](const Context&, std::string_view p) {
+             if (p == "probe") probes.add("echo");
+             return std::optional<std::string>(p);
+           });
+         });
+         EXPECT_TRUE(until([&] { (void)h.core_pub->publish_core(bg, subject, "probe"); }, [&] { return probes.size() > 0; }));
+         auto size = [&](std::size_t n) {
+           auto r = h.req_bytes->request_bytes(bg, subject, std::string(n, 'x'));
+           return r ? std::to_string(r->size()) : r.error().message();
+         };
+         return size(9 << 20) + "; " + size(17 << 20);
+       },
+       "9437184; failed to send request to subject 'cp.node.r15.request': nats: maximum payload exceeded",
+       "9437184; 17825792"},
+
       {"subscriptions whose ctx has already ended",
        [](Harness& h, const std::string& t) {
          auto [ctx, cancel] = platform::with_cancel(bg);
@@ -345,7 +365,7 @@ std::vector<Row> rows() {
          auto stream = h.events->subscribe(ctx, "cp.events.node." + t, "", [](const BusMessage&) {});
          return outcome(core) + "; " + outcome(stream);
        },
-       "context canceled; failed to subscribe to topic 'cp.events.node.r15': context canceled",
+       "context canceled; failed to subscribe to topic 'cp.events.node.r16': context canceled",
        "context canceled; context canceled"},
 
       // Last: the bus is closed afterwards.
@@ -369,7 +389,7 @@ std::vector<Row> rows() {
        },
        "ok; ok; NATS client is closed; NATS client is closed; NATS client is closed; NATS client is closed; NATS client "
        "is closed",
-       "ok; ok; ok; ok; local: request cp.live.r16: nats: no responders available for request; context canceled; "
+       "ok; ok; ok; ok; local: request cp.live.r17: nats: no responders available for request; context canceled; "
        "context canceled"},
   };
 }

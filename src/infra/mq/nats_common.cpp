@@ -207,6 +207,8 @@ Result<MsgPtr> Inbox::next(const Context& ctx, std::optional<TimePoint> deadline
 
 Status js_publish(Core& core, const Context& ctx, TimePoint deadline, const std::string& subject,
                   std::string_view data) {
+  // An ended ctx stores nothing.
+  if (auto err = ctx.err()) return fail(*err);
   auto inbox = Inbox::open(core.nc, new_inbox());
   if (!inbox) return fail(inbox.error());
   if (natsStatus s = natsConnection_PublishRequest(core.nc, subject.c_str(), inbox->name().c_str(), data.data(),
