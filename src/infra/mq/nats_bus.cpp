@@ -228,7 +228,7 @@ Status NatsBus::publish(const Context& ctx, std::string_view subject, JsonValue 
   {
     std::shared_lock lk(core_->mu);
     if (core_->closed.load()) return fail(ErrBusClosed);
-    st = detail::js_publish(*core_, ctx, deadline, topic, *data);
+    st = detail::js_publish(core_, ctx, deadline, topic, *data);
   }
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (st) {
@@ -252,12 +252,12 @@ Result<BusMessage> NatsBus::request(const Context& ctx, std::string_view subject
   {
     std::shared_lock lk(core_->mu);
     if (core_->closed.load()) return fail(ErrBusClosed);
-    const std::string name = detail::new_inbox();
-    auto opened = Inbox::open(core_->nc, name);
+    std::string name;
+    auto opened = Inbox::open(core_, name);
     if (!opened) return fail(wrap_cause(fmt::format("failed to subscribe to inbox {}", name), opened.error()));
     inbox.emplace(std::move(*opened));
     std::string body = inject_reply_to(std::move(*data), inbox->name());
-    auto st = detail::js_publish(*core_, ctx, detail::deadline_within(ctx, core_->opts.publish_timeout), topic, body);
+    auto st = detail::js_publish(core_, ctx, detail::deadline_within(ctx, core_->opts.publish_timeout), topic, body);
     if (!st) return fail(wrap_cause(fmt::format("failed to publish request to topic {}", topic), st.error()));
   }
   auto reply = inbox->next(ctx);
@@ -274,8 +274,8 @@ Result<BusMessage> NatsBus::request_reply(const Context& ctx, std::string_view s
   {
     std::shared_lock lk(core_->mu);
     if (core_->closed.load()) return fail(ErrBusClosed);
-    const std::string name = detail::new_inbox();
-    auto opened = Inbox::open(core_->nc, name);
+    std::string name;
+    auto opened = Inbox::open(core_, name);
     if (!opened) return fail(wrap_cause(fmt::format("failed to subscribe to inbox {}", name), opened.error()));
     inbox.emplace(std::move(*opened));
     if (natsStatus s = natsConnection_PublishRequest(core_->nc, subj.c_str(), inbox->name().c_str(), data->data(),
@@ -300,8 +300,8 @@ Result<std::string> NatsBus::request_bytes(const Context& ctx, std::string_view 
   {
     std::shared_lock lk(core_->mu);
     if (core_->closed.load()) return fail(ErrBusClosed);
-    const std::string name = detail::new_inbox();
-    auto opened = Inbox::open(core_->nc, name);
+    std::string name;
+    auto opened = Inbox::open(core_, name);
     if (!opened) return fail(wrap_cause(fmt::format("failed to subscribe to inbox {}", name), opened.error()));
     inbox.emplace(std::move(*opened));
     if (natsStatus s = natsConnection_PublishRequest(core_->nc, subj.c_str(), inbox->name().c_str(), data.data(),

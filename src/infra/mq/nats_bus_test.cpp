@@ -415,6 +415,41 @@ TEST(NatsBusIntegration, PullConsumers) {
   jsConsumerInfo_Destroy(ci);
 }
 
+TEST(NatsBusIntegration, LateAnswersNeverReachALaterRequest) {
+  NatsPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start());
+  auto bus = peer.bus();
+  ASSERT_TRUE(bus);
+  // Two responders answer every request; a slow one answers after its requester gave up.
+  Got probes;
+  auto responder = [&](std::string tag) -> CoreHandler {
+    return [&, tag](const Context&, std::string_view p) -> std::optional<std::string> {
+      if (p == "probe") {
+        probes.add(tag);
+        return std::nullopt;
+      }
+      if (p.starts_with("slow")) std::this_thread::sleep_for(50ms);
+      return std::string(p) + " from " + tag;
+    };
+  };
+  Running one([&](const Context& c) { return bus->subscribe_core(c, "cp.node.twice.request", "", responder("one")); });
+  Running two([&](const Context& c) { return bus->subscribe_core(c, "cp.node.twice.request", "", responder("two")); });
+  ASSERT_TRUE(until([&] { (void)bus->publish_core(bg, "cp.node.twice.request", "probe"); },
+                    [&] { return probes.size() >= 2 && probes.items()[0] != probes.items().back(); }));
+  for (int i = 0; i < 20; ++i) {
+    const std::string ask = (i % 5 == 4 ? "slow" : "ask") + std::to_string(i);
+    auto [ctx, cancel] = platform::with_timeout(bg, 20ms);
+    auto r = bus->request_bytes(i % 5 == 4 ? ctx : bg, "cp.node.twice.request", ask);
+    cancel();
+    if (i % 5 == 4) {
+      EXPECT_TRUE(r.error().is(platform::ErrDeadlineExceeded)) << outcome(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->starts_with(ask + " from ")) << *r;
+  }
+}
+
 TEST(NatsBusIntegration, RequestWithoutAnObjectBodyIsSentAsItIs) {
   NatsPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.start());

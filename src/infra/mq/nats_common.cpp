@@ -19,6 +19,7 @@ using platform::Result;
 using platform::Status;
 
 NatsBus::Core::~Core() {
+  inboxes.clear();
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
 }
@@ -156,33 +157,63 @@ std::string new_inbox() {
   return name;
 }
 
-// Shared with the cancellation hook of a wait, which may run after the Inbox is gone.
-struct Inbox::Handle {
-  natsSubscription* sub = nullptr;
-  std::atomic<bool> unsubscribed{false};
-  void unsubscribe() {
-    if (!unsubscribed.exchange(true)) natsSubscription_Unsubscribe(sub);
-  }
-  ~Handle() { natsSubscription_Destroy(sub); }
-};
+std::unique_ptr<ReplyInbox> ReplyInboxes::take() {
+  std::lock_guard lk(mu_);
+  if (free_.empty()) return nullptr;
+  auto in = std::move(free_.back());
+  free_.pop_back();
+  return in;
+}
 
-Result<Inbox> Inbox::open(natsConnection* nc, std::string name) {
-  if (name.empty()) return fail(nats_error(NATS_NO_MEMORY));
-  auto h = std::make_shared<Handle>();
-  if (natsStatus s = natsConnection_SubscribeSync(&h->sub, nc, name.c_str()); s != NATS_OK) {
-    h->sub = nullptr;
-    return fail(nats_error(s));
+void ReplyInboxes::give_back(std::unique_ptr<ReplyInbox> inbox) {
+  std::unique_lock lk(mu_);
+  if (free_.size() < kKept) {
+    free_.push_back(std::move(inbox));
+    return;
   }
-  return Inbox(std::move(name), std::move(h));
+  lk.unlock();
+  natsSubscription_Unsubscribe(inbox->sub);
+}
+
+void ReplyInboxes::clear() {
+  std::lock_guard lk(mu_);
+  free_.clear();
+}
+
+Result<Inbox> Inbox::open(std::shared_ptr<Core> core, std::string& name) {
+  auto in = core->inboxes.take();
+  if (!in) {
+    in = std::make_unique<ReplyInbox>();
+    in->base = new_inbox();
+    if (in->base.empty()) {
+      name = "_INBOX";
+      return fail(nats_error(NATS_NO_MEMORY));
+    }
+    const std::string wildcard = in->base + ".*";
+    if (natsStatus s = natsConnection_SubscribeSync(&in->sub, core->nc, wildcard.c_str()); s != NATS_OK) {
+      in->sub = nullptr;
+      name = in->base + ".1";
+      return fail(nats_error(s));
+    }
+  }
+  name = in->base;
+  name += '.';
+  name += std::to_string(++in->n);
+  return Inbox(std::move(core), std::move(in), name);
 }
 
 Inbox::~Inbox() {
-  if (h_) h_->unsubscribe();
+  if (!in_) return;
+  if (answered_) {
+    core_->inboxes.give_back(std::move(in_));
+  } else {
+    natsSubscription_Unsubscribe(in_->sub);
+  }
 }
 
 Result<MsgPtr> Inbox::next(const Context& ctx, std::optional<TimePoint> deadline) {
-  // Ending the subscription wakes the wait below at once.
-  auto hook = ctx.on_cancel([h = h_] { h->unsubscribe(); });
+  // A cancelled wait is woken by a message of its own; the inbox is not reused afterwards.
+  auto hook = ctx.on_cancel([core = core_, to = name_] { natsConnection_Publish(core->nc, to.c_str(), nullptr, 0); });
   for (;;) {
     std::int64_t wait_ms = kForeverSliceMs;
     if (deadline) {
@@ -193,25 +224,32 @@ Result<MsgPtr> Inbox::next(const Context& ctx, std::optional<TimePoint> deadline
       }
     }
     natsMsg* m = nullptr;
-    natsStatus s = natsSubscription_NextMsg(&m, h_->sub, wait_ms);
-    if (s == NATS_OK) {
-      hook.stop();
-      return MsgPtr(m);
-    }
+    natsStatus s = natsSubscription_NextMsg(&m, in_->sub, wait_ms);
+    MsgPtr msg(m);
     if (auto err = ctx.err()) return fail(*err);
+    if (s == NATS_OK) {
+      // An answer to an earlier request through this inbox.
+      if (name_ != natsMsg_GetSubject(m)) continue;
+      hook.stop();
+      answered_ = true;
+      return msg;
+    }
     if (s == NATS_TIMEOUT) continue;
     hook.stop();
+    // The server's no-responders notice is the answer too.
+    answered_ = s == NATS_NO_RESPONDERS;
     return fail(nats_error(s));
   }
 }
 
-Status js_publish(Core& core, const Context& ctx, TimePoint deadline, const std::string& subject,
-                  std::string_view data) {
+Status js_publish(const std::shared_ptr<Core>& core, const Context& ctx, TimePoint deadline,
+                  const std::string& subject, std::string_view data) {
   // An ended ctx stores nothing.
   if (auto err = ctx.err()) return fail(*err);
-  auto inbox = Inbox::open(core.nc, new_inbox());
+  std::string name;
+  auto inbox = Inbox::open(core, name);
   if (!inbox) return fail(inbox.error());
-  if (natsStatus s = natsConnection_PublishRequest(core.nc, subject.c_str(), inbox->name().c_str(), data.data(),
+  if (natsStatus s = natsConnection_PublishRequest(core->nc, subject.c_str(), inbox->name().c_str(), data.data(),
                                                    static_cast<int>(data.size()));
       s != NATS_OK) {
     return fail(nats_error(s));
@@ -231,13 +269,15 @@ Status js_publish(Core& core, const Context& ctx, TimePoint deadline, const std:
   return {};
 }
 
-Result<std::string> stream_by_subject(Core& core, const Context& ctx, std::string_view subject) {
+Result<std::string> stream_by_subject(const std::shared_ptr<Core>& core, const Context& ctx,
+                                      std::string_view subject) {
   std::string req = "{\"subject\":";
   platform::json::append_quoted(req, subject);
   req += "}";
-  auto inbox = Inbox::open(core.nc, new_inbox());
+  std::string name;
+  auto inbox = Inbox::open(core, name);
   if (!inbox) return fail(inbox.error());
-  if (natsStatus s = natsConnection_PublishRequest(core.nc, "$JS.API.STREAM.NAMES", inbox->name().c_str(),
+  if (natsStatus s = natsConnection_PublishRequest(core->nc, "$JS.API.STREAM.NAMES", inbox->name().c_str(),
                                                    req.data(), static_cast<int>(req.size()));
       s != NATS_OK) {
     return fail(nats_error(s));

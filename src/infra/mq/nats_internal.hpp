@@ -4,6 +4,9 @@
 #include <nats/nats.h>
 
 #include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +23,34 @@ namespace malvoss::infra::mq {
 
 namespace logs = core::logs;
 
+namespace detail {
+
+// A reply inbox kept for reuse: a synchronous subscription on "<base>.*". Each request through
+// it gets the reply subject "<base>.<n>" with a fresh n; whatever arrives for an older n (a
+// second answer, the wake-up of a cancelled wait) is dropped.
+struct ReplyInbox {
+  natsSubscription* sub = nullptr;
+  std::string base;
+  std::uint64_t n = 0;
+  ~ReplyInbox() { natsSubscription_Destroy(sub); }
+};
+
+// Reply inboxes of finished requests, so that a request costs one publish and no subscribe and
+// unsubscribe of its own.
+class ReplyInboxes {
+ public:
+  std::unique_ptr<ReplyInbox> take();
+  void give_back(std::unique_ptr<ReplyInbox> inbox);
+  void clear();
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ReplyInbox>> free_;
+};
+
+}  // namespace detail
+
 struct NatsBus::Core {
   natsConnection* nc = nullptr;
   jsCtx* js = nullptr;
@@ -27,6 +58,7 @@ struct NatsBus::Core {
   std::atomic<bool> closed{false};
   // Read: work on the connection; write: close().
   std::shared_mutex mu;
+  detail::ReplyInboxes inboxes;  // destroyed before the connection
 
   Core() = default;
   Core(const Core&) = delete;
@@ -67,37 +99,41 @@ TimePoint deadline_within(const platform::Context& ctx, platform::Duration bound
 // deadline, at most the API's own 5 s.
 jsOptions js_options(const platform::Context& ctx);
 
-// A synchronous subscription on a fresh inbox subject; unsubscribed when destroyed.
+// The reply subject of one request: a reused inbox when one is free, else a new one. Given back
+// for reuse when the request got its answer; dropped (unsubscribed) after a wait that ended
+// otherwise, so no late answer can reach a later request.
 class Inbox {
  public:
-  // Subscribes to `name` (new_inbox()).
-  static platform::Result<Inbox> open(natsConnection* nc, std::string name);
+  // `name` is the reply subject, also when subscribing fails.
+  static platform::Result<Inbox> open(std::shared_ptr<Core> core, std::string& name);
   Inbox(Inbox&&) noexcept = default;
   Inbox& operator=(Inbox&&) = delete;
   ~Inbox();
 
   const std::string& name() const noexcept { return name_; }
-  // The next message; ends with ctx's error when ctx ends first, or ErrDeadlineExceeded when
+  // The answer; ends with ctx's error when ctx ends first, or ErrDeadlineExceeded when
   // `deadline` passes.
   platform::Result<MsgPtr> next(const platform::Context& ctx, std::optional<TimePoint> deadline = std::nullopt);
 
  private:
-  struct Handle;
-  Inbox(std::string name, std::shared_ptr<Handle> h) : name_(std::move(name)), h_(std::move(h)) {}
+  Inbox(std::shared_ptr<Core> core, std::unique_ptr<ReplyInbox> in, std::string name)
+      : core_(std::move(core)), in_(std::move(in)), name_(std::move(name)) {}
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<ReplyInbox> in_;
   std::string name_;
-  std::shared_ptr<Handle> h_;
+  bool answered_ = false;
 };
 
 // A new inbox subject name.
 std::string new_inbox();
 
 // Publishes to a stream and waits for its acknowledgement until `deadline` or ctx's end.
-platform::Status js_publish(Core& core, const platform::Context& ctx, TimePoint deadline, const std::string& subject,
+platform::Status js_publish(const std::shared_ptr<Core>& core, const platform::Context& ctx, TimePoint deadline, const std::string& subject,
                             std::string_view data);
 
 // The stream whose subjects cover `subject` (the server's look-up); fails with "nats: no stream
 // matches subject" when there is none.
-platform::Result<std::string> stream_by_subject(Core& core, const platform::Context& ctx, std::string_view subject);
+platform::Result<std::string> stream_by_subject(const std::shared_ptr<Core>& core, const platform::Context& ctx, std::string_view subject);
 
 // The closure of one asynchronous subscription. libnats calls `deliver` on the subscription's
 // delivery thread and tells `complete` once the subscription is closed and its last callback

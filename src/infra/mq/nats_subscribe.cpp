@@ -37,18 +37,18 @@ bool consumer_not_found(natsStatus s, jsErrCode jerr) { return s == NATS_NOT_FOU
 
 // The frame every push subscription shares: set up under the read lock, wait for ctx, end.
 // `check_first`: look at `closed` before taking the lock too.
-Status run_push(Core& core, const Context& ctx, bool check_first, const std::string& topic, Deliver deliver,
+Status run_push(const std::shared_ptr<Core>& core, const Context& ctx, bool check_first, const std::string& topic, Deliver deliver,
                 const std::function<Result<Make>()>& prepare, const std::function<Error(const Error&)>& setup_error,
                 const std::function<void()>& closing_line) {
-  if (check_first && core.closed.load()) return fail(ErrBusClosed);
+  if (check_first && core->closed.load()) return fail(ErrBusClosed);
   auto state = std::make_shared<detail::PushState>();
   state->deliver = std::move(deliver);
   state->topic = topic;
   state->ctx = ctx;
   Result<detail::PushRun> run;
   {
-    std::shared_lock lk(core.mu);
-    if (core.closed.load()) return fail(ErrBusClosed);
+    std::shared_lock lk(core->mu);
+    if (core->closed.load()) return fail(ErrBusClosed);
     if (auto err = ctx.err()) return fail(setup_error(*err));
     auto make = prepare();
     if (!make) return fail(setup_error(make.error()));
@@ -63,23 +63,23 @@ Status run_push(Core& core, const Context& ctx, bool check_first, const std::str
 }
 
 // A JetStream push subscription on `topic` with `so`, made while the read lock is held.
-Make js_subscribe(Core& core, const Context& ctx, const std::string& topic, jsSubOptions so) {
-  return [&core, ctx, topic, so](natsSubscription** sub, void* closure) mutable {
+Make js_subscribe(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic, jsSubOptions so) {
+  return [core, ctx, topic, so](natsSubscription** sub, void* closure) mutable {
     jsOptions jo = detail::js_options(ctx);
     jsErrCode jerr{};
-    return js_Subscribe(sub, core.js, topic.c_str(), detail::push_message_cb, closure, &jo, &so, &jerr);
+    return js_Subscribe(sub, core->js, topic.c_str(), detail::push_message_cb, closure, &jo, &so, &jerr);
   };
 }
 
 // Makes the durable push consumer `durable` for `topic` unless it exists; returns its stream.
-Result<std::string> ensure_push_consumer(Core& core, const Context& ctx, const std::string& topic,
+Result<std::string> ensure_push_consumer(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic,
                                          const std::string& durable) {
   auto stream = detail::stream_by_subject(core, ctx, topic);
   if (!stream) return stream;
   jsOptions jo = detail::js_options(ctx);
   jsErrCode jerr{};
   jsConsumerInfo* raw = nullptr;
-  natsStatus s = js_GetConsumerInfo(&raw, core.js, stream->c_str(), durable.c_str(), &jo, &jerr);
+  natsStatus s = js_GetConsumerInfo(&raw, core->js, stream->c_str(), durable.c_str(), &jo, &jerr);
   ConsumerInfoPtr info(raw);
   if (s == NATS_OK) return stream;
   if (!consumer_not_found(s, jerr)) return fail(nats_error(s));
@@ -91,22 +91,22 @@ Result<std::string> ensure_push_consumer(Core& core, const Context& ctx, const s
   cfg.DeliverPolicy = js_DeliverAll;
   cfg.AckPolicy = js_AckExplicit;
   cfg.FilterSubject = topic.c_str();
-  if (core.opts.ack_wait > core.opts.ack_wait.zero()) cfg.AckWait = core.opts.ack_wait.count();
+  if (core->opts.ack_wait > core->opts.ack_wait.zero()) cfg.AckWait = core->opts.ack_wait.count();
   raw = nullptr;
-  s = js_AddConsumer(&raw, core.js, stream->c_str(), &cfg, &jo, &jerr);
+  s = js_AddConsumer(&raw, core->js, stream->c_str(), &cfg, &jo, &jerr);
   info.reset(raw);
   if (s == NATS_OK) return stream;
   const Error add_err = nats_error(s);
   // Another subscriber may have made it meanwhile.
   raw = nullptr;
-  if (js_GetConsumerInfo(&raw, core.js, stream->c_str(), durable.c_str(), &jo, &jerr) == NATS_OK) {
+  if (js_GetConsumerInfo(&raw, core->js, stream->c_str(), durable.c_str(), &jo, &jerr) == NATS_OK) {
     info.reset(raw);
     return stream;
   }
   return fail(add_err);
 }
 
-Status subscribe_new_only(Core& core, const Context& ctx, const std::string& topic, Deliver deliver) {
+Status subscribe_new_only(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic, Deliver deliver) {
   return run_push(
       core, ctx, true, topic, std::move(deliver),
       [&]() -> Result<Make> {
@@ -119,13 +119,13 @@ Status subscribe_new_only(Core& core, const Context& ctx, const std::string& top
       [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {}", topic); });
 }
 
-Status subscribe_from_seq(Core& core, const Context& ctx, const std::string& topic, std::int64_t start_seq,
+Status subscribe_from_seq(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic, std::int64_t start_seq,
                           Deliver deliver) {
   if (start_seq <= 0) return subscribe_new_only(core, ctx, topic, std::move(deliver));
   bool beyond = false;
   {
-    std::shared_lock lk(core.mu);
-    if (core.closed.load()) return fail(ErrBusClosed);
+    std::shared_lock lk(core->mu);
+    if (core->closed.load()) return fail(ErrBusClosed);
     auto stream = detail::stream_by_subject(core, ctx, topic);
     if (!stream) {
       logs::debug_contextf(ctx, "Skip stream sequence precheck for topic {}: {}", topic, stream.error().message());
@@ -133,7 +133,7 @@ Status subscribe_from_seq(Core& core, const Context& ctx, const std::string& top
       jsOptions jo = detail::js_options(ctx);
       jsErrCode jerr{};
       jsStreamInfo* raw = nullptr;
-      natsStatus s = js_GetStreamInfo(&raw, core.js, stream->c_str(), &jo, &jerr);
+      natsStatus s = js_GetStreamInfo(&raw, core->js, stream->c_str(), &jo, &jerr);
       StreamInfoPtr info(raw);
       if (s != NATS_OK) {
         logs::warn_contextf(ctx, "Failed to inspect stream {} before subscribing to {} from seq {}: {}", *stream, topic,
@@ -174,7 +174,7 @@ Status ack_raw(natsConnection* nc, const char* reply, std::string_view body) {
 // Makes the durable pull consumer unless it exists; an existing one is kept as it is. Returns
 // the subject to bind with: the consumer's own filter, which may differ from `subject` when the
 // consumer was made earlier.
-Result<std::string> ensure_pull_consumer(Core& core, const Context& ctx, const std::string& stream,
+Result<std::string> ensure_pull_consumer(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& stream,
                                          const std::string& subject, const std::string& durable) {
   jsOptions jo = detail::js_options(ctx);
   jsErrCode jerr{};
@@ -184,7 +184,7 @@ Result<std::string> ensure_pull_consumer(Core& core, const Context& ctx, const s
     return filter && *filter ? std::string(filter) : subject;
   };
   jsConsumerInfo* raw = nullptr;
-  natsStatus s = js_GetConsumerInfo(&raw, core.js, stream.c_str(), durable.c_str(), &jo, &jerr);
+  natsStatus s = js_GetConsumerInfo(&raw, core->js, stream.c_str(), durable.c_str(), &jo, &jerr);
   if (s == NATS_OK) return existing(raw);
   if (!consumer_not_found(s, jerr)) {
     return fail(wrap_cause(fmt::format("inspect consumer '{}' on stream '{}'", durable, stream), nats_error(s)));
@@ -196,12 +196,12 @@ Result<std::string> ensure_pull_consumer(Core& core, const Context& ctx, const s
   cfg.DeliverPolicy = js_DeliverNew;
   cfg.FilterSubject = subject.c_str();
   raw = nullptr;
-  s = js_AddConsumer(&raw, core.js, stream.c_str(), &cfg, &jo, &jerr);
+  s = js_AddConsumer(&raw, core->js, stream.c_str(), &cfg, &jo, &jerr);
   if (s == NATS_OK) return existing(raw);
   const Error add_err = nats_error(s);
   // Another instance may have made it meanwhile.
   raw = nullptr;
-  if (js_GetConsumerInfo(&raw, core.js, stream.c_str(), durable.c_str(), &jo, &jerr) == NATS_OK) return existing(raw);
+  if (js_GetConsumerInfo(&raw, core->js, stream.c_str(), durable.c_str(), &jo, &jerr) == NATS_OK) return existing(raw);
   return fail(wrap_cause(fmt::format("add consumer '{}' on stream '{}'", durable, stream), add_err));
 }
 
@@ -238,12 +238,12 @@ Status NatsBus::subscribe_ordered(const Context& ctx, std::string_view subject, 
     handler(detail::to_bus_message(m, core));
   };
   return run_push(
-      *core_, ctx, true, topic, std::move(deliver),
+      core_, ctx, true, topic, std::move(deliver),
       [&]() -> Result<Make> {
         jsSubOptions so;
         jsSubOptions_Init(&so);
         so.Ordered = true;
-        return js_subscribe(*core_, ctx, topic, so);
+        return js_subscribe(core_, ctx, topic, so);
       },
       [&](const Error& err) { return wrap_cause(fmt::format("failed to subscribe to topic '{}'", topic), err); },
       [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {}", topic); });
@@ -279,9 +279,9 @@ Status NatsBus::subscribe_durable(const Context& ctx, std::string_view subject, 
     if (!manual) (void)detail::settle(msg.delivery, msg.reply, "+ACK", true);
   };
   return run_push(
-      *core_, ctx, false, topic, std::move(deliver),
+      core_, ctx, false, topic, std::move(deliver),
       [&]() -> Result<Make> {
-        auto stream = ensure_push_consumer(*core_, ctx, topic, name);
+        auto stream = ensure_push_consumer(core_, ctx, topic, name);
         if (!stream) return fail(stream.error());
         // Bound to the consumer made above, so that ending the subscription keeps it.
         return [core = core_, ctx, topic, name, stream = *stream](natsSubscription** sub, void* closure) {
@@ -305,7 +305,7 @@ Status NatsBus::subscribe_from(const Context& ctx, std::string_view subject, std
   Deliver deliver = [core = core_, handler = std::move(handler)](natsMsg* m) {
     handler(detail::to_bus_message(m, core));
   };
-  return subscribe_from_seq(*core_, ctx, topic, start_seq, std::move(deliver));
+  return subscribe_from_seq(core_, ctx, topic, start_seq, std::move(deliver));
 }
 
 Status NatsBus::subscribe_bytes(const Context& ctx, std::string_view subject, std::int64_t start_seq,
@@ -317,7 +317,7 @@ Status NatsBus::subscribe_bytes(const Context& ctx, std::string_view subject, st
       logs::warn_contextf(ctx, "Bytes handler failed for topic '{}': {}", topic, st.error().message());
     }
   };
-  return subscribe_from_seq(*core_, ctx, topic, start_seq, std::move(deliver));
+  return subscribe_from_seq(core_, ctx, topic, start_seq, std::move(deliver));
 }
 
 Status NatsBus::subscribe_pull(const Context& ctx, std::string_view stream_name, std::string_view subject,
@@ -331,7 +331,7 @@ Status NatsBus::subscribe_pull(const Context& ctx, std::string_view stream_name,
   {
     std::shared_lock lk(core_->mu);
     if (core_->closed.load()) return fail(ErrBusClosed);
-    auto bind_subject = ensure_pull_consumer(*core_, ctx, stream, subj, durable);
+    auto bind_subject = ensure_pull_consumer(core_, ctx, stream, subj, durable);
     if (!bind_subject) return fail(bind_subject.error());
     jsSubOptions so;
     jsSubOptions_Init(&so);

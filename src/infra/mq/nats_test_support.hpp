@@ -80,7 +80,7 @@ class NatsPeer {
 inline std::string without_inbox(std::string s) {
   for (auto at = s.find("_INBOX."); at != std::string::npos; at = s.find("_INBOX.", at + 6)) {
     auto end = at + 7;
-    while (end < s.size() && std::isalnum(static_cast<unsigned char>(s[end]))) ++end;
+    while (end < s.size() && (std::isalnum(static_cast<unsigned char>(s[end])) || s[end] == '.')) ++end;
     s.replace(at, end - at, "_INBOX");
   }
   return s;
