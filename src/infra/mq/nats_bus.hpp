@@ -12,8 +12,10 @@
 // operation fails with ErrBusClosed. Subscriptions made before close() still return when their
 // own ctx ends.
 //
-// Waits end with ctx (cancelled or past its deadline): answers, stream acknowledgements,
-// flushes and fetches are interrupted at once. The JetStream management calls libnats makes
+// Requests (plain, and the stream publish waiting for its acknowledgement) take a reply inbox
+// from a small set of reused inbox subscriptions and match the answer by its reply subject, so a
+// request costs one publish. Waits end with ctx (cancelled or past its deadline): answers,
+// stream acknowledgements and fetches are interrupted at once, flushes within 50 ms. The JetStream management calls libnats makes
 // while a subscription is set up (stream and consumer look-ups) are bounded by ctx's deadline
 // and the JetStream API wait (5 s) and notice a cancellation when they return.
 //
