@@ -390,21 +390,27 @@ struct Exchange {
 }  // namespace detail
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(IoRuntime& rt, Handler h, ServerOptions o)
-      : runtime(rt), handler(std::move(h)), opt(std::move(o)), accept_strand(asio::make_strand(rt.context())),
-        acceptor(accept_strand) {
+  Impl(std::vector<IoRuntime*> rts, Handler h, ServerOptions o)
+      : runtimes(std::move(rts)), runtime(*runtimes.at(0)), handler(std::move(h)), opt(std::move(o)),
+        accept_strand(asio::make_strand(runtime.context())), acceptor(accept_strand) {
     if (!opt.error_log) opt.error_log = default_error_log;
     clock = opt.clock ? opt.clock : &system_clock();
   }
 
   Status begin_accepting();
+  bool on_io_thread() {
+    return std::any_of(runtimes.begin(), runtimes.end(), [](IoRuntime* r) { return r->running_in_this_thread(); });
+  }
   Awaitable<void> accept_loop();
   Awaitable<void> run_conn(std::shared_ptr<Conn> c);
   Awaitable<void> serve_conn(const std::shared_ptr<Conn>& c);
   void remove(Conn* c);
   void close_all();
 
+  // Runs the connections, dealt out in turn; the first also runs the accept loop.
+  std::vector<IoRuntime*> runtimes;
   IoRuntime& runtime;
+  std::size_t next_runtime = 0;
   Handler handler;
   ServerOptions opt;
   Clock* clock;
@@ -752,13 +758,28 @@ Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool gua
   std::array<asio::const_buffer, 3> bufs{asio::buffer(c->head), asio::buffer(body.data(), body.size()),
                                          asio::buffer(suffix.data(), suffix.size())};
   error_code ec;
-  if (guarded) {
-    IoGuard guard(c);
-    auto [e, n] = co_await asio::async_write(c->socket, bufs, kTuple);
-    ec = e;
-  } else {
-    auto [e, n] = co_await asio::async_write(c->socket, bufs, kTuple);
-    ec = e;
+  // Most answers fit in the socket's buffer: send them at once, sparing a trip through the
+  // scheduler; only what the socket does not take now waits for it.
+  std::size_t done = c->socket.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    done = 0;
+  }
+  if (!ec && done < asio::buffer_size(bufs)) {
+    std::array<asio::const_buffer, 3> rest = bufs;
+    for (auto& b : rest) {
+      const std::size_t skip = std::min(done, b.size());
+      b += skip;
+      done -= skip;
+    }
+    if (guarded) {
+      IoGuard guard(c);
+      auto [e, n] = co_await asio::async_write(c->socket, rest, kTuple);
+      ec = e;
+    } else {
+      auto [e, n] = co_await asio::async_write(c->socket, rest, kTuple);
+      ec = e;
+    }
   }
   ex.sent_body += body.size();
   ex.out.clear();
@@ -983,7 +1004,7 @@ Awaitable<Status> Response::flush() { co_return co_await flush_impl(conn_of(ex_)
 
 Status Response::flush_sync() {
   auto c = conn_of(ex_);
-  if (c->srv->runtime.running_in_this_thread()) {
+  if (c->srv->on_io_thread()) {
     throw std::logic_error("http: flush_sync on an I/O thread; co_await flush() instead");
   }
   return asio::co_spawn(c->socket.get_executor(), flush_impl(c), asio::use_future).get();
@@ -1079,11 +1100,20 @@ Handler blocking(BlockingPool& pool, std::function<void(Request&, Response&)> fn
 // ---- Server -----------------------------------------------------------------------------------
 
 Server::Server(IoRuntime& runtime, Handler handler, ServerOptions options)
-    : impl_(std::make_shared<Impl>(runtime, std::move(handler), std::move(options))) {}
+    : impl_(std::make_shared<Impl>(std::vector<IoRuntime*>{&runtime}, std::move(handler), std::move(options))) {}
+
+Server::Server(std::vector<IoRuntime*> runtimes, Handler handler, ServerOptions options) {
+  if (runtimes.empty() || std::find(runtimes.begin(), runtimes.end(), nullptr) != runtimes.end()) {
+    throw std::invalid_argument("http: server needs at least one runtime");
+  }
+  impl_ = std::make_shared<Impl>(std::move(runtimes), std::move(handler), std::move(options));
+}
 
 Server::~Server() {
   close();
-  if (impl_->runtime.context().stopped()) return;
+  for (auto* rt : impl_->runtimes) {
+    if (rt->context().stopped()) return;
+  }
   std::unique_lock lk(impl_->mu);
   impl_->cv.wait(lk, [&] { return impl_->conns.empty() && !impl_->loop_running; });
 }
@@ -1187,7 +1217,8 @@ Awaitable<void> Server::Impl::accept_loop() {
       accept_strand);
   for (;;) {
     if (stopping.load()) break;
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(runtime.context()), kTuple);
+    IoRuntime& target = *runtimes[next_runtime++ % runtimes.size()];
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(target.context()), kTuple);
     if (stopping.load()) break;
     if (ec) {
       const bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -1206,6 +1237,7 @@ Awaitable<void> Server::Impl::accept_loop() {
     }
     backoff = Duration::zero();
     error_code ig;
+    sock.non_blocking(true, ig);  // direct sends (write_out) must never block an I/O thread
     sock.set_option(tcp::no_delay(true), ig);
     sock.set_option(asio::socket_base::keep_alive(true), ig);
     int secs = 15;
@@ -1426,7 +1458,7 @@ Awaitable<Status> Server::async_shutdown(Context ctx) {
 }
 
 Status Server::shutdown(const Context& ctx) {
-  if (impl_->runtime.running_in_this_thread()) {
+  if (impl_->on_io_thread()) {
     throw std::logic_error("http: Server::shutdown on an I/O thread; co_await async_shutdown() instead");
   }
   return asio::co_spawn(impl_->runtime.executor(), async_shutdown(ctx), asio::use_future).get();

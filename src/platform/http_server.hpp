@@ -249,6 +249,10 @@ struct ServerStats {
 class Server {
  public:
   Server(IoRuntime& runtime, Handler handler, ServerOptions options = {});
+  // Deals accepted connections out to `runtimes` in turn; a connection stays on its runtime's
+  // threads. Several single-threaded runtimes keep each connection on one thread, with no
+  // hand-offs between threads: the layout for the highest request rates (bench/http_wrk.sh).
+  Server(std::vector<IoRuntime*> runtimes, Handler handler, ServerOptions options = {});
   // close(); waits for the accept loop and the connections to finish.
   ~Server();
   Server(const Server&) = delete;

@@ -596,6 +596,31 @@ TEST_F(HttpServerTest, BlockingHandlersRunOnThePoolAndStream) {
   EXPECT_EQ(r->body, "{\"status\":\"ok\"}\n");
 }
 
+TEST(HttpServerShards, ConnectionsAreDealtOutToTheRuntimes) {
+  IoRuntime a(1);
+  IoRuntime b(1);
+  Router router;
+  router.handle("GET /where", [&](Request&, Response& res) -> Awaitable<void> {
+    res.write(a.running_in_this_thread() ? "a" : b.running_in_this_thread() ? "b" : "?");
+    co_return;
+  });
+  Server server({&a, &b}, router.handler());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  std::string seen;
+  for (int i = 0; i < 4; ++i) {
+    auto c = WireClient::connect(server.port());
+    ASSERT_TRUE(c);
+    auto first = c->request("GET", "/where");
+    auto second = c->request("GET", "/where");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, second->body) << "a connection stays on its runtime";
+    seen += first->body;
+  }
+  EXPECT_EQ(seen, "abab");
+  server.close();
+}
+
 TEST_F(HttpServerTest, ListenErrorsReadLikeGo) {
   start();
   Server other(rt, router.handler());
