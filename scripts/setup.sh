@@ -5,14 +5,14 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  build-essential cmake ninja-build ccache pkg-config git curl ca-certificates
+  build-essential cmake ninja-build ccache pkg-config git curl ca-certificates openssl
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libnats-dev nats-server
   libpq-dev libsqlite3-dev libmariadb-dev
   libyaml-cpp-dev libfmt-dev libargon2-dev libcrypt-dev zlib1g-dev libzip-dev
   libstb-dev libjpeg-dev libicu-dev libre2-dev libhowardhinnant-date-dev
   libpugixml-dev libqrencode-dev libcli11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   postgresql-15 nodejs npm python3
 )
 

@@ -182,7 +182,7 @@ scheduler:
   env: {MALVOSS_WORKER_LISTEN_ADDR: ":9000"}
   worker_resources: {limits: {cpu: "2"}}
   node_selector: {disk: ssd}
-storage: {driver: s3, use_ssl: true, bucket: b}
+storage: {driver: s3, use_ssl: true, bucket: b, region: eu-west-1}
 worker_auth:
   bootstrap_tokens: [{org_id: 1, worker_id: 2, token: abc}]
   token_ttl_seconds: -5
@@ -214,6 +214,7 @@ whatever: ignored
   EXPECT_EQ(c.scheduler->env.at("MALVOSS_WORKER_LISTEN_ADDR"), ":9000");
   EXPECT_EQ(c.scheduler->worker_resources.limits.at("cpu"), "2");
   EXPECT_TRUE(c.storage->use_ssl);
+  EXPECT_EQ(c.storage->region, "eu-west-1");
   ASSERT_EQ(c.worker_auth->bootstrap_tokens.size(), 1u);
   EXPECT_EQ(c.worker_auth->bootstrap_tokens[0].token, "abc");
   EXPECT_EQ(c.worker_auth->token_ttl_seconds, -5);

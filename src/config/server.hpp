@@ -89,6 +89,8 @@ struct StorageConfig {
   std::string endpoint;
   std::string access_key;
   std::string secret_key;
+  // S3-compatible drivers sign for this region; empty means the MinIO driver's default.
+  std::string region;
   bool use_ssl = false;
   std::string bucket;
   std::string base_url;

@@ -398,6 +398,7 @@ void decode(const YAML::Node& n, StorageConfig& out, Decoder& d) {
   d.field(n, "endpoint", out.endpoint);
   d.field(n, "access_key", out.access_key);
   d.field(n, "secret_key", out.secret_key);
+  d.field(n, "region", out.region);
   d.field(n, "use_ssl", out.use_ssl);
   d.field(n, "bucket", out.bucket);
   d.field(n, "base_url", out.base_url);

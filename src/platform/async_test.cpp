@@ -64,11 +64,15 @@ TEST(BlockingPool, CancelledCallerReturnsWithoutWaitingForTheWork) {
   auto released = release.get_future().share();
   std::atomic<bool> first_finished{false}, second_ran{false};
 
+  std::promise<void> first_started;
+  auto started = first_started.get_future();
   auto [ctx, cancel] = with_cancel(bg);
-  auto busy = start(rt.executor(), pool.run(ctx, [released, &first_finished] {
+  auto busy = start(rt.executor(), pool.run(ctx, [released, &first_finished, &first_started] {
+    first_started.set_value();
     released.wait();
     first_finished = true;
   }));
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
   // Queued behind the busy one; its caller gives up before it starts.
   auto queued = start(rt.executor(), pool.run(ctx, [&second_ran] { second_ran = true; }));
   std::this_thread::sleep_for(2ms);

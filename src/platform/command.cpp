@@ -651,7 +651,8 @@ Status Command::execute(const Args& args, const Context& ctx) {
   Command* c = found.command;
   if (found.error) {
     if (!c->silence_errors)
-      err() << "Error: " << found.error->message() << "\n" << "Run '" << c->command_path() << " --help' for usage.\n";
+      // One write per message: log lines may share the stream from another thread.
+      err() << ("Error: " + found.error->message() + "\nRun '" + c->command_path() + " --help' for usage.\n");
     return fail(*found.error);
   }
   ctx_ = ctx;
@@ -662,8 +663,8 @@ Status Command::execute(const Args& args, const Context& ctx) {
     c->out() << c->help_string();
     return {};
   }
-  if (!c->silence_errors && !silence_errors) err() << "Error: " << st.error().message() << "\n";
-  if (!c->silence_usage && !silence_usage) err() << c->usage_string() << "\n";
+  if (!c->silence_errors && !silence_errors) err() << ("Error: " + st.error().message() + "\n");
+  if (!c->silence_usage && !silence_usage) err() << (c->usage_string() + "\n");
   return st;
 }
 

@@ -6,6 +6,8 @@
 // wrapping always yields "<context>: <cause text>" and joins put one error per line.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <expected>
 #include <memory>
 #include <optional>
@@ -102,3 +104,12 @@ std::optional<Error> error_of(const Result<T>& r) {
 }
 
 }  // namespace malvoss::platform
+
+// Errors format as their message: fmt::format("open {}: {}", path, err).
+template <>
+struct fmt::formatter<malvoss::platform::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(const malvoss::platform::Error& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

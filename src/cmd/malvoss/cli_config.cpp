@@ -5,15 +5,18 @@
 #include <cctype>
 
 #include "config/load.hpp"
+#include "config/logs.hpp"
+#include "core/logs/logs.hpp"
 #include "platform/strconv.hpp"
 #include "platform/text.hpp"
 
 namespace malvoss::cmd {
 
-config::WorkerConfig load_cli_config(std::string_view path, const Environment& env, Logging& log) {
+namespace logs = core::logs;
+
+config::WorkerConfig load_cli_config(std::string_view path, const Environment& env) {
   config::WorkerConfig c;
-  if (config::load_yaml_local_file(path, c, {env.lookup, nullptr}))
-    log.log(LogLevel::debug, fmt::format("Loaded CLI config from: {}", path));
+  if (config::load_yaml_local_file(path, c, {env.lookup, nullptr})) logs::debugf("Loaded CLI config from: {}", path);
   return c;
 }
 
@@ -37,31 +40,32 @@ void apply_workspace_root(const config::WorkerConfig& c, const Environment& env)
   }
 }
 
-std::pair<LogLevel, bool> resolve_log_level(std::string_view text, const Environment& env) {
+std::pair<logs::Level, bool> resolve_log_level(std::string_view text, const Environment& env) {
   std::string s(platform::trim_space(text));
   for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (s == "info") return {LogLevel::info, true};
-  if (s == "warn") return {LogLevel::warn, true};
-  if (s == "debug") return {LogLevel::debug, true};
-  if (s == "error") return {LogLevel::error, true};
-  if (!s.empty()) return {LogLevel::info, false};
+  if (s == "info") return {logs::Level::Info, true};
+  if (s == "warn") return {logs::Level::Warn, true};
+  if (s == "debug") return {logs::Level::Debug, true};
+  if (s == "error") return {logs::Level::Error, true};
+  if (!s.empty()) return {logs::Level::Info, false};
   const std::string dev = env.get("MALVOSS_DEV");
-  return {dev == "true" || dev == "1" ? LogLevel::debug : LogLevel::info, true};
+  return {dev == "true" || dev == "1" ? logs::Level::Debug : logs::Level::Info, true};
 }
 
-void apply_log_level(std::string_view text, const Environment& env, Logging& log) {
+void apply_log_level(std::string_view text, const Environment& env) {
   auto [level, ok] = resolve_log_level(text, env);
-  log.set_level(level);
-  if (!ok)
-    log.log(LogLevel::warn, fmt::format("Invalid log.level {}; using default level info", platform::go_quote(text)));
+  logs::set_level(level);
+  if (!ok) logs::warnf("Invalid log.level {}; using default level info", platform::go_quote(text));
 }
 
-platform::Status apply_logger_config(std::string_view module, const config::LogsConfig& loggers, Logging& log) {
+platform::Status apply_logger_config(std::string_view module, const config::LogsConfig& loggers) {
   if (loggers.empty()) return {};
-  return log.reload(module, loggers);
+  auto converted = config::to_vx_config(loggers);
+  if (!converted) return platform::fail(converted.error());
+  return logs::reload_config(module, *converted);
 }
 
-platform::Result<config::Config> load_config(std::string_view path, const Environment& env, Logging& log,
+platform::Result<config::Config> load_config(std::string_view path, const Environment& env,
                                              const std::vector<std::string>& search) {
   config::Config c;
   const config::LoadOptions options{env.lookup, nullptr};
@@ -74,20 +78,20 @@ platform::Result<config::Config> load_config(std::string_view path, const Enviro
     for (const auto& p : search) {
       auto st = config::load_yaml_local_file(p, c, options);
       if (st) {
-        log.log(LogLevel::info, fmt::format("Loaded config from: {}", p));
+        logs::infof("Loaded config from: {}", p);
         loaded = true;
         break;
       }
       last = st.error();
     }
     if (!loaded)
-      log.log(LogLevel::warn, fmt::format("Could not load config from any path ({}), will proceed without config",
-                                          last ? last->message() : "<nil>"));
+      logs::warnf("Could not load config from any path ({}), will proceed without config",
+                  last ? last->message() : "<nil>");
   }
-  if (auto st = apply_logger_config("malvoss-server", c.logger, log); !st)
+  if (auto st = apply_logger_config("malvoss-server", c.logger); !st)
     return platform::fail(platform::wrap(st.error(), "failed to configure logger"));
-  if (c.logger.empty()) apply_log_level(c.log.level, env, log);
-  log.log(LogLevel::info, "Configuration loaded successfully");
+  if (c.logger.empty()) apply_log_level(c.log.level, env);
+  logs::infof("Configuration loaded successfully");
   return c;
 }
 

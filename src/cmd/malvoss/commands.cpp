@@ -6,6 +6,7 @@
 
 #include "cmd/malvoss/cli_config.hpp"
 #include "cmd/malvoss/defaults.hpp"
+#include "core/logs/logs.hpp"
 #include "platform/text.hpp"
 
 namespace malvoss::cmd {
@@ -139,16 +140,15 @@ std::string root_long_help() {
 // The hook that runs before every command's action.
 Status pre_run(State& state, Command& cmd, const Command::Args& args) {
   if ((!cmd.parent() && args.empty()) || is_standalone_command(cmd)) return {};
-  Logging& log = *state.log;
   const std::string path = state.cli_config_path.empty() ? default_cli_config_path(state.env) : state.cli_config_path;
-  state.cli_config = load_cli_config(path, state.env, log);
+  state.cli_config = load_cli_config(path, state.env);
   apply_env_overrides(*state.cli_config, state.env);
   apply_workspace_root(*state.cli_config, state.env);
-  if (auto st = apply_logger_config("tovrin-worker", state.cli_config->logger, log); !st) {
-    log.log(LogLevel::warn, "Failed to configure worker logger: " + st.error().message());
-    apply_log_level(state.cli_config->log.level, state.env, log);
+  if (auto st = apply_logger_config("tovrin-worker", state.cli_config->logger); !st) {
+    core::logs::warnf("Failed to configure worker logger: {}", st.error());
+    apply_log_level(state.cli_config->log.level, state.env);
   } else if (state.cli_config->logger.empty()) {
-    apply_log_level(state.cli_config->log.level, state.env, log);
+    apply_log_level(state.cli_config->log.level, state.env);
   }
   return {};
 }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "cmd/malvoss/environment.hpp"
-#include "cmd/malvoss/logging.hpp"
 #include "config/worker.hpp"
 #include "platform/clock.hpp"
 #include "platform/command.hpp"
@@ -85,7 +84,6 @@ struct OpenCodeFlags {
 // The process-wide values of the command entry. Outlives the command tree built from it.
 struct State {
   Environment env;
-  Logging* log = nullptr;
   std::string version = "dev";
   // --config of the root or of a client command; empty without one.
   std::string cli_config_path;

@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 using test::CoutCapture;
 using test::FakeEnv;
 using test::Vars;
-using test::RecordingLog;
+using test::LogCapture;
 
 // One run of the command line against a fresh tree, with HOME in a temp dir.
 struct Cli {
   testing::TempDir home = testing::TempDir::create("home").value();
   FakeEnv fake;
-  RecordingLog log;
+  LogCapture log;
   State state;
   std::unique_ptr<platform::Command> root;
   std::ostringstream out, err;
@@ -33,7 +33,6 @@ struct Cli {
   explicit Cli(std::map<std::string, std::string> vars = {}) : fake(std::move(vars)) {
     (*fake.vars)["HOME"] = home.path().string();
     state.env = fake.env();
-    state.log = &log;
     root = new_root_command(state);
     root->set_out(out);
     root->set_err(err);
@@ -314,37 +313,41 @@ TEST(PreRun, WorkspaceRootExport) {
 }
 
 TEST(PreRun, LoggingFromTheConfiguration) {
-  using L = LogLevel;
+  using L = core::logs::Level;
   const struct {
     std::string file;
     std::map<std::string, std::string> vars;
-    platform::Status reload;
-    std::vector<L> levels;
-    std::vector<std::string> reloaded;
+    L level;  // of the process default logger afterwards
     std::vector<std::string> warnings;
+    std::string probe;   // a logger name
+    std::string module;  // the module its records carry ("": not a configured logger)
   } cases[] = {
-      {"log: {level: Warn}\n", {}, {}, {L::warn}, {}, {}},
-      {"log: {level: verbose}\n", {}, {}, {L::info}, {}, {"Invalid log.level \"verbose\"; using default level info"}},
-      {"", {{"MALVOSS_DEV", "1"}}, {}, {L::debug}, {}, {}},
-      {"", {{"MALVOSS_DEV", "yes"}}, {}, {L::info}, {}, {}},
-      {"log: {level: error}\nlogger: {main: [{writer: stdout}]}\n", {}, {}, {}, {"tovrin-worker"}, {}},
-      {"log: {level: error}\nlogger: {main: [{writer: bogus}]}\n", {}, platform::fail("boom"), {L::error},
-       {"tovrin-worker"}, {"Failed to configure worker logger: boom"}},
+      {"log: {level: Warn}\n", {}, L::Warn, {}, "", ""},
+      {"log: {level: verbose}\n", {}, L::Info, {"Invalid log.level \"verbose\"; using default level info"}, "", ""},
+      {"", {{"MALVOSS_DEV", "1"}}, L::Debug, {}, "", ""},
+      {"", {{"MALVOSS_DEV", "yes"}}, L::Info, {}, "", ""},
+      // A usable logger map wins over log.level.
+      {"log: {level: error}\nlogger: {cli_ok: [{writer: \" Stdout \", level: Warn}]}\n", {}, L::Info, {}, "cli_ok",
+       "tovrin-worker"},
+      {"log: {level: error}\nlogger: {cli_bad: [{writer: stdout}, {writer: syslog}]}\n", {}, L::Error,
+       {R"(Failed to configure worker logger: logger "cli_bad" output 1 has unsupported writer "syslog")"}, "cli_bad",
+       ""},
   };
   for (const auto& tc : cases) {
     Cli r(tc.vars);
     r.write_cli_config(tc.file);
-    r.log.reload_result = tc.reload;
     ASSERT_TRUE(r.execute({"login"}));
-    EXPECT_EQ(r.log.levels, tc.levels) << tc.file;
-    EXPECT_EQ(r.log.reloaded, tc.reloaded);
-    std::vector<std::string> warnings;
-    for (const auto& [level, msg] : r.log.lines)
-      if (level == L::warn) warnings.push_back(msg);
-    EXPECT_EQ(warnings, tc.warnings);
+    EXPECT_EQ(test::default_level(), tc.level) << tc.file;
+    EXPECT_EQ(r.log.messages("WARN"), tc.warnings) << tc.file;
+    if (tc.probe.empty()) continue;
+    core::logs::get(tc.probe).errorf("probe");
+    const auto records = r.log.records();
+    ASSERT_FALSE(records.empty());
+    const auto* module = records.back().if_contains("module");
+    EXPECT_EQ(module ? std::string(module->as_string()) : "", tc.module) << tc.file;
   }
-  EXPECT_EQ(resolve_log_level(" ERROR ", FakeEnv().env()), std::pair(L::error, true));
-  EXPECT_EQ(resolve_log_level("", FakeEnv(Vars{{"MALVOSS_DEV", "true"}}).env()), std::pair(L::debug, true));
+  EXPECT_EQ(resolve_log_level(" ERROR ", FakeEnv().env()), std::pair(L::Error, true));
+  EXPECT_EQ(resolve_log_level("", FakeEnv(Vars{{"MALVOSS_DEV", "true"}}).env()), std::pair(L::Debug, true));
 }
 
 // For the control plane and the local node agent: a flag set on the command line, then the

@@ -88,7 +88,11 @@ Result run_malvoss(const std::filesystem::path& home, const std::vector<std::str
 TEST(CommandLineEndToEnd, JsonSendsLogLinesToStandardErrorAndOutputToStandardOutput) {
   auto home = testing::TempDir::create("e2e").value();
   const auto config = (home / "cli.yaml").string();
-  std::ofstream(config) << "log: {level: verbose}\n";  // makes the pre-run hook log a warning
+  // The pre-run hook warns twice: through the default logger that the process started with, then
+  // through the one it sets up.
+  std::ofstream(config) << "log: {level: verbose}\nlogger: {main: [{writer: bogus}]}\n";
+  const std::string first =
+      R"("msg":"Failed to configure worker logger: logger \"main\" output 0 has unsupported writer \"bogus\""})";
   const std::string warning = R"("msg":"Invalid log.level \"verbose\"; using default level info"})";
   const std::string output = "malvoss login is not implemented yet\n";
 
@@ -98,11 +102,13 @@ TEST(CommandLineEndToEnd, JsonSendsLogLinesToStandardErrorAndOutputToStandardOut
   EXPECT_EQ(WEXITSTATUS(split.status), 0) << split.err;
   EXPECT_EQ(split.out, output);
   EXPECT_EQ(split.err.rfind(R"({"lvl":"WARN","ts":")", 0), 0u) << split.err;
+  EXPECT_NE(split.err.find(first), std::string::npos) << split.err;
   EXPECT_NE(split.err.find(warning), std::string::npos) << split.err;
 
   for (const char* other : {"--json=true", "json"}) {
     auto mixed = run_malvoss(home.path(), {"login", "--config", config, "--", other});
     EXPECT_EQ(WEXITSTATUS(mixed.status), 0);
+    EXPECT_NE(mixed.out.find(first), std::string::npos) << mixed.out;
     EXPECT_NE(mixed.out.find(warning), std::string::npos) << mixed.out;
     EXPECT_NE(mixed.out.find(output), std::string::npos);
     EXPECT_EQ(mixed.err, "");

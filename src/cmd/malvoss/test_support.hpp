@@ -1,18 +1,22 @@
-// Test doubles for the command entry: an environment held in a map and a logger that records.
+// Test doubles for the command entry: an environment held in a map and captured log records.
 #pragma once
 
 #include <sys/stat.h>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cmd/malvoss/environment.hpp"
-#include "cmd/malvoss/logging.hpp"
+#include "core/logs/logs.hpp"
 
 namespace malvoss::cmd::test {
 
@@ -48,19 +52,67 @@ struct FakeEnv {
   std::string os_;
 };
 
-struct RecordingLog final : Logging {
-  std::vector<std::pair<LogLevel, std::string>> lines;
-  std::vector<LogLevel> levels;
-  std::vector<std::string> reloaded;  // module names
-  platform::Status reload_result;
-
-  void log(LogLevel level, std::string_view message) override { lines.emplace_back(level, std::string(message)); }
-  void set_level(LogLevel level) override { levels.push_back(level); }
-  platform::Status reload(std::string_view module, const config::LogsConfig&) override {
-    reloaded.emplace_back(module);
-    return reload_result;
+// While alive, standard-output log outputs built write here, and the process default logger is
+// one of them at debug level. Named loggers that a test configures stay registered afterwards,
+// so each test case names its own.
+class LogCapture {
+ public:
+  LogCapture() {
+    auto env = saved_;
+    env.stdout_sink = [s = sink_] { return s; };
+    core::logs::set_environment(std::move(env));
+    core::logs::set_level(core::logs::Level::Debug);
   }
+  ~LogCapture() {
+    core::logs::set_environment(saved_);
+    core::logs::set_level(core::logs::Level::Info);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // The records as JSON objects, in order.
+  std::vector<boost::json::object> records() const {
+    std::vector<boost::json::object> out;
+    for (const auto& r : sink_->lines()) out.push_back(boost::json::parse(r).as_object());
+    return out;
+  }
+  // The `msg` of every record at `level` ("WARN", "INFO", ...).
+  std::vector<std::string> messages(std::string_view level) const {
+    std::vector<std::string> out;
+    for (const auto& r : records())
+      if (r.at("lvl").as_string() == level) out.emplace_back(r.at("msg").as_string());
+    return out;
+  }
+
+ private:
+  class Sink final : public core::logs::Sink {
+   public:
+    platform::Status write(std::string_view record) override {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(record);
+      return {};
+    }
+    std::vector<std::string> lines() const {
+      std::lock_guard lock(mu_);
+      return lines_;
+    }
+
+   private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+  };
+
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  core::logs::Environment saved_ = core::logs::environment();
 };
+
+// The lowest level the process default logger writes.
+inline core::logs::Level default_level() {
+  using core::logs::Level;
+  for (Level l : {Level::Debug, Level::Info, Level::Warn, Level::Error, Level::DPanic, Level::Panic})
+    if (core::logs::default_logger().enabled(l)) return l;
+  return Level::Fatal;
+}
 
 // Captures what is written to std::cout while alive (the configuration reader reports there).
 struct CoutCapture {

@@ -190,40 +190,40 @@ TEST(ServerConfigLoad, SearchesConfiguresLoggingAndReportsFailures) {
   Dir d;
   test::CoutCapture cout;
   const auto missing = (d.dir / "missing.yaml").string();
-  const auto good = d.write("config.yaml", "server: {port: \"8080\"}\nlog: {level: debug}\n");
-  const auto with_logger = d.write("logger.yaml", "logger: {main: [{writer: stdout}]}\n");
+  const auto good = d.write("config.yaml", "server: {port: \"8080\"}\nlog: {level: warn}\n");
+  const auto bad_logger = d.write("logger.yaml", "log: {level: warn}\nlogger: {main: [{level: loud}]}\n");
   {
-    test::RecordingLog log;
-    auto c = load_config("", FakeEnv().env(), log, {missing, good});
+    test::LogCapture log;
+    auto c = load_config("", FakeEnv().env(), {missing, good});
     ASSERT_TRUE(c);
     EXPECT_EQ(c->server->port, "8080");
-    EXPECT_EQ(log.levels, std::vector<LogLevel>{LogLevel::debug});
-    ASSERT_EQ(log.lines.size(), 2u);
-    EXPECT_EQ(log.lines[0].second, "Loaded config from: " + good);
-    EXPECT_EQ(log.lines[1].second, "Configuration loaded successfully");
+    EXPECT_EQ(test::default_level(), core::logs::Level::Warn);
+    EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"Loaded config from: " + good});
   }
   {
-    test::RecordingLog log;
-    auto c = load_config("", FakeEnv().env(), log, {missing});
+    test::LogCapture log;
+    auto c = load_config("", FakeEnv().env(), {missing});
     ASSERT_TRUE(c);  // the server goes on with defaults
     EXPECT_FALSE(c->nats);
-    EXPECT_EQ(log.lines[0], std::pair(LogLevel::warn, "Could not load config from any path (open " + missing +
-                                                          ": no such file or directory), will proceed without config"));
+    const std::string warning = "Could not load config from any path (open " + missing +
+                                ": no such file or directory), will proceed without config";
+    EXPECT_EQ(log.messages("WARN"), std::vector<std::string>{warning});
+    EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"Configuration loaded successfully"});
   }
   {
-    test::RecordingLog log;
-    auto c = load_config(missing, FakeEnv().env(), log);
+    test::LogCapture log;
+    auto c = load_config(missing, FakeEnv().env());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message(),
               "failed to load config from " + missing + ": open " + missing + ": no such file or directory");
   }
   {
-    test::RecordingLog log;
-    log.reload_result = platform::fail("bad writer");
-    auto c = load_config(with_logger, FakeEnv().env(), log);
+    test::LogCapture log;
+    auto c = load_config(bad_logger, FakeEnv().env());
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().message(), "failed to configure logger: bad writer");
-    EXPECT_EQ(log.reloaded, std::vector<std::string>{"malvoss-server"});
+    EXPECT_EQ(c.error().message(), R"(failed to configure logger: logger "main" output 0 has invalid level "loud": )"
+                                   R"(unrecognized level: "loud")");
+    EXPECT_EQ(test::default_level(), core::logs::Level::Debug) << "the loggers stay as they were";
   }
   EXPECT_NE(cout.text.str().find("[config] laod " + missing + " failed"), std::string::npos);
 }

@@ -1,0 +1,44 @@
+// The caller and trace of a request, kept where every service can read them: in the request's
+// Context and in the HTTP layer's per-request store (platform/request_store.hpp). The two are
+// independent: what is set in one is not visible through the other's reader. The caller
+// middleware writes both once per request; services never take the caller as an argument.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/context.hpp"
+#include "platform/request_store.hpp"
+#include "types/caller.hpp"
+
+namespace malvoss::api::auth {
+
+using CallerRef = std::shared_ptr<const types::Caller>;
+using TraceRef = std::shared_ptr<const types::Trace>;
+
+// Context keys; the request store uses the same names as its keys.
+inline const platform::ContextKey<CallerRef> kCallerKey{"caller"};
+inline const platform::ContextKey<TraceRef> kTraceKey{"trace"};
+inline const platform::ContextKey<std::string> kTokenKey{"token"};  // the raw bearer token
+
+// Either may be absent (null) on return.
+struct Identity {
+  CallerRef caller;
+  TraceRef trace;
+};
+
+// A child context holding the caller and the trace; a null one is stored as absent and hides
+// any outer value.
+platform::Context with_context(const platform::Context& ctx, CallerRef caller, TraceRef trace);
+// Sets "caller", "trace" and "token" in the request's store.
+void with_router_context(platform::RequestStore& store, CallerRef caller, TraceRef trace, std::string token);
+// The caller and trace the context holds.
+Identity from_context(const platform::Context& ctx);
+// The caller and trace the store holds; a value of any other type (a Caller by value, a text)
+// reads as absent.
+Identity from_router_context(const platform::RequestStore& store);
+// A child context holding the bearer token, for calls that forward the user's token.
+platform::Context with_bearer_token(const platform::Context& ctx, std::string token);
+
+}  // namespace malvoss::api::auth

@@ -1,0 +1,167 @@
+#include "core/lifecycle/lifecycle.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "core/logs/logs.hpp"
+
+namespace malvoss::core::lifecycle {
+
+namespace {
+
+namespace logs = core::logs;
+
+// The stop signals, in the order they are listened to.
+constexpr int kSignals[] = {SIGTERM, SIGINT};
+
+// Signal handlers can only write to a descriptor: each caught signal becomes one byte here.
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+const char* signal_name(int sig) {
+  switch (sig) {
+    case SIGTERM:
+      return "terminated";
+    case SIGINT:
+      return "interrupt";
+    default:
+      return "signal";
+  }
+}
+
+// Subscribes the stop signals (once per process) and returns the descriptor to wait on.
+int subscribe_signals() {
+  static const int fd = [] {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kSignals) ::sigaction(sig, &sa, nullptr);
+    return g_signal_pipe[0];
+  }();
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  return fd;
+}
+
+[[noreturn]] void end_process(int status) {
+  logs::flush_files();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+LifeCycle::LifeCycle(platform::Clock& clock) : clock_(clock) {
+  auto [ctx, cancel] = platform::with_cancel(platform::Context::background());
+  ctx_ = ctx;
+  cancel_ = cancel;
+  exit_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+LifeCycle::~LifeCycle() {
+  if (exit_fd_ >= 0) ::close(exit_fd_);
+}
+
+void LifeCycle::add_closer(std::shared_ptr<Closer> closer) { closers_.push_back(std::move(closer)); }
+
+LifeCycle& LifeCycle::add_close_func(std::function<platform::Status()> fn) {
+  add_closer(std::make_shared<CloserFunc>(std::move(fn)));
+  return std_lifecycle();
+}
+
+void LifeCycle::exit() {
+  if (exit_requested_.exchange(true)) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(exit_fd_, &one, sizeof one);
+}
+
+void LifeCycle::wait_exit() {
+  int sig_fd = subscribe_signals();
+  for (;;) {
+    pollfd fds[2] = {{exit_fd_, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+    int n = ::poll(fds, sig_fd >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Nothing left to wait on: treat it as an exit request rather than spin.
+      logs::debugf("others exit.");
+      stop();
+    }
+    if (sig_fd >= 0 && (fds[1].revents & POLLIN)) {
+      unsigned char b = 0;
+      if (::read(sig_fd, &b, 1) == 1) {
+        logs::debugf("catch signal: {}", signal_name(b));
+        logs::debugf("^C exit.");
+        stop();
+      }
+    }
+    if (fds[0].revents & POLLIN) {
+      logs::debugf("others exit.");
+      stop();
+    }
+  }
+}
+
+void LifeCycle::stop() {
+  if (exit_timeout_ < std::chrono::microseconds(1)) {
+    logs::debugf("Forced exit.");
+    end_process(0);
+  }
+  auto watchdog = clock_.after(exit_timeout_, [] {
+    logs::debugf("Timeout. Forced exit.");
+    end_process(1);
+  });
+  cancel_();
+
+  std::vector<std::thread> threads;
+  threads.reserve(closers_.size());
+  for (const auto& closer : closers_) {
+    if (!closer) continue;
+    threads.emplace_back([closer] {
+      try {
+        (void)closer->close();
+      } catch (...) {
+        // A closer's failure changes nothing about the exit.
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool paused = false;
+  auto pause = clock_.after(kExitPause, [&] {
+    std::lock_guard lock(mu);
+    paused = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return paused; });
+  end_process(0);
+}
+
+LifeCycle& std_lifecycle() {
+  static LifeCycle* const lc = new LifeCycle();  // lives as long as the process
+  return *lc;
+}
+
+}  // namespace malvoss::core::lifecycle

@@ -1,0 +1,126 @@
+// Record fields: typed key-value pairs.
+//
+// Fields made for one logging call borrow their key and text from the call's arguments, so
+// building them allocates nothing for strings, numbers, booleans, durations, times and errors.
+// Other values are rendered with platform::go_v (Go's %v) into text the field owns.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "platform/clock.hpp"
+#include "platform/error.hpp"
+#include "platform/text.hpp"
+
+namespace malvoss::core::logs {
+
+struct Field {
+  enum class Kind : std::uint8_t {
+    Skip,      // written not at all (an absent error)
+    Text,      // `text`
+    Owned,     // `owned`
+    Int,       // `i`
+    Uint,      // `u`
+    Float,     // `f`; NaN and infinities are written as the strings "NaN", "+Inf", "-Inf"
+    Bool,      // `b`
+    Duration,  // `i` nanoseconds, written as seconds (floating point)
+    Time,      // `i` nanoseconds since the Unix epoch, written like the record's `ts`
+    Null,
+  };
+
+  std::string_view key;
+  Kind kind = Kind::Skip;
+  union {
+    std::int64_t i;
+    std::uint64_t u;
+    double f;
+    bool b;
+  };
+  std::string_view text;
+  std::string owned;
+
+  Field() : i(0) {}
+  std::string_view str() const noexcept { return kind == Kind::Owned ? std::string_view(owned) : text; }
+};
+
+namespace detail {
+template <class T>
+concept TextLike = std::convertible_to<const T&, std::string_view>;
+template <class T>
+struct IsDuration : std::false_type {};
+template <class R, class P>
+struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+}  // namespace detail
+
+// The field for one value. Overloads cover what the encoder writes natively; everything else
+// that Go's %v can print becomes text.
+template <class T>
+Field make_field(std::string_view key, const T& value) {
+  Field f;
+  f.key = key;
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::same_as<V, bool>) {
+    f.kind = Field::Kind::Bool;
+    f.b = value;
+  } else if constexpr (std::same_as<V, std::nullptr_t>) {
+    f.kind = Field::Kind::Null;
+  } else if constexpr (detail::TextLike<V>) {
+    f.kind = Field::Kind::Text;
+    f.text = std::string_view(value);
+  } else if constexpr (std::is_enum_v<V>) {
+    f.kind = Field::Kind::Int;
+    f.i = static_cast<std::int64_t>(value);
+  } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+    f.kind = Field::Kind::Int;
+    f.i = value;
+  } else if constexpr (std::is_integral_v<V>) {
+    f.kind = Field::Kind::Uint;
+    f.u = value;
+  } else if constexpr (std::is_floating_point_v<V>) {
+    f.kind = Field::Kind::Float;
+    f.f = static_cast<double>(value);
+  } else if constexpr (detail::IsDuration<V>::value) {
+    f.kind = Field::Kind::Duration;
+    f.i = std::chrono::duration_cast<std::chrono::nanoseconds>(value).count();
+  } else if constexpr (std::same_as<V, platform::TimePoint>) {
+    f.kind = Field::Kind::Time;
+    f.i = value.time_since_epoch().count();
+  } else if constexpr (std::same_as<V, platform::Error>) {
+    f.kind = Field::Kind::Text;
+    f.text = value.message();
+  } else if constexpr (std::same_as<V, std::optional<platform::Error>>) {
+    // An absent error is left out of the record, as a nil error is.
+    if (value) {
+      f.kind = Field::Kind::Text;
+      f.text = value->message();
+    }
+  } else {
+    f.kind = Field::Kind::Owned;
+    f.owned = platform::go_v(value);
+  }
+  return f;
+}
+
+// Alternating keys (text) and values, checked at compile time.
+template <class... KV>
+auto make_fields(const KV&... kv) {
+  static_assert(sizeof...(KV) % 2 == 0, "log fields come in key-value pairs");
+  constexpr size_t n = sizeof...(KV) / 2;
+  const auto refs = std::forward_as_tuple(kv...);
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    static_assert((detail::TextLike<std::tuple_element_t<2 * I, std::tuple<KV...>>> && ...),
+                  "log field keys are text");
+    return std::array<Field, n>{make_field(std::string_view(std::get<2 * I>(refs)), std::get<2 * I + 1>(refs))...};
+  }(std::make_index_sequence<n>{});
+}
+
+}  // namespace malvoss::core::logs

@@ -1,0 +1,349 @@
+#include "core/logs/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "core/logs/rotating_file.hpp"
+#include "platform/json.hpp"
+#include "platform/time.hpp"
+
+namespace malvoss::core::logs {
+
+namespace detail {
+
+struct LoggerState {
+  std::shared_ptr<const std::vector<Output>> outputs;
+  Level min_level = Level::Fatal;
+  bool has_outputs = false;
+  const platform::Clock* clock = nullptr;
+  std::string name;
+  // Bound fields, pre-encoded as `,"k":v` once per layout (times differ between layouts).
+  std::string bound_std;
+  std::string bound_access;
+};
+
+}  // namespace detail
+
+// ---- sinks ----------------------------------------------------------------------------------
+
+FdSink::~FdSink() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+platform::Status FdSink::write(std::string_view record) {
+  std::lock_guard lock(mu_);
+  while (!record.empty()) {
+    ssize_t n = ::write(fd_, record.data(), record.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::fail(std::string("write: ") + std::strerror(errno));
+    }
+    record.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::shared_ptr<Sink> current_stdout_sink() {
+  int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) return std::make_shared<FdSink>(STDOUT_FILENO, false);
+  return std::make_shared<FdSink>(fd, true);
+}
+
+// ---- encoding -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::int64_t kNanos = 1'000'000'000;
+
+// The whole-second part of a layout's time text changes once a second; each thread keeps the
+// last one per layout, so the zone database is consulted once a second, not once a record.
+struct SecondText {
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  const date::time_zone* zone = nullptr;
+  char head[40];  // "2006-01-02T15:04:05" or "01-02T15:04:05"
+  size_t head_len = 0;
+  char offset[8];  // "+0800" (std only)
+  size_t offset_len = 0;
+};
+
+void append_two(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void append_time(std::string& out, Layout layout, const date::time_zone* zone, std::int64_t ns) {
+  std::int64_t sec = ns / kNanos;
+  std::int64_t frac = ns % kNanos;
+  if (frac < 0) {
+    frac += kNanos;
+    --sec;
+  }
+  thread_local SecondText cache[2];
+  SecondText& c = cache[layout == Layout::Std ? 0 : 1];
+  if (c.second != sec || c.zone != zone) {
+    auto civil = platform::civil_time(platform::TimePoint(std::chrono::nanoseconds(sec * kNanos)), zone);
+    fmt::format_to_n_result<char*> r{};
+    if (layout == Layout::Std) {
+      r = fmt::format_to_n(c.head, sizeof c.head, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", civil.year, civil.month,
+                           civil.day, civil.hour, civil.minute, civil.second);
+      int off = civil.offset_seconds / 60;
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      auto o = fmt::format_to_n(c.offset, sizeof c.offset, "{}{:02}{:02}", sign, off / 60, off % 60);
+      c.offset_len = o.size;
+    } else {
+      r = fmt::format_to_n(c.head, sizeof c.head, "{:02}-{:02}T{:02}:{:02}:{:02}", civil.month, civil.day,
+                           civil.hour, civil.minute, civil.second);
+      c.offset_len = 0;
+    }
+    c.head_len = std::min(r.size, sizeof c.head);
+    c.second = sec;
+    c.zone = zone;
+  }
+  out.append(c.head, c.head_len);
+  int ms = static_cast<int>(frac / 1'000'000);
+  out.push_back('.');
+  out.push_back(static_cast<char>('0' + ms / 100));
+  append_two(out, ms % 100);
+  out.append(c.offset, c.offset_len);
+}
+
+// Most keys and values are short printable ASCII that JSON takes as it is; everything else goes
+// through the JSON layer's escaping.
+void append_text(std::string& out, std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      platform::json::append_quoted(out, s, false);
+      return;
+    }
+  }
+  out.push_back('"');
+  out.append(s);
+  out.push_back('"');
+}
+
+void append_key(std::string& out, std::string_view key) {
+  out.push_back(',');
+  append_text(out, key);
+  out.push_back(':');
+}
+
+void append_number(std::string& out, double v) {
+  if (platform::json::append_float(out, v)) return;
+  if (std::isnan(v)) out += "\"NaN\"";
+  else out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
+}
+
+template <class T>
+void append_integer(std::string& out, T v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// "dir/file:line" from the compiled path.
+void append_caller(std::string& out, const std::source_location& where) {
+  std::string_view path = where.file_name();
+  size_t cut = path.rfind('/');
+  if (cut != std::string_view::npos && cut > 0) {
+    size_t dir = path.rfind('/', cut - 1);
+    if (dir != std::string_view::npos) path.remove_prefix(dir + 1);
+  }
+  out.push_back('"');
+  out.append(path);  // source paths need no escaping
+  out.push_back(':');
+  append_integer(out, where.line());
+  out.push_back('"');
+}
+
+}  // namespace
+
+void encode_fields(std::string& out, Layout layout, const date::time_zone* zone, std::span<const Field> fields) {
+  for (const Field& f : fields) {
+    if (f.kind == Field::Kind::Skip) continue;
+    append_key(out, f.key);
+    switch (f.kind) {
+      case Field::Kind::Skip:
+        break;
+      case Field::Kind::Text:
+      case Field::Kind::Owned:
+        append_text(out, f.str());
+        break;
+      case Field::Kind::Int:
+        append_integer(out, f.i);
+        break;
+      case Field::Kind::Uint:
+        append_integer(out, f.u);
+        break;
+      case Field::Kind::Float:
+        append_number(out, f.f);
+        break;
+      case Field::Kind::Bool:
+        out += f.b ? "true" : "false";
+        break;
+      case Field::Kind::Duration:
+        append_number(out, static_cast<double>(f.i) / static_cast<double>(kNanos));
+        break;
+      case Field::Kind::Time:
+        out.push_back('"');
+        append_time(out, layout, zone, f.i);
+        out.push_back('"');
+        break;
+      case Field::Kind::Null:
+        out += "null";
+        break;
+    }
+  }
+}
+
+void encode_record(std::string& out, Layout layout, const date::time_zone* zone, const Entry& e,
+                   std::string_view bound, std::span<const Field> fields) {
+  out += "{\"lvl\":\"";
+  out += level_name(e.level);
+  out += "\",\"ts\":\"";
+  append_time(out, layout, zone, e.time.time_since_epoch().count());
+  out.push_back('"');
+  if (!e.name.empty()) {
+    out += layout == Layout::Std ? ",\"mod\":" : ",\"reqid\":";
+    append_text(out, e.name);
+  }
+  if (layout == Layout::Std && e.caller) {
+    out += ",\"caller\":";
+    append_caller(out, *e.caller);
+  }
+  out += ",\"msg\":";
+  append_text(out, e.message);
+  out += bound;
+  encode_fields(out, layout, zone, fields);
+  out += "}\n";
+}
+
+// ---- loggers --------------------------------------------------------------------------------
+
+namespace {
+
+std::shared_ptr<const detail::LoggerState> empty_state() {
+  static const auto state = [] {
+    auto s = std::make_shared<detail::LoggerState>();
+    s->outputs = std::make_shared<const std::vector<Output>>();
+    s->clock = &platform::system_clock();
+    return s;
+  }();
+  return state;
+}
+
+void report_write_error(const platform::Error& err) {
+  // Sinks never carry secrets in their errors; see the sinks.
+  std::string line = "write error: " + err.message() + "\n";
+  [[maybe_unused]] auto n = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Per-thread record buffers; a sink that logs while writing gets fresh ones.
+struct Buffers {
+  std::string text[2];
+  int depth = 0;
+};
+
+}  // namespace
+
+Logger::Logger() : state_(empty_state()) {}
+
+Logger::Logger(std::vector<Output> outputs, const platform::Clock& clock) {
+  auto s = std::make_shared<detail::LoggerState>();
+  s->has_outputs = !outputs.empty();
+  for (const auto& o : outputs) {
+    if (o.level < s->min_level) s->min_level = o.level;
+  }
+  s->outputs = std::make_shared<const std::vector<Output>>(std::move(outputs));
+  s->clock = &clock;
+  state_ = std::move(s);
+}
+
+bool Logger::enabled(Level level) const noexcept { return state_->has_outputs && level >= state_->min_level; }
+
+const std::string& Logger::name() const noexcept { return state_->name; }
+
+Logger Logger::named(std::string_view name) const {
+  if (name.empty()) return *this;
+  auto s = std::make_shared<detail::LoggerState>(*state_);
+  if (s->name.empty()) s->name = std::string(name);
+  else s->name = s->name + "." + std::string(name);
+  return Logger(std::move(s));
+}
+
+Logger Logger::with_fields(std::span<const Field> fields) const {
+  if (fields.empty()) return *this;
+  auto s = std::make_shared<detail::LoggerState>(*state_);
+  const date::time_zone* zone = nullptr;
+  for (const auto& o : *s->outputs) zone = o.zone;
+  encode_fields(s->bound_std, Layout::Std, zone, fields);
+  encode_fields(s->bound_access, Layout::Access, zone, fields);
+  return Logger(std::move(s));
+}
+
+void Logger::log(Level level, const std::source_location& where, std::string_view message,
+                 std::span<const Field> fields) const {
+  const detail::LoggerState& s = *state_;
+  if (!s.has_outputs || level < s.min_level) return;
+  Entry e{level, s.clock->now(), s.name, &where, message};
+
+  thread_local Buffers shared;
+  Buffers local;
+  Buffers& b = shared.depth == 0 ? shared : local;
+  ++b.depth;
+  bool ready[2] = {false, false};
+  const date::time_zone* zone_of[2] = {nullptr, nullptr};
+  for (const Output& o : *s.outputs) {
+    if (level < o.level || !o.sink) continue;
+    int i = o.layout == Layout::Std ? 0 : 1;
+    std::string& text = b.text[i];
+    if (!ready[i] || zone_of[i] != o.zone) {
+      text.clear();
+      encode_record(text, o.layout, o.zone, e, i == 0 ? s.bound_std : s.bound_access, fields);
+      ready[i] = true;
+      zone_of[i] = o.zone;
+    }
+    try {
+      auto st = o.sink->write(text);
+      if (!st) report_write_error(st.error());
+    } catch (const std::exception& ex) {
+      report_write_error(platform::Error::make(ex.what()));
+    }
+  }
+  --b.depth;
+  if (b.text[0].capacity() > (1 << 20)) std::string().swap(b.text[0]);  // do not pin a huge record
+  if (b.text[1].capacity() > (1 << 20)) std::string().swap(b.text[1]);
+}
+
+void Logger::vlog(Level level, const std::source_location& where, fmt::string_view format,
+                  fmt::format_args args) const {
+  if (!enabled(level)) return;
+  fmt::memory_buffer msg;
+  try {
+    fmt::vformat_to(std::back_inserter(msg), format, args);
+  } catch (const fmt::format_error& ex) {
+    // Only run-time formats get here; keep the record and say what went wrong.
+    msg.clear();
+    fmt::format_to(std::back_inserter(msg), "{} (bad format: {})", std::string_view(format.data(), format.size()),
+                   ex.what());
+  }
+  log(level, where, std::string_view(msg.data(), msg.size()));
+}
+
+void Logger::exit_fatal() {
+  flush_files();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace malvoss::core::logs

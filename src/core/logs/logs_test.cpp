@@ -1,0 +1,372 @@
+#include "core/logs/logs.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/time.hpp"
+#include "testing/tempdir.hpp"
+
+namespace malvoss::core::logs::test {
+// A value that counts how often it is formatted.
+struct Counted {
+  int* n;
+};
+}  // namespace malvoss::core::logs::test
+
+template <>
+struct fmt::formatter<malvoss::core::logs::test::Counted> : fmt::formatter<int> {
+  auto format(const malvoss::core::logs::test::Counted& c, fmt::format_context& ctx) const {
+    return fmt::formatter<int>::format(++*c.n, ctx);
+  }
+};
+
+namespace malvoss::core::logs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Counted;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class MemorySink final : public Sink {
+ public:
+  platform::Status write(std::string_view record) override {
+    std::lock_guard lock(mu_);
+    lines_.emplace_back(record);
+    return {};
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string last() const {
+    std::lock_guard lock(mu_);
+    return lines_.empty() ? std::string() : lines_.back();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+const date::time_zone* zone(std::string_view name) {
+  auto z = platform::load_location(name);
+  EXPECT_TRUE(z.has_value()) << name;
+  return z.value_or(nullptr);
+}
+
+// 2026-12-16T12:41:32.123456Z
+platform::TimePoint fixed_time() {
+  return platform::from_unix_millis(1797424892123) + 456us;
+}
+
+std::string caller_at(int line) { return "logs/logs_test.cpp:" + std::to_string(line); }
+
+// A test's own process-wide logging state: records of standard-output loggers go to `out`.
+class LogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = environment();
+    Environment env = default_environment();
+    env.clock = &clock_;
+    env.zone = zone("Asia/Shanghai");
+    env.stdout_sink = [this] { return out_; };
+    set_environment(env);
+  }
+  void TearDown() override {
+    set_environment(saved_);
+    set_level(Level::Info);
+  }
+
+  platform::ManualClock clock_{fixed_time()};
+  std::shared_ptr<MemorySink> out_ = std::make_shared<MemorySink>();
+  Environment saved_;
+};
+
+TEST_F(LogsTest, RecordLayoutsAreExact) {
+  auto mem = std::make_shared<MemorySink>();
+  auto shanghai = zone("Asia/Shanghai");
+  auto new_york = zone("America/New_York");
+  Logger std_logger({Output{Layout::Std, Level::Debug, mem, shanghai}}, clock_);
+  Logger access_logger({Output{Layout::Access, Level::Debug, mem, shanghai}}, clock_);
+  Logger ny_logger({Output{Layout::Std, Level::Debug, mem, new_york}}, clock_);
+  platform::Error err = platform::Error::make("dial: refused");
+
+  struct Case {
+    std::string name;
+    std::function<int()> log;  // returns the line of the call
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"std printf-style",
+       [&] {
+         std_logger.infof("hello {} {}", 42, "x");
+         return __LINE__ - 1;
+       },
+       R"({"lvl":"INFO","ts":"2026-12-16T20:41:32.123+0800","caller":"@","msg":"hello 42 x"})"},
+      {"std named, bound and call fields in order",
+       [&] {
+         std_logger.named("a").named("b").with("module", "m", "logger", "x").warnw(
+             "done <&>", "dur", 1500ms, "n", -3, "u", 7u, "ok", true, "err", err, "f", 0.25, "nil", nullptr);
+         return __LINE__ - 2;
+       },
+       R"({"lvl":"WARN","ts":"2026-12-16T20:41:32.123+0800","mod":"a.b","caller":"@","msg":"done <&>",)"
+       R"("module":"m","logger":"x","dur":1.5,"n":-3,"u":7,"ok":true,"err":"dial: refused","f":0.25,"nil":null})"},
+      {"access layout has reqid and no caller",
+       [&] {
+         access_logger.named("r-1").with("k", "v").errorw("quoted \"q\"\n", "ms", 10ms);
+         return __LINE__ - 1;
+       },
+       R"({"lvl":"ERROR","ts":"12-16T20:41:32.123","reqid":"r-1","msg":"quoted \"q\"\n","k":"v","ms":0.01})"},
+      {"zone west of UTC, time fields in the record's form",
+       [&] {
+         ny_logger.debugw("t", "at", fixed_time(), "absent", std::optional<platform::Error>());
+         return __LINE__ - 1;
+       },
+       R"({"lvl":"DEBUG","ts":"2026-12-16T07:41:32.123-0500","caller":"@","msg":"t","at":"2026-12-16T07:41:32.123-0500"})"},
+      {"other values in Go's %v form",
+       [&] {
+         std_logger.infow("v", "list", std::vector<int>{1, 2}, "d", 90s);
+         return __LINE__ - 1;
+       },
+       R"({"lvl":"INFO","ts":"2026-12-16T20:41:32.123+0800","caller":"@","msg":"v","list":"[1 2]","d":90})"},
+  };
+  for (const auto& c : cases) {
+    int line = c.log();
+    std::string want = c.want;
+    if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, caller_at(line));
+    EXPECT_EQ(mem->last(), want + "\n") << c.name;
+  }
+}
+
+TEST_F(LogsTest, LevelsGateBeforeAnyFormatting) {
+  int formatted = 0;
+  auto warn_sink = std::make_shared<MemorySink>();
+  auto debug_sink = std::make_shared<MemorySink>();
+  Logger only_warn({Output{Layout::Std, Level::Warn, warn_sink, nullptr}}, clock_);
+  Logger two({Output{Layout::Std, Level::Warn, warn_sink, nullptr}, Output{Layout::Access, Level::Debug, debug_sink, nullptr}},
+             clock_);
+
+  only_warn.infof("{}", Counted{&formatted});
+  only_warn.debugw("skip", "k", 1);
+  EXPECT_TRUE(warn_sink->lines().empty());
+  EXPECT_EQ(formatted, 0);
+  only_warn.warnf("{}", Counted{&formatted});
+  EXPECT_EQ(formatted, 1);
+  EXPECT_FALSE(only_warn.enabled(Level::Info));
+  EXPECT_TRUE(only_warn.enabled(Level::Error));
+
+  two.infof("to debug only");
+  two.errorf("to both");
+  ASSERT_EQ(warn_sink->lines().size(), 2u);
+  EXPECT_THAT(warn_sink->lines()[1], HasSubstr(R"("lvl":"ERROR")"));
+  ASSERT_EQ(debug_sink->lines().size(), 2u);
+  EXPECT_THAT(debug_sink->lines()[0], HasSubstr(R"("msg":"to debug only")"));
+
+  Logger none;
+  EXPECT_FALSE(none.enabled(Level::Fatal));
+  none.errorf("nowhere");  // no outputs, no crash
+}
+
+TEST(Level, NamesAndParsing) {
+  struct Case {
+    std::string_view text;
+    Level level;
+    std::string_view name;
+  };
+  for (const Case& c : {Case{"debug", Level::Debug, "DEBUG"}, Case{"", Level::Info, "INFO"}, Case{"Warn", Level::Warn, "WARN"},
+                        Case{"ERROR", Level::Error, "ERROR"}, Case{"dPanic", Level::DPanic, "DPANIC"},
+                        Case{"panic", Level::Panic, "PANIC"}, Case{"FATAL", Level::Fatal, "FATAL"}}) {
+    auto l = parse_level(c.text);
+    ASSERT_TRUE(l.has_value()) << c.text;
+    EXPECT_EQ(*l, c.level);
+    EXPECT_EQ(level_name(c.level), c.name);
+  }
+  auto bad = parse_level("verbose");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), R"(unrecognized level: "verbose")");
+}
+
+TEST_F(LogsTest, DefaultLoggerCallsAndSprint) {
+  set_level(Level::Debug);
+  infof("n={}", 5);
+  int line = __LINE__ - 1;
+  EXPECT_EQ(out_->last(),
+            R"({"lvl":"INFO","ts":"2026-12-16T20:41:32.123+0800","caller":")" + caller_at(line) + R"(","msg":"n=5"})" "\n");
+  warn("a", 1, 2, "b", 1.5, true);
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"a1 2b1.5 true")"));
+  debug();
+  EXPECT_THAT(out_->last(), HasSubstr(R"("lvl":"DEBUG")"));
+  std::string fmt_text = "runtime {}";
+  errorf(fmt::runtime(fmt_text), platform::Error::make("cause"));
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"runtime cause")"));
+  errorf(fmt::runtime("bad {"));
+  EXPECT_THAT(out_->last(), HasSubstr("bad format"));
+
+  set_level(Level::Warn);
+  size_t before = out_->lines().size();
+  info("hidden");
+  debugf("hidden");
+  EXPECT_EQ(out_->lines().size(), before);
+}
+
+TEST_F(LogsTest, RegistryGetReloadAndSetLevel) {
+  LogsConfig cfg;
+  cfg.loggers["default"] = {};  // one standard-output output
+  ASSERT_TRUE(reload_config("malvoss-server", cfg).has_value());
+
+  // "default" binds module but not logger; it is now the process default.
+  EXPECT_TRUE(get("").same(get("default")));
+  get("default").infof("from default");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"from default","module":"malvoss-server"})"));
+
+  // A named entry binds module, then logger.
+  auto entry = load_entry("tovrin-worker", "db", {});
+  ASSERT_TRUE(entry.has_value());
+  entry->logger.infof("q");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"q","module":"tovrin-worker","logger":"db"})"));
+  auto no_module = load_entry("-", "db", {});
+  ASSERT_TRUE(no_module.has_value());
+  no_module->logger.infof("q");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"q","logger":"db"})"));
+
+  // Unknown names give fresh, unregistered children of the default logger.
+  Logger a = get("nobody");
+  Logger b = get("nobody");
+  EXPECT_FALSE(a.same(b));
+  a.infof("hi");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("mod":"nobody")"));
+
+  // After set_level the default logger and the "default" entry differ.
+  set_level(Level::Error);
+  EXPECT_FALSE(get("").same(get("default")));
+  get("").warnw("dropped");
+  get("default").warnw("kept");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"kept")"));
+  get("").errorw("plain");
+  EXPECT_THAT(out_->last(), Not(HasSubstr("module"))) << "set_level's logger has no bound fields";
+}
+
+TEST_F(LogsTest, ConfigurationErrorsNameTheValue) {
+  struct Case {
+    LogConfig config;
+    std::string want;
+  };
+  LogConfig bad_encoder;
+  bad_encoder.encoder = "json";
+  LogConfig upper_writer;
+  upper_writer.writer = "Console";
+  LogConfig cls_without_settings;
+  cls_without_settings.writer = "tencentcls";
+  std::vector<Case> cases = {
+      {bad_encoder, "unsupport logger encoder (json)"},
+      {upper_writer, "unsupport logger writer (Console)"},
+      {cls_without_settings, "logger output tencentcls requires tencent_cls configuration"},
+  };
+  for (const auto& c : cases) {
+    auto entry = load_entry("m", "x", {LogConfig{}, c.config});
+    ASSERT_FALSE(entry.has_value()) << c.want;
+    EXPECT_EQ(entry.error().message(), c.want);
+  }
+  for (std::string_view enc : {"", "std", "default", "access"}) {
+    LogConfig ok;
+    ok.encoder = std::string(enc);
+    EXPECT_TRUE(load_entry("m", "x", {ok}).has_value()) << enc;
+  }
+}
+
+TEST_F(LogsTest, BadReloadEndsTheProcessAndFatalExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LogsConfig cfg;
+  LogConfig bad;
+  bad.encoder = "xml";
+  cfg.loggers["default"] = {LogConfig{}};
+  cfg.loggers["svc"] = {bad};
+  EXPECT_EXIT((void)reload_config("m", cfg), ::testing::ExitedWithCode(1), "unsupport logger encoder \\(xml\\)");
+
+  EXPECT_EXIT(
+      {
+        Environment env = environment();
+        env.stdout_sink = [] { return std::make_shared<FdSink>(STDERR_FILENO, false); };
+        set_environment(env);
+        set_level(Level::Info);
+        fatalf("cannot start: {}", "port in use");
+      },
+      ::testing::ExitedWithCode(1), R"("lvl":"FATAL".*"msg":"cannot start: port in use")");
+}
+
+TEST_F(LogsTest, FatalRecordReachesTheFileBeforeTheProcessEnds) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child must write where the parent looks
+  auto dir = testing::TempDir::create("fatal");
+  ASSERT_TRUE(dir.has_value());
+  std::string path = (*dir / "app.log").string();
+  EXPECT_EXIT(
+      {
+        RotatingFileSettings s;
+        s.filename = path;
+        Logger logger({Output{Layout::Std, Level::Info, std::make_shared<RotatingFile>(s), nullptr}}, clock_);
+        for (int i = 0; i < 1000; ++i) logger.infof("filler {}", i);
+        logger.fatalf("last words");
+      },
+      ::testing::ExitedWithCode(1), "");
+  std::ifstream in(path);
+  std::string line, last;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    last = line;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1001);
+  EXPECT_THAT(last, HasSubstr(R"("lvl":"FATAL")"));
+}
+
+TEST_F(LogsTest, ContextLoggers) {
+  set_level(Level::Debug);
+  using platform::Context;
+
+  // A plain context: the default logger, then the bound fields.
+  Context bg = Context::background();
+  EXPECT_TRUE(logger_from_context(bg).same(default_logger()));
+  Context ctx = with_context_fields(bg, "req_id", "r1");
+  info_contextw(ctx, "hello", "n", 1);
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"hello","req_id":"r1","n":1})"));
+  Context deeper = with_context_fields(ctx, "run_id", "u2");
+  warn_contextf(deeper, "x{}", 1);
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"x1","req_id":"r1","run_id":"u2"})"));
+
+  // set_context_fields on a plain context changes nothing.
+  set_context_fields(ctx, "ignored", true);
+  debug_contextf(ctx, "same");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"same","req_id":"r1"})"));
+
+  // A request context keeps its logger in the request's store.
+  auto store = std::make_shared<platform::RequestStore>();
+  Context req = platform::with_request_store(bg, store);
+  set_context_fields(req, "req_id", "abc");
+  set_context_fields(req, "uin", 7);
+  info_contextf(req, "in request");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"in request","req_id":"abc","uin":7})"));
+  auto [cancellable, cancel] = platform::with_cancel(req);
+  info_contextf(cancellable, "derived");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"derived","req_id":"abc","uin":7})"));
+
+  // A child made with fields is no longer the request context itself.
+  Context child = with_context_fields(req, "step", "s");
+  set_context_fields(child, "lost", 1);
+  info_contextf(child, "child");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"child","req_id":"abc","uin":7,"step":"s"})"));
+
+  // Something other than a logger in the store gives the default logger.
+  store->set(kContextLoggerKey, std::string("not a logger"));
+  EXPECT_TRUE(logger_from_context(req).same(default_logger()));
+}
+
+}  // namespace
+}  // namespace malvoss::core::logs

@@ -1,0 +1,20 @@
+// Warnings of the data-access functions (an unknown list filter, say).
+//
+// They belong in the logger that the request's Context carries. The composition root installs
+// the sink that writes there; without one they are dropped. Tests install their own to see them.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/context.hpp"
+
+namespace malvoss::infra::db {
+
+using WarnSink = std::function<void(const platform::Context& ctx, const std::string& message)>;
+
+// Replaces the process's sink (null drops warnings).
+void set_warn_sink(WarnSink sink);
+void warn_context(const platform::Context& ctx, const std::string& message);
+
+}  // namespace malvoss::infra::db
