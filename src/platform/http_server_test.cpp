@@ -14,11 +14,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http_client.hpp"
 #include "platform/http_server_json.hpp"
 #include "platform/http_upgrade.hpp"
 #include "platform/router.hpp"
 #include "platform/static_files.hpp"
 #include "platform/sync.hpp"
+#include "platform/websocket_accept.hpp"
 #include "testing/fake_http_client.hpp"
 #include "testing/process.hpp"
 #include "testing/tempdir.hpp"
@@ -197,6 +199,48 @@ TEST_F(HttpServerTest, CurlKeepAliveHeadRangeAndBodyLimits) {
       EXPECT_THAT(r.err, HasSubstr(c.err_part));
     }
   }
+}
+
+TEST_F(HttpServerTest, OurClientKeepsAliveSendsBodiesAndStreams) {
+  router.handle("POST /echo", [](Request& req, Response& res) -> Awaitable<void> {
+    auto body = co_await req.read_body(1 << 20);
+    if (!body) {
+      error(res, body.error().message(), 413);
+      co_return;
+    }
+    res.write(std::string(req.header("X-Tag")) + ":" + std::to_string(body->size()));
+  });
+  router.handle("GET /events", [](Request&, Response& res) -> Awaitable<void> {
+    res.set_header("Content-Type", "text/event-stream");
+    for (const char* frame : {"data: one\n\n", "data: two\n\n", "data: three\n\n"}) {
+      res.write(frame);
+      if (!co_await res.flush()) co_return;
+    }
+  });
+  start();
+
+  http::Client client;
+  for (int i = 0; i < 3; ++i) {
+    http::Request req{.method = "POST", .url = url("/echo"), .headers = {{"X-Tag", std::to_string(i)}},
+                      .body = std::string(100000, 'b')};
+    auto r = client.send(Context::background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(i) + ":100000");
+  }
+  EXPECT_EQ(server->stats().accepted, 1u) << "the client's connection was kept alive";
+
+  std::string streamed;
+  int chunks = 0;
+  auto r = client.stream(Context::background(), http::Request{.url = url("/events")},
+                         {.on_data = [&](std::string_view d) {
+                           streamed.append(d);
+                           ++chunks;
+                           return true;
+                         }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->headers.get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(streamed, "data: one\n\ndata: two\n\ndata: three\n\n");
 }
 
 // ---- routing ----------------------------------------------------------------------------------
@@ -565,6 +609,26 @@ TEST_F(HttpServerTest, UpgradeHandsTheConnectionToTheHandler) {
   auto plain = connect().request("GET", "/echo");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 426);
+}
+
+TEST_F(HttpServerTest, WebSocketsAcceptOnTheHandedOverConnection) {
+  router.handle("GET /ws", [](Request& req, Response& res) -> Awaitable<void> {
+    auto conn = hijack(req, res);
+    if (!conn) co_return;
+    auto ws = co_await accept_websocket(req.context(), std::move(conn->stream), upgrade_request(req));
+    if (!ws) co_return;
+    auto msg = co_await ws->async_read(req.context());
+    if (msg) co_await ws->async_write(req.context(), WebSocketMessageType::Text, "echo " + msg->data);
+  });
+  start();
+  auto ws = dial_websocket(rt, Context::background(), "ws://" + server->address() + "/ws");
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE(ws->write(Context::background(), WebSocketMessageType::Text, "hi"));
+  auto msg = ws->read(Context::background());
+  ASSERT_TRUE(msg) << msg.error().message();
+  EXPECT_EQ(msg->data, "echo hi");
+  ws->close();
+  EXPECT_TRUE(eventually([&] { return server->stats().open_connections == 0; }));
 }
 
 TEST_F(HttpServerTest, BlockingHandlersRunOnThePoolAndStream) {

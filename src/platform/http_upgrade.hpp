@@ -6,8 +6,8 @@
 //     ... checks that may still answer with plain HTTP ...
 //     auto conn = hijack(req, res);                   // the server is done with the socket
 //     if (!conn) co_return;
-//     websocket::stream<beast::tcp_stream> ws(std::move(conn->stream));
-//     co_await ws.async_accept(upgrade_request(req), ...);   // bytes in conn->buffer first
+//     auto ws = co_await accept_websocket(req.context(), std::move(conn->stream),
+//                                         upgrade_request(req));   // platform/websocket_accept.hpp
 //     ...                                              // the handler runs for the socket's life
 //   };
 //
@@ -19,7 +19,6 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include "platform/error.hpp"
@@ -27,12 +26,13 @@
 
 namespace malvoss::platform::httpd {
 
-// The parsed request as Beast sees it (for websocket::stream::async_accept).
-using UpgradeRequest = boost::beast::http::request<boost::beast::http::buffer_body>;
+// The parsed request head as Beast sees it (for accept_websocket and Beast's async_accept).
+using UpgradeRequest = boost::beast::http::request_header<>;
 
 struct Hijacked {
   boost::beast::tcp_stream stream;
-  // Bytes the client sent after the request's head; read them before the socket.
+  // Bytes the client sent after the request's head (none from a WebSocket client, which waits
+  // for the answer); read them before the socket.
   boost::beast::flat_buffer buffer;
 };
 

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
-#include <mutex>
 #include <system_error>
 
 #include <boost/system/system_error.hpp>
 
+#include "core/logs/logs.hpp"
 #include "platform/text.hpp"
 
 namespace malvoss::core::apis {
@@ -17,26 +16,6 @@ namespace malvoss::core::apis {
 namespace httpd = platform::httpd;
 
 namespace {
-
-std::mutex sink_mu;
-LogSink& sink_slot() {
-  static LogSink sink;
-  return sink;
-}
-
-void log(const platform::Context& ctx, LogLevel level, std::string_view message) {
-  LogSink sink;
-  {
-    std::lock_guard lk(sink_mu);
-    sink = sink_slot();
-  }
-  if (sink) {
-    sink(ctx, level, message);
-    return;
-  }
-  std::fprintf(stderr, "%s %.*s\n", level == LogLevel::warn ? "WARN" : "ERROR", static_cast<int>(message.size()),
-               message.data());
-}
 
 // ---- Go's fmt for the value kinds a message can hold -----------------------------------------
 
@@ -263,11 +242,6 @@ bool is_broken_connection(std::string_view what) {
 
 }  // namespace
 
-void set_log_sink(LogSink sink) {
-  std::lock_guard lk(sink_mu);
-  sink_slot() = std::move(sink);
-}
-
 std::string format_message(std::span<const Value> values) {
   if (values.empty()) return {};
   if (values.size() == 1) return plain(values.front().get());
@@ -290,7 +264,7 @@ std::string get_real_ip(const httpd::Request& req) {
 }
 
 void response_message(httpd::Request& req, httpd::Response& res, std::uint32_t code, std::string_view message) {
-  log(req.context(), LogLevel::warn, fmt::format("badrequest code {}, message: {}", code, message));
+  logs::warn_contextf(req.context(), "badrequest code {}, message: {}", code, message);
   BaseResponse body;
   body.code = code;
   body.message = std::string(message);
@@ -334,12 +308,12 @@ httpd::Middleware recovery() {
     // The formatter, this handler and the unwinding machinery are not worth showing.
     const std::string trace = stack(3);
     if (network && is_broken_connection(what)) {
-      log(req.context(), LogLevel::warn, what + "\n" + trace);
+      logs::warn_contextf(req.context(), "{}\n{}", what, trace);
       res.add_error(platform::Error::make(what));
       res.abort();
       co_return;
     }
-    log(req.context(), LogLevel::error, "panic recovered: " + what + "\n" + trace);
+    logs::error_contextf(req.context(), "panic recovered: {}\n{}", what, trace);
     internal_error(req, res, {kRecoveredMessage});
   };
 }

@@ -6,7 +6,6 @@
 #include <any>
 #include <concepts>
 #include <cstdint>
-#include <functional>
 #include <initializer_list>
 #include <map>
 #include <span>
@@ -38,12 +37,6 @@ struct BaseResponse {
                         json::field("request_id", &T::request_id, json::omitempty));
   }
 };
-
-enum class LogLevel { warn, error };
-// Where these functions log, through the request's context. The process wires its structured
-// logger in at start; until then records go to standard error.
-using LogSink = std::function<void(const platform::Context& ctx, LogLevel level, std::string_view message)>;
-void set_log_sink(LogSink sink);
 
 // One value of a message list: text, an integer, a float, a boolean or an error.
 class Value {
@@ -81,7 +74,7 @@ inline std::string format_message(std::initializer_list<Value> values) {
 // connection's peer as host:port.
 std::string get_real_ip(const platform::httpd::Request& req);
 
-// Logs "badrequest code %v, message: %s" at warn level, writes {"code":…,"message":…} as the
+// Logs "badrequest code %v, message: %s" at warn level through the request's logger, writes {"code":…,"message":…} as the
 // body (keeping the status already set, 200 by default, and setting no content type) and ends
 // the handler chain.
 void response_message(platform::httpd::Request& req, platform::httpd::Response& res, std::uint32_t code,

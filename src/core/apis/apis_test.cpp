@@ -6,6 +6,9 @@
 #include <mutex>
 #include <system_error>
 
+#include <boost/json.hpp>
+
+#include "core/logs/logs.hpp"
 #include "platform/http_server.hpp"
 #include "testing/fake_http_client.hpp"
 
@@ -64,39 +67,62 @@ TEST(Stack, NamesFramesAndQuotesTheirSource) {
   EXPECT_THAT(trace, HasSubstr("\tStackProbe::trace: return stack(0);\n"));
 }
 
+class MemorySink final : public logs::Sink {
+ public:
+  platform::Status write(std::string_view record) override {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(record);
+    return {};
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
 struct Record {
-  LogLevel level;
+  std::string level;
   std::string message;
 };
 
 class ApisServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_log_sink([this](const platform::Context&, LogLevel level, std::string_view message) {
-      std::lock_guard lk(mu);
-      records.push_back({level, std::string(message)});
-    });
+    saved_ = logs::environment();
+    logs::Environment env = logs::default_environment();
+    env.stdout_sink = [this] { return sink_; };
+    logs::set_environment(env);
+    logs::set_level(logs::Level::Info);  // the default logger now writes to sink_
   }
   void TearDown() override {
     server->close();
     server.reset();
-    set_log_sink(nullptr);
+    logs::set_environment(saved_);
+    logs::set_level(logs::Level::Info);
   }
   void start() {
     server = std::make_unique<httpd::Server>(rt, router.handler());
     ASSERT_TRUE(server->listen("127.0.0.1:0"));
     server->start();
   }
-  std::vector<Record> logged() {
-    std::lock_guard lk(mu);
-    return records;
+  std::vector<Record> logged() const {
+    std::vector<Record> out;
+    for (const auto& line : sink_->lines()) {
+      auto v = boost::json::parse(line).as_object();
+      out.push_back({std::string(v.at("lvl").as_string()), std::string(v.at("msg").as_string())});
+    }
+    return out;
   }
 
   platform::IoRuntime rt{2};
   httpd::Router router;
   std::unique_ptr<httpd::Server> server;
-  std::mutex mu;
-  std::vector<Record> records;
+  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
+  logs::Environment saved_;
 };
 
 TEST_F(ApisServer, RecoveryAnswersAndLogs) {
@@ -123,21 +149,21 @@ TEST_F(ApisServer, RecoveryAnswersAndLogs) {
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, R"({"code":500,"message":"网络错误，请稍后重试"})");
   EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8");
-  auto logs = logged();
-  ASSERT_EQ(logs.size(), 2u);  // the recovery's record, then response_message's
-  EXPECT_EQ(logs[0].level, LogLevel::error);
-  EXPECT_THAT(logs[0].message, StartsWith("panic recovered: kaboom\n"));
-  EXPECT_THAT(logs[0].message, HasSubstr(".cpp:"));
-  EXPECT_EQ(logs[1].message, "badrequest code 500, message: 网络错误，请稍后重试");
+  auto records = logged();
+  ASSERT_EQ(records.size(), 2u);  // the recovery's record, then response_message's
+  EXPECT_EQ(records[0].level, "ERROR");
+  EXPECT_THAT(records[0].message, StartsWith("panic recovered: kaboom\n"));
+  EXPECT_THAT(records[0].message, HasSubstr(".cpp:"));
+  EXPECT_EQ(records[1].message, "badrequest code 500, message: 网络错误，请稍后重试");
 
   r = c->request("GET", "/broken");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "");
   EXPECT_EQ(recorded_errors, 1u);
-  logs = logged();
-  ASSERT_EQ(logs.size(), 3u);
-  EXPECT_EQ(logs[2].level, LogLevel::warn);
-  EXPECT_THAT(logs[2].message, StartsWith("write tcp 127.0.0.1:1->127.0.0.1:2: Broken pipe\n"));
+  records = logged();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[2].level, "WARN");
+  EXPECT_THAT(records[2].message, StartsWith("write tcp 127.0.0.1:1->127.0.0.1:2: Broken pipe\n"));
 }
 
 TEST_F(ApisServer, ResponseMessageEndsTheChain) {
