@@ -405,7 +405,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Awaitable<void> run_conn(std::shared_ptr<Conn> c);
   Awaitable<void> serve_conn(const std::shared_ptr<Conn>& c);
   void remove(Conn* c);
-  void close_all();
 
   // Runs the connections, dealt out in turn; the first also runs the accept loop.
   std::vector<IoRuntime*> runtimes;

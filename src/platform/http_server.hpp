@@ -253,7 +253,7 @@ class Server {
   // threads. Several single-threaded runtimes keep each connection on one thread, with no
   // hand-offs between threads: the layout for the highest request rates (bench/http_wrk.sh).
   Server(std::vector<IoRuntime*> runtimes, Handler handler, ServerOptions options = {});
-  // close(); waits for the accept loop and the connections to finish.
+  // close(); waits for the accept loop and the connections to finish (not on a runtime thread).
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
