@@ -80,7 +80,9 @@ class DeadlineTimer {
       }
       auto first = queue_.begin();
       if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+        // A copy: remove() may erase the entry (and its key) while this waits.
+        const auto when = first->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       auto state = first->second.state.lock();

@@ -3,11 +3,15 @@
 #include <memory>
 #include <mutex>
 
+#include "core/logs/logs.hpp"
+
 namespace malvoss::infra::db {
 namespace {
 
 std::mutex sink_mu;
-std::shared_ptr<const WarnSink> sink;
+// By default warnings go to the logger the request's Context carries.
+std::shared_ptr<const WarnSink> sink = std::make_shared<const WarnSink>(
+    [](const platform::Context& ctx, const std::string& message) { core::logs::warn_contextf(ctx, "{}", message); });
 
 }  // namespace
 

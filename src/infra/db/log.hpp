@@ -1,7 +1,7 @@
 // Warnings of the data-access functions (an unknown list filter, say).
 //
-// They belong in the logger that the request's Context carries. The composition root installs
-// the sink that writes there; without one they are dropped. Tests install their own to see them.
+// They go to the logger that the request's Context carries (core/logs). Tests install their own
+// sink to see them; a null sink drops them.
 #pragma once
 
 #include <functional>

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <initializer_list>
 
+#include "infra/db/digital_assistant_dao.hpp"
 #include "infra/db/resource_binding_dao.hpp"
 #include "infra/db/resource_dao.hpp"
 #include "platform/sql/model.hpp"
@@ -242,7 +243,7 @@ Status backfill_task_assignee_bindings(const Context& ctx, const sql::Db& db, co
     auto bound = get_resource_binding_by_assistant_id(ctx, db, unscoped, (*resource)->id, assignee);
     if (!bound) return fail(wrap(bound.error(), "get assignee binding for task " + t.public_id));
     if (*bound) continue;
-    auto assistant = sql::first<types::DigitalAssistant>(ctx, db, sql::where("id = ?", {assignee}));
+    auto assistant = get_digital_assistant_by_id(ctx, db, unscoped, assignee);
     if (!assistant) return fail(wrap(assistant.error(), fmt::format("get assignee {}", assignee)));
     if (!*assistant || (*assistant)->org_id != t.org_id) continue;
     ResourceBinding b;

@@ -5,6 +5,7 @@
 #include "infra/db/resource_binding_dao.hpp"
 #include "infra/db/resource_dao.hpp"
 #include "infra/db/save.hpp"
+#include "infra/db/worker_deployment_dao.hpp"
 #include "platform/sql/model.hpp"
 #include "types/accounts.hpp"
 #include "types/catalogue.hpp"
@@ -24,13 +25,6 @@ namespace {
 Status done(const Result<std::int64_t>& n) {
   if (!n) return fail(n.error());
   return {};
-}
-
-// The assistant of the organisation's default worker (worker 1); 0 when it has none.
-Result<std::uint64_t> default_assistant_id(const Context& ctx, const sql::Db& db, std::uint64_t org_id) {
-  auto dep = sql::first<types::WorkerDeployment>(ctx, db, sql::where("org_id = ? AND worker_id = ?", {org_id, 1}));
-  if (!dep) return fail(dep.error());
-  return *dep ? (*dep)->digital_assistant_id : 0;
 }
 
 }  // namespace
@@ -134,7 +128,7 @@ Result<std::uint64_t> resolve_bound_project_assistant_id(const Context& ctx, con
   if (!*resource) return 0;
   const std::uint64_t resource_id = (*resource)->id;
 
-  auto preferred = default_assistant_id(ctx, db, org_id);
+  auto preferred = get_default_assistant_id_by_org(ctx, db, org_id);
   if (!preferred) return fail(preferred.error());
   if (*preferred != 0) {
     auto bound = get_resource_binding_by_assistant_id(ctx, db, unscoped, resource_id, *preferred);

@@ -1,0 +1,147 @@
+#include "infra/db/run_dispatch_dao.hpp"
+
+#include "infra/db/dao_support.hpp"
+#include "platform/sql/model.hpp"
+
+namespace malvoss::infra::db {
+
+namespace sql = platform::sql;
+using platform::Context;
+using platform::Duration;
+using platform::fail;
+using platform::Result;
+using platform::Status;
+using platform::TimePoint;
+using types::ProjectionReceipt;
+using types::ReliableTask;
+
+namespace {
+
+constexpr int kDefaultLeaseLimit = 50;
+constexpr int kDefaultExpireLimit = 100;
+
+// Due, pending, before its deadline, lease free.
+constexpr const char* kLeasable =
+    "status = ? AND next_attempt_at <= ? AND deadline_at > ? AND (lease_until IS NULL OR lease_until < ?)";
+
+}  // namespace
+
+Status create_reliable_task(const Context& ctx, const sql::Db& db, ReliableTask& task) {
+  return sql::create(ctx, db, task);
+}
+
+Result<std::optional<ReliableTask>> get_reliable_task_by_source(const Context& ctx, const sql::Db& db,
+                                                                std::string_view source_type,
+                                                                std::string_view source_id) {
+  sql::Query q = sql::where("source_type = ? AND source_id = ?", {source_type, source_id});
+  q.order = "id DESC";
+  return sql::first<ReliableTask>(ctx, db, q);
+}
+
+Result<std::vector<ReliableTask>> lease_reliable_tasks(const Context& ctx, const sql::Db& db, TimePoint now,
+                                                       std::string_view owner, Duration lease, int limit) {
+  if (limit <= 0) limit = kDefaultLeaseLimit;
+  sql::Query candidates = sql::where(kLeasable, {kReliableTaskPending, now, now, now});
+  candidates.order = "next_attempt_at ASC, id ASC";
+  candidates.limit = static_cast<std::int64_t>(limit) * 2;
+  auto rows = sql::find<ReliableTask>(ctx, db, candidates);
+  if (!rows) return fail(rows.error());
+
+  const TimePoint until = now + lease;
+  std::vector<ReliableTask> out;
+  for (auto& task : *rows) {
+    if (static_cast<int>(out.size()) >= limit) break;
+    // The guard repeats the candidate test: of dispatchers racing for one row, the first
+    // update changes it and every later one finds the lease taken.
+    auto n = sql::update<ReliableTask>(
+        ctx, db, sql::where(std::string("id = ? AND ") + kLeasable, {task.id, kReliableTaskPending, now, now, now}),
+        {sql::set("lease_owner", owner), sql::set("lease_until", until)});
+    if (!n) return fail(n.error());
+    if (*n != 1) continue;
+    task.lease_owner = std::string(owner);
+    task.lease_until = until;
+    out.push_back(std::move(task));
+  }
+  return out;
+}
+
+Status record_reliable_task_attempt(const Context& ctx, const sql::Db& db, std::uint64_t id, std::string_view owner,
+                                    bool published, TimePoint next_attempt_at, std::int64_t attempt_count,
+                                    std::string_view last_error) {
+  std::vector<sql::Assignment> sets = {
+      sql::set("lease_until", sql::Value()),     sql::set("lease_owner", ""),
+      sql::set("attempt_count", attempt_count),  sql::set("next_attempt_at", next_attempt_at),
+      sql::set("last_error", last_error),
+  };
+  if (published) {
+    sets.push_back(sql::set("status", kReliableTaskPublished));
+    sets.push_back(sql::set("published_at", detail::now_of(db)));
+  }
+  auto n = sql::update<ReliableTask>(ctx, db,
+                                     sql::where("id = ? AND lease_owner = ? AND status = ?",
+                                                {id, owner, kReliableTaskPending}),
+                                     sets);
+  if (!n) return fail(n.error());
+  return {};
+}
+
+ExpiredReliableTasks expire_reliable_tasks(const Context& ctx, const sql::Db& db, TimePoint now, int limit) {
+  if (limit <= 0) limit = kDefaultExpireLimit;
+  ExpiredReliableTasks out;
+  sql::Query q = sql::where("status = ? AND deadline_at <= ?", {kReliableTaskPending, now});
+  q.order = "deadline_at ASC, id ASC";
+  q.limit = limit;
+  auto rows = sql::find<ReliableTask>(ctx, db, q);
+  if (!rows) {
+    out.error = rows.error();
+    return out;
+  }
+  for (auto& task : *rows) {
+    auto n = sql::update<ReliableTask>(ctx, db, sql::where("id = ? AND status = ?", {task.id, kReliableTaskPending}),
+                                       {sql::set("lease_until", sql::Value()), sql::set("status", kReliableTaskExpired),
+                                        sql::set("last_error", kReliableTaskExpiredError),
+                                        sql::set("lease_owner", "")});
+    if (!n) {
+      out.error = n.error();
+      return out;
+    }
+    if (*n > 0) out.rows.push_back(std::move(task));
+  }
+  return out;
+}
+
+Result<bool> create_projection_receipt(const Context& ctx, const sql::Db& db, ProjectionReceipt& receipt) {
+  auto existing = [&](bool unscoped) -> Result<bool> {
+    sql::Query q = sql::where("consumer = ? AND event_id = ?", {receipt.consumer, receipt.event_id});
+    q.unscoped = unscoped;
+    auto found = sql::first<ProjectionReceipt>(ctx, db, q);
+    if (!found) return fail(found.error());
+    if (!*found) return false;
+    receipt = std::move(**found);
+    return true;
+  };
+  auto before = existing(false);
+  if (!before) return fail(before.error());
+  if (*before) return false;
+
+  const sql::Dialect d = db.dialect();
+  // The unique pair settles a race between projectors: the loser's insert does nothing (after
+  // waiting for the winner's transaction) and it reads the winner's receipt instead.
+  auto rows = detail::insert_with(ctx, db, ProjectionReceipt::table().def(), &receipt,
+                                  "ON CONFLICT (" + sql::quote_ident(d, "consumer") + "," +
+                                      sql::quote_ident(d, "event_id") + ") DO NOTHING RETURNING " +
+                                      sql::quote_ident(d, "id"));
+  if (!rows) return fail(rows.error());
+  if (rows->size() == 1) {
+    auto id = (*rows)[0].get<std::uint64_t>(0);
+    if (!id) return fail(id.error());
+    receipt.id = *id;
+    return true;
+  }
+  // A receipt exists (a soft-deleted one too holds the pair): the event was applied before.
+  auto after = existing(true);
+  if (!after) return fail(after.error());
+  return false;
+}
+
+}  // namespace malvoss::infra::db

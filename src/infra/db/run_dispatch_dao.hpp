@@ -1,0 +1,82 @@
+// The run-dispatch outbox (tovrin_reliable_task) and the projection receipts.
+//
+// A run command is written as an outbox row in the transaction that stores its message; a
+// dispatcher later leases due rows, publishes them and records each attempt, and rows not
+// started before their deadline expire. Several processes may dispatch against one database:
+// every claim is a guarded update that changes a row only while the claim still holds, and the
+// caller learns whether it won from the rows it changed, never from an earlier read.
+//
+// The caller passes every time compared with stored rows (now, next attempt) and the lease
+// length; only updated_at and published_at take the handle's clock. Boundaries: a row is due
+// when next_attempt_at <= now; leasable while now < deadline_at and its lease is free
+// (lease_until null or < now: a lease ending at now still holds); expirable when
+// deadline_at <= now. So leasing and expiry never both act on one row at one instant.
+//
+// Each function runs its own statements on the handle and begins no transaction; on the plain
+// database each claim commits at once. Only live rows are read or changed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/context.hpp"
+#include "platform/error.hpp"
+#include "platform/sql/db.hpp"
+#include "types/automation.hpp"
+
+namespace malvoss::infra::db {
+
+inline constexpr std::string_view kReliableTaskPending = "pending";
+inline constexpr std::string_view kReliableTaskPublished = "published";
+inline constexpr std::string_view kReliableTaskExpired = "expired";
+inline constexpr std::string_view kReliableTaskExpiredError = "queue_start_timeout";
+
+// Inserts the row; a repeated task_id or (kind, source_type, source_id) fails with a unique
+// violation.
+platform::Status create_reliable_task(const platform::Context& ctx, const platform::sql::Db& db,
+                                      types::ReliableTask& task);
+// The newest (highest id) live row of the source; nullopt when none.
+platform::Result<std::optional<types::ReliableTask>> get_reliable_task_by_source(const platform::Context& ctx,
+                                                                                 const platform::sql::Db& db,
+                                                                                 std::string_view source_type,
+                                                                                 std::string_view source_id);
+// Claims up to `limit` (50 when <= 0) due, pending, unexpired rows with a free lease for
+// `owner` until now + lease, earliest next attempt first, from up to twice the limit candidates.
+// A candidate taken by another dispatcher meanwhile is skipped. Returns the claimed rows with
+// owner and lease end filled in; a failing claim returns its error and no rows (rows claimed
+// before it keep their lease until it runs out).
+platform::Result<std::vector<types::ReliableTask>> lease_reliable_tasks(const platform::Context& ctx,
+                                                                        const platform::sql::Db& db,
+                                                                        platform::TimePoint now,
+                                                                        std::string_view owner,
+                                                                        platform::Duration lease, int limit);
+// The lease holder's outcome of one publish attempt: releases the lease and sets attempt_count,
+// next_attempt_at and last_error; `published` also sets status "published" and published_at.
+// Changes nothing (and is no error) when `owner` no longer holds a pending row.
+platform::Status record_reliable_task_attempt(const platform::Context& ctx, const platform::sql::Db& db,
+                                              std::uint64_t id, std::string_view owner, bool published,
+                                              platform::TimePoint next_attempt_at, std::int64_t attempt_count,
+                                              std::string_view last_error);
+
+// What expire_reliable_tasks did: the rows it expired, as read before (still "pending", with
+// their old lease), and the error that stopped it, if any.
+struct ExpiredReliableTasks {
+  std::vector<types::ReliableTask> rows;
+  std::optional<platform::Error> error;
+};
+// Moves up to `limit` (100 when <= 0) pending rows whose deadline is at or before now to
+// "expired" with last_error "queue_start_timeout", earliest deadline first, leases ignored. A
+// row that left "pending" meanwhile is skipped.
+ExpiredReliableTasks expire_reliable_tasks(const platform::Context& ctx, const platform::sql::Db& db,
+                                           platform::TimePoint now, int limit);
+
+// Stores the receipt once per (consumer, event_id): true when this call stored it; false when
+// the event has a receipt already (loaded into `receipt`), also when a concurrent projector
+// stored it first. PostgreSQL and SQLite.
+platform::Result<bool> create_projection_receipt(const platform::Context& ctx, const platform::sql::Db& db,
+                                                 types::ProjectionReceipt& receipt);
+
+}  // namespace malvoss::infra::db

@@ -1,0 +1,264 @@
+#include "infra/mq/local/bus.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <utility>
+
+namespace malvoss::infra::mq::local {
+
+using platform::Context;
+using platform::Error;
+using platform::fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+// Splits at every "."; "" is one empty token and ".." gives an empty token between.
+std::vector<std::string_view> tokens(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto dot = s.find('.');
+    out.push_back(s.substr(0, dot));
+    if (dot == std::string_view::npos) return out;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+Error wrap_cause(std::string text, const Error& cause) {
+  text += ": ";
+  text += cause.message();
+  return Error::with_causes(std::move(text), {cause});
+}
+
+}  // namespace
+
+bool match_subject(std::string_view pattern, std::string_view subject) {
+  const auto p = tokens(pattern);
+  const auto s = tokens(subject);
+  std::size_t fixed = p.size();
+  if (p.back() == ">") {
+    fixed = p.size() - 1;
+    if (s.size() <= fixed) return false;
+  } else if (s.size() != p.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < fixed; ++i) {
+    if (p[i] != s[i]) return false;
+  }
+  return true;
+}
+
+namespace detail {
+
+// A subscription's registration. Publishers take a hold on it while they call its handler; the
+// subscription, once removed from its list, waits for the holds to end, so no handler runs
+// after its subscription call returned.
+struct Record {
+  explicit Record(std::string_view s) : subject(s) {}
+  std::string subject;
+  std::atomic<int> holds{0};
+  std::atomic<bool> removed{false};
+
+  void take() noexcept { holds.fetch_add(1); }
+  void release() noexcept {
+    if (holds.fetch_sub(1) == 1 && removed.load()) holds.notify_all();
+  }
+  void drain() noexcept {
+    removed.store(true);
+    for (int n = holds.load(); n != 0; n = holds.load()) holds.wait(n);
+  }
+};
+
+struct ByteSub : Record {
+  ByteSub(std::string_view s, BytesHandler h) : Record(s), handler(std::move(h)) {}
+  BytesHandler handler;
+};
+struct PullSub : Record {
+  PullSub(std::string group_, std::string_view s, BytesHandler h)
+      : Record(s), group(std::move(group_)), handler(std::move(h)) {}
+  std::string group;  // stream, NUL, durable
+  BytesHandler handler;
+};
+struct CoreSub : Record {
+  CoreSub(std::string_view s, std::string_view q, CoreHandler h) : Record(s), queue(q), handler(std::move(h)) {}
+  std::string queue;
+  CoreHandler handler;
+};
+struct PushSub : Record {
+  PushSub(std::string_view s, MessageHandler h) : Record(s), handler(std::move(h)) {}
+  MessageHandler handler;
+};
+
+}  // namespace detail
+
+namespace {
+
+// A hold on a record, ended once the handler call is over (or never made).
+template <class R>
+class Held {
+ public:
+  explicit Held(std::shared_ptr<R> r) : r_(std::move(r)) { r_->take(); }
+  Held(Held&& o) noexcept = default;
+  Held& operator=(Held&&) = delete;
+  ~Held() { release(); }
+  R& operator*() const { return *r_; }
+  R* operator->() const { return r_.get(); }
+  void release() {
+    if (r_) std::exchange(r_, nullptr)->release();
+  }
+
+ private:
+  std::shared_ptr<R> r_;
+};
+
+}  // namespace
+
+struct Bus::CoreSnapshot {
+  std::vector<Held<detail::CoreSub>> subs;
+};
+
+struct Bus::Selected {
+  std::vector<Held<detail::ByteSub>> bytes;
+  std::vector<Held<detail::PullSub>> pulls;
+};
+
+Bus::Bus() = default;
+Bus::~Bus() = default;
+
+Bus::Selected Bus::select_handlers(std::string_view subject) {
+  Selected out;
+  std::unique_lock lk(mu_);
+  for (const auto& b : bytes_subs_) {
+    if (match_subject(b->subject, subject)) out.bytes.emplace_back(b);
+  }
+  // Matching pull members grouped by stream and durable, groups in order of first appearance.
+  std::vector<std::pair<std::string_view, std::vector<const std::shared_ptr<detail::PullSub>*>>> groups;
+  for (const auto& p : pull_subs_) {
+    if (!match_subject(p->subject, subject)) continue;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == p->group; });
+    if (g == groups.end()) g = groups.insert(groups.end(), {p->group, {}});
+    g->second.push_back(&p);
+  }
+  for (const auto& [group, members] : groups) {
+    auto c = cursor_.find(group);
+    if (c == cursor_.end()) c = cursor_.emplace(std::string(group), 0).first;
+    const std::uint64_t turn = c->second % members.size();
+    c->second = turn + 1;
+    out.pulls.emplace_back(*members[turn]);
+  }
+  return out;
+}
+
+Bus::CoreSnapshot Bus::snapshot_core_subs(std::string_view subject) {
+  CoreSnapshot out;
+  std::shared_lock lk(mu_);
+  for (const auto& c : core_subs_) {
+    if (match_subject(c->subject, subject)) out.subs.emplace_back(c);
+  }
+  return out;
+}
+
+template <class R>
+Status Bus::hold(const Context& ctx, std::vector<std::shared_ptr<R>>& list, std::shared_ptr<R> rec) {
+  {
+    std::unique_lock lk(mu_);
+    list.push_back(rec);
+  }
+  ctx.wait();
+  {
+    std::unique_lock lk(mu_);
+    list.erase(std::find(list.begin(), list.end(), rec));
+  }
+  rec->drain();
+  return fail(*ctx.err());
+}
+
+Status Bus::publish(const Context& ctx, std::string_view subject, JsonValue value) {
+  auto data = value.encode();
+  if (!data) return fail(wrap_cause(fmt::format("local: marshal {}", subject), data.error()));
+  Selected sel = select_handlers(subject);
+  auto call = [&](auto& held) -> Status {
+    Status st = held->handler(ctx, *data);
+    held.release();
+    if (!st) return fail(wrap_cause(fmt::format("local: publish {}", subject), st.error()));
+    return {};
+  };
+  for (auto& b : sel.bytes) {
+    if (auto st = call(b); !st) return st;
+  }
+  for (auto& p : sel.pulls) {
+    if (auto st = call(p); !st) return st;
+  }
+  return {};
+}
+
+Result<BusMessage> Bus::request(const Context&, std::string_view, JsonValue) {
+  return fail("local: JetStream request is not supported; use RequestBytes");
+}
+
+Status Bus::subscribe_push(const Context& ctx, std::string_view subject, MessageHandler handler) {
+  if (!handler) return fail("local: subscribe handler is nil");
+  return hold(ctx, push_subs_, std::make_shared<detail::PushSub>(subject, std::move(handler)));
+}
+
+Status Bus::subscribe(const Context& ctx, std::string_view subject, std::string_view, MessageHandler handler) {
+  return subscribe_push(ctx, subject, std::move(handler));
+}
+
+Status Bus::subscribe_from(const Context& ctx, std::string_view subject, std::int64_t, MessageHandler handler) {
+  return subscribe_push(ctx, subject, std::move(handler));
+}
+
+Status Bus::subscribe_manual_durable(const Context& ctx, std::string_view subject, std::string_view,
+                                     MessageHandler handler) {
+  return subscribe_push(ctx, subject, std::move(handler));
+}
+
+Status Bus::subscribe_bytes(const Context& ctx, std::string_view subject, std::int64_t, BytesHandler handler) {
+  if (!handler) return fail("local: subscribe bytes handler is nil");
+  return hold(ctx, bytes_subs_, std::make_shared<detail::ByteSub>(subject, std::move(handler)));
+}
+
+Status Bus::subscribe_pull(const Context& ctx, std::string_view stream, std::string_view subject,
+                           std::string_view durable, BytesHandler handler) {
+  if (!handler) return fail("local: subscribe pull handler is nil");
+  std::string group;
+  group.reserve(stream.size() + 1 + durable.size());
+  group.append(stream).push_back('\0');
+  group.append(durable);
+  return hold(ctx, pull_subs_, std::make_shared<detail::PullSub>(std::move(group), subject, std::move(handler)));
+}
+
+Status Bus::subscribe_core(const Context& ctx, std::string_view subject, std::string_view queue,
+                           CoreHandler handler) {
+  if (!handler) return fail("local: subscribe core handler is nil");
+  return hold(ctx, core_subs_, std::make_shared<detail::CoreSub>(subject, queue, std::move(handler)));
+}
+
+Status Bus::publish_core(const Context& ctx, std::string_view subject, std::string_view data) {
+  for (auto& s : snapshot_core_subs(subject).subs) {
+    (void)s->handler(ctx, data);
+    s.release();
+  }
+  return {};
+}
+
+Result<std::string> Bus::request_bytes(const Context& ctx, std::string_view subject, std::string_view data) {
+  std::set<std::string, std::less<>> queues;
+  for (auto& s : snapshot_core_subs(subject).subs) {
+    if (!s->queue.empty() && !queues.insert(s->queue).second) continue;
+    auto reply = s->handler(ctx, data);
+    s.release();
+    if (reply) return std::move(*reply);
+  }
+  return fail(wrap_cause(fmt::format("local: request {}", subject), ErrNoResponders));
+}
+
+Status Bus::close() { return {}; }
+
+}  // namespace malvoss::infra::mq::local

@@ -1,0 +1,173 @@
+// Pieces shared by the NATS bus's translation units.
+#pragma once
+
+#include <nats/nats.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "infra/mq/nats_bus.hpp"
+#include "platform/sync.hpp"
+
+namespace malvoss::infra::mq {
+
+namespace logs = core::logs;
+
+namespace detail {
+
+// A reply inbox kept for reuse: a synchronous subscription on "<base>.*". Each request through
+// it gets the reply subject "<base>.<n>" with a fresh n; whatever arrives for an older n (a
+// second answer, the wake-up of a cancelled wait) is dropped.
+struct ReplyInbox {
+  natsSubscription* sub = nullptr;
+  std::string base;
+  std::uint64_t n = 0;
+  ~ReplyInbox() { natsSubscription_Destroy(sub); }
+};
+
+// Reply inboxes of finished requests, so that a request costs one publish and no subscribe and
+// unsubscribe of its own.
+class ReplyInboxes {
+ public:
+  std::unique_ptr<ReplyInbox> take();
+  void give_back(std::unique_ptr<ReplyInbox> inbox);
+  void clear();
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ReplyInbox>> free_;
+};
+
+}  // namespace detail
+
+struct NatsBus::Core {
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  NatsOptions opts;
+  std::atomic<bool> closed{false};
+  // Read: work on the connection; write: close().
+  std::shared_mutex mu;
+  detail::ReplyInboxes inboxes;  // destroyed before the connection
+
+  Core() = default;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  ~Core();
+};
+
+namespace detail {
+
+using Core = NatsBus::Core;
+using TimePoint = platform::Context::Clock::time_point;
+
+struct Delivery {
+  explicit Delivery(std::shared_ptr<Core> c) : core(std::move(c)) {}
+  std::shared_ptr<Core> core;
+  std::atomic<bool> settled{false};
+};
+
+// "<text>: <cause>", keeping the cause matchable.
+platform::Error wrap_cause(std::string text, const platform::Error& cause);
+
+// A libnats failure in the words of the Go client ("nats: timeout", "nats: connection closed");
+// NATS_NO_RESPONDERS is ErrNoResponders itself. JetStream API failures carry the server's text.
+platform::Error nats_error(natsStatus s);
+
+struct MsgDeleter {
+  void operator()(natsMsg* m) const noexcept { natsMsg_Destroy(m); }
+};
+using MsgPtr = std::unique_ptr<natsMsg, MsgDeleter>;
+
+std::string_view payload(natsMsg* m) noexcept;
+BusMessage to_bus_message(natsMsg* m, const std::shared_ptr<Core>& core);
+
+// The earlier of ctx's deadline and `bound` from now.
+TimePoint deadline_within(const platform::Context& ctx, platform::Duration bound);
+
+// Options for a JetStream management call made under ctx: its wait is what is left of ctx's
+// deadline, at most the API's own 5 s.
+jsOptions js_options(const platform::Context& ctx);
+
+// The reply subject of one request: a reused inbox when one is free, else a new one. Given back
+// for reuse when the request got its answer; dropped (unsubscribed) after a wait that ended
+// otherwise, so no late answer can reach a later request.
+class Inbox {
+ public:
+  // `name` is the reply subject, also when subscribing fails.
+  static platform::Result<Inbox> open(std::shared_ptr<Core> core, std::string& name);
+  Inbox(Inbox&&) noexcept = default;
+  Inbox& operator=(Inbox&&) = delete;
+  ~Inbox();
+
+  const std::string& name() const noexcept { return name_; }
+  // The answer; ends with ctx's error when ctx ends first, or ErrDeadlineExceeded when
+  // `deadline` passes.
+  platform::Result<MsgPtr> next(const platform::Context& ctx, std::optional<TimePoint> deadline = std::nullopt);
+
+ private:
+  Inbox(std::shared_ptr<Core> core, std::unique_ptr<ReplyInbox> in, std::string name)
+      : core_(std::move(core)), in_(std::move(in)), name_(std::move(name)) {}
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<ReplyInbox> in_;
+  std::string name_;
+  bool answered_ = false;
+};
+
+// A new inbox subject name.
+std::string new_inbox();
+
+// Publishes to a stream and waits for its acknowledgement until `deadline` or ctx's end.
+platform::Status js_publish(const std::shared_ptr<Core>& core, const platform::Context& ctx, TimePoint deadline, const std::string& subject,
+                            std::string_view data);
+
+// The stream whose subjects cover `subject` (the server's look-up); fails with "nats: no stream
+// matches subject" when there is none.
+platform::Result<std::string> stream_by_subject(const std::shared_ptr<Core>& core, const platform::Context& ctx, std::string_view subject);
+
+// The closure of one asynchronous subscription. libnats calls `deliver` on the subscription's
+// delivery thread and tells `complete` once the subscription is closed and its last callback
+// has returned.
+struct PushState {
+  std::function<void(natsMsg*)> deliver;
+  std::string topic;
+  platform::Context ctx = platform::Context::background();
+  platform::Signal complete;
+};
+
+struct PushRun {
+  natsSubscription* sub = nullptr;
+  std::shared_ptr<PushState> state;
+  bool completes = false;  // the completion callback is set
+};
+
+void push_message_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closure);
+
+// Sets up a subscription through `make` (given libnats's callback and closure); under the
+// caller's lock.
+platform::Result<PushRun> start_push(std::shared_ptr<PushState> state,
+                                     const std::function<natsStatus(natsSubscription**, void*)>& make);
+// Waits until ctx ends, unsubscribes (a failure goes to `unsubscribe_failed`) and waits for the
+// last callback.
+void finish_push(const platform::Context& ctx, PushRun& run,
+                 const std::function<void(const platform::Error&)>& unsubscribe_failed);
+
+// Settles through the message's acknowledgement subject; `final` marks it settled.
+platform::Status settle(const std::shared_ptr<Delivery>& d, const std::string& reply, std::string_view body,
+                        bool final);
+// The negative acknowledgement after a handler exception: delayed by the back-off for the
+// delivery count the reply subject carries.
+void nak_after_panic(const Core& core, const std::shared_ptr<Delivery>& d, const std::string& reply);
+
+}  // namespace detail
+}  // namespace malvoss::infra::mq
