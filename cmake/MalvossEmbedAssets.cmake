@@ -1,0 +1,30 @@
+# Embeds a folder's files into a target at build time:
+#
+#   malvoss_embed_assets(<target> <dir> [NAME <name>])
+#
+# generates a source that carries every file under <dir> (the bytes go in through the
+# assembler's .incbin, so large trees cost no compile time) and defines
+# `const malvoss::platform::EmbeddedFs& malvoss::embedded::<name>()` (declare it with
+# MALVOSS_EMBEDDED_ASSETS(<name>) from platform/static_files.hpp). <name> defaults to
+# <target>_<last folder name>. Adding or removing files re-runs the configure step; changing one
+# rebuilds the source, whose text carries each file's digest so that compiler caches see the change.
+set(MALVOSS_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed_assets.cmake")
+
+function(malvoss_embed_assets target dir)
+  cmake_parse_arguments(EMBED "" "NAME" "" ${ARGN})
+  get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+  if(NOT EMBED_NAME)
+    get_filename_component(leaf "${dir}" NAME)
+    set(EMBED_NAME "${target}_${leaf}")
+  endif()
+  string(MAKE_C_IDENTIFIER "${EMBED_NAME}" EMBED_NAME)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${dir}/*")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded/${EMBED_NAME}.cpp")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND "${CMAKE_COMMAND}" "-DDIR=${dir}" "-DOUT=${out}" "-DNAME=${EMBED_NAME}" -P "${MALVOSS_EMBED_SCRIPT}"
+    DEPENDS ${files} "${MALVOSS_EMBED_SCRIPT}"
+    COMMENT "Embedding ${dir}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()
