@@ -9,6 +9,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "infra/db/migrate.hpp"
@@ -95,7 +96,7 @@ Fixture& fixture() {
   }
   fx->caller_uin = uins.front();
 
-  static const char* const roles[] = {"owner", "admin", "editor", "viewer"};
+  const std::string_view roles[] = {types::kRoleOwner, types::kRoleAdmin, types::kRoleMember, types::kRoleViewer};
   for (int p = 0; p < kProjects; ++p) {
     types::Project pr;
     pr.public_id = "prj_bench" + std::to_string(p);
@@ -116,7 +117,7 @@ Fixture& fixture() {
       b.org_id = org.id;
       b.resource_id = r.id;
       b.uin = uins[static_cast<std::size_t>(m)];
-      b.role = roles[(p + m) % 4];
+      b.role = std::string(roles[(p + m) % 4]);
       check(db::create_resource_binding(ctx, d, b), "binding");
       if (caller) ++fx->caller_projects;
     }
@@ -136,7 +137,7 @@ Fixture& fixture() {
       check(db::create_project_file_version(ctx, d, pf), "project file");
     }
   }
-  check(d.exec(ctx, "ANALYZE").transform([](auto&&) {}), "analyze");
+  if (auto an = d.exec(ctx, "ANALYZE"); !an) throw std::runtime_error("analyze: " + an.error().message());
   f = std::move(fx);
   return *f;
 }
@@ -165,8 +166,11 @@ void BM_GuardedProjectList(benchmark::State& state) {
       state.SkipWithError(page.error().message().c_str());
       return;
     }
+    if (page->total != f.caller_projects) {
+      state.SkipWithError("the guarded list does not show exactly the caller's projects");
+      return;
+    }
     rows = page->rows.size();
-    benchmark::DoNotOptimize(page->total);
   }
   report_queries(state, f, before);
   state.counters["visible"] = static_cast<double>(f.caller_projects);
@@ -184,8 +188,11 @@ void BM_ProjectFileTree(benchmark::State& state) {
       state.SkipWithError(files.error().message().c_str());
       return;
     }
+    if (files->size() != static_cast<std::size_t>(kFiles)) {
+      state.SkipWithError("the file tree does not hold one row per chain");
+      return;
+    }
     rows = files->size();
-    benchmark::DoNotOptimize(files->data());
   }
   report_queries(state, f, before);
   state.counters["rows"] = static_cast<double>(rows);
