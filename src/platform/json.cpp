@@ -1,5 +1,6 @@
 #include "platform/json.hpp"
 
+#include "platform/text.hpp"
 #include "platform/time.hpp"
 
 #include <algorithm>
@@ -50,23 +51,6 @@ inline int utf8_len(const unsigned char* p, const unsigned char* end) {
   return 0;
 }
 
-void append_utf8(std::string& out, std::uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -113,7 +97,7 @@ std::string quote_char(unsigned char c) {
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
       } else {
-        append_utf8(s, c);  // the byte read as the rune U+00XX
+        append_rune(s, c);  // the byte read as the rune U+00XX
       }
   }
   s += '\'';
@@ -1173,13 +1157,13 @@ std::string_view read_string(const char*& p, std::string& buf) {
               if (lo >= 0xDC00 && lo < 0xE000) {
                 r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
                 p += 6;
-                append_utf8(buf, r);
+                append_rune(buf, r);
                 break;
               }
             }
             r = 0xFFFD;
           }
-          append_utf8(buf, r);
+          append_rune(buf, r);
           break;
         }
         default:  // '"', '\\', '/'

@@ -1,3 +1,4 @@
+#include "platform/html.hpp"
 #include "platform/static_files.hpp"
 
 #include <algorithm>
@@ -160,20 +161,6 @@ void local_redirect(Request& req, Response& res, std::string location) {
   res.set_status(301);
 }
 
-std::string html_escape_name(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 void dir_list(const EmbeddedFs& fs, std::string_view name, Response& res) {
   res.set_header("Content-Type", "text/html; charset=utf-8");
@@ -181,7 +168,7 @@ void dir_list(const EmbeddedFs& fs, std::string_view name, Response& res) {
   for (const auto& e : fs.read_dir(name)) {
     std::string n = e.is_dir ? e.name + "/" : e.name;
     std::string href = url::Url{.path = n}.string();
-    res.write("<a href=\"" + href + "\">" + html_escape_name(n) + "</a>\n");
+    res.write("<a href=\"" + href + "\">" + html_escape(n) + "</a>\n");
   }
   res.write("</pre>\n");
 }
