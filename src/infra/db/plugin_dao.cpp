@@ -52,7 +52,7 @@ void add_visibility(Where& w, std::uint64_t uin, std::string_view relation) {
     return;
   }
   const bool shared = relation == "shared";
-  // A private skill counts under "shared" only once someone may see it besides its owner.
+  // A private skill counts under "shared" only once an admin or viewer binding exists on it.
   const std::string seen = shared ? " AND EXISTS (SELECT 1 FROM tovrin_resource_binding b2 WHERE b2.resource_id = r.id"
                                     " AND b2.deleted_at IS NULL AND b2.resource_role IN (?))"
                                   : "";

@@ -54,8 +54,9 @@ struct PluginListFilter {
   bool exclude_marketplace_based = false;
   // 0: no visibility condition.
   std::uint64_t viewer_uin = 0;
-  // "owner", "admin", "viewer": the viewer holds that role; "shared": public skills, and the
-  // viewer's private skills once someone else may see them, and MCP plugins the viewer owns;
+  // "owner", "admin", "viewer": the viewer holds that role; "shared": public skills, private
+  // skills the viewer holds a role on once any admin or viewer binding exists on them (the
+  // viewer's own included), and MCP plugins the viewer owns;
   // anything else: public skills, private skills the viewer holds a role on, MCP plugins the
   // viewer owns.
   std::string relation{};

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 #include "infra/db/test_support.hpp"
 #include "types/accounts.hpp"
 
@@ -219,6 +222,55 @@ TEST_P(PluginDaoIntegration, ListPluginsByRelationAndFilters) {
   ASSERT_TRUE(none && none->empty());
   auto other_org = list_plugin_viewer_roles(ctx_, db_, 2, me, ids);
   ASSERT_TRUE(other_org && other_org->empty());
+}
+
+TEST_P(PluginDaoIntegration, ListPluginsVisibilityMatrix) {
+  const std::uint64_t me = 10, other = 11;
+  // Each plugin with the viewer's role and another member's role on it (empty: none), and the
+  // relations under which the viewer sees it.
+  struct Row {
+    std::string code, kind, visibility, mine, others;
+    std::set<std::string> seen_under;
+  } rows[] = {
+      {"s-pub", "skill", "public", "", "owner", {"shared", ""}},
+      {"s-pub-own", "skill", "public", "owner", "", {"owner", "shared", ""}},
+      {"s-priv-alone", "skill", "private", "owner", "", {"owner", ""}},
+      {"s-priv-viewed", "skill", "private", "owner", "viewer", {"owner", "shared", ""}},
+      {"s-priv-admined", "skill", "private", "owner", "admin", {"owner", "shared", ""}},
+      {"s-priv-admin", "skill", "private", "admin", "owner", {"admin", "shared", ""}},
+      {"s-priv-viewer", "skill", "private", "viewer", "owner", {"viewer", "shared", ""}},
+      {"s-priv-theirs", "skill", "private", "", "owner", {}},
+      {"m-priv-own", "mcp", "private", "owner", "", {"owner", "shared", ""}},
+      {"m-priv-admin", "mcp", "private", "admin", "owner", {"admin"}},
+      {"m-priv-viewer", "mcp", "private", "viewer", "owner", {"viewer"}},
+  };
+  // The public × mcp cells cannot exist: the table keeps every MCP plugin private.
+  Plugin public_mcp;
+  public_mcp.public_id = "plugin_m_pub";
+  public_mcp.org_id = 1;
+  public_mcp.code = "m-pub";
+  public_mcp.kind = "mcp";
+  public_mcp.visibility = "public";
+  auto refused = create_plugin(ctx_, db_, public_mcp);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("chk_plugin_mcp_private"));
+  for (const auto& r : rows) {
+    auto p = plugin(r.code, r.kind, r.visibility);
+    if (!r.mine.empty()) grant(p, me, r.mine);
+    if (!r.others.empty()) grant(p, other, r.others);
+  }
+  for (std::string relation : {"owner", "admin", "viewer", "shared", ""}) {
+    std::vector<std::pair<std::string, std::string>> want;  // listed by kind, then code
+    for (const auto& r : rows) {
+      if (r.seen_under.contains(relation)) want.emplace_back(r.kind, r.code);
+    }
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> want_codes;
+    for (auto& [kind, code] : want) want_codes.push_back(code);
+    auto got = list_plugins(ctx_, db_, 1, {.viewer_uin = me, .relation = relation});
+    ASSERT_TRUE(got) << relation << ": " << got.error().message();
+    EXPECT_EQ(codes(*got), want_codes) << "relation \"" << relation << "\"";
+  }
 }
 
 TEST_P(PluginDaoIntegration, RevisionsBindingsAndRunInputs) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <barrier>
+#include <cstdlib>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "infra/db/test_support.hpp"
+#include "testing/process.hpp"
 
 namespace malvoss::infra::db {
 namespace {
@@ -283,6 +288,132 @@ TEST_P(RunDispatchDaoIntegration, ConcurrentDispatchersNeverShareARow) {
 
 INSTANTIATE_TEST_SUITE_P(Dialects, RunDispatchDaoIntegration,
                          ::testing::Values(sql::Dialect::postgres, sql::Dialect::sqlite), test::dialect_param_name);
+
+// Dispatchers in separate processes share nothing but the database. The test binary runs this
+// same test again as each dispatcher: the environment names the database and the file that
+// receives the ids it claimed.
+constexpr const char* kChildUrl = "MALVOSS_DISPATCH_CHILD_URL";
+constexpr const char* kChildOut = "MALVOSS_DISPATCH_CHILD_OUT";
+constexpr const char* kChildOwner = "MALVOSS_DISPATCH_CHILD_OWNER";
+constexpr std::int64_t kStartLock = 4242;  // the advisory lock the dispatchers start on
+const TimePoint kProcessesNow = TimePoint{} + std::chrono::seconds(1'750'000'000);
+
+// One dispatcher: waits for the start lock, then leases small batches until none are left and
+// writes each claimed id on a line of its own.
+void lease_as_child(const char* url, const char* out_path, const char* owner) {
+  auto ctx = platform::Context::background();
+  auto db = sql::open_postgres(ctx, url);
+  ASSERT_TRUE(db) << db.error().message();
+  std::ofstream out(out_path);
+  ASSERT_TRUE(out) << out_path;
+  // Blocks while the parent holds the lock exclusively; released again at the statement's end.
+  auto started = db->exec(ctx, "SELECT pg_advisory_xact_lock_shared(?)", {kStartLock});
+  ASSERT_TRUE(started) << started.error().message();
+  for (;;) {
+    auto leased = lease_reliable_tasks(ctx, *db, kProcessesNow, owner, 30s, 5);
+    ASSERT_TRUE(leased) << leased.error().message();
+    if (leased->empty()) break;
+    for (const auto& t : *leased) out << t.id << '\n';
+    out.flush();
+  }
+  ASSERT_TRUE(out.good());
+}
+
+TEST(RunDispatchProcessesIntegration, TwoProcessesNeverShareARow) {
+  if (const char* url = std::getenv(kChildUrl)) {
+    lease_as_child(url, std::getenv(kChildOut), std::getenv(kChildOwner));
+    return;
+  }
+
+  auto ctx = platform::Context::background();
+  auto pg = malvoss::testing::PostgresServer::shared();
+  ASSERT_TRUE(pg) << pg.error().message();
+  auto url = (*pg)->create_database("run_dispatch_processes");
+  ASSERT_TRUE(url) << url.error().message();
+  auto db = sql::open_postgres(ctx, *url);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(sql::auto_migrate<ReliableTask>(ctx, *db));
+
+  constexpr int kRows = 300;
+  std::set<std::uint64_t> created;
+  for (int i = 0; i < kRows; ++i) {
+    ReliableTask t;
+    t.task_id = "msg_" + std::to_string(i);
+    t.kind = "worker.run";
+    t.destination = "org.1.worker.1.cmd.run";
+    t.payload.text = "{}";
+    t.source_type = "session_message";
+    t.source_id = std::to_string(i);
+    t.status = std::string(kReliableTaskPending);
+    t.next_attempt_at = kProcessesNow - 1s;
+    t.deadline_at = kProcessesNow + 1h;
+    auto st = create_reliable_task(ctx, *db, t);
+    ASSERT_TRUE(st) << st.error().message();
+    created.insert(t.id);
+  }
+
+  auto dir = malvoss::testing::TempDir::create("dispatch-processes");
+  ASSERT_TRUE(dir) << dir.error().message();
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  const std::string owners[2] = {"dispatcher-a", "dispatcher-b"};
+
+  std::vector<malvoss::testing::ChildProcess> children;
+  // Hold the start lock until both dispatchers wait on it, so that they begin together.
+  auto st = db->transaction(ctx, [&](const sql::Db& tx) -> platform::Status {
+    auto locked = tx.exec(ctx, "SELECT pg_advisory_xact_lock(?)", {kStartLock});
+    if (!locked) return platform::fail(locked.error());
+    for (const auto& owner : owners) {
+      malvoss::testing::ChildProcess::Options o;
+      o.argv = {self.string(), filter};
+      o.env = {{kChildUrl, *url},
+               {kChildOut, (dir->path() / (owner + ".ids")).string()},
+               {kChildOwner, owner}};
+      o.log = dir->path() / (owner + ".log");
+      auto child = malvoss::testing::ChildProcess::spawn(std::move(o));
+      if (!child) return platform::fail(child.error());
+      children.push_back(std::move(*child));
+    }
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto waiting = db->query_row(ctx,
+                                   "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted"
+                                   " AND objid = ?",
+                                   {kStartLock});
+      if (!waiting) return platform::fail(waiting.error());
+      std::int64_t n = 0;
+      if (auto s = waiting->scan(n); !s) return s;
+      if (n == 2) return {};
+      for (auto& c : children) {
+        if (!c.running()) return platform::fail(c.name() + " ended before the start: " + c.log_tail());
+      }
+      if (std::chrono::steady_clock::now() > give_up) return platform::fail("dispatchers never reached the start");
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  ASSERT_TRUE(st) << st.error().message();
+
+  std::set<std::uint64_t> claimed;
+  for (std::size_t k = 0; k < children.size(); ++k) {
+    const int status = children[k].wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << owners[k] << ": " << malvoss::testing::describe_wait_status(status) << "\n"
+        << children[k].log_tail();
+    std::ifstream in(dir->path() / (owners[k] + ".ids"));
+    std::size_t mine = 0;
+    for (std::uint64_t id = 0; in >> id; ++mine) {
+      EXPECT_TRUE(claimed.insert(id).second) << "row " << id << " claimed twice";
+      auto row = sql::first<ReliableTask>(ctx, *db, sql::where("id = ?", {id}));
+      ASSERT_TRUE(row && *row) << id;
+      EXPECT_EQ((*row)->lease_owner, owners[k]) << id;
+    }
+    RecordProperty(owners[k], static_cast<int>(mine));
+  }
+  EXPECT_EQ(claimed, created);
+}
 
 }  // namespace
 }  // namespace malvoss::infra::db
