@@ -10,7 +10,7 @@
 #include "platform/json.hpp"
 #include "platform/time.hpp"
 #include "platform/url.hpp"
-#include "testing/http_fake.hpp"
+#include "testing/fake_http.hpp"
 
 namespace malvoss::core::logs {
 namespace {
@@ -112,32 +112,12 @@ TEST(ClsWire, SignatureAndRecordContents) {
   EXPECT_FALSE(detail::record_contents("[1]").has_value());
 }
 
-// A Log Service stand-in: decodes uploads; answers with the scripted statuses in turn, then 200.
-struct FakeCls {
-  std::mutex mu;
-  std::vector<int> statuses;
-  bool stall = false;
-  std::unique_ptr<testing::HttpFake> http;
+// The Log Service's upload route and its answers: nothing on success, an error document otherwise.
+constexpr const char* kClsUpload = "POST /structuredlog";
 
-  FakeCls() {
-    auto h = testing::HttpFake::start([this](const testing::HttpRequest&, const platform::Context& stopping) {
-      std::unique_lock lock(mu);
-      if (stall) {
-        lock.unlock();
-        stopping.wait();
-        return testing::HttpReply{503, ""};
-      }
-      int status = 200;
-      if (!statuses.empty()) {
-        status = statuses.front();
-        statuses.erase(statuses.begin());
-      }
-      return testing::HttpReply{status, status == 200 ? "" : R"({"errorcode":"InternalError"})"};
-    });
-    EXPECT_TRUE(h.has_value());
-    http = std::move(*h);
-  }
-};
+testing::FakeReply cls_reply(int status) {
+  return testing::FakeReply::json(status, status == 200 ? "" : R"({"errorcode":"InternalError"})");
+}
 
 TencentCLSConfig cls_config(const std::string& endpoint) {
   TencentCLSConfig c;
@@ -150,30 +130,31 @@ TencentCLSConfig cls_config(const std::string& endpoint) {
 }
 
 TEST(ClsSink, BatchesByLingerAndCountAndSignsUploads) {
-  FakeCls fake;
+  testing::FakeHttpServer fake;
+  fake.on(kClsUpload, cls_reply(200));
   platform::ManualClock clock(platform::from_unix_millis(1797424892123));
   ClsProducerSettings settings;
   settings.send_workers = 2;
   settings.batch_max_count = 3;
-  auto sink = new_tencent_cls_syncer(cls_config(fake.http->base_url()), settings, clock);
+  auto sink = new_tencent_cls_syncer(cls_config(fake.url()), settings, clock);
   ASSERT_TRUE(sink.has_value());
   Logger logger({Output{Layout::Std, Level::Info, *sink, nullptr}}, clock);
 
   // Two records wait for the linger time; the third of another batch fills it at once.
   logger.infow("first", "n", 3, "ok", true);
   logger.warnw("second");
-  EXPECT_FALSE(fake.http->wait_for_requests(1, 50ms));
+  EXPECT_FALSE(fake.wait_for_requests(1, 50ms));
   clock.advance(2s);
-  ASSERT_TRUE(fake.http->wait_for_requests(1, 5s));
+  ASSERT_TRUE(fake.wait_for_requests(1, 5s));
   for (int i = 0; i < 3; ++i) logger.infof("burst {}", i);
-  ASSERT_TRUE(fake.http->wait_for_requests(2, 5s));
+  ASSERT_TRUE(fake.wait_for_requests(2, 5s));
 
-  auto reqs = fake.http->requests();
+  auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 2u);
   const auto& req = reqs[0];
   EXPECT_EQ(req.method, "POST");
-  EXPECT_EQ(req.path(), "/structuredlog");
-  EXPECT_EQ(req.query(), "topic_id=topic-1");
+  EXPECT_EQ(req.path, "/structuredlog");
+  EXPECT_EQ(req.raw_query, "topic_id=topic-1");
   EXPECT_EQ(req.header("Content-Type"), "application/x-protobuf");
   std::string auth = req.header("Authorization");
   EXPECT_THAT(auth, Not(HasSubstr("very-secret-key")));
@@ -199,39 +180,39 @@ TEST(ClsSink, BatchesByLingerAndCountAndSignsUploads) {
 }
 
 TEST(ClsSink, RetriesServerErrorsButNotRefusals) {
-  FakeCls fake;
-  fake.statuses = {500, 503, 200, 400};
+  testing::FakeHttpServer fake;
+  fake.on(kClsUpload, {cls_reply(500), cls_reply(503), cls_reply(200), cls_reply(400), cls_reply(200)});
   platform::ManualClock clock;
   ClsProducerSettings settings;
   settings.send_workers = 1;
   settings.batch_max_count = 1;
-  auto sink = new_tencent_cls_syncer(cls_config(fake.http->base_url()), settings, clock);
+  auto sink = new_tencent_cls_syncer(cls_config(fake.url()), settings, clock);
   ASSERT_TRUE(sink.has_value());
 
   ASSERT_TRUE((*sink)->write(R"({"msg":"a"})").has_value());
   // 500 and 503 are retried after 100 ms and 200 ms of backoff; the third attempt succeeds.
-  for (int i = 0; i < 100 && fake.http->requests().size() < 3; ++i) {
-    fake.http->wait_for_requests(fake.http->requests().size() + 1, 20ms);
+  for (int i = 0; i < 100 && fake.requests().size() < 3; ++i) {
+    fake.wait_for_requests(fake.requests().size() + 1, 20ms);
     clock.advance(50ms);
   }
-  ASSERT_EQ(fake.http->requests().size(), 3u);
+  ASSERT_EQ(fake.requests().size(), 3u);
   ASSERT_TRUE((*sink)->write(R"({"msg":"b"})").has_value());  // refused with 400: not retried
-  ASSERT_TRUE(fake.http->wait_for_requests(4, 5s));
+  ASSERT_TRUE(fake.wait_for_requests(4, 5s));
   clock.advance(60s);
-  EXPECT_FALSE(fake.http->wait_for_requests(5, 100ms));
-  for (const auto& r : fake.http->requests()) EXPECT_EQ(decode_log_group_list(r.body).size(), 1u);
+  EXPECT_FALSE(fake.wait_for_requests(5, 100ms));
+  for (const auto& r : fake.requests()) EXPECT_EQ(decode_log_group_list(r.body).size(), 1u);
   EXPECT_TRUE((*sink)->close().has_value());
 }
 
 TEST(ClsSink, DeadServiceBlocksWritersOnlyForTheBufferBound) {
-  FakeCls fake;
-  fake.stall = true;
+  testing::FakeHttpServer fake;
+  fake.on(kClsUpload, cls_reply(503).with_fault(testing::Fault::stall));
   platform::ManualClock clock;
   ClsProducerSettings settings;
   settings.send_workers = 1;
   settings.batch_max_count = 1;
   settings.total_size_limit = 200;
-  auto sink = new_tencent_cls_syncer(cls_config(fake.http->base_url()), settings, clock);
+  auto sink = new_tencent_cls_syncer(cls_config(fake.url()), settings, clock);
   ASSERT_TRUE(sink.has_value());
 
   // The first record is stuck in flight, the next fill the buffer.
@@ -266,20 +247,19 @@ TEST(ClsSink, BadEndpointFailsTheBuild) {
 
 // ---- WeChat Work ------------------------------------------------------------------------------
 
+constexpr const char* kWorkwxSend = "POST /cgi-bin/webhook/send";
+
 TEST(WorkwxSink, PostsEachRecordAsATextMessage) {
   std::atomic<int> errcode{0};
   std::atomic<bool> stall{false};
-  auto fake = testing::HttpFake::start([&](const testing::HttpRequest&, const platform::Context& stopping) {
-    if (stall) {
-      stopping.wait();
-      return testing::HttpReply{};
-    }
-    return testing::HttpReply{200, fmt::format(R"({{"errcode":{},"errmsg":"{}"}})", errcode.load(),
-                                               errcode ? "invalid webhook url" : "ok")};
+  testing::FakeHttpServer fake;
+  fake.on(kWorkwxSend, [&](const testing::RecordedRequest&) {
+    if (stall) return testing::FakeReply{}.with_fault(testing::Fault::stall);
+    return testing::FakeReply::json(200, fmt::format(R"({{"errcode":{},"errmsg":"{}"}})", errcode.load(),
+                                                     errcode ? "invalid webhook url" : "ok"));
   });
-  ASSERT_TRUE(fake.has_value());
   WorkwxSettings settings;
-  settings.base_url = (*fake)->base_url() + "/";
+  settings.base_url = fake.url() + "/";
   settings.timeout = 300ms;
   auto sink = std::make_shared<WorkwxSink>("robot-key/+1", settings);
   platform::ManualClock clock;
@@ -287,10 +267,10 @@ TEST(WorkwxSink, PostsEachRecordAsATextMessage) {
 
   logger.warnf("not for the robot");
   logger.errorf("disk <full>");
-  auto reqs = (*fake)->requests();
+  auto reqs = fake.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].path(), "/cgi-bin/webhook/send");
-  EXPECT_EQ(reqs[0].query(), "key=robot-key%2F%2B1");
+  EXPECT_EQ(reqs[0].path, "/cgi-bin/webhook/send");
+  EXPECT_EQ(reqs[0].raw_query, "key=robot-key%2F%2B1");
   EXPECT_TRUE(platform::json::valid(reqs[0].body)) << reqs[0].body;
   EXPECT_THAT(reqs[0].body, HasSubstr(R"("msgtype":"text")"));
   EXPECT_THAT(reqs[0].body, HasSubstr(R"(\"msg\":\"disk \u003cfull\u003e\"}\n")"));
@@ -311,20 +291,20 @@ TEST(WorkwxSink, PostsEachRecordAsATextMessage) {
 // ---- built from configuration -------------------------------------------------------------------
 
 TEST(RemoteSinks, BuiltFromConfigurationAndClosedAtExit) {
-  FakeCls fake;
-  auto webhook = testing::HttpFake::start(
-      [](const testing::HttpRequest&, const platform::Context&) { return testing::HttpReply{200, R"({"errcode":0})"}; });
-  ASSERT_TRUE(webhook.has_value());
+  testing::FakeHttpServer fake;
+  fake.on(kClsUpload, cls_reply(200));
+  testing::FakeHttpServer webhook;
+  webhook.on(kWorkwxSend, testing::FakeReply::json(200, R"({"errcode":0})"));
   Environment saved = environment();
   Environment env = saved;
-  env.workwx.base_url = (*webhook)->base_url();
+  env.workwx.base_url = webhook.url();
   env.cls.linger = 1h;  // only close() sends
   set_environment(env);
 
   LogConfig cls;
   cls.writer = "tencent";
   cls.encoder = "access";
-  cls.tencent_cls = cls_config(fake.http->base_url());
+  cls.tencent_cls = cls_config(fake.url());
   LogConfig robot;
   robot.writer = "workwx";
   robot.key = "k";
@@ -334,10 +314,10 @@ TEST(RemoteSinks, BuiltFromConfigurationAndClosedAtExit) {
   ASSERT_TRUE(entry.has_value());
 
   entry->logger.errorw("both", "code", 7);
-  ASSERT_TRUE((*webhook)->wait_for_requests(1, 5s));
+  ASSERT_TRUE(webhook.wait_for_requests(1, 5s));
   close();
-  ASSERT_TRUE(fake.http->wait_for_requests(1, 5s));
-  auto logs = decode_log_group_list(fake.http->requests()[0].body);
+  ASSERT_TRUE(fake.wait_for_requests(1, 5s));
+  auto logs = decode_log_group_list(fake.requests()[0].body);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(content(logs[0], "reqid"), "<absent>");
   EXPECT_EQ(content(logs[0], "code"), "7");
