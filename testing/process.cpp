@@ -4,18 +4,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/context.hpp"
 
 extern char** environ;
 
@@ -30,17 +30,12 @@ namespace {
 
 constexpr Ms kPollInterval{5};
 
-// Runs a posix_spawn setup call, remembering the first failure.
-struct SpawnSetup {
-  int err = 0;
-  const char* what = nullptr;
-  void operator()(int rc, const char* step) {
-    if (rc != 0 && err == 0) {
-      err = rc;
-      what = step;
-    }
-  }
-};
+// The waitpid() form of an exit status, so callers can use the W* macros.
+int to_wait_status(const std::optional<platform::ExitStatus>& st) {
+  if (!st) return 0;
+  if (st->signal != 0) return st->signal | (st->core_dumped ? 0x80 : 0);
+  return (st->code & 0xff) << 8;
+}
 
 }  // namespace
 
@@ -51,23 +46,9 @@ Result<std::filesystem::path> find_executable(std::string_view name) {
     if (::access(p.c_str(), X_OK) == 0) return std::filesystem::absolute(p);
     return fail(fmt::format("{}: executable not found", name));
   }
-  const char* path_env = std::getenv("PATH");
-  std::string_view path = path_env ? path_env : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    auto colon = path.find(':');
-    auto entry = path.substr(0, colon);
-    if (!entry.empty()) {
-      auto candidate = std::filesystem::path(entry) / name;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return fail(fmt::format("{}: executable not found in PATH", name));
+  auto path = platform::look_path(name);
+  if (!path) return fail(fmt::format("{}: executable not found in PATH", name));
+  return std::filesystem::path(*path);
 }
 
 std::string describe_wait_status(int status) {
@@ -81,72 +62,36 @@ std::string describe_wait_status(int status) {
 
 Result<ChildProcess> ChildProcess::spawn(Options opts) {
   if (opts.argv.empty()) return fail("spawn: empty argv");
-  auto exe = find_executable(opts.argv[0]);
-  if (!exe) return fail(exe.error());
+  // Checked here too so that a missing server names itself plainly.
+  if (auto exe = find_executable(opts.argv[0]); !exe) return fail(exe.error());
 
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
-    auto key = kv.substr(0, kv.find('='));
-    bool overridden = false;
-    for (const auto& [k, v] : opts.env) overridden = overridden || k == key;
-    if (!overridden) env.emplace_back(kv);
-  }
-  for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);
-
-  std::vector<char*> argv_ptrs;
-  for (auto& a : opts.argv) argv_ptrs.push_back(a.data());
-  argv_ptrs.push_back(nullptr);
-  std::vector<char*> env_ptrs;
-  for (auto& e : env) env_ptrs.push_back(e.data());
-  env_ptrs.push_back(nullptr);
-
-  const std::string log = opts.log.empty() ? std::string("/dev/null") : opts.log.string();
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  SpawnSetup setup;
-  setup(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), "stdin");
-  setup(posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0644),
-        "log");
-  setup(posix_spawn_file_actions_adddup2(&actions, 1, 2), "stderr");
-  // Sockets and files the test holds are not the child's business.
-  setup(posix_spawn_file_actions_addclosefrom_np(&actions, 3), "closefrom");
-  if (!opts.cwd.empty()) {
-    setup(posix_spawn_file_actions_addchdir_np(&actions, opts.cwd.c_str()), "chdir");
-  }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  setup(posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF),
-        "flags");
-  setup(posix_spawnattr_setpgroup(&attr, 0), "pgroup");
-  setup(posix_spawnattr_setsigmask(&attr, &none), "sigmask");
-  setup(posix_spawnattr_setsigdefault(&attr, &all), "sigdefault");
-
-  pid_t pid = -1;
-  int rc = setup.err;
-  if (rc == 0) {
-    rc = ::posix_spawn(&pid, exe->c_str(), &actions, &attr, argv_ptrs.data(), env_ptrs.data());
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (setup.err != 0) {
-    return fail(fmt::format("{}: spawn setup ({}): {}", opts.argv[0], setup.what,
-                            std::strerror(setup.err)));
-  }
-  if (rc != 0) {
-    // The child's open/chdir failures come back here too.
-    return fail(fmt::format("{}: spawn (cwd {}, log {}): {}", opts.argv[0],
-                            opts.cwd.empty() ? "." : opts.cwd.string(), log, std::strerror(rc)));
+  platform::ProcessOptions cmd{
+      .program = opts.argv[0],
+      .args = std::vector<std::string>(opts.argv.begin() + 1, opts.argv.end()),
+      .dir = opts.cwd.string(),
+  };
+  if (!opts.env.empty()) {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    for (const auto& [k, v] : opts.env) env.push_back(k + "=" + v);  // later entries win
+    cmd.env = std::move(env);
   }
 
-  ChildProcess child;
-  child.pid_ = pid;
+  int log_fd = -1;
+  if (!opts.log.empty()) {
+    log_fd = ::open(opts.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+      return fail(fmt::format("{}: open log {}: {}", opts.argv[0], opts.log.string(),
+                              std::strerror(errno)));
+    }
+    cmd.out = platform::Redirect::fd(log_fd);
+    cmd.err = platform::Redirect::to_stdout();
+  }
+  auto proc = platform::Process::start(platform::Context::background(), std::move(cmd));
+  if (log_fd >= 0) ::close(log_fd);  // the child has its own copy
+  if (!proc) return fail(platform::wrap(proc.error(), opts.argv[0] + ": spawn"));
+
+  ChildProcess child(std::move(*proc));
   child.name_ = opts.argv[0];
   child.log_ = opts.log;
   child.grace_ = opts.grace;
@@ -154,7 +99,7 @@ Result<ChildProcess> ChildProcess::spawn(Options opts) {
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : proc_(std::exchange(other.proc_, std::nullopt)),
       status_(other.status_),
       name_(std::move(other.name_)),
       log_(std::move(other.log_)),
@@ -163,7 +108,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     stop();
-    pid_ = std::exchange(other.pid_, -1);
+    proc_ = std::exchange(other.proc_, std::nullopt);
     status_ = other.status_;
     name_ = std::move(other.name_);
     log_ = std::move(other.log_);
@@ -174,45 +119,26 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { stop(); }
 
-bool ChildProcess::running() const {
-  if (pid_ <= 0) return false;
-  siginfo_t info{};
-  // WNOWAIT leaves the zombie in place: its pid keeps the process group id from being reused
-  // until wait() has killed the rest of the group.
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-    return false;
-  }
-  return info.si_pid == 0;
-}
+bool ChildProcess::running() const { return proc_ && !proc_->exited(); }
 
 int ChildProcess::wait() {
-  if (pid_ <= 0) return status_;
+  if (!proc_) return status_;
+  // Wait for the exit without collecting it: until then the group id cannot be reused, so the
+  // SIGKILL below reaches only stragglers the program left behind.
   siginfo_t info{};
-  int rc;
-  while ((rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT)) != 0 &&
+  while (::waitid(P_PID, static_cast<id_t>(proc_->pid()), &info, WEXITED | WNOWAIT) != 0 &&
          errno == EINTR) {
   }
-  int status = 0;
-  if (rc == 0) {  // otherwise someone else collected it and the group id may be reused
-    ::kill(-pid_, SIGKILL);  // stragglers in the group; ESRCH when there are none
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
-  status_ = status;
-  pid_ = -1;
+  (void)proc_->signal(SIGKILL);
+  (void)proc_->wait();  // a failed exit is an error here; the status says which
+  status_ = to_wait_status(proc_->exit_status());
+  proc_.reset();
   return status_;
 }
 
 int ChildProcess::stop() {
-  if (pid_ <= 0) return status_;
-  if (running()) {
-    ::kill(-pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + grace_;
-    while (running() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(kPollInterval);
-    }
-    if (running()) ::kill(-pid_, SIGKILL);
-  }
+  if (!proc_) return status_;
+  proc_->stop(grace_);
   return wait();
 }
 

@@ -1,5 +1,5 @@
-// A small child-process handle for test fixtures: start a server program, capture its output in
-// a log file, and make sure nothing it started outlives the test.
+// A child-process handle for test fixtures over platform::Process: start a server program, send its
+// output to a log file, and make sure nothing it started outlives the test.
 #pragma once
 
 #include <sys/types.h>
@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/process.hpp"
 
 namespace malvoss::testing {
 
@@ -20,7 +22,7 @@ namespace malvoss::testing {
 // Fails with "<name>: executable not found in PATH".
 platform::Result<std::filesystem::path> find_executable(std::string_view name);
 
-// "exit status N" or "killed by signal N (SIGNAME)" for a waitpid() status.
+// "exit status N" or "killed by signal N (SIGNAME)" for a waitpid()-style status.
 std::string describe_wait_status(int status);
 
 class ChildProcess {
@@ -42,7 +44,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess();  // stop()
 
-  pid_t pid() const noexcept { return pid_; }
+  // -1 once collected.
+  pid_t pid() const noexcept { return proc_ ? proc_->pid() : -1; }
   const std::string& name() const noexcept { return name_; }
   const std::filesystem::path& log() const noexcept { return log_; }
 
@@ -50,7 +53,7 @@ class ChildProcess {
   bool running() const;
 
   // Blocks until the program ends. Either way, whatever else is left in its process group is
-  // killed. Returns the waitpid() status; later calls return the same status.
+  // killed. Returns the status in waitpid() form; later calls return the same status.
   int wait();
 
   // SIGTERM to the process group, SIGKILL after the grace period, then wait().
@@ -60,9 +63,9 @@ class ChildProcess {
   std::string log_tail(std::size_t max_bytes = 4000) const;
 
  private:
-  ChildProcess() = default;
+  explicit ChildProcess(platform::Process proc) : proc_(std::move(proc)) {}
 
-  pid_t pid_ = -1;  // also the process group id; -1 once collected
+  std::optional<platform::Process> proc_;  // empty once collected
   int status_ = 0;
   std::string name_;
   std::filesystem::path log_;
