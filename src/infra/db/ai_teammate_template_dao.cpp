@@ -1,3 +1,4 @@
+#include "infra/db/dao_support.hpp"
 #include "infra/db/ai_teammate_template_dao.hpp"
 
 #include "infra/db/page_list.hpp"
@@ -15,10 +16,7 @@ using types::AITeammateTemplate;
 
 namespace {
 
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
-}
+using detail::done;
 
 Status bump(const Context& ctx, const sql::Db& db, std::uint64_t id, const std::string& column) {
   return done(sql::update<AITeammateTemplate>(ctx, db, sql::where("id = ?", {id}),

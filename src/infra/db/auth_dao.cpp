@@ -1,3 +1,4 @@
+#include "infra/db/dao_support.hpp"
 #include "infra/db/auth_dao.hpp"
 
 #include <chrono>
@@ -19,10 +20,7 @@ using types::AuthRefreshToken;
 
 namespace {
 
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
-}
+using detail::done;
 
 // Deletes rows outright, soft-deleted ones included.
 template <sql::Record T>

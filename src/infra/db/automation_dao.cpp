@@ -21,10 +21,7 @@ using types::AutomationExecution;
 
 namespace {
 
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
-}
+using detail::done;
 
 const sql::TableDef& automations() { return Automation::table().def(); }
 const sql::TableDef& executions() { return AutomationExecution::table().def(); }

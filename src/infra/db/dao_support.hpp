@@ -54,5 +54,11 @@ platform::Result<std::vector<std::uint64_t>> parse_ids(std::string_view field, s
 platform::Result<sql::Rows> insert_with(const platform::Context& ctx, const sql::Db& db, const sql::TableDef& t,
                                         void* record, std::string_view tail, const sql::Args& tail_args = {});
 
+// For statements whose row count the caller does not need.
+inline platform::Status done(const platform::Result<std::int64_t>& n) {
+  if (!n) return platform::fail(n.error());
+  return {};
+}
+
 }  // namespace detail
 }  // namespace malvoss::infra::db

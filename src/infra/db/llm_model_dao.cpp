@@ -23,10 +23,7 @@ namespace {
 
 constexpr std::int64_t kDefaultHistoryLimit = 50;
 
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
-}
+using detail::done;
 
 Result<std::optional<LLMModel>> first_model(const Context& ctx, const sql::Db& db, sql::Query q) {
   return sql::first<LLMModel>(ctx, db, q);

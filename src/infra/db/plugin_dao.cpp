@@ -28,10 +28,7 @@ constexpr std::string_view kPublished = "published";
 constexpr std::string_view kSkill = "skill";
 constexpr std::string_view kMcp = "mcp";
 
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
-}
+using detail::done;
 
 std::string trimmed(std::string_view s) { return std::string(platform::trim_space(s)); }
 

@@ -1,3 +1,4 @@
+#include "infra/db/dao_support.hpp"
 #include "infra/db/project_dao.hpp"
 
 #include "infra/db/log.hpp"
@@ -22,10 +23,7 @@ using types::Project;
 
 namespace {
 
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
-}
+using detail::done;
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "infra/db/dao_support.hpp"
 #include "infra/db/resource_binding_dao.hpp"
 
 #include "platform/sql/model.hpp"
@@ -13,10 +14,7 @@ using types::ResourceBinding;
 
 namespace {
 
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
-}
+using detail::done;
 
 }  // namespace
 

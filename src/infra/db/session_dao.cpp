@@ -27,10 +27,7 @@ namespace {
 
 constexpr std::size_t kResourceBatch = 200;
 
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
-}
+using detail::done;
 
 // The columns a session upsert takes from the proposed row, in this order.
 constexpr std::string_view kSessionUpsertColumns[] = {

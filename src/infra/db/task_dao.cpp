@@ -18,10 +18,7 @@ using types::Task;
 
 namespace {
 
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
-}
+using detail::done;
 
 }  // namespace
 

@@ -1,3 +1,4 @@
+#include "infra/db/dao_support.hpp"
 #include "infra/db/worker_deployment_dao.hpp"
 
 #include <chrono>
@@ -17,10 +18,7 @@ using types::WorkerDeployment;
 
 namespace {
 
-Status done(const Result<std::int64_t>& n) {
-  if (!n) return fail(n.error());
-  return {};
-}
+using detail::done;
 
 // The handle's clock, to the microsecond as PostgreSQL keeps it.
 platform::TimePoint now_of(const sql::Db& db) {
