@@ -17,7 +17,7 @@
 #include <string>
 
 #include "infra/mq/nats_bus.hpp"
-#include "platform/json_record.hpp"
+#include "platform/json/json_record.hpp"
 #include "testing/nats_server.hpp"
 
 namespace {

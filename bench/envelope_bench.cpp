@@ -12,7 +12,7 @@
 
 #include "messaging/run_event.hpp"
 #include "messaging/subjects.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace {
 std::atomic<std::uint64_t> g_allocs{0};

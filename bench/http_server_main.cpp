@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/async.hpp"
-#include "platform/http_server.hpp"
-#include "platform/http_server_json.hpp"
-#include "platform/router.hpp"
+#include "platform/async/async.hpp"
+#include "platform/httpd/http_server.hpp"
+#include "platform/httpd/http_server_json.hpp"
+#include "platform/httpd/router.hpp"
 
 namespace {
 

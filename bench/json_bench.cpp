@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/json.hpp"
-#include "platform/json_record.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_record.hpp"
 
 namespace json = malvoss::platform::json;
 

@@ -10,7 +10,7 @@
 
 #include "core/logs/logs.hpp"
 #include "core/logs/rotating_file.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 #ifdef MALVOSS_HAVE_SPDLOG
 #include <spdlog/async.h>

@@ -5,7 +5,7 @@
 # generates a source that carries every file under <dir> (the bytes go in through the
 # assembler's .incbin, so large trees cost no compile time) and defines
 # `const malvoss::platform::EmbeddedFs& malvoss::embedded::<name>()` (declare it with
-# MALVOSS_EMBEDDED_ASSETS(<name>) from platform/static_files.hpp). <name> defaults to
+# MALVOSS_EMBEDDED_ASSETS(<name>) from platform/httpd/static_files.hpp). <name> defaults to
 # <target>_<last folder name>. Adding or removing files re-runs the configure step; changing one
 # rebuilds the source, whose text carries each file's digest so that compiler caches see the change.
 set(MALVOSS_EMBED_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/embed_assets.cmake")

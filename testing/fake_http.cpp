@@ -6,11 +6,11 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "platform/async.hpp"
-#include "platform/http_server.hpp"
-#include "platform/router.hpp"
-#include "platform/sync.hpp"
-#include "platform/url.hpp"
+#include "platform/async/async.hpp"
+#include "platform/httpd/http_server.hpp"
+#include "platform/httpd/router.hpp"
+#include "platform/async/sync.hpp"
+#include "platform/http/url.hpp"
 
 namespace malvoss::testing {
 

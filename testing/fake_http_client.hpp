@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::testing {
 

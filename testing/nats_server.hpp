@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "testing/process.hpp"
 #include "testing/tempdir.hpp"
 

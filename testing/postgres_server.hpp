@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 #include "testing/tempdir.hpp"
 
 namespace malvoss::testing {

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/context.hpp"
+#include "platform/base/context.hpp"
 
 extern char** environ;
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.hpp"
-#include "platform/process.hpp"
+#include "platform/base/error.hpp"
+#include "platform/process/process.hpp"
 
 namespace malvoss::testing {
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace malvoss::cache {
 

@@ -3,8 +3,8 @@
 #include <iostream>
 
 #include "config/yaml_decode.hpp"
-#include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::config {
 

@@ -13,7 +13,7 @@
 
 #include "config/server.hpp"
 #include "config/worker.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::config {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/logs/logs.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::config {
 

@@ -3,7 +3,7 @@
 
 #include "config/worker.hpp"
 #include "core/logs/config.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::config {
 

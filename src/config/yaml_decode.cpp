@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/duration.hpp"
-#include "platform/strconv.hpp"
+#include "platform/time/duration.hpp"
+#include "platform/text/strconv.hpp"
 
 namespace malvoss::config {
 

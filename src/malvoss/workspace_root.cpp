@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/text.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/fs/paths.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::workspace_root {
 namespace {

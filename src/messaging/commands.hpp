@@ -10,9 +10,9 @@
 
 #include "messaging/envelope.hpp"
 #include "messaging/run_command.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
-#include "platform/json_record.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json_record.hpp"
 
 namespace malvoss::messaging {
 

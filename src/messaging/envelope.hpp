@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.hpp"
-#include "platform/json_record.hpp"
-#include "platform/time.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/json/json_record.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::messaging {
 

@@ -6,7 +6,7 @@
 #include "messaging/commands.hpp"
 #include "messaging/run_event.hpp"
 #include "messaging/subjects.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::messaging {
 namespace {

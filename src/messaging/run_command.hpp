@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json_record.hpp"
+#include "platform/json/json_record.hpp"
 
 namespace malvoss::messaging {
 

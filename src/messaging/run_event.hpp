@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "messaging/envelope.hpp"
-#include "platform/json_record.hpp"
+#include "platform/json/json_record.hpp"
 
 namespace malvoss::messaging {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace malvoss::messaging {
 

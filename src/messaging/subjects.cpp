@@ -5,8 +5,8 @@
 #include <array>
 #include <vector>
 
-#include "platform/strconv.hpp"
-#include "platform/text.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::messaging {
 

@@ -1,7 +1,7 @@
 #include "service/mcp_connector_binding.hpp"
 
-#include "platform/regex.hpp"
-#include "platform/text.hpp"
+#include "platform/text/regex.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::service {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "platform/regex.hpp"
-#include "platform/text.hpp"
-#include "platform/url.hpp"
+#include "platform/text/regex.hpp"
+#include "platform/text/text.hpp"
+#include "platform/http/url.hpp"
 #include "service/mcp_connector_binding.hpp"
 
 namespace malvoss::service {

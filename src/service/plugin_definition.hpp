@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
-#include "platform/json_record.hpp"
-#include "platform/time.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json_record.hpp"
+#include "platform/time/time.hpp"
 #include "types/mcp_channel_auth.hpp"
 
 namespace malvoss::service {

@@ -9,8 +9,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/crypto.hpp"
-#include "platform/encoding.hpp"
+#include "platform/text/crypto.hpp"
+#include "platform/text/encoding.hpp"
 #include "storage/driver/local/local.hpp"
 #include "storage/driver/minio/minio.hpp"
 #include "storage/storage.hpp"

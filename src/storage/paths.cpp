@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "platform/text.hpp"
-#include "platform/url.hpp"
+#include "platform/text/text.hpp"
+#include "platform/http/url.hpp"
 #include "storage/storage.hpp"
 
 namespace malvoss::storage {

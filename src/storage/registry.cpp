@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "storage/storage.hpp"
 
 namespace malvoss::storage {

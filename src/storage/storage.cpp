@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/text.hpp"
-#include "platform/url.hpp"
+#include "platform/text/text.hpp"
+#include "platform/http/url.hpp"
 
 namespace malvoss::storage {
 

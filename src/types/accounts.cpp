@@ -5,7 +5,7 @@
 #include <charconv>
 
 #include "platform/sql/model.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::types {
 

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
-#include "platform/json_record.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json_record.hpp"
 #include "platform/sql/record.hpp"
 
 namespace malvoss::types::detail {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "platform/json_record.hpp"
+#include "platform/json/json_record.hpp"
 
 namespace malvoss::types {
 

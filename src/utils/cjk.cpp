@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::utils {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
-#include "platform/json_record.hpp"
-#include "platform/time.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json_record.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::agentd::protocol {
 

@@ -1,5 +1,5 @@
 // The caller and trace of a request, kept where every service can read them: in the request's
-// Context and in the HTTP layer's per-request store (platform/request_store.hpp). The two are
+// Context and in the HTTP layer's per-request store (platform/httpd/request_store.hpp). The two are
 // independent: what is set in one is not visible through the other's reader. The caller
 // middleware writes both once per request; services never take the caller as an argument.
 #pragma once
@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.hpp"
-#include "platform/request_store.hpp"
+#include "platform/base/context.hpp"
+#include "platform/httpd/request_store.hpp"
 #include "types/caller.hpp"
 
 namespace malvoss::api::auth {

@@ -7,8 +7,8 @@
 #include "config/load.hpp"
 #include "config/logs.hpp"
 #include "core/logs/logs.hpp"
-#include "platform/strconv.hpp"
-#include "platform/text.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::cmd {
 

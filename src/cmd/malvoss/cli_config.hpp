@@ -14,7 +14,7 @@
 #include "config/server.hpp"
 #include "config/worker.hpp"
 #include "core/logs/level.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::cmd {
 

@@ -7,7 +7,7 @@
 #include "cmd/malvoss/cli_config.hpp"
 #include "cmd/malvoss/defaults.hpp"
 #include "core/logs/logs.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::cmd {
 

@@ -12,8 +12,8 @@
 
 #include "cmd/malvoss/environment.hpp"
 #include "config/worker.hpp"
-#include "platform/clock.hpp"
-#include "platform/command.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/cli/command.hpp"
 
 namespace malvoss::cmd {
 

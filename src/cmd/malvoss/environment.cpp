@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/paths.hpp"
+#include "platform/fs/paths.hpp"
 
 namespace malvoss::cmd {
 

@@ -2,8 +2,8 @@
 
 #include "config/load.hpp"
 #include "config/yaml_decode.hpp"
-#include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::cmd {
 

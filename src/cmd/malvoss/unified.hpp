@@ -16,8 +16,8 @@
 
 #include "cmd/malvoss/environment.hpp"
 #include "config/worker.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::cmd {
 

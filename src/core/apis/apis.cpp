@@ -9,7 +9,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/logs/logs.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::core::apis {
 

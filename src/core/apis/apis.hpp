@@ -13,10 +13,10 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
-#include "platform/json_record.hpp"
-#include "platform/router.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json_record.hpp"
+#include "platform/httpd/router.hpp"
 
 namespace malvoss::core::apis {
 

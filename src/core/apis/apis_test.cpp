@@ -9,7 +9,7 @@
 #include <boost/json.hpp>
 
 #include "core/logs/logs.hpp"
-#include "platform/http_server.hpp"
+#include "platform/httpd/http_server.hpp"
 #include "testing/fake_http_client.hpp"
 
 namespace malvoss::core::apis {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/apis/apis.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::core::apis {
 

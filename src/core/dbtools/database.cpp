@@ -8,7 +8,7 @@
 #include <shared_mutex>
 
 #include "platform/sql/mysql_dsn.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::core::dbtools {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
-#include "platform/url.hpp"
+#include "platform/http/url.hpp"
 
 namespace malvoss::core::dbtools {
 

@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/schema.hpp"
 

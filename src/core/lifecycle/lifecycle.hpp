@@ -19,9 +19,9 @@
 #include <memory>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::core::lifecycle {
 

@@ -10,7 +10,7 @@
 
 #include "core/logs/level.hpp"
 #include "core/logs/rotating_file.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::core::logs {
 

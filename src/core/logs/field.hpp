@@ -17,9 +17,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
-#include "platform/text.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::core::logs {
 

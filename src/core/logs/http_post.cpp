@@ -1,6 +1,6 @@
 #include "core/logs/http_post.hpp"
 
-#include "platform/http_client.hpp"
+#include "platform/http/http_client.hpp"
 
 namespace malvoss::core::logs::detail {
 

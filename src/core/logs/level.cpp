@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::core::logs {
 

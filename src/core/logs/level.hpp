@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::core::logs {
 

@@ -13,8 +13,8 @@
 #include <limits>
 
 #include "core/logs/rotating_file.hpp"
-#include "platform/json.hpp"
-#include "platform/time.hpp"
+#include "platform/json/json.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::core::logs {
 

@@ -15,7 +15,7 @@
 // Formats are fmt's ("{}"), checked at compile time; wrap a text built at run time in
 // fmt::runtime(). Go's verbs map onto arguments: %v → `{}` (platform::go_v(x) where Go's form
 // differs from fmt's: lists, maps, durations), %q → `{}` with platform::go_quote(s), %w → `{}`
-// with a platform::Error (platform/error.hpp makes errors format as their message).
+// with a platform::Error (platform/base/error.hpp makes errors format as their message).
 #pragma once
 
 #include <fmt/format.h>
@@ -30,8 +30,8 @@
 
 #include "core/logs/field.hpp"
 #include "core/logs/level.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace date {
 class time_zone;

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::core::logs {
 

@@ -22,10 +22,10 @@
 #include "core/logs/logger.hpp"
 #include "core/logs/tencent_cls.hpp"
 #include "core/logs/workwx.hpp"
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
-#include "platform/request_store.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/httpd/request_store.hpp"
 
 namespace malvoss::core::logs {
 

@@ -13,9 +13,9 @@
 #include <set>
 #include <vector>
 
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/time.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/fs/paths.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::core::logs {
 

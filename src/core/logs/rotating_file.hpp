@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "core/logs/logger.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace date {
 class time_zone;

@@ -10,7 +10,7 @@
 #include <set>
 #include <sstream>
 
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 #include "testing/tempdir.hpp"
 
 namespace malvoss::core::logs {

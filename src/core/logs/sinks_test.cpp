@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/logs/logs.hpp"
-#include "platform/json.hpp"
-#include "platform/time.hpp"
-#include "platform/url.hpp"
+#include "platform/json/json.hpp"
+#include "platform/time/time.hpp"
+#include "platform/http/url.hpp"
 #include "testing/fake_http.hpp"
 
 namespace malvoss::core::logs {

@@ -12,11 +12,11 @@
 
 #include "core/logs/http_post.hpp"
 #include "core/logs/logs.hpp"
-#include "platform/crypto.hpp"
-#include "platform/encoding.hpp"
-#include "platform/json.hpp"
-#include "platform/time.hpp"
-#include "platform/url.hpp"
+#include "platform/text/crypto.hpp"
+#include "platform/text/encoding.hpp"
+#include "platform/json/json.hpp"
+#include "platform/time/time.hpp"
+#include "platform/http/url.hpp"
 
 namespace malvoss::core::logs {
 

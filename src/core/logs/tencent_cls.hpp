@@ -14,8 +14,8 @@
 
 #include "core/logs/config.hpp"
 #include "core/logs/logger.hpp"
-#include "platform/clock.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::core::logs {
 

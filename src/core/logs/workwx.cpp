@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "core/logs/http_post.hpp"
-#include "platform/json.hpp"
-#include "platform/url.hpp"
+#include "platform/json/json.hpp"
+#include "platform/http/url.hpp"
 
 namespace malvoss::core::logs {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/logs/logger.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace malvoss::core::logs {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/metrics/registry.hpp"
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::core::metrics {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace malvoss::core::snowflake {
 

@@ -3,7 +3,7 @@
 #include "infra/db/dao_support.hpp"
 #include "infra/db/save.hpp"
 #include "platform/sql/model.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::infra::db {
 

@@ -5,9 +5,9 @@
 #include <boost/json/value.hpp>
 
 #include "infra/db/migrate.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 #include "platform/sql/model.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "types/automation.hpp"
 
 namespace malvoss::infra::db {

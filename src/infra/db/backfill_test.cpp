@@ -5,7 +5,7 @@
 
 #include "infra/db/migrate.hpp"
 #include "platform/sql/model.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 #include "testing/postgres_server.hpp"
 #include "types/work.hpp"
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "platform/strconv.hpp"
-#include "platform/text.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::infra::db {
 

@@ -6,7 +6,7 @@
 #include "infra/db/page_list.hpp"
 #include "infra/db/save.hpp"
 #include "platform/sql/model.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "types/accounts.hpp"
 
 namespace malvoss::infra::db {

@@ -29,8 +29,8 @@
 
 #include "infra/db/page.hpp"
 #include "infra/db/save.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/model.hpp"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "platform/context.hpp"
+#include "platform/base/context.hpp"
 
 namespace malvoss::infra::db {
 

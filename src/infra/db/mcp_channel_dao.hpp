@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "types/catalogue.hpp"
 

@@ -36,12 +36,12 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/schema.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::infra::db {
 

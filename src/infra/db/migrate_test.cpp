@@ -7,7 +7,7 @@
 #include <set>
 
 #include "platform/sql/model.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/tempdir.hpp"
 #include "types/automation.hpp"

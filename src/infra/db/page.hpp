@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::infra::db {
 

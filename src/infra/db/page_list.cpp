@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::infra::db::detail {
 

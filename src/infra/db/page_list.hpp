@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "infra/db/page.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/model.hpp"
 #include "types/automation.hpp"

@@ -9,7 +9,7 @@
 #include "infra/db/resource_binding_dao.hpp"
 #include "infra/db/resource_dao.hpp"
 #include "platform/sql/model.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "types/accounts.hpp"
 #include "types/catalogue.hpp"
 #include "types/work.hpp"

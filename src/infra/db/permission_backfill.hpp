@@ -9,7 +9,7 @@
 #pragma once
 
 #include "infra/db/migrate.hpp"
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace malvoss::infra::db {
 

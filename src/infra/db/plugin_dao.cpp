@@ -4,7 +4,7 @@
 
 #include "infra/db/dao_support.hpp"
 #include "platform/sql/model.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::infra::db {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "infra/db/scope.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
 #include "platform/sql/db.hpp"
 #include "types/catalogue.hpp"
 

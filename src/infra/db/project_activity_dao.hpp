@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "infra/db/scope.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 #include "types/work.hpp"
 
 namespace malvoss::infra::db {

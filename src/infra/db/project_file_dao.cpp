@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/sql/model.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::infra::db {
 

@@ -9,7 +9,7 @@
 #include "infra/db/test_support.hpp"
 #include "platform/sql/errors.hpp"
 #include "platform/sql/model.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::infra::db {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "infra/db/migrate.hpp"
 #include "platform/sql/model.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 #include "types/work.hpp"
 
 namespace malvoss::infra::db {

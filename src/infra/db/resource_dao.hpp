@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "infra/db/scope.hpp"
 #include "types/accounts.hpp"

@@ -7,8 +7,8 @@
 // deleted its row cannot revive that row by being saved afterwards.
 #pragma once
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/model.hpp"
 

@@ -14,8 +14,8 @@
 
 #include "infra/db/page.hpp"
 #include "infra/db/scope.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "types/automation.hpp"
 #include "types/work.hpp"

@@ -9,8 +9,8 @@
 #include <ostream>
 #include <string>
 
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/model.hpp"
 #include "testing/postgres_server.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "infra/db/migrate.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 #include "testing/postgres_server.hpp"
 
 namespace malvoss::infra::db {

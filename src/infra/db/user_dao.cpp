@@ -4,7 +4,7 @@
 
 #include "infra/db/log.hpp"
 #include "infra/db/page_list.hpp"
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::infra::db {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "infra/db/scope.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "types/catalogue.hpp"
 

@@ -6,9 +6,9 @@
 
 #include "infra/db/file_upload_dao.hpp"
 #include "infra/db/migrate.hpp"
-#include "platform/crypto.hpp"
+#include "platform/text/crypto.hpp"
 #include "platform/sql/model.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 #include "storage/driver/local/local.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/tempdir.hpp"

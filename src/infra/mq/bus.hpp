@@ -33,10 +33,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
-#include "platform/json_record.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json_record.hpp"
 
 namespace malvoss::infra::mq {
 

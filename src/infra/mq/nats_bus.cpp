@@ -10,8 +10,8 @@
 #include "infra/mq/nats_internal.hpp"
 #include "infra/mq/panic.hpp"
 #include "messaging/streams.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::infra::mq {
 

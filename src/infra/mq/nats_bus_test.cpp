@@ -18,7 +18,7 @@
 #include "infra/mq/nats_test_support.hpp"
 #include "infra/mq/test_support.hpp"
 #include "messaging/streams.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace malvoss::infra::mq {
 namespace {

@@ -8,7 +8,7 @@
 #include "core/logs/logs.hpp"
 #include "infra/mq/nats_internal.hpp"
 #include "infra/mq/panic.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace malvoss::infra::mq {
 

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "infra/mq/nats_bus.hpp"
-#include "platform/sync.hpp"
+#include "platform/async/sync.hpp"
 
 namespace malvoss::infra::mq {
 

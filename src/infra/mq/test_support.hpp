@@ -17,9 +17,9 @@
 #include <boost/json.hpp>
 
 #include "core/logs/logs.hpp"
-#include "platform/json.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::infra::mq::testing {
 

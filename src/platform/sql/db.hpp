@@ -27,9 +27,9 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/errors.hpp"
 #include "platform/sql/mysql_dsn.hpp"
 #include "platform/sql/rows.hpp"

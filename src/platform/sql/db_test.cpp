@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/tempdir.hpp"
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/statement.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/text.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::platform::sql {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/error.hpp"
+#include "platform/base/error.hpp"
 
 namespace malvoss::platform::sql {
 

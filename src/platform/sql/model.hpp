@@ -47,15 +47,15 @@
 #include <utility>
 #include <vector>
 
-#include "platform/context.hpp"
-#include "platform/error.hpp"
-#include "platform/json.hpp"
-#include "platform/json_record.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_record.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/record.hpp"
 #include "platform/sql/rows.hpp"
 #include "platform/sql/schema.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::platform::sql {
 

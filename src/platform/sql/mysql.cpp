@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "platform/sql/driver.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::platform::sql::detail {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <charconv>
 
-#include "platform/duration.hpp"
-#include "platform/text.hpp"
-#include "platform/url.hpp"
+#include "platform/time/duration.hpp"
+#include "platform/text/text.hpp"
+#include "platform/http/url.hpp"
 
 namespace malvoss::platform::sql {
 

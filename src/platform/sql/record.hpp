@@ -18,8 +18,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/clock.hpp"
-#include "platform/time.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/time/time.hpp"
 #include "platform/sql/value.hpp"
 
 namespace malvoss::platform::sql {

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "platform/text.hpp"
-#include "platform/time.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::platform::sql {
 namespace {

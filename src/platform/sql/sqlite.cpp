@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/sql/driver.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::platform::sql::detail {
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 
 #include "platform/sql/statement.hpp"
-#include "platform/text.hpp"
-#include "platform/time.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::platform::sql {
 namespace {

@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.hpp"
-#include "platform/context.hpp"
-#include "platform/error.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/errors.hpp"
 #include "platform/sql/value.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "platform/sql/rows.hpp"
 #include "platform/sql/statement_log.hpp"
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::platform::sql {
 namespace {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace malvoss::platform::sql {
 

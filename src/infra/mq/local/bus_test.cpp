@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "infra/mq/test_support.hpp"
-#include "platform/json.hpp"
+#include "platform/json/json.hpp"
 
 namespace malvoss::infra::mq::local {
 namespace {

@@ -9,13 +9,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/crypto.hpp"
-#include "platform/encoding.hpp"
-#include "platform/files.hpp"
-#include "platform/json_record.hpp"
-#include "platform/paths.hpp"
-#include "platform/text.hpp"
-#include "platform/time.hpp"
+#include "platform/text/crypto.hpp"
+#include "platform/text/encoding.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/json/json_record.hpp"
+#include "platform/fs/paths.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 #include "storage/driver/local/local_fs.hpp"
 #include "storage/driver/local/local_meta.hpp"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "storage/storage.hpp"
 
 namespace malvoss::storage::driver::local {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <system_error>
 
-#include "platform/crypto.hpp"
-#include "platform/encoding.hpp"
-#include "platform/paths.hpp"
+#include "platform/text/crypto.hpp"
+#include "platform/text/encoding.hpp"
+#include "platform/fs/paths.hpp"
 
 namespace malvoss::storage::driver::local {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/files.hpp"
+#include "platform/fs/files.hpp"
 #include "storage/storage.hpp"
 
 namespace malvoss::storage::driver::local {

@@ -1,7 +1,7 @@
 // The sidecar record of an object: what was true of its data file when it was written.
 #pragma once
 
-#include "platform/json_record.hpp"
+#include "platform/json/json_record.hpp"
 #include "storage/driver/local/local.hpp"
 
 namespace malvoss::storage::driver::local {

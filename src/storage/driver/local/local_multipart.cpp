@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "platform/crypto.hpp"
-#include "platform/encoding.hpp"
-#include "platform/files.hpp"
-#include "platform/json_record.hpp"
-#include "platform/paths.hpp"
-#include "platform/strconv.hpp"
-#include "platform/time.hpp"
-#include "platform/url.hpp"
+#include "platform/text/crypto.hpp"
+#include "platform/text/encoding.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/json/json_record.hpp"
+#include "platform/fs/paths.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/time/time.hpp"
+#include "platform/http/url.hpp"
 #include "storage/driver/local/local.hpp"
 #include "storage/driver/local/local_fs.hpp"
 #include "storage/driver/local/local_meta.hpp"

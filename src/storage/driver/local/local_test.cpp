@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/crypto.hpp"
-#include "platform/encoding.hpp"
-#include "platform/files.hpp"
-#include "platform/paths.hpp"
-#include "platform/time.hpp"
-#include "platform/url.hpp"
+#include "platform/text/crypto.hpp"
+#include "platform/text/encoding.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/fs/paths.hpp"
+#include "platform/time/time.hpp"
+#include "platform/http/url.hpp"
 #include "testing/tempdir.hpp"
 
 namespace malvoss::storage::driver::local {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/crypto.hpp"
-#include "platform/time.hpp"
+#include "platform/text/crypto.hpp"
+#include "platform/time/time.hpp"
 #include "storage/driver/s3driver/s3driver.hpp"
 #include "storage/driver/s3driver/sigv4.hpp"
 #include "testing/moto_server.hpp"

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/crypto.hpp"
-#include "platform/encoding.hpp"
-#include "platform/strconv.hpp"
-#include "platform/text.hpp"
-#include "platform/time.hpp"
-#include "platform/url.hpp"
+#include "platform/text/crypto.hpp"
+#include "platform/text/encoding.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
+#include "platform/http/url.hpp"
 #include "storage/driver/s3driver/sigv4.hpp"
 #include "storage/driver/s3driver/transport.hpp"
 

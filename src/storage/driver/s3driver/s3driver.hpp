@@ -10,7 +10,7 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 #include "storage/storage.hpp"
 
 namespace malvoss::storage::driver::s3driver {

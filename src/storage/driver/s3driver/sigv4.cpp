@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/crypto.hpp"
-#include "platform/encoding.hpp"
-#include "platform/text.hpp"
-#include "platform/time.hpp"
+#include "platform/text/crypto.hpp"
+#include "platform/text/encoding.hpp"
+#include "platform/text/text.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::storage::driver::s3driver {
 namespace {

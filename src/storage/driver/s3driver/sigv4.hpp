@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/clock.hpp"
+#include "platform/base/clock.hpp"
 
 namespace malvoss::storage::driver::s3driver {
 

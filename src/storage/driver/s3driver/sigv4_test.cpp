@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/time.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::storage::driver::s3driver {
 namespace {

@@ -10,9 +10,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/context.hpp"
+#include "platform/base/context.hpp"
 
-#include "platform/http_client.hpp"
+#include "platform/http/http_client.hpp"
 
 namespace malvoss::storage::driver::s3driver {
 

@@ -1,0 +1,164 @@
+#include "platform/async/async.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <stdexcept>
+
+#include "platform/async/loop.hpp"
+
+namespace malvoss::platform {
+
+void spawn(const boost::asio::any_io_executor& ex, Awaitable<void> task, std::string name) {
+  boost::asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (...) {
+      detail::log_background_failure(name, detail::current_exception_error().message());
+    }
+  });
+}
+
+// ---- IoRuntime ----
+
+IoRuntime::IoRuntime(std::size_t threads) {
+  if (threads == 0) throw std::invalid_argument("io runtime: needs at least one thread");
+  guard_.emplace(io_.get_executor());
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+          detail::log_background_failure("io handler", detail::current_exception_error().message());
+        }
+      }
+    });
+  }
+}
+
+IoRuntime::~IoRuntime() { stop(); }
+
+void IoRuntime::shutdown() {
+  if (running_in_this_thread()) throw std::logic_error("io runtime: shutdown from its own thread");
+  guard_.reset();
+  join();
+}
+
+void IoRuntime::stop() {
+  if (running_in_this_thread()) throw std::logic_error("io runtime: stop from its own thread");
+  guard_.reset();
+  io_.stop();
+  join();
+}
+
+void IoRuntime::join() {
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+// ---- BlockingPool ----
+
+BlockingPool::BlockingPool(std::size_t threads) {
+  if (threads == 0) throw std::invalid_argument("blocking pool: needs at least one thread");
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+BlockingPool::~BlockingPool() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void BlockingPool::submit(std::move_only_function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (stopping_) throw std::logic_error("blocking pool: submit after shutdown");
+    queue_.push_back(std::move(fn));
+  }
+  cv_.notify_one();
+}
+
+void BlockingPool::work() {
+  for (;;) {
+    std::move_only_function<void()> fn;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      fn = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      fn();
+    } catch (...) {
+      detail::log_background_failure("blocking pool", detail::current_exception_error().message());
+    }
+  }
+}
+
+// ---- awaitable forms ----
+
+namespace detail {
+
+Awaitable<Result<std::size_t>> async_select(Context ctx, std::span<Case* const> cases) {
+  SelectOp op(std::move(ctx), cases);
+  if (!op.start()) co_await await_notify(op.core());
+  co_return op.finish();
+}
+
+Awaitable<Status> async_wait_one(Context ctx, Case& c) {
+  Case* list[] = {&c};
+  auto fired = co_await async_select(std::move(ctx), list);
+  if (!fired) co_return fail(fired.error());
+  co_return Status{};
+}
+
+}  // namespace detail
+
+Awaitable<Status> async_sleep_for(Context ctx, Clock& clock, Duration d) {
+  TimerCase t(clock, d);
+  co_return co_await detail::async_wait_one(std::move(ctx), t);
+}
+
+Awaitable<Status> async_wait(const Signal& s, Context ctx) {
+  detail::SignalCase c(s);
+  co_return co_await detail::async_wait_one(std::move(ctx), c);
+}
+
+Awaitable<Status> async_acquire(Semaphore& s, Context ctx, std::int64_t n) {
+  if (auto st = detail::check_weight(s, n); !st) co_return st;
+  detail::AcquireCase c(s, n);
+  co_return co_await detail::async_wait_one(std::move(ctx), c);
+}
+
+Awaitable<Result<KeyedMutex::Guard>> async_lock(KeyedMutex& m, Context ctx, std::string key) {
+  detail::LockCase c(m, key);
+  auto st = co_await detail::async_wait_one(std::move(ctx), c);
+  if (!st) co_return fail(st.error());
+  co_return c.take();
+}
+
+Awaitable<void> async_run_until_done(Context ctx, Clock& clock, Duration pause, std::string name,
+                                     std::function<Awaitable<Status>(Context)> fn) {
+  while (!ctx.done()) {
+    Status st;
+    try {
+      st = co_await fn(ctx);
+    } catch (...) {
+      st = fail(detail::current_exception_error());
+    }
+    if (ctx.done()) co_return;
+    if (!st) detail::log_background_failure(name, st.error().message());
+    auto slept = co_await async_sleep_for(ctx, clock, pause);
+    if (!slept) co_return;
+  }
+}
+
+}  // namespace malvoss::platform

@@ -1,0 +1,138 @@
+#include "platform/async/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+
+#include "platform/async/conc_test_util.hpp"
+
+namespace malvoss::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::start;
+
+const Context bg = Context::background();
+const Error ErrNotFound = Error::make("not found");
+
+struct Seen {
+  bool work_on_io_thread = true;
+  bool resumed_on_io_thread = false;
+};
+
+Awaitable<void> use_pool(IoRuntime* rt, BlockingPool* pool) {
+  // Where the work runs and where the caller resumes.
+  Seen seen;
+  auto on_io = co_await pool->run(bg, [rt] { return rt->running_in_this_thread(); });
+  seen.work_on_io_thread = on_io.value();
+  seen.resumed_on_io_thread = rt->running_in_this_thread();
+  EXPECT_FALSE(seen.work_on_io_thread);
+  EXPECT_TRUE(seen.resumed_on_io_thread);
+
+  // The outcome keeps fn's shape: Status for void, Result<X> for X and for Result<X>.
+  Status done = co_await pool->run(bg, [] {});
+  EXPECT_TRUE(done);
+  Result<int> value = co_await pool->run(bg, [] { return 42; });
+  EXPECT_EQ(value, 42);
+  Result<std::string> failed = co_await pool->run(bg, []() -> Result<std::string> { return fail(ErrNotFound); });
+  EXPECT_TRUE(!failed && is(failed.error(), ErrNotFound));
+
+  bool caught = false;
+  try {
+    co_await pool->run(bg, []() -> int { throw std::runtime_error("disk gone"); });
+  } catch (const std::runtime_error& e) {
+    caught = std::string(e.what()) == "disk gone";
+  }
+  EXPECT_TRUE(caught) << "exception from the work reaches the awaiting coroutine";
+}
+
+TEST(BlockingPool, RunsWorkOffTheIoThreadsAndResumesOnThem) {
+  IoRuntime rt(2);
+  BlockingPool pool(2);
+  start(rt.executor(), use_pool(&rt, &pool)).get();
+}
+
+TEST(BlockingPool, CancelledCallerReturnsWithoutWaitingForTheWork) {
+  IoRuntime rt(1);
+  BlockingPool pool(1);
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first_finished{false}, second_ran{false};
+
+  std::promise<void> first_started;
+  auto started = first_started.get_future();
+  auto [ctx, cancel] = with_cancel(bg);
+  auto busy = start(rt.executor(), pool.run(ctx, [released, &first_finished, &first_started] {
+    first_started.set_value();
+    released.wait();
+    first_finished = true;
+  }));
+  ASSERT_EQ(started.wait_for(5s), std::future_status::ready);
+  // Queued behind the busy one; its caller gives up before it starts.
+  auto queued = start(rt.executor(), pool.run(ctx, [&second_ran] { second_ran = true; }));
+  std::this_thread::sleep_for(2ms);
+  cancel();
+
+  for (auto* f : {&busy, &queued}) {
+    ASSERT_EQ(f->wait_for(5s), std::future_status::ready);
+    auto st = f->get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), ErrCanceled));
+  }
+  EXPECT_FALSE(first_finished);  // the caller did not wait for the work
+  release.set_value();
+
+  // A cancelled context is refused before anything is queued.
+  auto refused = start(rt.executor(), pool.run(ctx, [&second_ran] { second_ran = true; }));
+  EXPECT_TRUE(is(refused.get().error(), ErrCanceled));
+
+  start(rt.executor(), pool.run(bg, [] {})).get();  // the pool drained its queue
+  EXPECT_TRUE(first_finished);
+  EXPECT_FALSE(second_ran);
+}
+
+TEST(IoRuntime, EscapingExceptionsAreLoggedAndTheThreadsRunOn) {
+  IoRuntime rt(1);
+  testing::internal::CaptureStderr();
+  rt.spawn([]() -> Awaitable<void> {
+    throw std::runtime_error("kaboom");
+    co_return;
+  }(), "exploder");
+  boost::asio::post(rt.executor(), [] { throw std::logic_error("bad handler"); });
+
+  std::promise<void> ran;
+  rt.spawn([](std::promise<void>* p) -> Awaitable<void> {
+    p->set_value();
+    co_return;
+  }(&ran), "survivor");
+  EXPECT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+  rt.shutdown();
+
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("malvoss: exploder: exception: kaboom\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("malvoss: io handler: exception: bad handler\n"), std::string::npos) << log;
+}
+
+TEST(IoRuntime, ShutdownWaitsForCoroutinesParkedInAWait) {
+  auto rt = std::make_unique<IoRuntime>(2);
+  Chan<int> ch(1);
+  std::atomic<int> got{0};
+  rt->spawn([](Chan<int> ch, std::atomic<int>* got) -> Awaitable<void> {
+    auto v = co_await async_recv(ch, bg);
+    *got = v.value();
+  }(ch, &got), "receiver");
+
+  auto down = std::async(std::launch::async, [&] { rt->shutdown(); });
+  EXPECT_EQ(down.wait_for(10ms), std::future_status::timeout) << "threads quit under a parked coroutine";
+  ch.try_send(5);
+  EXPECT_EQ(down.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.load(), 5);
+}
+
+}  // namespace
+}  // namespace malvoss::platform

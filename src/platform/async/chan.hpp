@@ -1,0 +1,349 @@
+// Chan<T>: a bounded FIFO channel between threads and coroutines, mixed freely.
+//
+// A Chan is a handle: copies share one channel. Capacity 0 makes an unbuffered channel (a send
+// completes only when a receiver takes the value). Blocked senders and receivers are served in
+// arrival order. After close(), receivers drain what is buffered and then get ErrChanClosed;
+// sends fail with ErrChanClosed, including the ones blocked at the time of close().
+//
+// Blocking forms are members; the awaitable forms are async_send / async_recv in
+// platform/async/async.hpp. A context that is already done fails an operation even if it could
+// complete.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/async/select.hpp"
+
+namespace malvoss::platform {
+
+// Returned by send on a closed channel and by recv on a closed, drained one.
+inline const Error ErrChanClosed = Error::make("channel closed");
+
+template <class T>
+class Chan;
+
+namespace detail {
+struct ChanAccess;
+
+template <class T>
+struct ChanState {
+  struct Recv {
+    std::shared_ptr<WaitCore> core;
+    int idx = 0;
+    std::optional<T> slot;  // the value, or nullopt for "closed"
+    bool queued = false;
+    typename std::list<std::shared_ptr<Recv>>::iterator it;
+  };
+  struct Send {
+    std::shared_ptr<WaitCore> core;
+    int idx = 0;
+    std::optional<T> value;
+    bool closed = false;
+    bool queued = false;
+    typename std::list<std::shared_ptr<Send>>::iterator it;
+  };
+
+  explicit ChanState(std::size_t c) : cap(c) {}
+
+  // Everything below runs under mu.
+  //
+  // Queued senders are only ever claimed under mu (their context hook takes mu too), so every
+  // sender in sendq is live. Queued receivers may belong to a select that another source has
+  // already claimed; those are skipped and dropped.
+
+  // Gives `v` to the first live waiting receiver; moves from `v` only on success.
+  bool hand_to_receiver(T& v) {
+    while (!recvq.empty()) {
+      auto r = std::move(recvq.front());
+      recvq.pop_front();
+      r->queued = false;
+      if (r->core->claim(r->idx)) {
+        r->slot.emplace(std::move(v));
+        r->core->notify();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool can_recv() const { return !buf.empty() || !sendq.empty() || closed; }
+
+  // Precondition: can_recv(). `out` becomes nullopt when the channel is closed and drained.
+  void recv_now(std::optional<T>& out) {
+    if (!buf.empty()) {
+      out.emplace(std::move(buf.front()));
+      buf.pop_front();
+      if (!sendq.empty()) buf.push_back(take_sender());
+      return;
+    }
+    if (!sendq.empty()) {
+      out.emplace(take_sender());
+      return;
+    }
+    out.reset();
+  }
+
+  T take_sender() {
+    auto s = std::move(sendq.front());
+    sendq.pop_front();
+    s->queued = false;
+    [[maybe_unused]] bool claimed = s->core->claim(s->idx);
+    assert(claimed);
+    T v = std::move(*s->value);
+    s->core->notify();
+    return v;
+  }
+
+  // Non-blocking send; moves from `v` only on success.
+  bool try_send(T& v) {
+    if (closed) return false;
+    if (hand_to_receiver(v)) return true;
+    if (buf.size() < cap) {
+      buf.push_back(std::move(v));
+      return true;
+    }
+    return false;
+  }
+
+  bool close() {
+    if (closed) return false;
+    closed = true;
+    while (!recvq.empty()) {
+      auto r = std::move(recvq.front());
+      recvq.pop_front();
+      r->queued = false;
+      if (r->core->claim(r->idx)) {
+        r->slot.reset();
+        r->core->notify();
+      }
+    }
+    while (!sendq.empty()) {
+      auto s = std::move(sendq.front());
+      sendq.pop_front();
+      s->queued = false;
+      if (s->core->claim(s->idx)) {
+        s->closed = true;
+        s->core->notify();
+      }
+    }
+    return true;
+  }
+
+  std::mutex mu;
+  const std::size_t cap;
+  std::deque<T> buf;
+  bool closed = false;
+  std::list<std::shared_ptr<Recv>> recvq;
+  std::list<std::shared_ptr<Send>> sendq;
+};
+
+// The send side; only ever waits alone (sends are not select cases).
+template <class T>
+class SendCase final : public Case {
+ public:
+  using State = ChanState<T>;
+  SendCase(std::shared_ptr<State> st, T v) : st_(std::move(st)), value_(std::move(v)) {}
+
+  // Set after the case completed: the channel was closed and the value not sent.
+  bool closed = false;
+
+  bool poll() override {
+    std::lock_guard lk(st_->mu);
+    if (st_->closed) {
+      closed = true;
+      return true;
+    }
+    return st_->try_send(*value_);
+  }
+
+  void arm(const std::shared_ptr<WaitCore>& core, int idx) override {
+    std::lock_guard lk(st_->mu);
+    rec_ = std::make_shared<typename State::Send>();
+    rec_->core = core;
+    rec_->idx = idx;
+    if (st_->closed) {
+      rec_->closed = true;
+    } else if (!st_->try_send(*value_)) {
+      rec_->value = std::move(value_);
+      st_->sendq.push_back(rec_);
+      rec_->queued = true;
+      rec_->it = std::prev(st_->sendq.end());
+      return;
+    }
+    // Alone in its select and not yet visible to anyone, so the claim cannot fail.
+    core->claim(idx);
+    core->notify();
+  }
+
+  void disarm() override {
+    if (!rec_) return;
+    std::lock_guard lk(st_->mu);
+    if (rec_->queued) {
+      st_->sendq.erase(rec_->it);
+      rec_->queued = false;
+    }
+  }
+
+  void collect() override { closed = rec_->closed; }
+
+  std::function<void()> cancel_hook(const std::shared_ptr<WaitCore>& core) override {
+    if (!rec_) return {};
+    return [st = st_, rec = rec_, core] {
+      std::lock_guard lk(st->mu);
+      if (!core->claim(WaitCore::kContextDone)) return;
+      if (rec->queued) {
+        st->sendq.erase(rec->it);
+        rec->queued = false;
+      }
+      core->notify();
+    };
+  }
+
+ private:
+  std::shared_ptr<State> st_;
+  std::optional<T> value_;
+  std::shared_ptr<typename State::Send> rec_;
+};
+
+template <class T>
+Status send_result(const Result<std::size_t>& fired, const SendCase<T>& c) {
+  if (!fired) return fail(fired.error());
+  if (c.closed) return fail(ErrChanClosed);
+  return {};
+}
+
+template <class T>
+Result<T> recv_result(const Result<std::size_t>& fired, std::optional<T>& value) {
+  if (!fired) return fail(fired.error());
+  if (!value) return fail(ErrChanClosed);
+  return std::move(*value);
+}
+
+}  // namespace detail
+
+// Select case: receive one value from a channel.
+template <class T>
+class RecvCase final : public detail::Case {
+ public:
+  explicit RecvCase(const Chan<T>& ch) : st_(ch.st_) {}
+
+  // Set when this case fired: the value, or nullopt when the channel was closed and drained.
+  std::optional<T> value;
+
+  void reset() override {
+    value.reset();
+    rec_.reset();
+  }
+
+  bool poll() override {
+    std::lock_guard lk(st_->mu);
+    if (!st_->can_recv()) return false;
+    st_->recv_now(value);
+    return true;
+  }
+
+  void arm(const std::shared_ptr<detail::WaitCore>& core, int idx) override {
+    std::lock_guard lk(st_->mu);
+    rec_ = std::make_shared<Rec>();
+    rec_->core = core;
+    rec_->idx = idx;
+    if (st_->can_recv()) {
+      // Another case of the same select may have fired meanwhile; then leave the value be.
+      if (!core->claim(idx)) return;
+      st_->recv_now(rec_->slot);
+      core->notify();
+      return;
+    }
+    st_->recvq.push_back(rec_);
+    rec_->queued = true;
+    rec_->it = std::prev(st_->recvq.end());
+  }
+
+  void disarm() override {
+    if (!rec_) return;
+    std::lock_guard lk(st_->mu);
+    if (rec_->queued) {
+      st_->recvq.erase(rec_->it);
+      rec_->queued = false;
+    }
+  }
+
+  void collect() override { value = std::move(rec_->slot); }
+
+ private:
+  using Rec = typename detail::ChanState<T>::Recv;
+  std::shared_ptr<detail::ChanState<T>> st_;
+  std::shared_ptr<Rec> rec_;
+};
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(std::size_t capacity) : st_(std::make_shared<detail::ChanState<T>>(capacity)) {}
+
+  // Sends without waiting. False (and `v` untouched) when the buffer is full, no receiver is
+  // waiting, or the channel is closed.
+  bool try_send(T&& v) const {
+    std::lock_guard lk(st_->mu);
+    return st_->try_send(v);
+  }
+  bool try_send(const T& v) const {
+    T copy(v);
+    return try_send(std::move(copy));
+  }
+
+  // Receives without waiting: nullopt when nothing is buffered or the channel is closed.
+  std::optional<T> try_recv() const {
+    std::lock_guard lk(st_->mu);
+    if (st_->buf.empty() && st_->sendq.empty()) return std::nullopt;
+    std::optional<T> out;
+    st_->recv_now(out);
+    return out;
+  }
+
+  // Blocks until the value is taken (or buffered), the channel is closed, or ctx ends.
+  Status send(const Context& ctx, T v) const {
+    detail::SendCase<T> c(st_, std::move(v));
+    detail::Case* list[] = {&c};
+    return detail::send_result(detail::select_blocking(ctx, list), c);
+  }
+
+  // Blocks until a value arrives, the channel is closed and drained, or ctx ends.
+  Result<T> recv(const Context& ctx) const {
+    RecvCase<T> c(*this);
+    detail::Case* list[] = {&c};
+    return detail::recv_result(detail::select_blocking(ctx, list), c.value);
+  }
+
+  // Closes the channel; true for the call that closed it.
+  bool close() const {
+    std::lock_guard lk(st_->mu);
+    return st_->close();
+  }
+
+ private:
+  friend class RecvCase<T>;
+  friend struct detail::ChanAccess;
+  std::shared_ptr<detail::ChanState<T>> st_;
+};
+
+namespace detail {
+// For the awaitable forms in platform/async/async.hpp.
+struct ChanAccess {
+  template <class T>
+  static const std::shared_ptr<ChanState<T>>& state(const Chan<T>& ch) noexcept {
+    return ch.st_;
+  }
+};
+}  // namespace detail
+
+}  // namespace malvoss::platform

@@ -1,0 +1,296 @@
+#include "platform/base/context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace malvoss::platform {
+namespace detail {
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Context::Clock::time_point> deadline;
+  std::weak_ptr<CancelState> parent;
+  std::unordered_map<CancelState*, std::weak_ptr<CancelState>> children;
+  std::map<std::uint64_t, std::function<void()>> hooks;
+  std::uint64_t next_hook = 1;
+  std::uint64_t timer_id = 0;
+
+  void cancel(const Error& reason);
+};
+
+// A never-cancelled context has no CancelState (null).
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  std::shared_ptr<CancelState> state;
+  const void* key = nullptr;
+  std::shared_ptr<const void> value;
+};
+
+namespace {
+
+// One thread fires every context deadline in the process.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& instance() {
+    // Leaked on purpose: contexts may be cancelled during static destruction.
+    static DeadlineTimer* t = new DeadlineTimer();
+    return *t;
+  }
+
+  std::uint64_t schedule(Context::Clock::time_point when, std::weak_ptr<CancelState> s) {
+    std::lock_guard lk(mu_);
+    std::uint64_t id = ++next_id_;
+    auto it = queue_.emplace(when, Entry{id, std::move(s)});
+    by_id_.emplace(id, it);
+    cv_.notify_one();
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lk(mu_);
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    queue_.erase(it->second);
+    by_id_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t id;
+    std::weak_ptr<CancelState> state;
+  };
+  using Queue = std::multimap<Context::Clock::time_point, Entry>;
+
+  DeadlineTimer() {
+    std::thread([this] { run(); }).detach();
+  }
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto first = queue_.begin();
+      if (Context::Clock::now() < first->first) {
+        // A copy: remove() may erase the entry (and its key) while this waits.
+        const auto when = first->first;
+        cv_.wait_until(lk, when);
+        continue;
+      }
+      auto state = first->second.state.lock();
+      by_id_.erase(first->second.id);
+      queue_.erase(first);
+      if (state) {
+        lk.unlock();
+        state->cancel(ErrDeadlineExceeded);
+        lk.lock();
+      }
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Queue queue_;
+  std::unordered_map<std::uint64_t, Queue::iterator> by_id_;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace
+
+void CancelState::cancel(const Error& reason) {
+  std::vector<std::weak_ptr<CancelState>> kids;
+  std::map<std::uint64_t, std::function<void()>> to_run;
+  std::uint64_t timer = 0;
+  {
+    std::lock_guard lk(mu);
+    if (err) return;
+    err = reason;
+    kids.reserve(children.size());
+    for (auto& [_, w] : children) kids.push_back(std::move(w));
+    children.clear();
+    to_run.swap(hooks);
+    timer = timer_id;
+    timer_id = 0;
+  }
+  cv.notify_all();
+  if (timer) DeadlineTimer::instance().remove(timer);
+  if (auto p = parent.lock()) {
+    std::lock_guard lk(p->mu);
+    p->children.erase(this);
+  }
+  for (auto& w : kids) {
+    if (auto k = w.lock()) k->cancel(reason);
+  }
+  for (auto& [_, fn] : to_run) fn();
+}
+
+}  // namespace detail
+
+using detail::CancelState;
+using detail::ContextNode;
+
+namespace {
+const std::shared_ptr<CancelState> kNoState;
+
+// Links a new cancellable state under `parent_state`; cancels it at once if the parent is done.
+std::shared_ptr<CancelState> new_child_state(const std::shared_ptr<CancelState>& parent_state) {
+  auto s = std::make_shared<CancelState>();
+  if (!parent_state) return s;
+  std::optional<Error> parent_err;
+  {
+    std::lock_guard lk(parent_state->mu);
+    if (parent_state->err) {
+      parent_err = parent_state->err;
+    } else {
+      s->parent = parent_state;
+      s->deadline = parent_state->deadline;
+      parent_state->children.emplace(s.get(), s);
+    }
+  }
+  if (parent_err) s->cancel(*parent_err);
+  return s;
+}
+}  // namespace
+
+Context Context::background() {
+  static const auto root = std::make_shared<const ContextNode>();
+  return Context(root);
+}
+
+const std::shared_ptr<CancelState>& Context::state() const noexcept {
+  return node_ ? node_->state : kNoState;
+}
+
+bool Context::done() const noexcept {
+  const auto& s = state();
+  if (!s) return false;
+  std::lock_guard lk(s->mu);
+  return s->err.has_value();
+}
+
+std::optional<Error> Context::err() const {
+  const auto& s = state();
+  if (!s) return std::nullopt;
+  std::lock_guard lk(s->mu);
+  return s->err;
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const noexcept {
+  const auto& s = state();
+  if (!s) return std::nullopt;
+  std::lock_guard lk(s->mu);
+  return s->deadline;
+}
+
+const void* Context::find_value(const void* key) const noexcept {
+  for (const ContextNode* n = node_.get(); n; n = n->parent.get()) {
+    if (n->key == key) return n->value.get();
+  }
+  return nullptr;
+}
+
+Context Context::add_value(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->state = parent.state();
+  n->key = key;
+  n->value = std::move(value);
+  return Context(std::move(n));
+}
+
+void Context::wait() const {
+  const auto& s = state();
+  if (!s) {
+    // Never cancelled: block forever, as a receive from a nil channel would.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lk(m);
+    cv.wait(lk, [] { return false; });
+  }
+  std::unique_lock lk(s->mu);
+  s->cv.wait(lk, [&] { return s->err.has_value(); });
+}
+
+bool Context::wait_for(Clock::duration timeout) const { return wait_until(Clock::now() + timeout); }
+
+bool Context::wait_until(Clock::time_point when) const {
+  const auto& s = state();
+  if (!s) {
+    std::this_thread::sleep_until(when);
+    return false;
+  }
+  std::unique_lock lk(s->mu);
+  return s->cv.wait_until(lk, when, [&] { return s->err.has_value(); });
+}
+
+AfterCancel Context::on_cancel(std::function<void()> fn) const {
+  const auto& s = state();
+  if (!s) return AfterCancel();
+  {
+    std::lock_guard lk(s->mu);
+    if (!s->err) {
+      auto id = s->next_hook++;
+      s->hooks.emplace(id, std::move(fn));
+      return AfterCancel(s, id);
+    }
+  }
+  fn();
+  return AfterCancel();
+}
+
+bool AfterCancel::stop() const {
+  auto s = state_.lock();
+  if (!s) return id_ == 0;
+  std::lock_guard lk(s->mu);
+  return s->hooks.erase(id_) == 1;
+}
+
+void CancelFunc::operator()() const {
+  if (auto s = state_.lock()) s->cancel(ErrCanceled);
+}
+
+std::pair<Context, CancelFunc> with_cancel(const Context& parent) {
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->state = new_child_state(parent.state());
+  CancelFunc cancel{n->state};
+  return {Context(std::move(n)), cancel};
+}
+
+std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clock::time_point when) {
+  if (auto d = parent.deadline(); d && *d <= when) return with_cancel(parent);
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->state = new_child_state(parent.state());
+  auto& s = n->state;
+  bool expired = Context::Clock::now() >= when;
+  {
+    std::lock_guard lk(s->mu);
+    s->deadline = when;
+    if (!s->err && !expired) s->timer_id = detail::DeadlineTimer::instance().schedule(when, s);
+  }
+  if (expired) s->cancel(ErrDeadlineExceeded);
+  CancelFunc cancel{s};
+  return {Context(std::move(n)), cancel};
+}
+
+Context without_cancel(const Context& parent) {
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  return Context(std::move(n));
+}
+
+Status sleep_for(const Context& ctx, Context::Clock::duration d) {
+  if (ctx.wait_for(d)) return fail(*ctx.err());
+  return {};
+}
+
+}  // namespace malvoss::platform

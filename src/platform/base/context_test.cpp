@@ -1,0 +1,130 @@
+#include "platform/base/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace malvoss::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+const ContextKey<std::string> kName{"name"};
+const ContextKey<int> kCount{"count"};
+
+TEST(Context, CancelReachesDescendantsOnly) {
+  auto [parent, cancel_parent] = with_cancel(Context::background());
+  auto [child, cancel_child] = with_cancel(parent);
+  auto valued = with_value(child, kCount, 3);
+  auto detached = without_cancel(valued);
+  auto [sibling, cancel_sibling] = with_cancel(Context::background());
+
+  cancel_child();
+  EXPECT_FALSE(parent.done());
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(valued.done());
+  EXPECT_TRUE(is(valued.err(), ErrCanceled));
+  EXPECT_FALSE(detached.done());
+  ASSERT_NE(detached.value(kCount), nullptr);
+  EXPECT_EQ(*detached.value(kCount), 3);
+
+  cancel_parent();
+  cancel_parent();  // idempotent
+  EXPECT_TRUE(parent.done());
+  EXPECT_FALSE(sibling.done());
+
+  // A child of a done context is born done.
+  auto [late, cancel_late] = with_cancel(parent);
+  EXPECT_TRUE(is(late.err(), ErrCanceled));
+  EXPECT_FALSE(Context::background().done());
+}
+
+TEST(Context, DeadlineAndCancelAreDistinct) {
+  auto [expired, c1] = with_timeout(Context::background(), -1ms);
+  EXPECT_TRUE(is(expired.err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(is(expired.err(), ErrCanceled));
+  EXPECT_EQ(expired.err()->message(), "context deadline exceeded");
+
+  auto [soon, c2] = with_timeout(Context::background(), 20ms);
+  EXPECT_TRUE(soon.wait_for(5s));
+  EXPECT_TRUE(is(soon.err(), ErrDeadlineExceeded));
+
+  // A child deadline never outlives its parent's.
+  auto [outer, c3] = with_timeout(Context::background(), 1h);
+  auto [inner, c4] = with_timeout(outer, 2h);
+  EXPECT_EQ(inner.deadline(), outer.deadline());
+  EXPECT_FALSE(without_cancel(inner).deadline().has_value());
+
+  c4();
+  EXPECT_TRUE(is(inner.err(), ErrCanceled));
+  EXPECT_FALSE(outer.done());
+}
+
+TEST(Context, ValuesShadowTowardsTheRoot) {
+  auto a = with_value(Context::background(), kName, std::string("outer"));
+  auto b = with_value(a, kCount, 1);
+  auto c = with_value(b, kName, std::string("inner"));
+  EXPECT_EQ(*c.value(kName), "inner");
+  EXPECT_EQ(*b.value(kName), "outer");
+  EXPECT_EQ(*c.value(kCount), 1);
+  EXPECT_EQ(a.value(kCount), nullptr);
+}
+
+TEST(Context, HooksRunOnceAndCanBeStopped) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::atomic<int> runs{0}, stopped_runs{0};
+  auto h1 = ctx.on_cancel([&] { runs++; });
+  auto h2 = ctx.on_cancel([&] { stopped_runs++; });
+  EXPECT_TRUE(h2.stop());
+  cancel();
+  cancel();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(stopped_runs.load(), 0);
+  EXPECT_FALSE(h1.stop());  // already ran
+
+  // Registering on a done context runs the hook at once.
+  ctx.on_cancel([&] { runs++; });
+  EXPECT_EQ(runs.load(), 2);
+}
+
+TEST(Context, HookInterruptsABlockedWaiter) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::atomic<bool> woke{false};
+  std::thread waiter([&, ctx = ctx] {
+    ctx.wait();
+    woke = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  canceller.join();
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_TRUE(is(sleep_for(ctx, 1h).error(), ErrCanceled));
+}
+
+TEST(Context, ConcurrentCancelAndChildCreation) {
+  for (int round = 0; round < 50; ++round) {
+    auto [root, cancel] = with_cancel(Context::background());
+    std::atomic<int> hooks{0};
+    std::vector<std::thread> ts;
+    std::vector<std::vector<Context>> kept(4);
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&, i, root = root] {
+        for (int j = 0; j < 50; ++j) {
+          auto [c, cc] = with_cancel(root);
+          kept[i].push_back(c);
+          c.on_cancel([&] { hooks++; });
+          if (j % 2) cc();
+        }
+      });
+    }
+    std::thread([cancel = cancel] { cancel(); }).join();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(hooks.load(), 200);  // every child ended once, by its own or the root's cancel
+  }
+}
+
+}  // namespace
+}  // namespace malvoss::platform

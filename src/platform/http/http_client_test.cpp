@@ -1,0 +1,587 @@
+#include "platform/http/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/fs/files.hpp"
+#include "platform/process/process.hpp"
+
+namespace malvoss::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Received {
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body;
+};
+
+// A scripted HTTP/1.1 server on 127.0.0.1 for the client's tests: one thread per connection,
+// keep-alive, Content-Length and chunked request bodies. The handler writes raw response bytes.
+class LoopbackServer {
+ public:
+  class Conn {
+   public:
+    Conn(int fd, LoopbackServer* server) : fd_(fd), server_(server) {}
+    void send(std::string_view data) {
+      while (!data.empty()) {
+        ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n <= 0) return;
+        data.remove_prefix(static_cast<std::size_t>(n));
+      }
+    }
+    void chunk(std::string_view data) { send(fmt::format("{:x}\r\n{}\r\n", data.size(), data)); }
+    // Blocks until the server shuts down: a peer that never answers (further).
+    void hold() {
+      std::unique_lock lk(server_->mu_);
+      server_->cv_.wait(lk, [&] { return server_->stopping_; });
+    }
+
+   private:
+    int fd_;
+    LoopbackServer* server_;
+  };
+  // Returns false to close the connection after the response.
+  using Handler = std::function<bool(const Received&, Conn&)>;
+
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listen_fd_, 16) != 0 ||
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "loopback server: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~LoopbackServer() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads_) t.join();
+    for (int fd : conns_) ::close(fd);
+    ::close(listen_fd_);
+  }
+
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::uint16_t port() const { return port_; }
+  int connections() const {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(conns_.size());
+  }
+  std::vector<Received> received() const {
+    std::lock_guard lk(mu_);
+    return received_;
+  }
+
+ private:
+  void accept_loop() {
+    while (true) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      std::lock_guard lk(mu_);
+      if (fd < 0 || stopping_) {
+        if (fd >= 0) ::close(fd);
+        return;
+      }
+      conns_.push_back(fd);
+      threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  static bool fill(int fd, std::string& buf, std::size_t need) {
+    char tmp[4096];
+    while (buf.size() < need) {
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  static std::optional<std::string> line(int fd, std::string& buf) {
+    std::size_t pos;
+    while ((pos = buf.find("\r\n")) == std::string::npos) {
+      if (!fill(fd, buf, buf.size() + 1)) return std::nullopt;
+    }
+    std::string l = buf.substr(0, pos);
+    buf.erase(0, pos + 2);
+    return l;
+  }
+
+  static std::optional<Received> read_request(int fd, std::string& buf) {
+    Received r;
+    auto first = line(fd, buf);
+    if (!first) return std::nullopt;
+    auto sp1 = first->find(' '), sp2 = first->rfind(' ');
+    r.method = first->substr(0, sp1);
+    r.target = first->substr(sp1 + 1, sp2 - sp1 - 1);
+    while (true) {
+      auto l = line(fd, buf);
+      if (!l) return std::nullopt;
+      if (l->empty()) break;
+      auto colon = l->find(':');
+      r.headers.add(l->substr(0, colon), std::string(trim_ws(l->substr(colon + 1))));
+    }
+    if (r.headers.get("Transfer-Encoding") == "chunked") {
+      while (true) {
+        auto size_line = line(fd, buf);
+        if (!size_line) return std::nullopt;
+        const auto size = std::stoul(*size_line, nullptr, 16);
+        if (!fill(fd, buf, size + 2)) return std::nullopt;
+        r.body += buf.substr(0, size);
+        buf.erase(0, size + 2);
+        if (size == 0) break;
+      }
+    } else if (auto cl = r.headers.get("Content-Length"); !cl.empty()) {
+      const auto size = std::stoul(std::string(cl));
+      if (!fill(fd, buf, size)) return std::nullopt;
+      r.body = buf.substr(0, size);
+      buf.erase(0, size);
+    }
+    return r;
+  }
+
+  static std::string_view trim_ws(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    return s;
+  }
+
+  void serve(int fd) {
+    std::string buf;
+    while (auto req = read_request(fd, buf)) {
+      {
+        std::lock_guard lk(mu_);
+        received_.push_back(*req);
+      }
+      Conn conn(fd, this);
+      if (!handler_(*req, conn)) break;
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  Handler handler_;
+  int listen_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::vector<int> conns_;
+  std::vector<std::thread> threads_;
+  std::vector<Received> received_;
+};
+
+std::string respond(int status, std::vector<std::pair<std::string, std::string>> headers, std::string_view body) {
+  std::string out = fmt::format("HTTP/1.1 {} Status\r\n", status);
+  for (const auto& [n, v] : headers) out += n + ": " + v + "\r\n";
+  out += fmt::format("Content-Length: {}\r\n\r\n", body.size());
+  out += body;
+  return out;
+}
+
+constexpr std::string_view kGzipHello(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xcb\x48\xcd\xc9\xc9\xd7\x51\x48\xaf\xca\x2c\x00\x00\x4a\x9b"
+    "\xb1\x5c\x0b\x00\x00\x00",
+    31);
+
+// The routes every test below talks to.
+bool route(const Received& r, LoopbackServer::Conn& c) {
+  const std::string path = r.target.substr(0, r.target.find('?'));
+  auto or_dash = [&](std::string_view name) {
+    return r.headers.has(name) ? std::string(r.headers.get(name)) : std::string("-");
+  };
+  if (path == "/hello") {
+    c.send(respond(200, {{"X-Multi", "a"}, {"x-multi", "b"}}, "hello"));
+  } else if (path == "/chunked" || path == "/big-chunked") {
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    if (path == "/chunked") {
+      c.chunk("ab");
+      c.chunk("cd");
+    } else {
+      for (int i = 0; i < 10; ++i) c.chunk(std::string(10, 'x'));
+    }
+    c.send("0\r\n\r\n");
+  } else if (path == "/redirect") {
+    c.send(respond(302, {{"Location", "/hello"}}, "moved"));
+  } else if (path == "/loop") {
+    c.send(respond(302, {{"Location", "/loop"}}, ""));
+  } else if (path == "/big") {
+    std::string reply = respond(200, {}, std::string(100, 'x'));
+    if (r.method == "HEAD") reply.resize(reply.size() - 100);
+    c.send(reply);
+  } else if (path == "/echo") {
+    c.send(respond(200, {},
+                   fmt::format("method={} ct={} accept={} expect={} auth={} body={}", r.method,
+                               or_dash("Content-Type"), or_dash("Accept"), or_dash("Expect"),
+                               or_dash("Authorization"), r.body)));
+  } else if (path == "/gzip") {
+    c.send(respond(200, {{"Content-Encoding", "gzip"}}, kGzipHello));
+  } else if (path == "/stream") {
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    c.chunk("data: 1\n\n");
+    c.chunk("data: 2\n\n");
+    c.hold();
+    return false;
+  } else if (path == "/silent") {
+    c.hold();
+    return false;
+  } else if (r.target.starts_with("http://")) {  // we are the proxy
+    c.send(respond(200, {}, "via proxy " + r.target));
+  } else {
+    c.send(respond(404, {}, "no route"));
+  }
+  return true;
+}
+
+std::string text_of(const Result<Response>& r) { return r ? "ok" : r.error().message(); }
+
+// Spins (without sleeping a fixed interval) until the clock has a timer waiting.
+void await_timer(const ManualClock& clock) {
+  while (clock.pending() == 0) std::this_thread::yield();
+}
+
+TEST(HttpClient, Exchanges) {
+  LoopbackServer server(route);
+  const std::string base = server.base();
+  Client client(ClientOptions{.proxy = {}});
+
+  struct Case {
+    const char* name;
+    Request req{};
+    int status = 0;
+    std::string body{};
+    std::string error{};  // exact text; empty: success
+  };
+  const std::string chunks = "abcdef";
+  std::size_t sent = 0;
+  auto reader = [&](std::span<char> buf) -> Result<std::size_t> {
+    const std::size_t n = std::min<std::size_t>({buf.size(), 2, chunks.size() - sent});
+    std::copy_n(chunks.data() + sent, n, buf.data());
+    sent += n;
+    return n;
+  };
+  const std::vector<Case> cases = {
+      {"get", {.url = base + "/hello"}, 200, "hello"},
+      {"chunked", {.url = base + "/chunked"}, 200, "abcd"},
+      {"redirect not followed", {.url = base + "/redirect"}, 302, "moved"},
+      {"redirect followed", {.url = base + "/redirect", .max_redirects = 3}, 200, "hello"},
+      {"too many redirects",
+       {.url = base + "/loop", .max_redirects = 2},
+       0,
+       "",
+       "Get \"" + base + "/loop\": stopped after 2 redirects"},
+      {"body cap by length", {.url = base + "/big", .max_body = 10}, 0, "",
+       "http: response body too large (limit 10 bytes)"},
+      {"body cap while reading", {.url = base + "/big-chunked", .max_body = 10}, 0, "",
+       "http: response body too large (limit 10 bytes)"},
+      {"head is not held to the cap", {.method = "HEAD", .url = base + "/big", .max_body = 10}, 200, ""},
+      {"exact cap fits", {.url = base + "/big", .max_body = 100}, 200, std::string(100, 'x')},
+      {"post adds no headers of its own",
+       {.method = "POST", .url = base + "/echo", .body = "payload", .basic_auth = BasicAuth{"u", "p"}},
+       200,
+       "method=POST ct=- accept=- expect=- auth=Basic dTpw body=payload"},
+      {"streamed upload",
+       {.method = "PUT", .url = base + "/echo", .headers = {{"Content-Type", "text/plain"}}, .body_reader = reader},
+       200,
+       "method=PUT ct=text/plain accept=- expect=- auth=- body=abcdef"},
+      {"gzip undone", {.url = base + "/gzip"}, 200, "hello, gzip"},
+      {"invalid header value",
+       {.url = base + "/hello", .headers = {{"X-Bad", "a\r\nInjected: 1"}}},
+       0,
+       "",
+       "Get \"" + base + "/hello\": net/http: invalid header field value for \"X-Bad\""},
+      {"invalid method", {.method = "BAD METHOD", .url = base + "/hello"}, 0, "",
+       "net/http: invalid method \"BAD METHOD\""},
+      {"unsupported scheme", {.url = "ftp://127.0.0.1/x"}, 0, "",
+       "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = client.send(Context::background(), c.req);
+    if (!c.error.empty()) {
+      EXPECT_EQ(text_of(r), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  }
+
+  auto r = client.send(Context::background(), {.url = base + "/hello"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->headers.get("x-MULTI"), "a");
+  EXPECT_EQ(r->headers.values("X-Multi"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_TRUE(is(error_of(client.send(Context::background(), {.url = base + "/big", .max_body = 1})),
+                 ErrBodyTooLarge));
+  r = client.send(Context::background(), {.url = base + "/gzip"});
+  EXPECT_FALSE(r->headers.has("Content-Encoding"));
+  r = client.send(Context::background(), {.url = base + "/redirect"});
+  EXPECT_EQ(r->headers.get("Location"), "/hello");
+
+  // Sequential exchanges share one kept-alive connection.
+  LoopbackServer fresh(route);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(client.send(Context::background(), {.url = fresh.base() + "/hello"}));
+  EXPECT_EQ(fresh.connections(), 1);
+}
+
+TEST(HttpClient, StreamingStopsAndCancels) {
+  LoopbackServer server(route);
+  Client client(ClientOptions{.proxy = {}});
+  const Request req{.url = server.base() + "/stream"};
+
+  int head_status = 0;
+  std::vector<std::string> chunks;
+  auto r = client.stream(Context::background(), req,
+                         {.on_response =
+                              [&](const Response& head) {
+                                head_status = head.status;
+                                return true;
+                              },
+                          .on_data =
+                              [&](std::string_view chunk) {
+                                chunks.emplace_back(chunk);
+                                return false;
+                              }});
+  ASSERT_TRUE(r) << text_of(r);
+  EXPECT_EQ(head_status, 200);
+  EXPECT_EQ(chunks, (std::vector<std::string>{"data: 1\n\n"}));
+
+  r = client.stream(Context::background(), req, {.on_response = [](const Response&) { return false; }});
+  EXPECT_TRUE(r);
+
+  // Cancelled while the body stalls: the bare context error, promptly.
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::promise<void> got_data;
+  auto call = std::async(std::launch::async, [&, ctx = ctx] {
+    bool first = true;
+    return client.stream(ctx, req, {.on_data = [&](std::string_view) {
+                                      if (std::exchange(first, false)) got_data.set_value();
+                                      return true;
+                                    }});
+  });
+  got_data.get_future().wait();
+  cancel();
+  r = call.get();
+  EXPECT_TRUE(is(error_of(r), ErrCanceled));
+  EXPECT_EQ(text_of(r), "context canceled");
+
+  // Cancelled before any answer: the error names the request.
+  auto [ctx2, cancel2] = with_cancel(Context::background());
+  auto silent = std::async(std::launch::async, [&, ctx2 = ctx2] {
+    return client.send(ctx2, {.url = server.base() + "/silent"});
+  });
+  auto arrived = [&] {
+    for (const auto& rec : server.received()) {
+      if (rec.target == "/silent") return true;
+    }
+    return false;
+  };
+  while (!arrived()) std::this_thread::yield();
+  cancel2();
+  EXPECT_EQ(text_of(silent.get()), "Get \"" + server.base() + "/silent\": context canceled");
+}
+
+TEST(HttpClient, Timeouts) {
+  LoopbackServer server(route);
+  ManualClock clock;
+  Client client(ClientOptions{.proxy = {}, .clock = &clock});
+
+  auto whole = std::async(std::launch::async, [&] {
+    return client.send(Context::background(), {.url = server.base() + "/silent", .timeout = 5s});
+  });
+  await_timer(clock);
+  clock.advance(5s);
+  auto r = whole.get();
+  EXPECT_EQ(text_of(r), "Get \"" + server.base() + "/silent\": request timed out after 5s");
+  EXPECT_TRUE(is(error_of(r), ErrTimeout));
+  EXPECT_TRUE(is(error_of(r), ErrDeadlineExceeded));
+
+  // Advance only once everything the server sends has arrived: a late byte restarts the wait.
+  std::promise<void> got_all;
+  auto idle = std::async(std::launch::async, [&] {
+    std::string seen;
+    return client.stream(Context::background(), {.url = server.base() + "/stream", .idle_timeout = 1s},
+                         {.on_data = [&](std::string_view chunk) {
+                           seen += chunk;
+                           if (seen == "data: 1\n\ndata: 2\n\n") got_all.set_value();
+                           return true;
+                         }});
+  });
+  got_all.get_future().wait();
+  clock.advance(1s);
+  r = idle.get();
+  EXPECT_EQ(text_of(r), "connection idle for 1s");
+  EXPECT_TRUE(is(error_of(r), ErrTimeout));
+}
+
+TEST(HttpClient, ProxyFromEnvironmentSkipsLoopback) {
+  LoopbackServer server(route);
+  struct SavedEnv {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const char* name, const char* value) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) ::setenv(name, value, 1);
+      else ::unsetenv(name);
+    }
+    ~SavedEnv() {
+      for (auto& [n, v] : saved) v ? ::setenv(n.c_str(), v->c_str(), 1) : ::unsetenv(n.c_str());
+    }
+  } env;
+  // A proxy nobody listens on: using it would fail the requests below.
+  env.set("HTTP_PROXY", "http://127.0.0.1:1");
+  env.set("http_proxy", nullptr);
+  env.set("NO_PROXY", nullptr);
+  env.set("no_proxy", nullptr);
+  env.set("REQUEST_METHOD", nullptr);
+  Client client;
+  EXPECT_EQ(client.options().proxy.http_proxy, "http://127.0.0.1:1");
+  for (const auto& u : {server.base() + "/hello", fmt::format("http://localhost:{}/hello", server.port())}) {
+    auto r = client.send(Context::background(), {.url = u});
+    EXPECT_TRUE(r && r->status == 200) << u << ": " << text_of(r);
+  }
+
+  // Other hosts do go through the proxy (here the loopback server itself; nothing leaves).
+  Client proxied(ClientOptions{.proxy = {.http_proxy = server.base()}});
+  auto r = proxied.send(Context::background(), {.url = "http://malvoss.invalid/path?q=1"});
+  ASSERT_TRUE(r) << text_of(r);
+  EXPECT_EQ(r->body, "via proxy http://malvoss.invalid/path?q=1");
+}
+
+TEST(HttpClient, ProxySelection) {
+  const ProxyConfig cfg{.http_proxy = "proxy:3128",
+                        .https_proxy = "https://secure:443",
+                        .no_proxy = "Example.com, .internal,*.corp, 10.0.0.0/8, 192.168.1.1, [2001:db8::1]:8080, other.com:8443"};
+  struct Case {
+    std::string target;
+    std::string proxy;  // empty: direct
+  };
+  const std::vector<Case> cases = {
+      {"http://api.example.org/v1", "http://proxy:3128"},
+      {"https://api.example.org", "https://secure:443"},
+      {"http://localhost:8080/", ""},
+      {"http://LOCALHOST/", ""},
+      {"http://127.9.9.9/", ""},
+      {"http://[::1]:80/", ""},
+      {"http://[::ffff:127.0.0.1]/", ""},
+      {"http://example.com/", ""},
+      {"http://sub.example.com/", ""},
+      {"http://notexample.com/", "http://proxy:3128"},
+      {"http://a.internal/", ""},
+      {"http://internal/", "http://proxy:3128"},
+      {"http://x.corp/", ""},
+      {"http://corp/", "http://proxy:3128"},
+      {"http://10.1.2.3/", ""},
+      {"http://11.0.0.1/", "http://proxy:3128"},
+      {"http://192.168.1.1/", ""},
+      {"http://[2001:db8::1]:8080/", ""},
+      {"http://[2001:db8::1]:9090/", "http://proxy:3128"},
+      {"https://other.com:8443/", ""},
+      {"https://other.com/", "https://secure:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto u = url::parse_url(c.target);
+    ASSERT_TRUE(u);
+    auto p = cfg.proxy_for(*u);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->value_or(""), c.proxy);
+  }
+  auto target = url::parse_url("http://a.example.org/");
+  const ProxyConfig all{.http_proxy = "p", .no_proxy = "*"};
+  EXPECT_FALSE(all.proxy_for(*target)->has_value());
+  const ProxyConfig cgi{.http_proxy = "p", .cgi = true};
+  EXPECT_EQ(cgi.proxy_for(*target).error().message(),
+            "refusing to use HTTP_PROXY value in CGI environment; see golang.org/s/cgihttpproxy");
+}
+
+TEST(HttpClient, ErrorsHideSecrets) {
+  Client client(ClientOptions{.proxy = {}});
+  auto r = client.send(Context::background(), {.url = "http://user:s3cret@127.0.0.1:1/x?token=abc#frag"});
+  ASSERT_FALSE(r);
+  const std::string msg = r.error().message();
+  EXPECT_TRUE(msg.starts_with("Get \"http://user:xxxxx@127.0.0.1:1/x\": ")) << msg;
+  EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("token"), std::string::npos) << msg;
+
+  r = client.send(Context::background(), {.url = "http://user:s3cret@[::1/x?token=abc"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("s3cret"), std::string::npos) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("parse \"http://user:xxxxx@[::1/x\": ")) << r.error().message();
+}
+
+// Against a real TLS server (openssl s_server) with a self-signed certificate: trusted only
+// through ca_file, refused with the system roots.
+TEST(HttpClientTlsIntegration, VerifiesAgainstCustomCa) {
+  auto dir = make_temp_dir("", "http-tls-*");
+  ASSERT_TRUE(dir);
+  const std::string cert = *dir + "/cert.pem", key = *dir + "/key.pem";
+  auto gen = Process::start(Context::background(),
+                            {.program = "openssl",
+                             .args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                      "-nodes", "-keyout", key, "-out", cert, "-days", "1", "-subj", "/CN=localhost",
+                                      "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"}});
+  ASSERT_TRUE(gen) << "openssl is needed for this test: " << gen.error().message();
+  ASSERT_TRUE(gen->wait());
+
+  auto server = Process::start(Context::background(),
+                               {.program = "openssl",
+                                .args = {"s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key, "-www"},
+                                .in = Redirect::pipe(),
+                                .out = Redirect::pipe()});
+  ASSERT_TRUE(server);
+  auto stdin_keep = server->take_stdin();  // s_server ends when its input does
+  auto out = server->take_stdout();
+  auto [ctx, cancel] = with_timeout(Context::background(), 30s);
+  LineScanner sc(out->reader(ctx));
+  std::string port;
+  while (port.empty() && sc.scan()) {
+    if (sc.line().starts_with("ACCEPT 127.0.0.1:")) port = sc.line().substr(17);
+  }
+  ASSERT_FALSE(port.empty()) << "s_server did not report its port";
+  const std::string url = "https://localhost:" + port + "/";
+
+  Client trusted(ClientOptions{.proxy = {}, .ca_file = cert});
+  auto r = trusted.send(ctx, {.url = url});
+  ASSERT_TRUE(r) << text_of(r);
+  EXPECT_EQ(r->status, 200);
+
+  Client system_roots(ClientOptions{.proxy = {}});
+  r = system_roots.send(ctx, {.url = url});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(text_of(r).starts_with("Get \"" + url + "\": SSL certificate problem")) << text_of(r);
+
+  server->stop(1s);
+  std::filesystem::remove_all(*dir);
+}
+
+}  // namespace
+}  // namespace malvoss::platform::http

@@ -1,0 +1,700 @@
+#include "platform/httpd/http_server.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/http_client.hpp"
+#include "platform/httpd/http_server_json.hpp"
+#include "platform/httpd/http_upgrade.hpp"
+#include "platform/httpd/router.hpp"
+#include "platform/httpd/static_files.hpp"
+#include "platform/async/sync.hpp"
+#include "platform/httpd/websocket_accept.hpp"
+#include "testing/fake_http_client.hpp"
+#include "testing/process.hpp"
+#include "testing/tempdir.hpp"
+
+MALVOSS_EMBEDDED_ASSETS(platform_testdata);
+
+namespace malvoss::platform::httpd {
+namespace {
+
+using namespace std::chrono_literals;
+using malvoss::testing::WireClient;
+using ::testing::HasSubstr;
+
+// Waits for a condition that another thread brings about; fails the test after 10 s.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A thread-safe list of log lines.
+struct Log {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> sink() {
+    return [this](std::string_view s) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(s);
+    };
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions opts = {}) {
+    if (!opts.error_log) opts.error_log = log.sink();
+    server = std::make_unique<Server>(rt, router.handler(), opts);
+    ASSERT_TRUE(server->listen("127.0.0.1:0"));
+    server->start();
+  }
+  void TearDown() override {
+    if (server) server->close();
+    server.reset();
+  }
+  WireClient connect() {
+    auto c = WireClient::connect(server->port());
+    EXPECT_TRUE(c) << c.error().message();
+    return std::move(*c);
+  }
+  std::string url(std::string_view path) const { return "http://" + server->address() + std::string(path); }
+
+  IoRuntime rt{4};
+  Router router;
+  Log log;
+  std::unique_ptr<Server> server;
+};
+
+Handler text(std::string body) {
+  return [body](Request&, Response& res) -> Awaitable<void> {
+    res.set_header("Content-Type", "text/plain; charset=utf-8");
+    res.write(body);
+    co_return;
+  };
+}
+
+// ---- curl against the server ------------------------------------------------------------------
+
+struct CurlRun {
+  int exit = -1;
+  std::string out;   // what -w printed
+  std::string body;  // -o
+  std::string err;   // --stderr (verbose trace)
+};
+
+CurlRun run_curl(std::vector<std::string> args) {
+  CurlRun r;
+  auto dir = malvoss::testing::TempDir::create("curl");
+  if (!dir) {
+    ADD_FAILURE() << dir.error().message();
+    return r;
+  }
+  std::vector<std::string> argv = {"curl", "-sS", "--stderr", (*dir / "err").string(), "-o", (*dir / "body").string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto child = malvoss::testing::ChildProcess::spawn({.argv = argv, .log = *dir / "out"});
+  if (!child) {
+    ADD_FAILURE() << child.error().message();
+    return r;
+  }
+  int status = child->wait();
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto slurp = [&](const char* name) {
+    std::ifstream in(*dir / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  r.out = slurp("out");
+  r.body = slurp("body");
+  r.err = slurp("err");
+  return r;
+}
+
+TEST_F(HttpServerTest, CurlKeepAliveHeadRangeAndBodyLimits) {
+  router.handle("GET /hello", text("hello\n"));
+  router.handle("POST /echo", [](Request& req, Response& res) -> Awaitable<void> {
+    auto body = co_await req.read_body(1 << 20);
+    if (!body) {
+      error(res, body.error().message(), is(body.error(), ErrBodyTooLarge) ? 413 : 400);
+      co_return;
+    }
+    res.write("got " + std::to_string(body->size()) + " bytes");
+  });
+  auto fs = embedded::platform_testdata().sub("site");
+  ASSERT_TRUE(fs);
+  router.handle("/static/", [fs = *fs](Request& req, Response& res) -> Awaitable<void> {
+    serve_files(fs, req.path().substr(7), req, res);
+    co_return;
+  });
+  start({.max_body_bytes = 4 << 20});
+
+  auto dir = malvoss::testing::TempDir::create("bodies");
+  ASSERT_TRUE(dir);
+  auto write_file = [&](const char* name, std::size_t n) {
+    std::ofstream(*dir / name, std::ios::binary) << std::string(n, 'x');
+    return "@" + (*dir / name).string();
+  };
+  const std::string two_mib = write_file("two", 2 << 20);
+  const std::string five_mib = write_file("five", 5 << 20);
+  const std::string small = write_file("small", 1000);
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;       // -w '%{http_code}' (plus what -I prints)
+    std::string body;      // exact, unless empty and check_body is false
+    std::string err_part;  // in the verbose trace
+  };
+  const std::vector<Case> cases = {
+      // The second answer's body goes to stdout: -o names the first URL's output only.
+      {"two requests share one connection",
+       {"-v", "-w", "%{http_code} ", url("/hello"), url("/hello")},
+       "200 hello\n200 ", "hello\n", "Re-using existing connection"},
+      {"HEAD has the length and no body", {"-I", "-w", "%{http_code}", url("/hello")}, "", "", ""},
+      {"a range of a static file", {"-r", "2-4", "-w", "%{http_code}", url("/static/assets/digits.txt")}, "206", "234", ""},
+      {"a small body", {"--data-binary", small, "-w", "%{http_code}", url("/echo")}, "200", "got 1000 bytes", ""},
+      {"a chunked body",
+       {"-H", "Transfer-Encoding: chunked", "--data-binary", small, "-w", "%{http_code}", url("/echo")},
+       "200", "got 1000 bytes", ""},
+      {"over the handler's limit, after 100-continue",
+       {"-v", "--data-binary", two_mib, "-w", "%{http_code}", url("/echo")},
+       "413", "http: request body too large\n", "HTTP/1.1 100 Continue"},
+      {"a declared length over the server's limit",
+       {"-v", "--data-binary", five_mib, "-w", "%{http_code}", url("/echo")},
+       "413", "http: request body too large\n", "Connection: close"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = run_curl(c.args);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    if (std::string(c.name).starts_with("HEAD")) {
+      EXPECT_THAT(r.body, HasSubstr("HTTP/1.1 200 OK"));
+      EXPECT_THAT(r.body, HasSubstr("Content-Length: 6"));
+      EXPECT_THAT(r.body, HasSubstr("Date: "));
+      EXPECT_FALSE(r.body.ends_with("hello\n"));
+      continue;
+    }
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.body, c.body);
+    if (!c.err_part.empty()) {
+      EXPECT_THAT(r.err, HasSubstr(c.err_part));
+    }
+  }
+}
+
+TEST_F(HttpServerTest, OurClientKeepsAliveSendsBodiesAndStreams) {
+  router.handle("POST /echo", [](Request& req, Response& res) -> Awaitable<void> {
+    auto body = co_await req.read_body(1 << 20);
+    if (!body) {
+      error(res, body.error().message(), 413);
+      co_return;
+    }
+    res.write(std::string(req.header("X-Tag")) + ":" + std::to_string(body->size()));
+  });
+  router.handle("GET /events", [](Request&, Response& res) -> Awaitable<void> {
+    res.set_header("Content-Type", "text/event-stream");
+    for (const char* frame : {"data: one\n\n", "data: two\n\n", "data: three\n\n"}) {
+      res.write(frame);
+      if (!co_await res.flush()) co_return;
+    }
+  });
+  start();
+
+  http::Client client;
+  for (int i = 0; i < 3; ++i) {
+    http::Request req{.method = "POST", .url = url("/echo"), .headers = {{"X-Tag", std::to_string(i)}},
+                      .body = std::string(100000, 'b')};
+    auto r = client.send(Context::background(), req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, std::to_string(i) + ":100000");
+  }
+  EXPECT_EQ(server->stats().accepted, 1u) << "the client's connection was kept alive";
+
+  std::string streamed;
+  int chunks = 0;
+  auto r = client.stream(Context::background(), http::Request{.url = url("/events")},
+                         {.on_data = [&](std::string_view d) {
+                           streamed.append(d);
+                           ++chunks;
+                           return true;
+                         }});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->headers.get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(streamed, "data: one\n\ndata: two\n\ndata: three\n\n");
+}
+
+// ---- routing ----------------------------------------------------------------------------------
+
+TEST_F(HttpServerTest, RoutesLikeServeMuxWithMiddlewareAndGroups) {
+  router.use([](Request&, Response& res, Next& next) -> Awaitable<void> {
+    res.headers().add("X-Chain", "global");
+    co_await next();
+  });
+  auto echo_value = [](std::string label, std::string name) {
+    return [label, name](Request& req, Response& res) -> Awaitable<void> {
+      res.write(label + " " + std::string(name.empty() ? std::string_view(req.path()) : req.path_value(name)));
+      co_return;
+    };
+  };
+  router.handle("GET /items/{id}", echo_value("item", "id"));
+  router.handle("GET /items/special", echo_value("special", "none"));
+  router.handle("POST /items/{id}", echo_value("post", "id"));
+  router.handle("/files/{path...}", echo_value("file", "path"));
+  router.handle("/tree/", echo_value("tree", ""));
+  router.handle("GET /exact/{$}", echo_value("exact", "none"));
+  auto v1 = router.group("/v1", {[](Request&, Response& res, Next& next) -> Awaitable<void> {
+                           res.headers().add("X-Chain", "group");
+                           co_await next();
+                         }});
+  v1.get("/users/:uid", echo_value("user", "uid"));
+  v1.any("/mcp", echo_value("mcp-root", "none"));
+  v1.any("/mcp/*path", echo_value("mcp", "path"));
+  auto guarded = v1.group("/org", {[](Request&, Response& res, Next&) -> Awaitable<void> {
+                            error(res, "not authenticated", 401);
+                            co_return;
+                          }});
+  guarded.post("/ListProjects", echo_value("never", "none"));
+  start();
+
+  struct Case {
+    std::string method;
+    std::string target;
+    int status;
+    std::string body;
+    std::string header;  // "Name: value" expected, or ""
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/items/42", 200, "item 42", "X-Chain: global"},
+      {"GET", "/items/a%2Fb", 200, "item a/b", ""},
+      {"GET", "/items/special", 200, "special ", ""},
+      {"HEAD", "/items/42", 200, "", "Content-Length: 7"},
+      {"POST", "/items/42", 200, "post 42", ""},
+      {"DELETE", "/items/42", 405, "Method Not Allowed\n", "Allow: GET, HEAD, POST"},
+      {"PUT", "/files/a/b%20c", 200, "file a/b c", ""},
+      {"GET", "/tree", 301, "<a href=\"/tree/\">Moved Permanently</a>.\n\n", "Location: /tree/"},
+      {"GET", "/tree/x/y", 200, "tree /tree/x/y", ""},
+      {"GET", "/items//42", 301, "<a href=\"/items/42\">Moved Permanently</a>.\n\n", "Location: /items/42"},
+      {"GET", "/items/../files/x?q=1", 301, "<a href=\"/files/x?q=1\">Moved Permanently</a>.\n\n",
+       "Location: /files/x?q=1"},
+      {"GET", "/exact/", 200, "exact ", ""},
+      {"GET", "/exact/more", 404, "404 page not found\n", "X-Chain: global"},
+      {"GET", "/nothing", 404, "404 page not found\n", "Content-Type: text/plain; charset=utf-8"},
+      {"GET", "/v1/users/7", 200, "user 7", "X-Chain: group"},
+      {"POST", "/v1/mcp", 200, "mcp-root ", ""},
+      {"GET", "/v1/mcp/a/b", 200, "mcp /a/b", ""},
+      {"GET", "/v1/mcp/", 200, "mcp /", ""},
+      {"POST", "/v1/org/ListProjects", 401, "not authenticated\n", "X-Chain: group"},
+  };
+  auto client = connect();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto r = client.request(c.method, c.target);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+    if (!c.header.empty()) {
+      auto colon = c.header.find(": ");
+      auto name = c.header.substr(0, colon);
+      auto want = c.header.substr(colon + 2);
+      bool found = false;
+      for (const auto& [k, v] : r->headers) found = found || (k == name && v == want);
+      EXPECT_TRUE(found) << "missing " << c.header;
+    }
+  }
+}
+
+TEST(Router, RefusesMalformedAndConflictingPatterns) {
+  struct Case {
+    std::vector<std::string> patterns;
+    std::string error;  // part of the message; "" when all register
+  };
+  const std::vector<Case> cases = {
+      {{"GET /a/{x}", "GET /a/b", "/a/b/c", "POST /a/{x}"}, ""},
+      {{"GET /a/{x}", "/a/b"}, "conflicts with pattern \"GET /a/{x}\""},
+      {{"/a/{x}", "/a/{y}"}, "conflicts"},
+      {{"GET /p", "GET /p"}, "conflicts"},
+      {{"/{x...}", "GET /"}, ""},
+      {{"GET a"}, "host/path missing /"},
+      {{"example.com/a"}, "host patterns are not supported"},
+      {{"/a/{x"}, "bad wildcard segment"},
+      {{"/a/{x...}/b"}, "{...} wildcard not at end"},
+      {{"/a/{x}/{x}"}, "duplicate wildcard name"},
+      {{"/a/../b"}, "unclean path"},
+      {{"G@T /a"}, "invalid method"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patterns.back());
+    Router r;
+    std::string got;
+    try {
+      for (const auto& p : c.patterns) r.handle(p, text(""));
+    } catch (const std::invalid_argument& e) {
+      got = e.what();
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_THAT(got, HasSubstr(c.error));
+    }
+  }
+}
+
+// ---- failures, bodies, limits -----------------------------------------------------------------
+
+TEST_F(HttpServerTest, HandlerExceptionsNeverStopTheServer) {
+  router.handle("GET /throw", [](Request&, Response& res) -> Awaitable<void> {
+    res.write("partial");
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  router.handle("GET /throw-late", [](Request&, Response& res) -> Awaitable<void> {
+    res.write("first part");
+    co_await res.flush();
+    throw std::runtime_error("late boom");
+  });
+  router.handle("GET /ok", text("ok"));
+  start();
+
+  auto c = connect();
+  auto r = c.request("GET", "/throw");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "Internal Server Error\n");
+  r = c.request("GET", "/ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+
+  // Once the answer has started, the only honest signal left is a cut connection.
+  auto late = connect();
+  r = late.request("GET", "/throw-late");
+  EXPECT_FALSE(r);
+  r = connect().request("GET", "/ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(log.snapshot(), ::testing::Contains(HasSubstr("late boom")));
+}
+
+TEST_F(HttpServerTest, BodiesPipeliningAndLimits) {
+  router.handle("POST /len", [](Request& req, Response& res) -> Awaitable<void> {
+    auto body = co_await req.read_body(16);
+    if (!body) {
+      error(res, body.error().message(), 413);
+      co_return;
+    }
+    res.write(std::to_string(body->size()) + ":" + std::string(*body));
+  });
+  router.handle("POST /ignore", text("ignored"));
+  router.handle("GET /ok", text("ok"));
+  start({.max_header_bytes = 1024});
+
+  {
+    SCOPED_TRACE("pipelined requests, one chunked");
+    auto c = connect();
+    ASSERT_TRUE(c.send("POST /len HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"
+                       "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r1 = c.read_response();
+    auto r2 = c.read_response();
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_EQ(r1->body, "5:abcde");
+    EXPECT_EQ(r2->body, "ok");
+  }
+  {
+    SCOPED_TRACE("a body the handler left unread is drained and the connection kept");
+    auto c = connect();
+    auto r = c.request("POST", "/ignore", {}, std::string(1000, 'z'));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_header("Connection"));
+    r = c.request("GET", "/ok");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "ok");
+  }
+  {
+    SCOPED_TRACE("over the handler's limit: 413, then the connection closes");
+    auto c = connect();
+    auto r = c.request("POST", "/len", {}, std::string(17, 'y'));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.wait_closed());
+  }
+  {
+    SCOPED_TRACE("100-continue only when the handler reads");
+    auto c = connect();
+    ASSERT_TRUE(c.send("POST /len HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n"));
+    auto cont = c.read_until("\r\n\r\n");
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(*cont, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(c.send("wxyz"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "4:wxyz");
+  }
+  {
+    SCOPED_TRACE("a head over the limit");
+    auto c = connect();
+    auto r = c.request("GET", "/ok", {"X-Big: " + std::string(8000, 'h')});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
+  {
+    SCOPED_TRACE("garbage");
+    auto c = connect();
+    ASSERT_TRUE(c.send("NOT HTTP\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+}
+
+// A manual clock that also counts the timers asked of it, so that a test knows when the server
+// has armed one.
+class CountingClock final : public Clock {
+ public:
+  TimePoint now() const override { return inner.now(); }
+  std::shared_ptr<Timer> after(Duration d, std::function<void()> fn) override {
+    ++scheduled;
+    return inner.after(d, std::move(fn));
+  }
+  ManualClock inner;
+  std::atomic<int> scheduled{0};
+};
+
+TEST_F(HttpServerTest, HeaderTimeoutClosesSlowClients) {
+  CountingClock clock;
+  router.handle("GET /ok", text("ok"));
+  start({.read_header_timeout = 5s, .clock = &clock});
+
+  auto silent = connect();  // never sends a byte: timed from accept
+  ASSERT_TRUE(eventually([&] { return clock.scheduled == 1; }));
+  auto slow = connect();  // a head that never ends: timed again once its first bytes came
+  ASSERT_TRUE(slow.send("GET /ok HTTP/1.1\r\n"));
+  ASSERT_TRUE(eventually([&] { return clock.scheduled == 3; }));
+  clock.inner.advance(5s);
+  EXPECT_TRUE(silent.wait_closed());
+  EXPECT_TRUE(slow.wait_closed());
+  auto r = connect().request("GET", "/ok");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+}
+
+TEST_F(HttpServerTest, ClientDisconnectEndsTheRequestContext) {
+  Signal entered;
+  std::atomic<bool> canceled{false};
+  router.handle("GET /wait", [&](Request& req, Response&) -> Awaitable<void> {
+    Signal never;
+    entered.fire();
+    auto st = co_await async_wait(never, req.context());
+    canceled = !st && is(st.error(), ErrCanceled);
+  });
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c.send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait(Context::background()));
+  c.close();
+  EXPECT_TRUE(eventually([&] { return canceled.load(); }));
+  EXPECT_TRUE(eventually([&] { return server->stats().open_connections == 0; }));
+}
+
+TEST_F(HttpServerTest, GracefulShutdownFinishesRequestsThenClosesTheRest) {
+  Signal release;
+  Signal entered;
+  router.handle("GET /slow", [&](Request&, Response& res) -> Awaitable<void> {
+    entered.fire();
+    co_await async_wait(release, Context::background());
+    res.write("done");
+  });
+  router.handle("GET /ok", text("ok"));
+  start();
+
+  auto idle = connect();
+  ASSERT_TRUE(idle.request("GET", "/ok"));
+  auto busy = connect();
+  ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait(Context::background()));
+
+  Status result;
+  std::thread stopper([&] { result = server->shutdown(Context::background()); });
+  EXPECT_TRUE(idle.wait_closed());
+  release.fire();
+  auto r = busy.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "done");
+  EXPECT_EQ(r->header("Connection"), "close");
+  stopper.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(server->stats().open_connections, 0u);
+  EXPECT_FALSE(WireClient::connect(server->port()));
+}
+
+TEST_F(HttpServerTest, ShutdownPastItsDeadlineClosesWhatIsLeft) {
+  std::atomic<bool> ended{false};
+  Signal entered;
+  router.handle("GET /stuck", [&](Request& req, Response&) -> Awaitable<void> {
+    Signal never;
+    entered.fire();
+    co_await async_wait(never, req.context());
+    ended = true;
+  });
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(entered.wait(Context::background()));
+  auto [ctx, cancel] = with_cancel(Context::background());
+  Status result;
+  std::thread stopper([&] { result = server->shutdown(ctx); });
+  cancel();
+  stopper.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(is(result.error(), ErrCanceled));
+  EXPECT_TRUE(c.wait_closed());
+  EXPECT_TRUE(eventually([&] { return ended.load(); }));
+}
+
+TEST_F(HttpServerTest, UpgradeHandsTheConnectionToTheHandler) {
+  router.handle("GET /echo", [](Request& req, Response& res) -> Awaitable<void> {
+    if (req.header("Upgrade") != "echo") {
+      error(res, "upgrade required", 426);
+      co_return;
+    }
+    EXPECT_EQ(upgrade_request(req).target(), "/echo");
+    auto conn = hijack(req, res);
+    if (!conn) co_return;
+    std::string hello = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\n";
+    co_await boost::asio::async_write(conn->stream, boost::asio::buffer(hello), boost::asio::use_awaitable);
+    // Bytes that came with the request go first.
+    if (conn->buffer.size() > 0) {
+      co_await boost::asio::async_write(conn->stream, conn->buffer.data(), boost::asio::use_awaitable);
+    }
+    char buf[64];
+    for (;;) {
+      auto [ec, n] = co_await conn->stream.async_read_some(boost::asio::buffer(buf),
+                                                           boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) break;
+      co_await boost::asio::async_write(conn->stream, boost::asio::buffer(buf, n), boost::asio::use_awaitable);
+    }
+  });
+  start();
+  auto c = connect();
+  ASSERT_TRUE(c.send("GET /echo HTTP/1.1\r\nHost: x\r\nUpgrade: echo\r\nConnection: Upgrade\r\n\r\nearly "));
+  auto head = c.read_until("\r\n\r\n");
+  ASSERT_TRUE(head);
+  EXPECT_THAT(*head, ::testing::StartsWith("HTTP/1.1 101"));
+  ASSERT_TRUE(c.send("bytes"));
+  auto echoed = c.read_until("early bytes");
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_EQ(server->stats().open_connections, 1u);
+  c.close();
+  EXPECT_TRUE(eventually([&] { return server->stats().open_connections == 0; }));
+
+  auto plain = connect().request("GET", "/echo");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 426);
+}
+
+TEST_F(HttpServerTest, WebSocketsAcceptOnTheHandedOverConnection) {
+  router.handle("GET /ws", [](Request& req, Response& res) -> Awaitable<void> {
+    auto conn = hijack(req, res);
+    if (!conn) co_return;
+    auto ws = co_await accept_websocket(req.context(), std::move(conn->stream), upgrade_request(req));
+    if (!ws) co_return;
+    auto msg = co_await ws->async_read(req.context());
+    if (msg) co_await ws->async_write(req.context(), WebSocketMessageType::Text, "echo " + msg->data);
+  });
+  start();
+  auto ws = dial_websocket(rt, Context::background(), "ws://" + server->address() + "/ws");
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE(ws->write(Context::background(), WebSocketMessageType::Text, "hi"));
+  auto msg = ws->read(Context::background());
+  ASSERT_TRUE(msg) << msg.error().message();
+  EXPECT_EQ(msg->data, "echo hi");
+  ws->close();
+  EXPECT_TRUE(eventually([&] { return server->stats().open_connections == 0; }));
+}
+
+TEST_F(HttpServerTest, BlockingHandlersRunOnThePoolAndStream) {
+  BlockingPool pool(2);
+  router.handle("POST /blocking", blocking(pool, [this](Request& req, Response& res) {
+                  EXPECT_FALSE(rt.running_in_this_thread());
+                  res.set_header("Content-Type", "text/plain");
+                  res.write("body=" + std::string(req.body()) + ";");
+                  EXPECT_TRUE(res.flush_sync());
+                  res.write("more");
+                }));
+  router.handle("GET /json", [](Request&, Response& res) -> Awaitable<void> {
+    struct Health {
+      std::string status;
+      static constexpr auto json_record() { return json::record("Health", json::field("status", &Health::status)); }
+    };
+    write_json(res, 200, Health{"ok"});
+    co_return;
+  });
+  start();
+  auto c = connect();
+  auto r = c.request("POST", "/blocking", {}, "abc");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r->body, "body=abc;more");
+  r = c.request("GET", "/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Content-Type"), "application/json");
+  EXPECT_EQ(r->body, "{\"status\":\"ok\"}\n");
+}
+
+TEST(HttpServerShards, ConnectionsAreDealtOutToTheRuntimes) {
+  IoRuntime a(1);
+  IoRuntime b(1);
+  Router router;
+  router.handle("GET /where", [&](Request&, Response& res) -> Awaitable<void> {
+    res.write(a.running_in_this_thread() ? "a" : b.running_in_this_thread() ? "b" : "?");
+    co_return;
+  });
+  Server server({&a, &b}, router.handler());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  std::string seen;
+  for (int i = 0; i < 4; ++i) {
+    auto c = WireClient::connect(server.port());
+    ASSERT_TRUE(c);
+    auto first = c->request("GET", "/where");
+    auto second = c->request("GET", "/where");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->body, second->body) << "a connection stays on its runtime";
+    seen += first->body;
+  }
+  EXPECT_EQ(seen, "abab");
+  server.close();
+}
+
+TEST_F(HttpServerTest, ListenErrorsReadLikeGo) {
+  start();
+  Server other(rt, router.handler());
+  auto st = other.listen(server->address());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "listen tcp " + server->address() + ": bind: address already in use");
+  st = other.listen("127.0.0.1");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("missing port in address"));
+}
+
+}  // namespace
+}  // namespace malvoss::platform::httpd

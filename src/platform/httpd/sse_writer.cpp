@@ -1,0 +1,68 @@
+#include "platform/httpd/sse_writer.hpp"
+
+#include "platform/async/async.hpp"
+#include "platform/async/ticker.hpp"
+
+namespace malvoss::platform::httpd {
+
+std::string format_sse_event(std::string_view data, std::string_view name) {
+  std::string out;
+  out.reserve(data.size() + name.size() + 16);
+  if (!name.empty()) out.append("event: ").append(name).append("\n");
+  for (;;) {
+    auto nl = data.find('\n');
+    std::string_view line = data.substr(0, nl);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    out.append("data: ").append(line).append("\n");
+    if (nl == std::string_view::npos) break;
+    data.remove_prefix(nl + 1);
+  }
+  out.append("\n");
+  return out;
+}
+
+Awaitable<Status> SseWriter::open() {
+  auto& h = res_->headers();
+  h.set("Content-Type", "text/event-stream");
+  h.set("Cache-Control", "no-cache");
+  h.set("Connection", "keep-alive");
+  h.set("X-Accel-Buffering", "no");
+  res_->set_status(200);
+  co_return co_await res_->flush();
+}
+
+Awaitable<Status> SseWriter::write_frame(std::string_view frame) {
+  if (auto e = req_->context().err()) co_return fail(*e);
+  res_->write(frame);
+  co_return co_await res_->flush();
+}
+
+Awaitable<Status> SseWriter::event(std::string_view data, std::string_view name) {
+  co_return co_await write_frame(format_sse_event(data, name));
+}
+
+Awaitable<Status> SseWriter::comment(std::string_view text) {
+  std::string frame;
+  frame.reserve(text.size() + 4);
+  frame.append(": ").append(text).append("\n\n");
+  co_return co_await write_frame(frame);
+}
+
+Awaitable<Status> SseWriter::pump(Chan<std::string> frames, Clock& clock, Duration interval, std::string heartbeat) {
+  Context ctx = req_->context();
+  Ticker ticker(clock, interval);
+  for (;;) {
+    RecvCase<std::string> frame(frames);
+    RecvCase<TimePoint> tick(ticker.chan());
+    auto fired = co_await async_select(ctx, frame, tick);
+    if (!fired) co_return fail(fired.error());
+    if (*fired == 0) {
+      if (!frame.value) co_return Status{};
+      if (auto st = co_await write_frame(*frame.value); !st) co_return st;
+    } else {
+      if (auto st = co_await write_frame(heartbeat); !st) co_return st;
+    }
+  }
+}
+
+}  // namespace malvoss::platform::httpd

@@ -1,0 +1,51 @@
+// Server-sent event streams on the HTTP server.
+//
+//   SseWriter sse(req, res);
+//   if (!co_await sse.open()) co_return;                // headers and 200 out before any event
+//   co_await sse.write_frame(": connected\n\n");
+//   co_await sse.event(json_text);                      // "data: ...\n\n", flushed
+//
+// Every frame is flushed on its own, so the client sees each event when it is written. The
+// stream carries "X-Accel-Buffering: no" so that a proxy in front does not hold frames back. A
+// write fails, writing nothing, once the request's context has ended (the client went away, the
+// server is shutting down), and fails when the client is gone; a handler then just returns.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/async/chan.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/httpd/http_server.hpp"
+
+namespace malvoss::platform::httpd {
+
+class SseWriter {
+ public:
+  SseWriter(Request& req, Response& res) noexcept : req_(&req), res_(&res) {}
+
+  // Content-Type "text/event-stream", Cache-Control "no-cache", Connection "keep-alive",
+  // X-Accel-Buffering "no", status 200, flushed.
+  Awaitable<Status> open();
+  // Writes `frame` exactly as given and flushes it.
+  Awaitable<Status> write_frame(std::string_view frame);
+  // "event: <name>\n" (when a name is given), one "data: " line per line of `data`, a blank line.
+  Awaitable<Status> event(std::string_view data, std::string_view name = {});
+  // ": <text>\n\n", a comment that clients ignore (keep-alive).
+  Awaitable<Status> comment(std::string_view text);
+
+  // Relays frames (already formatted) from `frames` until the channel is closed (then Status{}),
+  // a write fails or the request's context ends (then that error). Every `interval` of `clock`
+  // the `heartbeat` frame is written, traffic or not.
+  Awaitable<Status> pump(Chan<std::string> frames, Clock& clock, Duration interval,
+                         std::string heartbeat = ": ping\n\n");
+
+ private:
+  Request* req_;
+  Response* res_;
+};
+
+// The frame text of event(): "event: name\ndata: a\ndata: b\n\n".
+std::string format_sse_event(std::string_view data, std::string_view name = {});
+
+}  // namespace malvoss::platform::httpd

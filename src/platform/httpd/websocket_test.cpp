@@ -1,0 +1,772 @@
+#include "platform/httpd/websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/text/crypto.hpp"
+#include "platform/httpd/websocket_accept.hpp"
+#include "testing/process.hpp"
+#include "testing/tempdir.hpp"
+
+namespace malvoss::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+const auto kText = WebSocketMessageType::Text;
+const auto kBinary = WebSocketMessageType::Binary;
+
+const std::filesystem::path kRoot =
+    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+
+// Polls `cond` for up to 10 s.
+bool eventually(const std::function<bool()>& cond) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::size_t open_fds() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+std::string random_bytes(std::size_t n) {
+  auto r = crypto::random_bytes(n);
+  return r ? *r : std::string(n, 'x');
+}
+
+// A loopback server that reads each upgrade request, accepts it with accept_websocket and echoes.
+// Special messages: "close-me" is answered by close 1008 "policy says no", "drop-me" by dropping
+// the connection. On "/noread" nothing is read. How each connection's reading ended is recorded.
+class TestServer {
+ public:
+  explicit TestServer(IoRuntime& io, WebSocketAcceptOptions opts = {})
+      : io_(io), opts_(std::move(opts)), acceptor_(io.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    std::tie(ctx_, cancel_) = with_cancel(Context::background());
+    io_.spawn(accept_loop(), "websocket test accept loop");
+  }
+
+  ~TestServer() {
+    cancel_();
+    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
+    EXPECT_TRUE(eventually([&] { return live_ == 0 && loop_done_; })) << live_ << " connections still served";
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string url(std::string_view path) const { return fmt::format("ws://127.0.0.1:{}{}", port(), path); }
+  int live() const { return live_; }
+  int accepted() const { return accepted_; }
+
+  // The next recorded end of a connection's reading, waiting up to 10 s.
+  std::optional<Error> next_end() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, 10s, [&] { return !ends_.empty(); })) return std::nullopt;
+    auto e = ends_.front();
+    ends_.pop_front();
+    return e;
+  }
+
+ private:
+  Awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+      if (ec) break;
+      ++accepted_;
+      ++live_;
+      io_.spawn(serve(std::move(sock)), "websocket test connection");
+    }
+    loop_done_ = true;
+  }
+
+  void record(Error e) {
+    {
+      std::lock_guard lk(mu_);
+      ends_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+
+  Awaitable<void> serve(tcp::socket sock) {
+    struct Done {
+      std::atomic<int>& live;
+      ~Done() { --live; }
+    } done{live_};
+    beast::tcp_stream stream(std::move(sock));
+    beast::flat_buffer buf;
+    bhttp::request<bhttp::string_body> req;
+    auto [ec, n] = co_await bhttp::async_read(stream, buf, req, kTuple);
+    if (ec) co_return;
+    std::string path(req.target());
+    auto conn = co_await accept_websocket(ctx_, std::move(stream), req, opts_);
+    if (!conn) {
+      record(conn.error());
+      co_return;
+    }
+    if (path == "/noread") {
+      (void)co_await async_sleep_for(ctx_, system_clock(), 1h);
+      co_return;
+    }
+    for (;;) {
+      auto m = co_await conn->async_read(ctx_);
+      if (!m) {
+        record(m.error());
+        co_return;
+      }
+      if (m->data == "close-me") {
+        (void)co_await conn->async_write_close(ctx_, kClosePolicyViolation, "policy says no");
+      } else if (m->data == "drop-me") {
+        conn->close();
+      } else if (auto st = co_await conn->async_write(ctx_, m->type, m->data); !st) {
+        record(st.error());
+        co_return;
+      }
+    }
+  }
+
+  IoRuntime& io_;
+  WebSocketAcceptOptions opts_;
+  tcp::acceptor acceptor_;
+  Context ctx_ = Context::background();
+  CancelFunc cancel_;
+  std::atomic<int> live_{0};
+  std::atomic<int> accepted_{0};
+  std::atomic<bool> loop_done_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Error> ends_;
+};
+
+const WebSocketCloseError* close_of(const Error& e) { return e.as<WebSocketCloseError>(); }
+
+MATCHER_P2(IsClose, code, reason, "") {
+  auto* c = arg.template as<WebSocketCloseError>();
+  *result_listener << "error: " << arg.message();
+  return c && c->code == code && c->reason == reason;
+}
+
+MATCHER_P(Is, sentinel, "") {
+  *result_listener << "error: " << arg.message();
+  return arg.is(sentinel);
+}
+
+// Dials with the awaitable forms, sends `text` and reports the echo (or the error).
+Awaitable<void> echo_once(Context ctx, std::string url, std::string text, std::promise<std::string>* out) {
+  auto c = co_await async_dial_websocket(ctx, url);
+  if (!c) {
+    out->set_value(c.error().message());
+    co_return;
+  }
+  if (auto st = co_await c->async_write(ctx, kText, text); !st) {
+    out->set_value(st.error().message());
+    co_return;
+  }
+  auto m = co_await c->async_read(ctx);
+  out->set_value(m ? m->data : m.error().message());
+}
+
+TEST(WebSocketTest, EchoesTextAndBinaryAndSerialisesConcurrentWriters) {
+  IoRuntime io(4);
+  TestServer server(io);
+  auto ctx = Context::background();
+  auto conn = dial_websocket(io, ctx, server.url("/echo"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_THAT(conn->remote_address(), StartsWith("127.0.0.1:"));
+
+  const std::string big = random_bytes(300000);
+  ASSERT_TRUE(conn->write(ctx, kText, "héllo ☃"));
+  ASSERT_TRUE(conn->write(ctx, kBinary, big));
+  auto m1 = conn->read(ctx);
+  ASSERT_TRUE(m1) << m1.error().message();
+  EXPECT_EQ(m1->type, kText);
+  EXPECT_EQ(m1->data, "héllo ☃");
+  auto m2 = conn->read(ctx);
+  ASSERT_TRUE(m2) << m2.error().message();
+  EXPECT_EQ(m2->type, kBinary);
+  EXPECT_TRUE(m2->data == big);
+
+  // Writers on several threads: every message arrives whole, each writer's in its order.
+  constexpr int kWriters = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        auto payload = fmt::format("{}:{}:{}", w, i, std::string(static_cast<std::size_t>(1000 * (i % 7)), 'p'));
+        EXPECT_TRUE(conn->write(ctx, kText, payload));
+      }
+    });
+  }
+  std::vector<int> next(kWriters, 0);
+  for (int n = 0; n < kWriters * kEach; ++n) {
+    auto m = conn->read(ctx);
+    ASSERT_TRUE(m) << m.error().message();
+    int w = 0, i = 0;
+    ASSERT_EQ(std::sscanf(m->data.c_str(), "%d:%d:", &w, &i), 2) << m->data.substr(0, 40);
+    EXPECT_EQ(i, next[static_cast<std::size_t>(w)]++);
+    EXPECT_EQ(m->data.size(), fmt::format("{}:{}:", w, i).size() + static_cast<std::size_t>(1000 * (i % 7)));
+  }
+  for (auto& t : writers) t.join();
+
+  // The awaitable forms, from a coroutine.
+  std::promise<std::string> echoed;
+  io.spawn(echo_once(ctx, server.url("/echo"), "from a coroutine", &echoed), "websocket test client");
+  EXPECT_EQ(echoed.get_future().get(), "from a coroutine");
+}
+
+TEST(WebSocketTest, CloseCodesReachTheOtherSide) {
+  struct Case {
+    const char* name;
+    std::function<void(WebSocketConn&)> act;
+    int client_code;  // how the client's next read ends
+    std::string client_reason;
+    std::function<void(const Error&)> server_end;
+  };
+  auto ctx = Context::background();
+  const std::vector<Case> cases = {
+      {"client closes",
+       [&](WebSocketConn& c) { ASSERT_TRUE(c.write_close(ctx, 4001, "done")); },
+       4001, "",
+       [](const Error& e) { EXPECT_THAT(e, IsClose(4001, "done")); }},
+      {"server closes",
+       [&](WebSocketConn& c) { ASSERT_TRUE(c.write(ctx, kText, "close-me")); },
+       kClosePolicyViolation, "policy says no",
+       [](const Error& e) { EXPECT_THAT(e, IsClose(kClosePolicyViolation, "")); }},
+      {"server drops",
+       [&](WebSocketConn& c) { ASSERT_TRUE(c.write(ctx, kText, "drop-me")); },
+       kCloseAbnormal, "",
+       [](const Error& e) { EXPECT_THAT(e, Is(ErrWebSocketClosed)); }},
+  };
+  IoRuntime io(2);
+  TestServer server(io);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = dial_websocket(io, ctx, server.url("/echo"));
+    ASSERT_TRUE(conn) << conn.error().message();
+    c.act(*conn);
+    auto m = conn->read(ctx);
+    ASSERT_FALSE(m);
+    EXPECT_THAT(m.error(), IsClose(c.client_code, c.client_reason));
+    auto end = server.next_end();
+    ASSERT_TRUE(end);
+    c.server_end(*end);
+  }
+
+  // Closing while another thread is blocked reading: the read ends with the peer's answer.
+  {
+    auto conn = dial_websocket(io, ctx, server.url("/echo"));
+    ASSERT_TRUE(conn) << conn.error().message();
+    std::optional<Result<WebSocketMessage>> blocked;
+    std::thread reader([&] { blocked = conn->read(ctx); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(conn->write_close(ctx, 4003, "replaced"));
+    reader.join();
+    ASSERT_TRUE(blocked && !*blocked);
+    EXPECT_THAT(blocked->error(), IsClose(4003, ""));
+    auto end = server.next_end();
+    ASSERT_TRUE(end);
+    EXPECT_THAT(*end, IsClose(4003, "replaced"));
+  }
+
+  // Frames that may not be sent are refused before anything goes out; the connection goes on.
+  auto conn = dial_websocket(io, ctx, server.url("/echo"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto bad_code = conn->write_close(ctx, kCloseNoStatus, "");
+  ASSERT_FALSE(bad_code);
+  EXPECT_EQ(bad_code.error().message(), "websocket: invalid close code 1005");
+  auto long_reason = conn->write_close(ctx, kCloseNormal, std::string(124, 'r'));
+  ASSERT_FALSE(long_reason);
+  EXPECT_EQ(long_reason.error().message(), "websocket: close reason longer than 123 bytes");
+  ASSERT_TRUE(conn->write(ctx, kText, "still open"));
+  auto m = conn->read(ctx);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "still open");
+  ASSERT_TRUE(conn->write_close(ctx, kCloseNormal, ""));
+  EXPECT_THAT(conn->write_close(ctx, kCloseNormal, "").error(), Is(ErrWebSocketClosed));
+  EXPECT_THAT(conn->write(ctx, kText, "late").error(), Is(ErrWebSocketClosed));
+}
+
+TEST(WebSocketTest, MessageSizeLimits) {
+  IoRuntime io(2);
+  TestServer server(io, {.max_message = 1024});
+  auto ctx = Context::background();
+
+  auto conn = dial_websocket(io, ctx, server.url("/echo"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->write(ctx, kBinary, std::string(1024, 'a')));
+  auto at_limit = conn->read(ctx);
+  ASSERT_TRUE(at_limit) << at_limit.error().message();
+  EXPECT_EQ(at_limit->data.size(), 1024u);
+  ASSERT_TRUE(conn->write(ctx, kBinary, std::string(1025, 'a')));
+  auto over = conn->read(ctx);
+  ASSERT_FALSE(over);
+  EXPECT_THAT(over.error(), IsClose(kCloseMessageTooBig, ""));
+  auto end = server.next_end();
+  ASSERT_TRUE(end);
+  EXPECT_THAT(*end, Is(ErrWebSocketReadLimit));
+
+  // The client's own limit.
+  auto small = dial_websocket(io, ctx, server.url("/echo"), {.max_message = 10});
+  ASSERT_TRUE(small) << small.error().message();
+  ASSERT_TRUE(small->write(ctx, kText, "0123456789"));
+  EXPECT_TRUE(small->read(ctx));
+  ASSERT_TRUE(small->write(ctx, kText, "0123456789a"));
+  auto too_big = small->read(ctx);
+  ASSERT_FALSE(too_big);
+  EXPECT_THAT(too_big.error(), Is(ErrWebSocketReadLimit));
+}
+
+TEST(WebSocketTest, UpgradeRefusals) {
+  IoRuntime io(2);
+  TestServer same_origin(io);
+  TestServer no_origin(io, {.check_origin = [](const WebSocketUpgradeRequest& req) {
+                              return req.find(bhttp::field::origin) == req.end();
+                            }});
+  const auto host = fmt::format("127.0.0.1:{}", same_origin.port());
+  struct Case {
+    const char* name;
+    TestServer* server;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;  // 0: upgraded
+  };
+  const std::vector<Case> cases = {
+      {"no origin", &same_origin, {}, 0},
+      {"same origin", &same_origin, {{"Origin", "http://" + host}}, 0},
+      {"same origin in other case",
+       &same_origin,
+       {{"Host", fmt::format("LocalHost:{}", same_origin.port())},
+        {"Origin", fmt::format("https://localHOST:{}", same_origin.port())}},
+       0},
+      {"other port", &same_origin, {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"unparsable origin", &same_origin, {{"Origin", "http://a b"}}, 403},
+      {"hook refuses any origin", &no_origin, {{"Origin", fmt::format("http://127.0.0.1:{}", no_origin.port())}}, 403},
+      {"hook passes no origin", &no_origin, {}, 0},
+  };
+  auto ctx = Context::background();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = dial_websocket(io, ctx, c.server->url("/echo"), {.headers = c.headers});
+    if (c.status == 0) {
+      ASSERT_TRUE(conn) << conn.error().message();
+      conn->close();
+      auto end = c.server->next_end();
+      ASSERT_TRUE(end);
+      EXPECT_THAT(*end, IsClose(kCloseAbnormal, ""));
+      continue;
+    }
+    ASSERT_FALSE(conn);
+    EXPECT_THAT(conn.error(), Is(ErrWebSocketBadHandshake));
+    auto* hs = conn.error().as<WebSocketHandshakeError>();
+    ASSERT_TRUE(hs) << conn.error().message();
+    EXPECT_EQ(hs->status, 403);
+    EXPECT_EQ(hs->status_line, "403 Forbidden");
+    auto end = c.server->next_end();
+    ASSERT_TRUE(end);
+    EXPECT_THAT(*end, Is(ErrWebSocketOrigin));
+  }
+
+  // A plain request gets the library's 400 answer.
+  asio::io_context raw_io;
+  tcp::socket raw(raw_io);
+  raw.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), same_origin.port()));
+  asio::write(raw, asio::buffer(fmt::format("GET /echo HTTP/1.1\r\nHost: {}\r\n\r\n", host)));
+  std::string answer;
+  boost::system::error_code ec;
+  asio::read(raw, asio::dynamic_buffer(answer), ec);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 400"));
+  auto end = same_origin.next_end();
+  ASSERT_TRUE(end);
+  EXPECT_THAT(end->message(), StartsWith("websocket handshake: "));
+}
+
+TEST(WebSocketTest, ContextsAndTimeoutsInterruptBlockedOperations) {
+  IoRuntime io(2);
+  TestServer server(io);
+  const std::string huge(64 << 20, 'h');  // far more than the socket buffers take
+  struct Case {
+    const char* name;
+    const char* path;
+    WebSocketDialOptions opts;
+    bool write;  // else read
+    std::function<Context(WebSocketConn&, std::thread&)> arm;
+    Error want;
+  };
+  auto cancel_soon = [](WebSocketConn&, std::thread& t) {
+    auto [ctx, cancel] = with_cancel(Context::background());
+    t = std::thread([cancel] {
+      std::this_thread::sleep_for(50ms);
+      cancel();
+    });
+    return ctx;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled read", "/echo", {}, false, cancel_soon, ErrCanceled},
+      {"read past its deadline", "/echo", {}, false,
+       [](WebSocketConn&, std::thread&) { return with_timeout(Context::background(), 50ms).first; },
+       ErrDeadlineExceeded},
+      {"read of a connection closed meanwhile", "/echo", {}, false,
+       [](WebSocketConn& c, std::thread& t) {
+         t = std::thread([&c] {
+           std::this_thread::sleep_for(50ms);
+           c.close();
+         });
+         return Context::background();
+       },
+       ErrWebSocketClosed},
+      {"cancelled write", "/noread", {}, true, cancel_soon, ErrCanceled},
+      {"write past the write timeout", "/noread", {.write_timeout = 50ms}, true,
+       [](WebSocketConn&, std::thread&) { return Context::background(); }, ErrWebSocketTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = dial_websocket(io, Context::background(), server.url(c.path), c.opts);
+    ASSERT_TRUE(conn) << conn.error().message();
+    std::thread helper;
+    auto ctx = c.arm(*conn, helper);
+    auto start = std::chrono::steady_clock::now();
+    std::optional<Error> err = c.write ? error_of(conn->write(ctx, kBinary, huge)) : error_of(conn->read(ctx));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    if (helper.joinable()) helper.join();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(*err, Is(c.want));
+    // The stream cannot resume mid-frame, so the connection is closed.
+    EXPECT_THAT(conn->read(Context::background()).error(), Is(ErrWebSocketClosed));
+  }
+
+  // A write whose context has ended sends nothing; a read that completed before its context
+  // ended returns its message.
+  auto conn = dial_websocket(io, Context::background(), server.url("/echo"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto [done_ctx, cancel] = with_cancel(Context::background());
+  cancel();
+  EXPECT_THAT(conn->write(done_ctx, kText, "never").error(), Is(ErrCanceled));
+  auto [read_ctx, cancel_read] = with_cancel(Context::background());
+  ASSERT_TRUE(conn->write(Context::background(), kText, "first"));
+  auto m = conn->read(read_ctx);
+  cancel_read();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "first");
+  ASSERT_TRUE(conn->write(Context::background(), kText, "second"));
+  auto m2 = conn->read(Context::background());
+  ASSERT_TRUE(m2) << m2.error().message();
+  EXPECT_EQ(m2->data, "second");
+}
+
+TEST(WebSocketTest, DialRefusesBadUrlsAndPins) {
+  IoRuntime io(1);
+  struct Case {
+    std::string url;
+    WebSocketDialOptions opts;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"http://example.com/x", {}, R"(unsupported websocket scheme "http" in "http://example.com/x": want ws or wss)"},
+      {"https://u:secret@example.com", {}, R"(unsupported websocket scheme "https" in "https://u:xxxxx@example.com": want ws or wss)"},
+      {"ws://a b/", {}, R"(parse websocket url "ws://a b/": parse "ws://a b/": invalid character " " in host name)"},
+      {"ws:///path", {}, R"(websocket url "ws:///path" has no host)"},
+      {"wss://127.0.0.1:1/", {.pin_sha256 = std::string(63, 'a')}, "is not 64 hexadecimal digits"},
+      {"wss://127.0.0.1:1/", {.pin_sha256 = std::string(63, 'a') + "g"}, "is not 64 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto conn = dial_websocket(io, Context::background(), c.url, c.opts);
+    ASSERT_FALSE(conn);
+    EXPECT_THAT(conn.error().message(), HasSubstr(c.want));
+  }
+}
+
+// ---- against the npm "ws" package ----
+
+class NodePeer {
+ public:
+  static std::filesystem::path script() { return kRoot / "src/platform/httpd/websocket_peer.js"; }
+
+  static testing::ChildProcess::Options options(std::vector<std::string> args, const std::filesystem::path& log) {
+    std::vector<std::string> argv = {"node", script().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return {.argv = std::move(argv), .env = {{"NODE_PATH", (kRoot / "testing/node_modules").string()}}, .log = log};
+  }
+
+  static void require_ws() {
+    ASSERT_TRUE(std::filesystem::exists(kRoot / "testing/node_modules/ws"))
+        << "npm package ws missing: run scripts/setup.sh (npm ci in testing/)";
+  }
+
+  static std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // Runs a client or swarm to its end; returns its JSON result line.
+  static boost::json::object run(std::vector<std::string> args) {
+    auto dir = testing::TempDir::create("wspeer");
+    EXPECT_TRUE(dir);
+    if (!dir) return {};
+    auto log = *dir / "peer.log";
+    auto child = testing::ChildProcess::spawn(options(std::move(args), log));
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return {};
+    int status = child->wait();
+    auto out = read_file(log);
+    auto last = out.find_last_of('{');
+    auto line = last == std::string::npos ? std::string() : out.substr(last);
+    boost::system::error_code ec;
+    auto v = boost::json::parse(line, ec);
+    EXPECT_TRUE(!ec && v.is_object()) << testing::describe_wait_status(status) << ": " << out;
+    if (ec || !v.is_object()) return {};
+    return v.as_object();
+  }
+
+  // Starts a server on a free port and waits until it listens.
+  static std::optional<testing::ChildProcess> server(std::uint16_t port, const std::filesystem::path& log,
+                                                     std::vector<std::string> tls = {}) {
+    std::vector<std::string> args = {"server", std::to_string(port)};
+    args.insert(args.end(), tls.begin(), tls.end());
+    auto child = testing::ChildProcess::spawn(options(std::move(args), log));
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return std::nullopt;
+    auto st = testing::wait_for_port(port, 10s, &*child);
+    EXPECT_TRUE(st) << st.error().message();
+    if (!st) return std::nullopt;
+    return std::move(*child);
+  }
+};
+
+TEST(WebSocketNodeIntegration, NodeClientAgainstOurServer) {
+  NodePeer::require_ws();
+  IoRuntime io(2);
+  TestServer server(io);
+  TestServer limited(io, {.max_message = 1024});
+  struct Case {
+    const char* name;
+    TestServer* server;
+    std::vector<std::string> args;
+    std::function<void(const boost::json::object&)> check;
+    std::function<void(const Error&)> server_end;  // how the server's reading ended
+  };
+  const std::vector<Case> cases = {
+      {"echo, client closes", &server, {"echo"},
+       [](const boost::json::object& r) { EXPECT_EQ(r.at("code").as_int64(), 4001); },
+       [](const Error& e) { EXPECT_THAT(e, IsClose(4001, "done")); }},
+      {"server closes", &server, {"expect-close"},
+       [](const boost::json::object& r) {
+         EXPECT_EQ(r.at("code").as_int64(), kClosePolicyViolation);
+         EXPECT_EQ(r.at("reason").as_string(), "policy says no");
+       },
+       [](const Error& e) { EXPECT_THAT(e, IsClose(kClosePolicyViolation, "policy says no")); }},
+      {"message at the limit", &limited, {"big", "1024"},
+       [](const boost::json::object& r) { EXPECT_EQ(r.at("echoed").as_int64(), 1024); },
+       [](const Error& e) { EXPECT_THAT(e, IsClose(kCloseAbnormal, "")); }},
+      {"message over the limit", &limited, {"big", "1025"},
+       [](const boost::json::object& r) { EXPECT_EQ(r.at("code").as_int64(), kCloseMessageTooBig); },
+       [](const Error& e) { EXPECT_THAT(e, Is(ErrWebSocketReadLimit)); }},
+      {"foreign origin", &server, {"origin", "http://evil.example"},
+       [](const boost::json::object& r) { EXPECT_EQ(r.at("status").as_int64(), 403); },
+       [](const Error& e) { EXPECT_THAT(e, Is(ErrWebSocketOrigin)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"client", c.server->url("/echo")};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto result = NodePeer::run(args);
+    ASSERT_TRUE(result.contains("ok") && result.at("ok").as_bool()) << boost::json::serialize(result);
+    c.check(result);
+    auto end = c.server->next_end();
+    ASSERT_TRUE(end);
+    c.server_end(*end);
+  }
+}
+
+TEST(WebSocketNodeIntegration, OurClientAgainstNodeServer) {
+  NodePeer::require_ws();
+  auto dir = testing::TempDir::create("wsnode");
+  ASSERT_TRUE(dir);
+  auto port = testing::free_port();
+  ASSERT_TRUE(port);
+  auto node = NodePeer::server(*port, *dir / "server.log");
+  ASSERT_TRUE(node);
+  IoRuntime io(2);
+  auto ctx = Context::background();
+  auto url = [&](std::string_view path) { return fmt::format("ws://127.0.0.1:{}{}", *port, path); };
+
+  // Request headers reach the server, and messages of both kinds come back.
+  auto conn = dial_websocket(io, ctx, url("/headers"), {.headers = {{"Authorization", "Bearer tok"}}});
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto hello = conn->read(ctx);
+  ASSERT_TRUE(hello) << hello.error().message();
+  auto seen = boost::json::parse(hello->data).as_object();
+  EXPECT_EQ(seen.at("authorization").as_string(), "Bearer tok");
+  EXPECT_EQ(seen.at("host").as_string(), fmt::format("127.0.0.1:{}", *port));
+  const std::string bin = random_bytes(100000);
+  ASSERT_TRUE(conn->write(ctx, kBinary, bin));
+  ASSERT_TRUE(conn->write(ctx, kText, "text"));
+  auto b = conn->read(ctx);
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->type, kBinary);
+  EXPECT_TRUE(b->data == bin);
+  auto t = conn->read(ctx);
+  ASSERT_TRUE(t) << t.error().message();
+  EXPECT_EQ(t->type, kText);
+  EXPECT_EQ(t->data, "text");
+
+  // Our close frame reaches the server.
+  ASSERT_TRUE(conn->write_close(ctx, 4002, "bye"));
+  EXPECT_TRUE(eventually([&] { return NodePeer::read_file(*dir / "server.log").find("closed 4002 bye") != std::string::npos; }));
+
+  // The server's close frame.
+  auto closing = dial_websocket(io, ctx, url("/close?code=1008&reason=pairing%20expired"));
+  ASSERT_TRUE(closing) << closing.error().message();
+  auto m = closing->read(ctx);
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error(), IsClose(kClosePolicyViolation, "pairing expired"));
+  EXPECT_EQ(m.error().message(), "websocket: close 1008: pairing expired");
+
+  // A refused handshake carries the status.
+  auto refused = dial_websocket(io, ctx, url("/reject?status=401"));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), Is(ErrWebSocketBadHandshake));
+  const auto* hs = as<WebSocketHandshakeError>(refused.error());
+  ASSERT_TRUE(hs) << refused.error().message();
+  EXPECT_EQ(hs->status, 401);
+  EXPECT_EQ(hs->status_line, "401 Unauthorized");
+}
+
+TEST(WebSocketNodeIntegration, TlsPinningAndVerification) {
+  NodePeer::require_ws();
+  auto dir = testing::TempDir::create("wstls");
+  ASSERT_TRUE(dir);
+  auto cert = (*dir / "cert.pem").string();
+  auto key = (*dir / "key.pem").string();
+  {
+    auto openssl = testing::ChildProcess::spawn(
+        {.argv = {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                  "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+                  "subjectAltName=DNS:localhost"},
+         .log = *dir / "openssl.log"});
+    ASSERT_TRUE(openssl) << openssl.error().message();
+    ASSERT_EQ(openssl->wait(), 0) << openssl->log_tail();
+  }
+  std::string pin;  // from openssl's own fingerprint, "AB:CD:..."
+  {
+    auto fp = testing::ChildProcess::spawn(
+        {.argv = {"openssl", "x509", "-in", cert, "-noout", "-fingerprint", "-sha256"}, .log = *dir / "fp.log"});
+    ASSERT_TRUE(fp) << fp.error().message();
+    ASSERT_EQ(fp->wait(), 0) << fp->log_tail();
+    auto out = NodePeer::read_file(*dir / "fp.log");
+    for (char c : out.substr(out.find('=') + 1)) {
+      if (std::isxdigit(static_cast<unsigned char>(c))) pin += static_cast<char>(c);
+    }
+    ASSERT_EQ(pin.size(), 64u) << out;
+  }
+  std::string lower_pin = pin;
+  for (auto& c : lower_pin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string wrong_pin = std::string(64, '0');
+
+  auto port = testing::free_port();
+  ASSERT_TRUE(port);
+  auto node = NodePeer::server(*port, *dir / "server.log", {cert, key});
+  ASSERT_TRUE(node);
+  IoRuntime io(2);
+  const auto ip_url = fmt::format("wss://127.0.0.1:{}/headers", *port);
+  const auto name_url = fmt::format("wss://localhost:{}/headers", *port);
+
+  struct Case {
+    const char* name;
+    std::string url;
+    WebSocketDialOptions opts;
+    std::string servername;  // the SNI the server saw, when the dial succeeds
+    std::string error;       // else a part of the dial error
+  };
+  const std::vector<Case> cases = {
+      {"pin, by address (no SNI)", ip_url, {.pin_sha256 = pin}, "", ""},
+      {"pin, by name", name_url, {.pin_sha256 = lower_pin}, "localhost", ""},
+      {"wrong pin", name_url, {.pin_sha256 = wrong_pin}, "",
+       "tls: certificate fingerprint mismatch: got sha256:" + lower_pin},
+      {"system roots", name_url, {}, "", "tls: failed to verify certificate: self-signed certificate"},
+      {"own root", name_url, {.ca_file = cert}, "localhost", ""},
+      {"own root, name not in the certificate", ip_url, {.ca_file = cert}, "",
+       "tls: failed to verify certificate: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = dial_websocket(io, Context::background(), c.url, c.opts);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conn);
+      EXPECT_THAT(conn.error().message(), HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().message();
+    auto hello = conn->read(Context::background());
+    ASSERT_TRUE(hello) << hello.error().message();
+    EXPECT_EQ(boost::json::parse(hello->data).as_object().at("servername").as_string(), c.servername);
+    ASSERT_TRUE(conn->write(Context::background(), kText, "over tls"));
+    auto echo = conn->read(Context::background());
+    ASSERT_TRUE(echo) << echo.error().message();
+    EXPECT_EQ(echo->data, "over tls");
+  }
+}
+
+TEST(WebSocketNodeIntegration, AbruptDisconnectsLeaveNoConnectionsBehind) {
+  NodePeer::require_ws();
+  IoRuntime io(4);
+  TestServer server(io);
+  const auto fds_before = open_fds();
+  constexpr int kClients = 1000;
+
+  auto result = NodePeer::run({"swarm", server.url("/echo"), std::to_string(kClients), "100"});
+  ASSERT_TRUE(result.contains("ok") && result.at("ok").as_bool()) << boost::json::serialize(result);
+  EXPECT_EQ(result.at("echoed").as_int64(), kClients);
+  EXPECT_EQ(server.accepted(), kClients);
+  EXPECT_TRUE(eventually([&] { return server.live() == 0; })) << server.live() << " connections still served";
+  EXPECT_TRUE(eventually([&] { return open_fds() <= fds_before; })) << open_fds() << " fds open, " << fds_before
+                                                                     << " before";
+  for (int i = 0; i < kClients; ++i) {
+    auto end = server.next_end();
+    ASSERT_TRUE(end);
+    ASSERT_TRUE(close_of(*end)) << end->message();
+    EXPECT_EQ(close_of(*end)->code, kCloseAbnormal);
+  }
+
+  // The server still answers.
+  auto conn = dial_websocket(io, Context::background(), server.url("/echo"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->write(Context::background(), kText, "still here"));
+  auto m = conn->read(Context::background());
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "still here");
+}
+
+}  // namespace
+}  // namespace malvoss::platform

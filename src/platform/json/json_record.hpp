@@ -1,0 +1,435 @@
+// Records: declare a struct's JSON members once, get encode and lenient decode from it.
+//
+//   struct FrameError {
+//     std::string code;
+//     std::string message;
+//     static constexpr auto json_record() {
+//       using T = FrameError;
+//       return json::record("FrameError", json::field("code", &T::code),
+//                           json::field("message", &T::message));
+//     }
+//   };
+//   template <class Body>
+//   struct Envelope {
+//     std::string id;
+//     TimePoint created_at;
+//     Body body;
+//     json::RawJson metadata;                     // pre-encoded member
+//     std::vector<std::string> tags;              // [] when empty
+//     std::optional<FrameError> error;            // absent vs present
+//     static constexpr auto json_record() {
+//       using T = Envelope;
+//       return json::record("Envelope", json::field("id", &T::id),
+//                           json::field("created_at", &T::created_at),
+//                           json::field("body", &T::body),
+//                           json::field("metadata", &T::metadata, json::omitempty),
+//                           json::field("tags", &T::tags),
+//                           json::field("error", &T::error, json::omitempty));
+//     }
+//   };
+//   Result<std::string> s = json::encode(env);          // compact, HTML-escaped
+//   Result<std::string> f = json::encode_indent(env);   // two-space file layout
+//   Result<Envelope<Body>> e = json::decode<Envelope<Body>>(text);
+//
+// Members are written in the declared order. The record name appears in decode errors
+// ("json: cannot unmarshal number 1.5 into Go struct field FrameError.code of type string").
+//
+// Flags per field:
+//   omitempty      drop the member when it is "", 0, false, an absent optional, an empty
+//                  list/map/bytes, empty RawJson or a null tree; a nested record and a time are
+//                  never dropped (as in Go).
+//   null_if_empty  an empty list, map or byte field is written as null (a Go nil slice)
+//                  instead of [] / {} / "". Without it an empty list is [].
+//
+// Field types: std::string, bool, every integer type (not char), double, float,
+// std::optional<T> (absent = nullopt; null also gives nullopt), std::vector<T>,
+// std::map<std::string, T> (keys sorted), nested records, RawJson, Bytes (base64), TimePoint
+// (RFC 3339 nanoseconds in UTC; kZeroTime from time.hpp is "0001-01-01T00:00:00Z"),
+// boost::json::value (include <boost/json/value.hpp>), and anything with a json::Codec
+// specialisation (see the built-in ones below for the four functions it needs).
+//
+// Decoding: unknown members are ignored; member names match exactly first, then
+// case-insensitively (first declared field wins); null leaves a field untouched (an optional
+// becomes nullopt, a list or map is cleared, RawJson holds "null"); a value of the wrong kind,
+// a fractional or out-of-range number for an integer records the first such error and decoding
+// carries on, so decode_into() leaves what it could read in the target.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/json/json.hpp"
+
+namespace malvoss::platform::json {
+
+inline constexpr unsigned omitempty = 1u;
+inline constexpr unsigned null_if_empty = 2u;
+
+// Specialise for a type to make it a field type:
+//   static bool empty(const T&);                       // for omitempty
+//   static void write(Writer&, const T&, unsigned flags);
+//   static void read(Reader&, T&);                     // handles null and mismatches
+//   static std::string type_name();                    // for error texts
+template <class T, class Enable = void>
+struct Codec;
+
+template <class C, class M>
+struct Field {
+  std::string_view key;
+  M C::*member;
+  unsigned flags;
+};
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags = 0) {
+  return {key, member, flags};
+}
+
+template <class C, class... M>
+struct Record {
+  std::string_view name;
+  std::tuple<Field<C, M>...> fields;
+};
+
+template <class C, class... M>
+constexpr Record<C, M...> record(std::string_view name, Field<C, M>... fields) {
+  return {name, {fields...}};
+}
+
+template <class T>
+concept JsonRecord = requires { T::json_record(); };
+
+// Go's case-insensitive member match (ASCII folding plus the Kelvin sign and long s).
+bool fold_key_equal(std::string_view declared, std::string_view input) noexcept;
+bool is_null(const boost::json::value& v) noexcept;
+
+// ---- Top-level calls ----
+
+template <class T>
+Status encode_to(std::string& out, const T& v, const EncodeOptions& opts = {}) {
+  const std::size_t mark = out.size();
+  Writer w(out, opts);
+  Codec<T>::write(w, v, 0);
+  if (auto s = w.finish(); !s) {
+    out.resize(mark);
+    return s;
+  }
+  return {};
+}
+
+template <class T>
+Result<std::string> encode(const T& v, const EncodeOptions& opts = {}) {
+  std::string out;
+  out.reserve(256);
+  if (auto s = encode_to(out, v, opts); !s) return fail(s.error());
+  return out;
+}
+
+template <class T>
+Result<std::string> encode_indent(const T& v, EncodeOptions opts = {}) {
+  opts.indent = true;
+  return encode(v, opts);
+}
+
+// Decodes into `out` (not reset first). On a syntax error nothing is read; on a type error the
+// rest is still read and the first error returned.
+template <class T>
+Status decode_into(std::string_view text, T& out, const DecodeOptions& opts = {}) {
+  auto end = scan(text, opts);
+  if (!end) return fail(end.error());
+  Reader r(text.substr(0, *end));
+  Codec<T>::read(r, out);
+  return r.status();
+}
+
+template <class T>
+Result<T> decode(std::string_view text, const DecodeOptions& opts = {}) {
+  T v{};
+  if (auto s = decode_into(text, v, opts); !s) return fail(s.error());
+  return v;
+}
+
+// ---- Built-in codecs ----
+
+template <>
+struct Codec<std::string> {
+  static bool empty(const std::string& v) { return v.empty(); }
+  static void write(Writer& w, const std::string& v, unsigned) { w.string(v); }
+  static void read(Reader& r, std::string& v) { r.read(v); }
+  static std::string type_name() { return "string"; }
+};
+
+template <>
+struct Codec<bool> {
+  static bool empty(bool v) { return !v; }
+  static void write(Writer& w, bool v, unsigned) { w.boolean(v); }
+  static void read(Reader& r, bool& v) { r.read(v); }
+  static std::string type_name() { return "bool"; }
+};
+
+template <class T>
+  requires(std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char> &&
+           !std::same_as<T, char8_t> && !std::same_as<T, char16_t> && !std::same_as<T, char32_t> &&
+           !std::same_as<T, wchar_t>)
+struct Codec<T> {
+  static bool empty(T v) { return v == 0; }
+  static void write(Writer& w, T v, unsigned) {
+    if constexpr (std::is_signed_v<T>) {
+      w.integer(static_cast<std::int64_t>(v));
+    } else {
+      w.uinteger(static_cast<std::uint64_t>(v));
+    }
+  }
+  static void read(Reader& r, T& v) {
+    if constexpr (std::is_signed_v<T>) {
+      std::int64_t x = 0;
+      if (r.read_signed(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), &type_name))
+        v = static_cast<T>(x);
+    } else {
+      std::uint64_t x = 0;
+      if (r.read_unsigned(x, std::numeric_limits<T>::max(), &type_name)) v = static_cast<T>(x);
+    }
+  }
+  static std::string type_name() {
+    return (std::is_signed_v<T> ? "int" : "uint") + std::to_string(sizeof(T) * 8);
+  }
+};
+
+template <class T>
+  requires std::floating_point<T>
+struct Codec<T> {
+  static_assert(sizeof(T) <= sizeof(double), "long double has no JSON form");
+  static bool empty(T v) { return v == 0; }
+  static void write(Writer& w, T v, unsigned) {
+    if constexpr (std::is_same_v<T, float>) {
+      w.number32(v);
+    } else {
+      w.number(v);
+    }
+  }
+  static void read(Reader& r, T& v) { r.read(v); }
+  static std::string type_name() { return std::is_same_v<T, float> ? "float32" : "float64"; }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static bool empty(const std::optional<T>& v) { return !v.has_value(); }
+  static void write(Writer& w, const std::optional<T>& v, unsigned flags) {
+    if (!v) {
+      w.null();
+    } else {
+      Codec<T>::write(w, *v, flags);
+    }
+  }
+  static void read(Reader& r, std::optional<T>& v) {
+    if (r.peek() == Kind::null) {
+      r.null();
+      v.reset();
+      return;
+    }
+    if (!v) v.emplace();
+    Codec<T>::read(r, *v);
+  }
+  static std::string type_name() { return Codec<T>::type_name(); }
+};
+
+template <class T, class A>
+struct Codec<std::vector<T, A>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>> {
+  using V = std::vector<T, A>;
+  static bool empty(const V& v) { return v.empty(); }
+  static void write(Writer& w, const V& v, unsigned flags) {
+    if (v.empty() && (flags & null_if_empty)) {
+      w.null();
+      return;
+    }
+    w.begin_array();
+    for (const auto& e : v) Codec<T>::write(w, e, 0);
+    w.end_array();
+  }
+  static void read(Reader& r, V& v) {
+    switch (r.peek()) {
+      case Kind::null:
+        r.null();
+        v.clear();
+        return;
+      case Kind::array:
+        break;
+      default:
+        r.mismatch(&type_name);
+        return;
+    }
+    v.clear();
+    r.begin_array();
+    while (r.next_element()) Codec<T>::read(r, v.emplace_back());
+  }
+  static std::string type_name() { return "[]" + Codec<T>::type_name(); }
+};
+
+template <>
+struct Codec<Bytes> {
+  static bool empty(const Bytes& v) { return v.empty(); }
+  static void write(Writer& w, const Bytes& v, unsigned flags) {
+    if (v.empty() && (flags & null_if_empty)) {
+      w.null();
+    } else {
+      w.bytes(v.data(), v.size());
+    }
+  }
+  static void read(Reader& r, Bytes& v) { r.read(v); }
+  static std::string type_name() { return "[]uint8"; }
+};
+
+template <class T, class Cmp, class A>
+struct Codec<std::map<std::string, T, Cmp, A>> {
+  using M = std::map<std::string, T, Cmp, A>;
+  static_assert(std::is_same_v<Cmp, std::less<std::string>> || std::is_same_v<Cmp, std::less<>>,
+                "map keys are written in byte order");
+  static bool empty(const M& v) { return v.empty(); }
+  static void write(Writer& w, const M& v, unsigned flags) {
+    if (v.empty() && (flags & null_if_empty)) {
+      w.null();
+      return;
+    }
+    w.begin_object();
+    for (const auto& [k, e] : v) {
+      w.key(k);
+      Codec<T>::write(w, e, 0);
+    }
+    w.end_object();
+  }
+  static void read(Reader& r, M& v) {
+    switch (r.peek()) {
+      case Kind::null:
+        r.null();
+        v.clear();
+        return;
+      case Kind::object:
+        break;
+      default:
+        r.mismatch(&type_name);
+        return;
+    }
+    r.begin_object();
+    std::string_view key;
+    while (r.next_key(key)) {
+      std::string k(key);
+      T e{};
+      Codec<T>::read(r, e);
+      v.insert_or_assign(std::move(k), std::move(e));
+    }
+  }
+  static std::string type_name() { return "map[string]" + Codec<T>::type_name(); }
+};
+
+template <>
+struct Codec<RawJson> {
+  static bool empty(const RawJson& v) { return v.empty(); }
+  static void write(Writer& w, const RawJson& v, unsigned) {
+    if (v.empty()) {
+      w.null();
+    } else {
+      w.raw(v.text);
+    }
+  }
+  static void read(Reader& r, RawJson& v) { r.read(v); }
+  static std::string type_name() { return "json.RawMessage"; }
+};
+
+template <>
+struct Codec<TimePoint> {
+  static bool empty(const TimePoint&) { return false; }
+  static void write(Writer& w, const TimePoint& v, unsigned) { w.time(v); }
+  static void read(Reader& r, TimePoint& v) { r.read(v); }
+  static std::string type_name() { return "time.Time"; }
+};
+
+template <>
+struct Codec<boost::json::value> {
+  static bool empty(const boost::json::value& v) { return is_null(v); }
+  static void write(Writer& w, const boost::json::value& v, unsigned) { w.value(v); }
+  static void read(Reader& r, boost::json::value& v) { r.read(v); }
+  static std::string type_name() { return "interface {}"; }
+};
+
+template <JsonRecord T>
+struct Codec<T> {
+  static constexpr auto rec = T::json_record();
+  static constexpr std::size_t size = std::tuple_size_v<decltype(rec.fields)>;
+  static constexpr auto keys = std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+      rec.fields);
+
+  static bool empty(const T&) { return false; }
+  static std::string type_name() { return std::string(rec.name); }
+
+  static void write(Writer& w, const T& v, unsigned) {
+    w.begin_object();
+    std::apply([&](const auto&... f) { (write_field(w, v, f), ...); }, rec.fields);
+    w.end_object();
+  }
+
+  static void read(Reader& r, T& v) {
+    switch (r.peek()) {
+      case Kind::null:
+        r.null();
+        return;
+      case Kind::object:
+        break;
+      default:
+        r.mismatch(&type_name);
+        return;
+    }
+    r.begin_object();
+    std::string_view key;
+    while (r.next_key(key)) {
+      const std::size_t i = match(key);
+      if (i == size) {
+        r.skip();
+        continue;
+      }
+      const std::string_view outer = r.struct_name();
+      r.push_field(rec.name, keys[i]);
+      read_at(r, v, i, std::make_index_sequence<size>{});
+      r.pop_field(outer);
+    }
+  }
+
+ private:
+  template <class M>
+  static void write_field(Writer& w, const T& v, const Field<T, M>& f) {
+    const M& m = v.*f.member;
+    if ((f.flags & omitempty) && Codec<M>::empty(m)) return;
+    w.key(f.key);
+    Codec<M>::write(w, m, f.flags);
+  }
+
+  static std::size_t match(std::string_view key) {
+    for (std::size_t i = 0; i < size; ++i)
+      if (keys[i] == key) return i;
+    for (std::size_t i = 0; i < size; ++i)
+      if (fold_key_equal(keys[i], key)) return i;
+    return size;
+  }
+
+  template <std::size_t... I>
+  static void read_at(Reader& r, T& v, std::size_t i, std::index_sequence<I...>) {
+    (void)((I == i ? (read_member(r, v, std::get<I>(rec.fields)), true) : false) || ...);
+  }
+  template <class M>
+  static void read_member(Reader& r, T& v, const Field<T, M>& f) {
+    Codec<M>::read(r, v.*f.member);
+  }
+};
+
+}  // namespace malvoss::platform::json

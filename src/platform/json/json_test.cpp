@@ -1,0 +1,465 @@
+#include "platform/json/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "platform/json/json_record.hpp"
+#include "platform/time/time.hpp"
+
+namespace malvoss::platform::json {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Inner {
+  std::string name;
+  std::int32_t count = 0;
+  static constexpr auto json_record() {
+    using T = Inner;
+    return record("Inner", field("name", &T::name), field("count", &T::count));
+  }
+};
+
+struct Sample {
+  std::string id;
+  std::string note;
+  std::int64_t seq = 0;
+  std::uint64_t org = 0;
+  bool ok = false;
+  double ratio = 0;
+  std::vector<std::string> tags;
+  std::vector<std::string> nil_tags;
+  std::vector<std::string> opt_tags;
+  std::map<std::string, int> counts;
+  Inner inner;
+  std::optional<Inner> extra;
+  RawJson payload;
+  RawJson meta;
+  Bytes data;
+  TimePoint at = kZeroTime;
+  static constexpr auto json_record() {
+    using T = Sample;
+    return record("Sample", field("id", &T::id), field("note", &T::note, omitempty),
+                  field("seq", &T::seq, omitempty), field("org", &T::org),
+                  field("ok", &T::ok, omitempty), field("ratio", &T::ratio, omitempty),
+                  field("tags", &T::tags), field("nil_tags", &T::nil_tags, null_if_empty),
+                  field("opt_tags", &T::opt_tags, omitempty), field("counts", &T::counts),
+                  field("inner", &T::inner, omitempty), field("extra", &T::extra, omitempty),
+                  field("payload", &T::payload, omitempty), field("meta", &T::meta),
+                  field("data", &T::data, omitempty), field("at", &T::at));
+  }
+};
+
+template <class Body>
+struct Envelope {
+  std::string id;
+  Body body;
+  static constexpr auto json_record() {
+    using T = Envelope;
+    return record("Envelope", field("id", &T::id), field("body", &T::body));
+  }
+};
+
+// Two members whose names differ only in case: an exact match picks its own member.
+struct Cased {
+  std::string lower;
+  std::string upper;
+  static constexpr auto json_record() {
+    using T = Cased;
+    return record("Cased", field("name", &T::lower), field("Name", &T::upper));
+  }
+};
+
+TimePoint at(std::int64_t unix_seconds, std::int64_t nanos = 0) {
+  return TimePoint{std::chrono::seconds{unix_seconds} + std::chrono::nanoseconds{nanos}};
+}
+
+std::string quoted(std::string_view s, bool html) {
+  std::string out;
+  append_quoted(out, s, html);
+  return out;
+}
+
+TEST(JsonWriter, StringEscaping) {
+  struct Case {
+    std::string in;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a<b>&c", true, R"("a\u003cb\u003e\u0026c")"},
+      {"a<b>&c", false, R"("a<b>&c")"},
+      {"x\u2028y\u2029", true, R"("x\u2028y\u2029")"},
+      {"x\u2028y\u2029", false, R"("x\u2028y\u2029")"},
+      {std::string("\n\r\t\b\f\x01\x1f\"\\/\x7f", 11), true,
+       "\"\\n\\r\\t\\u0008\\u000c\\u0001\\u001f\\\"\\\\/\x7f\""},
+      {std::string("n\0l", 3), true, R"("n\u0000l")"},
+      {"a\xff" "b", true, R"("a\ufffdb")"},
+      {"\xe2\x82", true, R"("\ufffd\ufffd")"},             // cut sequence
+      {"\xed\xa0\x80", true, R"("\ufffd\ufffd\ufffd")"},   // encoded surrogate
+      {"\xc0\xaf", true, R"("\ufffd\ufffd")"},             // overlong
+      {"\xf4\x90\x80\x80", true, R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"é€😀\xef\xbf\xbd", true, "\"é€😀\xef\xbf\xbd\""},
+      // Lengths around the 16-byte blocks and the 4096-byte chunks of the fast path.
+      {"1234567<", true, R"("1234567\u003c")"},
+      {"12345678\"", true, R"("12345678\"")"},
+      {"1234\t", true, R"("1234\t")"},
+      {std::string(15, 'a') + "<", true, "\"" + std::string(15, 'a') + "\\u003c\""},
+      {std::string(17, 'a') + "\nbc\xff", true, "\"" + std::string(17, 'a') + "\\nbc\\ufffd\""},
+      {"\x01" + std::string(40, 'b') + "&", true, "\"\\u0001" + std::string(40, 'b') + "\\u0026\""},
+      {std::string(4095, 'x') + "é<", true, "\"" + std::string(4095, 'x') + "é\\u003c\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoted(c.in, c.html), c.want) << c.in;
+}
+
+TEST(JsonWriter, Numbers) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0.0, "0"},
+      {-0.0, "-0"},
+      {1.0, "1"},
+      {1.5, "1.5"},
+      {-2.25, "-2.25"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.2345e21, "1.2345e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.5e-10, "-1.5e-10"},
+      {1e100, "1e+100"},
+      {123456789.123, "123456789.123"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {100, "100"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*encode(c.in), c.want) << c.want;
+
+  EXPECT_EQ(*encode(0.1f), "0.1");
+  EXPECT_EQ(*encode(std::numeric_limits<float>::max()), "3.4028235e+38");
+  EXPECT_EQ(*encode(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
+  EXPECT_EQ(*encode(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+
+  const std::pair<double, std::string> bad[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& [v, msg] : bad) {
+    auto r = encode(std::vector<double>{1, v});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), msg);
+  }
+}
+
+TEST(JsonRecord, Encode) {
+  Sample full;
+  full.id = "s<1>";
+  full.note = "n";
+  full.seq = -3;
+  full.org = 5;
+  full.ok = true;
+  full.ratio = 0.5;
+  full.tags = {"a", "b"};
+  full.nil_tags = {"c"};
+  full.opt_tags = {"d"};
+  full.counts = {{"b", 2}, {"a", 1}, {"B", 3}};
+  full.inner = {"in", 7};
+  full.extra = Inner{};
+  full.payload.text = " { \"k\" : [1, 2],\n \"h\": \"<&>\" } ";
+  full.meta.text = "true";
+  full.data = {'h', 'i', '!', '?'};
+  full.at = at(1714979289, 120'000'000);
+
+  struct Case {
+    const char* name;
+    Sample value;
+    EncodeOptions opts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"zero values", Sample{}, {},
+       R"({"id":"","org":0,"tags":[],"nil_tags":null,"counts":{},"inner":{"name":"","count":0},)"
+       R"("meta":null,"at":"0001-01-01T00:00:00Z"})"},
+      {"all set", full, {},
+       R"({"id":"s\u003c1\u003e","note":"n","seq":-3,"org":5,"ok":true,"ratio":0.5,)"
+       R"("tags":["a","b"],"nil_tags":["c"],"opt_tags":["d"],"counts":{"B":3,"a":1,"b":2},)"
+       R"("inner":{"name":"in","count":7},"extra":{"name":"","count":0},)"
+       R"("payload":{"k":[1,2],"h":"\u003c\u0026\u003e"},"meta":true,"data":"aGkhPw==",)"
+       R"("at":"2024-05-06T07:08:09.12Z"})"},
+      {"no HTML escaping", full, {.escape_html = false},
+       R"({"id":"s<1>","note":"n","seq":-3,"org":5,"ok":true,"ratio":0.5,)"
+       R"("tags":["a","b"],"nil_tags":["c"],"opt_tags":["d"],"counts":{"B":3,"a":1,"b":2},)"
+       R"("inner":{"name":"in","count":7},"extra":{"name":"","count":0},)"
+       R"("payload":{"k":[1,2],"h":"<&>"},"meta":true,"data":"aGkhPw==",)"
+       R"("at":"2024-05-06T07:08:09.12Z"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = encode(c.value, c.opts);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+
+  // A generic body is just another field type.
+  Envelope<Inner> env{"e1", {"x", 1}};
+  EXPECT_EQ(*encode(env), R"({"id":"e1","body":{"name":"x","count":1}})");
+
+  // An invalid raw member fails the whole encode and leaves the output as it was.
+  Sample broken;
+  broken.payload.text = "{\"a\":}";
+  std::string out = "keep";
+  auto st = encode_to(out, broken);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "json: error calling MarshalJSON for type json.RawMessage: "
+            "invalid character '}' looking for beginning of value");
+  EXPECT_EQ(out, "keep");
+}
+
+TEST(JsonRecord, EncodeIndent) {
+  Sample s;
+  s.id = "x";
+  s.tags = {"a"};
+  s.counts = {{"k", 1}};
+  s.payload.text = R"({"list":[1,{"deep":[]}],"empty":{}, "s":"a,b:{c}"})";
+  s.at = at(0, 1);
+  const std::string want = R"({
+  "id": "x",
+  "org": 0,
+  "tags": [
+    "a"
+  ],
+  "nil_tags": null,
+  "counts": {
+    "k": 1
+  },
+  "inner": {
+    "name": "",
+    "count": 0
+  },
+  "payload": {
+    "list": [
+      1,
+      {
+        "deep": []
+      }
+    ],
+    "empty": {},
+    "s": "a,b:{c}"
+  },
+  "meta": null,
+  "at": "1970-01-01T00:00:00.000000001Z"
+})";
+  EXPECT_EQ(*encode_indent(s), want);
+  EXPECT_EQ(*encode_indent(std::vector<int>{}), "[]");
+  EXPECT_EQ(*encode_indent(std::map<std::string, int>{}), "{}");
+}
+
+TEST(JsonRecord, Decode) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string error;  // empty: success
+    std::function<void(const Sample&)> check;
+  };
+  const Case cases[] = {
+      {"case-insensitive names", R"({"ID":"a","Seq":2,"INNER":{"NaMe":"n"}})", "",
+       [](const Sample& s) {
+         EXPECT_EQ(s.id, "a");
+         EXPECT_EQ(s.seq, 2);
+         EXPECT_EQ(s.inner.name, "n");
+       }},
+      {"kelvin sign and long s fold to k and s", "{\"\xc5\xbf" "eq\":4}", "",
+       [](const Sample& s) { EXPECT_EQ(s.seq, 4); }},
+      {"unknown members ignored", R"({"zz":{"a":[1,"}",{"b":null}]},"id":"y","q":[]})", "",
+       [](const Sample& s) { EXPECT_EQ(s.id, "y"); }},
+      {"presence of an optional record", R"({"extra":{}})", "",
+       [](const Sample& s) { EXPECT_TRUE(s.extra.has_value()); }},
+      {"absent optional", R"({})", "", [](const Sample& s) { EXPECT_FALSE(s.extra); }},
+      {"raw member kept verbatim", R"({"payload": {"a" : [1, 2] } ,"meta":null})", "",
+       [](const Sample& s) {
+         EXPECT_EQ(s.payload.text, R"({"a" : [1, 2] })");
+         EXPECT_EQ(s.meta.text, "null");
+       }},
+      {"string escapes and bad UTF-8",
+       "{\"id\":\"\\u00e9\\ud83d\\ude00\\ud800x\\n\\/\xff\"}", "",
+       [](const Sample& s) { EXPECT_EQ(s.id, "é😀\uFFFDx\n/\uFFFD"); }},
+      {"bytes and time",
+       R"({"data":"aGkh\nPw==","at":"2024-05-06T09:08:09.123456789+02:00","ratio":-1e-99999999999999999999})",
+       "",
+       [](const Sample& s) {
+         EXPECT_EQ(s.data, (Bytes{'h', 'i', '!', '?'}));
+         EXPECT_EQ(s.at, at(1714979289, 123456789));
+         EXPECT_EQ(s.ratio, 0);
+       }},
+      {"zero time reads back as kZeroTime", R"({"at":"0001-01-01T00:00:00Z"})", "",
+       [](const Sample& s) { EXPECT_EQ(s.at, kZeroTime); }},
+      {"fractional number for an integer; decoding carries on", R"({"seq":1.5,"id":"after"})",
+       "json: cannot unmarshal number 1.5 into Go struct field Sample.seq of type int64",
+       [](const Sample& s) { EXPECT_EQ(s.id, "after"); }},
+      {"exponent form for an integer", R"({"seq":1e2})",
+       "json: cannot unmarshal number 1e2 into Go struct field Sample.seq of type int64", nullptr},
+      {"out of range in a nested record", R"({"inner":{"count":3000000000}})",
+       "json: cannot unmarshal number 3000000000 into Go struct field Inner.inner.count of type "
+       "int32",
+       nullptr},
+      {"negative for unsigned", R"({"org":-1})",
+       "json: cannot unmarshal number -1 into Go struct field Sample.org of type uint64", nullptr},
+      {"float overflow", R"({"ratio":1e400})",
+       "json: cannot unmarshal number 1e400 into Go struct field Sample.ratio of type float64",
+       nullptr},
+      {"wrong kind for a list", R"({"tags":"x","id":"still"})",
+       "json: cannot unmarshal string into Go struct field Sample.tags of type []string",
+       [](const Sample& s) { EXPECT_EQ(s.id, "still"); }},
+      {"wrong kind inside a list", R"({"tags":["a",1]})",
+       "json: cannot unmarshal number into Go struct field Sample.tags of type string", nullptr},
+      {"wrong kind for a map value", R"({"counts":{"a":"1"}})",
+       "json: cannot unmarshal string into Go struct field Sample.counts of type int32", nullptr},
+      {"array where a record is expected", R"([1])",
+       "json: cannot unmarshal array into Go value of type Sample", nullptr},
+      {"bad base64", R"({"data":"aGk"})", "illegal base64 data at input byte 0", nullptr},
+      {"bad time", R"({"at":"2024-13-01T00:00:00Z"})",
+       R"(parsing time "2024-13-01T00:00:00Z": month out of range)", nullptr},
+      {"syntax error reads nothing", R"({"id":"a",})",
+       "invalid character '}' looking for beginning of object key string",
+       [](const Sample& s) { EXPECT_EQ(s.id, ""); }},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    auto st = decode_into(c.in, s);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().message();
+    } else {
+      EXPECT_FALSE(st) << c.name;
+      if (!st) {
+        EXPECT_EQ(st.error().message(), c.error) << c.name;
+      }
+    }
+    if (c.check) {
+      SCOPED_TRACE(c.name);
+      c.check(s);
+    }
+  }
+
+  // null leaves plain fields untouched and clears the ones Go would set to nil.
+  Sample s;
+  s.id = "keep";
+  s.seq = 9;
+  s.tags = {"x"};
+  s.extra = Inner{};
+  s.counts = {{"a", 1}};
+  ASSERT_TRUE(decode_into(R"({"id":null,"seq":null,"tags":null,"extra":null,"counts":null})", s));
+  EXPECT_EQ(s.id, "keep");
+  EXPECT_EQ(s.seq, 9);
+  EXPECT_TRUE(s.tags.empty());
+  EXPECT_FALSE(s.extra);
+  EXPECT_TRUE(s.counts.empty());
+
+  // An exact name match wins over a case-insensitive one; otherwise the first declared member.
+  auto cased = decode<Cased>(R"({"Name":"U","name":"l","NAME":"first"})");
+  ASSERT_TRUE(cased);
+  EXPECT_EQ(cased->upper, "U");
+  EXPECT_EQ(cased->lower, "first");
+
+  // A generic body decodes through the same table.
+  auto env = decode<Envelope<std::vector<int>>>(R"({"body":[1,2],"id":"e"})");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->body, (std::vector<int>{1, 2}));
+}
+
+TEST(JsonSyntax, Errors) {
+  struct Case {
+    std::string in;
+    bool first_only;
+    std::string error;  // empty: valid, then `end` is the offset past the value
+    std::size_t end = 0;
+  };
+  const Case cases[] = {
+      {"", false, "unexpected end of JSON input"},
+      {"  ", false, "unexpected end of JSON input"},
+      {"<html>", false, "invalid character '<' looking for beginning of value"},
+      {R"({"a":1,})", false, "invalid character '}' looking for beginning of object key string"},
+      {"{1:2}", false, "invalid character '1' looking for beginning of object key string"},
+      {"[1,]", false, "invalid character ']' looking for beginning of value"},
+      {R"({"a" 1})", false, "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", false, "invalid character '\"' after object key:value pair"},
+      {"[1 2]", false, "invalid character '2' after array element"},
+      {"01", false, "invalid character '1' after top-level value"},
+      {"{} x", false, "invalid character 'x' after top-level value"},
+      {"-", false, "invalid character ' ' in numeric literal"},
+      {"-a", false, "invalid character 'a' in numeric literal"},
+      {"1.x", false, "invalid character 'x' after decimal point in numeric literal"},
+      {"1e+", false, "invalid character ' ' in exponent of numeric literal"},
+      {"tru", false, "invalid character ' ' in literal true (expecting 'e')"},
+      {"nul1", false, "invalid character '1' in literal null (expecting 'l')"},
+      {"\"a\x01\"", false, "invalid character '\\x01' in string literal"},
+      {"\"a\n\"", false, "invalid character '\\n' in string literal"},
+      {R"("\x")", false, "invalid character 'x' in string escape code"},
+      {R"("\u12g4")", false, "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"({"a":)", false, "unexpected end of JSON input"},
+      {"\"abc", false, "unexpected end of JSON input"},
+      {"\xff", false, "invalid character 'ÿ' looking for beginning of value"},
+      {"\x80", false, "invalid character '\\u0080' looking for beginning of value"},
+      {"'a'", false, "invalid character '\\'' looking for beginning of value"},
+      {" [1, {\"a\": [true, false, null, -0.5e+3, \"\xff\"]}] ", false, "", 46},
+      {"", true, "EOF"},
+      {" \n", true, "EOF"},
+      {R"({"a")", true, "unexpected EOF"},
+      {"-", true, "unexpected EOF"},
+      {"[1] x", true, "", 3},
+      {"12abc", true, "", 2},
+      {"{]", true, "invalid character ']' looking for beginning of object key string"},
+  };
+  for (const auto& c : cases) {
+    auto r = scan(c.in, {.first_value_only = c.first_only});
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.end) << c.in;
+    } else {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message(), c.error) << c.in;
+    }
+  }
+  EXPECT_TRUE(is(scan("", {.first_value_only = true}).error(), ErrNoValue));
+  EXPECT_EQ(scan("[1 2]").error().as<SyntaxError>()->offset, 3u);
+
+  std::string deep(1001, '[');
+  EXPECT_EQ(scan(deep).error().message(), "exceeded max depth");
+}
+
+TEST(JsonTree, ParseAndWrite) {
+  auto v = parse(R"({"z":{"y":1,"x":[]},"a":"<&>\ud800","n":1.0,"big":18446744073709551615,)"
+                 R"("neg":-0,"d":{"k":1,"k":2}} trailing)",
+                 {.first_value_only = true});
+  ASSERT_TRUE(v) << v.error().message();
+  EXPECT_EQ(*encode(*v),
+            R"({"z":{"y":1,"x":[]},"a":"\u003c\u0026\u003e�","n":1,)"
+            R"("big":18446744073709551615,"neg":-0,"d":{"k":2}})");
+  EXPECT_EQ(*encode(*v, {.escape_html = false, .sort_keys = true}),
+            R"({"a":"<&>�","big":18446744073709551615,"d":{"k":2},"n":1,"neg":-0,)"
+            R"("z":{"x":[],"y":1}})");
+
+  auto overflow = parse("[1e400]");
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().message(),
+            "json: cannot unmarshal number 1e400 into Go value of type float64");
+
+  boost::json::value nan = {1, std::nan("")};
+  EXPECT_EQ(encode(nan).error().message(), "json: unsupported value: NaN");
+
+  // A tree as a record field: written in place, read back from the member's text.
+  auto env = decode<Envelope<boost::json::value>>(R"({"id":"t","body":{"b":[1,"x"],"a":null}})");
+  ASSERT_TRUE(env);
+  EXPECT_EQ(*encode(*env), R"({"id":"t","body":{"b":[1,"x"],"a":null}})");
+}
+
+}  // namespace
+}  // namespace malvoss::platform::json

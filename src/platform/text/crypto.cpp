@@ -1,0 +1,153 @@
+#include "platform/text/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+#include "platform/text/encoding.hpp"
+
+namespace malvoss::platform::crypto {
+
+namespace {
+
+const EVP_MD* md_of(Digest::Algorithm a) {
+  switch (a) {
+    case Digest::Algorithm::Sha1: return EVP_sha1();
+    case Digest::Algorithm::Sha256: return EVP_sha256();
+    case Digest::Algorithm::Md5: return EVP_md5();
+  }
+  return EVP_sha256();
+}
+
+// OpenSSL fails these calls only on allocation failure or a broken build: not recoverable.
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "malvoss: fatal: %s failed (OpenSSL error %lu)\n", what, ERR_get_error());
+  std::abort();
+}
+
+std::string one_shot(const EVP_MD* md, std::string_view data) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr) != 1) die("EVP_Digest");
+  return std::string(reinterpret_cast<const char*>(buf), len);
+}
+
+std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // An empty key must still be a valid pointer.
+  static const unsigned char kEmpty = 0;
+  const void* k =
+      key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data());
+  if (HMAC(md, k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), buf, &len) == nullptr) {
+    die("HMAC");
+  }
+  return std::string(reinterpret_cast<const char*>(buf), len);
+}
+
+Error random_error() {
+  char buf[256];
+  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+  return Error::make(std::string("read random bytes: ") + buf);
+}
+
+}  // namespace
+
+std::string sha1(std::string_view data) { return one_shot(EVP_sha1(), data); }
+std::string sha256(std::string_view data) { return one_shot(EVP_sha256(), data); }
+std::string md5(std::string_view data) { return one_shot(EVP_md5(), data); }
+std::string sha1_hex(std::string_view data) { return hex::encode(sha1(data)); }
+std::string sha256_hex(std::string_view data) { return hex::encode(sha256(data)); }
+std::string md5_hex(std::string_view data) { return hex::encode(md5(data)); }
+
+std::string hmac_sha1(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha1(), key, data);
+}
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha256(), key, data);
+}
+
+struct Digest::Ctx {
+  EVP_MD_CTX* ctx = nullptr;
+  ~Ctx() { EVP_MD_CTX_free(ctx); }
+};
+
+Digest::Digest(Algorithm algorithm) : ctx_(std::make_unique<Ctx>()) {
+  ctx_->ctx = EVP_MD_CTX_new();
+  if (ctx_->ctx == nullptr || EVP_DigestInit_ex(ctx_->ctx, md_of(algorithm), nullptr) != 1) {
+    die("EVP_DigestInit_ex");
+  }
+}
+
+Digest::Digest(Digest&&) noexcept = default;
+Digest& Digest::operator=(Digest&&) noexcept = default;
+Digest::~Digest() = default;
+
+void Digest::update(std::string_view data) {
+  if (!ctx_) throw std::logic_error("Digest used after finish or move");
+  if (EVP_DigestUpdate(ctx_->ctx, data.data(), data.size()) != 1) die("EVP_DigestUpdate");
+}
+
+std::string Digest::finish() {
+  if (!ctx_) throw std::logic_error("Digest used after finish or move");
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx_->ctx, buf, &len) != 1) die("EVP_DigestFinal_ex");
+  ctx_.reset();
+  return std::string(reinterpret_cast<const char*>(buf), len);
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+Result<std::string> random_bytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n == 0) return out;
+  if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw std::invalid_argument("random_bytes: size too large");
+  }
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return fail(random_error());
+  }
+  return out;
+}
+
+Result<std::uint64_t> random_int(std::uint64_t n) {
+  if (n == 0) throw std::invalid_argument("random_int: n must be positive");
+  if (n == 1) return 0;
+  // Draw only as many bits as n-1 needs and reject values >= n: no modulo bias, and fewer
+  // than two draws on average.
+  std::uint64_t max = n - 1;
+  int bits = 64 - __builtin_clzll(max);
+  std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  for (;;) {
+    std::uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1)
+      return fail(random_error());
+    v &= mask;
+    if (v < n) return v;
+  }
+}
+
+std::string uuid_v4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) die("RAND_bytes");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string h = hex::encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
+         "-" + h.substr(20);
+}
+
+}  // namespace malvoss::platform::crypto

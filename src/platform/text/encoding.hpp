@@ -1,0 +1,64 @@
+// Base64 (RFC 4648) in its four flavours and lower-case hex, with Go's encoding/base64 and
+// encoding/hex decoding rules and error texts.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+
+namespace malvoss::platform {
+
+namespace base64 {
+
+class Encoding {
+ public:
+  constexpr Encoding(const char (&alphabet)[65], bool padded) : padded_(padded) {
+    for (std::size_t i = 0; i < 64; ++i) encode_[i] = alphabet[i];
+    decode_.fill(0xff);
+    for (std::size_t i = 0; i < 64; ++i)
+      decode_[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  }
+
+  std::string encode(std::string_view src) const;
+  // Length of encode() for n input bytes.
+  std::size_t encoded_len(std::size_t n) const noexcept {
+    return padded_ ? (n + 2) / 3 * 4 : (n * 8 + 5) / 6;
+  }
+  // Go's decoder: "\r" and "\n" are skipped anywhere; padded flavours require the "="
+  // padding and unpadded ones refuse it; unused trailing bits are not checked. Errors read
+  // "illegal base64 data at input byte N" (N counts from 0 in the input as given).
+  Result<std::string> decode(std::string_view src) const;
+
+ private:
+  std::array<char, 64> encode_{};
+  std::array<std::uint8_t, 256> decode_{};
+  bool padded_;
+};
+
+inline constexpr char kStdAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline constexpr char kUrlAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+inline constexpr Encoding Std{kStdAlphabet, true};      // standard, "=" padding
+inline constexpr Encoding RawStd{kStdAlphabet, false};  // standard, no padding (PHC strings)
+inline constexpr Encoding Url{kUrlAlphabet, true};      // URL-safe, "=" padding
+inline constexpr Encoding RawUrl{kUrlAlphabet, false};  // URL-safe, no padding (tokens)
+
+}  // namespace base64
+
+namespace hex {
+
+// Lower-case hex.
+std::string encode(std::string_view src);
+// Either case. Errors as Go: "encoding/hex: invalid byte: U+0067 'g'",
+// "encoding/hex: odd length hex string".
+Result<std::string> decode(std::string_view src);
+
+}  // namespace hex
+
+}  // namespace malvoss::platform

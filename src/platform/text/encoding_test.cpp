@@ -1,0 +1,115 @@
+#include "platform/text/encoding.hpp"
+
+#include <gtest/gtest.h>
+
+namespace malvoss::platform {
+namespace {
+
+TEST(Encoding, Base64FlavoursRoundTrip) {
+  struct Row {
+    std::string in;
+    const char* std_padded;
+    const char* std_raw;
+    const char* url_padded;
+    const char* url_raw;
+  } rows[] = {
+      {"", "", "", "", ""},
+      {"f", "Zg==", "Zg", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE", "Zm9vYmE=", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy", "Zm9vYmFy", "Zm9vYmFy", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8=", "+/8", "-_8=", "-_8"},
+      {"\xfb\xff\xbf", "+/+/", "+/+/", "-_-_", "-_-_"},
+      {std::string("\0\0\0\0", 4), "AAAAAA==", "AAAAAA", "AAAAAA==", "AAAAAA"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.std_padded);
+    EXPECT_EQ(base64::Std.encode(r.in), r.std_padded);
+    EXPECT_EQ(base64::RawStd.encode(r.in), r.std_raw);
+    EXPECT_EQ(base64::Url.encode(r.in), r.url_padded);
+    EXPECT_EQ(base64::RawUrl.encode(r.in), r.url_raw);
+    EXPECT_EQ(*base64::Std.decode(r.std_padded), r.in);
+    EXPECT_EQ(*base64::RawStd.decode(r.std_raw), r.in);
+    EXPECT_EQ(*base64::Url.decode(r.url_padded), r.in);
+    EXPECT_EQ(*base64::RawUrl.decode(r.url_raw), r.in);
+    EXPECT_EQ(base64::Std.encoded_len(r.in.size()), std::string_view(r.std_padded).size());
+    EXPECT_EQ(base64::RawUrl.encoded_len(r.in.size()), std::string_view(r.url_raw).size());
+  }
+  EXPECT_EQ(base64::RawUrl.encoded_len(32), 43u);  // opaque tokens
+}
+
+TEST(Encoding, Base64DecodeErrorsAsGo) {
+  struct Row {
+    const base64::Encoding& enc;
+    const char* in;
+    int offset;  // -1: decodes to `out`
+    std::string out = "";
+  } rows[] = {
+      {base64::Std, "\n", -1, ""},
+      {base64::Std, "Zm9v\r\nYmFy\n", -1, "foobar"},
+      {base64::Std, "AAA=\n", -1, std::string("\0\0", 2)},
+      {base64::Std, "!!!!", 0},
+      {base64::Std, "====", 0},
+      {base64::Std, "x===", 1},
+      {base64::Std, "=AAA", 0},
+      {base64::Std, "A=AA", 1},
+      {base64::Std, "AA=A", 2},
+      {base64::Std, "AA==A", 4},
+      {base64::Std, "AAA=AAAA", 4},
+      {base64::Std, "AAAAA", 4},
+      {base64::Std, "AAAAAA", 4},
+      {base64::Std, "A=", 1},
+      {base64::Std, "AA=", 3},
+      {base64::Std, "AAAAAA=", 7},
+      {base64::Std, "YWJjZA=====", 8},
+      {base64::Std, "A!\n", 1},
+      {base64::Std, "Zg", 0},
+      {base64::Std, "-_8=", 0},
+      {base64::RawStd, "Zg==", 2},
+      {base64::RawStd, "Z", 0},
+      {base64::RawStd, "Zm9vY", 4},
+      {base64::RawUrl, "+/8", 0},
+      {base64::RawUrl, "Zm9v.", 4},
+      {base64::Url, "Zg", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto got = r.enc.decode(r.in);
+    if (r.offset < 0) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, r.out);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error().message(),
+                "illegal base64 data at input byte " + std::to_string(r.offset));
+    }
+  }
+}
+
+TEST(Encoding, Hex) {
+  EXPECT_EQ(hex::encode(std::string("\x01\xab\xff\x00", 4)), "01abff00");
+  EXPECT_EQ(*hex::decode("01ABff00"), std::string("\x01\xab\xff\x00", 4));
+  EXPECT_EQ(*hex::decode(""), "");
+  struct Row {
+    std::string in;
+    const char* error;
+  } rows[] = {
+      {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
+      {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
+      {"abc", "encoding/hex: odd length hex string"},
+      {"ab\xff", "encoding/hex: invalid byte: U+00FF '\xc3\xbf'"},
+      {"0\x01", "encoding/hex: invalid byte: U+0001"},
+      {"g", "encoding/hex: invalid byte: U+0067 'g'"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto got = hex::decode(r.in);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), r.error);
+  }
+}
+
+}  // namespace
+}  // namespace malvoss::platform
