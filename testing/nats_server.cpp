@@ -32,6 +32,8 @@ Result<NatsServer> NatsServer::start(NatsServerOptions opts) {
   {
     std::ofstream out(conf);
     out << "max_payload: " << opts.max_payload << "\n";
+    // A client's pending buffer must hold one whole message.
+    out << "max_pending: " << 2 * opts.max_payload << "\n";
     if (!out.flush()) return fail(fmt::format("start NATS server: write {}", conf.string()));
   }
 

@@ -11,8 +11,8 @@
 namespace malvoss::testing {
 
 struct NatsServerOptions {
-  // Forwarded results reach 8 MiB, above the server's 1 MB default.
-  std::int64_t max_payload = 16 << 20;
+  // Forwarded uploads reach ~43 MiB, far above the server's 1 MB default.
+  std::int64_t max_payload = 64 << 20;
 };
 
 class NatsServer {

@@ -25,8 +25,8 @@ TEST(NatsServerIntegration, PublishSubscribeLargeMessageWithJetStream) {
   std::unique_ptr<natsSubscription, decltype(&natsSubscription_Destroy)> sub(
       raw_sub, natsSubscription_Destroy);
 
-  // Above the server's default max_payload: proves the raised limit took effect.
-  std::string payload(8 << 20, 'x');
+  // A forwarded upload's size, far above the server's default max_payload.
+  std::string payload(43 << 20, 'x');
   payload.front() = '<';
   payload.back() = '>';
   ASSERT_EQ(natsConnection_Publish(conn.get(), "fixture.check", payload.data(),

@@ -1,0 +1,35 @@
+#include "platform/fs/dirs.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/fs/files.hpp"
+
+namespace malvoss::platform {
+
+Status mkdir_all(std::string_view p, mode_t mode) {
+  const std::string path(p);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(path_error("mkdir", path, ENOTDIR));
+  }
+  std::size_t i = path.size();
+  while (i > 0 && path[i - 1] == '/') --i;
+  std::size_t j = i;
+  while (j > 0 && path[j - 1] != '/') --j;
+  if (j > 1) {
+    if (auto parent = mkdir_all(std::string_view(path).substr(0, j - 1), mode); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // "a/." or a creator that raced us.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(path_error("mkdir", path, err));
+  }
+  return {};
+}
+
+}  // namespace malvoss::platform

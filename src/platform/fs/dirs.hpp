@@ -1,0 +1,17 @@
+// Directory creation with Go's os.MkdirAll behaviour.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "platform/base/error.hpp"
+
+namespace malvoss::platform {
+
+// Creates `path` and its missing parents with `mode` (less the umask). An existing directory
+// (or a link to one) is fine; an existing non-directory fails with "mkdir <path>: not a
+// directory". Errors are path_error texts.
+Status mkdir_all(std::string_view path, mode_t mode);
+
+}  // namespace malvoss::platform

@@ -1,0 +1,34 @@
+#include "platform/fs/dirs.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/fs/files.hpp"
+
+namespace malvoss::platform {
+namespace {
+
+TEST(MkdirAll, CreatesParentsAndRefusesAFile) {
+  auto root = make_temp_dir("", "dirs-*");
+  ASSERT_TRUE(root);
+  const std::string deep = *root + "/a/b/c/";
+  ASSERT_TRUE(mkdir_all(deep, 0700));
+  struct stat st {};
+  ASSERT_EQ(::stat((*root + "/a/b/c").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(mkdir_all(deep, 0700));  // already there
+
+  std::ofstream(*root + "/file") << "x";
+  auto st2 = mkdir_all(*root + "/file/sub", 0700);
+  ASSERT_FALSE(st2);
+  EXPECT_EQ(st2.error().message(), "mkdir " + *root + "/file: not a directory");
+  std::filesystem::remove_all(*root);
+}
+
+}  // namespace
+}  // namespace malvoss::platform
