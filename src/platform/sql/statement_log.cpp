@@ -114,9 +114,10 @@ void trace_statement(StatementLogger& logger, const Context& ctx, std::string_vi
   if (!logger.enabled(level)) return;
   StatementLine line;
   line.level = level;
-  line.message = render_statement(sql, dialect, args);
+  line.message = logger.placeholders_only() ? std::string(sql) : render_statement(sql, dialect, args);
   if (const std::string* id = ctx.value(kRequestIdKey)) line.req_id = *id;
   line.elapsed = fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  line.duration = elapsed;
   line.rows = rows;
   line.error = error;
   logger.write(ctx, line);

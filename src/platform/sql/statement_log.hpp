@@ -7,7 +7,8 @@
 // decides what is written. Credentials never reach the log: a value is shown as '***' when it
 // was bound with `sql::secret`, or when the statement binds it to a credential column (see
 // is_credential_column) by "col = ?", "col IN (?)", "col LIKE ?", "SET col = ?" or an INSERT
-// column list.
+// column list. A logger that asks for placeholders only gets the statement as written, with no
+// value at all.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +36,7 @@ struct StatementLine {
   std::string message;  // the statement with its values written in
   std::string req_id;
   std::string elapsed;  // "12ms"
+  Duration duration{};  // the same, unrounded
   std::int64_t rows = 0;
   std::optional<Error> error;
 };
@@ -44,6 +46,8 @@ class StatementLogger {
   virtual ~StatementLogger() = default;
   // Whether a line of this level would be written; statements are rendered only then.
   virtual bool enabled(LogLevel level) const = 0;
+  // Lines carry the statement with its "?" placeholders instead of the bound values.
+  virtual bool placeholders_only() const { return false; }
   virtual void write(const Context& ctx, const StatementLine& line) = 0;
 };
 

@@ -137,6 +137,17 @@ TEST(SqlStatement, TraceLinesCarryRequestIdAndLevels) {
   EXPECT_EQ(log.lines.size(), 2u);
 }
 
+TEST(SqlStatement, PlaceholdersOnlyLinesCarryNoValue) {
+  struct Bare : Capture {
+    bool placeholders_only() const override { return true; }
+  } log;
+  trace_statement(log, Context::background(), "update users set display_name = ? where id = ?", Dialect::sqlite,
+                  Args{"Ada Lovelace", "u-1"}, std::chrono::milliseconds(250), 1, std::nullopt);
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].message, "update users set display_name = ? where id = ?");
+  EXPECT_EQ(log.lines[0].duration, std::chrono::milliseconds(250));
+}
+
 TEST(SqlStatement, DatabaseTimeTexts) {
   struct Case {
     const char* text;

@@ -1,0 +1,159 @@
+// The control-plane store: one SQLite file (or a private in-memory database) for a single
+// machine, or a PostgreSQL database shared by the instances of a cluster. It holds the ten
+// tables of records.hpp and is shared by every control-plane component.
+//
+// Every operation takes the caller's Context first; statements run under it. Single-row reads
+// give nullopt when nothing matches. Errors name the action and the quoted key, then the
+// cause. Every "now" comes from the store's Clock and every time written is UTC, so times
+// compare in order also as SQLite text. Calls block: run them on the blocking pool.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "controlplane/store/records.hpp"
+#include "controlplane/store/sql_log.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/sql/db.hpp"
+
+namespace malvoss::controlplane::store {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+
+inline const platform::Error ErrUserNotFound = platform::Error::make("user not found");
+inline const platform::Error ErrSessionNotFound = platform::Error::make("session not found");
+
+struct StoreOptions {
+  // "Now" of every operation and of the times the database layer fills; null: the system clock.
+  platform::Clock* clock = nullptr;
+  // Where the statement log writes; null: standard output.
+  LogSink log_sink;
+};
+
+class Store {
+ public:
+  // The SQLite store at `path` (its folder created 0700), or a private in-memory database for
+  // exactly ":memory:". One connection, WAL, 5 s busy timeout; statement log at warn.
+  static Result<std::shared_ptr<Store>> open(std::string_view path, StoreOptions options = {});
+  // The cluster store: at most 20 connections, 5 idle, one hour of life each. Statement log
+  // silent, or info with `debug`.
+  static Result<std::shared_ptr<Store>> open_postgres(std::string_view url, bool debug, StoreOptions options = {});
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes once; later calls return no error. Operations after it fail.
+  Status close();
+
+  // The database handle (for operations of later parts that live beside the store).
+  platform::sql::Db db() const;
+  platform::Clock& clock() const noexcept { return *clock_; }
+  // The clock's now, to the microsecond the databases keep.
+  TimePoint now() const;
+
+  // ---- nodes ----
+  // Every node by name.
+  Result<std::vector<Node>> list_nodes(const Context& ctx);
+  // Sets last_seen (and updated_at to now); "touch node %q: node not found" for a missing id.
+  Status touch_node(const Context& ctx, std::string_view id, TimePoint at);
+
+  // ---- project index ----
+  // One multi-row insert; an existing (project_key, node_id) gets project_id, canonical, vcs,
+  // last_seen and updated_at replaced. An empty list runs nothing.
+  Status upsert_project_index(const Context& ctx, std::vector<ProjectIndex> rows);
+  // Most recently seen first.
+  Result<std::vector<ProjectIndex>> list_project_index(const Context& ctx);
+
+  // ---- project preferences (user "" = global) ----
+  Result<std::vector<ProjectPreference>> list_project_preferences_for(const Context& ctx, std::string_view user_id);
+  Result<std::vector<ProjectPreference>> list_project_preferences(const Context& ctx) {
+    return list_project_preferences_for(ctx, "");
+  }
+  Status set_project_primary_node_for(const Context& ctx, std::string_view user_id, std::string_view project_key,
+                                      std::string_view node_id);
+  Status set_project_primary_node(const Context& ctx, std::string_view project_key, std::string_view node_id) {
+    return set_project_primary_node_for(ctx, "", project_key, node_id);
+  }
+
+  // ---- preferences (user "" = global) ----
+  Result<std::optional<std::string>> get_preference_for(const Context& ctx, std::string_view user_id,
+                                                        std::string_view key);
+  Result<std::optional<std::string>> get_preference(const Context& ctx, std::string_view key) {
+    return get_preference_for(ctx, "", key);
+  }
+  Status set_preference_for(const Context& ctx, std::string_view user_id, std::string_view key,
+                            std::string_view value);
+  Status set_preference(const Context& ctx, std::string_view key, std::string_view value) {
+    return set_preference_for(ctx, "", key, value);
+  }
+  Result<std::map<std::string, std::string>> list_preferences_for(const Context& ctx, std::string_view user_id);
+  Result<std::map<std::string, std::string>> list_preferences(const Context& ctx) {
+    return list_preferences_for(ctx, "");
+  }
+
+  // ---- accounts ----
+  Result<std::int64_t> count_users(const Context& ctx);
+  // E-mail normalised (trimmed, lower-cased) and required; a blank id gets a UUID. A taken
+  // e-mail fails before the insert ("create user %q: email already registered") or, for a
+  // concurrent creator, on the unique index.
+  Result<User> create_user(const Context& ctx, User user);
+  Result<std::optional<User>> user_by_email(const Context& ctx, std::string_view email);
+  Result<std::optional<User>> user_by_id(const Context& ctx, std::string_view id);
+  // The earliest created active administrator.
+  Result<std::optional<User>> first_admin_user(const Context& ctx);
+  // Sets password_hash and updated_at; ErrUserNotFound (unwrapped) when no row changed.
+  Status update_user_password(const Context& ctx, std::string_view user_id, std::string_view password_hash);
+
+  // ---- login sessions ----
+  // expires_at = now + lifetime (not checked: zero or less is never found), last_seen_at = now.
+  Result<UserSession> create_session(const Context& ctx, std::string_view user_id, std::string_view token_hash,
+                                     std::string_view user_agent, platform::Duration lifetime);
+  // A session whose expiry is strictly later than now. A blank hash runs no statement.
+  Result<std::optional<UserSession>> session_by_token_hash(const Context& ctx, std::string_view token_hash);
+  // Sets expires_at and last_seen_at; a missing session wraps ErrSessionNotFound.
+  Status touch_session(const Context& ctx, std::string_view session_id, TimePoint expires_at, TimePoint last_seen);
+  Status delete_session(const Context& ctx, std::string_view session_id);
+  Status delete_user_sessions(const Context& ctx, std::string_view user_id);
+  // Every session of the user but `keep_session_id` (all of them when it is blank).
+  Status delete_other_user_sessions(const Context& ctx, std::string_view user_id, std::string_view keep_session_id);
+
+ private:
+  Store(platform::sql::Db db, platform::Clock* clock);
+  static Status migrate(const Context& ctx, const platform::sql::Db& db);
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  platform::sql::Db db_;
+  platform::Clock* clock_;
+};
+
+// The renewal callback the principal resolver uses when it has no other.
+using TouchSessionFn = std::function<Status(const Context&, std::string_view, TimePoint, TimePoint)>;
+TouchSessionFn touch_session_fn(std::shared_ptr<Store> store);
+
+// The filter of per-user keys ("u/<user>/<key>"): for a user, the rest after the prefix
+// (possibly empty); for user "", any key not starting with "u/". nullopt when it does not
+// belong.
+std::optional<std::string> strip_user_key(std::string_view user_id, std::string_view stored_key);
+// "u/<user>/<key>" for a user, the bare key for "".
+std::string user_key(std::string_view user_id, std::string_view key);
+
+// "node_" / "device_" + 16 lower-case hex digits from the cryptographic source.
+Result<std::string> new_node_id();
+Result<std::string> new_device_id();
+
+// Trimmed and lower-cased with full Unicode case mapping.
+std::string normalize_email(std::string_view email);
+
+}  // namespace malvoss::controlplane::store
