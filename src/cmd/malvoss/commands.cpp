@@ -51,7 +51,7 @@ constexpr const char* kTokenFileHelp = "path to the enrollment token file (defau
 
 std::string token_file_default(const Environment& env) {
   std::string v = env.get("MALVOSS_TOKEN_FILE");
-  return v.empty() ? default_token_path(env) : v;
+  return v.empty() ? controlplane::config::default_token_path(config_host(env)) : v;
 }
 
 // The flags `serve` shares with the root.

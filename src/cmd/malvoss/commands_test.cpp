@@ -397,7 +397,7 @@ TEST(Precedence, ControlPlaneValues) {
     ASSERT_TRUE(r.root->parse_flags(tc.args));
     auto file = load_config_file(r.write("malvoss.yaml", tc.file), true, r.state.env);
     ASSERT_TRUE(file) << file.error().message();
-    ControlPlaneSettings s;
+    controlplane::config::Config s;
     s.listen_addr = r.state.root.listen;
     s.request_timeout = r.state.root.request_timeout;
     s.heartbeat_timeout = r.state.root.heartbeat_timeout;

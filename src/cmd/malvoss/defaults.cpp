@@ -42,10 +42,12 @@ std::string resolve_config_path(const Environment& env) {
   return unified;
 }
 
-std::string default_token_path(const Environment& env) {
-  auto dir = env.user_config_dir();
-  if (!dir) return "enrollment.token";
-  return env.join({*dir, "Malvoss", "enrollment.token"});
+controlplane::config::Host config_host(const Environment& env) {
+  controlplane::config::Host host;
+  host.user_config_dir = [env] { return env.user_config_dir(); };
+  host.home_dir = [env] { return env.home_dir(); };
+  host.separator = env.os == "windows" ? '\\' : '/';
+  return host;
 }
 
 }  // namespace malvoss::cmd

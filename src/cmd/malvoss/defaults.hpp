@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/malvoss/environment.hpp"
+#include "controlplane/config/config.hpp"
 
 namespace malvoss::cmd {
 
@@ -23,8 +24,8 @@ std::string default_unified_config_path(const Environment& env);
 // file when that exists, else the unified file's path.
 std::string resolve_config_path(const Environment& env);
 
-// The control plane's enrollment token file: "Malvoss/enrollment.token" in the user
-// configuration folder, "enrollment.token" when there is none.
-std::string default_token_path(const Environment& env);
+// The folders of `env` as the control-plane settings see them (their default paths, the
+// legacy folder move).
+controlplane::config::Host config_host(const Environment& env);
 
 }  // namespace malvoss::cmd

@@ -67,7 +67,7 @@ void apply_token_file(const UnifiedConfig& file, std::string& token_path, const 
     token_path = expand_home_path(*file.controlplane->token_file, env);
 }
 
-void apply_control_plane(const UnifiedConfig& file, ControlPlaneSettings& settings, std::string& token_path,
+void apply_control_plane(const UnifiedConfig& file, controlplane::config::Config& settings, std::string& token_path,
                          const FlagChanged& changed, const Environment& env) {
   if (const auto& cp = file.controlplane) {
     if (cp->listen && unset(changed, "listen")) settings.listen_addr = expand_home_path(*cp->listen, env);
@@ -81,7 +81,7 @@ void apply_control_plane(const UnifiedConfig& file, ControlPlaneSettings& settin
     settings.database = config::DatabaseConfig{std::string(trim_space(file.database->url)), file.database->debug};
 }
 
-void apply_cluster_flags(ControlPlaneSettings& settings, std::string_view nats_url, std::string_view database_url,
+void apply_cluster_flags(controlplane::config::Config& settings, std::string_view nats_url, std::string_view database_url,
                          const FlagChanged& changed) {
   if (!unset(changed, "nats-url")) {
     if (!settings.nats) settings.nats.emplace();

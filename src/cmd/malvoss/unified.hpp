@@ -16,6 +16,7 @@
 
 #include "cmd/malvoss/environment.hpp"
 #include "config/worker.hpp"
+#include "controlplane/config/config.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/error.hpp"
 
@@ -38,16 +39,6 @@ struct UnifiedConfig {
   std::string raw;  // the file's text after environment expansion
 };
 
-// The control-plane settings that flags and the file decide; the rest of the control plane's
-// configuration keeps its own defaults.
-struct ControlPlaneSettings {
-  std::string listen_addr = "127.0.0.1:8787";
-  platform::Duration request_timeout = std::chrono::seconds(30);
-  platform::Duration heartbeat_timeout = std::chrono::seconds(35);
-  std::optional<config::NATSConfig> nats;
-  std::optional<config::DatabaseConfig> database;
-};
-
 // Whether the named flag was set on the command line; an empty function counts every flag as
 // unset.
 using FlagChanged = std::function<bool(std::string_view name)>;
@@ -62,14 +53,14 @@ platform::Result<UnifiedConfig> load_config_file(std::string_view path, bool exp
 // Copies the file's control-plane values over `settings` and `token_path`, except where the
 // matching flag was set: listen, token_file, request_timeout, heartbeat_timeout, then the
 // `nats` and `database` sections (URLs trimmed).
-void apply_control_plane(const UnifiedConfig& file, ControlPlaneSettings& settings, std::string& token_path,
+void apply_control_plane(const UnifiedConfig& file, controlplane::config::Config& settings, std::string& token_path,
                          const FlagChanged& changed, const Environment& env);
 // Only the token-file part of apply_control_plane.
 void apply_token_file(const UnifiedConfig& file, std::string& token_path, const FlagChanged& changed,
                       const Environment& env);
 // Explicit --nats-url and --database-url win over the file (values trimmed; a database record
 // keeps its `debug`).
-void apply_cluster_flags(ControlPlaneSettings& settings, std::string_view nats_url, std::string_view database_url,
+void apply_cluster_flags(controlplane::config::Config& settings, std::string_view nats_url, std::string_view database_url,
                          const FlagChanged& changed);
 
 // Whether a file without `controlplane` holds agent keys at its top level (`credential_file`

@@ -170,7 +170,7 @@ TEST(Defaults, PathsPerOperatingSystem) {
     const Environment env = FakeEnv(tc.vars, tc.os).env();
     EXPECT_EQ(default_agent_config_path(env), tc.agent);
     EXPECT_EQ(default_unified_config_path(env), tc.unified);
-    EXPECT_EQ(default_token_path(env), tc.token);
+    EXPECT_EQ(controlplane::config::default_token_path(config_host(env)), tc.token);
     EXPECT_EQ(default_cli_config_path(env), tc.cli);
   }
 }

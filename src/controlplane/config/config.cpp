@@ -36,7 +36,7 @@ Result<std::string> env_user_config_dir() {
 
 std::string in_config_folder(const Host& host, std::string_view file) {
   if (host.user_config_dir) {
-    if (auto dir = host.user_config_dir()) return *dir + "/Malvoss/" + std::string(file);
+    if (auto dir = host.user_config_dir()) return *dir + host.separator + "Malvoss" + host.separator + std::string(file);
   }
   return std::string(file);
 }

@@ -27,6 +27,8 @@ struct Host {
   std::function<platform::Result<std::string>()> user_config_dir;
   // $HOME.
   std::function<platform::Result<std::string>()> home_dir;
+  // Joins the default paths; the command entry's Windows view passes '\\'.
+  char separator = '/';
 };
 
 // This process's folders, from its environment.
