@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "controlplane/store/store.hpp"
+#include "controlplane/store/internal.hpp"
 #include "platform/sql/model.hpp"
 #include "platform/text/crypto.hpp"
 #include "platform/text/text.hpp"
@@ -9,26 +10,14 @@
 namespace malvoss::controlplane::store {
 
 namespace sql = platform::sql;
+using detail::blank;
+using detail::find_one;
 using platform::fail;
 using platform::go_quote;
 using platform::wrap;
 
 namespace {
 
-bool blank(std::string_view s) { return platform::trim_space(s).empty(); }
-
-template <sql::Record T>
-Result<std::optional<T>> find_one(const Context& ctx, const sql::Db& db, const sql::Query& q) {
-  const auto& def = T::table().def();
-  auto row = db.query_row(ctx, sql::detail::select_sql(db.dialect(), def, q, true), q.args);
-  if (!row) {
-    if (platform::is(row.error(), sql::ErrNoRows)) return std::optional<T>();
-    return fail(row.error());
-  }
-  T out{};
-  if (auto st = sql::read_record(*row, out); !st) return fail(st.error());
-  return std::optional<T>(std::move(out));
-}
 
 }  // namespace
 

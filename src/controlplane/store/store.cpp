@@ -1,4 +1,5 @@
 #include "controlplane/store/store.hpp"
+#include "controlplane/store/internal.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,8 @@
 namespace malvoss::controlplane::store {
 
 namespace sql = platform::sql;
+using detail::blank;
+using detail::find_one;
 using platform::fail;
 using platform::go_quote;
 using platform::wrap;
@@ -22,21 +25,6 @@ namespace {
 constexpr const char* kLegacyIndex = "idx_nodes_name";
 constexpr const char* kLegacyTables[] = {"invites"};
 
-bool blank(std::string_view s) { return platform::trim_space(s).empty(); }
-
-// A single-row read through query_row, so a miss is an error line of the statement log.
-template <sql::Record T>
-Result<std::optional<T>> find_one(const Context& ctx, const sql::Db& db, const sql::Query& q) {
-  const auto& def = T::table().def();
-  auto row = db.query_row(ctx, sql::detail::select_sql(db.dialect(), def, q, true), q.args);
-  if (!row) {
-    if (platform::is(row.error(), sql::ErrNoRows)) return std::optional<T>();
-    return fail(row.error());
-  }
-  T out{};
-  if (auto st = sql::read_record(*row, out); !st) return fail(st.error());
-  return std::optional<T>(std::move(out));
-}
 
 // CREATE TABLE with the store's primary key; indexes follow from auto_migrate.
 std::string create_table(sql::Dialect d, const StoreTable& t) {

@@ -33,6 +33,13 @@ using platform::Status;
 
 inline const platform::Error ErrUserNotFound = platform::Error::make("user not found");
 inline const platform::Error ErrSessionNotFound = platform::Error::make("session not found");
+inline const platform::Error ErrNodeNotFound = platform::Error::make("node not found");
+inline const platform::Error ErrNodeAlreadyClaimed = platform::Error::make("node already claimed");
+inline const platform::Error ErrNodeNotOwner = platform::Error::make("node not owned by user");
+inline const platform::Error ErrClaimNotFound = platform::Error::make("claim not found");
+inline const platform::Error ErrClaimTaken = platform::Error::make("claim already claimed");
+inline const platform::Error ErrClaimNotClaimed = platform::Error::make("claim is not claimed yet");
+inline const platform::Error ErrClaimCodeTaken = platform::Error::make("claim code already in use");
 
 struct StoreOptions {
   // "Now" of every operation and of the times the database layer fills; null: the system clock.
@@ -67,6 +74,74 @@ class Store {
   Result<std::vector<Node>> list_nodes(const Context& ctx);
   // Sets last_seen (and updated_at to now); "touch node %q: node not found" for a missing id.
   Status touch_node(const Context& ctx, std::string_view id, TimePoint at);
+
+  // ---- memberships (ids are tested trimmed, written untrimmed) ----
+  // Role trimmed, blank = "member", else exactly "owner" or "member"; an existing row of the
+  // pair stays as it is.
+  Status add_node_member(const Context& ctx, NodeMember member);
+  Status remove_node_member(const Context& ctx, std::string_view node_id, std::string_view user_id);
+  // The account's role on the node; nullopt without a row or with a blank id.
+  Result<std::optional<std::string>> node_role(const Context& ctx, std::string_view node_id,
+                                               std::string_view user_id);
+  // Nodes the account is a member of, by name then id.
+  Result<std::vector<Node>> list_nodes_for_user(const Context& ctx, std::string_view user_id);
+  // Nodes without any member, by name then id.
+  Result<std::vector<Node>> list_unclaimed_nodes(const Context& ctx);
+  // Makes the account owner of a node without members, in one transaction decided by a
+  // conditional update; ErrNodeAlreadyClaimed or ErrNodeNotFound inside "claim node %q for
+  // user %q: ...". On PostgreSQL it needs READ COMMITTED (the default): its recheck must see
+  // a competitor's committed owner row.
+  Status claim_node_to_user(const Context& ctx, std::string_view node_id, std::string_view user_id);
+
+  // ---- node rows ----
+  Result<std::optional<Node>> lookup_node_by_credential(const Context& ctx, std::string_view credential_hash);
+  Result<std::optional<Node>> node_by_id(const Context& ctx, std::string_view id);
+  Status set_node_credential(const Context& ctx, std::string_view node_id, std::string_view credential_hash);
+  // A node that connected with the enrollment token: reuses the oldest unclaimed node of the
+  // name (its id, credential, claim and creation times), else a new id; writes the whole row.
+  Result<Node> upsert_legacy_node(const Context& ctx, Node node);
+  // Machine facts always; the name only when meta's is not blank (stored trimmed).
+  Status update_node_meta(const Context& ctx, std::string_view node_id, const Node& meta);
+  // The owner's delete of a node with its members, claims, project index rows, the
+  // account-scoped primary-node marks and the members' and global inbox and alias
+  // preferences; one transaction.
+  Status delete_node_for_owner(const Context& ctx, std::string_view node_id, std::string_view user_id);
+
+  // ---- node aliases (preferences "node.alias.<node>", user "" = global) ----
+  // A blank alias deletes the entry.
+  Status set_node_alias_for(const Context& ctx, std::string_view user_id, std::string_view node_id,
+                            std::string_view alias);
+  Result<std::optional<std::string>> get_node_alias_for(const Context& ctx, std::string_view user_id,
+                                                        std::string_view node_id);
+  Result<std::map<std::string, std::string>> list_node_aliases_for(const Context& ctx, std::string_view user_id);
+
+  // ---- pairing claims ----
+  // Pair key trimmed, code trimmed and upper-cased, both required; expires_at required (UTC);
+  // status blank = "pending", else one of pending, claimed, expired. A code held by another
+  // pending, unlapsed claim gives ErrClaimCodeTaken. An existing pair key returns the stored
+  // claim (as claim_by_pair_key reads it).
+  Result<NodeClaim> create_claim(const Context& ctx, NodeClaim claim);
+  // The newest pending claim of the code whose deadline is after `now`.
+  Result<std::optional<NodeClaim>> claim_by_code(const Context& ctx, std::string_view code, TimePoint now);
+  // Whatever its status; a lapsed pending claim reads as "expired" (the row is unchanged).
+  Result<std::optional<NodeClaim>> claim_by_pair_key(const Context& ctx, std::string_view pair_key);
+  Result<std::optional<NodeClaim>> claim_by_id(const Context& ctx, std::string_view id);
+  // pending -> expired; no match is no error.
+  Status expire_pending_claim(const Context& ctx, std::string_view id);
+  // One transaction: the pending, unlapsed claim becomes the account's, with a new node named
+  // by free_node_name and an owner row. ErrClaimTaken / ErrClaimNotFound inside
+  // "bind claim %q: ...".
+  Result<Node> bind_claim_to_user(const Context& ctx, std::string_view claim_id, std::string_view user_id,
+                                  std::string_view node_name);
+  // The claim transition alone; nullopt when it did not happen.
+  Result<std::optional<NodeClaim>> claim_claim_for_user(const Context& ctx, std::string_view claim_id,
+                                                        std::string_view user_id);
+  // claimed -> node recorded; repeating with the same node is harmless.
+  Status mark_claim_delivered(const Context& ctx, std::string_view claim_id, std::string_view node_id);
+  // Machine facts of a pending claim (empty values included).
+  Status update_claim_machine(const Context& ctx, std::string_view claim_id, const NodeClaim& machine);
+  // Counts a failed bind; past `limit` the claim expires. True while still pending.
+  Result<bool> bump_claim_attempts(const Context& ctx, std::string_view claim_id, std::int64_t limit);
 
   // ---- project index ----
   // One multi-row insert; an existing (project_key, node_id) gets project_id, canonical, vcs,

@@ -37,7 +37,9 @@ class StoreTest : public ::testing::TestWithParam<Flavour> {
  protected:
   void SetUp() override { open_store(); }
   void TearDown() override {
-    if (store_) EXPECT_TRUE(store_->close());
+    if (store_) {
+      EXPECT_TRUE(store_->close());
+    }
   }
 
   StoreOptions options() {
