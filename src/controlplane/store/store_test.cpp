@@ -129,7 +129,9 @@ TEST_P(StoreIntegration, OpenDropsLegacyObjectsAndASecondOpenChangesNothing) {
     auto v = store_->get_preference(ctx_, "theme");
     ASSERT_TRUE(v);
     EXPECT_EQ(*v, std::optional<std::string>("dark"));
-    if (round == 0) ASSERT_TRUE(store_->close());
+    if (round == 0) {
+      ASSERT_TRUE(store_->close());
+    }
   }
   if (GetParam() == Flavour::file) {
     struct stat st {};
@@ -243,9 +245,13 @@ TEST_P(StoreIntegration, ProjectIndexUpsertAndNodes) {
   EXPECT_EQ((*rows)[1].project_key, "k2");
 
   // Nodes: listed by name; touching a missing one is an error.
-  Node b{"node_b", "beta"};
+  Node b;
+  b.id = "node_b";
+  b.name = "beta";
   b.capabilities = {"pty", "fs"};
-  Node a{"node_a", "alpha"};
+  Node a;
+  a.id = "node_a";
+  a.name = "alpha";
   ASSERT_TRUE(sql::create(ctx_, store_->db(), b));
   ASSERT_TRUE(sql::create(ctx_, store_->db(), a));
   clock_.advance(1min);
