@@ -31,10 +31,10 @@ namespace malvoss::controlplane::authn {
 inline constexpr std::string_view kSessionCookieName = "tovrin_session";
 
 struct Principal {
-  std::string kind;  // "local", "admin_token", "user"
-  std::string user_id;
-  std::string role;  // "admin" or "user" for accounts
-  std::string session_id;
+  std::string kind{};  // "local", "admin_token", "user"
+  std::string user_id{};
+  std::string role{};  // "admin" or "user" for accounts
+  std::string session_id{};
 
   // Role admin, or kind admin_token or local.
   bool is_admin() const noexcept;
@@ -47,9 +47,9 @@ std::optional<Principal> principal_from(const platform::Context& ctx);
 
 // What the local and secure rules read of a request.
 struct RequestFacts {
-  std::string peer;  // "ip:port"
-  std::string host;  // the Host header
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::string peer{};  // "ip:port"
+  std::string host{};  // the Host header
+  std::vector<std::pair<std::string, std::string>> headers{};
   bool tls = false;  // the platform server serves plain HTTP
 
   static RequestFacts of(const platform::httpd::Request& req);
@@ -75,13 +75,13 @@ class Resolver {
   using TouchFn = store::TouchSessionFn;
 
   struct Options {
-    std::shared_ptr<store::Store> store;  // may be absent
-    std::string enrollment_token;
-    std::string cookie_name;  // blank: "tovrin_session"
+    std::shared_ptr<store::Store> store{};  // may be absent
+    std::string enrollment_token{};
+    std::string cookie_name{};  // blank: "tovrin_session"
     bool local_admin = true;
     platform::Duration session_ttl{};  // zero or less: no renewal
-    std::string listen_addr;
-    TouchFn touch_session;  // absent: the store's
+    std::string listen_addr{};
+    TouchFn touch_session{};  // absent: the store's
     platform::Clock* clock = nullptr;  // absent: the store's clock, else the system clock
   };
 
