@@ -96,6 +96,10 @@ Status Store::claim_node_to_user(const Context& ctx, std::string_view node_id, s
   if (blank(user_id)) return fail("claim user id is required");
   const TimePoint now = this->now();
   auto st = db().transaction(ctx, [&](const sql::Db& tx) -> Status {
+    // The recheck must see a competitor's committed owner row, which REPEATABLE READ would hide.
+    if (tx.dialect() == sql::Dialect::postgres) {
+      if (auto r = tx.exec(ctx, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !r) return fail(r.error());
+    }
     // The conditional update takes the node's row lock; of two claimers only one finds no
     // member when the other's owner row is committed, which the recheck below sees.
     auto changed = sql::update<Node>(ctx, tx, sql::where(std::string("id = ? AND ") + kNoMembers, {node_id}),
