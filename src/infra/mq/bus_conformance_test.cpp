@@ -336,7 +336,7 @@ std::vector<Row> rows() {
        "responders available for request (ErrNoResponders)",
        std::nullopt},
 
-      {"request_bytes of a 9 MiB forwarded result; 17 MiB is above the server's limit",
+      {"request_bytes of a 43 MiB forwarded upload; 65 MiB is above the server's limit",
        [](Harness& h, const std::string& t) {
          const auto subject = "cp.node." + t + ".request";
          Got probes;
@@ -351,10 +351,10 @@ std::vector<Row> rows() {
            auto r = h.req_bytes->request_bytes(bg, subject, std::string(n, 'x'));
            return r ? std::to_string(r->size()) : r.error().message();
          };
-         return size(9 << 20) + "; " + size(17 << 20);
+         return size(43 << 20) + "; " + size(65 << 20);
        },
-       "9437184; failed to send request to subject 'cp.node.r15.request': nats: maximum payload exceeded",
-       "9437184; 17825792"},
+       "45088768; failed to send request to subject 'cp.node.r15.request': nats: maximum payload exceeded",
+       "45088768; 68157440"},
 
       {"subscriptions whose ctx has already ended",
        [](Harness& h, const std::string& t) {
