@@ -109,8 +109,10 @@ TEST_P(StoreIntegration, CatalogueHoldsTheTenTables) {
   EXPECT_TRUE(sql::is_unique_violation(sql::create(ctx_, db, a).error()));
 }
 
-TEST_P(StoreIntegration, OpenDropsLegacyObjectsAndASecondOpenChangesNothing) {
-  if (GetParam() == Flavour::memory) GTEST_SKIP() << "an in-memory database cannot be opened twice";
+// An in-memory database lives as long as its store, so only files and PostgreSQL reopen.
+class StoreReopenIntegration : public test::StoreTest {};
+
+TEST_P(StoreReopenIntegration, OpenDropsLegacyObjectsAndASecondOpenChangesNothing) {
   sql::Db db = store_->db();
   ASSERT_TRUE(db.exec(ctx_, "CREATE INDEX idx_nodes_name ON nodes (name)"));
   ASSERT_TRUE(db.exec(ctx_, "CREATE TABLE invites (id text)"));
@@ -395,6 +397,8 @@ TEST_P(StoreIntegration, CloseTwiceAndOperationsAfterwards) {
 
 INSTANTIATE_TEST_SUITE_P(Flavours, StoreIntegration,
                          ::testing::Values(Flavour::file, Flavour::memory, Flavour::postgres), test::flavour_name);
+INSTANTIATE_TEST_SUITE_P(Flavours, StoreReopenIntegration, ::testing::Values(Flavour::file, Flavour::postgres),
+                         test::flavour_name);
 
 // ---- PostgreSQL only ----
 
