@@ -42,6 +42,7 @@ void init(const platform::Clock& clock) {
   static std::once_flag once;
   std::call_once(once, [] {
     detail::init_capabilities();
+    register_adapter_on_init(anthropic_messages_adapter());
     register_adapter_on_init(openai_chat_adapter());
   });
 }

@@ -54,6 +54,7 @@ Result<AdapterPtr> get_adapter(std::string_view protocol);
 void register_adapter_on_init(const AdapterPtr& adapter);
 
 // The adapters of this package.
+AdapterPtr anthropic_messages_adapter();
 AdapterPtr openai_chat_adapter();
 
 }  // namespace malvoss::llmprotocol

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 #include <vector>
@@ -61,17 +63,27 @@ TEST(Registry, RegisterAndLookUp) {
   EXPECT_TRUE(get_adapter("x"));
 }
 
+// The latch lives for the process: checked in a child so that the rest of this binary keeps a
+// working registry when it runs as one process.
 TEST(Registry, FailedStartRegistrationsLatchOneError) {
-  init_for_test();
-  register_adapter_on_init(nullptr);
-  register_adapter_on_init(openai_chat_adapter());  // the same adapter: no error
-  register_adapter_on_init(std::make_shared<FakeAdapter>(""));
-  for (const char* proto : {"openai_chat", "gemini", "nothing"}) {
-    auto a = get_adapter(proto);
-    ASSERT_FALSE(a) << proto;
-    EXPECT_EQ(a.error().message(),
-              "llmprotocol: ProtocolAdapter is required\nllmprotocol: ProtocolAdapter protocol is required");
-  }
+  const auto check = [] {
+    init_for_test();
+    register_adapter_on_init(nullptr);
+    register_adapter_on_init(openai_chat_adapter());  // the same adapter: no error
+    register_adapter_on_init(std::make_shared<FakeAdapter>(""));
+    int bad = 0;
+    for (const char* proto : {"openai_chat", "anthropic_messages", "nothing"}) {
+      auto a = get_adapter(proto);
+      const std::string want =
+          "llmprotocol: ProtocolAdapter is required\nllmprotocol: ProtocolAdapter protocol is required";
+      if (a || a.error().message() != want) {
+        std::fprintf(stderr, "%s: %s\n", proto, a ? "found" : a.error().message().c_str());
+        ++bad;
+      }
+    }
+    std::exit(bad);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Registry, IdCountersStartAtOneAndNeverRepeat) {
@@ -95,10 +107,13 @@ TEST(Registry, IdCountersStartAtOneAndNeverRepeat) {
 }
 
 TEST(Registry, NowReadsTheGivenClock) {
+  static platform::ManualClock clock(platform::TimePoint{} + std::chrono::seconds(100));
+  init(clock);
+  EXPECT_EQ(now(), 100);
+  clock.advance(std::chrono::milliseconds(5500));
+  EXPECT_EQ(now(), 105);
   init_for_test();
   EXPECT_EQ(now(), test::kNow);
-  test::test_clock().advance(std::chrono::seconds(5));
-  EXPECT_EQ(now(), test::kNow + 5);
 }
 
 }  // namespace

@@ -60,13 +60,6 @@ IRContentPart reasoning_part(std::string text) {
   return p;
 }
 
-IRContentPart text_part(std::string text) {
-  IRContentPart p;
-  p.type = kPartText;
-  p.text = std::move(text);
-  return p;
-}
-
 std::vector<IRContentPart> decode_content(const bj::value& v) {
   std::vector<IRContentPart> out;
   if (const auto* s = v.if_string()) {
@@ -294,7 +287,9 @@ struct Pending {
     if (!calls.empty()) o["tool_calls"] = std::move(calls);
     if (!reasoning.empty()) o["reasoning_content"] = sv(reasoning);
     out.push_back(std::move(o));
-    *this = Pending{std::move(role)};
+    std::string keep = std::move(role);
+    *this = Pending();
+    role = std::move(keep);
   }
 };
 

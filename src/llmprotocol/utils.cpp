@@ -162,6 +162,13 @@ JsonPtr parse_arguments_object(std::string_view text) {
   return std::make_shared<const boost::json::value>(boost::json::object());
 }
 
+IRContentPart text_part(std::string text) {
+  IRContentPart p;
+  p.type = kPartText;
+  p.text = std::move(text);
+  return p;
+}
+
 std::int64_t now() {
   const platform::Clock& c = detail::clock();
   return std::chrono::duration_cast<std::chrono::seconds>(c.now().time_since_epoch()).count();

@@ -56,6 +56,9 @@ std::string canonical_tool_arguments(std::string_view raw, const JsonPtr& parsed
 // Parses an arguments text into an object; an empty text or one that is not an object gives {}.
 JsonPtr parse_arguments_object(std::string_view text);
 
+// A part of type "text".
+IRContentPart text_part(std::string text);
+
 // Current time in Unix seconds, from the clock given to init().
 std::int64_t now();
 
