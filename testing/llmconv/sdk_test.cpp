@@ -43,7 +43,7 @@ std::string run_script(const std::string& script, const std::string& mode, const
   EXPECT_TRUE(dir);
   if (!dir) return "";
   EXPECT_TRUE(fs::exists(kScripts.parent_path() / "node_modules/openai")) << "run scripts/setup.sh (npm ci in testing/)";
-  auto child = ChildProcess::spawn({.argv = {"node", (kScripts / script).string(), mode, fake.url() + "/v1"},
+  auto child = ChildProcess::spawn({.argv = {"node", (kScripts / script).string(), mode, fake.url()},
                                     .env = {{"HOME", dir->path().string()}},
                                     .log = *dir / "node.log"});
   EXPECT_TRUE(child) << (child ? "" : child.error().message());
@@ -67,36 +67,92 @@ std::string canonical(std::string_view json_text) {
   return v ? *platform::json::encode(*v, o) : "";
 }
 
-struct ChatCase {
-  const char* golden;
-  const char* want;  // what the SDK reads: the source's text, tool names, arguments, finish reason
+struct SdkCase {
+  const char* golden;  // under golden/, "<upstream>_to_<entry>/<file>"
+  const char* want;    // what the SDK reads: the source's text, tool names, arguments, stop reason
 };
 
-TEST(ChatSdkIntegration, ReadsEveryChatGolden) {
-  const ChatCase cases[] = {
-      {"stream_text_only.sse", R"({"content":"Hello, world & <friends>!","finish_reason":"stop","tools":[]})"},
-      {"stream_text_then_tool.sse",
-       R"({"content":"Reading the file.","finish_reason":"tool_calls","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
-      // Reasoning reaches a chat client as content, ahead of the text.
-      {"stream_reasoning_two_tools.sse",
-       R"({"content":"Two files to read. Start with both.Reading both files.","finish_reason":"tool_calls",)"
-       R"("tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})"},
-      {"stream_usage_last.sse", R"({"content":"Done.","finish_reason":"length","tools":[]})"},
-      {"stream_error.sse", R"({"content":"Partial","finish_reason":"error","tools":[]})"},
-      {"response_tool_call.json",
-       R"({"content":"Let me read <main.go>.","finish_reason":"tool_calls","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
-  };
+void check_all(const char* script, const std::string& route, const std::vector<SdkCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.golden);
-    const std::string body = read(kGoldens / "openai_chat_to_openai_chat" / c.golden);
+    const std::string body = read(kGoldens / c.golden);
     const bool stream = std::string_view(c.golden).ends_with(".sse");
     FakeHttpServer fake;
-    fake.on("POST /v1/chat/completions",
-            stream ? FakeReply::sse(frames(body)).with_header("Content-Type", "text/event-stream")
-                   : FakeReply::json(200, body));
-    EXPECT_EQ(canonical(run_script("chat_sdk_check.mjs", stream ? "stream" : "create", fake)), canonical(c.want));
+    fake.on(route, stream ? FakeReply::sse(frames(body)) : FakeReply::json(200, body));
+    EXPECT_EQ(canonical(run_script(script, stream ? "stream" : "create", fake)), canonical(c.want));
     ASSERT_EQ(fake.request_count(), 1u);
   }
+}
+
+TEST(ChatSdkIntegration, ReadsEveryChatGolden) {
+  check_all("chat_sdk_check.mjs", "POST /v1/chat/completions",
+            {
+                {"openai_chat_to_openai_chat/stream_text_only.sse",
+                 R"({"content":"Hello, world & <friends>!","finish_reason":"stop","tools":[]})"},
+                {"openai_chat_to_openai_chat/stream_text_then_tool.sse",
+                 R"({"content":"Reading the file.","finish_reason":"tool_calls","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
+                // Reasoning reaches a chat client as content, ahead of the text.
+                {"openai_chat_to_openai_chat/stream_reasoning_two_tools.sse",
+                 R"({"content":"Two files to read. Start with both.Reading both files.","finish_reason":"tool_calls",)"
+                 R"("tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})"},
+                {"openai_chat_to_openai_chat/stream_usage_last.sse", R"({"content":"Done.","finish_reason":"length","tools":[]})"},
+                {"openai_chat_to_openai_chat/stream_error.sse", R"({"content":"Partial","finish_reason":"error","tools":[]})"},
+                {"openai_chat_to_openai_chat/response_tool_call.json",
+                 R"({"content":"Let me read <main.go>.","finish_reason":"tool_calls","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
+                {"anthropic_messages_to_openai_chat/stream_text_only.sse",
+                 R"({"content":"Hello, world & <friends>!","finish_reason":"stop","tools":[]})"},
+                {"anthropic_messages_to_openai_chat/stream_reasoning_text_tool.sse",
+                 R"({"content":"The user wants the weather. Call the tool.Checking the weather.","finish_reason":"tool_calls",)"
+                 R"("tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})"},
+                {"anthropic_messages_to_openai_chat/stream_two_tools.sse",
+                 R"({"content":"","finish_reason":"tool_calls","tools":[{"name":"Read","arguments":{"file_path":"a.go"}},)"
+                 R"({"name":"Read","arguments":{"file_path":"b.go"}}]})"},
+                {"anthropic_messages_to_openai_chat/stream_usage.sse", R"({"content":"Done.","finish_reason":"length","tools":[]})"},
+                // The upstream's error event reaches the client as an error.
+                {"anthropic_messages_to_openai_chat/stream_error.sse", R"({"error":"overloaded_error: Overloaded"})"},
+                {"anthropic_messages_to_openai_chat/response_tool_use.json",
+                 R"({"content":"The Makefile has no <all> target; I will add one.","finish_reason":"tool_calls",)"
+                 R"("tools":[{"name":"Edit","arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"}}]})"},
+            });
+}
+
+TEST(AnthropicSdkIntegration, ReadsEveryAnthropicGolden) {
+  check_all("anthropic_sdk_check.mjs", "POST /v1/messages",
+            {
+                {"anthropic_messages_to_anthropic_messages/stream_text_only.sse",
+                 R"({"blocks":["text"],"content":"Hello, world & <friends>!","thinking":"","finish_reason":"end_turn","tools":[]})"},
+                {"anthropic_messages_to_anthropic_messages/stream_reasoning_text_tool.sse",
+                 R"({"blocks":["thinking","text","tool_use"],"content":"Checking the weather.","thinking":"The user wants the weather. Call the tool.",)"
+                 R"("finish_reason":"tool_use","tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})"},
+                {"anthropic_messages_to_anthropic_messages/stream_two_tools.sse",
+                 R"({"blocks":["tool_use","tool_use"],"content":"","thinking":"","finish_reason":"tool_use",)"
+                 R"("tools":[{"name":"Read","arguments":{"file_path":"a.go"}},{"name":"Read","arguments":{"file_path":"b.go"}}]})"},
+                {"anthropic_messages_to_anthropic_messages/stream_usage.sse",
+                 R"({"blocks":["text"],"content":"Done.","thinking":"","finish_reason":"max_tokens","tools":[]})"},
+                {"anthropic_messages_to_anthropic_messages/stream_error.sse",
+                 R"x({"error":"overloaded_error: Overloaded (path: /v1/messages, type: overloaded_error)"})x"},
+                {"anthropic_messages_to_anthropic_messages/response_tool_use.json",
+                 R"({"blocks":["thinking","text","tool_use"],"content":"The Makefile has no <all> target; I will add one.",)"
+                 R"("thinking":"The target is missing.","finish_reason":"tool_use",)"
+                 R"("tools":[{"name":"Edit","arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"}}]})"},
+                {"openai_chat_to_anthropic_messages/stream_text_only.sse",
+                 R"({"blocks":["text"],"content":"Hello, world & <friends>!","thinking":"","finish_reason":"end_turn","tools":[]})"},
+                {"openai_chat_to_anthropic_messages/stream_text_then_tool.sse",
+                 R"({"blocks":["text","tool_use"],"content":"Reading the file.","thinking":"","finish_reason":"tool_use",)"
+                 R"("tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
+                // Chat reasoning, text and calls arrive as thinking 0, text 1, tool_use 2 and 3.
+                {"openai_chat_to_anthropic_messages/stream_reasoning_two_tools.sse",
+                 R"({"blocks":["thinking","text","tool_use","tool_use"],"content":"Reading both files.",)"
+                 R"("thinking":"Two files to read. Start with both.","finish_reason":"tool_use",)"
+                 R"("tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})"},
+                {"openai_chat_to_anthropic_messages/stream_usage_last.sse",
+                 R"({"blocks":["text"],"content":"Done.","thinking":"","finish_reason":"max_tokens","tools":[]})"},
+                {"openai_chat_to_anthropic_messages/stream_error.sse",
+                 R"({"blocks":["text"],"content":"Partial","thinking":"","finish_reason":"end_turn","tools":[]})"},
+                {"openai_chat_to_anthropic_messages/response_tool_call.json",
+                 R"({"blocks":["text","tool_use"],"content":"Let me read <main.go>.","thinking":"","finish_reason":"tool_use",)"
+                 R"("tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
+            });
 }
 
 }  // namespace
