@@ -132,14 +132,16 @@ void BM_StreamTranslate(benchmark::State& state) {
     std::string out;
     auto write = [&](const std::vector<lp::IRStreamEvent>& evs) {
       for (const auto& e : evs) {
-        for (const auto& p : *chat->encode_stream_event(e, entry.get())) {
+        auto payloads = chat->encode_stream_event(e, entry.get());
+        for (const auto& p : *payloads) {
           out += lp::sse_frame(lp::kOpenAIChat, lp::sse_event_name(p), *lp::marshal_json(p));
         }
       }
     };
     for (const auto& c : chunks) {
       auto tree = std::make_shared<const boost::json::value>(*json::parse(c));
-      for (auto& e : *chat->decode_stream_event(tree, up.get())) write(agg.process_ir_event(std::move(e)));
+      auto evs = chat->decode_stream_event(tree, up.get());
+      for (auto& e : *evs) write(agg.process_ir_event(std::move(e)));
     }
     write(agg.finalize());
     benchmark::DoNotOptimize(out.data());
