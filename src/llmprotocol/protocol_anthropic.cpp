@@ -6,13 +6,11 @@
 #include <set>
 
 #include "llmprotocol/adapter.hpp"
+#include "llmprotocol/protocol_anthropic.hpp"
 #include "llmprotocol/utils.hpp"
 #include "platform/json/json.hpp"
 
 namespace malvoss::llmprotocol {
-
-std::string strip_leading_anthropic_billing_header(std::string_view text);
-std::string normalize_anthropic_effort(std::string_view effort);
 
 namespace {
 
@@ -138,7 +136,7 @@ IRRequest decode_request_body(const JsonPtr& body) {
     r.reasoning_effort = get_string(*oc, "effort");
     if (!oc->empty()) {
       bj::object ext{{"output_config", *oc}};
-      r.extensions[std::string(kAnthropicMessages)] = std::make_shared<const bj::value>(std::move(ext));
+      r.extensions["anthropic"] = std::make_shared<const bj::value>(std::move(ext));
     }
   }
   if (const auto* th = get_object(o, "thinking")) {
