@@ -43,6 +43,7 @@ void init(const platform::Clock& clock) {
   std::call_once(once, [] {
     detail::init_capabilities();
     register_adapter_on_init(anthropic_messages_adapter());
+    register_adapter_on_init(gemini_adapter());
     register_adapter_on_init(openai_chat_adapter());
   });
 }

@@ -55,6 +55,7 @@ void register_adapter_on_init(const AdapterPtr& adapter);
 
 // The adapters of this package.
 AdapterPtr anthropic_messages_adapter();
+AdapterPtr gemini_adapter();
 AdapterPtr openai_chat_adapter();
 
 }  // namespace malvoss::llmprotocol

@@ -151,6 +151,27 @@ void check_chat_stream(const std::vector<Frame>& frames) {
   EXPECT_TRUE(finish) << "a finish chunk";
 }
 
+void check_gemini_stream(const std::vector<Frame>& frames) {
+  ASSERT_FALSE(frames.empty());
+  bool finished = false;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].event, "") << "Gemini frames are data lines only";
+    auto o = object_of(frames[i].data);
+    const auto& cand = o["candidates"].as_array().at(0).as_object();
+    // The upstream's finish and the closing one may both come; nothing else follows them.
+    const bool finish = cand.at("finishReason").is_string();
+    EXPECT_TRUE(finish || !finished) << "content after the finish, frame " << i;
+    finished = finished || finish;
+    if (i + 1 == frames.size()) EXPECT_TRUE(finish) << "the last chunk carries finishReason";
+    for (const auto& part : cand.at("content").as_object().at("parts").as_array()) {
+      if (const auto* fc = part.as_object().if_contains("functionCall")) {
+        EXPECT_TRUE(fc->as_object().at("args").is_object()) << "calls are whole";
+        EXPECT_FALSE(str(fc->as_object(), "name").empty());
+      }
+    }
+  }
+}
+
 // Every stream golden is a well-formed stream of its entry protocol.
 TEST(Goldens, StreamsAreWellFormed) {
   init_at_golden_time();
@@ -165,6 +186,8 @@ TEST(Goldens, StreamsAreWellFormed) {
       check_anthropic_stream(frames);
     } else if (g.to == "openai_chat") {
       check_chat_stream(frames);
+    } else if (g.to == "gemini") {
+      check_gemini_stream(frames);
     } else {
       ADD_FAILURE() << "no checker for " << g.to;
     }
