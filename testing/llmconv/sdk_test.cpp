@@ -110,6 +110,12 @@ TEST(ChatSdkIntegration, ReadsEveryChatGolden) {
                 {"anthropic_messages_to_openai_chat/stream_usage.sse", R"({"content":"Done.","finish_reason":"length","tools":[]})"},
                 // The upstream's error event reaches the client as an error.
                 {"anthropic_messages_to_openai_chat/stream_error.sse", R"({"error":"overloaded_error: Overloaded"})"},
+                // Streamed Gemini calls reach a chat client as tool calls.
+                {"gemini_to_openai_chat/stream_reasoning_text_tool.sse",
+                 R"({"content":"Planning the call.Checking the weather.","finish_reason":"tool_calls","tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})"},
+                {"gemini_to_openai_chat/stream_two_tools.sse",
+                 R"({"content":"","finish_reason":"tool_calls","tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})"},
+                {"gemini_to_openai_chat/stream_usage.sse", R"({"content":"Done.","finish_reason":"length","tools":[]})"},
                 {"anthropic_messages_to_openai_chat/response_tool_use.json",
                  R"({"content":"The Makefile has no <all> target; I will add one.","finish_reason":"tool_calls",)"
                  R"("tools":[{"name":"Edit","arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"}}]})"},
@@ -149,9 +155,54 @@ TEST(AnthropicSdkIntegration, ReadsEveryAnthropicGolden) {
                  R"({"blocks":["text"],"content":"Done.","thinking":"","finish_reason":"max_tokens","tools":[]})"},
                 {"openai_chat_to_anthropic_messages/stream_error.sse",
                  R"({"blocks":["text"],"content":"Partial","thinking":"","finish_reason":"end_turn","tools":[]})"},
+                {"gemini_to_anthropic_messages/stream_reasoning_text_tool.sse",
+                 R"({"blocks":["text","tool_use"],"content":"Planning the call.Checking the weather.","thinking":"","finish_reason":"tool_use",)"
+                 R"("tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})"},
+                {"gemini_to_anthropic_messages/stream_two_tools.sse",
+                 R"({"blocks":["tool_use","tool_use"],"content":"","thinking":"","finish_reason":"tool_use",)"
+                 R"("tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})"},
+                {"gemini_to_anthropic_messages/response_tool_call.json",
+                 R"({"blocks":["text","tool_use"],"content":"Let me read <main.go>.","thinking":"","finish_reason":"tool_use",)"
+                 R"("tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
                 {"openai_chat_to_anthropic_messages/response_tool_call.json",
                  R"({"blocks":["text","tool_use"],"content":"Let me read <main.go>.","thinking":"","finish_reason":"tool_use",)"
                  R"("tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
+            });
+}
+
+TEST(GeminiSdkIntegration, ReadsEveryGeminiGolden) {
+  const char* paris = R"("tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})";
+  const char* two = R"("tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})";
+  const std::string weather = std::string(R"({"content":"The user wants the weather. Call the tool.Checking the weather.","finish_reason":"STOP",)") + paris;
+  check_all("gemini_sdk_check.mjs", "POST /v1beta/models/{rest...}",
+            {
+                {"gemini_to_gemini/stream_text_only.sse", R"({"content":"Hello, world & <friends>!","finish_reason":"STOP","tools":[]})"},
+                {"gemini_to_gemini/stream_reasoning_text_tool.sse",
+                 (std::string(R"({"content":"Planning the call.Checking the weather.","finish_reason":"STOP",)") + paris).c_str()},
+                {"gemini_to_gemini/stream_two_tools.sse", (std::string(R"({"content":"","finish_reason":"STOP",)") + two).c_str()},
+                {"gemini_to_gemini/stream_usage.sse", R"({"content":"Done.","finish_reason":"MAX_TOKENS","tools":[]})"},
+                // A finish without content is dropped; the close still ends the answer.
+                {"gemini_to_gemini/stream_error.sse", R"({"content":"Partial","finish_reason":"STOP","tools":[]})"},
+                {"gemini_to_gemini/response_tool_call.json",
+                 R"({"content":"Let me read <main.go>.","finish_reason":"STOP","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
+                {"anthropic_messages_to_gemini/stream_text_only.sse", R"({"content":"Hello, world & <friends>!","finish_reason":"STOP","tools":[]})"},
+                {"anthropic_messages_to_gemini/stream_reasoning_text_tool.sse", weather.c_str()},
+                {"anthropic_messages_to_gemini/stream_two_tools.sse",
+                 R"({"content":"","finish_reason":"STOP","tools":[{"name":"Read","arguments":{"file_path":"a.go"}},{"name":"Read","arguments":{"file_path":"b.go"}}]})"},
+                {"anthropic_messages_to_gemini/stream_usage.sse", R"({"content":"Done.","finish_reason":"MAX_TOKENS","tools":[]})"},
+                {"anthropic_messages_to_gemini/stream_error.sse", R"({"content":"Partial","finish_reason":"STOP","tools":[]})"},
+                {"anthropic_messages_to_gemini/response_tool_use.json",
+                 R"({"content":"The Makefile has no <all> target; I will add one.","finish_reason":"STOP",)"
+                 R"("tools":[{"name":"Edit","arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"}}]})"},
+                {"openai_chat_to_gemini/stream_text_only.sse", R"({"content":"Hello, world & <friends>!","finish_reason":"STOP","tools":[]})"},
+                {"openai_chat_to_gemini/stream_text_then_tool.sse",
+                 R"({"content":"Reading the file.","finish_reason":"STOP","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
+                {"openai_chat_to_gemini/stream_reasoning_two_tools.sse",
+                 (std::string(R"({"content":"Two files to read. Start with both.Reading both files.","finish_reason":"STOP",)") + two).c_str()},
+                {"openai_chat_to_gemini/stream_usage_last.sse", R"({"content":"Done.","finish_reason":"MAX_TOKENS","tools":[]})"},
+                {"openai_chat_to_gemini/stream_error.sse", R"({"content":"Partial","finish_reason":"STOP","tools":[]})"},
+                {"openai_chat_to_gemini/response_tool_call.json",
+                 R"({"content":"Let me read <main.go>.","finish_reason":"STOP","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
             });
 }
 
