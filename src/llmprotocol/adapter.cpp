@@ -45,6 +45,7 @@ void init(const platform::Clock& clock) {
     register_adapter_on_init(anthropic_messages_adapter());
     register_adapter_on_init(gemini_adapter());
     register_adapter_on_init(openai_chat_adapter());
+    register_adapter_on_init(openai_responses_adapter());
   });
 }
 

@@ -57,5 +57,6 @@ void register_adapter_on_init(const AdapterPtr& adapter);
 AdapterPtr anthropic_messages_adapter();
 AdapterPtr gemini_adapter();
 AdapterPtr openai_chat_adapter();
+AdapterPtr openai_responses_adapter();
 
 }  // namespace malvoss::llmprotocol

@@ -40,7 +40,8 @@ TEST(Goldens, MatchByteForByte) {
   }
   // No golden is left behind by a removed source.
   for (const auto& e : fs::recursive_directory_iterator(testdata / "golden")) {
-    if (e.is_regular_file()) EXPECT_TRUE(expected.contains(e.path())) << "stale golden " << e.path();
+    if (!e.is_regular_file()) continue;
+    EXPECT_TRUE(expected.contains(e.path())) << "stale golden " << e.path();
   }
 }
 
@@ -162,7 +163,9 @@ void check_gemini_stream(const std::vector<Frame>& frames) {
     const bool finish = cand.at("finishReason").is_string();
     EXPECT_TRUE(finish || !finished) << "content after the finish, frame " << i;
     finished = finished || finish;
-    if (i + 1 == frames.size()) EXPECT_TRUE(finish) << "the last chunk carries finishReason";
+    if (i + 1 == frames.size()) {
+      EXPECT_TRUE(finish) << "the last chunk carries finishReason";
+    }
     for (const auto& part : cand.at("content").as_object().at("parts").as_array()) {
       if (const auto* fc = part.as_object().if_contains("functionCall")) {
         EXPECT_TRUE(fc->as_object().at("args").is_object()) << "calls are whole";
@@ -170,6 +173,40 @@ void check_gemini_stream(const std::vector<Frame>& frames) {
       }
     }
   }
+}
+
+void check_responses_stream(const std::vector<Frame>& frames) {
+  ASSERT_FALSE(frames.empty());
+  std::vector<int> state;  // per output index: 1 added, 2 done
+  boost::json::array done_items;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    auto o = object_of(frames[i].data);
+    const std::string type = str(o, "type");
+    EXPECT_EQ(frames[i].event, type) << "frame " << i;
+    if (i == 0) {
+      EXPECT_EQ(type, "response.created");
+    }
+    const std::int64_t index = o.contains("output_index") ? o["output_index"].as_int64() : -1;
+    if (type == "response.output_item.added") {
+      EXPECT_EQ(index, static_cast<std::int64_t>(state.size())) << "output indices count from 0 in start order";
+      state.push_back(1);
+    } else if (type == "response.output_item.done") {
+      ASSERT_GE(index, 0);
+      ASSERT_LT(index, static_cast<std::int64_t>(state.size()));
+      EXPECT_EQ(state[index], 1) << "done once, after added";
+      state[index] = 2;
+      done_items.push_back(o["item"]);
+    } else if (type == "response.completed") {
+      EXPECT_EQ(i + 1, frames.size()) << "completed last";
+      EXPECT_EQ(o["response"].as_object()["output"], boost::json::value(done_items)) << "completed holds the items";
+    } else if (type != "response.created" && type != "error") {
+      ASSERT_GE(index, 0) << type;
+      ASSERT_LT(index, static_cast<std::int64_t>(state.size())) << type;
+      EXPECT_EQ(state[index], 1) << type << " inside an open item";
+    }
+  }
+  for (std::size_t i = 0; i < state.size(); ++i) EXPECT_EQ(state[i], 2) << "item " << i << " never done";
+  EXPECT_EQ(str(object_of(frames.back().data), "type"), "response.completed");
 }
 
 // Every stream golden is a well-formed stream of its entry protocol.
@@ -188,6 +225,8 @@ TEST(Goldens, StreamsAreWellFormed) {
       check_chat_stream(frames);
     } else if (g.to == "gemini") {
       check_gemini_stream(frames);
+    } else if (g.to == "openai_responses") {
+      check_responses_stream(frames);
     } else {
       ADD_FAILURE() << "no checker for " << g.to;
     }
