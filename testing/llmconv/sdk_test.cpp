@@ -206,5 +206,50 @@ TEST(GeminiSdkIntegration, ReadsEveryGeminiGolden) {
             });
 }
 
+TEST(ResponsesSdkIntegration, ReadsEveryResponsesGolden) {
+  const std::string two = R"("tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})";
+  const std::string paris = R"("tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})";
+  const std::string main_go = R"("tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})";
+  const std::string hello = R"({"content":"Hello, world & <friends>!","finish_reason":"completed","tools":[]})";
+  const std::string done = R"({"content":"Done.","finish_reason":"incomplete","tools":[]})";
+  const std::string read_main = R"({"content":"Let me read <main.go>.","finish_reason":"completed",)" + main_go;
+  const std::string no_text_two = R"({"content":"","finish_reason":"completed",)" + two;
+  const std::string r_weather = R"({"content":"Checking the weather.","finish_reason":"completed",)" + paris;
+  const std::string a_weather = R"({"content":"The user wants the weather. Call the tool.Checking the weather.","finish_reason":"completed",)" + paris;
+  const std::string g_weather = R"({"content":"Planning the call.Checking the weather.","finish_reason":"completed",)" + paris;
+  const std::string c_two = R"({"content":"Two files to read. Start with both.Reading both files.","finish_reason":"completed",)" + two;
+  const std::string c_tool = R"({"content":"Reading the file.","finish_reason":"completed",)" + main_go;
+  const std::string makefile = R"({"content":"The Makefile has no <all> target; I will add one.","finish_reason":"completed",)"
+                               R"("tools":[{"name":"Edit","arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"}}]})";
+  const std::string a_two = R"({"content":"","finish_reason":"completed","tools":[{"name":"Read","arguments":{"file_path":"a.go"}},)"
+                            R"({"name":"Read","arguments":{"file_path":"b.go"}}]})";
+  check_all("responses_sdk_check.mjs", "POST /v1/responses",
+            {
+                {"openai_responses_to_openai_responses/stream_text_only.sse", hello.c_str()},
+                {"openai_responses_to_openai_responses/stream_reasoning_text_tool.sse", r_weather.c_str()},
+                {"openai_responses_to_openai_responses/stream_two_tools.sse", no_text_two.c_str()},
+                {"openai_responses_to_openai_responses/stream_usage.sse", done.c_str()},
+                {"openai_responses_to_openai_responses/stream_error.sse", R"({"error":"server_error: The server had an error"})"},
+                {"openai_responses_to_openai_responses/response_tool_call.json", read_main.c_str()},
+                {"openai_chat_to_openai_responses/stream_text_only.sse", hello.c_str()},
+                {"openai_chat_to_openai_responses/stream_text_then_tool.sse", c_tool.c_str()},
+                {"openai_chat_to_openai_responses/stream_reasoning_two_tools.sse", c_two.c_str()},
+                {"openai_chat_to_openai_responses/stream_usage_last.sse", done.c_str()},
+                {"openai_chat_to_openai_responses/stream_error.sse", R"({"content":"Partial","finish_reason":"failed","tools":[]})"},
+                {"openai_chat_to_openai_responses/response_tool_call.json", read_main.c_str()},
+                {"anthropic_messages_to_openai_responses/stream_text_only.sse", hello.c_str()},
+                {"anthropic_messages_to_openai_responses/stream_reasoning_text_tool.sse", a_weather.c_str()},
+                {"anthropic_messages_to_openai_responses/stream_two_tools.sse", a_two.c_str()},
+                {"anthropic_messages_to_openai_responses/stream_usage.sse", done.c_str()},
+                {"anthropic_messages_to_openai_responses/stream_error.sse", R"({"error":"overloaded_error: Overloaded"})"},
+                {"anthropic_messages_to_openai_responses/response_tool_use.json", makefile.c_str()},
+                {"gemini_to_openai_responses/stream_text_only.sse", hello.c_str()},
+                {"gemini_to_openai_responses/stream_reasoning_text_tool.sse", g_weather.c_str()},
+                {"gemini_to_openai_responses/stream_two_tools.sse", no_text_two.c_str()},
+                {"gemini_to_openai_responses/stream_usage.sse", done.c_str()},
+                {"gemini_to_openai_responses/response_tool_call.json", read_main.c_str()},
+            });
+}
+
 }  // namespace
 }  // namespace malvoss::testing::llmconv
