@@ -140,11 +140,21 @@ TEST(JsonWriter, Numbers) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {0.1 + 0.2, "0.30000000000000004"},
       {100, "100"},
+      {9007199254740991.0, "9007199254740991"},  // below 2^53: exact
+      {static_cast<double>(1ULL << 60), "1152921504606847000"},
+      {-static_cast<double>(1ULL << 60), "-1152921504606847000"},
+      {std::nextafter(1e21, 0.0), "999999999999999900000"},
+      {123456789012345678.0, "123456789012345680"},
   };
   for (const auto& c : cases) EXPECT_EQ(*encode(c.in), c.want) << c.want;
 
   EXPECT_EQ(*encode(0.1f), "0.1");
   EXPECT_EQ(*encode(std::numeric_limits<float>::max()), "3.4028235e+38");
+  EXPECT_EQ(*encode(1e11f), "100000000000");
+  EXPECT_EQ(*encode(16777216.0f), "16777216");
+  EXPECT_EQ(*encode(16777218.0f * 1024), "17179871000");
+  // Trees take the same path as records.
+  EXPECT_EQ(*encode(boost::json::value(static_cast<double>(1ULL << 60))), "1152921504606847000");
   EXPECT_EQ(*encode(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
   EXPECT_EQ(*encode(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
 

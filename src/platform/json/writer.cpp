@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -38,14 +39,39 @@ constexpr EscapeTables kEscape = make_tables();
 
 // ---- Numbers ----
 
+// The shortest digits of an integral `v` below 1e21, followed by zeros up to its magnitude.
+template <class F>
+char* put_padded_digits(char* dst, F v) {
+  char sci[32];
+  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+  const char* p = sci;
+  char* d = dst;
+  if (*p == '-') *d++ = *p++;
+  int digits = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') {
+      *d++ = *p;
+      ++digits;
+    }
+  }
+  int exp = 0;
+  std::from_chars(p + 1 + (p[1] == '+'), end, exp);
+  for (int zeros = exp + 1 - digits; zeros > 0; --zeros) *d++ = '0';
+  return d;
+}
+
 // Go's float encoder: shortest round-trip digits, 'f' form for 1e-6 <= |x| < 1e21, else 'e'
-// with a two-digit negative exponent shortened ("1e-07" -> "1e-7").
+// with a two-digit negative exponent shortened ("1e-07" -> "1e-7"). In the 'f' form a value from
+// 2^53 (2^24 for float) up is written as its shortest digits padded with zeros, not as the exact
+// integer: float64(1<<60) is "1152921504606847000".
 // Writes at most 32 bytes at `dst`; nullptr for NaN/Inf.
 template <class F>
 char* put_go_float(char* dst, F v) {
   if (!std::isfinite(v)) return nullptr;
   const F a = std::fabs(v);
   const bool sci = a != 0 && (a < static_cast<F>(1e-6) || a >= static_cast<F>(1e21));
+  constexpr F kExact = std::is_same_v<F, float> ? F(1 << 24) : F(1LL << 53);
+  if (!sci && a >= kExact) return put_padded_digits(dst, v);
   auto r = std::to_chars(dst, dst + 32, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
   char* e = r.ptr;
   if (sci && e - dst >= 4 && e[-4] == 'e' && e[-3] == '-' && e[-2] == '0') {
