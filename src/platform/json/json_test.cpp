@@ -414,6 +414,9 @@ TEST(JsonSyntax, Errors) {
       {"\"a\n\"", false, "invalid character '\\n' in string literal"},
       {R"("\x")", false, "invalid character 'x' in string escape code"},
       {R"("\u12g4")", false, "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"("\u12)", false, "invalid character ' ' in \\u hexadecimal character escape"},
+      {R"("\)", false, "invalid character ' ' in string escape code"},
+      {R"("\u12)", true, "unexpected EOF"},
       {R"({"a":)", false, "unexpected end of JSON input"},
       {"\"abc", false, "unexpected end of JSON input"},
       {"\xff", false, "invalid character 'ÿ' looking for beginning of value"},
@@ -439,10 +442,35 @@ TEST(JsonSyntax, Errors) {
     }
   }
   EXPECT_TRUE(is(scan("", {.first_value_only = true}).error(), ErrNoValue));
-  EXPECT_EQ(scan("[1 2]").error().as<SyntaxError>()->offset, 3u);
+  // Offsets count the bytes read, as Go's do: the offending byte included, the whole text at
+  // the end of input.
+  const std::pair<std::string, std::size_t> offsets[] = {
+      {"[1 2]", 4}, {"x", 1}, {"[1,", 3}, {"tru", 3}, {R"("\u12)", 5}, {"{} x", 4}};
+  for (const auto& [text, want] : offsets) EXPECT_EQ(scan(text).error().as<SyntaxError>()->offset, want) << text;
+}
 
-  std::string deep(1001, '[');
-  EXPECT_EQ(scan(deep).error().message(), "exceeded max depth");
+// What the parser accepts, the writer writes back; one level more fails both ways.
+TEST(JsonTree, DepthLimit) {
+  for (const char open : {'[', '{'}) {
+    auto nest = [&](int n) {
+      std::string s;
+      for (int i = 0; i < n; ++i) s += open == '[' ? "[" : R"({"k":)";
+      s += open == '[' ? "" : "null";
+      for (int i = 0; i < n; ++i) s += open == '[' ? ']' : '}';
+      return s;
+    };
+    const std::string at_limit = nest(1000);
+    auto v = parse(at_limit);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(*encode(*v), at_limit);
+
+    auto deeper = parse(nest(1001));
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().message(), std::string("invalid character '") + open + "' exceeded max depth");
+    boost::json::value too_deep = open == '[' ? boost::json::value(boost::json::array{*v})
+                                              : boost::json::value(boost::json::object{{"k", *v}});
+    EXPECT_EQ(encode(too_deep).error().message(), "json: exceeded max depth");
+  }
 }
 
 TEST(JsonTree, ParseAndWrite) {

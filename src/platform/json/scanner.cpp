@@ -65,7 +65,7 @@ class Scanner {
     if (p_ == end_) return eof();
     switch (*p_) {
       case '{':
-        if (stack.size() >= kMaxDepth) return fail(syntax_error("exceeded max depth", offset()));
+        if (stack.size() >= kMaxDepth) return bad(p_, "exceeded max depth");
         stack.push_back('{');
         ++p_;
         ws();
@@ -77,7 +77,7 @@ class Scanner {
         }
         goto key;
       case '[':
-        if (stack.size() >= kMaxDepth) return fail(syntax_error("exceeded max depth", offset()));
+        if (stack.size() >= kMaxDepth) return bad(p_, "exceeded max depth");
         stack.push_back('[');
         ++p_;
         ws();
@@ -169,12 +169,13 @@ class Scanner {
         return fail(syntax_error("unexpected EOF", offset()));
     return fail(ErrNoValue);
   }
+  // Offsets count as Go's do: the bytes read, the offending one included.
   R bad(const unsigned char* at, std::string_view context) const {
     if (at == end_) return eof();
     return fail(syntax_error("invalid character " + quote_char(*at) + " " + std::string(context),
-                             static_cast<std::size_t>(at - begin_)));
+                             static_cast<std::size_t>(at - begin_) + 1));
   }
-  // Inside a number or literal, the end of input reads as a space would (Go's scanner).
+  // Inside a number, literal or escape, the end of input reads as a space would (Go's scanner).
   R bad_in_token(const unsigned char* at, std::string_view context) const {
     if (at == end_ && !first_only_)
       return fail(syntax_error("invalid character ' ' " + std::string(context), offset()));
@@ -197,7 +198,7 @@ class Scanner {
       }
       if (c < 0x20) return bad(p_, "in string literal");
       ++p_;  // backslash
-      if (p_ == end_) return eof();
+      if (p_ == end_) return bad_in_token(p_, "in string escape code");
       switch (*p_) {
         case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
           ++p_;
@@ -205,8 +206,7 @@ class Scanner {
         case 'u':
           ++p_;
           for (int i = 0; i < 4; ++i, ++p_) {
-            if (p_ == end_) return eof();
-            if (!hex(*p_)) return bad(p_, "in \\u hexadecimal character escape");
+            if (p_ == end_ || !hex(*p_)) return bad_in_token(p_, "in \\u hexadecimal character escape");
           }
           break;
         default:

@@ -563,12 +563,10 @@ void Writer::raw(std::string_view json) {
   }
 }
 
+// A tree nests as deep as the parser lets a document nest, counted from where it is written
+// (a record member's tree may be as deep as a whole document).
 void Writer::value(const boost::json::value& v) {
-  if (depth_ >= static_cast<int>(kMaxDepth)) {
-    fail(Error::make("json: exceeded max depth"));
-    null();
-    return;
-  }
+  tree_base_ = depth_;
   tree(v);
 }
 
@@ -595,11 +593,13 @@ void Writer::tree(const boost::json::value& v) {
       return;
     }
     case boost::json::kind::array:
+      if (too_deep()) return;
       begin_array();
-      for (const auto& e : v.get_array()) value(e);
+      for (const auto& e : v.get_array()) tree(e);
       end_array();
       return;
     case boost::json::kind::object: {
+      if (too_deep()) return;
       const auto& obj = v.get_object();
       begin_object();
       if (sort_keys_ && obj.size() > 1) {
@@ -607,7 +607,7 @@ void Writer::tree(const boost::json::value& v) {
       } else {
         for (const auto& kv : obj) {
           key(std::string_view(kv.key().data(), kv.key().size()));
-          value(kv.value());
+          tree(kv.value());
         }
       }
       end_object();
@@ -627,8 +627,15 @@ void Writer::tree(const boost::json::value& v) {
   });
   for (const auto* kv : members) {
     key(std::string_view(kv->key().data(), kv->key().size()));
-    value(kv->value());
+    tree(kv->value());
   }
+}
+
+bool Writer::too_deep() {
+  if (depth_ - tree_base_ < static_cast<int>(kMaxDepth)) return false;
+  fail(Error::make("json: exceeded max depth"));
+  null();
+  return true;
 }
 
 Result<std::string> encode(const boost::json::value& v, const EncodeOptions& opts) {
