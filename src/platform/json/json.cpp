@@ -507,8 +507,13 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, TypeName type)
 void Reader::read(Bytes& out) {
   switch (peek()) {
     case Kind::string: {
-      const auto s = string();
-      if (auto ok = decode_base64(s, out); !ok) fail(ok.error());
+      // A bad text leaves the field as it was (a duplicate key keeps its first value).
+      Bytes decoded;
+      if (auto ok = decode_base64(string(), decoded); !ok) {
+        fail(ok.error());
+      } else {
+        out = std::move(decoded);
+      }
       return;
     }
     case Kind::array:  // Go also takes a list of numbers for a byte slice

@@ -338,6 +338,28 @@ TEST(JsonRecord, Decode) {
       {"bad base64", R"({"data":"aGk"})", "illegal base64 data at input byte 0", nullptr},
       {"bad time", R"({"at":"2024-13-01T00:00:00Z"})",
        R"(parsing time "2024-13-01T00:00:00Z": month out of range)", nullptr},
+      {"duplicate key of the wrong type keeps the first value",
+       R"({"id":"a","seq":1,"ratio":1.5,"tags":["t"],"counts":{"c":1},"inner":{"name":"n"},)"
+       R"("extra":{"count":2},"data":"aGk=","at":"2024-05-06T09:08:09Z","ok":true,)"
+       R"("id":5,"seq":"x","ratio":"x","tags":"x","counts":[1],"inner":[1],"extra":1,"data":5,)"
+       R"("at":5,"ok":"x"})",
+       "json: cannot unmarshal number into Go struct field Sample.id of type string",
+       [](const Sample& s) {
+         EXPECT_EQ(s.id, "a");
+         EXPECT_EQ(s.seq, 1);
+         EXPECT_EQ(s.ratio, 1.5);
+         EXPECT_EQ(s.tags, std::vector<std::string>{"t"});
+         EXPECT_EQ(s.counts, (std::map<std::string, int>{{"c", 1}}));
+         EXPECT_EQ(s.inner.name, "n");
+         ASSERT_TRUE(s.extra);
+         EXPECT_EQ(s.extra->count, 2);
+         EXPECT_EQ(s.data, (Bytes{'h', 'i'}));
+         EXPECT_EQ(s.at, at(1714986489));
+         EXPECT_TRUE(s.ok);
+       }},
+      {"duplicate key with bad base64 keeps the first value", R"({"data":"aGk=","data":"!!"})",
+       "illegal base64 data at input byte 0",
+       [](const Sample& s) { EXPECT_EQ(s.data, (Bytes{'h', 'i'})); }},
       {"syntax error reads nothing", R"({"id":"a",})",
        "invalid character '}' looking for beginning of object key string",
        [](const Sample& s) { EXPECT_EQ(s.id, ""); }},
