@@ -42,11 +42,20 @@ std::optional<TimePoint> from_instant(Instant in) {
   if (in.sec == kZeroUnix && in.nsec == 0) return kZeroTime;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (in.sec > kMax / kNanosPerSecond || in.sec < kMin / kNanosPerSecond - 1) return std::nullopt;
+  int64_t ns;
+  if (in.sec < 0) {
+    // From the second above, so that the earliest second (whose start is out of range) works.
+    const int64_t base = (in.sec + 1) * kNanosPerSecond;
+    const int64_t back = kNanosPerSecond - in.nsec;
+    if (base < kMin + back) return std::nullopt;
+    ns = base - back;
+  } else {
+    const int64_t base = in.sec * kNanosPerSecond;
+    if (base > kMax - in.nsec) return std::nullopt;
+    ns = base + in.nsec;
+  }
   // The sentinel's own value is not a representable instant.
-  if (in.sec > kMax / kNanosPerSecond || in.sec < kMin / kNanosPerSecond) return std::nullopt;
-  int64_t base = in.sec * kNanosPerSecond;
-  if (base > kMax - in.nsec) return std::nullopt;
-  int64_t ns = base + in.nsec;
   if (ns == kMin) return std::nullopt;
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(nanoseconds(ns)));
 }

@@ -213,6 +213,18 @@ TEST(Time, UnixAndZones) {
   EXPECT_TRUE(is_zero(kZeroTime));
   EXPECT_FALSE(is_zero(TimePoint{}));
 
+  // The earliest instant TimePoint holds is an ordinary time, not the "unset" sentinel.
+  const TimePoint earliest = kZeroTime + 1ns;
+  const std::string earliest_text = "1677-09-21T00:12:43.145224193Z";
+  EXPECT_EQ(format_rfc3339_nano(earliest), earliest_text);
+  EXPECT_EQ(format_time(earliest, kRFC3339Nano), earliest_text);
+  ASSERT_TRUE(parse_rfc3339(earliest_text));
+  EXPECT_EQ(*parse_rfc3339(earliest_text), earliest);
+  EXPECT_EQ(unix_seconds(earliest), -9223372037);
+  EXPECT_EQ(from_unix_seconds(unix_seconds(earliest) + 1), earliest + 854775807ns);
+  EXPECT_EQ(*make_time(1677, 9, 21, 0, 12, 43, 145224193), earliest);
+  EXPECT_FALSE(parse_rfc3339("1677-09-21T00:12:43.145224192Z"));  // the sentinel's own value
+
   struct Loc {
     std::string name;
     bool utc;
