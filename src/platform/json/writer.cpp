@@ -1,6 +1,7 @@
 #include "platform/json/json.hpp"
 
 #include "platform/json/json_internal.hpp"
+#include "platform/json/scanner.hpp"
 #include "platform/time/time.hpp"
 
 #include <algorithm>
@@ -479,7 +480,7 @@ void Writer::time(TimePoint t) {
 void Writer::raw(std::string_view json) {
   before_value();
   need_comma_ = true;
-  if (auto ok = scan(json); !ok) {
+  if (auto ok = detail::Scanner(json, false).run(); !ok) {
     fail(wrap(ok.error(), "json: error calling MarshalJSON for type json.RawMessage"));
     put("null", 4);
     return;
