@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/logs/logs.hpp"
+#include "platform/http/url.hpp"
 #include "platform/text/text.hpp"
 
 namespace malvoss::config {
@@ -20,7 +21,24 @@ int to_int(std::int64_t v) {
       std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
-platform::Result<core::logs::LogConfig> convert(const std::string& name, std::size_t index, const LogWriterConfig& w) {
+// What the logging layer would refuse to build (and end the process over): an encoder it does not
+// know, a Tencent CLS endpoint that is no http(s) URL with a host. The same rules as its own.
+platform::Status check_buildable(const std::string& at, const std::string& writer, const LogWriterConfig& w) {
+  if (w.encoder != "" && w.encoder != "std" && w.encoder != "default" && w.encoder != "access")
+    return platform::fail(fmt::format("{} has unsupported encoder {}", at, platform::go_quote(w.encoder)));
+  if (writer == "cls" || writer == "tencent" || writer == "tencentcls") {
+    std::string endpoint(platform::trim_space(w.tencent_cls->endpoint));
+    if (endpoint.find("://") == std::string::npos) endpoint = "https://" + endpoint;
+    auto url = platform::url::parse_url(endpoint);
+    if (!url || (url->scheme != "http" && url->scheme != "https") || url->host.empty())
+      return platform::fail(fmt::format("{} has invalid tencent_cls endpoint {}", at,
+                                        platform::go_quote(w.tencent_cls->endpoint)));
+  }
+  return {};
+}
+
+platform::Result<core::logs::LogConfig> convert(const std::string& name, std::size_t index, const LogWriterConfig& w,
+                                                const ConvertOptions& options) {
   const std::string at = fmt::format("logger {} output {}", platform::go_quote(name), index);
   const std::string writer = platform::to_lower(platform::trim_space(w.writer));
   if (writer != "" && writer != "stdout" && writer != "console" && writer != "file" && writer != "cls" &&
@@ -31,6 +49,9 @@ platform::Result<core::logs::LogConfig> convert(const std::string& name, std::si
     const TencentCLSConfig& c = *w.tencent_cls;
     if (blank(c.topic_id) || blank(c.secret_id) || blank(c.secret_key) || blank(c.endpoint))
       return platform::fail(at + " has incomplete tencent_cls configuration");
+  }
+  if (options.refuse_unbuildable) {
+    if (auto st = check_buildable(at, writer, w); !st) return platform::fail(st.error());
   }
 
   core::logs::LogConfig out;
@@ -66,12 +87,12 @@ platform::Result<core::logs::LogConfig> convert(const std::string& name, std::si
 
 }  // namespace
 
-platform::Result<core::logs::LogsConfig> to_vx_config(const LogsConfig& loggers) {
+platform::Result<core::logs::LogsConfig> to_vx_config(const LogsConfig& loggers, const ConvertOptions& options) {
   core::logs::LogsConfig result;
   for (const auto& [name, outputs] : loggers) {
     std::vector<core::logs::LogConfig>& list = result.loggers[name];
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-      auto c = convert(name, i, outputs[i]);
+      auto c = convert(name, i, outputs[i], options);
       if (!c) return platform::fail(c.error());
       list.push_back(std::move(*c));
     }

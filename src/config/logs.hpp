@@ -13,6 +13,12 @@ namespace malvoss::config {
 // A single bad output fails the whole conversion, naming the logger and the output's index:
 // "logger %q output %d has unsupported writer %q", "... requires tencent_cls configuration",
 // "... has incomplete tencent_cls configuration", "... has invalid level %q: <cause>".
-platform::Result<core::logs::LogsConfig> to_vx_config(const LogsConfig& loggers);
+struct ConvertOptions {
+  // Also fail where the logging layer could not build an output, which would end the process:
+  // "... has unsupported encoder %q", "... has invalid tencent_cls endpoint %q". Client
+  // commands convert this way, so that a bad section never stops them.
+  bool refuse_unbuildable = false;
+};
+platform::Result<core::logs::LogsConfig> to_vx_config(const LogsConfig& loggers, const ConvertOptions& options = {});
 
 }  // namespace malvoss::config

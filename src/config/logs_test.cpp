@@ -81,5 +81,37 @@ TEST(ToVXConfig, RefusesBadOutputs) {
   }
 }
 
+// Clients refuse, at conversion, what the logging layer could not build; the server's
+// conversion lets it through (building it then ends the server, as the logging layer decides).
+TEST(ToVXConfig, ClientConversionRefusesUnbuildableOutputs) {
+  auto with = [](const std::function<void(LogWriterConfig&)>& edit) {
+    LogWriterConfig w{"stdout", "", "", "", "", 0, 0, 0, false, false, std::nullopt};
+    edit(w);
+    return LogsConfig{{"main", {w}}};
+  };
+  const struct {
+    LogsConfig config;
+    std::string error;  // empty: converts
+  } cases[] = {
+      {with([](auto& w) { w.encoder = "json"; }), R"(logger "main" output 0 has unsupported encoder "json")"},
+      {with([](auto& w) { w.writer = "cls", w.tencent_cls = cls(), w.tencent_cls->endpoint = "ftp://x"; }),
+       R"(logger "main" output 0 has invalid tencent_cls endpoint "ftp://x")"},
+      {with([](auto& w) { w.writer = "cls", w.tencent_cls = cls(), w.tencent_cls->endpoint = "http://"; }),
+       R"(logger "main" output 0 has invalid tencent_cls endpoint "http://")"},
+      {with([](auto& w) { w.encoder = "access"; }), ""},
+      {with([](auto& w) { w.writer = "cls", w.tencent_cls = cls(); }), ""},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_TRUE(to_vx_config(tc.config)) << tc.error;
+    auto got = to_vx_config(tc.config, {.refuse_unbuildable = true});
+    if (tc.error.empty()) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got) << tc.error;
+      EXPECT_EQ(got.error().message(), tc.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace malvoss::config

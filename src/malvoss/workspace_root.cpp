@@ -86,6 +86,42 @@ Host current_host() {
   return h;
 }
 
+namespace {
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// Length of the volume that starts a Windows path: "C:" or "\\server\share"; 0 for none.
+std::size_t windows_volume_length(std::string_view p) {
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) return 2;
+  if (p.size() >= 5 && is_separator(p[0]) && is_separator(p[1]) && !is_separator(p[2])) {
+    std::size_t server_end = p.find_first_of("\\/", 2);
+    if (server_end == std::string_view::npos || server_end + 1 >= p.size() || is_separator(p[server_end + 1])) return 0;
+    std::size_t share_end = p.find_first_of("\\/", server_end + 1);
+    return share_end == std::string_view::npos ? p.size() : share_end;
+  }
+  return 0;
+}
+
+// Windows' rule: a volume followed by a separator ("C:\\x", "\\\\server\\share\\x").
+bool windows_absolute(std::string_view p) {
+  const std::size_t v = windows_volume_length(p);
+  return v > 0 && v < p.size() && is_separator(p[v]);
+}
+
+// Lexical clean with Windows separators, the volume kept as written.
+std::string windows_clean(std::string_view p) {
+  const std::size_t v = windows_volume_length(p);
+  std::string rest(p.substr(v));
+  for (char& c : rest) c = c == '\\' ? '/' : c;
+  rest = clean(rest);
+  for (char& c : rest) c = c == '/' ? '\\' : c;
+  std::string vol(p.substr(0, v));
+  for (char& c : vol) c = c == '/' ? '\\' : c;
+  return vol + rest;
+}
+
+}  // namespace
+
 Result<std::string> default_workspace_root(const Host& host) {
   if (host.os != "windows") return std::string("/workspace");
   std::string base = trim_space(host.getenv("LOCALAPPDATA"));
@@ -106,10 +142,11 @@ Result<std::string> workspace_root(const Host& host) {
     if (!def) return def;
     root = *def;
   }
-  if (root.front() == '/') return clean(root);
+  const bool windows = host.os == "windows";
+  if (windows ? windows_absolute(root) : root.front() == '/') return windows ? windows_clean(root) : clean(root);
   auto wd = host.getwd();
   if (!wd) return platform::fail(platform::wrap(wd.error(), std::string("resolve ") + kRootEnv));
-  return clean(*wd + "/" + root);
+  return windows ? windows_clean(*wd + "\\" + root) : clean(*wd + "/" + root);
 }
 
 Result<std::string> join_workspace(const std::vector<std::string>& elems, const Host& host) {

@@ -32,7 +32,8 @@ Host current_host();
 // data: <cause>", "Windows local application data is empty".
 platform::Result<std::string> default_workspace_root(const Host& host);
 
-// MALVOSS_WORKSPACE_ROOT trimmed, else the default, made absolute and cleaned. The default's
+// MALVOSS_WORKSPACE_ROOT trimmed, else the default, made absolute and cleaned (on Windows a
+// drive or share path is absolute, and the result uses backslashes). The default's
 // errors come back unchanged; a failure to make it absolute is "resolve MALVOSS_WORKSPACE_ROOT: …".
 // Creates nothing.
 platform::Result<std::string> workspace_root(const Host& host = current_host());

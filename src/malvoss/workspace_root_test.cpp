@@ -64,6 +64,13 @@ TEST(WorkspaceRoot, ResolvesTheVariable) {
        {{{kRoot, "ws"}}, "linux", std::string(), platform::fail("getwd: no such file or directory")},
        "error: resolve MALVOSS_WORKSPACE_ROOT: getwd: no such file or directory"},
       {"default's error unchanged", {{}, "windows", std::string("")}, "error: Windows local application data is empty"},
+      {"windows: drive path is absolute", {{{kRoot, "C:\\ws\\.\\x\\..\\y\\"}}, "windows"}, "C:\\ws\\y"},
+      {"windows: forward slashes", {{{kRoot, "d:/ws//a"}}, "windows"}, "d:\\ws\\a"},
+      {"windows: share path is absolute", {{{kRoot, "\\\\srv\\share\\ws"}}, "windows"}, "\\\\srv\\share\\ws"},
+      {"windows: default from LOCALAPPDATA", {{{"LOCALAPPDATA", "C:\\Users\\dev\\AppData\\Local"}}, "windows"},
+       "C:\\Users\\dev\\AppData\\Local\\Tovrin\\workspace"},
+      {"windows: relative joins the working directory",
+       {{{kRoot, "ws\\a"}}, "windows", platform::fail("unused"), std::string("C:\\work")}, "C:\\work\\ws\\a"},
   };
   for (const auto& r : rows) EXPECT_EQ(text(workspace_root(r.fake.host())), r.want) << r.name;
 

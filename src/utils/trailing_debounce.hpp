@@ -3,8 +3,10 @@
 //
 // For each key at most one handler call runs at a time; values that arrive while it runs are
 // merged and handled right after it (or when their own window ends, if it has not yet). Keys are
-// independent. Handlers run on the clock's timer thread, never under the debouncer's lock; the
-// merge function runs under the lock, so it must be quick and must not call the debouncer.
+// independent. The clock's timer only hands the key to the executor (a process-wide blocking pool
+// by default), so a slow handler never holds up other timers of the process; handlers run there,
+// never under the debouncer's lock. The merge function runs under the lock, so it must be quick
+// and must not call the debouncer.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,11 @@ using ErrorHandler = std::function<void(const platform::Context&, const platform
 template <class T>
 using MergeFunc = std::function<T(T pending, T incoming)>;
 
+// Runs handed-off work on some thread other than the caller's (tests may run it in place).
+using Executor = std::function<void(std::move_only_function<void()>)>;
+// Hands work to a process-wide blocking pool (made on first use, never torn down).
+Executor pool_executor();
+
 template <class T>
 class TrailingDebouncer;
 
@@ -38,7 +45,8 @@ class TrailingDebouncer;
 template <class T>
 platform::Result<std::unique_ptr<TrailingDebouncer<T>>> new_trailing_debouncer(
     platform::Duration window, DebouncedHandler<T> handler, ErrorHandler on_error = nullptr,
-    MergeFunc<T> merge = nullptr, platform::Clock& clock = platform::system_clock());
+    MergeFunc<T> merge = nullptr, platform::Clock& clock = platform::system_clock(),
+    Executor executor = nullptr);
 
 template <class T>
 class TrailingDebouncer {
@@ -76,6 +84,7 @@ class TrailingDebouncer {
     ErrorHandler on_error;
     MergeFunc<T> merge;
     platform::Clock* clock;
+    Executor executor;
 
     mutable std::mutex mu;
     std::unordered_map<std::string, Entry> entries;
@@ -95,8 +104,10 @@ class TrailingDebouncer {
       if (e.timer) e.timer->stop();
       // The timer holds the core weakly: a destroyed debouncer's late wake-ups do nothing.
       std::weak_ptr<Core> weak = this->shared_from_this();
-      e.timer = clock->after(window, [weak, key = std::move(key), seq] {
-        if (auto core = weak.lock()) core->flush(key, seq);
+      e.timer = clock->after(window, [weak, key = std::move(key), seq]() mutable {
+        auto core = weak.lock();
+        if (!core) return;
+        core->executor([core, key = std::move(key), seq] { core->flush(key, seq); });
       });
     }
 
@@ -173,7 +184,7 @@ class TrailingDebouncer {
 
   template <class U>
   friend platform::Result<std::unique_ptr<TrailingDebouncer<U>>> new_trailing_debouncer(
-      platform::Duration, DebouncedHandler<U>, ErrorHandler, MergeFunc<U>, platform::Clock&);
+      platform::Duration, DebouncedHandler<U>, ErrorHandler, MergeFunc<U>, platform::Clock&, Executor);
 
   std::shared_ptr<Core> core_;
 };
@@ -181,7 +192,7 @@ class TrailingDebouncer {
 template <class T>
 platform::Result<std::unique_ptr<TrailingDebouncer<T>>> new_trailing_debouncer(
     platform::Duration window, DebouncedHandler<T> handler, ErrorHandler on_error, MergeFunc<T> merge,
-    platform::Clock& clock) {
+    platform::Clock& clock, Executor executor) {
   if (window <= platform::Duration::zero()) return platform::fail("debounce window must be positive");
   if (!handler) return platform::fail("debounced handler is required");
   auto core = std::make_shared<typename TrailingDebouncer<T>::Core>();
@@ -190,6 +201,7 @@ platform::Result<std::unique_ptr<TrailingDebouncer<T>>> new_trailing_debouncer(
   core->on_error = std::move(on_error);
   core->merge = std::move(merge);
   core->clock = &clock;
+  core->executor = executor ? std::move(executor) : pool_executor();
   return std::unique_ptr<TrailingDebouncer<T>>(new TrailingDebouncer<T>(std::move(core)));
 }
 

@@ -45,6 +45,9 @@ struct Recorder {
   }
 };
 
+// Handlers run inside advance() / fire_latest(), so the clock alone decides when they run.
+const Executor kHere = [](std::move_only_function<void()> fn) { fn(); };
+
 MergeFunc<std::string> concat = [](std::string a, std::string b) { return a + b; };
 
 TEST(TrailingDebouncer, QuietWindowMergesAndKeepsLatestContext) {
@@ -57,7 +60,7 @@ TEST(TrailingDebouncer, QuietWindowMergesAndKeepsLatestContext) {
     SCOPED_TRACE(r.name);
     platform::ManualClock clock;
     Recorder rec;
-    auto d = *new_trailing_debouncer<std::string>(kWindow, rec.handler(), nullptr, r.merge, clock);
+    auto d = *new_trailing_debouncer<std::string>(kWindow, rec.handler(), nullptr, r.merge, clock, kHere);
     d->call(tagged("1"), "k", "a");
     clock.advance(500ms);
     d->call(tagged("2"), "k", "b");
@@ -76,7 +79,7 @@ TEST(TrailingDebouncer, QuietWindowMergesAndKeepsLatestContext) {
 TEST(TrailingDebouncer, KeysAreIndependentAndPendingValuesSnapshot) {
   platform::ManualClock clock;
   Recorder rec;
-  auto d = *new_trailing_debouncer<std::string>(kWindow, rec.handler(), nullptr, concat, clock);
+  auto d = *new_trailing_debouncer<std::string>(kWindow, rec.handler(), nullptr, concat, clock, kHere);
   d->call(Context::background(), "s1:live", "x");
   d->call(Context::background(), "s2:live", "y");
   EXPECT_THAT(d->pending_values(), UnorderedElementsAre("x", "y"));
@@ -116,7 +119,7 @@ TEST(TrailingDebouncer, HandlerErrorsGoToErrorHandlerWithTheCallContext) {
         tags.push_back(tag_of(ctx));
       };
     }
-    auto d = *new_trailing_debouncer<std::string>(kWindow, r.handler, on_error, nullptr, clock);
+    auto d = *new_trailing_debouncer<std::string>(kWindow, r.handler, on_error, nullptr, clock, kHere);
     d->call(tagged("req-7"), "k", "a");
     clock.advance(kWindow);
     if (*r.want) {
@@ -135,7 +138,7 @@ TEST(TrailingDebouncer, HandlerErrorsGoToErrorHandlerWithTheCallContext) {
 TEST(TrailingDebouncer, CloseDiscardsIdleValuesAndIgnoresLaterCalls) {
   platform::ManualClock clock;
   Recorder rec;
-  auto d = *new_trailing_debouncer<std::string>(kWindow, rec.handler(), nullptr, concat, clock);
+  auto d = *new_trailing_debouncer<std::string>(kWindow, rec.handler(), nullptr, concat, clock, kHere);
   d->call(Context::background(), "k", "a");
   d->close();
   d->close();
@@ -236,7 +239,7 @@ TEST(TrailingDebouncer, CallsWhileTheHandlerRuns) {
       --in_handler;
       return {};
     };
-    auto d = *new_trailing_debouncer<std::string>(kWindow, handler, nullptr, concat, clock);
+    auto d = *new_trailing_debouncer<std::string>(kWindow, handler, nullptr, concat, clock, kHere);
     d->call(Context::background(), "k", "a");
     std::thread timer_thread([&] { clock.fire_latest(); });
     started.get_future().wait();
@@ -266,6 +269,39 @@ TEST(TrailingDebouncer, CallsWhileTheHandlerRuns) {
     EXPECT_EQ(max_in_handler.load(), 1);
     EXPECT_THAT(d->pending_values(), IsEmpty());
   }
+}
+
+// On the real clock and the default pool: a busy handler holds neither another key's handler nor
+// any other timer of the process. Both finish while the 1 s handler still runs.
+TEST(TrailingDebouncer, SlowHandlerDelaysNoOtherTimer) {
+  std::promise<void> slow_started, slow_done, fast_done, timer_done;
+  std::atomic<bool> slow_finished{false};
+  std::atomic<bool> fast_saw_slow_finished{true}, timer_saw_slow_finished{true};
+  auto handler = [&](const Context&, std::string key) -> Status {
+    if (key == "slow") {
+      slow_started.set_value();
+      std::this_thread::sleep_for(1s);
+      slow_finished = true;
+      slow_done.set_value();
+    } else {
+      fast_saw_slow_finished = slow_finished.load();
+      fast_done.set_value();
+    }
+    return {};
+  };
+  auto d = *new_trailing_debouncer<std::string>(10ms, handler);
+  d->call(Context::background(), "slow", "slow");
+  slow_started.get_future().wait();
+  auto t = platform::system_clock().after(50ms, [&] {
+    timer_saw_slow_finished = slow_finished.load();
+    timer_done.set_value();
+  });
+  d->call(Context::background(), "fast", "fast");
+  fast_done.get_future().wait();
+  timer_done.get_future().wait();
+  EXPECT_FALSE(fast_saw_slow_finished);
+  EXPECT_FALSE(timer_saw_slow_finished);
+  slow_done.get_future().wait();  // the handler refers to this frame
 }
 
 }  // namespace

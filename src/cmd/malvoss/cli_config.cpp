@@ -58,9 +58,9 @@ void apply_log_level(std::string_view text, const Environment& env) {
   if (!ok) logs::warnf("Invalid log.level {}; using default level info", platform::go_quote(text));
 }
 
-platform::Status apply_logger_config(std::string_view module, const config::LogsConfig& loggers) {
+platform::Status apply_logger_config(std::string_view module, const config::LogsConfig& loggers, bool client) {
   if (loggers.empty()) return {};
-  auto converted = config::to_vx_config(loggers);
+  auto converted = config::to_vx_config(loggers, {.refuse_unbuildable = client});
   if (!converted) return platform::fail(converted.error());
   return logs::reload_config(module, *converted);
 }
@@ -88,7 +88,7 @@ platform::Result<config::Config> load_config(std::string_view path, const Enviro
       logs::warnf("Could not load config from any path ({}), will proceed without config",
                   last ? last->message() : "<nil>");
   }
-  if (auto st = apply_logger_config("malvoss-server", c.logger); !st)
+  if (auto st = apply_logger_config("malvoss-server", c.logger, false); !st)
     return platform::fail(platform::wrap(st.error(), "failed to configure logger"));
   if (c.logger.empty()) apply_log_level(c.log.level, env);
   logs::infof("Configuration loaded successfully");

@@ -37,9 +37,10 @@ std::pair<core::logs::Level, bool> resolve_log_level(std::string_view text, cons
 // Sets the level of the process default logger; an unrecognised text also logs a warning.
 void apply_log_level(std::string_view text, const Environment& env);
 // Builds the named loggers of `module` from the map; an empty map does nothing. Fails, leaving
-// the loggers as they were, when the map does not convert (config::to_vx_config); an output
-// that converts but cannot be built (an unknown encoder) ends the process (logs::reload_config).
-platform::Status apply_logger_config(std::string_view module, const config::LogsConfig& loggers);
+// the loggers as they were, when the map does not convert (config::to_vx_config). For a client
+// command an output the logging layer could not build (an unknown encoder) fails here too; for
+// the server it ends the process (logs::reload_config).
+platform::Status apply_logger_config(std::string_view module, const config::LogsConfig& loggers, bool client);
 
 // The server configuration: the file given (failing with "failed to load config from <path>:
 // …"), else the first of `search` that loads (a warning when none does); then logging for the

@@ -144,7 +144,7 @@ Status pre_run(State& state, Command& cmd, const Command::Args& args) {
   state.cli_config = load_cli_config(path, state.env);
   apply_env_overrides(*state.cli_config, state.env);
   apply_workspace_root(*state.cli_config, state.env);
-  if (auto st = apply_logger_config("tovrin-worker", state.cli_config->logger); !st) {
+  if (auto st = apply_logger_config("tovrin-worker", state.cli_config->logger, true); !st) {
     core::logs::warnf("Failed to configure worker logger: {}", st.error());
     apply_log_level(state.cli_config->log.level, state.env);
   } else if (state.cli_config->logger.empty()) {

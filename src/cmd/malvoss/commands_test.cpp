@@ -332,6 +332,15 @@ TEST(PreRun, LoggingFromTheConfiguration) {
       {"log: {level: error}\nlogger: {cli_bad: [{writer: stdout}, {writer: syslog}]}\n", {}, L::Error,
        {R"(Failed to configure worker logger: logger "cli_bad" output 1 has unsupported writer "syslog")"}, "cli_bad",
        ""},
+      // What the logging layer could not build falls back the same way instead of ending the command.
+      {"log: {level: error}\nlogger: {cli_enc: [{writer: stdout, encoder: json}]}\n", {}, L::Error,
+       {R"(Failed to configure worker logger: logger "cli_enc" output 0 has unsupported encoder "json")"}, "cli_enc",
+       ""},
+      {"log: {level: error}\nlogger: {cli_cls: [{writer: cls, tencent_cls: {topic_id: t, secret_id: i, secret_key: k, "
+       "endpoint: 'ftp://x'}}]}\n",
+       {}, L::Error,
+       {R"(Failed to configure worker logger: logger "cli_cls" output 0 has invalid tencent_cls endpoint "ftp://x")"},
+       "cli_cls", ""},
   };
   for (const auto& tc : cases) {
     Cli r(tc.vars);

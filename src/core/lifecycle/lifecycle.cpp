@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/logs/logs.hpp"
@@ -69,6 +70,47 @@ int subscribe_signals() {
   std::_Exit(status);
 }
 
+// An interval on the lifecycle's clock that one thread waits out. The real clock is waited on by
+// that thread itself: the clock's shared timer thread may be held by user code, and neither the
+// watchdog nor the exit pause may depend on it. Other clocks (tests) fire a timer.
+class Alarm {
+ public:
+  // Starts the interval now.
+  static std::shared_ptr<Alarm> start(platform::Clock& clock, platform::Duration d) {
+    auto a = std::make_shared<Alarm>();
+    if (&clock == &platform::system_clock()) {
+      a->deadline_ = std::chrono::steady_clock::now() + d;
+    } else {
+      a->timer_ = clock.after(d, [w = std::weak_ptr<Alarm>(a)] {
+        if (auto self = w.lock()) self->ring();
+      });
+    }
+    return a;
+  }
+
+  void wait() {
+    std::unique_lock lock(mu_);
+    if (deadline_) {
+      cv_.wait_until(lock, *deadline_, [&] { return rung_; });
+      return;
+    }
+    cv_.wait(lock, [&] { return rung_; });
+  }
+
+ private:
+  void ring() {
+    std::lock_guard lock(mu_);
+    rung_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool rung_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::shared_ptr<platform::Timer> timer_;
+};
+
 }  // namespace
 
 LifeCycle::LifeCycle(platform::Clock& clock) : clock_(clock) {
@@ -126,10 +168,12 @@ void LifeCycle::stop() {
     logs::debugf("Forced exit.");
     end_process(0);
   }
-  auto watchdog = clock_.after(exit_timeout_, [] {
+  // Its own thread, so that no closer, handler or timer callback can hold it up.
+  std::thread([alarm = Alarm::start(clock_, exit_timeout_)] {
+    alarm->wait();
     logs::debugf("Timeout. Forced exit.");
     end_process(1);
-  });
+  }).detach();
   cancel_();
 
   std::vector<std::thread> threads;
@@ -146,16 +190,7 @@ void LifeCycle::stop() {
   }
   for (auto& t : threads) t.join();
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool paused = false;
-  auto pause = clock_.after(kExitPause, [&] {
-    std::lock_guard lock(mu);
-    paused = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return paused; });
+  Alarm::start(clock_, kExitPause)->wait();
   end_process(0);
 }
 

@@ -46,7 +46,8 @@ inline constexpr platform::Duration kExitPause = std::chrono::seconds(1);
 
 class LifeCycle {
  public:
-  // Timers (the watchdog and the pause before exit) run on `clock`.
+  // The watchdog and the pause before exit are measured on `clock`; on the real clock their own
+  // threads wait them out, so a busy timer thread cannot delay them.
   explicit LifeCycle(platform::Clock& clock = platform::system_clock());
   ~LifeCycle();
   LifeCycle(const LifeCycle&) = delete;

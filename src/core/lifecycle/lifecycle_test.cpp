@@ -114,6 +114,32 @@ TEST_F(LifeCycleDeathTest, HungCloserIsCutOffByTheWatchdog) {
       ExitedWithCode(1), "still within the limit.*Timeout\\. Forced exit\\.");
 }
 
+// On the real clock, with its timer thread held by a busy callback: the watchdog still ends the
+// process at the time-out. Were it queued behind the callback, the callback's own exit (3) would
+// come first.
+TEST_F(LifeCycleDeathTest, WatchdogHoldsWhileTheTimerThreadIsBusy) {
+  EXPECT_EXIT(
+      {
+        log_to_stderr();
+        std::atomic<bool> busy{false};
+        auto hog = platform::system_clock().after(1ms, [&busy] {
+          busy = true;
+          std::this_thread::sleep_for(3s);
+          std::_Exit(3);
+        });
+        while (!busy) std::this_thread::sleep_for(1ms);
+        LifeCycle lc;
+        lc.set_timeout(300ms);
+        lc.add_close_func([] {
+          for (;;) std::this_thread::sleep_for(1h);
+          return platform::Status{};
+        });
+        lc.exit();
+        lc.wait_exit();
+      },
+      ExitedWithCode(1), "Timeout\\. Forced exit\\.");
+}
+
 TEST_F(LifeCycleDeathTest, TimeoutBelowOneMicrosecondExitsAtOnce) {
   EXPECT_EXIT(
       {

@@ -268,7 +268,7 @@ Status upsert_workbench_recent_context(const Context& ctx, const sql::Db& db, Wo
   sql::OnConflict oc;
   oc.columns = {"org_id", "uin"};
   oc.do_update = true;
-  oc.update_columns = {"project_id", "task_id", "used_at", "updated_at", "deleted_at"};
+  oc.update_columns = {"project_id", "task_id", "used_at", "updated_at"};
   // The member's row is found by its pair, whatever id a reused record carries.
   context.id = 0;
   context.updated_at = platform::kZeroTime;

@@ -126,8 +126,9 @@ platform::Status batch_create_message_resources(const platform::Context& ctx, co
 
 platform::Result<std::optional<types::WorkbenchRecentContext>> get_workbench_recent_context(
     const platform::Context& ctx, const platform::sql::Db& db, std::uint64_t org_id, std::uint64_t uin);
-// Inserts, or on the member's existing row sets project_id, task_id, used_at and updated_at (a
-// deleted row comes back live: it holds nothing but these values). The row's id is written back.
+// Inserts, or on the member's existing row sets project_id, task_id, used_at and updated_at. A
+// deleted row takes the values but stays deleted: no write brings a deleted row back. The row's
+// id is written back.
 platform::Status upsert_workbench_recent_context(const platform::Context& ctx, const platform::sql::Db& db,
                                                  types::WorkbenchRecentContext& context);
 

@@ -434,16 +434,16 @@ TEST_P(SessionDaoIntegration, ResourceBatchesAndWorkbenchContext) {
   EXPECT_EQ((*got)->used_at, now_ + 1min);
   EXPECT_EQ((*got)->updated_at, clock_.now());
 
-  // A deleted context comes back with the new values rather than hiding them.
+  // A deleted context is never brought back by a later save: it takes the values, stays deleted.
   ASSERT_TRUE(db_.exec(ctx_, "UPDATE tovrin_workbench_recent_context SET deleted_at = ? WHERE id = ?", {now_, id}));
+  next.project_id = 8;
+  ASSERT_TRUE(upsert_workbench_recent_context(ctx_, db_, next));
   auto hidden = get_workbench_recent_context(ctx_, db_, 1, 100);
   ASSERT_TRUE(hidden);
   EXPECT_FALSE(*hidden);
-  next.project_id = 8;
-  ASSERT_TRUE(upsert_workbench_recent_context(ctx_, db_, next));
-  got = get_workbench_recent_context(ctx_, db_, 1, 100);
-  ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->project_id, 8u);
+  auto row = db_.query_row(ctx_, "SELECT project_id FROM tovrin_workbench_recent_context WHERE id = ?", {id});
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->get<std::uint64_t>(0).value(), 8u);
   auto none = get_workbench_recent_context(ctx_, db_, 1, 101);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);

@@ -242,6 +242,9 @@ Status init(config::StorageConfig* section) {
   cfg.base_dir = section->local_dir;
   cfg.base_url = section->base_url;
   cfg.sign_secret = section->sign_secret;
+  // The driver name is recorded before the storage is made: a failed init leaves the rest of
+  // the state as it was, but is_local() already answers for the configured driver.
+  state().driver = driver;
   auto made_storage = storage::new_storage(driver, cfg);
   if (!made_storage) return fail(wrap(made_storage.error(), "init storage"));
 
@@ -252,7 +255,6 @@ Status init(config::StorageConfig* section) {
   State& s = state();
   s.storage = std::move(*made_storage);
   s.bucket = section->bucket;
-  s.driver = driver;
   s.sign_secret = section->sign_secret;
   return {};
 }

@@ -278,6 +278,29 @@ TEST(FileStore, ComposerFileNames) {
   }
 }
 
+// A failed init has already recorded the driver name; the storage and bucket stay as they were.
+TEST(FileStore, FailedInitRecordsTheDriverNameOnly) {
+  auto dir = testing::TempDir::create("filestore-init");
+  ASSERT_TRUE(dir) << dir.error().message();
+  config::StorageConfig local;
+  local.driver = "local";
+  local.local_dir = (dir->path() / "store").string();
+  local.bucket = "first";
+  ASSERT_TRUE(init(&local));
+  const auto before = default_storage();
+  ASSERT_TRUE(is_local());
+
+  config::StorageConfig minio;
+  minio.driver = "minio";  // no endpoint: the driver refuses
+  minio.bucket = "second";
+  auto st = init(&minio);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message().rfind("init storage: ", 0), 0u) << st.error().message();
+  EXPECT_FALSE(is_local());
+  EXPECT_EQ(default_storage(), before);
+  EXPECT_EQ(default_bucket(), "first");
+}
+
 TEST(FileStore, PresignedTokensUseTheStoresOwnValues) {
   const auto now = platform::from_unix_seconds(1'750'000'000);
   const std::int64_t exp = 1'750'000'060;

@@ -64,7 +64,8 @@ struct RawJson {
 using Bytes = std::vector<std::uint8_t>;
 
 // Checks `text` and returns the offset just past the (first) value. Go's error texts; nesting
-// deeper than 1000 levels fails with "exceeded max depth".
+// deeper than 1000 levels fails with "invalid character '[' exceeded max depth" (trees deeper
+// than that fail to encode too).
 Result<std::size_t> scan(std::string_view text, const DecodeOptions& opts = {});
 inline bool valid(std::string_view text) { return scan(text).has_value(); }
 
@@ -130,6 +131,7 @@ class Writer {
   char* quote(char* d, std::string_view s);
   void tree(const boost::json::value& v);
   void sorted_members(const boost::json::object& obj);
+  bool too_deep();
 
   std::string* out_;
   std::size_t len_;  // bytes of `out_` holding text; the rest is spare room
@@ -140,6 +142,7 @@ class Writer {
   bool after_key_ = false;   // the next value belongs to the key just written
   bool finished_ = false;    // `out_` holds exactly the text
   int depth_ = 0;
+  int tree_base_ = 0;  // depth_ where the tree being written started
   std::optional<Error> err_;
 };
 

@@ -140,11 +140,21 @@ TEST(JsonWriter, Numbers) {
       {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
       {0.1 + 0.2, "0.30000000000000004"},
       {100, "100"},
+      {9007199254740991.0, "9007199254740991"},  // below 2^53: exact
+      {static_cast<double>(1ULL << 60), "1152921504606847000"},
+      {-static_cast<double>(1ULL << 60), "-1152921504606847000"},
+      {std::nextafter(1e21, 0.0), "999999999999999900000"},
+      {123456789012345678.0, "123456789012345680"},
   };
   for (const auto& c : cases) EXPECT_EQ(*encode(c.in), c.want) << c.want;
 
   EXPECT_EQ(*encode(0.1f), "0.1");
   EXPECT_EQ(*encode(std::numeric_limits<float>::max()), "3.4028235e+38");
+  EXPECT_EQ(*encode(1e11f), "100000000000");
+  EXPECT_EQ(*encode(16777216.0f), "16777216");
+  EXPECT_EQ(*encode(16777218.0f * 1024), "17179871000");
+  // Trees take the same path as records.
+  EXPECT_EQ(*encode(boost::json::value(static_cast<double>(1ULL << 60))), "1152921504606847000");
   EXPECT_EQ(*encode(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808");
   EXPECT_EQ(*encode(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
 
@@ -328,6 +338,28 @@ TEST(JsonRecord, Decode) {
       {"bad base64", R"({"data":"aGk"})", "illegal base64 data at input byte 0", nullptr},
       {"bad time", R"({"at":"2024-13-01T00:00:00Z"})",
        R"(parsing time "2024-13-01T00:00:00Z": month out of range)", nullptr},
+      {"duplicate key of the wrong type keeps the first value",
+       R"({"id":"a","seq":1,"ratio":1.5,"tags":["t"],"counts":{"c":1},"inner":{"name":"n"},)"
+       R"("extra":{"count":2},"data":"aGk=","at":"2024-05-06T09:08:09Z","ok":true,)"
+       R"("id":5,"seq":"x","ratio":"x","tags":"x","counts":[1],"inner":[1],"extra":1,"data":5,)"
+       R"("at":5,"ok":"x"})",
+       "json: cannot unmarshal number into Go struct field Sample.id of type string",
+       [](const Sample& s) {
+         EXPECT_EQ(s.id, "a");
+         EXPECT_EQ(s.seq, 1);
+         EXPECT_EQ(s.ratio, 1.5);
+         EXPECT_EQ(s.tags, std::vector<std::string>{"t"});
+         EXPECT_EQ(s.counts, (std::map<std::string, int>{{"c", 1}}));
+         EXPECT_EQ(s.inner.name, "n");
+         ASSERT_TRUE(s.extra);
+         EXPECT_EQ(s.extra->count, 2);
+         EXPECT_EQ(s.data, (Bytes{'h', 'i'}));
+         EXPECT_EQ(s.at, at(1714986489));
+         EXPECT_TRUE(s.ok);
+       }},
+      {"duplicate key with bad base64 keeps the first value", R"({"data":"aGk=","data":"!!"})",
+       "illegal base64 data at input byte 0",
+       [](const Sample& s) { EXPECT_EQ(s.data, (Bytes{'h', 'i'})); }},
       {"syntax error reads nothing", R"({"id":"a",})",
        "invalid character '}' looking for beginning of object key string",
        [](const Sample& s) { EXPECT_EQ(s.id, ""); }},
@@ -404,6 +436,9 @@ TEST(JsonSyntax, Errors) {
       {"\"a\n\"", false, "invalid character '\\n' in string literal"},
       {R"("\x")", false, "invalid character 'x' in string escape code"},
       {R"("\u12g4")", false, "invalid character 'g' in \\u hexadecimal character escape"},
+      {R"("\u12)", false, "invalid character ' ' in \\u hexadecimal character escape"},
+      {R"("\)", false, "invalid character ' ' in string escape code"},
+      {R"("\u12)", true, "unexpected EOF"},
       {R"({"a":)", false, "unexpected end of JSON input"},
       {"\"abc", false, "unexpected end of JSON input"},
       {"\xff", false, "invalid character 'ÿ' looking for beginning of value"},
@@ -429,10 +464,35 @@ TEST(JsonSyntax, Errors) {
     }
   }
   EXPECT_TRUE(is(scan("", {.first_value_only = true}).error(), ErrNoValue));
-  EXPECT_EQ(scan("[1 2]").error().as<SyntaxError>()->offset, 3u);
+  // Offsets count the bytes read, as Go's do: the offending byte included, the whole text at
+  // the end of input.
+  const std::pair<std::string, std::size_t> offsets[] = {
+      {"[1 2]", 4}, {"x", 1}, {"[1,", 3}, {"tru", 3}, {R"("\u12)", 5}, {"{} x", 4}};
+  for (const auto& [text, want] : offsets) EXPECT_EQ(scan(text).error().as<SyntaxError>()->offset, want) << text;
+}
 
-  std::string deep(1001, '[');
-  EXPECT_EQ(scan(deep).error().message(), "exceeded max depth");
+// What the parser accepts, the writer writes back; one level more fails both ways.
+TEST(JsonTree, DepthLimit) {
+  for (const char open : {'[', '{'}) {
+    auto nest = [&](int n) {
+      std::string s;
+      for (int i = 0; i < n; ++i) s += open == '[' ? "[" : R"({"k":)";
+      s += open == '[' ? "" : "null";
+      for (int i = 0; i < n; ++i) s += open == '[' ? ']' : '}';
+      return s;
+    };
+    const std::string at_limit = nest(1000);
+    auto v = parse(at_limit);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(*encode(*v), at_limit);
+
+    auto deeper = parse(nest(1001));
+    ASSERT_FALSE(deeper);
+    EXPECT_EQ(deeper.error().message(), std::string("invalid character '") + open + "' exceeded max depth");
+    boost::json::value too_deep = open == '[' ? boost::json::value(boost::json::array{*v})
+                                              : boost::json::value(boost::json::object{{"k", *v}});
+    EXPECT_EQ(encode(too_deep).error().message(), "json: exceeded max depth");
+  }
 }
 
 TEST(JsonTree, ParseAndWrite) {

@@ -303,6 +303,37 @@ TEST_P(DbIntegration, CancelledStatementReturnsPromptly) {
 INSTANTIATE_TEST_SUITE_P(Dialects, DbIntegration, ::testing::Values(Dialect::postgres, Dialect::sqlite),
                          [](const auto& info) { return std::string(dialect_name(info.param)); });
 
+// A database whose defaults are another DateStyle and zone: our sessions still read timestamps.
+TEST(PostgresSessionIntegration, DateStyleAndZoneAreSetAtConnect) {
+  const Context ctx = Context::background();
+  auto pg = testing::PostgresServer::shared();
+  ASSERT_TRUE(pg) << pg.error().message();
+  auto url = (*pg)->create_database("datestyle");
+  ASSERT_TRUE(url) << url.error().message();
+  {
+    auto admin = open_postgres(ctx, *url);
+    ASSERT_TRUE(admin) << admin.error().message();
+    auto name = admin->query_row(ctx, "select current_database()");
+    ASSERT_TRUE(name) << name.error().message();
+    const std::string db_name = name->get<std::string>(0).value();
+    ASSERT_TRUE(admin->exec(ctx, "alter database \"" + db_name + "\" set datestyle = 'German, DMY'"));
+    ASSERT_TRUE(admin->exec(ctx, "alter database \"" + db_name + "\" set timezone = 'Asia/Shanghai'"));
+  }
+  auto db = open_postgres(ctx, *url);
+  ASSERT_TRUE(db) << db.error().message();
+  auto row = db->query_row(ctx,
+                           "select timestamptz '2024-05-06 07:08:09.5+00', timestamp '2024-05-06 07:08:09', "
+                           "current_setting('DateStyle'), current_setting('TimeZone')");
+  ASSERT_TRUE(row) << row.error().message();
+  TimePoint zoned, naive;
+  std::string style, zone;
+  ASSERT_TRUE(row->scan(zoned, naive, style, zone));
+  EXPECT_EQ(format_rfc3339_nano(zoned), "2024-05-06T07:08:09.5Z");
+  EXPECT_EQ(format_rfc3339_nano(naive), "2024-05-06T07:08:09Z");
+  EXPECT_EQ(style.substr(0, 3), "ISO");
+  EXPECT_EQ(zone, "UTC");
+}
+
 // ---- Pool behaviour, on SQLite files ------------------------------------------------------
 
 class SqlPool : public ::testing::Test {

@@ -16,6 +16,8 @@ const char* dialect_name(Dialect d) noexcept;
 inline const Error ErrNoRows = Error::make("sql: no rows in result set");
 // A statement, commit or rollback on a transaction that already ended.
 inline const Error ErrTxDone = Error::make("sql: transaction has already been committed or rolled back");
+// A whole-record save whose id belongs to a soft-deleted row: a deleted row never comes back.
+inline const Error ErrRecordDeleted = Error::make("record has been deleted");
 // A cause of every driver error that reports a unique or primary-key violation.
 inline const Error ErrUniqueViolation = Error::make("unique constraint violation");
 

@@ -398,35 +398,20 @@ Status save(const Context& ctx, const Db& db, const TableDef& t, void* rec) {
   if (!res) return fail(res.error());
   if (res->rows_affected > 0) return {};
 
-  // No live row: insert with the id, overwriting a soft-deleted row of that id.
-  if (const ColumnDef* cr = t.role(ColumnRole::created_at); cr && cr->set_time && cr->is_zero(rec)) cr->set_time(rec, now);
-  std::vector<std::size_t> cols;
-  std::string ins = "INSERT INTO " + table_ident(d, t) + " (";
-  std::string vals;
-  Args iargs;
-  for (std::size_t i = 0; i < t.columns.size(); ++i) {
-    const ColumnDef& c = t.columns[i];
-    auto v = bound(d, c, rec);
-    if (!v) return fail(v.error());
-    if (!cols.empty()) {
-      ins += ",";
-      vals += ",";
-    }
-    cols.push_back(i);
-    ins += quote_ident(d, c.name);
-    if (v->is_null() && c.not_null && c.default_sql) {
-      vals += *c.default_sql;
-      continue;
-    }
-    vals += "?";
-    iargs.push_back(std::move(*v));
+  // No live row changed: a deleted row keeps its id to itself (a record read before another
+  // request deleted the row cannot revive it); a missing one is inserted. A live row can also
+  // report no change where the database counts changed rows only.
+  const std::string_view soft = t.soft_delete_column();
+  const std::string probe = quote_ident(d, soft.empty() ? std::string_view(pk->name) : soft);
+  auto row = db.query(ctx, "SELECT " + probe + " FROM " + table_ident(d, t) + " WHERE " + quote_ident(d, pk->name) + " = ?",
+                      {pk->get_id(rec)});
+  if (!row) return fail(row.error());
+  if (!row->empty()) {
+    if (!soft.empty() && !(*row)[0].is_null(0)) return fail(ErrRecordDeleted);
+    return {};
   }
-  OnConflict oc;
-  oc.columns = {pk->name};
-  oc.do_update = true;
-  ins += ") VALUES (" + vals + ")" + conflict_clause(d, t, oc, cols);
-  auto r = db.exec(ctx, ins, iargs);
-  if (!r) return fail(r.error());
+  auto n = insert(ctx, db, t, {rec, 1, 0}, nullptr, true);
+  if (!n) return fail(n.error());
   return {};
 }
 

@@ -17,15 +17,17 @@
 //
 // Row operations (each takes the Context and a Db, which may be a transaction's handle):
 //   - reads see live rows only unless `Query::unscoped`; `first` orders by the query's order
-//     and then by id ascending, and returns nullopt when nothing matches;
+//     and then by id ascending, and returns nullopt when nothing matches (the statement is
+//     logged as a failed one, with ErrNoRows);
 //   - `create` writes every column except that a field at its zero value whose column declares
 //     a default is left out (so the default applies; see ColumnDef::stores_zero), sets
 //     created_at/updated_at to now when zero, and writes the new id back;
 //   - `create_batch` sends `Db::create_batch_size()` rows per statement;
 //   - `save` writes every column of the live row with the record's id (zero values included;
 //     a required column with a default whose field binds to NULL, such as an empty document,
-//     gets the default) and stamps updated_at; with no such live row it inserts with the id,
-//     overwriting a soft-deleted row of that id (its created_at excepted); id 0 inserts;
+//     gets the default) and stamps updated_at; with no row of that id it inserts with the id;
+//     a soft-deleted row of that id fails the save with ErrRecordDeleted and stays as it is
+//     (a deleted row never comes back); id 0 inserts;
 //   - `update` sets columns on the rows a query selects, stamping updated_at unless told not to;
 //   - `remove` soft-deletes (sets deleted_at on live rows), or deletes where the table has no
 //     soft-delete column or the query is unscoped.
@@ -466,11 +468,14 @@ Result<std::vector<T>> find(const Context& ctx, const Db& db, const Query& q = {
 template <Record T>
 Result<std::optional<T>> first(const Context& ctx, const Db& db, const Query& q = {}) {
   const TableDef& t = T::table().def();
-  auto rows = db.query(ctx, detail::select_sql(db.dialect(), t, q, true), detail::select_args(q));
-  if (!rows) return fail(rows.error());
-  if (rows->empty()) return std::optional<T>();
+  // As a single-row query, so that a miss is logged (at warn, with ErrNoRows) like any lookup.
+  auto row = db.query_row(ctx, detail::select_sql(db.dialect(), t, q, true), detail::select_args(q));
+  if (!row) {
+    if (is(row.error(), ErrNoRows)) return std::optional<T>();
+    return fail(row.error());
+  }
   T out{};
-  if (auto st = detail::read_record(t, (*rows)[0], &out); !st) return fail(st.error());
+  if (auto st = detail::read_record(t, *row, &out); !st) return fail(st.error());
   return std::optional<T>(std::move(out));
 }
 

@@ -51,10 +51,12 @@ struct Widget : Model {
 struct Capture : StatementLogger {
   std::mutex mu;
   std::vector<std::string> lines;
+  std::vector<StatementLine> full;
   bool enabled(LogLevel) const override { return true; }
   void write(const Context&, const StatementLine& line) override {
     std::lock_guard lk(mu);
     lines.push_back(line.message);
+    full.push_back(line);
   }
   std::vector<std::string> take(std::string_view prefix) {
     std::lock_guard lk(mu);
@@ -215,9 +217,16 @@ TEST_P(ModelIntegration, SoftDeleteScopesReadsCountsAndUpdates) {
   EXPECT_EQ((*b)->level, 5);
   EXPECT_EQ((*b)->updated_at, clock_.now());
 
+  log_->take("");
+  log_->full.clear();
   auto none = first<Widget>(ctx_, db_, where("name = ?", {"zzz"}));
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+  // A lookup that finds nothing is logged at warn with the not-found error.
+  ASSERT_EQ(log_->full.size(), 1u);
+  EXPECT_EQ(log_->full[0].level, LogLevel::warn);
+  ASSERT_TRUE(log_->full[0].error);
+  EXPECT_TRUE(is(*log_->full[0].error, ErrNoRows));
   EXPECT_FALSE(update<Widget>(ctx_, db_, Query{}, {set("level", 1)}));  // refused without a condition
 }
 
@@ -239,20 +248,20 @@ TEST_P(ModelIntegration, SaveWritesEveryColumnOrRestoresTheId) {
   EXPECT_EQ((*got)->level, 0);
   EXPECT_EQ((*got)->updated_at, clock_.now());
 
-  // No live row with the id: the soft-deleted row is overwritten, its created_at kept.
+  // A soft-deleted row never comes back through a save: the save fails and changes nothing.
   ASSERT_TRUE(remove<Widget>(ctx_, db_, where("id = ?", {w.id})));
   clock_.advance(1h);
-  w.created_at = clock_.now();
   w.status = "restored";
-  auto restored = save(ctx_, db_, w);
-  ASSERT_TRUE(restored) << restored.error().message();
-  got = first<Widget>(ctx_, db_, where("id = ?", {w.id}));
+  auto revived = save(ctx_, db_, w);
+  ASSERT_FALSE(revived);
+  EXPECT_TRUE(is(revived.error(), ErrRecordDeleted));
+  got = first<Widget>(ctx_, db_, Query{.where = "id = ?", .args = {w.id}, .unscoped = true});
   ASSERT_TRUE(got && *got);
-  EXPECT_EQ((*got)->status, "restored");
-  EXPECT_EQ((*got)->created_at, created);
-  auto all = count<Widget>(ctx_, db_, Query{.unscoped = true});
-  ASSERT_TRUE(all);
-  EXPECT_EQ(*all, 1);
+  EXPECT_NE((*got)->status, "restored");
+  EXPECT_TRUE((*got)->deleted_at);
+  auto live = count<Widget>(ctx_, db_);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(*live, 0);
 
   // A new id is inserted as given.
   Widget other = make("o");

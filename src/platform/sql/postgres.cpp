@@ -335,7 +335,13 @@ Result<std::unique_ptr<Conn>> connect_postgres(const Context& ctx, const std::st
     if (r > 0) st = PQconnectPoll(pg.get());
   }
   PQsetNoticeProcessor(pg.get(), [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<Conn>(std::make_unique<PgConn>(pg.release()));
+  auto conn = std::make_unique<PgConn>(pg.release());
+  // Timestamps are read in ISO text; a database or role set to another DateStyle (German, SQL)
+  // or zone would make every timestamp unreadable.
+  if (auto st = conn->control(ctx, "SET DateStyle = 'ISO'; SET TimeZone = 'UTC'"); !st) {
+    return fail(wrap(st.error(), "postgres: set session defaults"));
+  }
+  return std::unique_ptr<Conn>(std::move(conn));
 }
 
 }  // namespace malvoss::platform::sql::detail

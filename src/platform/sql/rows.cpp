@@ -333,8 +333,11 @@ Result<TimePoint> parse_db_time(std::string_view in) {
   if (c.month < 1 || c.month > 12 || c.day < 1 || c.day > 31 || c.hour > 23 || c.minute > 59 || c.second > 60) {
     return bad();
   }
-  if (c.year < 1678) return kZeroTime;
-  return to_time(c);
+  auto t = to_time(c);
+  // Go's zero time (stored as year 1) and anything else before TimePoint's span; a reading
+  // inside the span's first year is an ordinary time.
+  if (!t && c.year < 1678) return kZeroTime;
+  return t;
 }
 
 }  // namespace malvoss::platform::sql

@@ -146,7 +146,7 @@ class Rows {
 
 // The text forms databases write timestamps in: "2006-01-02 15:04:05.999999+02",
 // "2006-01-02T15:04:05Z", "2006-01-02 15:04:05.999999999-07:00", "2006-01-02". A reading
-// without offset is UTC. Readings before 1678 (Go's zero time stored as year 1) give kZeroTime.
+// without offset is UTC. Readings before TimePoint's span (Go's zero time stored as year 1) give kZeroTime.
 Result<TimePoint> parse_db_time(std::string_view s);
 
 }  // namespace malvoss::platform::sql

@@ -11,7 +11,7 @@ using namespace std::string_view_literals;
 
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
-// 0xWS in the sniffing standard's terms.
+// The white space skipped before the HTML and XML signatures.
 constexpr bool is_ws(unsigned char b) {
   return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
 }
@@ -112,7 +112,6 @@ constexpr std::array kImagesAfterWebp = {
 };
 
 constexpr std::array kAudioVideo = {
-    Masked{".snd"sv, "\xFF\xFF\xFF\xFF"sv, "audio/basic"sv},
     Masked{"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
            "audio/aiff"sv},
     Masked{"ID3"sv, "\xFF\xFF\xFF"sv, "audio/mpeg"sv},
@@ -133,7 +132,7 @@ constexpr Masked kFontObject{
     "application/vnd.ms-fontobject"sv};
 
 // Fonts after the embedded-OpenType check, then archives. RAR follows RAR Labs' own
-// signatures (v1.5-4.0 and v5+), not the standard's mistaken one.
+// signatures (v1.5-4.0 and v5+).
 constexpr std::array kFontsArchives = {
     Exact{"\x00\x01\x00\x00"sv, "font/ttf"sv},
     Exact{"OTTO"sv, "font/otf"sv},

@@ -1,5 +1,5 @@
-// Content types: sniffing by the WHATWG MIME Sniffing algorithm (the table HTTP servers use) and
-// a fixed extension table. Both are fixed in code so that answers never depend on the machine.
+// Content types: sniffing with exactly Go's DetectContentType signature table (a subset of the
+// WHATWG one: no Sun audio, for instance) and a fixed extension table. Both are fixed in code so that answers never depend on the machine.
 #pragma once
 
 #include <cstddef>

@@ -58,7 +58,7 @@ TEST(Mime, DetectContentType) {
       {"png", "\x89PNG\x0D\x0A\x1A\x0A\x00\x00"s, "image/png"},
       {"jpeg", "\xFF\xD8\xFF\xE0", "image/jpeg"},
 
-      {"au", ".snd\x00\x00\x00\x18"s, "audio/basic"},
+      {"no sun audio signature", ".snd audio", kText},
       {"aiff", "FORM\x00\x01\x02\x03" "AIFFCOMM"s, "audio/aiff"},
       {"mp3 with id3", "ID3\x04\x00"s, "audio/mpeg"},
       {"ogg", "OggS\x00\x02"s, "application/ogg"},

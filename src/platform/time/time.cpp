@@ -42,11 +42,20 @@ std::optional<TimePoint> from_instant(Instant in) {
   if (in.sec == kZeroUnix && in.nsec == 0) return kZeroTime;
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (in.sec > kMax / kNanosPerSecond || in.sec < kMin / kNanosPerSecond - 1) return std::nullopt;
+  int64_t ns;
+  if (in.sec < 0) {
+    // From the second above, so that the earliest second (whose start is out of range) works.
+    const int64_t base = (in.sec + 1) * kNanosPerSecond;
+    const int64_t back = kNanosPerSecond - in.nsec;
+    if (base < kMin + back) return std::nullopt;
+    ns = base - back;
+  } else {
+    const int64_t base = in.sec * kNanosPerSecond;
+    if (base > kMax - in.nsec) return std::nullopt;
+    ns = base + in.nsec;
+  }
   // The sentinel's own value is not a representable instant.
-  if (in.sec > kMax / kNanosPerSecond || in.sec < kMin / kNanosPerSecond) return std::nullopt;
-  int64_t base = in.sec * kNanosPerSecond;
-  if (base > kMax - in.nsec) return std::nullopt;
-  int64_t ns = base + in.nsec;
   if (ns == kMin) return std::nullopt;
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(nanoseconds(ns)));
 }
@@ -997,29 +1006,9 @@ Result<TimePoint> parse_time(std::string_view layout, std::string_view value, co
   return *t;
 }
 
-Result<TimePoint> parse_rfc3339(std::string_view s) {
-  auto t = parse_time(kRFC3339, s);
-  if (!t) return t;
-  // Go's layout parser accepts a few things RFC 3339 does not; Go's strict reader (used for
-  // JSON and text) rejects them afterwards with these errors.
-  auto strict = [&](std::string_view layout_elem, std::string_view value_elem, std::string message) {
-    return fail(parse_error(kRFC3339, s, ParseFailure{layout_elem, value_elem, std::move(message)}));
-  };
-  auto num2 = [](std::string_view b) { return (b[0] - '0') * 10 + (b[1] - '0'); };
-  constexpr size_t kDateT = std::string_view("2006-01-02T").size();
-  constexpr size_t kSecondsEnd = std::string_view("2006-01-02T15:04:05").size();
-  if (s[kDateT + 1] == ':') return strict("15", s.substr(kDateT, 1), {});
-  if (s[kSecondsEnd] == ',') return strict(".", ",", {});
-  if (s.back() != 'Z') {
-    if (num2(s.substr(s.size() - 5)) >= 24) {
-      return strict("Z07:00", s.substr(s.size() - 6), ": timezone hour out of range");
-    }
-    if (num2(s.substr(s.size() - 2)) >= 60) {
-      return strict("Z07:00", s.substr(s.size() - 6), ": timezone minute out of range");
-    }
-  }
-  return t;
-}
+// Go's RFC 3339 reader (time.Parse and JSON alike) is its layout parser: its strict checks are
+// switched off, so a one-digit hour, a comma before the fraction and offsets up to 24:60 pass.
+Result<TimePoint> parse_rfc3339(std::string_view s) { return parse_time(kRFC3339, s); }
 
 Result<TimePoint> make_time(int year, int month, int day, int hour, int minute, int second, int nanosecond,
                             const date::time_zone* tz) {

@@ -37,9 +37,10 @@ std::string format_rfc3339_nano(TimePoint t);
 void append_rfc3339_nano(std::string& out, TimePoint t);
 // "2006-01-02T15:04:05Z": UTC, whole seconds.
 std::string format_rfc3339(TimePoint t);
-// Strict RFC 3339 as Go reads JSON and text times: "YYYY-MM-DDThh:mm:ss", an optional '.'
-// fraction (digits past the ninth ignored), then "Z" or "±hh:mm" with hh < 24. Errors carry
-// Go's texts, e.g. `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
+// RFC 3339 as Go reads JSON and text times (time.Parse with RFC3339): "YYYY-MM-DDThh:mm:ss", an
+// optional '.' or ',' fraction (digits past the ninth ignored), then "Z" or "±hh:mm"; like Go it
+// also takes a one-digit hour and offsets up to 24:60. Errors carry Go's texts, e.g.
+// `parsing time "x" as "2006-01-02T15:04:05Z07:00": cannot parse "x" as "2006"`.
 Result<TimePoint> parse_rfc3339(std::string_view s);
 
 // Time.Format: every Go layout element (2006 06 01 1 Jan January 02 2 _2 002 __2 Mon Monday

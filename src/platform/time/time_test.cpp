@@ -86,6 +86,11 @@ TEST(Time, ParseRFC3339) {
       {"1969-12-31T23:59:59.9Z", TimePoint{} - 100ms},
       {"0001-01-01T00:00:00Z", kZeroTime},
       {"0001-01-01T08:00:00+08:00", kZeroTime},
+      // Go's reader takes these too (its strict checks are switched off).
+      {"2026-01-02T3:04:05Z", kT},
+      {"2026-01-02T03:04:05,5Z", kT + 500ms},
+      {"2026-01-03T03:04:05+24:00", kT},
+      {"2026-01-02T04:04:05+00:60", kT},
   };
   for (const auto& g : good) {
     auto got = parse_rfc3339(g.in);
@@ -112,11 +117,8 @@ TEST(Time, ParseRFC3339) {
       {"2006-01-02T23:60:00Z", R"(parsing time "2006-01-02T23:60:00Z": minute out of range)"},
       {"2006-01-02T23:59:60Z", R"(parsing time "2006-01-02T23:59:60Z": second out of range)"},
       {"2006-01-02T15:04:05Zjunk", R"(parsing time "2006-01-02T15:04:05Zjunk": extra text: "junk")"},
-      // Go's layout parser takes these; its strict RFC 3339 reader then refuses them.
-      {"2006-01-02T1:04:05Z", R"(parsing time "2006-01-02T1:04:05Z")" + as + R"(cannot parse "1" as "15")"},
-      {"2006-01-02T15:04:05,5Z", R"(parsing time "2006-01-02T15:04:05,5Z")" + as + R"(cannot parse "," as ".")"},
-      {"2006-01-02T15:04:05+24:00", R"(parsing time "2006-01-02T15:04:05+24:00": timezone hour out of range)"},
-      {"2006-01-02T15:04:05+23:60", R"(parsing time "2006-01-02T15:04:05+23:60": timezone minute out of range)"},
+      {"2006-01-02T15:04:05+25:00", R"(parsing time "2006-01-02T15:04:05+25:00": time zone offset hour out of range)"},
+      {"2006-01-02T15:04:05+23:61", R"(parsing time "2006-01-02T15:04:05+23:61": time zone offset minute out of range)"},
       // Outside TimePoint's span.
       {"9999-01-01T00:00:00Z", R"(parsing time "9999-01-01T00:00:00Z": time out of range)"},
       {"0001-01-02T00:00:00Z", R"(parsing time "0001-01-02T00:00:00Z": time out of range)"},
@@ -210,6 +212,18 @@ TEST(Time, UnixAndZones) {
   EXPECT_FALSE(is_zero(from_unix_seconds(INT64_MIN)));
   EXPECT_TRUE(is_zero(kZeroTime));
   EXPECT_FALSE(is_zero(TimePoint{}));
+
+  // The earliest instant TimePoint holds is an ordinary time, not the "unset" sentinel.
+  const TimePoint earliest = kZeroTime + 1ns;
+  const std::string earliest_text = "1677-09-21T00:12:43.145224193Z";
+  EXPECT_EQ(format_rfc3339_nano(earliest), earliest_text);
+  EXPECT_EQ(format_time(earliest, kRFC3339Nano), earliest_text);
+  ASSERT_TRUE(parse_rfc3339(earliest_text));
+  EXPECT_EQ(*parse_rfc3339(earliest_text), earliest);
+  EXPECT_EQ(unix_seconds(earliest), -9223372037);
+  EXPECT_EQ(from_unix_seconds(unix_seconds(earliest) + 1), earliest + 854775807ns);
+  EXPECT_EQ(*make_time(1677, 9, 21, 0, 12, 43, 145224193), earliest);
+  EXPECT_FALSE(parse_rfc3339("1677-09-21T00:12:43.145224192Z"));  // the sentinel's own value
 
   struct Loc {
     std::string name;

@@ -78,6 +78,7 @@ Result<std::shared_ptr<Driver>> new_driver(const Config& cfg, Options opts) {
   d->base_url_ = cfg.base_url;
   d->sign_secret_ = cfg.sign_secret;
   d->clock_ = opts.clock ? opts.clock : &platform::system_clock();
+  d->zone_ = opts.zone ? *opts.zone : platform::local_location();
   auto pb = std::make_shared<LocalPathBuilder>();
   pb->abs_dir = cfg.base_dir;
   pb->base_url = cfg.base_url;
@@ -163,7 +164,7 @@ Result<Driver::Meta> Driver::sync_meta(std::string_view bucket, std::string_view
   if (!st) return fail(st.error());
   if (!force) {
     if (auto m = read_meta(meta_path(bucket, key));
-        m && m->data_mtime == mtime_of(*st) && m->data_size == st->st_size)
+        m && m->data_mtime.at == mtime_of(*st) && m->data_size == st->st_size)
       return *m;
   }
   auto sum = md5_file(data);
@@ -176,7 +177,7 @@ Result<Driver::Meta> Driver::sync_meta(std::string_view bucket, std::string_view
   m.content_type = content_type && !content_type->empty() ? *content_type : std::string(kOctetStream);
   m.last_modified = clock_->now();
   if (metadata) m.metadata = *metadata;
-  m.data_mtime = mtime_of(*st);
+  m.data_mtime = {mtime_of(*st), zone_};
   if (auto s = write_meta(bucket, key, m); !s) return fail(s.error());
   return m;
 }
@@ -230,7 +231,7 @@ Result<PutObjectResult> Driver::put_object(const Context& ctx, std::string_view 
   m.content_type = o.content_type.empty() ? std::string(kOctetStream) : o.content_type;
   m.last_modified = clock_->now();
   m.metadata = o.metadata;
-  m.data_mtime = mtime_of(*after);
+  m.data_mtime = {mtime_of(*after), zone_};
   if (auto s = write_meta(bucket, key, m); !s) return fail(s.error());
   return PutObjectResult{info_of(bucket, key, m, true), ""};
 }
@@ -431,7 +432,7 @@ Status Driver::copy_object(const Context&, std::string_view src_bucket, std::str
   Meta d = *m;
   d.key = std::string(dst_key);
   d.last_modified = clock_->now();
-  d.data_mtime = mtime_of(*st);
+  d.data_mtime = {mtime_of(*st), zone_};
   d.data_size = st->st_size;
   return write_meta(dst_bucket, dst_key, d);
 }

@@ -11,11 +11,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/base/clock.hpp"
+#include "platform/time/time.hpp"
 #include "storage/storage.hpp"
 
 namespace malvoss::storage::driver::local {
@@ -46,6 +48,9 @@ Status verify_presign_token(std::string_view secret, std::string_view bucket,
 
 struct Options {
   platform::Clock* clock = nullptr;  // "now" of sidecars and presigned URLs; nullptr: system
+  // The zone file times are read in (a sidecar's data_mtime carries its offset); unset: the
+  // process's local zone; nullptr: UTC.
+  std::optional<const date::time_zone*> zone;
 };
 
 class Driver final : public Storage {
@@ -116,6 +121,7 @@ class Driver final : public Storage {
   std::string base_url_;
   std::string sign_secret_;
   platform::Clock* clock_ = nullptr;
+  const date::time_zone* zone_ = nullptr;
   std::shared_ptr<const LocalPathBuilder> pb_;
 
   std::mutex keys_mu_;  // guards keys_ only

@@ -100,6 +100,35 @@ TEST_F(LocalDriver, LayoutAndSidecar) {
   EXPECT_TRUE(leftovers(root_).empty());
 }
 
+// data_mtime keeps the offset of the zone the file time was read in; the sidecar stays trusted.
+TEST_F(LocalDriver, SidecarMtimeCarriesTheZoneOffset) {
+  auto shanghai = platform::load_location("Asia/Shanghai");
+  ASSERT_TRUE(shanghai) << shanghai.error().message();
+  Config cfg;
+  cfg.base_dir = root_;
+  cfg.sign_secret = "s3cret";
+  Options opts;
+  opts.clock = &clock_;
+  opts.zone = *shanghai;
+  auto d = new_driver(cfg, opts);
+  ASSERT_TRUE(d) << d.error().message();
+  BytesReader body("zoned");
+  ASSERT_TRUE((*d)->put_object(ctx_, "bkt", "z", body, {}));
+  const std::string side = slurp(meta("z"));
+  const auto at = side.find("\"data_mtime\": \"");
+  ASSERT_NE(at, std::string::npos) << side;
+  const std::string mtime = side.substr(at + 15, side.find('"', at + 15) - at - 15);
+  EXPECT_TRUE(mtime.ends_with("+08:00")) << mtime;
+  auto parsed = platform::parse_rfc3339(mtime);
+  ASSERT_TRUE(parsed);
+  struct stat st{};
+  ASSERT_EQ(::stat(data("z").c_str(), &st), 0);
+  EXPECT_EQ(*parsed, TimePoint{std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec}});
+  // Read back as the same instant: the sidecar is not rewritten.
+  ASSERT_TRUE((*d)->head_object(ctx_, "bkt", "z"));
+  EXPECT_EQ(slurp(meta("z")), side);
+}
+
 TEST_F(LocalDriver, WrongContentMD5KeepsPrevious) {
   put("k", "old");
   BytesReader r("new");
