@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "agentd/opencode/errors.hpp"
+#include "agentd/runner/memory_transport.hpp"
 #include "platform/async/conc_test_util.hpp"
 #include "platform/json/json_record.hpp"
 
@@ -35,44 +36,6 @@ Frame frame(std::string type, std::string id = "", std::string method = "", std:
 }
 Frame welcome(std::string result = R"({"node_id":"node-7"})") { return frame("welcome", "", "", std::move(result)); }
 Frame request(std::string id, std::string method) { return frame("request", std::move(id), std::move(method)); }
-
-// An in-memory connection: the test scripts what the runner reads and sees what it writes.
-class FakeTransport final : public Transport {
- public:
-  Chan<Result<Frame>> in{64};
-  Chan<Frame> out{8192};
-  std::function<std::optional<Error>(const Frame&)> write_fails;
-
-  Status close() override { return {}; }
-  Awaitable<Result<Frame>> read(Context ctx) override {
-    auto r = co_await platform::async_recv(in, ctx);
-    if (!r) co_return fail(platform::wrap(r.error(), "read frame"));
-    co_return std::move(*r);
-  }
-  Awaitable<Status> write(Context ctx, Frame f) override {
-    if (auto e = ctx.err()) co_return fail(platform::wrap(*e, "write frame"));
-    if (write_fails) {
-      if (auto e = write_fails(f)) co_return fail(*e);
-    }
-    out.try_send(std::move(f));
-    co_return Status{};
-  }
-  void push(Frame f) { in.try_send(Result<Frame>(std::move(f))); }
-  void push_error(std::string text) { in.try_send(Result<Frame>(fail(std::move(text)))); }
-  std::vector<Frame> sent() {
-    std::vector<Frame> v;
-    while (auto f = out.try_recv()) v.push_back(std::move(*f));
-    return v;
-  }
-  // Blocks until the runner wrote a frame of `type`.
-  Frame next_of(std::string_view type) {
-    for (;;) {
-      auto f = out.recv(Context::background());
-      if (!f) ADD_FAILURE() << "no frame of type " << type;
-      if (!f || f->type == type) return f ? std::move(*f) : Frame{};
-    }
-  }
-};
 
 class FakeHandler final : public RequestHandler {
  public:
@@ -102,7 +65,7 @@ struct Harness {
   platform::IoRuntime io{2};
   platform::BlockingPool pool{2};
   platform::ManualClock clock;
-  FakeTransport t;
+  MemoryTransport t;
   FakeHandler handler;
   FakeEvents events;
   Chan<OpenCodeEvent> oc{16};
