@@ -57,8 +57,13 @@ Awaitable<Status> reconnect(Context ctx, const config::Config& cfg, agentd::runn
     const std::string cred = found->found ? found->credential : std::string();
 
     if (*plan == Plan::PairWithCode || *plan == Plan::Interactive) {
-      auto paired = *plan == Plan::PairWithCode ? co_await pair_with_code(ctx, cfg, opts, deps)
-                                                : co_await pair_interactive(ctx, cfg, opts, deps);
+      // g++ 12 mishandles co_await inside a conditional expression; keep them apart.
+      Result<std::string> paired = fail("not paired");
+      if (*plan == Plan::PairWithCode) {
+        paired = co_await pair_with_code(ctx, cfg, opts, deps);
+      } else {
+        paired = co_await pair_interactive(ctx, cfg, opts, deps);
+      }
       if (!paired) {
         if (ctx.done()) break;
         co_return fail(paired.error());
