@@ -273,9 +273,9 @@ TEST(AgentRunGatewayIntegration, InteractivePairingBoundByTheControlPlane) {
   const auto claim = agentd::pair::claim_path(a.cfg.credential_file);
   ASSERT_TRUE(platform::testutil::eventually([&] { return std::filesystem::exists(claim); }));
   EXPECT_THAT(slurp(claim), HasSubstr(R"("code":"ABCDE")"));
-  EXPECT_EQ(a.out.str(), "Pairing information written to " + claim + "; run `malvoss agent claim` to reprint it.\n");
   gw.bind();
   ASSERT_TRUE(platform::testutil::eventually([&] { return gw.responses().size() == 1; }));
+  EXPECT_EQ(a.out.str(), "Pairing information written to " + claim + "; run `malvoss agent claim` to reprint it.\n");
   EXPECT_FALSE(std::filesystem::exists(claim));
   EXPECT_EQ(slurp(a.cfg.credential_file), "cred-paired\n");
   auto seen = gw.seen();
