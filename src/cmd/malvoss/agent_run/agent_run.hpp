@@ -96,6 +96,8 @@ struct Deps {
   std::ostream* out = nullptr;  // pending pairing notices
   bool out_is_terminal = false;
   std::string version = "dev";
+  platform::Duration session_heartbeat = std::chrono::seconds(10);
+  platform::Duration pair_heartbeat = std::chrono::seconds(15);
 };
 
 platform::Awaitable<platform::Result<std::unique_ptr<agentd::runner::Transport>>> dial_pair_connection(

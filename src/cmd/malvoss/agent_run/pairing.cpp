@@ -29,6 +29,7 @@ pair::Options session_options(const config::Config& cfg, const Deps& deps) {
   o.agent_version = deps.version;
   o.workspace_roots = cfg.workspace_roots;
   o.control_plane_url = cfg.control_plane_url;
+  o.heartbeat = deps.pair_heartbeat;
   o.clock = deps.clock;
   return o;
 }

@@ -93,7 +93,7 @@ Awaitable<Status> reconnect(Context ctx, const config::Config& cfg, agentd::runn
     agentd::runner::RunnerConfig rc{.node_id = cfg.node_name,
                                     .node_name = cfg.node_name,
                                     .agent_version = deps.version,
-                                    .heartbeat = std::chrono::seconds(10),
+                                    .heartbeat = deps.session_heartbeat,
                                     .workspace_roots = cfg.workspace_roots};
     // A credential issued during the session is as secret as the one presented.
     auto issued_cred = std::make_shared<std::string>();
