@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
+#include <unistd.h>
 
+#include <chrono>
+#include <iostream>
+
+#include "cmd/malvoss/agent_run/agent_run.hpp"
 #include "cmd/malvoss/cli_config.hpp"
+#include "cmd/malvoss/unified.hpp"
 #include "cmd/malvoss/defaults.hpp"
 #include "core/logs/logs.hpp"
 #include "platform/text/text.hpp"
@@ -247,6 +252,17 @@ std::unique_ptr<Command> new_agent_command(State& state) {
   cf.string(a.claim_credential_file, "credential-file", "",
             "path to the node credential file; the claim file lives in the same directory");
   cf.boolean(a.claim_no_qr, "no-qr", false, "do not print the QR code; print the link and code only");
+  claim->run = [&state](Command& c, const Command::Args&) -> Status {
+    const auto& a = state.agent;
+    // An unreadable configuration only loses its credential_file; the default path still works.
+    std::string configured;
+    if (auto text = load_agent_config(a.claim_config, state.env)) {
+      if (auto cfg = agent_run::decode_agent_config(*text)) configured = cfg->credential_file;
+    }
+    const auto credential = agent_run::resolve_credential_path(a.claim_credential_file, a.claim_config, configured);
+    const bool terminal = &c.out() == &std::cout && agent_run::is_terminal(STDOUT_FILENO);
+    return agent_run::run_agent_claim(c.out(), terminal, credential, a.claim_no_qr, platform::system_clock().now());
+  };
   agent->add_command(std::move(claim));
   return agent;
 }

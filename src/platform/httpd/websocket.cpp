@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -32,6 +33,7 @@
 #include <unordered_set>
 
 #include "platform/text/crypto.hpp"
+#include "platform/text/encoding.hpp"
 #include "platform/text/text.hpp"  // go_quote
 #include "platform/http/url.hpp"
 #include "platform/httpd/websocket_accept.hpp"
@@ -469,6 +471,39 @@ Error handshake_error(const bws::response_type& res, const ErrorCode& ec) {
                              WebSocketHandshakeError{status, line}, {ErrWebSocketBadHandshake});
 }
 
+// Where the TCP connection goes first: the target itself, or an http:// proxy to tunnel through.
+struct ProxyHop {
+  bool via_proxy = false;
+  std::string host, port;
+  std::string display;        // the proxy URL without its password, for errors
+  std::string authorization;  // "Basic ..." from the proxy URL's user info
+};
+
+Result<ProxyHop> proxy_hop(const WebSocketDialOptions& opts, const DialTarget& t) {
+  ProxyHop hop;
+  if (!opts.proxy) return hop;
+  url::Url target;
+  target.scheme = t.tls ? "https" : "http";
+  target.host = t.host_header;
+  auto chosen = opts.proxy->proxy_for(target);
+  if (!chosen) return fail(chosen.error());
+  if (!*chosen) return hop;
+  auto p = url::parse_url(**chosen);
+  if (!p) return fail(wrap(p.error(), "websocket proxy"));
+  if (p->scheme != "http") {
+    return fail(fmt::format("websocket proxy {}: scheme {} is not supported; use an http:// proxy", p->redacted(),
+                            go_quote(p->scheme)));
+  }
+  hop.via_proxy = true;
+  hop.host = p->hostname();
+  hop.port = p->port().empty() ? "80" : p->port();
+  hop.display = p->redacted();
+  if (p->user) {
+    hop.authorization = "Basic " + base64::Std.encode(p->user->username + ":" + p->user->password);
+  }
+  return hop;
+}
+
 template <class WsStream>
 Awaitable<Status> client_handshake(std::shared_ptr<ConnImpl<WsStream>> impl, Context ctx, DialTarget t,
                                    WebSocketDialOptions opts, std::string pin) {
@@ -485,13 +520,36 @@ Awaitable<Status> client_handshake(std::shared_ptr<ConnImpl<WsStream>> impl, Con
     return Error::make(what + ": " + ec.message());
   };
 
-  auto [rec, endpoints] = co_await resolver->async_resolve(t.host, t.port, kTuple);
-  if (rec) co_return fail(stage_error(rec, "resolve " + t.host));
+  auto hop = proxy_hop(opts, t);
+  if (!hop) co_return fail(hop.error());
+  const std::string& dial_host = hop->via_proxy ? hop->host : t.host;
+  const std::string& dial_port = hop->via_proxy ? hop->port : t.port;
+  auto [rec, endpoints] = co_await resolver->async_resolve(dial_host, dial_port, kTuple);
+  if (rec) co_return fail(stage_error(rec, "resolve " + dial_host));
   auto [cec, ep] = co_await lowest.async_connect(endpoints, kTuple);
-  if (cec) co_return fail(stage_error(cec, fmt::format("connect {}", t.host_header)));
+  if (cec) co_return fail(stage_error(cec, fmt::format("connect {}", hop->via_proxy ? hop->display : t.host_header)));
   impl->remote_ = endpoint_text(ep);
   ErrorCode ignored;
   lowest.socket().set_option(tcp::no_delay(true), ignored);
+  if (hop->via_proxy) {
+    // CONNECT host:port, then everything else runs inside the tunnel.
+    const std::string authority = t.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", t.host, t.port)
+                                                                        : fmt::format("{}:{}", t.host, t.port);
+    std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+    if (!hop->authorization.empty()) req += "Proxy-Authorization: " + hop->authorization + "\r\n";
+    req += "\r\n";
+    auto [wec, wn] = co_await asio::async_write(lowest.socket(), asio::buffer(req), kTuple);
+    if (wec) co_return fail(stage_error(wec, "proxy connect " + hop->display));
+    beast::flat_buffer buf;
+    bhttp::response_parser<bhttp::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body
+    auto [rdec, rn] = co_await bhttp::async_read_header(lowest.socket(), buf, parser, kTuple);
+    if (rdec) co_return fail(stage_error(rdec, "proxy connect " + hop->display));
+    const auto& res = parser.get();
+    if (res.result_int() != 200) {
+      co_return fail(fmt::format("proxy connect {}: {} {}", hop->display, res.result_int(), std::string(res.reason())));
+    }
+  }
 
   if constexpr (kTls) {
     SSL* ssl = ws.next_layer().native_handle();

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/http/http_client.hpp"
 
 namespace malvoss::platform {
 
@@ -122,6 +124,9 @@ struct WebSocketDialOptions {
   std::uint64_t max_message = 0;
   // Bounds each write (and the close handshake); 0: only the write's context does.
   Duration write_timeout{0};
+  // Proxy rules (ws as http, wss as https): the connection is tunnelled through an http://
+  // proxy with CONNECT. Unset: always direct.
+  std::optional<http::ProxyConfig> proxy{};
 };
 
 // Opens a connection to a "ws" or "wss" URL, on the caller's executor. wss uses TLS 1.2 or later
