@@ -144,7 +144,13 @@ TEST_F(OpenCodeIntegration, FilesAndRanges) {
 
 TEST_F(OpenCodeIntegration, CapabilityLists) {
   auto ctx = Context::background();
+  // A fresh OpenCode loads its agents a moment after it answers (the reason for the capability
+  // retry).
   auto agents = client().list_agents(ctx, work());
+  for (int i = 0; i < 200 && agents && agents->empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    agents = client().list_agents(ctx, work());
+  }
   ASSERT_TRUE(agents) << agents.error().message();
   EXPECT_FALSE(agents->empty());
   auto commands = client().list_commands(ctx, work());

@@ -384,3 +384,37 @@ TEST(SupervisorFakeProgram, CrashAtStartAndMuteService) {
 
 }  // namespace
 }  // namespace malvoss::agentd::supervisor
+
+namespace malvoss::agentd::supervisor {
+namespace {
+
+TEST(ExecSpawner, ChildEnvironmentWithoutAgentSecrets) {
+  auto dir = testing::TempDir::create("env");
+  ASSERT_TRUE(dir);
+  const std::string out = (dir->path() / "env.txt").string();
+  ::setenv("MALVOSS_NODE_CREDENTIAL", "secret-value", 1);
+  ExecSpawner spawner;
+  auto proc = spawner.spawn(Context::background(),
+                            Spec{"/bin/sh", {"-c", "env > " + out}, {"OPENCODE_SERVER_PASSWORD=pw"}, ""});
+  ASSERT_TRUE(proc);
+  auto& p = **proc;
+  EXPECT_EQ(p.wait().error().message(), "agentd: process not started");
+  auto started = p.start(Context::background());
+  ::unsetenv("MALVOSS_NODE_CREDENTIAL");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(p.start(Context::background()).error().message(), "agentd: process already started");
+  ASSERT_TRUE(p.wait());
+  EXPECT_TRUE(p.exited());
+  std::ifstream in(out);
+  std::string env((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_THAT(env, HasSubstr("OPENCODE_SERVER_PASSWORD=pw"));
+  EXPECT_THAT(env, ::testing::Not(HasSubstr("secret-value")));
+  EXPECT_TRUE(p.stop(Context::background())) << "stopping an exited child is fine";
+
+  auto empty = spawner.spawn(Context::background(), Spec{});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "agentd: spawn spec requires a binary");
+}
+
+}  // namespace
+}  // namespace malvoss::agentd::supervisor
