@@ -274,6 +274,17 @@ Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool gua
   std::string_view suffix;
   if (!ex.head_sent) {
     co_await settle_unread_body(c, guarded);
+    if (ex.bad_framing) {
+      // Whatever the handler meant to answer, the request itself was malformed.
+      ex.status = 0;
+      ex.headers.clear();
+      ex.out.clear();
+      ex.size = 0;
+      ex.close = true;
+      Response res(&ex);
+      error(res, "400 Bad Request", 400);
+      body = ex.out;
+    }
     build_head(*c, !final);
     ex.head_sent = true;
   } else {

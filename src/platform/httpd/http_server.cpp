@@ -62,6 +62,70 @@ Awaitable<Status> send_continue(const std::shared_ptr<Conn>& c) {
   co_return Status{};
 }
 
+// One step of the parser over the connection's buffer. Beast throws std::length_error for a field
+// of 64 KiB or more; that is a head over the limit, never an exception out of the server.
+std::size_t put_safe(Parser& p, beast::flat_buffer& buffer, error_code& ec) {
+  std::size_t used = 0;
+  try {
+    used = p.put(buffer.data(), ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+    return 0;
+  }
+  buffer.consume(used);
+  return used;
+}
+
+std::uint64_t field_bytes(const Parser& p) {
+  std::uint64_t n = 0;
+  for (const auto& f : p.get()) n += f.name_string().size() + f.value().size();
+  return n;
+}
+
+// Trailers land among the head's fields.
+std::uint64_t trailer_bytes(const detail::Exchange& ex) {
+  const auto all = field_bytes(*ex.parser);
+  return all > ex.head_field_bytes ? all - ex.head_field_bytes : 0;
+}
+
+// Feeds the parser, reading from the socket whenever it asks for more, until it makes progress
+// (`head`: until the head is complete). Beast's own read operations run the parser inside their
+// completion handler, where an exception escapes into the I/O loop and the awaiting coroutine is
+// never resumed; here the parser runs in the coroutine. A time armed on the connection ends the
+// loop even when it passes between two reads; `per_read` arms one for every read. Past the head,
+// what the parser holds back (a chunk extension, trailers) counts against the header limit.
+Awaitable<error_code> parse_some(Conn& c, bool head, Duration per_read) {
+  auto& p = *c.ex.parser;
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = put_safe(p, c.buffer, ec);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && p.is_done() && p.chunked() && trailer_bytes(c.ex) + c.ex.framing_bytes > c.ex.framing_limit) {
+        co_return bhttp::error::header_limit;
+      }
+      if (!ec && (!head || p.is_header_done())) co_return ec;
+      if (!ec && used > 0) continue;
+      if (p.is_header_done() && c.ex.framing_bytes + c.buffer.size() > c.ex.framing_limit) {
+        co_return bhttp::error::header_limit;
+      }
+    }
+    if (c.expired) co_return asio::error::timed_out;
+    if (per_read > Duration::zero()) c.arm(per_read);
+    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kTuple);
+    if (per_read > Duration::zero()) c.disarm();
+    c.buffer.commit(n);
+    if (c.expired) co_return asio::error::timed_out;
+    if (ec == asio::error::eof) {
+      if (!p.got_some()) co_return bhttp::error::end_of_stream;
+      error_code eof_ec;
+      p.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 Awaitable<Result<std::size_t>> read_some_impl(std::shared_ptr<Conn> c, char* data, std::size_t size,
                                               bool guarded = true) {
   auto& ex = c->ex;
@@ -78,13 +142,12 @@ Awaitable<Result<std::size_t>> read_some_impl(std::shared_ptr<Conn> c, char* dat
     body.size = size;
     body.more = true;
     error_code ec;
+    const Duration per_read = c->srv->opt.read_body_timeout;
     if (guarded) {
       IoGuard guard(c);
-      auto [e, n] = co_await bhttp::async_read_some(c->socket, c->buffer, p, kTuple);
-      ec = e;
+      ec = co_await parse_some(*c, false, per_read);
     } else {
-      auto [e, n] = co_await bhttp::async_read_some(c->socket, c->buffer, p, kTuple);
-      ec = e;
+      ec = co_await parse_some(*c, false, per_read);
     }
     std::size_t got = size - p.get().body().size;
     p.get().body().data = nullptr;
@@ -92,10 +155,23 @@ Awaitable<Result<std::size_t>> read_some_impl(std::shared_ptr<Conn> c, char* dat
     if (ec) {
       ex.close = true;
       ex.unread_body = false;
+      if (ec == bhttp::error::body_limit) {
+        ex.unread_body = true;
+        co_return fail(ErrBodyTooLarge);
+      }
       if (guarded) {
         if (auto e = c->context().err()) co_return fail(*e);
       }
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return fail("unexpected EOF");
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == bhttp::error::partial_message) {
+        co_return fail("unexpected EOF");
+      }
+      if (ec == asio::error::timed_out) co_return fail(c->io_error("read", "i/o timeout"));
+      if (ec.category() == bhttp::make_error_code(bhttp::error::need_more).category()) {
+        // Broken framing rather than a broken peer.
+        ex.bad_framing = true;
+        ex.unread_body = true;
+        co_return fail("http: malformed request body: " + ec.message());
+      }
       co_return fail(c->io_error("read", ec));
     }
     if (p.is_done() && c->ex.has_context()) c->start_watch();
@@ -179,10 +255,25 @@ bool parse_target(detail::Exchange& ex) {
   return true;
 }
 
+// Go's httpguts.ValidHostHeader: the bytes a host, an IPv6 literal, a zone and a port may hold.
+bool valid_host_header(std::string_view h) {
+  static constexpr std::string_view kExtra = "!$%&'()*+,-.:;=[]_~";
+  for (unsigned char ch : h) {
+    const bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (!alnum && kExtra.find(static_cast<char>(ch)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Awaitable<void> linger_close(const std::shared_ptr<Conn>& c);
+
+// The rest of a refused request may still be on its way: linger so that it does not turn the
+// close into a reset that destroys the answer.
 Awaitable<void> write_raw_and_close(const std::shared_ptr<Conn>& c, std::string_view status) {
   std::string msg = "HTTP/1.1 ";
   msg.append(status).append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n").append(status);
-  co_await asio::async_write(c->socket, asio::buffer(msg), kTuple);
+  auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(msg), kTuple);
+  if (!ec) co_await linger_close(c);
 }
 
 // Stops writing and reads what the client still sends for a little while, so that it sees the
@@ -193,7 +284,7 @@ Awaitable<void> linger_close(const std::shared_ptr<Conn>& c) {
   if (c->srv->opt.linger > Duration::zero()) {
     c->arm(c->srv->opt.linger);
     std::array<char, 8192> scratch;
-    for (;;) {
+    while (!c->expired) {
       auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), kTuple);
       if (ec) break;
     }
@@ -585,20 +676,18 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
     p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes + 4096, UINT32_MAX)));
     p.body_limit(boost::none);
     error_code ec;
-    auto used = p.put(c->buffer.data(), ec);
-    c->buffer.consume(used);
+    put_safe(p, c->buffer, ec);
     if (ec == bhttp::error::need_more) {
-      ec = {};
       if (opt.read_header_timeout > Duration::zero()) c->arm(opt.read_header_timeout);
-      auto [e, n] = co_await bhttp::async_read_header(c->socket, c->buffer, p, kTuple);
-      ec = e;
+      ec = co_await parse_some(*c, true, Duration::zero());
       if (opt.read_header_timeout > Duration::zero()) c->disarm();
     }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_raw_and_close(c, "431 Request Header Fields Too Large");
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                 ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
+                 ec != asio::error::timed_out && ec != asio::error::connection_reset &&
+                 ec != asio::error::bad_descriptor) {
         co_await write_raw_and_close(c, "400 Bad Request");
       }
       co_return;
@@ -619,6 +708,25 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
       co_await write_raw_and_close(c, "400 Bad Request: missing required Host header");
       co_return;
     }
+    if (msg.count(bhttp::field::host) > 1) {
+      co_await write_raw_and_close(c, "400 Bad Request: too many Host headers");
+      co_return;
+    }
+    if (!valid_host_header(msg[bhttp::field::host])) {
+      co_await write_raw_and_close(c, "400 Bad Request: malformed Host header");
+      co_return;
+    }
+    // A coding list that does not end in chunked leaves the body's end unknown: reading it by
+    // Content-Length or as empty would let a second request hide inside it.
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && !p.chunked()) {
+      co_await write_raw_and_close(c, "400 Bad Request: unsupported Transfer-Encoding");
+      co_return;
+    }
+    ex.framing_limit = opt.max_header_bytes;
+    if (p.chunked()) ex.head_field_bytes = field_bytes(p);
+    p.on_chunk_header(ex.chunk_counter);
+    // Chunked bodies announce their size as they go: the cap holds for them too.
+    p.body_limit(opt.max_body_bytes);
     if (auto expect = msg[bhttp::field::expect]; !expect.empty()) {
       if (ex.version >= 11 && iequals(expect, "100-continue")) {
         ex.expect_continue = true;

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include <sys/socket.h>
@@ -97,6 +98,20 @@ struct Exchange {
   std::string body;
   bool expect_continue = false;
   bool continue_sent = false;
+  // Chunk extensions and trailers seen so far; they count against the header limit.
+  std::uint64_t framing_bytes = 0;
+  std::uint64_t framing_limit = 0;
+  std::uint64_t head_field_bytes = 0;
+  // The body's framing broke (not the peer's I/O): the answer becomes 400 if still possible.
+  bool bad_framing = false;
+  // Beast keeps a reference to it for the parser's life.
+  struct ChunkHeaderCounter {
+    Exchange* ex;
+    void operator()(std::uint64_t, beast::string_view extensions, error_code& ec) {
+      ex->framing_bytes += extensions.size();
+      if (ex->framing_bytes > ex->framing_limit) ec = bhttp::error::header_limit;
+    }
+  } chunk_counter{this};
 
   // Context, made on first use. The lock covers the watcher, close() and blocking handlers.
   std::mutex ctx_mu;
@@ -136,6 +151,8 @@ struct Exchange {
     pattern.clear();
     body.clear();
     expect_continue = continue_sent = false;
+    framing_bytes = 0;
+    bad_framing = false;
     {
       std::lock_guard lk(ctx_mu);
       ctx.reset();
@@ -239,6 +256,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string head;
   std::shared_ptr<Timer> timer;
   std::uint64_t timer_gen = 0;
+  bool expired = false;  // the time armed last has passed
   bool idle = false;
   bool closed = false;
   bool in_handler = false;
@@ -266,16 +284,20 @@ struct Conn : std::enable_shared_from_this<Conn> {
     return ctx;
   }
 
-  // Cancels the socket's operations when `d` passes on the server's clock, unless disarm() came
-  // first.
+  // Sets `expired` and cancels the socket's operations when `d` passes on the server's clock,
+  // unless disarm() came first. The flag is what holds the limit: when the time passes while no
+  // read is pending (a completion already queued), the cancel hits nothing, and the read loops
+  // check the flag before reading again.
   void arm(Duration d) {
     auto gen = ++timer_gen;
+    expired = false;
     std::weak_ptr<Conn> weak = shared_from_this();
     timer = srv->clock->after(d, [weak, gen] {
       auto c = weak.lock();
       if (!c) return;
       asio::post(c->socket.get_executor(), [c, gen] {
         if (c->timer_gen != gen) return;
+        c->expired = true;
         error_code ig;
         c->socket.cancel(ig);
       });
@@ -314,8 +336,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
     socket.cancel(ig);
   }
 
-  Error io_error(const char* op, const error_code& ec) {
-    return Error::make(std::string(op) + " tcp " + remote + ": " + go_errno_text(ec));
+  Error io_error(const char* op, const error_code& ec) { return io_error(op, go_errno_text(ec)); }
+  Error io_error(const char* op, std::string_view reason) {
+    return Error::make(std::string(op) + " tcp " + remote + ": " + std::string(reason));
   }
 };
 
