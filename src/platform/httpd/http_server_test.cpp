@@ -500,6 +500,7 @@ TEST_F(HttpServerTest, HeaderTimeoutClosesSlowClients) {
   auto r = connect().request("GET", "/ok");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+  server.reset();  // before the clock it uses goes
 }
 
 TEST_F(HttpServerTest, ClientDisconnectEndsTheRequestContext) {
@@ -816,6 +817,7 @@ TEST_F(HttpServerTest, HeaderTimeoutHoldsWhateverTheReadState) {
   trickle.join();
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(all) << std::count(closed.begin(), closed.end(), false) << " still open";
+  server.reset();  // before the clock it uses goes
 }
 
 TEST_F(HttpServerTest, MalformedFramingAndHostAre400) {
@@ -910,6 +912,7 @@ TEST_F(HttpServerTest, BodyLimitsHoldForStalledAndStreamedBodies) {
     EXPECT_THAT(failure, HasSubstr("i/o timeout"));
     EXPECT_TRUE(c.wait_closed());
   }
+  server.reset();  // before the clock it uses goes
 }
 
 }  // namespace
