@@ -412,11 +412,13 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
   auto conn = std::make_shared<node::Connection>(node_id, writer);
   auto [rctx, rcancel] = platform::with_cancel(ctx);
   std::shared_ptr<std::thread> responder;
+  bool registered = false;
 
   auto teardown = [&]() -> Awaitable<void> {
     // A replaced connection's teardown leaves its successor alone: no "node.offline" behind the
     // successor's "node.connected", no last-seen write.
-    const bool current = deps.registry->unregister(node_id, conn.get());
+    // A link that never registered (its welcome failed) still reports the node offline.
+    const bool current = !registered || deps.registry->unregister(node_id, conn.get());
     rcancel();
     co_await join_on_pool(*pool, responder);
     if (current) {
@@ -461,6 +463,7 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
   info.connected = true;
   info.last_seen = deps.clock->now();
   deps.registry->register_connection(conn, std::move(info));
+  registered = true;
 
   responder = start_subscription([self, rctx = rctx, node_id, conn] {
     auto subject = messaging::control_plane_node_request_subject(node_id);

@@ -4,12 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <thread>
 
 #include "controlplane/agentgw/internal.hpp"
 #include "controlplane/authn/token.hpp"
 #include "infra/mq/local/bus.hpp"
 #include "platform/httpd/websocket.hpp"
+#include "testing/process.hpp"
+#include "testing/tempdir.hpp"
 
 namespace malvoss::controlplane::agentgw {
 namespace {
@@ -170,6 +173,25 @@ TEST_F(GatewayIntegration, RefusalsBeforeTheUpgrade) {
     if (!again) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(again);
+}
+
+// A browser-like client of the npm "ws" package that sends an Origin is refused before the upgrade.
+TEST_F(GatewayIntegration, OriginFromNpmWsIsForbidden) {
+  const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+  ASSERT_TRUE(std::filesystem::exists(root / "testing/node_modules/ws"))
+      << "npm package ws missing: run scripts/setup.sh (npm ci in testing/)";
+  auto dir = testing::TempDir::create("wsorigin");
+  ASSERT_TRUE(dir);
+  auto log = *dir / "peer.log";
+  auto child = testing::ChildProcess::spawn(
+      {.argv = {"node", (root / "src/controlplane/agentgw/ws_origin_peer.js").string(), url(), "Bearer enroll-secret"},
+       .env = {{"NODE_PATH", (root / "testing/node_modules").string()}},
+       .log = log});
+  ASSERT_TRUE(child) << child.error().message();
+  child->wait();
+  std::ifstream in(log);
+  std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(out.find(R"({"status":403})"), std::string::npos) << out;
 }
 
 TEST_F(GatewayIntegration, EnrollmentThenCredentialAndRouting) {
