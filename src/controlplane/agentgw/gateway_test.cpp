@@ -380,6 +380,27 @@ TEST_F(GatewayIntegration, PendingPairingDeliversOnTheNotice) {
   EXPECT_EQ(reason, "credential already issued");
 }
 
+// A pending connection that goes silent ends and takes its claim with it.
+TEST_F(GatewayIntegration, SilentPendingPairingExpiresItsClaim) {
+  server_->shutdown(Context::background());
+  cfg_.pending_idle_timeout = 300ms;
+  make_gateway();
+  auto ws = dial("Pair -");
+  ASSERT_TRUE(ws);
+  send(*ws, hello("quiet", R"(,"pair_key":"key-3")"));
+  auto pending = next(*ws);
+  ASSERT_TRUE(pending);
+  auto claim_id = json::decode<PairPendingResult>(pending->result.text)->claim_id;
+  EXPECT_EQ(close_code(*ws), 1006);
+  bool expired = false;
+  for (int i = 0; i < 200 && !expired; ++i) {
+    auto c = store_->claim_by_id(Context::background(), claim_id);
+    expired = c && *c && (*c)->status == "expired";
+    if (!expired) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(expired);
+}
+
 // A lost "pair.result": the claim's own pair key gets a fresh credential while the node never
 // connected, and the first one stops working.
 TEST_F(GatewayIntegration, LostPairResultIsIssuedAgain) {
