@@ -1,0 +1,215 @@
+// The gateway's pieces, shared by its translation units and its tests.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controlplane/agentgw/gateway.hpp"
+#include "controlplane/authn/attempt_limiter.hpp"
+#include "platform/httpd/websocket.hpp"
+
+namespace malvoss::controlplane::agentgw {
+
+namespace json = platform::json;
+
+enum class AuthMode { none = 0, credential = 1, legacy = 2, pair = 3, credential_lookup = 4 };
+
+struct Auth {
+  AuthMode mode = AuthMode::none;
+  std::string secret;  // node id (credential), enrollment token (legacy) or the "Pair" value
+};
+
+// Splits "Scheme value"; Bearer values still need the credential lookup.
+Auth parse_authorization(std::string_view header);
+bool matches_enrollment_token(std::string_view configured, std::string_view candidate);
+// The host of "host:port"; empty (only the global limits apply) when it does not parse.
+std::string source_host(std::string_view remote);
+
+struct HelloParams {
+  std::string node_name;
+  std::string agent_version;
+  std::string os;
+  std::string arch;
+  std::vector<std::string> capabilities;
+  std::vector<std::string> workspace_roots;
+
+  static constexpr auto json_record() {
+    using T = HelloParams;
+    return json::record("helloParams", json::field("node_name", &T::node_name),
+                        json::field("agent_version", &T::agent_version), json::field("os", &T::os),
+                        json::field("arch", &T::arch), json::field("capabilities", &T::capabilities),
+                        json::field("workspace_roots", &T::workspace_roots));
+  }
+};
+
+struct PairParams {
+  std::string mode;
+  std::string pair_key;
+  std::string code;
+
+  static constexpr auto json_record() {
+    using T = PairParams;
+    return json::record("pairParams", json::field("mode", &T::mode), json::field("pair_key", &T::pair_key),
+                        json::field("code", &T::code));
+  }
+};
+
+struct Hello {
+  node::Frame frame;
+  HelloParams params;
+};
+
+struct WelcomeResult {
+  std::string node_id;
+  std::string credential;
+
+  static constexpr auto json_record() {
+    using T = WelcomeResult;
+    return json::record("welcomeResult", json::field("node_id", &T::node_id),
+                        json::field("credential", &T::credential, json::omitempty));
+  }
+};
+
+struct PairPendingResult {
+  std::string claim_id;
+  std::string code;
+  platform::TimePoint expires_at = platform::kZeroTime;
+
+  static constexpr auto json_record() {
+    using T = PairPendingResult;
+    return json::record("pairPendingResult", json::field("claim_id", &T::claim_id), json::field("code", &T::code),
+                        json::field("expires_at", &T::expires_at));
+  }
+};
+
+struct PairResult {
+  std::string node_id;
+  std::string credential;
+
+  static constexpr auto json_record() {
+    using T = PairResult;
+    return json::record("pairResult", json::field("node_id", &T::node_id),
+                        json::field("credential", &T::credential));
+  }
+};
+
+class WsWriter final : public node::Writer {
+ public:
+  explicit WsWriter(std::shared_ptr<platform::WebSocketConn> conn) : conn_(std::move(conn)) {}
+  platform::Status close() override;
+  // Blocking: never from a thread of the io_context that runs the connection.
+  platform::Status write(const platform::Context& ctx, const node::Frame& frame) override;
+
+ private:
+  std::shared_ptr<platform::WebSocketConn> conn_;
+};
+
+// Gives frames without an id the hello's id.
+class PairWriter final : public node::Writer {
+ public:
+  PairWriter(std::shared_ptr<node::Writer> inner, std::string hello_id)
+      : inner_(std::move(inner)), hello_id_(std::move(hello_id)) {}
+  platform::Status close() override { return inner_->close(); }
+  platform::Status write(const platform::Context& ctx, const node::Frame& frame) override;
+
+ private:
+  std::shared_ptr<node::Writer> inner_;
+  std::string hello_id_;
+};
+
+// Open "Pair" connections, in all and per source host.
+class PendingLimiter {
+ public:
+  PendingLimiter(int max_total, int max_per_ip) : max_total_(max_total), max_per_ip_(max_per_ip) {}
+  bool acquire(const std::string& source);
+  void release(const std::string& source);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> per_ip_;
+  int total_ = 0;
+  int max_total_;
+  int max_per_ip_;
+};
+
+// Failed claim-code attempts per source host and per pair key, in the attempt limiter's fixed
+// windows. allow() counts nothing; fail() counts.
+class ClaimAttemptLimiter {
+ public:
+  ClaimAttemptLimiter(int per_ip, int per_key, platform::Duration window)
+      : per_ip_limit_(per_ip), per_key_limit_(per_key), window_(window) {}
+  bool allow(const std::string& source, const std::string& key, platform::TimePoint now);
+  void fail(const std::string& source, const std::string& key, platform::TimePoint now);
+  void succeed(const std::string& key);
+
+ private:
+  using Table = std::map<std::string, authn::AttemptWindow>;
+  void prune_locked(platform::TimePoint now);
+  std::mutex mu_;
+  Table per_ip_;
+  Table per_key_;
+  int per_ip_limit_;
+  int per_key_limit_;
+  platform::Duration window_;
+};
+
+void write_plain_error(platform::httpd::Response& res, int status, std::string_view text);
+store::Node node_from_hello(const HelloParams& h);
+platform::Awaitable<platform::Status> close_with_error(platform::WebSocketConn& conn, platform::Duration timeout,
+                                                       int code, std::string_view reason);
+void close_with_error_blocking(platform::WebSocketConn& conn, platform::Duration timeout, int code,
+                               std::string_view reason);
+platform::Awaitable<platform::Result<Hello>> read_hello(platform::WebSocketConn& conn, const platform::Context& ctx,
+                                                        platform::Duration timeout);
+platform::Awaitable<platform::Result<node::Frame>> read_frame(platform::WebSocketConn& conn,
+                                                              const platform::Context& ctx);
+std::shared_ptr<std::thread> start_subscription(std::function<void()> body);
+platform::Awaitable<void> join_on_pool(platform::BlockingPool& pool, std::shared_ptr<std::thread> t);
+
+struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
+  Impl(const Config& cfg, Deps deps);
+
+  platform::Awaitable<void> serve(platform::Context ctx, std::shared_ptr<platform::WebSocketConn> ws, Auth auth);
+  platform::Result<std::pair<std::string, std::string>> identify(const platform::Context& ctx, const Auth& auth,
+                                                                 const HelloParams& hello);
+  void publish_lifecycle(const platform::Context& ctx, const std::string& node_id, std::string_view type);
+  platform::Status publish_agent_event(const platform::Context& ctx, const std::string& node_id,
+                                       const agentd::protocol::Event& ev);
+  std::string forward_request(const platform::Context& ctx, node::Connection& conn, std::string_view payload);
+
+  // Pairing.
+  platform::Awaitable<void> serve_pair(platform::Context ctx, std::shared_ptr<platform::WebSocketConn> ws,
+                                       std::string header_code, std::string source);
+  platform::Awaitable<void> serve_pending_pair(platform::Context ctx, std::shared_ptr<platform::WebSocketConn> ws,
+                                               std::shared_ptr<node::Writer> writer, Hello hello,
+                                               std::string pair_key);
+  platform::Awaitable<void> serve_claimed_pair(platform::Context ctx, std::shared_ptr<platform::WebSocketConn> ws,
+                                               std::shared_ptr<node::Writer> writer, Hello hello,
+                                               PairParams pp, std::string source);
+  // Blocking: store calls and the "pair.result" write.
+  void deliver_pending_claim(const platform::Context& ctx, const std::shared_ptr<platform::WebSocketConn>& ws,
+                             node::Writer& writer, const std::string& claim_id, const std::string& pair_key);
+  platform::Status publish_pair_result(const platform::Context& ctx, node::Writer& writer,
+                                       const std::string& claim_id, const std::string& node_id);
+  platform::Result<store::NodeClaim> create_pending_claim(const platform::Context& ctx, const std::string& pair_key,
+                                                          const HelloParams& hello);
+  void register_pending_conn(const std::string& claim_id, const std::shared_ptr<platform::WebSocketConn>& ws);
+  bool unregister_pending_conn(const std::string& claim_id, const platform::WebSocketConn* ws);
+  void expire_if_pending(const std::string& claim_id);
+
+  Config cfg;
+  Deps deps;
+  PendingLimiter pending;
+  ClaimAttemptLimiter claim_attempts;
+  // One delivery or registration per claim at a time; different claims never wait on each other.
+  platform::KeyedMutex claim_locks;
+  std::mutex pending_mu;  // guards pending_conns only, never held across a call
+  std::map<std::string, std::shared_ptr<platform::WebSocketConn>> pending_conns;
+};
+
+}  // namespace malvoss::controlplane::agentgw
