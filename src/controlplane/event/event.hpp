@@ -1,0 +1,169 @@
+// Control-plane events and how they move between instances.
+//
+// Three classes, decided by the type alone:
+//   terminal  "pty.output", "pty.exit"       → "cp.pty.<node>.<pty>", not kept, never stamped
+//   live      the four delta/progress types  → "cp.live.node.<node>", not kept, `live` set
+//   state     everything else                → "cp.events.node.<node>", kept, stamped with this
+//                                              instance's owner id and a per-node sequence
+// Every instance (the publishing one included) reads state events back through its Bridge and
+// live events through its LiveSubscriber into its local Hub; the overview index and the browser
+// event streams subscribe to the hub.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "infra/mq/bus.hpp"
+#include "platform/async/chan.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json_record.hpp"
+#include "platform/time/time.hpp"
+
+namespace malvoss::controlplane::event {
+
+namespace json = platform::json;
+
+struct Event {
+  std::string node_id;
+  std::string session_id;
+  std::int64_t seq = 0;  // the agent's own sequence, passed through
+  std::string type;
+  json::RawJson data;
+  platform::TimePoint time = platform::kZeroTime;
+  std::string owner;            // instance that stamped it
+  std::int64_t cluster_seq = 0;  // per-node sequence of that owner
+  bool live = false;
+
+  static constexpr auto json_record() {
+    using T = Event;
+    return json::record("Event", json::field("node_id", &T::node_id),
+                        json::field("session_id", &T::session_id, json::omitempty), json::field("seq", &T::seq),
+                        json::field("type", &T::type), json::field("data", &T::data, json::omitempty),
+                        json::field("time", &T::time), json::field("owner", &T::owner, json::omitempty),
+                        json::field("cluster_seq", &T::cluster_seq, json::omitempty),
+                        json::field("live", &T::live, json::omitempty));
+  }
+};
+
+inline constexpr std::string_view kTypeNodeConnected = "node.connected";
+inline constexpr std::string_view kTypeNodeOffline = "node.offline";
+inline constexpr std::string_view kTypeNodeSnapshot = "node.snapshot";
+
+// Text, reasoning and tool-input deltas and tool progress: high volume, never kept.
+bool is_live_event(std::string_view type);
+bool is_terminal_event(std::string_view type);
+
+// ---- Hub ------------------------------------------------------------------------------------
+
+struct SubscribeOption {
+  bool include_live = false;
+};
+// Also deliver live events (marked `live`).
+inline constexpr SubscribeOption with_live{.include_live = true};
+
+// One hub subscription. The hub closes `events` when it drops a subscriber that fell behind on
+// a state event; the subscriber must then subscribe again. `cancel` may be called any number of
+// times, also after the hub dropped it.
+struct Subscription {
+  platform::Chan<Event> events;
+  std::function<void()> cancel;
+};
+
+// In-process fan-out that never waits on a subscriber: a full queue skips a live event for that
+// subscriber and drops the subscriber on any other event. Subscribers see events in the order
+// the publish calls ran.
+class Hub {
+ public:
+  Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // A negative buffer counts as 0: only a receiver already waiting gets an event.
+  Subscription subscribe(int buffer, std::initializer_list<SubscribeOption> opts = {});
+  void publish(const Event& ev);
+  std::size_t subscriber_count() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// ---- Publisher ------------------------------------------------------------------------------
+
+// What the agent gateway needs of a publisher.
+class EventPublisher {
+ public:
+  virtual ~EventPublisher() = default;
+  virtual platform::Status publish_event(const platform::Context& ctx, Event ev) = 0;
+};
+
+// 16 lower-case hex digits from 8 random bytes; the clock's time in ns ("%016x") when the
+// random source fails.
+std::string new_owner_id(platform::Clock& clock);
+
+class Publisher final : public EventPublisher {
+ public:
+  // `bus` carries state events durably, `core` the live and terminal ones.
+  Publisher(infra::mq::Publisher& bus, infra::mq::CorePublisher& core,
+            platform::Clock& clock = platform::system_clock());
+  Publisher(infra::mq::Publisher& bus, infra::mq::CorePublisher& core, std::string owner);
+
+  // Routes by class; only state events are stamped. Other fields (seq, time) pass unchanged.
+  platform::Status publish_event(const platform::Context& ctx, Event ev) override;
+  // The durable path without stamping: the caller has set owner and cluster_seq.
+  platform::Status publish_snapshot(const platform::Context& ctx, const Event& ev);
+  const std::string& owner() const { return owner_; }
+
+ private:
+  platform::Status publish_durable(const platform::Context& ctx, const Event& ev);
+  platform::Status publish_live(const platform::Context& ctx, Event ev);
+  platform::Status publish_terminal(const platform::Context& ctx, const Event& ev);
+
+  infra::mq::Publisher& bus_;
+  infra::mq::CorePublisher& core_;
+  std::string owner_;
+  std::mutex mu_;
+  std::map<std::string, std::int64_t, std::less<>> seq_;
+};
+
+// ---- Bridges --------------------------------------------------------------------------------
+
+// Feeds every durable event of every instance into the hub, resubscribing after `retry_delay`
+// (1 s when not positive) whenever the subscription ends before ctx.
+class Bridge {
+ public:
+  Bridge(infra::mq::BytesSubscriber& sub, Hub& hub, platform::Clock& clock = platform::system_clock(),
+         platform::Duration retry_delay = std::chrono::seconds(1));
+  void run(const platform::Context& ctx);
+
+ private:
+  infra::mq::BytesSubscriber& sub_;
+  Hub& hub_;
+  platform::Clock& clock_;
+  platform::Duration retry_delay_;
+};
+
+// Feeds live events ("cp.live.>") into the hub, marked live.
+class LiveSubscriber {
+ public:
+  LiveSubscriber(Hub* hub, platform::Clock& clock = platform::system_clock(),
+                 platform::Duration retry_delay = std::chrono::seconds(1));
+  // Returns when ctx ends (no error then); fails at once without a subscriber or hub.
+  platform::Status run(const platform::Context& ctx, infra::mq::CoreSubscriber* sub);
+
+ private:
+  Hub* hub_;
+  platform::Clock& clock_;
+  platform::Duration retry_delay_;
+};
+
+}  // namespace malvoss::controlplane::event

@@ -1,0 +1,242 @@
+#include "controlplane/event/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "infra/mq/local/bus.hpp"
+
+namespace malvoss::controlplane::event {
+namespace {
+
+using platform::Context;
+using platform::Status;
+using namespace std::chrono_literals;
+
+// Records what the publisher hands to each side of the bus.
+class RecordingBus final : public infra::mq::Publisher, public infra::mq::CorePublisher {
+ public:
+  struct Sent {
+    std::string subject;
+    std::string body;
+    bool durable = false;
+  };
+  std::vector<Sent> sent;
+  std::optional<platform::Error> fail_with;
+
+  Status publish(const Context&, std::string_view subject, infra::mq::JsonValue value) override {
+    if (fail_with) return platform::fail(*fail_with);
+    sent.push_back({std::string(subject), *value.encode(), true});
+    return {};
+  }
+  platform::Result<infra::mq::BusMessage> request(const Context&, std::string_view, infra::mq::JsonValue) override {
+    return platform::fail("unused");
+  }
+  Status publish_core(const Context&, std::string_view subject, std::string_view data) override {
+    sent.push_back({std::string(subject), std::string(data), false});
+    return {};
+  }
+};
+
+Event make(std::string node, std::string type, std::string data = "") {
+  Event ev;
+  ev.node_id = std::move(node);
+  ev.type = std::move(type);
+  ev.data.text = std::move(data);
+  return ev;
+}
+
+TEST(PublisherTest, StampsStateEventsPerNodeAndRoutesByClass) {
+  RecordingBus bus;
+  Publisher pub(bus, bus, "owner1");
+  auto live = make("a", "session.text.delta");
+  live.owner = "other";
+  live.cluster_seq = 7;
+  auto pty = make("a", "pty.output", R"({"pty_id":"t.1"})");
+  pty.owner = "other";
+  pty.cluster_seq = 9;
+  const Context ctx = Context::background();
+  ASSERT_TRUE(pub.publish_event(ctx, make("a", "session.updated")));
+  ASSERT_TRUE(pub.publish_event(ctx, live));
+  ASSERT_TRUE(pub.publish_event(ctx, make("a", "session.updated")));
+  ASSERT_TRUE(pub.publish_event(ctx, pty));
+  ASSERT_TRUE(pub.publish_event(ctx, make("b.x y", "node.connected")));
+
+  struct Want {
+    std::string subject;
+    bool durable;
+    std::string owner;
+    std::int64_t cluster_seq;
+    bool live;
+  };
+  const std::vector<Want> want = {
+      {"cp.events.node.a", true, "owner1", 1, false},
+      {"cp.live.node.a", false, "other", 7, true},
+      {"cp.events.node.a", true, "owner1", 2, false},
+      {"cp.pty.a.t_1", false, "other", 9, false},
+      {"cp.events.node.b_x_y", true, "owner1", 1, false},
+  };
+  ASSERT_EQ(bus.sent.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(bus.sent[i].subject, want[i].subject);
+    EXPECT_EQ(bus.sent[i].durable, want[i].durable);
+    auto ev = json::decode<Event>(bus.sent[i].body);
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->owner, want[i].owner);
+    EXPECT_EQ(ev->cluster_seq, want[i].cluster_seq);
+    EXPECT_EQ(ev->live, want[i].live);
+  }
+  EXPECT_EQ(json::decode<Event>(bus.sent[4].body)->node_id, "b.x y");
+}
+
+TEST(PublisherTest, Failures) {
+  RecordingBus bus;
+  Publisher pub(bus, bus, "o");
+  const Context ctx = Context::background();
+  struct Case {
+    Event ev;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {make("a", "pty.output", R"({"other":1})"), "publish pty.output: pty_id is required"},
+      {make("a", "pty.exit", ""), "publish pty.exit: parse pty_id: "},
+      {make(" ", "session.updated"), "publish event session.updated: node id is required"},
+      {make("", "session.text.delta"), "publish session.text.delta: node id is required"},
+  };
+  for (const auto& c : cases) {
+    auto s = pub.publish_event(ctx, c.ev);
+    ASSERT_FALSE(s) << c.want;
+    EXPECT_EQ(s.error().message().substr(0, c.want.size()), c.want);
+  }
+  bus.fail_with = platform::Error::make("boom");
+  auto s = pub.publish_event(ctx, make("a", "session.updated"));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "publish event session.updated to cp.events.node.a: boom");
+  EXPECT_TRUE(platform::is(s.error(), *bus.fail_with));
+}
+
+TEST(PublisherTest, OwnerIdIsSixteenHexDigits) {
+  auto id = new_owner_id(platform::system_clock());
+  EXPECT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+TEST(EventTest, EncodingLeavesOutEmptyMembers) {
+  auto ev = make("n", "x");
+  EXPECT_EQ(*json::encode(ev), R"({"node_id":"n","seq":0,"type":"x","time":"0001-01-01T00:00:00Z"})");
+}
+
+TEST(HubTest, LiveEventsOnlyReachLiveSubscribers) {
+  Hub hub;
+  auto plain = hub.subscribe(4);
+  auto live = hub.subscribe(4, {with_live});
+  auto delta = make("n", "session.text.delta");
+  delta.live = true;
+  hub.publish(delta);
+  hub.publish(make("n", "session.updated"));
+  EXPECT_EQ(plain.events.try_recv()->type, "session.updated");
+  EXPECT_FALSE(plain.events.try_recv());
+  EXPECT_EQ(live.events.try_recv()->type, "session.text.delta");
+  EXPECT_EQ(live.events.try_recv()->type, "session.updated");
+}
+
+TEST(HubTest, FullQueueSkipsLiveAndDropsOnState) {
+  struct Case {
+    std::string name;
+    int buffer;
+    bool second_live;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"state overflow drops", 1, false, true},
+      {"live overflow skips", 1, true, false},
+      {"negative buffer drops on state", -5, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    auto sub = hub.subscribe(c.buffer, {with_live});
+    auto first = make("n", "session.updated");
+    hub.publish(first);
+    auto second = make("n", c.second_live ? "session.text.delta" : "session.updated");
+    second.live = c.second_live;
+    hub.publish(second);
+    EXPECT_EQ(hub.subscriber_count(), c.dropped ? 0u : 1u);
+    if (c.buffer > 0) EXPECT_TRUE(sub.events.try_recv());  // the first event stays readable
+    EXPECT_FALSE(sub.events.try_recv());
+    // Closed when dropped: a receive ends at once instead of waiting.
+    if (c.dropped) EXPECT_FALSE(sub.events.recv(Context::background()));
+    sub.cancel();
+    sub.cancel();
+    EXPECT_EQ(hub.subscriber_count(), 0u);
+  }
+}
+
+// The bridge and the live subscriber over the in-process bus: what one instance sees.
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::tie(ctx_, cancel_) = platform::with_cancel(Context::background());
+    threads_.emplace_back([this] { Bridge(bus_, hub_, platform::system_clock(), 1ms).run(ctx_); });
+    threads_.emplace_back([this] { (void)LiveSubscriber(&hub_, platform::system_clock(), 1ms).run(ctx_, &bus_); });
+  }
+  void TearDown() override {
+    cancel_();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Publishes until the bridge is subscribed and the probe arrives.
+  void wait_ready(Subscription& sub) {
+    Publisher probe(bus_, bus_, "probe");
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(probe.publish_event(ctx_, make("probe", "probe")));
+      auto l = make("probe", "session.tool.progress");
+      ASSERT_TRUE(probe.publish_event(ctx_, l));
+      bool state = false, live = false;
+      while (auto ev = sub.events.try_recv()) (ev->live ? live : state) = true;
+      if (state && live) return;
+      std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << "bridge never subscribed";
+  }
+
+  infra::mq::local::Bus bus_;
+  Hub hub_;
+  Context ctx_ = Context::background();
+  platform::CancelFunc cancel_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(BridgeTest, StateAndLiveEventsReachTheHubAndMalformedOnesAreSkipped) {
+  auto sub = hub_.subscribe(64, {with_live});
+  wait_ready(sub);
+  Publisher pub(bus_, bus_, "me");
+  ASSERT_TRUE(bus_.publish_core(ctx_, "cp.live.node.n", "{not json"));
+  ASSERT_TRUE(bus_.publish(ctx_, "cp.events.node.n", json::RawJson{"[1]"}));
+  ASSERT_TRUE(pub.publish_event(ctx_, make("n", "session.reasoning.delta")));
+  ASSERT_TRUE(pub.publish_event(ctx_, make("n", "session.updated")));
+
+  auto a = sub.events.try_recv();
+  auto b = sub.events.try_recv();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->type, "session.reasoning.delta");
+  EXPECT_TRUE(a->live);
+  EXPECT_EQ(b->type, "session.updated");
+  EXPECT_EQ(b->owner, "me");
+  EXPECT_EQ(b->cluster_seq, 1);
+  EXPECT_FALSE(sub.events.try_recv());
+}
+
+TEST(LiveSubscriberTest, RequiresSubscriberAndHub) {
+  infra::mq::local::Bus bus;
+  Hub hub;
+  EXPECT_EQ(LiveSubscriber(&hub).run(Context::background(), nullptr).error().message(),
+            "event: live subscriber is required");
+  EXPECT_EQ(LiveSubscriber(nullptr).run(Context::background(), &bus).error().message(),
+            "event: live subscriber hub is required");
+}
+
+}  // namespace
+}  // namespace malvoss::controlplane::event
