@@ -62,6 +62,25 @@ Event completion(std::string session, std::string type, platform::TimePoint at, 
   return e;
 }
 
+// Counts the sends that have come back, so a test can wait for them before stopping.
+class CountingSender : public Sender {
+ public:
+  explicit CountingSender(std::shared_ptr<Sender> inner) : inner_(std::move(inner)) {}
+  Status send(const Context& ctx, const std::vector<Message>& messages) override {
+    auto st = inner_->send(ctx, messages);
+    done++;
+    return st;
+  }
+  bool wait_done(int n) {
+    for (int i = 0; i < 2000 && done.load() < n; ++i) std::this_thread::sleep_for(5ms);
+    return done.load() >= n;
+  }
+  std::atomic<int> done{0};
+
+ private:
+  std::shared_ptr<Sender> inner_;
+};
+
 class NotifierTest : public ::testing::Test {
  protected:
   // Every test scripts the push service once.
@@ -74,7 +93,8 @@ class NotifierTest : public ::testing::Test {
       std::lock_guard lk(mu_);
       warnings_.push_back(w);
     };
-    return std::make_unique<Notifier>(std::move(devices), new_expo_sender_with_endpoint(fake_.url() + "/--/api/v2/push/send"),
+    sender_ = std::make_shared<CountingSender>(new_expo_sender_with_endpoint(fake_.url() + "/--/api/v2/push/send"));
+    return std::make_unique<Notifier>(std::move(devices), sender_,
                                       [](std::string_view node) { return "Box " + std::string(node); }, o,
                                       std::move(opts));
   }
@@ -91,6 +111,7 @@ class NotifierTest : public ::testing::Test {
   Context ctx_ = Context::background();
   platform::ManualClock clock_{kT0};
   FakeHttpServer fake_;
+  std::shared_ptr<CountingSender> sender_;
   std::mutex mu_;
   std::vector<std::string> warnings_;
 };
@@ -270,7 +291,7 @@ TEST_F(LocalBusTest, BurstWaitsForStalledSenders) {
   ASSERT_TRUE(fake_.wait_for_stalled(4));
   EXPECT_EQ(fake_.request_count(), 4u);
   fake_.release();
-  ASSERT_TRUE(fake_.wait_for_requests(20));
+  ASSERT_TRUE(sender_->wait_done(20));
   std::set<std::string> sessions;
   for (const auto& r : fake_.requests()) sessions.insert(r.body.substr(r.body.find("\"tag\":")));
   EXPECT_EQ(sessions.size(), 20u);
@@ -294,11 +315,11 @@ TEST_F(LocalBusTest, OverflowBeyondTheQueueIsDropped) {
   publish(completion("s9", "session.execution.failed", kT0));
   ASSERT_TRUE(bus_.publish(ctx_, "cp.events.node.n1", std::string("not an event")));
   fake_.release();
-  ASSERT_TRUE(fake_.wait_for_requests(6));
+  ASSERT_TRUE(sender_->wait_done(6));
   stop();
   EXPECT_EQ(fake_.request_count(), 6u);
   const auto w = warnings();
-  ASSERT_EQ(w.size(), 3u);
+  ASSERT_EQ(w.size(), 3u) << ::testing::PrintToString(w);
   EXPECT_EQ(w[0], "push: queue full, dropping permission.asked");
   EXPECT_EQ(w[1], "push: queue full, dropping session.execution.failed");
   EXPECT_TRUE(w[2].starts_with("push: decode event payload: ")) << w[2];
