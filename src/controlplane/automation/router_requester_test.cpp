@@ -30,7 +30,7 @@ class ScriptedAgent : public node::Writer {
     std::optional<protocol::FrameError> error;
   };
   std::map<std::string, Answer> script;
-  std::shared_ptr<node::Connection> conn;
+  node::Connection* conn = nullptr;  // the fixture owns it; the connection owns this writer
 
   platform::Status close() override { return {}; }
   platform::Status write(const Context&, const node::Frame& frame) override {
@@ -71,10 +71,11 @@ class RouterRunnerTest : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     store_ = *s;
     agent_ = std::make_shared<ScriptedAgent>();
-    agent_->conn = std::make_shared<node::Connection>("n_1", agent_);
+    auto conn = std::make_shared<node::Connection>("n_1", agent_);
+    agent_->conn = conn.get();
     node::Info info;
     info.id = "n_1";
-    registry_.register_connection(agent_->conn, info);
+    registry_.register_connection(conn, info);
     agent_->script["session.create"] = {R"({"id":"ses_1","title":""})", std::nullopt};
     agent_->script["session.prompt"] = {R"({"ok":true})", std::nullopt};
   }
