@@ -165,6 +165,24 @@ struct Automation {
   bool operator==(const Automation&) const = default;
 };
 
+// A partial change of an automation; an absent field keeps the stored value.
+struct AutomationUpdate {
+  std::optional<std::string> name{};
+  std::optional<std::string> prompt{};
+  std::optional<std::string> directory{};
+  std::optional<std::int64_t> interval_seconds{};
+  std::optional<bool> enabled{};
+};
+
+// What a runner records after a run.
+struct AutomationResult {
+  TimePoint ran_at = platform::kZeroTime;
+  TimePoint next_run_at = platform::kZeroTime;
+  std::string status;  // "ok" or "error"
+  std::string error;
+  std::string session_id;
+};
+
 // A table of the store with its primary key, which the declaration itself cannot carry.
 struct StoreTable {
   const sql::TableDef* def;

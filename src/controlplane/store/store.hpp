@@ -177,6 +177,52 @@ class Store {
     return list_preferences_for(ctx, "");
   }
 
+  // ---- automations (every scoped operation treats another account's row as absent) ----
+  // Fills the record in place: a new UUID for an empty id, next_run_at = now + interval when
+  // zero, created_at and updated_at = now. No field is validated.
+  Status create_automation(const Context& ctx, Automation* automation);
+  // Soonest due first; a blank node id lists every node.
+  Result<std::vector<Automation>> list_automations_for(const Context& ctx, std::string_view user_id,
+                                                       std::string_view node_id);
+  Result<std::optional<Automation>> automation_by_id_for(const Context& ctx, std::string_view id,
+                                                         std::string_view user_id);
+  // Enabling, or a new interval while enabled, reschedules to now + interval. Writes the
+  // seven columns of the patch and the schedule; never the lease or last-run columns.
+  Result<std::optional<Automation>> update_automation_for(const Context& ctx, std::string_view id,
+                                                          std::string_view user_id, const AutomationUpdate& patch,
+                                                          TimePoint now);
+  // True when a row was deleted.
+  Result<bool> delete_automation_for(const Context& ctx, std::string_view id, std::string_view user_id);
+  // An enabled automation becomes due at `now`; false for a missing, foreign or disabled one.
+  Result<bool> trigger_automation_for(const Context& ctx, std::string_view id, std::string_view user_id,
+                                      TimePoint now);
+  // Enabled, next_run_at <= now and no lease held (locked_until NULL or < now); soonest first;
+  // a limit <= 0 means 10.
+  Result<std::vector<std::string>> due_automation_ids(const Context& ctx, TimePoint now, std::int64_t limit);
+  // One conditional update: only a row due at `now` is leased until `lease_end`. nullopt when
+  // another runner won or the row is no longer due.
+  Result<std::optional<Automation>> claim_automation(const Context& ctx, std::string_view id, std::string_view owner,
+                                                     TimePoint now, TimePoint lease_end);
+  // Recorded only while `owner` still names the lease; clears it. False otherwise.
+  Result<bool> complete_automation(const Context& ctx, std::string_view id, std::string_view owner,
+                                   const AutomationResult& result);
+
+  // ---- push devices (one row per push token) ----
+  // Registers the device for the trimmed account (required); a stored token keeps its id and
+  // creation time and moves to this account.
+  Result<Device> upsert_device_for_user(const Context& ctx, std::string_view user_id, Device device);
+  // Without an account: a stored token keeps its account.
+  Result<Device> upsert_device(const Context& ctx, Device device);
+  Result<std::vector<Device>> list_devices(const Context& ctx);
+  // By created_at then id; a blank account lists nothing.
+  Result<std::vector<Device>> list_devices_for_user(const Context& ctx, std::string_view user_id);
+  // The devices of every member of the node (one join); a blank node lists nothing.
+  Result<std::vector<Device>> list_devices_for_node(const Context& ctx, std::string_view node_id);
+  // With a non-blank account, only that account's device.
+  Status delete_device_for_user(const Context& ctx, std::string_view id, std::string_view user_id);
+  Status delete_device(const Context& ctx, std::string_view id) { return delete_device_for_user(ctx, id, ""); }
+  Status touch_device(const Context& ctx, std::string_view id, TimePoint at);
+
   // ---- accounts ----
   Result<std::int64_t> count_users(const Context& ctx);
   // E-mail normalised (trimmed, lower-cased) and required; a blank id gets a UUID. A taken
@@ -206,6 +252,7 @@ class Store {
  private:
   Store(platform::sql::Db db, platform::Clock* clock);
   static Status migrate(const Context& ctx, const platform::sql::Db& db);
+  Result<Device> register_device(const Context& ctx, std::optional<std::string> user_id, Device device);
 
   mutable std::mutex mu_;
   bool closed_ = false;
