@@ -46,8 +46,11 @@ fi
 if [ -f testing/package-lock.json ]; then
   stamp=testing/node_modules/.malvoss-lock
   if ! cmp -s testing/package-lock.json "$stamp" 2>/dev/null; then
-    echo "setup: npm ci in testing/"
-    (cd testing && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    echo "setup: npm install in testing/"
+    # Not `npm ci`: @opencode/cli lists per-platform optional packages that the registry does not
+    # serve, so no lock file can hold them and `npm ci` refuses the lock. `npm install` installs
+    # exactly what the lock pins and skips the missing optional ones.
+    (cd testing && npm install --no-audit --no-fund --loglevel=error >/dev/null)
     mkdir -p testing/node_modules && cp testing/package-lock.json "$stamp"
   fi
 fi
