@@ -1,0 +1,127 @@
+// Shared between the handler's translation units.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agentd/handler/handler.hpp"
+#include "platform/async/sync.hpp"
+#include "platform/json/json_record.hpp"
+
+namespace malvoss::agentd::handler {
+
+template <class T>
+Result<json::RawJson> to_json(const T& v) {
+  auto enc = json::encode(v);
+  if (!enc) return platform::fail(enc.error());
+  return json::RawJson{std::move(*enc)};
+}
+
+// Decodes `params` leniently into T; empty params leave T zero.
+template <class T>
+Result<T> decode_params(std::string_view method, std::string_view params) {
+  T out{};
+  if (params.empty()) return out;
+  if (auto s = json::decode_into(params, out); !s) {
+    return platform::fail(Error::with_causes(fmt::format("decode {} params: {}", method, s.error().message()), {s.error()}));
+  }
+  return out;
+}
+
+// "session.prompt" receipts: one OpenCode call per key, stored for a while after success.
+class IdempotencyStore {
+ public:
+  IdempotencyStore(platform::Clock& clock, Duration ttl) : clock_(clock), ttl_(ttl) {}
+
+  Result<std::string> run(const Context& ctx, const std::string& key,
+                          const std::function<Result<std::string>()>& call);
+
+ private:
+  struct Entry {
+    std::string receipt;
+    platform::TimePoint expires_at;
+  };
+  struct Call {
+    platform::Signal done;
+    std::string receipt;
+    std::optional<Error> err;
+  };
+
+  platform::Clock& clock_;
+  Duration ttl_;
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::map<std::string, std::shared_ptr<Call>> inflight_;
+};
+
+struct PTYCreateParams {
+  std::string session_id;
+  std::string directory;
+  int cols = 0;
+  int rows = 0;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  static constexpr auto json_record() {
+    using T = PTYCreateParams;
+    return json::record("PTYCreateParams", json::field("session_id", &T::session_id),
+                        json::field("directory", &T::directory), json::field("cols", &T::cols),
+                        json::field("rows", &T::rows), json::field("command", &T::command),
+                        json::field("args", &T::args), json::field("env", &T::env));
+  }
+};
+
+// The terminal manager: known terminals, one output pump per attached terminal, the event queue.
+struct PtyManager : std::enable_shared_from_this<PtyManager> {
+  struct Session {
+    std::string id;
+    std::string session_id;
+    int cols = 0;
+    int rows = 0;
+    std::shared_ptr<TerminalConnection> conn;
+    platform::CancelFunc cancel;
+    bool has_cancel = false;
+    bool attached = false;
+    std::once_flag close_once;
+  };
+
+  PtyManager(std::shared_ptr<OpenCodeAPI> oc, platform::Clock& clock, std::size_t queue, Duration attach_timeout,
+             Duration close_timeout)
+      : opencode(std::move(oc)), clock(clock), events(queue), attach_timeout(attach_timeout),
+        close_timeout(close_timeout) {}
+
+  void add(std::shared_ptr<Session> s);
+  Status attach(const std::string& id);
+  Status write(const Context& ctx, const std::string& id, const std::string& data);
+  Status resize(const Context& ctx, const std::string& id, int cols, int rows);
+  void close(const std::string& id);
+  void close_all();
+
+  void pump(std::shared_ptr<Session> s, Context stream);
+  bool emit_output(const Session& s, std::string_view piece);
+  void emit_exit(const Session& s);
+  void close_session(const std::shared_ptr<Session>& s);
+
+  std::shared_ptr<OpenCodeAPI> opencode;
+  platform::Clock& clock;
+  platform::Chan<protocol::Event> events;
+  Duration attach_timeout;
+  Duration close_timeout;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Session>> terminals;
+};
+
+Status validate_pty_size(int cols, int rows);
+
+// File methods.
+Result<json::RawJson> list_files(const Handler& h, OpenCodeAPI& oc, const Context& ctx, std::string_view params);
+Result<json::RawJson> read_file(const Handler& h, OpenCodeAPI& oc, const std::vector<std::string>& roots,
+                                const Context& ctx, std::string_view params);
+Result<json::RawJson> write_file(const Handler& h, std::string_view params);
+Result<json::RawJson> recent_files(const Handler& h, std::string_view params);
+
+}  // namespace malvoss::agentd::handler

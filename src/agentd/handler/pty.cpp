@@ -1,0 +1,187 @@
+// Persistent terminals: registration, attach with one output pump each, input, resize, close.
+#include <fmt/format.h>
+
+#include <thread>
+#include <utility>
+
+#include "agentd/handler/internal.hpp"
+#include "platform/text/encoding.hpp"
+#include "platform/text/text.hpp"
+
+namespace malvoss::agentd::handler {
+
+using platform::fail;
+
+namespace {
+
+constexpr std::size_t kOutputPiece = 32768;
+
+struct OutputData {
+  std::string pty_id;
+  std::string data;
+  static constexpr auto json_record() {
+    using T = OutputData;
+    return json::record("ptyOutput", json::field("pty_id", &T::pty_id), json::field("data", &T::data));
+  }
+};
+
+struct ExitData {
+  std::string pty_id;
+  static constexpr auto json_record() {
+    using T = ExitData;
+    return json::record("ptyExit", json::field("pty_id", &T::pty_id));
+  }
+};
+
+}  // namespace
+
+void PtyManager::add(std::shared_ptr<Session> s) {
+  if (!s || s->id.empty()) return;
+  std::lock_guard lk(mu);
+  terminals[s->id] = std::move(s);
+}
+
+Status PtyManager::attach(const std::string& id) {
+  std::shared_ptr<Session> s;
+  Context stream = Context::background();
+  {
+    std::lock_guard lk(mu);
+    auto it = terminals.find(id);
+    if (it == terminals.end()) return fail(fmt::format("pty.attach: unknown pty {}", platform::go_quote(id)));
+    s = it->second;
+    if (s->attached) return {};
+    s->attached = true;
+    auto [ctx, cancel] = platform::with_cancel(Context::background());
+    stream = ctx;
+    s->cancel = cancel;
+    s->has_cancel = true;
+  }
+  auto [connect_ctx, connect_cancel] = platform::with_timeout(stream, attach_timeout);
+  auto conn = opencode->connect_persistent_terminal(connect_ctx, id);
+  connect_cancel();
+  if (!conn) {
+    close(id);
+    return fail(Error::with_causes("pty.attach: " + conn.error().message(), {conn.error()}));
+  }
+  std::shared_ptr<TerminalConnection> c(std::move(*conn));
+  {
+    std::lock_guard lk(mu);
+    auto it = terminals.find(id);
+    if (it == terminals.end() || it->second != s) {
+      // Closed while connecting: the late connection must not stay open.
+      (void)c->close();
+      return {};
+    }
+    s->conn = c;
+  }
+  auto self = shared_from_this();
+  std::thread([self, s, stream]() mutable { self->pump(std::move(s), std::move(stream)); }).detach();
+  return {};
+}
+
+void PtyManager::pump(std::shared_ptr<Session> s, Context stream) {
+  std::shared_ptr<TerminalConnection> conn;
+  {
+    std::lock_guard lk(mu);
+    conn = s->conn;
+  }
+  while (conn) {
+    auto msg = conn->read(stream);
+    if (!msg) break;
+    std::string_view data = msg->data;
+    bool full = false;
+    for (std::size_t off = 0; off < data.size(); off += kOutputPiece) {
+      if (!emit_output(*s, data.substr(off, kOutputPiece))) {
+        full = true;
+        break;
+      }
+    }
+    if (full) break;
+  }
+  close(s->id);
+}
+
+bool PtyManager::emit_output(const Session& s, std::string_view piece) {
+  auto data = json::encode(OutputData{s.id, platform::base64::Std.encode(piece)});
+  protocol::Event ev;
+  ev.session_id = s.session_id;
+  ev.type = "pty.output";
+  ev.data = json::RawJson{data ? *data : std::string()};
+  ev.time = clock.now();
+  return events.try_send(std::move(ev));
+}
+
+void PtyManager::emit_exit(const Session& s) {
+  auto data = json::encode(ExitData{s.id});
+  protocol::Event ev;
+  ev.session_id = s.session_id;
+  ev.type = "pty.exit";
+  ev.data = json::RawJson{data ? *data : std::string()};
+  ev.time = clock.now();
+  (void)events.try_send(std::move(ev));
+}
+
+Status PtyManager::write(const Context& ctx, const std::string& id, const std::string& data) {
+  std::shared_ptr<TerminalConnection> conn;
+  {
+    std::lock_guard lk(mu);
+    auto it = terminals.find(id);
+    if (it == terminals.end()) return fail(fmt::format("pty.write: unknown pty {}", platform::go_quote(id)));
+    conn = it->second->conn;
+  }
+  if (!conn) return fail("pty.write: terminal is not attached");
+  return conn->write_input(ctx, data);
+}
+
+Status PtyManager::resize(const Context& ctx, const std::string& id, int cols, int rows) {
+  std::shared_ptr<TerminalConnection> conn;
+  {
+    std::lock_guard lk(mu);
+    auto it = terminals.find(id);
+    if (it == terminals.end()) return fail(fmt::format("pty.resize: unknown pty {}", platform::go_quote(id)));
+    if (!it->second->conn) return fail("pty.resize: terminal is not attached");
+    it->second->cols = cols;
+    it->second->rows = rows;
+    conn = it->second->conn;
+  }
+  return conn->resize(ctx, oc::TerminalSize{cols, rows});
+}
+
+void PtyManager::close(const std::string& id) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lk(mu);
+    auto it = terminals.find(id);
+    if (it == terminals.end()) return;
+    s = std::move(it->second);
+    terminals.erase(it);
+  }
+  close_session(s);
+}
+
+void PtyManager::close_session(const std::shared_ptr<Session>& s) {
+  std::call_once(s->close_once, [&] {
+    std::shared_ptr<TerminalConnection> conn;
+    {
+      std::lock_guard lk(mu);
+      if (s->has_cancel) s->cancel();
+      conn = s->conn;
+    }
+    if (conn) (void)conn->close();
+    auto [ctx, cancel] = platform::with_timeout(Context::background(), close_timeout);
+    (void)opencode->close_persistent_terminal(ctx, s->id);
+    cancel();
+    emit_exit(*s);
+  });
+}
+
+void PtyManager::close_all() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [id, _] : terminals) ids.push_back(id);
+  }
+  for (const auto& id : ids) close(id);
+}
+
+}  // namespace malvoss::agentd::handler

@@ -1,0 +1,55 @@
+// One attached OpenCode persistent terminal: binary input and resize frames out, output in.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "agentd/opencode/types.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+
+namespace malvoss::platform {
+class WebSocketConn;
+}
+
+namespace malvoss::agentd::opencode {
+
+// The WebSocket binary message type, as Read reports it.
+inline constexpr int kBinaryMessage = 2;
+
+struct TerminalMessage {
+  int type = kBinaryMessage;
+  std::string data;
+};
+
+// "invalid terminal size CxR" unless both lie in 1..65535.
+platform::Status validate_terminal_size(int cols, int rows);
+
+class TerminalConn {
+ public:
+  explicit TerminalConn(std::unique_ptr<platform::WebSocketConn> conn);
+  ~TerminalConn();
+  TerminalConn(const TerminalConn&) = delete;
+  TerminalConn& operator=(const TerminalConn&) = delete;
+
+  // Empty input sends nothing.
+  platform::Status write_input(const platform::Context& ctx, std::string_view data);
+  // The size is kept for later input frames even when the write fails.
+  platform::Status resize(const platform::Context& ctx, TerminalSize size);
+  // The next binary message; text (control) messages are skipped. One reader at a time.
+  platform::Result<TerminalMessage> read(const platform::Context& ctx);
+  // Drops the connection at once, without a close frame; later calls return the first result.
+  platform::Status close();
+
+ private:
+  platform::Status write_binary(const platform::Context& ctx, const std::string& frame);
+
+  std::unique_ptr<platform::WebSocketConn> conn_;
+  std::mutex write_mu_;
+  TerminalSize size_{80, 24};
+  std::once_flag close_once_;
+};
+
+}  // namespace malvoss::agentd::opencode

@@ -1,0 +1,123 @@
+// The terminal connection against the fake OpenCode program (testing/fake_opencode.js), which
+// records the frames it receives and echoes input.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+
+#include <filesystem>
+
+#include "agentd/opencode/client.hpp"
+#include "platform/async/async.hpp"
+#include "platform/json/json.hpp"
+#include "testing/process.hpp"
+#include "testing/tempdir.hpp"
+
+namespace malvoss::agentd::opencode {
+namespace {
+
+using ::testing::StartsWith;
+using platform::Context;
+namespace fs = std::filesystem;
+
+const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
+
+class FakeOpenCodeTerminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(kRoot / "testing/node_modules/ws")) << "run scripts/setup.sh (npm ci in testing/)";
+    auto port = malvoss::testing::free_port();
+    ASSERT_TRUE(port);
+    auto proc = malvoss::testing::ChildProcess::spawn(
+        {.argv = {"node", (kRoot / "testing/fake_opencode.js").string(), "serve", "--hostname", "127.0.0.1", "--port",
+                  std::to_string(*port)},
+         .env = {{"NODE_PATH", (kRoot / "testing/node_modules").string()}, {"OPENCODE_SERVER_PASSWORD", "pw"}}});
+    ASSERT_TRUE(proc) << proc.error().message();
+    proc_.emplace(std::move(*proc));
+    ASSERT_TRUE(malvoss::testing::wait_for_port(*port, std::chrono::seconds(20), &*proc_));
+    client_.emplace("http://127.0.0.1:" + std::to_string(*port), std::nullopt,
+                    ClientOptions{.password = "pw", .io = &io_});
+  }
+
+  // The frames the fake received: (hex of the 5-byte header, length).
+  std::vector<std::pair<std::string, int>> frames() {
+    platform::http::Client http;
+    platform::http::Request req;
+    req.url = client_->base_url() + "/__frames";
+    auto res = http.send(Context::background(), req);
+    std::vector<std::pair<std::string, int>> out;
+    if (!res) return out;
+    auto v = platform::json::parse(res->body);
+    for (const auto& f : v->as_array()) {
+      out.emplace_back(std::string(f.at("header").as_string()), static_cast<int>(f.at("length").to_number<int>()));
+    }
+    return out;
+  }
+
+  std::unique_ptr<TerminalConn> connect() {
+    auto c = client_->connect_persistent_terminal(Context::background(), "pty 1");
+    EXPECT_TRUE(c) << c.error().message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  platform::IoRuntime io_{2};
+  std::optional<malvoss::testing::ChildProcess> proc_;
+  std::optional<Client> client_;
+};
+
+TEST_F(FakeOpenCodeTerminal, FramingAndEcho) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  auto ctx = Context::background();
+  ASSERT_TRUE(conn->write_input(ctx, ""));
+  ASSERT_TRUE(conn->write_input(ctx, "abc"));
+  auto echo = conn->read(ctx);
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(echo->data, "abc") << "the text control message before it is skipped";
+  EXPECT_EQ(echo->type, kBinaryMessage);
+
+  ASSERT_TRUE(conn->resize(ctx, {120, 40}));
+  ASSERT_TRUE(conn->write_input(ctx, "d"));
+  ASSERT_TRUE(conn->read(ctx));
+  auto bad = conn->resize(ctx, {0, 24});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid terminal size 0x24");
+  EXPECT_EQ(frames(), (std::vector<std::pair<std::string, int>>{
+                          {"0100500018", 8}, {"0000780028", 5}, {"0100780028", 6}}))
+      << "no frame for empty input; input after a resize carries the new size";
+  EXPECT_TRUE(conn->close());
+  EXPECT_TRUE(conn->close());
+}
+
+TEST_F(FakeOpenCodeTerminal, CancelledReadAndDroppedSocket) {
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  auto [ctx, cancel] = platform::with_cancel(Context::background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    c();
+  });
+  auto r = conn->read(ctx);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message(), StartsWith("read opencode terminal: "));
+
+  auto dropped = connect();
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(dropped->write_input(Context::background(), "drop"));
+  auto after = dropped->read(Context::background());
+  ASSERT_FALSE(after);
+  EXPECT_THAT(after.error().message(), StartsWith("read opencode terminal: "));
+}
+
+TEST_F(FakeOpenCodeTerminal, WrongPasswordForTheTicket) {
+  Client wrong(client_->base_url(), std::nullopt, ClientOptions{.password = "x", .io = &io_});
+  auto c = wrong.connect_persistent_terminal(Context::background(), "t");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrUnauthorized));
+  EXPECT_EQ(c.error().message(),
+            "opencode: unauthorized: opencode POST /api/experimental/persistent-pty/t/connect-token: status 401: Unauthorized");
+}
+
+}  // namespace
+}  // namespace malvoss::agentd::opencode

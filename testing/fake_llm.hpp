@@ -1,0 +1,95 @@
+// A fake LLM provider speaking OpenAI chat completions, for every subsystem whose code or whose
+// agent programs talk to a model. It runs on FakeHttpServer (127.0.0.1, free port):
+//
+//   FakeLlm llm;
+//   llm.script({FakeTurn::tool_call("bash", R"({"command":"ls"})"), FakeTurn::say("done")});
+//   ... point the provider's base URL at llm.base_url() ("http://127.0.0.1:PORT/v1") ...
+//   auto reqs = llm.chat_requests();          // every POST /v1/chat/completions, in order
+//   EXPECT_EQ(FakeLlm::model_of(reqs[0]), "fake-model");
+//
+// Routes: POST /v1/chat/completions answers one scripted turn per request, streamed as
+// "chat.completion.chunk" events ending in "data: [DONE]" when the request asks for
+// "stream": true, else one "chat.completion" object; GET /v1/models lists `models()`.
+// Turns are used in order and the last one repeats; with no script every answer is "ok".
+// `on_chat` replaces the script with a function of the request (for requests an agent program
+// makes on its own, such as title generation). A turn can fail instead: an error status with a
+// body, a stall (held until release() or the client leaves), or a stream cut after its first part.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/fake_http.hpp"
+
+namespace malvoss::testing {
+
+struct FakeToolCall {
+  std::string id;         // "call_<n>" when empty
+  std::string name;
+  std::string arguments;  // JSON text
+};
+
+struct FakeTurn {
+  enum class Mode { answer, error, stall, cut };
+  std::string text;
+  std::vector<FakeToolCall> tool_calls;
+  Mode mode = Mode::answer;
+  int status = 200;        // for Mode::error
+  std::string error_body;  // for Mode::error
+
+  static FakeTurn say(std::string text);
+  static FakeTurn tool_call(std::string name, std::string arguments, std::string id = "");
+  static FakeTurn error(int status, std::string body);
+  static FakeTurn stall();
+  // Streams the first part of `text`, then drops the connection.
+  static FakeTurn cut(std::string text);
+};
+
+class FakeLlm {
+ public:
+  FakeLlm();
+  ~FakeLlm();
+  FakeLlm(const FakeLlm&) = delete;
+  FakeLlm& operator=(const FakeLlm&) = delete;
+
+  // "http://127.0.0.1:PORT/v1"
+  std::string base_url() const;
+  FakeHttpServer& http() noexcept { return *http_; }
+
+  void script(std::vector<FakeTurn> turns);
+  void on_chat(std::function<FakeTurn(const RecordedRequest&)> fn);
+  void set_models(std::vector<std::string> ids);
+
+  // Every chat request received, in order.
+  std::vector<RecordedRequest> chat_requests() const;
+  // Waits until `n` chat requests arrived; false after `timeout`.
+  bool wait_for_chats(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  void release() { http_->release(); }
+
+  // The request's "model", "" when absent or unreadable.
+  static std::string model_of(const RecordedRequest& r);
+  // The last user message's text content of a request, "" when none.
+  static std::string last_user_text(const RecordedRequest& r);
+  // True when the request carries a tool result message for `call_id`.
+  static bool has_tool_result(const RecordedRequest& r, const std::string& call_id);
+
+  // The wire forms, for tests that build replies themselves.
+  static FakeReply completion(const FakeTurn& turn, const std::string& model);
+  static FakeReply stream(const FakeTurn& turn, const std::string& model);
+
+ private:
+  FakeReply answer(const RecordedRequest& r);
+
+  std::unique_ptr<FakeHttpServer> http_;
+  mutable std::mutex mu_;
+  std::vector<FakeTurn> turns_;
+  std::size_t next_ = 0;
+  std::function<FakeTurn(const RecordedRequest&)> fn_;
+  std::vector<std::string> models_{"fake-model"};
+  int call_seq_ = 0;
+};
+
+}  // namespace malvoss::testing
