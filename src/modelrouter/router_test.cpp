@@ -285,6 +285,30 @@ TEST_F(RouterFixture, StreamErrorFramePerEntry) {
   EXPECT_EQ(recs.back().output, "cut");
 }
 
+TEST_F(RouterFixture, FramesReachTheClientBeforeTheStreamEnds) {
+  up.on("POST /v1/chat/completions",
+        FakeReply::sse({chat_chunk(R"({"content":"early"})")}).with_fault(testing::Fault::stall_stream));
+  http::Request r;
+  r.method = "POST";
+  r.url = "http://" + server->address() + "/v1/messages";
+  r.headers.set("x-api-key", key);
+  r.body = R"({"model":"up:r42","stream":true,"max_tokens":9,"messages":[{"role":"user","content":"hi"}]})";
+  std::string seen;
+  bool early_while_held = false;
+  http::StreamHandlers h;
+  h.on_data = [&](std::string_view chunk) {
+    seen += chunk;
+    if (!early_while_held && seen.find("early") != std::string::npos) {
+      early_while_held = up.stalled() == 1;
+      up.release();
+    }
+    return true;
+  };
+  auto resp = client.stream(Context::background(), r, h);
+  ASSERT_TRUE(resp);
+  EXPECT_TRUE(early_while_held) << seen;
+}
+
 TEST_F(RouterFixture, CaptureOnAndOff) {
   up.on("POST /v1/chat/completions", FakeReply::json(200, kChatAnswer));
   const std::string body = R"({"model":"up:r42","messages":[{"role":"user","content":"<hi>"}]})";
