@@ -273,13 +273,16 @@ TEST_F(CallerFixture, StalledThenClientGoneIsAFailure) {
   up.on("POST /v1/chat/completions",
         FakeReply::sse({"data: " + chat_chunk(R"({"content":"a"})") + "\n\n"}).with_fault(Fault::stall_stream));
   auto [ctx, cancel] = platform::with_cancel(Context::background());
-  Collect sink;
-  std::thread t([&, &c = cancel] {
-    up.wait_for_stalled(1);
-    c();
-  });
+  // The client leaves once the first event reached it, while the upstream holds the stream.
+  struct CancelOnFirst final : RawChunkSink {
+    platform::CancelFunc* cancel;
+    Status emit_raw_chunk(const Context&, std::string_view) override {
+      (*cancel)();
+      return {};
+    }
+  } sink;
+  sink.cancel = &cancel;
   auto out = caller.stream_raw(ctx, 1, model("openai"), "{}", &sink);
-  t.join();
   ASSERT_FALSE(out.ok());
   EXPECT_NE(out.error->message().find("context canceled"), std::string::npos) << out.error->message();
   EXPECT_EQ(rec->all().at(0).output, "a");
