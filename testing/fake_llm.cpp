@@ -81,6 +81,8 @@ FakeTurn FakeTurn::cut(std::string text) {
 
 FakeLlm::FakeLlm() : http_(std::make_unique<FakeHttpServer>()) {
   http_->on("POST /v1/chat/completions", [this](const RecordedRequest& r) { return answer(r); });
+  http_->on("POST /v1/messages", [this](const RecordedRequest& r) { return answer(r, Wire::anthropic); });
+  http_->on("POST /v1beta/models/{action}", [this](const RecordedRequest& r) { return answer(r, Wire::gemini); });
   http_->on("GET /v1/models", [this](const RecordedRequest&) {
     bj::array data;
     {
@@ -94,6 +96,15 @@ FakeLlm::FakeLlm() : http_(std::make_unique<FakeHttpServer>()) {
 FakeLlm::~FakeLlm() = default;
 
 std::string FakeLlm::base_url() const { return http_->url() + "/v1"; }
+std::string FakeLlm::root_url() const { return http_->url(); }
+
+std::vector<RecordedRequest> FakeLlm::llm_requests() const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : http_->requests()) {
+    if (r.method == "POST" && r.pattern != "") out.push_back(std::move(r));
+  }
+  return out;
+}
 
 void FakeLlm::script(std::vector<FakeTurn> turns) {
   std::lock_guard lk(mu_);
@@ -211,7 +222,111 @@ FakeReply FakeLlm::stream(const FakeTurn& turn, const std::string& model) {
   return FakeReply::sse(std::move(frames));
 }
 
-FakeReply FakeLlm::answer(const RecordedRequest& r) {
+namespace {
+
+bj::value arguments_value(const std::string& text) {
+  auto v = json::parse(text);
+  return v && v->is_object() ? std::move(*v) : bj::value(bj::object{});
+}
+
+std::string event(const char* name, const bj::object& data) {
+  return std::string("event: ") + name + "\ndata: " + encode(data) + "\n\n";
+}
+
+}  // namespace
+
+FakeReply FakeLlm::anthropic_message(const FakeTurn& turn, const std::string& model) {
+  bj::array content;
+  if (!turn.text.empty()) content.push_back(bj::object{{"type", "text"}, {"text", turn.text}});
+  for (const auto& c : turn.tool_calls)
+    content.push_back(bj::object{{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", arguments_value(c.arguments)}});
+  bj::object body{{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
+                  {"content", std::move(content)}, {"stop_reason", turn.tool_calls.empty() ? "end_turn" : "tool_use"},
+                  {"stop_sequence", nullptr}, {"usage", bj::object{{"input_tokens", 10}, {"output_tokens", 5}}}};
+  return FakeReply::json(200, encode(body));
+}
+
+FakeReply FakeLlm::anthropic_stream(const FakeTurn& turn, const std::string& model) {
+  std::vector<std::string> frames;
+  frames.push_back(event("message_start",
+                         bj::object{{"type", "message_start"},
+                                    {"message", bj::object{{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"},
+                                                           {"model", model}, {"content", bj::array{}},
+                                                           {"stop_reason", nullptr}, {"stop_sequence", nullptr},
+                                                           {"usage", bj::object{{"input_tokens", 10}, {"output_tokens", 0}}}}}}));
+  int index = 0;
+  if (!turn.text.empty()) {
+    frames.push_back(event("content_block_start", bj::object{{"type", "content_block_start"}, {"index", index},
+                                                             {"content_block", bj::object{{"type", "text"}, {"text", ""}}}}));
+    const std::size_t half = turn.text.size() / 2;
+    for (auto piece : {turn.text.substr(0, half), turn.text.substr(half)}) {
+      if (piece.empty()) continue;
+      frames.push_back(event("content_block_delta", bj::object{{"type", "content_block_delta"}, {"index", index},
+                                                               {"delta", bj::object{{"type", "text_delta"}, {"text", piece}}}}));
+    }
+    frames.push_back(event("content_block_stop", bj::object{{"type", "content_block_stop"}, {"index", index}}));
+    ++index;
+  }
+  for (const auto& c : turn.tool_calls) {
+    frames.push_back(event("content_block_start",
+                           bj::object{{"type", "content_block_start"}, {"index", index},
+                                      {"content_block", bj::object{{"type", "tool_use"}, {"id", c.id}, {"name", c.name},
+                                                                   {"input", bj::object{}}}}}));
+    frames.push_back(event("content_block_delta",
+                           bj::object{{"type", "content_block_delta"}, {"index", index},
+                                      {"delta", bj::object{{"type", "input_json_delta"}, {"partial_json", c.arguments}}}}));
+    frames.push_back(event("content_block_stop", bj::object{{"type", "content_block_stop"}, {"index", index}}));
+    ++index;
+  }
+  frames.push_back(event("message_delta",
+                         bj::object{{"type", "message_delta"},
+                                    {"delta", bj::object{{"stop_reason", turn.tool_calls.empty() ? "end_turn" : "tool_use"},
+                                                         {"stop_sequence", nullptr}}},
+                                    {"usage", bj::object{{"output_tokens", 5}}}}));
+  frames.push_back(event("message_stop", bj::object{{"type", "message_stop"}}));
+  return FakeReply::sse(std::move(frames));
+}
+
+namespace {
+
+bj::object gemini_body(bj::array parts, const char* finish, const std::string& model) {
+  bj::object content{{"role", "model"}, {"parts", std::move(parts)}};
+  bj::object cand{{"content", std::move(content)}, {"index", 0}};
+  if (finish != nullptr) cand["finishReason"] = finish;
+  bj::object out{{"candidates", bj::array{std::move(cand)}}, {"modelVersion", model}};
+  if (finish != nullptr)
+    out["usageMetadata"] = bj::object{{"promptTokenCount", 10}, {"candidatesTokenCount", 5}, {"totalTokenCount", 15}};
+  return out;
+}
+
+bj::array gemini_calls(const FakeTurn& turn) {
+  bj::array parts;
+  for (const auto& c : turn.tool_calls)
+    parts.push_back(bj::object{{"functionCall", bj::object{{"name", c.name}, {"args", arguments_value(c.arguments)}}}});
+  return parts;
+}
+
+}  // namespace
+
+FakeReply FakeLlm::gemini_content(const FakeTurn& turn, const std::string& model) {
+  bj::array parts = gemini_calls(turn);
+  if (!turn.text.empty()) parts.insert(parts.begin(), bj::object{{"text", turn.text}});
+  return FakeReply::json(200, encode(gemini_body(std::move(parts), "STOP", model)));
+}
+
+FakeReply FakeLlm::gemini_stream(const FakeTurn& turn, const std::string& model) {
+  std::vector<std::string> frames;
+  const std::size_t half = turn.text.size() / 2;
+  if (half > 0)
+    frames.push_back("data: " + encode(gemini_body(bj::array{bj::object{{"text", turn.text.substr(0, half)}}}, nullptr, model)) +
+                     "\r\n\r\n");
+  bj::array last = gemini_calls(turn);
+  if (turn.text.size() > half) last.insert(last.begin(), bj::object{{"text", turn.text.substr(half)}});
+  frames.push_back("data: " + encode(gemini_body(std::move(last), "STOP", model)) + "\r\n\r\n");
+  return FakeReply::sse(std::move(frames));
+}
+
+FakeReply FakeLlm::answer(const RecordedRequest& r, Wire wire) {
   FakeTurn turn;
   {
     std::lock_guard lk(mu_);
@@ -233,21 +348,37 @@ FakeReply FakeLlm::answer(const RecordedRequest& r) {
     if (const auto* s = v->as_object().if_contains("stream"); s && s->is_bool()) streamed = s->as_bool();
     if (const auto* m = v->as_object().if_contains("model"); m && m->is_string()) model = std::string(m->as_string());
   }
+  if (wire == Wire::gemini) {
+    // The model and the streaming choice live in the path: /v1beta/models/<model>:<action>.
+    auto action = r.path.substr(r.path.rfind('/') + 1);
+    auto colon = action.rfind(':');
+    model = action.substr(0, colon);
+    streamed = colon != std::string::npos && action.substr(colon + 1) == "streamGenerateContent";
+  }
+  auto whole = [&](const FakeTurn& t) {
+    return wire == Wire::anthropic ? anthropic_message(t, model)
+           : wire == Wire::gemini  ? gemini_content(t, model)
+                                   : completion(t, model);
+  };
+  auto streamed_reply = [&](const FakeTurn& t) {
+    return wire == Wire::anthropic ? anthropic_stream(t, model)
+           : wire == Wire::gemini  ? gemini_stream(t, model)
+                                   : stream(t, model);
+  };
   switch (turn.mode) {
     case FakeTurn::Mode::error:
       return FakeReply::json(turn.status, turn.error_body);
     case FakeTurn::Mode::stall:
-      return (streamed ? stream(FakeTurn::say(""), model) : completion(FakeTurn::say(""), model))
-          .with_fault(Fault::stall);
+      return (streamed ? streamed_reply(FakeTurn::say("")) : whole(FakeTurn::say(""))).with_fault(Fault::stall);
     case FakeTurn::Mode::cut: {
-      FakeReply full = stream(turn, model);
+      FakeReply full = streamed_reply(turn);
       full.chunks.resize(std::min<std::size_t>(full.chunks.size(), 2));
       return std::move(full).with_fault(Fault::cut);
     }
     case FakeTurn::Mode::answer:
       break;
   }
-  return streamed ? stream(turn, model) : completion(turn, model);
+  return streamed ? streamed_reply(turn) : whole(turn);
 }
 
 }  // namespace malvoss::testing

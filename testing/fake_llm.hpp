@@ -7,7 +7,9 @@
 //   auto reqs = llm.chat_requests();          // every POST /v1/chat/completions, in order
 //   EXPECT_EQ(FakeLlm::model_of(reqs[0]), "fake-model");
 //
-// Routes: POST /v1/chat/completions answers one scripted turn per request, streamed as
+// Routes: POST /v1/messages (Anthropic) and POST /v1beta/models/<model>:<action> (Gemini) answer
+// the same turns in their own wire forms, streamed when the request asks for it.
+// POST /v1/chat/completions answers one scripted turn per request, streamed as
 // "chat.completion.chunk" events ending in "data: [DONE]" when the request asks for
 // "stream": true, else one "chat.completion" object; GET /v1/models lists `models()`.
 // Turns are used in order and the last one repeats; with no script every answer is "ok".
@@ -57,6 +59,9 @@ class FakeLlm {
 
   // "http://127.0.0.1:PORT/v1"
   std::string base_url() const;
+  // "http://127.0.0.1:PORT": Anthropic clients add "/v1/messages", Gemini ones
+  // "/v1beta/models/<model>:generateContent" (":streamGenerateContent?alt=sse" to stream).
+  std::string root_url() const;
   FakeHttpServer& http() noexcept { return *http_; }
 
   void script(std::vector<FakeTurn> turns);
@@ -65,6 +70,8 @@ class FakeLlm {
 
   // Every chat request received, in order.
   std::vector<RecordedRequest> chat_requests() const;
+  // Every model request of any wire (chat, Anthropic messages, Gemini), in order.
+  std::vector<RecordedRequest> llm_requests() const;
   // Waits until `n` chat requests arrived; false after `timeout`.
   bool wait_for_chats(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void release() { http_->release(); }
@@ -79,9 +86,15 @@ class FakeLlm {
   // The wire forms, for tests that build replies themselves.
   static FakeReply completion(const FakeTurn& turn, const std::string& model);
   static FakeReply stream(const FakeTurn& turn, const std::string& model);
+  static FakeReply anthropic_message(const FakeTurn& turn, const std::string& model);
+  static FakeReply anthropic_stream(const FakeTurn& turn, const std::string& model);
+  static FakeReply gemini_content(const FakeTurn& turn, const std::string& model);
+  static FakeReply gemini_stream(const FakeTurn& turn, const std::string& model);
+
+  enum class Wire { chat, anthropic, gemini };
 
  private:
-  FakeReply answer(const RecordedRequest& r);
+  FakeReply answer(const RecordedRequest& r, Wire wire = Wire::chat);
 
   std::unique_ptr<FakeHttpServer> http_;
   mutable std::mutex mu_;

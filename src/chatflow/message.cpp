@@ -1,0 +1,1 @@
+#include "chatflow/message.hpp"

@@ -1,0 +1,519 @@
+#include "llm/caller_http.hpp"
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <fmt/format.h>
+
+#include "core/logs/logs.hpp"
+#include "llmprotocol/ir.hpp"
+#include "llmprotocol/utils.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/line_scanner.hpp"
+
+namespace malvoss::llm {
+namespace {
+
+namespace bj = boost::json;
+namespace http = platform::http;
+namespace lp = llmprotocol;
+
+constexpr std::size_t kMaxLine = 1024 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string truncate_for_log(std::string_view s, std::size_t n = 500) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(0, n)) + "...";
+}
+
+std::optional<bj::object> parse_object(std::string_view text) {
+  auto v = platform::json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  return std::move(v->as_object());
+}
+
+const bj::object* obj_at(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_object() ? &it->value().as_object() : nullptr;
+}
+
+const bj::object* first_choice_delta(const bj::object& o, std::string_view inner) {
+  auto it = o.find("choices");
+  if (it == o.end() || !it->value().is_array() || it->value().as_array().empty()) return nullptr;
+  const auto& first = it->value().as_array()[0];
+  if (!first.is_object()) return nullptr;
+  if (inner.empty()) return &first.as_object();
+  return obj_at(first.as_object(), inner);
+}
+
+std::string str_at(const bj::object& o, std::string_view key) {
+  auto it = o.find(key);
+  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string{};
+}
+
+// A number member truncated toward zero; 0 when missing or not a number.
+std::int64_t int_at(const bj::object* o, std::string_view key) {
+  if (o == nullptr) return 0;
+  auto it = o->find(key);
+  if (it == o->end()) return 0;
+  return lp::number_to_int(it->value()).value_or(0);
+}
+
+// The upstream's end signal in one payload: a finish reason (chat, Gemini) or "message_stop".
+bool is_end_signal(std::string_view protocol, const bj::object& o) {
+  if (protocol == lp::kAnthropicMessages) return str_at(o, "type") == "message_stop";
+  if (protocol == lp::kGemini) {
+    auto it = o.find("candidates");
+    if (it == o.end() || !it->value().is_array()) return false;
+    for (const auto& c : it->value().as_array())
+      if (c.is_object() && !str_at(c.as_object(), "finishReason").empty()) return true;
+    return false;
+  }
+  const bj::object* choice = first_choice_delta(o, "");
+  return choice != nullptr && !str_at(*choice, "finish_reason").empty();
+}
+
+// The usage-only chunk that include_usage adds: no choices, a usage object.
+bool is_usage_only_chunk(const bj::object& o) {
+  auto it = o.find("choices");
+  bool no_choices = it == o.end() || (it->value().is_array() && it->value().as_array().empty());
+  return no_choices && obj_at(o, "usage") != nullptr;
+}
+
+std::int64_t ms_between(platform::TimePoint a, platform::TimePoint b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+}  // namespace
+
+std::string build_llm_endpoint_url(std::string_view base_url, bool has_v1) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string out(base_url);
+  if (has_v1) out += "/v1";
+  return out;
+}
+
+std::string protocol_from_provider(std::string_view provider) {
+  auto p = lower(provider);
+  if (p == "anthropic") return std::string(lp::kAnthropicMessages);
+  if (p == "gemini") return std::string(lp::kGemini);
+  return std::string(lp::kOpenAIChat);
+}
+
+std::string upstream_api_path(std::string_view protocol, std::string_view model_name, bool stream) {
+  if (protocol == lp::kOpenAIResponses) return "/responses";
+  if (protocol == lp::kAnthropicMessages) return "/messages";
+  if (protocol == lp::kGemini)
+    return fmt::format("/v1beta/models/{}{}", model_name,
+                       stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
+  return "/chat/completions";
+}
+
+std::optional<Usage> extract_usage(std::string_view protocol, std::string_view json_text) {
+  auto o = parse_object(json_text);
+  if (!o) return std::nullopt;
+  Usage u;
+  if (protocol == lp::kGemini) {
+    const bj::object* m = obj_at(*o, "usageMetadata");
+    if (m == nullptr) return std::nullopt;
+    u.input_tokens = int_at(m, "promptTokenCount");
+    u.output_tokens = int_at(m, "candidatesTokenCount");
+    u.total_tokens = int_at(m, "totalTokenCount");
+    u.cache_hit_tokens = int_at(m, "cachedContentTokenCount");
+  } else if (protocol == lp::kAnthropicMessages) {
+    // Whole answers and "message_delta" carry "usage"; "message_start" carries it in "message".
+    const bj::object* m = obj_at(*o, "usage");
+    if (m == nullptr) {
+      const bj::object* msg = obj_at(*o, "message");
+      if (msg != nullptr) m = obj_at(*msg, "usage");
+    }
+    if (m == nullptr) return std::nullopt;
+    u.input_tokens = int_at(m, "input_tokens");
+    u.output_tokens = int_at(m, "output_tokens");
+    u.total_tokens = u.input_tokens + u.output_tokens;
+    u.cache_hit_tokens = int_at(m, "cache_read_input_tokens");
+  } else {
+    const bj::object* m = obj_at(*o, "usage");
+    if (m == nullptr) return std::nullopt;
+    u.input_tokens = int_at(m, "prompt_tokens");
+    u.output_tokens = int_at(m, "completion_tokens");
+    u.total_tokens = int_at(m, "total_tokens");
+    u.cache_hit_tokens = int_at(obj_at(*m, "prompt_tokens_details"), "cached_tokens");
+  }
+  u.prompt_tokens = u.input_tokens;
+  return u;
+}
+
+void StreamOutputAccumulator::feed(std::string_view payload) {
+  auto o = parse_object(payload);
+  if (!o) return;
+  std::string text, reasoning;
+  const bool anthropic = protocol_ == lp::kAnthropicMessages;
+  if (anthropic) {
+    auto type = str_at(*o, "type");
+    if (type == "content_block_delta") {
+      const bj::object* d = obj_at(*o, "delta");
+      if (d != nullptr && str_at(*d, "type") == "text_delta") text = str_at(*d, "text");
+      if (d != nullptr && str_at(*d, "type") == "input_json_delta" && tool_call_) {
+        tool_call_->args += str_at(*d, "partial_json");
+      }
+    } else if (type == "content_block_start") {
+      const bj::object* b = obj_at(*o, "content_block");
+      if (b != nullptr && str_at(*b, "type") == "text") text = str_at(*b, "text");
+      if (b != nullptr && str_at(*b, "type") == "tool_use") {
+        if (!tool_call_) tool_call_.emplace();
+        tool_call_->id = str_at(*b, "id");
+        tool_call_->name = str_at(*b, "name");
+      }
+    }
+  } else if (const bj::object* d = first_choice_delta(*o, "delta")) {
+    text = str_at(*d, "content");
+    reasoning = str_at(*d, "reasoning_content");
+    if (protocol_ == lp::kOpenAIChat) {
+      auto it = d->find("tool_calls");
+      if (it != d->end() && it->value().is_array() && !it->value().as_array().empty() &&
+          it->value().as_array()[0].is_object()) {
+        const auto& tc = it->value().as_array()[0].as_object();
+        if (!tool_call_) tool_call_.emplace();
+        if (auto id = str_at(tc, "id"); !id.empty()) tool_call_->id = id;
+        if (const bj::object* f = obj_at(tc, "function")) {
+          if (auto n = str_at(*f, "name"); !n.empty()) tool_call_->name = n;
+          tool_call_->args += str_at(*f, "arguments");
+        }
+      }
+    }
+  }
+  if (!text.empty()) parts_.push_back(std::move(text));
+  if (!reasoning.empty()) reasoning_parts_.push_back(std::move(reasoning));
+}
+
+std::string StreamOutputAccumulator::str() const {
+  std::string out;
+  for (const auto& p : parts_) out += p;
+  if (tool_call_ && !tool_call_->name.empty()) {
+    out += fmt::format("[{} {}: {}]", protocol_ == lp::kAnthropicMessages ? "tool_use" : "tool_call",
+                       tool_call_->name, tool_call_->args);
+  }
+  if (!reasoning_parts_.empty()) {
+    out += "\n[reasoning] ";
+    for (const auto& p : reasoning_parts_) out += p;
+  }
+  return out;
+}
+
+Result<StreamBody> ensure_stream_field(std::string_view protocol, std::string_view body) {
+  auto v = platform::json::parse(body);
+  if (!v) return std::unexpected(platform::wrap(v.error(), "parse body"));
+  if (!v->is_object()) return std::unexpected(Error::make("parse body: body is not a JSON object"));
+  StreamBody out;
+  auto& o = v->as_object();
+  if (protocol == lp::kGemini) {
+    out.body = std::string(body);
+    return out;
+  }
+  o["stream"] = true;
+  if (protocol == lp::kOpenAIChat) {
+    auto it = o.find("stream_options");
+    if (it == o.end() || !it->value().is_object()) {
+      o["stream_options"] = bj::object{{"include_usage", true}};
+      out.added_usage = true;
+    } else if (!it->value().as_object().contains("include_usage")) {
+      it->value().as_object()["include_usage"] = true;
+      out.added_usage = true;
+    }
+  }
+  platform::json::EncodeOptions opts;
+  opts.escape_html = false;
+  auto enc = platform::json::encode(*v, opts);
+  if (!enc) return std::unexpected(enc.error());
+  out.body = std::move(*enc);
+  return out;
+}
+
+struct CallerHTTP::Call {
+  const Context& ctx;
+  std::uint64_t org_id;
+  const ModelConfig& cfg;
+  std::string protocol;
+  std::string url;
+  bool stream;
+  platform::TimePoint start;
+
+  CallRecord base() const {
+    CallRecord r;
+    r.org_id = org_id;
+    r.model_id = cfg.id;
+    r.provider = cfg.provider;
+    r.model_name = cfg.model_name;
+    r.entry_protocol = protocol;
+    r.is_stream = stream;
+    r.finished_at = std::chrono::system_clock::now();
+    r.started_at = start;
+    r.latency_ms = ms_between(start, r.finished_at);
+    r.caller_type = get_ctx_string(ctx, kCtxCallerType);
+    if (r.caller_type.empty()) r.caller_type = "http_proxy";
+    r.req_id = get_ctx_string(ctx, kCtxReqID);
+    r.trace_id = get_ctx_string(ctx, kCtxTraceID);
+    r.client_ip = get_ctx_string(ctx, kCtxClientIP);
+    r.project_id = get_ctx_uint(ctx, kCtxProjectID);
+    r.session_id = get_ctx_uint(ctx, kCtxSessionID);
+    r.message_id = get_ctx_uint(ctx, kCtxMessageID);
+    r.assistant_id = get_ctx_uint(ctx, kCtxAssistantID);
+    r.uin = get_ctx_uint(ctx, kCtxUin);
+    return r;
+  }
+
+  CallRecord success(int status, const std::optional<Usage>& usage, std::string_view input,
+                     std::string_view output) const {
+    CallRecord r = base();
+    if (usage) {
+      r.input_tokens = usage->input_tokens;
+      r.output_tokens = usage->output_tokens;
+      r.total_tokens = usage->total_tokens;
+      r.prompt_tokens = usage->prompt_tokens;
+      r.cache_hit_tokens = usage->cache_hit_tokens;
+    }
+    r.status_code = status;
+    r.success = true;
+    r.input = std::string(input);
+    r.output = std::string(output);
+    r.input_len = static_cast<std::int64_t>(r.input.size());
+    r.output_len = static_cast<std::int64_t>(r.output.size());
+    return r;
+  }
+
+  http::Request request(std::string body) const {
+    http::Request req;
+    req.method = "POST";
+    req.url = url;
+    req.body = std::move(body);
+    req.headers.set("Content-Type", "application/json");
+    auto p = lower(cfg.provider);
+    if (p == "anthropic") {
+      req.headers.set("x-api-key", cfg.api_key);
+      req.headers.set("anthropic-version", "2023-06-01");
+    } else if (p == "gemini") {
+      req.headers.set("x-goog-api-key", cfg.api_key);
+    } else {
+      req.headers.set("Authorization", "Bearer " + cfg.api_key);
+    }
+    return req;
+  }
+};
+
+CallerHTTP::CallerHTTP(http::Client client, std::shared_ptr<Recorder> recorder, CallerHTTPOptions options)
+    : client_(std::move(client)), recorder_(std::move(recorder)), options_(options) {}
+
+Result<CallResult> CallerHTTP::call(const Context&, std::uint64_t, const CallRequest&) {
+  return platform::fail("CallerHTTP does not support Call, use CallRaw");
+}
+
+Result<CallResult> CallerHTTP::stream(const Context&, std::uint64_t, const CallRequest&, StreamSink&) {
+  return platform::fail("CallerHTTP does not support Stream, use StreamRaw");
+}
+
+void CallerHTTP::record(const Context& ctx, const CallRecord& rec) const {
+  if (!recorder_) return;
+  if (auto st = recorder_->record_call(ctx, rec); !st) {
+    core::logs::errorf("[ERROR] failed to record llm call: {}", st.error().message());
+  }
+}
+
+Error CallerHTTP::record_failure(const Call& c, int status, const Error& err, std::string_view input,
+                                 std::string_view output) const {
+  CallRecord r = c.base();
+  r.status_code = status;
+  r.message = err.message();
+  r.input = std::string(input);
+  r.output = std::string(output);
+  r.input_len = static_cast<std::int64_t>(r.input.size());
+  r.output_len = static_cast<std::int64_t>(r.output.size());
+  record(c.ctx, r);
+  return err;
+}
+
+RawOutcome CallerHTTP::call_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
+                                std::string_view body) {
+  auto protocol = protocol_from_provider(cfg.provider);
+  Call c{ctx, org_id, cfg, protocol,
+         build_llm_endpoint_url(cfg.base_url, cfg.base_url_has_v1) +
+             upstream_api_path(protocol, cfg.model_name, false),
+         false, std::chrono::system_clock::now()};
+  auto req = c.request(std::string(body));
+  req.max_body = options_.max_body;
+  core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                    cfg.provider, c.url, truncate_for_log(body));
+  auto resp = client_.send(ctx, req);
+  if (!resp) {
+    const bool read_fail = resp.error().is(http::ErrBodyTooLarge);
+    auto err = platform::wrap(resp.error(), read_fail ? "read upstream response" : "upstream request failed");
+    return {std::nullopt, record_failure(c, 502, err, body, "")};
+  }
+  if (resp->status >= 400) {
+    auto err = upstream_error(resp->status, resp->body);
+    record_failure(c, resp->status, err, body, resp->body);
+    CallResult res;
+    res.raw_response_body = std::move(resp->body);
+    return {std::move(res), err};
+  }
+  CallResult res;
+  res.usage = extract_usage(protocol, resp->body);
+  res.record = c.success(resp->status, res.usage, body, resp->body);
+  record(ctx, *res.record);
+  res.raw_response_body = std::move(resp->body);
+  return {std::move(res), std::nullopt};
+}
+
+RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
+                                  std::string_view body, RawChunkSink* sink) {
+  auto protocol = protocol_from_provider(cfg.provider);
+  Call c{ctx, org_id, cfg, protocol,
+         build_llm_endpoint_url(cfg.base_url, cfg.base_url_has_v1) +
+             upstream_api_path(protocol, cfg.model_name, true),
+         true, std::chrono::system_clock::now()};
+  auto sb = ensure_stream_field(protocol, body);
+  if (!sb) {
+    return {std::nullopt, record_failure(c, 502, platform::wrap(sb.error(), "ensure stream field"), body, "")};
+  }
+  const std::string& input = sb->body;
+  auto req = c.request(input);
+  core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                    cfg.provider, c.url, truncate_for_log(input));
+
+  int status = 0;
+  std::string error_body;
+  std::string current_data, current_event;
+  std::optional<Usage> last_usage;
+  StreamOutputAccumulator acc(protocol);
+  bool ended = false;
+  std::optional<Error> sink_err;
+
+  auto account = [&](std::string_view payload) -> std::optional<bj::object> {
+    if (auto u = extract_usage(protocol, payload)) {
+      // Anthropic spreads usage over message_start and message_delta: keep what each adds.
+      if (protocol == lp::kAnthropicMessages && last_usage) {
+        if (u->input_tokens == 0) u->input_tokens = last_usage->input_tokens;
+        if (u->cache_hit_tokens == 0) u->cache_hit_tokens = last_usage->cache_hit_tokens;
+        if (u->output_tokens == 0) u->output_tokens = last_usage->output_tokens;
+        u->prompt_tokens = u->input_tokens;
+        u->total_tokens = u->input_tokens + u->output_tokens;
+      }
+      last_usage = u;
+    }
+    acc.feed(payload);
+    auto o = parse_object(payload);
+    if (o && is_end_signal(protocol, *o)) ended = true;
+    return o;
+  };
+  // One event is complete: account for it and hand it on, keeping the upstream's event name.
+  auto flush_event = [&](bool stop_on_error) -> bool {
+    if (current_data.empty()) {
+      current_event.clear();
+      return true;
+    }
+    std::string text = std::move(current_data);
+    current_data.clear();
+    auto o = account(text);
+    std::string event = std::move(current_event);
+    current_event.clear();
+    if (sink == nullptr) return true;
+    if (sb->added_usage && o && is_usage_only_chunk(*o)) return true;
+    std::string chunk;
+    if (!event.empty()) chunk = "event: " + event + "\n";
+    chunk += "data: " + text + "\n\n";
+    auto st = sink->emit_raw_chunk(ctx, chunk);
+    if (!st && stop_on_error) {
+      sink_err = st.error();
+      return false;
+    }
+    return true;
+  };
+  auto on_line = [&](std::string_view line) -> bool {
+    if (line.starts_with("data: ")) {
+      auto payload = line.substr(6);
+      if (payload == "[DONE]") {
+        if (!current_data.empty()) account(current_data);
+        current_data.clear();
+        current_event.clear();
+        ended = true;
+        if (sink != nullptr) (void)sink->emit_raw_chunk(ctx, "data: [DONE]\n\n");
+        return true;
+      }
+      current_data += payload;
+      return true;
+    }
+    if (line.empty()) return flush_event(true);
+    if (line.starts_with("event:")) {
+      auto name = line.substr(6);
+      if (name.starts_with(' ')) name.remove_prefix(1);
+      current_event = std::string(name);
+    }
+    return true;
+  };
+
+  platform::LineSplitter splitter(platform::LineLimits{64 * 1024, kMaxLine});
+  bool stopped = false;
+  http::StreamHandlers h;
+  h.on_response = [&](const http::Response& head) {
+    status = head.status;
+    return true;
+  };
+  h.on_data = [&](std::string_view chunk) {
+    if (status >= 400) {
+      // Past the cap the error body read so far is what the caller gets.
+      if (error_body.size() + chunk.size() > options_.max_body) return false;
+      error_body.append(chunk);
+      return true;
+    }
+    if (!splitter.feed(chunk, on_line)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  };
+  auto resp = client_.stream(ctx, req, h);
+  if (!resp && status == 0) {
+    return {std::nullopt, record_failure(c, 502, platform::wrap(resp.error(), "upstream stream request failed"),
+                                         input, "")};
+  }
+  if (status >= 400) {
+    auto err = upstream_error(status, error_body);
+    record_failure(c, status, err, input, error_body);
+    CallResult res;
+    res.raw_response_body = std::move(error_body);
+    return {std::move(res), err};
+  }
+
+  std::optional<Error> cause;
+  if (sink_err) {
+    cause = platform::wrap(*sink_err, "relay to client failed");
+  } else if (stopped && splitter.err()) {
+    cause = platform::wrap(*splitter.err(), "read upstream stream");
+  } else if (!resp) {
+    cause = platform::wrap(resp.error(), "read upstream stream");
+  }
+  if (!sink_err) {
+    if (!stopped && !cause) splitter.finish(on_line);
+    // A last event without its closing empty line still counts; the sink's answer is ignored.
+    if (!sink_err) flush_event(false);
+  }
+  auto output = acc.str();
+  if (!ended) {
+    // Cut before the upstream said it was finished: a truncated answer is a failure.
+    if (!cause) cause = Error::make("upstream stream ended before its end signal");
+    auto err = record_failure(c, 502, *cause, input, output);
+    return {std::nullopt, err};
+  }
+  CallResult res;
+  res.usage = last_usage;
+  res.record = c.success(status, last_usage, input, output);
+  record(ctx, *res.record);
+  return {std::move(res), std::nullopt};
+}
+
+}  // namespace malvoss::llm

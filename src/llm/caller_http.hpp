@@ -1,0 +1,89 @@
+// CallerHTTP: the Caller that posts bodies already in a provider's wire format to the upstream
+// and hands back its answer whole (call_raw) or relays its server-sent events (stream_raw). It
+// translates nothing; it builds the endpoint and authentication from the ModelConfig, reads
+// usage, keeps a readable copy of streamed output, and records one CallRecord per call.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm/llm.hpp"
+#include "platform/http/http_client.hpp"
+
+namespace malvoss::llm {
+
+// Base URL without trailing "/", then "/v1" when `has_v1`.
+std::string build_llm_endpoint_url(std::string_view base_url, bool has_v1);
+// "anthropic_messages", "gemini" or "openai_chat" from the provider, lower-cased, not trimmed.
+std::string protocol_from_provider(std::string_view provider);
+// The API path of a protocol. Gemini streams ask for ":streamGenerateContent?alt=sse": Google
+// only streams on that action and refuses an unknown "stream" member.
+std::string upstream_api_path(std::string_view protocol, std::string_view model_name, bool stream);
+
+// Token usage of a whole answer or of one stream payload, read the way the protocol reports it.
+// nullopt when the payload carries no usage.
+std::optional<Usage> extract_usage(std::string_view protocol, std::string_view json_text);
+
+// The readable copy of a streamed answer kept for the call record.
+class StreamOutputAccumulator {
+ public:
+  explicit StreamOutputAccumulator(std::string protocol) : protocol_(std::move(protocol)) {}
+  void feed(std::string_view payload);
+  // Answer text, then "[tool_call name: args]" ("tool_use" for Anthropic), then
+  // "\n[reasoning] ..." when there was reasoning.
+  std::string str() const;
+
+ private:
+  struct ToolCall {
+    std::string id, name, args;
+  };
+  std::string protocol_;
+  std::vector<std::string> parts_;
+  std::vector<std::string> reasoning_parts_;
+  std::optional<ToolCall> tool_call_;
+};
+
+struct CallerHTTPOptions {
+  // Cap of an upstream answer held in memory (whole bodies and error bodies).
+  std::size_t max_body = 64 * 1024 * 1024;
+};
+
+class CallerHTTP final : public Caller {
+ public:
+  // `recorder` may be null: then nothing is recorded.
+  CallerHTTP(platform::http::Client client, std::shared_ptr<Recorder> recorder,
+             CallerHTTPOptions options = {});
+
+  Result<CallResult> call(const Context& ctx, std::uint64_t org_id, const CallRequest& req) override;
+  RawOutcome call_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
+                      std::string_view body) override;
+  Result<CallResult> stream(const Context& ctx, std::uint64_t org_id, const CallRequest& req,
+                            StreamSink& sink) override;
+  RawOutcome stream_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
+                        std::string_view body, RawChunkSink* sink) override;
+
+ private:
+  struct Call;
+  void record(const Context& ctx, const CallRecord& rec) const;
+  Error record_failure(const Call& c, int status, const Error& err, std::string_view input,
+                       std::string_view output) const;
+
+  platform::http::Client client_;
+  std::shared_ptr<Recorder> recorder_;
+  CallerHTTPOptions options_;
+};
+
+// The streaming body: "stream": true (not for Gemini, whose action says it), and for chat
+// upstreams "stream_options.include_usage" so usage arrives; `added_usage` tells whether the
+// client had not asked for it itself.
+struct StreamBody {
+  std::string body;
+  bool added_usage = false;
+};
+Result<StreamBody> ensure_stream_field(std::string_view protocol, std::string_view body);
+
+}  // namespace malvoss::llm

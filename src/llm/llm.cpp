@@ -1,0 +1,36 @@
+#include "llm/llm.hpp"
+
+#include <fmt/format.h>
+
+namespace malvoss::llm {
+
+Error upstream_error(int status, std::string body) {
+  auto text = fmt::format("upstream returned status {}: {}", status, body);
+  return Error::with_payload(std::move(text), UpstreamError{status, std::move(body)});
+}
+
+Context with_ctx_string(const Context& ctx, const CtxKey& key, std::string val) {
+  if (val.empty()) return ctx;
+  return platform::with_value(ctx, key.key, CtxValue{std::move(val)});
+}
+
+Context with_ctx_uint(const Context& ctx, const CtxKey& key, std::uint64_t val) {
+  if (val == 0) return ctx;
+  return platform::with_value(ctx, key.key, CtxValue{val});
+}
+
+std::string get_ctx_string(const Context& ctx, const CtxKey& key) {
+  const CtxValue* v = ctx.value(key.key);
+  if (v == nullptr) return {};
+  const auto* s = std::get_if<std::string>(v);
+  return s != nullptr ? *s : std::string{};
+}
+
+std::uint64_t get_ctx_uint(const Context& ctx, const CtxKey& key) {
+  const CtxValue* v = ctx.value(key.key);
+  if (v == nullptr) return 0;
+  const auto* n = std::get_if<std::uint64_t>(v);
+  return n != nullptr ? *n : 0;
+}
+
+}  // namespace malvoss::llm

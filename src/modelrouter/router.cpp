@@ -1,0 +1,430 @@
+#include "modelrouter/router.hpp"
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <mutex>
+
+#include "llm/caller_http.hpp"
+#include "llmprotocol/adapter.hpp"
+#include "llmprotocol/capability.hpp"
+#include "llmprotocol/stream_aggregator.hpp"
+#include "llmprotocol/utils.hpp"
+#include "platform/httpd/http_server.hpp"
+#include "platform/json/json.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/text/text.hpp"
+
+namespace malvoss::modelrouter {
+namespace {
+
+namespace bj = boost::json;
+namespace httpd = platform::httpd;
+namespace lp = llmprotocol;
+using platform::Context;
+
+bj::object error_object(std::string_view entry, std::string_view message, std::string_view type) {
+  bj::object o{{"error", bj::object{{"message", message}, {"type", type}}}};
+  if (entry == lp::kAnthropicMessages) o["type"] = "error";
+  return o;
+}
+
+std::string marshal(const bj::value& v) { return lp::marshal_json(v).value_or("{}"); }
+
+void answer_error(httpd::Response& res, int status, std::string_view body) {
+  res.set_header("Content-Type", "application/json; charset=utf-8");
+  res.set_status(status);
+  res.write(body);
+}
+
+void answer_entry_error(httpd::Response& res, std::string_view entry, int status, std::string_view msg) {
+  answer_error(res, status, entry_error_json(entry, msg));
+}
+
+std::optional<bj::value> parse(std::string_view body) {
+  auto v = platform::json::parse(body);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+std::string extract_model_field(const std::optional<bj::value>& v) {
+  if (!v || !v->is_object()) return "";
+  const auto* m = v->as_object().if_contains("model");
+  if (m == nullptr || !m->is_string()) return "";
+  return std::string(platform::trim_space(std::string_view(m->as_string())));
+}
+
+// "/qwen-plus:r42:generateContent" → {"qwen-plus:r42", "generateContent"}.
+std::pair<std::string, std::string> gemini_model_from_path(std::string_view action) {
+  if (action.starts_with('/')) action.remove_prefix(1);
+  auto pos = action.rfind(':');
+  if (pos == std::string_view::npos) return {"", ""};
+  return {std::string(action.substr(0, pos)), std::string(action.substr(pos + 1))};
+}
+
+bool is_stream_request(const std::optional<bj::value>& v) {
+  if (!v || !v->is_object()) return false;
+  const auto* s = v->as_object().if_contains("stream");
+  return s != nullptr && s->is_bool() && s->as_bool();
+}
+
+std::uint64_t parse_header_uint(const httpd::Request& req, std::string_view name) {
+  auto v = platform::trim_space(req.header(name));
+  if (v.empty()) return 0;
+  std::uint64_t out = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return 0;
+    if (out > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return 0;
+    out = out * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return out;
+}
+
+// The socket peer's address without its port; forwarding headers are not trusted.
+std::string client_ip(const httpd::Request& req) {
+  std::string_view a = req.remote_address();
+  if (a.starts_with('[')) {
+    auto end = a.find(']');
+    return end == std::string_view::npos ? std::string(a) : std::string(a.substr(1, end - 1));
+  }
+  auto pos = a.rfind(':');
+  return std::string(pos == std::string_view::npos ? a : a.substr(0, pos));
+}
+
+Context inject_business_ids(Context ctx, const httpd::Request& req) {
+  static const std::pair<std::string_view, const llm::CtxKey*> headers[] = {
+      {"X-Tovrin-Project-Id", &llm::kCtxProjectID},     {"X-Tovrin-Session-Id", &llm::kCtxSessionID},
+      {"X-Tovrin-Message-Id", &llm::kCtxMessageID},     {"X-Tovrin-Assistant-Id", &llm::kCtxAssistantID},
+      {"X-Tovrin-Uin", &llm::kCtxUin},
+  };
+  for (const auto& [name, key] : headers) ctx = llm::with_ctx_uint(ctx, *key, parse_header_uint(req, name));
+  return llm::with_ctx_string(ctx, llm::kCtxClientIP, client_ip(req));
+}
+
+// The key the agent program sent, in whichever form its client library uses.
+std::string presented_key(const httpd::Request& req) {
+  auto auth = req.header("Authorization");
+  if (auth.size() > 7 && platform::equal_fold(auth.substr(0, 7), "Bearer "))
+    return std::string(platform::trim_space(auth.substr(7)));
+  if (auto k = req.header("x-api-key"); !k.empty()) return std::string(k);
+  if (auto k = req.header("x-goog-api-key"); !k.empty()) return std::string(k);
+  return req.query_value("key");
+}
+
+std::string get_string(const bj::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return "";
+  if (v->is_string()) return std::string(v->as_string());
+  if (v->is_bool()) return v->as_bool() ? "true" : "false";
+  return platform::json::encode(*v).value_or("");
+}
+
+struct Stage {
+  httpd::Request& req;
+  httpd::Response& res;
+  Context ctx;
+  std::shared_ptr<llm::Caller> caller;
+  std::uint64_t org_id;
+  llm::ModelConfig cfg;
+  std::string upstream_body;
+  DebugLogger& dl;
+  std::string entry;
+  std::string upstream;
+  lp::AdapterPtr entry_adapter;
+  lp::AdapterPtr upstream_adapter;
+};
+
+void handle_non_stream(Stage& s) {
+  auto out = s.caller->call_raw(s.ctx, s.org_id, s.cfg, s.upstream_body);
+  if (!out.ok()) {
+    s.dl.log_error("call_raw", *out.error);
+    if (const auto* ue = out.error->as<llm::UpstreamError>()) {
+      s.dl.log_upstream_error_response(ue->body);
+      answer_error(s.res, ue->status_code < 500 ? ue->status_code : 502, upstream_error_json(ue->body, s.entry));
+    } else if (out.result && !out.result->raw_response_body.empty()) {
+      answer_error(s.res, 502, upstream_error_json(out.result->raw_response_body, s.entry));
+    } else {
+      answer_entry_error(s.res, s.entry, 502, out.error->message());
+    }
+    return;
+  }
+  const auto& raw = out.result->raw_response_body;
+  s.dl.log_upstream_response(raw);
+  auto v = parse(raw);
+  if (!v || !v->is_object()) return answer_entry_error(s.res, s.entry, 502, "invalid upstream response");
+  auto ir = s.upstream_adapter->decode_response(std::make_shared<const bj::value>(std::move(*v)));
+  if (!ir) return answer_entry_error(s.res, s.entry, 500, "decode upstream response: " + ir.error().message());
+  auto enc = s.entry_adapter->encode_response(*ir);
+  if (!enc) return answer_entry_error(s.res, s.entry, 500, "encode entry response: " + enc.error().message());
+  auto bytes = lp::marshal_json(*enc);
+  if (!bytes) return answer_entry_error(s.res, s.entry, 500, "marshal entry response failed");
+  s.dl.log_entry_response(*bytes);
+  s.res.set_header("Content-Type", "application/json");
+  s.res.set_status(200);
+  s.res.write(*bytes);
+}
+
+// Relays one upstream stream to the agent program: frames copied as they are when both sides
+// speak the same protocol, else each event converted through the neutral form.
+class RawSseSink final : public llm::RawChunkSink {
+ public:
+  explicit RawSseSink(Stage& s) : s_(s), pass_through_(s.entry == s.upstream) {}
+
+  platform::Status emit_raw_chunk(const Context&, std::string_view chunk) override {
+    std::lock_guard lk(mu_);
+    init_state();
+    s_.dl.log_upstream_stream_chunk(chunk);
+    if (pass_through_) {
+      s_.res.write(chunk);
+      if (auto st = s_.res.flush_sync(); !st) return st;
+      s_.dl.log_entry_stream_chunk(chunk);
+      return {};
+    }
+    std::size_t start = 0;
+    while (start <= chunk.size()) {
+      auto end = chunk.find('\n', start);
+      if (end == std::string_view::npos) end = chunk.size();
+      auto piece = platform::trim_space(chunk.substr(start, end - start));
+      start = end + 1;
+      if (piece.starts_with("data: ")) {
+        auto data = piece.substr(6);
+        if (data == "[DONE]") {
+          s_.dl.log_upstream_stream_chunk("data: [DONE]\n\n");
+          flush_current_data();
+          write_ir_events(aggregator_.finalize());
+          return {};
+        }
+        current_data_ += data;
+      } else if (piece.empty()) {
+        flush_current_data();
+      }
+      if (end == chunk.size()) break;
+    }
+    return {};
+  }
+
+  void finalize() {
+    std::lock_guard lk(mu_);
+    if (pass_through_) return;
+    init_state();
+    write_ir_events(aggregator_.finalize());
+  }
+
+  void flush_error(std::string_view message) {
+    auto payload = entry_error_json(s_.entry, message);
+    auto frame = lp::sse_frame(s_.entry, "error", payload);
+    s_.dl.log_entry_stream_chunk(frame);
+    s_.res.write(frame);
+    (void)s_.res.flush_sync();
+  }
+
+ private:
+  void init_state() {
+    if (!upstream_state_) upstream_state_ = s_.upstream_adapter->new_stream_state();
+    if (!entry_state_) entry_state_ = s_.entry_adapter->new_stream_state();
+  }
+
+  void flush_current_data() {
+    if (current_data_.empty()) return;
+    std::string text = std::move(current_data_);
+    current_data_.clear();
+    auto v = parse(text);
+    if (!v || !v->is_object()) return;
+    auto evs = s_.upstream_adapter->decode_stream_event(std::make_shared<const bj::value>(std::move(*v)),
+                                                        upstream_state_.get());
+    if (!evs) return;
+    for (auto& ev : *evs) write_ir_events(aggregator_.process_ir_event(std::move(ev)));
+  }
+
+  void write_ir_events(const std::vector<lp::IRStreamEvent>& events) {
+    for (const auto& ev : events) {
+      auto payloads = s_.entry_adapter->encode_stream_event(ev, entry_state_.get());
+      if (!payloads) continue;
+      for (const auto& p : *payloads) {
+        auto data = lp::marshal_json(p);
+        if (!data) continue;
+        auto frame = lp::sse_frame(s_.entry, lp::sse_event_name(p), *data);
+        s_.dl.log_entry_stream_chunk(frame);
+        s_.res.write(frame);
+        if (!s_.res.flush_sync()) return;
+      }
+      if (ev.type == "done" && s_.entry == lp::kOpenAIChat) {
+        s_.dl.log_entry_stream_chunk("data: [DONE]\n\n");
+        s_.res.write("data: [DONE]\n\n");
+        (void)s_.res.flush_sync();
+      }
+    }
+  }
+
+  Stage& s_;
+  bool pass_through_;
+  std::mutex mu_;
+  lp::StreamAggregator aggregator_;
+  std::unique_ptr<lp::StreamState> upstream_state_;
+  std::unique_ptr<lp::StreamState> entry_state_;
+  std::string current_data_;
+};
+
+void handle_stream(Stage& s) {
+  s.res.set_header("Content-Type", "text/event-stream");
+  s.res.set_header("Cache-Control", "no-cache");
+  s.res.set_header("Connection", "keep-alive");
+  s.res.set_status(200);
+  (void)s.res.flush_sync();
+  RawSseSink sink(s);
+  auto out = s.caller->stream_raw(s.ctx, s.org_id, s.cfg, s.upstream_body, &sink);
+  if (out.ok()) return sink.finalize();
+  s.dl.log_error("stream_raw", *out.error);
+  if (out.result && !out.result->raw_response_body.empty()) {
+    sink.flush_error(out.result->raw_response_body);
+  } else {
+    sink.flush_error(out.error->message());
+  }
+}
+
+struct Route {
+  std::shared_ptr<ModelStore> store;
+  RouterOptions options;
+  std::string entry;
+
+  void serve(httpd::Request& req, httpd::Response& res) const {
+    std::string_view body = req.body();
+    auto caller = store->caller();
+    if (!caller) return answer_entry_error(res, entry, 500, "llm caller not configured");
+    bool debug = options.debug_enabled ? options.debug_enabled() : [] {
+      const char* v = std::getenv("MALVOSS_MODELROUTER_DEBUG");
+      return v != nullptr && std::string_view(v) == "true";
+    }();
+    DebugLogger dl(debug, options.debug_dir);
+    struct CloseOnExit {
+      DebugLogger& dl;
+      ~CloseOnExit() { dl.close(); }
+    } close_on_exit{dl};
+    dl.log_original_request(body);
+
+    // One parse serves the model, the stream flag and the pipeline.
+    auto parsed = parse(body);
+    auto model = extract_model_field(parsed);
+    std::string gemini_action;
+    if (entry == lp::kGemini) {
+      auto [name, action] = gemini_model_from_path(req.path_value("modelAction"));
+      gemini_action = action;
+      if (model.empty()) model = name;
+    }
+    if (model.empty()) return answer_entry_error(res, entry, 400, "model field is required");
+    auto resolved = store->resolve(model);
+    if (!resolved) return answer_entry_error(res, entry, 400, resolved.error().message());
+    if (!store->check_credential(model, presented_key(req)))
+      return answer_entry_error(res, entry, 401, "invalid or missing api key for this model");
+    UpstreamConfig cfg = std::move(*resolved);
+    if (auto base = split_proxy_model(model).first; !base.empty()) cfg.model_name = base;
+
+    // Gemini's SDK never sends "stream": its streaming action says it.
+    bool stream = is_stream_request(parsed) || gemini_action == "streamGenerateContent";
+    dl.log_request_meta(entry, cfg.protocol, model, stream);
+    if (!parsed || !parsed->is_object()) return answer_entry_error(res, entry, 400, "invalid JSON request body");
+    auto entry_adapter = lp::get_adapter(entry);
+    if (!entry_adapter) return answer_entry_error(res, entry, 500, "entry protocol adapter not available");
+    auto ir = (*entry_adapter)->decode_request(std::make_shared<const bj::value>(std::move(*parsed)));
+    if (!ir) return answer_entry_error(res, entry, 400, "decode request: " + ir.error().message());
+    dl.log_ir_decoded(*ir);
+    auto norm = lp::normalize_request(*ir, lp::capabilities_for_protocol(cfg.protocol));
+    if (!norm)
+      return answer_entry_error(res, entry, 400, "request incompatible with target protocol: " + norm.error().message());
+    lp::IRRequest normalized = norm->request ? std::move(*norm->request) : std::move(*ir);
+    dl.log_ir_normalized(normalized);
+    normalized.model = cfg.model_name;
+    auto upstream_adapter = lp::get_adapter(cfg.protocol);
+    if (!upstream_adapter) return answer_entry_error(res, entry, 500, "upstream protocol adapter not available");
+    auto encoded = (*upstream_adapter)->encode_request(normalized);
+    if (!encoded) return answer_entry_error(res, entry, 500, "encode upstream request: " + encoded.error().message());
+    auto upstream_body = lp::marshal_json(*encoded);
+    if (!upstream_body) return answer_entry_error(res, entry, 500, "marshal upstream body failed");
+    dl.log_upstream_request(*upstream_body);
+
+    Context ctx = inject_business_ids(req.context(), req);
+    if (auto biz = store->get_biz(model)) {
+      ctx = llm::with_ctx_uint(ctx, llm::kCtxProjectID, biz->project_id);
+      ctx = llm::with_ctx_uint(ctx, llm::kCtxSessionID, biz->session_id);
+      ctx = llm::with_ctx_uint(ctx, llm::kCtxMessageID, biz->message_id);
+      ctx = llm::with_ctx_uint(ctx, llm::kCtxAssistantID, biz->assistant_id);
+      ctx = llm::with_ctx_uint(ctx, llm::kCtxUin, biz->uin);
+      ctx = llm::with_ctx_string(ctx, llm::kCtxCallerType, "worker");
+    }
+    Stage s{req, res, ctx, caller, store->org_id(), cfg.to_model_config(), std::move(*upstream_body), dl,
+            entry, cfg.protocol, *entry_adapter, *upstream_adapter};
+    if (stream) {
+      handle_stream(s);
+    } else {
+      handle_non_stream(s);
+    }
+  }
+};
+
+httpd::Handler route_handler(std::shared_ptr<const Route> route, platform::BlockingPool& pool) {
+  return [route, &pool](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+    auto body = co_await req.read_body(route->options.max_body);
+    if (!body) {
+      if (platform::is(body.error(), httpd::ErrBodyTooLarge)) {
+        answer_entry_error(res, route->entry, 413, "request body too large");
+      } else {
+        answer_entry_error(res, route->entry, 400, "failed to read request body");
+      }
+      co_return;
+    }
+    req.context();  // made here, on the connection's strand
+    httpd::Request* rq = &req;
+    httpd::Response* rs = &res;
+    // Named, not a temporary inside co_await (g++ 12).
+    Context bg = Context::background();
+    auto call = [route, rq, rs] { route->serve(*rq, *rs); };
+    auto st = co_await pool.run(bg, std::move(call));
+    (void)st;
+  };
+}
+
+}  // namespace
+
+std::string entry_error_json(std::string_view entry_protocol, std::string_view message, std::string_view type) {
+  return marshal(error_object(entry_protocol, message, type));
+}
+
+std::string upstream_error_json(std::string_view body, std::string_view entry_protocol) {
+  std::string message, type;
+  if (body.empty()) {
+    message = "upstream returned an error";
+    type = "invalid_request_error";
+  } else if (auto v = parse(body); !v || !v->is_object()) {
+    message = fmt::format("upstream error: {}", body);
+    type = "invalid_request_error";
+  } else {
+    const auto& o = v->as_object();
+    const auto* err = o.if_contains("error");
+    if (err != nullptr && err->is_object()) {
+      message = get_string(err->as_object(), "message");
+      type = get_string(err->as_object(), "type");
+    } else if (get_string(o, "type") == "error") {
+      type = "upstream_error";
+    } else {
+      message = get_string(o, "message");
+      type = "upstream_error";
+    }
+  }
+  if (message.empty()) message = std::string(body);
+  if (type.empty()) type = "upstream_error";
+  return marshal(error_object(entry_protocol, message, type));
+}
+
+void register_routes(httpd::Group& group, std::shared_ptr<ModelStore> store, platform::BlockingPool& pool,
+                     RouterOptions options) {
+  if (!store) return;
+  auto make = [&](std::string_view entry) {
+    return route_handler(std::make_shared<const Route>(Route{store, options, std::string(entry)}), pool);
+  };
+  group.post("/chat/completions", make(lp::kOpenAIChat));
+  group.post("/messages", make(lp::kAnthropicMessages));
+  group.post("/responses", make(lp::kOpenAIResponses));
+  group.post("/models/{modelAction...}", make(lp::kGemini));
+}
+
+}  // namespace malvoss::modelrouter
