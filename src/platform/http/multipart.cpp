@@ -4,6 +4,7 @@
 
 #include "platform/text/crypto.hpp"
 #include "platform/text/encoding.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::platform {
 
@@ -59,6 +60,13 @@ Status MultipartWriter::emit(std::string_view bytes) { return sink_(bytes); }
 
 Status MultipartWriter::create_part(std::vector<std::pair<std::string, std::string>> headers) {
   if (closed_) return fail("multipart: write after close");
+  // A line break would end the header early and let a name (often a user's file name) forge
+  // headers or parts of its own.
+  for (const auto& [name, value] : headers) {
+    if ((name + value).find_first_of("\r\n") != std::string::npos) {
+      return fail("multipart: line break in part header " + go_quote(name));
+    }
+  }
   std::stable_sort(headers.begin(), headers.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string head = started_ ? "\r\n--" : "--";

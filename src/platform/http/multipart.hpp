@@ -32,6 +32,7 @@ class MultipartWriter {
   std::string form_data_content_type() const;
 
   // Starts a part with these headers (written sorted by name, values of one name in order).
+  // A CR or LF in a name or value (so in a field or file name below) is refused, writing nothing.
   Status create_part(std::vector<std::pair<std::string, std::string>> headers);
   // Content-Disposition: form-data; name="<field>"
   Status create_form_field(std::string_view field);

@@ -39,6 +39,23 @@ TEST(MultipartWriter, GoldenBytes) {
   EXPECT_FALSE(w.write("late"));
 }
 
+TEST(MultipartWriter, LineBreaksInNamesAreRefused) {
+  std::string body;
+  MultipartWriter w(&body);
+  ASSERT_TRUE(w.set_boundary("B"));
+  ASSERT_TRUE(w.write_field("a", "1"));
+  const std::string before = body;
+  EXPECT_FALSE(w.create_form_field("x\r\nContent-Type: text/html"));
+  EXPECT_FALSE(w.create_form_file("f", "evil.txt\r\n\r\n--B\r\n"));
+  EXPECT_FALSE(w.create_form_file("f\n", "ok.txt"));
+  EXPECT_FALSE(w.create_part({{"X-A", "v\r"}}));
+  EXPECT_EQ(body, before);
+  // The writer goes on after a refusal.
+  ASSERT_TRUE(w.write(" more"));
+  ASSERT_TRUE(w.close());
+  EXPECT_EQ(body, before + " more\r\n--B--\r\n");
+}
+
 TEST(MultipartWriter, Boundaries) {
   std::string body;
   MultipartWriter w(&body);

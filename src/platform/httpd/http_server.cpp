@@ -1,120 +1,31 @@
-#include "platform/httpd/http_server.hpp"
+#include "platform/httpd/http_server_internal.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <sys/socket.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <charconv>
-#include <condition_variable>
-#include <cstdio>
-#include <ctime>
-#include <list>
-#include <mutex>
 #include <stdexcept>
 
 #include "platform/httpd/http_upgrade.hpp"
-#include "platform/async/loop.hpp"
-#include "platform/text/mime.hpp"
-#include "platform/fs/paths.hpp"
 
 namespace malvoss::platform::httpd {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-
 namespace {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 16 * 1024;
 // A body left unread by the handler is drained up to this much so that the connection can be
 // reused; a longer one closes the connection.
 constexpr std::uint64_t kMaxDrain = 256 << 10;
-
-bool is_token_char(unsigned char c) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool has_token(std::string_view list, std::string_view token) {
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    auto item = list.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
-// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
-std::string_view http_date() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local char buf[32];
-  thread_local std::time_t last = -1;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    last = now;
-  }
-  return {buf, 29};
-}
-
-void append_uint(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_hex(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
-  out.append(buf, r.ptr);
-}
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -134,429 +45,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return out;
 }
 
-// strerror texts start with a capital; Go's do not ("address already in use").
-std::string go_errno_text(const error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
-    m[0] = static_cast<char>(m[0] + 32);
-  }
-  return m;
-}
 
-void default_error_log(std::string_view text) { platform::detail::log_background_failure("http server", text); }
-
-bool body_allowed_for_status(int code) {
-  if (code >= 100 && code < 200) return false;
-  return code != 204 && code != 304;
-}
-
-}  // namespace
-
-// ---- Headers ----------------------------------------------------------------------------------
-
-std::string canonical_header_key(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    upper = c == '-';
-  }
-  return out;
-}
-
-void Headers::set(std::string_view name, std::string_view value) {
-  auto key = canonical_header_key(name);
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, key); });
-  if (first == fields_.end()) {
-    fields_.push_back({std::move(key), std::string(value)});
-    return;
-  }
-  first->value.assign(value);
-  fields_.erase(std::remove_if(std::next(first), fields_.end(), [&](const Field& f) { return iequals(f.name, key); }),
-                fields_.end());
-}
-
-void Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back({canonical_header_key(name), std::string(value)});
-}
-
-void Headers::del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); }),
-                fields_.end());
-}
-
-bool Headers::has(std::string_view name) const noexcept {
-  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
-}
-
-std::string_view Headers::get(std::string_view name) const noexcept {
-  for (const auto& f : fields_) {
-    if (iequals(f.name, name)) return f.value;
-  }
-  return {};
-}
-
-std::vector<std::string_view> Headers::values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& f : fields_) {
-    if (iequals(f.name, name)) out.emplace_back(f.value);
-  }
-  return out;
-}
-
-std::string_view status_text(int code) noexcept {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return {};
-  }
-}
-
-// ---- per-request and per-connection state -----------------------------------------------------
-
-struct Conn;
-
-namespace detail {
-
-struct Exchange {
-  Conn* conn = nullptr;
-
-  // Request.
-  std::optional<Parser> parser;
-  std::string_view method;
-  std::string_view target;
-  std::string_view escaped_path;
-  std::string_view raw_query;
-  std::string_view host;
-  std::string path;
-  std::string owned_escaped_path;
-  std::string owned_host;
-  int version = 11;
-  bool keep_alive = true;
-  bool head_method = false;
-  std::vector<std::pair<std::string, std::string>> params;
-  std::string pattern;
-  std::string body;
-  bool expect_continue = false;
-  bool continue_sent = false;
-
-  // Context, made on first use. The lock covers the watcher, close() and blocking handlers.
-  std::mutex ctx_mu;
-  std::optional<Context> ctx;
-  CancelFunc cancel;
-  std::shared_ptr<RequestStore> store;
-  bool ended = false;
-
-  // Response.
-  int status = 0;
-  Headers headers;
-  std::string out;  // written and not yet sent
-  std::size_t size = 0;
-  bool head_sent = false;
-  bool chunked = false;
-  bool close_delimited = false;
-  std::optional<std::uint64_t> declared_length;
-  std::uint64_t sent_body = 0;
-  bool aborted = false;
-  bool close = false;
-  bool hijacked = false;
-  bool cut = false;
-  bool unread_body = false;  // request bytes left on the wire: close with a lingering read
-  std::vector<Error> errors;
-  std::optional<Error> write_error;
-
-  void reset() {
-    parser.reset();
-    method = target = escaped_path = raw_query = host = {};
-    path.clear();
-    owned_escaped_path.clear();
-    owned_host.clear();
-    version = 11;
-    keep_alive = true;
-    head_method = false;
-    params.clear();
-    pattern.clear();
-    body.clear();
-    expect_continue = continue_sent = false;
-    {
-      std::lock_guard lk(ctx_mu);
-      ctx.reset();
-      cancel = CancelFunc();
-      store.reset();
-      ended = false;
-    }
-    status = 0;
-    headers.clear();
-    out.clear();
-    size = 0;
-    head_sent = chunked = close_delimited = false;
-    declared_length.reset();
-    sent_body = 0;
-    aborted = close = hijacked = cut = unread_body = false;
-    errors.clear();
-    write_error.reset();
-  }
-
-  const Context& context(const Context& base, bool& created) {
-    std::lock_guard lk(ctx_mu);
-    created = !ctx;
-    if (!ctx) {
-      store = std::make_shared<RequestStore>();
-      auto [c, cancel_fn] = with_cancel(base);
-      ctx = with_request_store(c, store);
-      cancel = std::move(cancel_fn);
-      if (ended) cancel();
-    }
-    return *ctx;
-  }
-
-  bool has_context() {
-    std::lock_guard lk(ctx_mu);
-    return ctx.has_value();
-  }
-
-  // The request is over (client gone, handler done, server closing): its context ends.
-  void end() {
-    std::lock_guard lk(ctx_mu);
-    ended = true;
-    if (ctx) cancel();
-  }
-};
-
-}  // namespace detail
-
-struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(std::vector<IoRuntime*> rts, Handler h, ServerOptions o)
-      : runtimes(std::move(rts)), runtime(*runtimes.at(0)), handler(std::move(h)), opt(std::move(o)),
-        accept_strand(asio::make_strand(runtime.context())), acceptor(accept_strand) {
-    if (!opt.error_log) opt.error_log = default_error_log;
-    clock = opt.clock ? opt.clock : &system_clock();
-  }
-
-  Status begin_accepting();
-  bool on_io_thread() {
-    return std::any_of(runtimes.begin(), runtimes.end(), [](IoRuntime* r) { return r->running_in_this_thread(); });
-  }
-  Awaitable<void> accept_loop();
-  Awaitable<void> run_conn(std::shared_ptr<Conn> c);
-  Awaitable<void> serve_conn(const std::shared_ptr<Conn>& c);
-  void remove(Conn* c);
-
-  // Runs the connections, dealt out in turn; the first also runs the accept loop.
-  std::vector<IoRuntime*> runtimes;
-  IoRuntime& runtime;
-  std::size_t next_runtime = 0;
-  Handler handler;
-  ServerOptions opt;
-  Clock* clock;
-  Strand accept_strand;
-  asio::basic_socket_acceptor<tcp, Strand> acceptor;
-  tcp::endpoint local;
-  bool listening = false;
-  bool accepting = false;
-
-  std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> active{0};
-  std::atomic<std::uint64_t> accepted{0};
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::list<std::shared_ptr<Conn>> conns;
-  std::shared_ptr<Signal> drained;  // fired once conns is empty during a shutdown
-  bool loop_running = false;
-  std::optional<Error> serve_error;
-  std::shared_ptr<Signal> loop_done = std::make_shared<Signal>();
-};
-
-struct Conn : std::enable_shared_from_this<Conn> {
-  Conn(std::shared_ptr<Server::Impl> s, Socket sock) : srv(std::move(s)), socket(std::move(sock)) {
-    ex.conn = this;
-  }
-
-  std::shared_ptr<Server::Impl> srv;
-  Socket socket;
-  beast::flat_buffer buffer;
-  std::string remote;
-  detail::Exchange ex;
-  std::string head;
-  std::shared_ptr<Timer> timer;
-  std::uint64_t timer_gen = 0;
-  bool idle = false;
-  bool closed = false;
-  bool in_handler = false;
-  std::uint64_t request_seq = 0;
-  bool watching = false;
-  std::uint64_t watch_gen = 0;
-  std::uint64_t io_gen = 0;
-  bool io_pending = false;
-  std::list<std::shared_ptr<Conn>>::iterator self;
-
-  // The request's context, made on first use. Making it starts the watch for a client that goes
-  // away: a handler that never asks for its context cannot act on its end anyway.
-  const Context& context() {
-    bool created = false;
-    const Context& ctx = ex.context(srv->opt.base_context, created);
-    if (created) {
-      if (socket.get_executor().running_in_this_thread()) {
-        start_watch();
-      } else {
-        asio::post(socket.get_executor(), [c = shared_from_this(), seq = request_seq] {
-          if (c->request_seq == seq) c->start_watch();
-        });
-      }
-    }
-    return ctx;
-  }
-
-  // Cancels the socket's operations when `d` passes on the server's clock, unless disarm() came
-  // first.
-  void arm(Duration d) {
-    auto gen = ++timer_gen;
-    std::weak_ptr<Conn> weak = shared_from_this();
-    timer = srv->clock->after(d, [weak, gen] {
-      auto c = weak.lock();
-      if (!c) return;
-      asio::post(c->socket.get_executor(), [c, gen] {
-        if (c->timer_gen != gen) return;
-        error_code ig;
-        c->socket.cancel(ig);
-      });
-    });
-  }
-  void disarm() {
-    ++timer_gen;
-    if (timer) timer->stop();
-    timer.reset();
-  }
-
-  // Notices a client that goes away while the handler runs: a readable socket that peeks EOF
-  // or an error ends the request's context; data (a pipelined request) just stops the watch.
-  void start_watch() {
-    if (watching || !in_handler || ex.hijacked || closed || !ex.parser || !ex.parser->is_done()) return;
-    watching = true;
-    auto gen = ++watch_gen;
-    socket.async_wait(tcp::socket::wait_read, [c = shared_from_this(), gen](error_code ec) {
-      if (c->watch_gen != gen || !c->watching) return;
-      c->watching = false;
-      if (ec) return;
-      char b;
-      ssize_t r = ::recv(c->socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        c->ex.end();
-        return;
-      }
-      if (r < 0) c->start_watch();
-    });
-  }
-  void stop_watch() {
-    if (!watching) return;
-    watching = false;
-    ++watch_gen;
-    error_code ig;
-    socket.cancel(ig);
-  }
-
-  Error io_error(const char* op, const error_code& ec) {
-    return Error::make(std::string(op) + " tcp " + remote + ": " + go_errno_text(ec));
-  }
-};
-
-namespace {
-
-// Handler-time socket I/O ends with the request's context: its end cancels the pending operation.
-class IoGuard {
- public:
-  explicit IoGuard(const std::shared_ptr<Conn>& c) : c_(c.get()) {
-    auto gen = ++c->io_gen;
-    c->io_pending = true;
-    std::weak_ptr<Conn> weak = c;
-    hook_ = c->context().on_cancel([weak, gen] {
-      auto conn = weak.lock();
-      if (!conn) return;
-      asio::post(conn->socket.get_executor(), [conn, gen] {
-        if (conn->io_gen != gen || !conn->io_pending) return;
-        error_code ig;
-        conn->socket.cancel(ig);
-      });
-    });
-  }
-  ~IoGuard() {
-    c_->io_pending = false;
-    hook_.stop();
-  }
-  IoGuard(const IoGuard&) = delete;
-  IoGuard& operator=(const IoGuard&) = delete;
-
- private:
-  Conn* c_;
-  AfterCancel hook_;
-};
-
-std::shared_ptr<Conn> conn_of(detail::Exchange* ex) { return ex->conn->shared_from_this(); }
 
 Awaitable<Status> send_continue(const std::shared_ptr<Conn>& c) {
   auto& ex = c->ex;
@@ -571,6 +60,70 @@ Awaitable<Status> send_continue(const std::shared_ptr<Conn>& c) {
     co_return fail(*ex.write_error);
   }
   co_return Status{};
+}
+
+// One step of the parser over the connection's buffer. Beast throws std::length_error for a field
+// of 64 KiB or more; that is a head over the limit, never an exception out of the server.
+std::size_t put_safe(Parser& p, beast::flat_buffer& buffer, error_code& ec) {
+  std::size_t used = 0;
+  try {
+    used = p.put(buffer.data(), ec);
+  } catch (const std::length_error&) {
+    ec = bhttp::error::header_limit;
+    return 0;
+  }
+  buffer.consume(used);
+  return used;
+}
+
+std::uint64_t field_bytes(const Parser& p) {
+  std::uint64_t n = 0;
+  for (const auto& f : p.get()) n += f.name_string().size() + f.value().size();
+  return n;
+}
+
+// Trailers land among the head's fields.
+std::uint64_t trailer_bytes(const detail::Exchange& ex) {
+  const auto all = field_bytes(*ex.parser);
+  return all > ex.head_field_bytes ? all - ex.head_field_bytes : 0;
+}
+
+// Feeds the parser, reading from the socket whenever it asks for more, until it makes progress
+// (`head`: until the head is complete). Beast's own read operations run the parser inside their
+// completion handler, where an exception escapes into the I/O loop and the awaiting coroutine is
+// never resumed; here the parser runs in the coroutine. A time armed on the connection ends the
+// loop even when it passes between two reads; `per_read` arms one for every read. Past the head,
+// what the parser holds back (a chunk extension, trailers) counts against the header limit.
+Awaitable<error_code> parse_some(Conn& c, bool head, Duration per_read) {
+  auto& p = *c.ex.parser;
+  for (;;) {
+    if (c.buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = put_safe(p, c.buffer, ec);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (!ec && p.is_done() && p.chunked() && trailer_bytes(c.ex) + c.ex.framing_bytes > c.ex.framing_limit) {
+        co_return bhttp::error::header_limit;
+      }
+      if (!ec && (!head || p.is_header_done())) co_return ec;
+      if (!ec && used > 0) continue;
+      if (p.is_header_done() && c.ex.framing_bytes + c.buffer.size() > c.ex.framing_limit) {
+        co_return bhttp::error::header_limit;
+      }
+    }
+    if (c.expired) co_return asio::error::timed_out;
+    if (per_read > Duration::zero()) c.arm(per_read);
+    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kTuple);
+    if (per_read > Duration::zero()) c.disarm();
+    c.buffer.commit(n);
+    if (c.expired) co_return asio::error::timed_out;
+    if (ec == asio::error::eof) {
+      if (!p.got_some()) co_return bhttp::error::end_of_stream;
+      error_code eof_ec;
+      p.put_eof(eof_ec);
+      co_return eof_ec;
+    }
+    if (ec) co_return ec;
+  }
 }
 
 Awaitable<Result<std::size_t>> read_some_impl(std::shared_ptr<Conn> c, char* data, std::size_t size,
@@ -589,13 +142,12 @@ Awaitable<Result<std::size_t>> read_some_impl(std::shared_ptr<Conn> c, char* dat
     body.size = size;
     body.more = true;
     error_code ec;
+    const Duration per_read = c->srv->opt.read_body_timeout;
     if (guarded) {
       IoGuard guard(c);
-      auto [e, n] = co_await bhttp::async_read_some(c->socket, c->buffer, p, kTuple);
-      ec = e;
+      ec = co_await parse_some(*c, false, per_read);
     } else {
-      auto [e, n] = co_await bhttp::async_read_some(c->socket, c->buffer, p, kTuple);
-      ec = e;
+      ec = co_await parse_some(*c, false, per_read);
     }
     std::size_t got = size - p.get().body().size;
     p.get().body().data = nullptr;
@@ -603,10 +155,23 @@ Awaitable<Result<std::size_t>> read_some_impl(std::shared_ptr<Conn> c, char* dat
     if (ec) {
       ex.close = true;
       ex.unread_body = false;
+      if (ec == bhttp::error::body_limit) {
+        ex.unread_body = true;
+        co_return fail(ErrBodyTooLarge);
+      }
       if (guarded) {
         if (auto e = c->context().err()) co_return fail(*e);
       }
-      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof) co_return fail("unexpected EOF");
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == bhttp::error::partial_message) {
+        co_return fail("unexpected EOF");
+      }
+      if (ec == asio::error::timed_out) co_return fail(c->io_error("read", "i/o timeout"));
+      if (ec.category() == bhttp::make_error_code(bhttp::error::need_more).category()) {
+        // Broken framing rather than a broken peer.
+        ex.bad_framing = true;
+        ex.unread_body = true;
+        co_return fail("http: malformed request body: " + ec.message());
+      }
       co_return fail(c->io_error("read", ec));
     }
     if (p.is_done() && c->ex.has_context()) c->start_watch();
@@ -617,6 +182,8 @@ Awaitable<Result<std::size_t>> read_some_impl(std::shared_ptr<Conn> c, char* dat
 // Before the head goes out, a body the handler left unread is drained if it is short, else the
 // connection is marked to close (Go's rule, so that clients that send the whole request before
 // reading the answer do not deadlock).
+}  // namespace
+
 Awaitable<void> settle_unread_body(const std::shared_ptr<Conn>& c, bool guarded) {
   auto& ex = c->ex;
   auto& p = *ex.parser;
@@ -651,161 +218,9 @@ Awaitable<void> settle_unread_body(const std::shared_ptr<Conn>& c, bool guarded)
 }
 
 // Fills c.head with the status line and headers. `streaming`: the handler flushed, so the body
-// length is unknown unless it declared one.
-void build_head(Conn& c, bool streaming) {
-  auto& ex = c.ex;
-  auto& h = ex.headers;
-  const int code = ex.status ? ex.status : 200;
-  const bool body_ok = body_allowed_for_status(code);
-  if (has_token(h.get("Connection"), "close")) ex.close = true;
 
-  if (body_ok && !h.has("Content-Type") && !ex.out.empty() && !h.has("Transfer-Encoding")) {
-    h.set("Content-Type", detect_content_type(std::string_view(ex.out).substr(0, kSniffLen)));
-  }
+namespace {
 
-  ex.chunked = false;
-  ex.close_delimited = false;
-  ex.declared_length.reset();
-  if (!streaming) {
-    if (body_ok && !ex.head_method) {
-      h.del("Transfer-Encoding");
-      std::string len;
-      append_uint(len, ex.out.size());
-      h.set("Content-Length", len);
-    } else if (ex.head_method && body_ok && !h.has("Content-Length") && !ex.out.empty()) {
-      std::string len;
-      append_uint(len, ex.out.size());
-      h.set("Content-Length", len);
-    }
-  } else if (body_ok && !ex.head_method) {
-    auto cl = h.get("Content-Length");
-    std::uint64_t n = 0;
-    auto parsed = std::from_chars(cl.data(), cl.data() + cl.size(), n);
-    if (!cl.empty() && parsed.ec == std::errc{} && parsed.ptr == cl.data() + cl.size()) {
-      ex.declared_length = n;
-      h.del("Transfer-Encoding");
-    } else if (ex.version >= 11) {
-      h.del("Content-Length");
-      h.set("Transfer-Encoding", "chunked");
-      ex.chunked = true;
-    } else {
-      h.del("Content-Length");
-      ex.close_delimited = true;
-      ex.close = true;
-    }
-  }
-
-  const bool keep = ex.keep_alive && !ex.close && !c.srv->stopping.load(std::memory_order_relaxed);
-  if (!keep) ex.close = true;
-
-  auto& out = c.head;
-  out.clear();
-  out.append("HTTP/1.1 ");
-  append_uint(out, static_cast<std::uint64_t>(code));
-  out.push_back(' ');
-  auto text = status_text(code);
-  if (text.empty()) {
-    out.append("status code ");
-    append_uint(out, static_cast<std::uint64_t>(code));
-  } else {
-    out.append(text);
-  }
-  out.append("\r\n");
-  for (const auto& f : h.fields()) {
-    if (iequals(f.name, "Connection")) continue;
-    out.append(f.name).append(": ");
-    // A header value never carries a line break onto the wire.
-    for (char ch : f.value) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
-    out.append("\r\n");
-  }
-  if (!h.has("Date")) out.append("Date: ").append(http_date()).append("\r\n");
-  if (ex.close) {
-    out.append("Connection: close\r\n");
-  } else if (ex.version < 11) {
-    out.append("Connection: keep-alive\r\n");
-  }
-  out.append("\r\n");
-}
-
-// Writes what the handler buffered. `final`: the handler is done (last chunk and terminator).
-Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool guarded) {
-  auto& ex = c->ex;
-  std::string_view body = ex.out;
-  std::string_view suffix;
-  if (!ex.head_sent) {
-    co_await settle_unread_body(c, guarded);
-    build_head(*c, !final);
-    ex.head_sent = true;
-  } else {
-    c->head.clear();
-  }
-  const int code = ex.status ? ex.status : 200;
-  if (ex.head_method || !body_allowed_for_status(code)) body = {};
-  if (ex.declared_length) {
-    auto room = *ex.declared_length - std::min(*ex.declared_length, ex.sent_body);
-    if (body.size() > room) body = body.substr(0, room);
-  }
-  if (ex.chunked) {
-    if (!body.empty()) {
-      append_hex(c->head, body.size());
-      c->head.append("\r\n");
-      suffix = final ? std::string_view("\r\n0\r\n\r\n") : std::string_view("\r\n");
-    } else if (final) {
-      suffix = "0\r\n\r\n";
-    }
-  }
-  std::array<asio::const_buffer, 3> bufs{asio::buffer(c->head), asio::buffer(body.data(), body.size()),
-                                         asio::buffer(suffix.data(), suffix.size())};
-  error_code ec;
-  // Most answers fit in the socket's buffer: send them at once, sparing a trip through the
-  // scheduler; only what the socket does not take now waits for it.
-  std::size_t done = c->socket.write_some(bufs, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec = {};
-    done = 0;
-  }
-  if (!ec && done < asio::buffer_size(bufs)) {
-    std::array<asio::const_buffer, 3> rest = bufs;
-    for (auto& b : rest) {
-      const std::size_t skip = std::min(done, b.size());
-      b += skip;
-      done -= skip;
-    }
-    if (guarded) {
-      IoGuard guard(c);
-      auto [e, n] = co_await asio::async_write(c->socket, rest, kTuple);
-      ec = e;
-    } else {
-      auto [e, n] = co_await asio::async_write(c->socket, rest, kTuple);
-      ec = e;
-    }
-  }
-  ex.sent_body += body.size();
-  ex.out.clear();
-  if (ec) {
-    ex.close = true;
-    if (guarded) {
-      if (auto e = c->context().err()) {
-        ex.write_error = *e;
-        co_return fail(*e);
-      }
-    }
-    ex.write_error = c->io_error("write", ec);
-    co_return fail(*ex.write_error);
-  }
-  if (final && ex.declared_length && ex.sent_body != *ex.declared_length) ex.close = true;
-  co_return Status{};
-}
-
-Awaitable<Status> flush_impl(std::shared_ptr<Conn> c) {
-  auto& ex = c->ex;
-  if (ex.hijacked) co_return fail(ErrHijacked);
-  if (ex.write_error) co_return fail(*ex.write_error);
-  if (auto e = c->context().err()) co_return fail(*e);
-  co_return co_await write_out(c, false, true);
-}
-
-// Splits the request target into path and query and decodes the path. False for a target that
 // is not a path, "*" or an absolute URL, or whose path does not decode.
 bool parse_target(detail::Exchange& ex) {
   auto t = ex.target;
@@ -840,10 +255,25 @@ bool parse_target(detail::Exchange& ex) {
   return true;
 }
 
+// Go's httpguts.ValidHostHeader: the bytes a host, an IPv6 literal, a zone and a port may hold.
+bool valid_host_header(std::string_view h) {
+  static constexpr std::string_view kExtra = "!$%&'()*+,-.:;=[]_~";
+  for (unsigned char ch : h) {
+    const bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    if (!alnum && kExtra.find(static_cast<char>(ch)) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+Awaitable<void> linger_close(const std::shared_ptr<Conn>& c);
+
+// The rest of a refused request may still be on its way: linger so that it does not turn the
+// close into a reset that destroys the answer.
 Awaitable<void> write_raw_and_close(const std::shared_ptr<Conn>& c, std::string_view status) {
   std::string msg = "HTTP/1.1 ";
   msg.append(status).append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n").append(status);
-  co_await asio::async_write(c->socket, asio::buffer(msg), kTuple);
+  auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(msg), kTuple);
+  if (!ec) co_await linger_close(c);
 }
 
 // Stops writing and reads what the client still sends for a little while, so that it sees the
@@ -854,7 +284,7 @@ Awaitable<void> linger_close(const std::shared_ptr<Conn>& c) {
   if (c->srv->opt.linger > Duration::zero()) {
     c->arm(c->srv->opt.linger);
     std::array<char, 8192> scratch;
-    for (;;) {
+    while (!c->expired) {
       auto [ec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), kTuple);
       if (ec) break;
     }
@@ -978,97 +408,6 @@ std::string_view Request::body() const noexcept { return ex_->body; }
 
 Awaitable<Result<std::size_t>> Request::read_some(char* data, std::size_t size) {
   co_return co_await read_some_impl(conn_of(ex_), data, size);
-}
-
-// ---- Response ---------------------------------------------------------------------------------
-
-void Response::set_status(int code) noexcept {
-  if (!ex_->head_sent) ex_->status = code;
-}
-int Response::status() const noexcept { return ex_->status ? ex_->status : 200; }
-bool Response::status_set() const noexcept { return ex_->status != 0; }
-Headers& Response::headers() noexcept { return ex_->headers; }
-
-void Response::write(std::string_view data) {
-  if (ex_->hijacked) return;
-  ex_->out.append(data);
-  ex_->size += data.size();
-}
-
-std::size_t Response::size() const noexcept { return ex_->size; }
-bool Response::written() const noexcept { return ex_->status != 0 || ex_->size > 0; }
-bool Response::head_sent() const noexcept { return ex_->head_sent; }
-
-Awaitable<Status> Response::flush() { co_return co_await flush_impl(conn_of(ex_)); }
-
-Status Response::flush_sync() {
-  auto c = conn_of(ex_);
-  if (c->srv->on_io_thread()) {
-    throw std::logic_error("http: flush_sync on an I/O thread; co_await flush() instead");
-  }
-  return asio::co_spawn(c->socket.get_executor(), flush_impl(c), asio::use_future).get();
-}
-
-void Response::abort() noexcept { ex_->aborted = true; }
-bool Response::aborted() const noexcept { return ex_->aborted; }
-void Response::add_error(Error err) { ex_->errors.push_back(std::move(err)); }
-const std::vector<Error>& Response::errors() const noexcept { return ex_->errors; }
-void Response::close_connection() noexcept { ex_->close = true; }
-void Response::cut() noexcept { ex_->cut = true; }
-
-// ---- helpers ----------------------------------------------------------------------------------
-
-void error(Response& res, std::string_view text, int code) {
-  auto& h = res.headers();
-  h.del("Content-Length");
-  h.set("Content-Type", "text/plain; charset=utf-8");
-  h.set("X-Content-Type-Options", "nosniff");
-  res.set_status(code);
-  res.write(text);
-  res.write("\n");
-}
-
-void not_found(Response& res) { error(res, "404 page not found", 404); }
-
-void redirect(const Request& req, Response& res, std::string_view location, int code) {
-  std::string loc(location);
-  // A relative location is resolved against the request's path, as a browser would.
-  if (loc.find("://") == std::string::npos && (loc.empty() || loc.front() != '/')) {
-    std::string olddir = req.path();
-    auto slash = olddir.rfind('/');
-    olddir = slash == std::string::npos ? "/" : olddir.substr(0, slash + 1);
-    std::string query;
-    auto q = loc.find('?');
-    if (q != std::string::npos) {
-      query = loc.substr(q);
-      loc.resize(q);
-    }
-    const bool trailing = !loc.empty() && loc.back() == '/';
-    loc = path::clean(olddir + loc);
-    if (trailing && loc.back() != '/') loc += '/';
-    loc += query;
-  }
-  auto& h = res.headers();
-  const bool had_type = h.has("Content-Type");
-  h.set("Location", loc);
-  if (!had_type && (req.method() == "GET" || req.method() == "HEAD")) {
-    h.set("Content-Type", "text/html; charset=utf-8");
-  }
-  res.set_status(code);
-  if (!had_type && req.method() == "GET") {
-    std::string esc;
-    for (char ch : loc) {
-      switch (ch) {
-        case '&': esc += "&amp;"; break;
-        case '<': esc += "&lt;"; break;
-        case '>': esc += "&gt;"; break;
-        case '"': esc += "&#34;"; break;
-        case '\'': esc += "&#39;"; break;
-        default: esc += ch;
-      }
-    }
-    res.write("<a href=\"" + esc + "\">" + std::string(status_text(code)) + "</a>.\n\n");
-  }
 }
 
 Handler blocking(BlockingPool& pool, std::function<void(Request&, Response&)> fn, std::size_t max_body) {
@@ -1337,20 +676,18 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
     p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes + 4096, UINT32_MAX)));
     p.body_limit(boost::none);
     error_code ec;
-    auto used = p.put(c->buffer.data(), ec);
-    c->buffer.consume(used);
+    put_safe(p, c->buffer, ec);
     if (ec == bhttp::error::need_more) {
-      ec = {};
       if (opt.read_header_timeout > Duration::zero()) c->arm(opt.read_header_timeout);
-      auto [e, n] = co_await bhttp::async_read_header(c->socket, c->buffer, p, kTuple);
-      ec = e;
+      ec = co_await parse_some(*c, true, Duration::zero());
       if (opt.read_header_timeout > Duration::zero()) c->disarm();
     }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_raw_and_close(c, "431 Request Header Fields Too Large");
       } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                 ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
+                 ec != asio::error::timed_out && ec != asio::error::connection_reset &&
+                 ec != asio::error::bad_descriptor) {
         co_await write_raw_and_close(c, "400 Bad Request");
       }
       co_return;
@@ -1371,6 +708,25 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
       co_await write_raw_and_close(c, "400 Bad Request: missing required Host header");
       co_return;
     }
+    if (msg.count(bhttp::field::host) > 1) {
+      co_await write_raw_and_close(c, "400 Bad Request: too many Host headers");
+      co_return;
+    }
+    if (!valid_host_header(msg[bhttp::field::host])) {
+      co_await write_raw_and_close(c, "400 Bad Request: malformed Host header");
+      co_return;
+    }
+    // A coding list that does not end in chunked leaves the body's end unknown: reading it by
+    // Content-Length or as empty would let a second request hide inside it.
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && !p.chunked()) {
+      co_await write_raw_and_close(c, "400 Bad Request: unsupported Transfer-Encoding");
+      co_return;
+    }
+    ex.framing_limit = opt.max_header_bytes;
+    if (p.chunked()) ex.head_field_bytes = field_bytes(p);
+    p.on_chunk_header(ex.chunk_counter);
+    // Chunked bodies announce their size as they go: the cap holds for them too.
+    p.body_limit(opt.max_body_bytes);
     if (auto expect = msg[bhttp::field::expect]; !expect.empty()) {
       if (ex.version >= 11 && iequals(expect, "100-continue")) {
         ex.expect_continue = true;
@@ -1518,3 +874,4 @@ Result<Hijacked> hijack(Request& req, Response& res) {
 const UpgradeRequest& upgrade_request(const Request& req) { return req.exchange()->parser->get(); }
 
 }  // namespace malvoss::platform::httpd
+

@@ -222,11 +222,15 @@ struct ServerOptions {
   // accept). Zero: none. Past it the connection is closed.
   Duration read_header_timeout = std::chrono::seconds(5);
   // How long a keep-alive connection may wait for its next request. Zero: for ever.
-  Duration idle_timeout{};
-  // Request head size; past it the answer is 431.
+  Duration idle_timeout = std::chrono::minutes(2);
+  // How long a body read may wait for the client's next bytes; past it the read fails and the
+  // connection is closed. Zero: for ever.
+  Duration read_body_timeout = std::chrono::minutes(1);
+  // Request head size; past it the answer is 431. A body's chunk extensions and trailers
+  // together get the same allowance; past it the answer is 400.
   std::size_t max_header_bytes = 1 << 20;
-  // Body size; a larger Content-Length is answered 413 before the handler runs, and read_body
-  // never returns more.
+  // Body size; a larger Content-Length is answered 413 before the handler runs, and neither
+  // read_body nor read_some returns more (a chunked body past it fails with ErrBodyTooLarge).
   std::uint64_t max_body_bytes = std::uint64_t{64} << 20;
   // After an answer that leaves request bytes unread, the connection stops writing and keeps
   // reading for at most this long before closing, so that the client sees the answer rather than

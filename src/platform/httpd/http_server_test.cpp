@@ -11,6 +11,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 
@@ -694,6 +699,217 @@ TEST_F(HttpServerTest, ListenErrorsReadLikeGo) {
   st = other.listen("127.0.0.1");
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("missing port in address"));
+}
+
+// ---- hostile clients ----------------------------------------------------------------------------
+
+namespace hostile {
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A raw client socket for crowds of connections that a test drives by hand.
+int raw_connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The server closed its end: EOF or an error, not merely nothing to read yet.
+bool peer_closed(int fd) {
+  char b[256];
+  for (;;) {
+    ssize_t r = ::recv(fd, b, sizeof b, MSG_DONTWAIT);
+    if (r > 0) continue;
+    return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+  }
+}
+
+}  // namespace hostile
+
+TEST_F(HttpServerTest, OversizedFieldsAnswerAndCloseWithoutLeaking) {
+  std::atomic<int> ran{0};
+  router.handle("POST /in", [&](Request& req, Response& res) -> Awaitable<void> {
+    ++ran;
+    auto body = co_await req.read_body();
+    res.write(body ? "read" : "failed");
+  });
+  start();
+  const std::string huge(70000, 'v');  // past Beast's 64 KiB cap on one field, under the 1 MiB head limit
+  {
+    SCOPED_TRACE("a header field");
+    auto c = connect();
+    auto r = c.request("GET", "/in", {"X-Huge: " + huge});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 431);
+    EXPECT_TRUE(c.wait_closed());
+  }
+  {
+    SCOPED_TRACE("a trailer field");
+    auto c = connect();
+    ASSERT_TRUE(c.send("POST /in HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Huge: " +
+                       huge + "\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.wait_closed());
+  }
+  EXPECT_EQ(ran.load(), 1);
+
+  // Many of them leave nothing behind, and the server still stops in time.
+  ASSERT_TRUE(eventually([&] { return server->stats().open_connections == 0; }));
+  const auto baseline = hostile::open_descriptors();
+  for (int i = 0; i < 1000; ++i) {
+    auto c = connect();
+    auto r = c.request("GET", "/in", {"X-Huge: " + huge});
+    ASSERT_TRUE(r && r->status == 431) << i;
+  }
+  EXPECT_TRUE(eventually([&] { return server->stats().open_connections == 0; }));
+  EXPECT_TRUE(eventually([&] { return hostile::open_descriptors() <= baseline; }));
+  auto [ctx, cancel] = with_timeout(Context::background(), 5s);
+  EXPECT_TRUE(server->shutdown(ctx));
+}
+
+TEST_F(HttpServerTest, HeaderTimeoutHoldsWhateverTheReadState) {
+  // Clients that trickle header bytes without end: when the time passes between two of their
+  // reads there is nothing to cancel, yet every one must go.
+  CountingClock clock;
+  start({.read_header_timeout = 5s, .clock = &clock});
+  constexpr int kClients = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = hostile::raw_connect(server->port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
+  }
+  // Two timers each: the wait for the first bytes, then the head's.
+  ASSERT_TRUE(eventually([&] { return clock.scheduled == 2 * kClients; }));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (int fd : fds) (void)::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  });
+  std::this_thread::sleep_for(20ms);  // let the reads churn
+  clock.inner.advance(5s);
+  std::vector<bool> closed(fds.size(), false);
+  const bool all = eventually([&] {
+    bool done = true;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (!closed[i]) closed[i] = hostile::peer_closed(fds[i]);
+      done = done && closed[i];
+    }
+    return done;
+  });
+  stop = true;
+  trickle.join();
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(all) << std::count(closed.begin(), closed.end(), false) << " still open";
+}
+
+TEST_F(HttpServerTest, MalformedFramingAndHostAre400) {
+  std::atomic<int> ran{0};
+  router.handle("/", [&](Request& req, Response& res) -> Awaitable<void> {
+    ++ran;
+    (void)co_await req.read_body();
+    res.write("ran");
+  });
+  start({.max_header_bytes = 4096});
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string extension(64 << 10, 'e');
+  std::string trailers;
+  for (int i = 0; i < 100; ++i) trailers += "X-T" + std::to_string(i) + ": " + std::string(100, 't') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"gzip only", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + smuggled},
+      {"not quite chunked", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n" + smuggled},
+      {"chunked not last", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + smuggled},
+      {"coding with a length",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nContent-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"},
+      {"host with a space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n"},
+      {"host with a slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n"},
+      {"endless chunk extension", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;" + extension},
+      {"trailers past the head limit",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailers + "\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = connect();
+    (void)c.send(tc.request);  // the server may close before it has all of it
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 400);
+    EXPECT_TRUE(c.wait_closed());
+  }
+  EXPECT_EQ(ran.load(), 2);  // only the two requests whose bad body the handler got to read
+
+  for (std::string host : {"example.com:8080", "[::1]:80", "xn--bcher-kva.example", ""}) {
+    SCOPED_TRACE(host);
+    auto c = connect();
+    ASSERT_TRUE(c.send("GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+}
+
+TEST_F(HttpServerTest, BodyLimitsHoldForStalledAndStreamedBodies) {
+  CountingClock clock;
+  std::atomic<int> failures{0};
+  std::string failure;
+  router.handle("POST /stream", [&](Request& req, Response& res) -> Awaitable<void> {
+    std::array<char, 1024> buf;
+    for (;;) {
+      auto n = co_await req.read_some(buf.data(), buf.size());
+      if (!n) {
+        failure = n.error().message();
+        ++failures;
+        error(res, failure, is(n.error(), ErrBodyTooLarge) ? 413 : 400);
+        co_return;
+      }
+      if (*n == 0) break;
+    }
+    res.write("whole");
+  });
+  start({.read_header_timeout = {}, .idle_timeout = {}, .read_body_timeout = 30s, .max_body_bytes = 10, .clock = &clock});
+  {
+    SCOPED_TRACE("a chunked body past max_body_bytes");
+    auto c = connect();
+    ASSERT_TRUE(c.send("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "6\r\nabcdef\r\n6\r\nghijkl\r\n0\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(failure, ErrBodyTooLarge.message());
+  }
+  {
+    SCOPED_TRACE("a client that stops mid-body");
+    ASSERT_TRUE(eventually([&] { return server->stats().open_connections == 0; }));
+    const int before = clock.scheduled;
+    auto c = connect();
+    ASSERT_TRUE(c.send("POST /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\n\r\nabc"));
+    ASSERT_TRUE(eventually([&] { return clock.scheduled == before + 1; })) << clock.scheduled << " " << before;
+    clock.inner.advance(30s);
+    ASSERT_TRUE(eventually([&] { return failures == 2; }));
+    EXPECT_THAT(failure, HasSubstr("i/o timeout"));
+    EXPECT_TRUE(c.wait_closed());
+  }
 }
 
 }  // namespace

@@ -125,10 +125,15 @@ std::shared_mutex& Driver::lock_for(const std::string& name) {
 
 Result<std::string> Driver::data_path(std::string_view bucket, std::string_view key) const {
   const std::string bucket_dir = path::join(base_dir_, "data", bucket);
+  const std::string q = platform::go_quote(key);
+  // The key itself is checked whether or not the bucket has a folder yet: a NUL would cut the
+  // file name short, and a key that cleaning changes ("a/./b", "c/") would share another's file.
+  if (key.find('\0') != std::string_view::npos)
+    return fail(with_detail(ErrInvalidPath, "key " + q + " must not contain a NUL byte"));
   const std::string rel = path::clean(key);
-  if (rel == ".")
-    return fail(with_detail(ErrInvalidPath, "key " + platform::go_quote(key) + " names no object"));
-  // Links placed inside the tree must not lead a key outside it.
+  if (rel == ".") return fail(with_detail(ErrInvalidPath, "key " + q + " names no object"));
+  if (rel != key) return fail(with_detail(ErrInvalidPath, "key " + q + " is not a clean path"));
+  // Links placed inside the tree must not lead a key outside it; a folder not made yet holds none.
   struct stat st{};
   if (::stat(bucket_dir.c_str(), &st) != 0) return path::join(bucket_dir, rel);
   return platform::confine(bucket_dir, rel);

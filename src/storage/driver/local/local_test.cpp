@@ -2,6 +2,8 @@
 // sidecar rebuilding, hard-linked copies, multipart part files and the presigned-URL token.
 #include "storage/driver/local/local.hpp"
 
+#include "platform/text/text.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -213,6 +215,23 @@ TEST_F(LocalDriver, KeysStayInsideTheBucket) {
   ASSERT_FALSE(escaped);
   EXPECT_TRUE(is(escaped.error(), platform::ErrEscapesRoot));
   EXPECT_FALSE(fs::exists(outside + "/f"));
+}
+
+TEST_F(LocalDriver, KeysAreCheckedTheSameInANewBucket) {
+  for (std::string bucket : {"fresh", "bkt"}) {
+    SCOPED_TRACE(bucket);
+    if (bucket == "bkt") put("seed", "x");  // the bucket's folder exists
+    for (std::string key : {std::string("x\0y", 3), std::string("a/./b"), std::string("c/"), std::string("./d")}) {
+      SCOPED_TRACE(platform::go_quote(key));
+      BytesReader r("x");
+      auto res = s().put_object(ctx_, bucket, key, r, {});
+      ASSERT_FALSE(res);
+      EXPECT_TRUE(is(res.error(), ErrInvalidPath)) << res.error().message();
+      EXPECT_FALSE(s().head_object(ctx_, bucket, key));
+    }
+    EXPECT_FALSE(fs::exists(root_ + "/data/" + bucket + "/x"));
+    EXPECT_FALSE(fs::exists(root_ + "/data/" + bucket + "/c"));
+  }
 }
 
 TEST_F(LocalDriver, MultipartPartFiles) {

@@ -1,0 +1,451 @@
+#include "platform/httpd/http_server_internal.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <stdexcept>
+
+#include "platform/fs/paths.hpp"
+#include "platform/text/mime.hpp"
+
+namespace malvoss::platform::httpd {
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    auto item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT", formatted once per second per thread.
+std::string_view http_date() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local char buf[32];
+  thread_local std::time_t last = -1;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last = now;
+  }
+  return {buf, 29};
+}
+
+void append_hex(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, 16);
+  out.append(buf, r.ptr);
+}
+
+bool body_allowed_for_status(int code) {
+  if (code >= 100 && code < 200) return false;
+  return code != 204 && code != 304;
+}
+
+}  // namespace
+
+// ---- Headers ----------------------------------------------------------------------------------
+
+std::string canonical_header_key(std::string_view name) {
+  for (unsigned char c : name) {
+    if (!is_token_char(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  auto key = canonical_header_key(name);
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, key); });
+  if (first == fields_.end()) {
+    fields_.push_back({std::move(key), std::string(value)});
+    return;
+  }
+  first->value.assign(value);
+  fields_.erase(std::remove_if(std::next(first), fields_.end(), [&](const Field& f) { return iequals(f.name, key); }),
+                fields_.end());
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.push_back({canonical_header_key(name), std::string(value)});
+}
+
+void Headers::del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); }),
+                fields_.end());
+}
+
+bool Headers::has(std::string_view name) const noexcept {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
+}
+
+std::string_view Headers::get(std::string_view name) const noexcept {
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) return f.value;
+  }
+  return {};
+}
+
+std::vector<std::string_view> Headers::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (iequals(f.name, name)) out.emplace_back(f.value);
+  }
+  return out;
+}
+
+std::string_view status_text(int code) noexcept {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return {};
+  }
+}
+
+// ---- writing the answer -----------------------------------------------------------------------
+
+void build_head(Conn& c, bool streaming) {
+  auto& ex = c.ex;
+  auto& h = ex.headers;
+  const int code = ex.status ? ex.status : 200;
+  const bool body_ok = body_allowed_for_status(code);
+  if (has_token(h.get("Connection"), "close")) ex.close = true;
+
+  if (body_ok && !h.has("Content-Type") && !ex.out.empty() && !h.has("Transfer-Encoding")) {
+    h.set("Content-Type", detect_content_type(std::string_view(ex.out).substr(0, kSniffLen)));
+  }
+
+  ex.chunked = false;
+  ex.close_delimited = false;
+  ex.declared_length.reset();
+  if (!streaming) {
+    if (body_ok && !ex.head_method) {
+      h.del("Transfer-Encoding");
+      std::string len;
+      append_uint(len, ex.out.size());
+      h.set("Content-Length", len);
+    } else if (ex.head_method && body_ok && !h.has("Content-Length") && !ex.out.empty()) {
+      std::string len;
+      append_uint(len, ex.out.size());
+      h.set("Content-Length", len);
+    }
+  } else if (body_ok && !ex.head_method) {
+    auto cl = h.get("Content-Length");
+    std::uint64_t n = 0;
+    auto parsed = std::from_chars(cl.data(), cl.data() + cl.size(), n);
+    if (!cl.empty() && parsed.ec == std::errc{} && parsed.ptr == cl.data() + cl.size()) {
+      ex.declared_length = n;
+      h.del("Transfer-Encoding");
+    } else if (ex.version >= 11) {
+      h.del("Content-Length");
+      h.set("Transfer-Encoding", "chunked");
+      ex.chunked = true;
+    } else {
+      h.del("Content-Length");
+      ex.close_delimited = true;
+      ex.close = true;
+    }
+  }
+
+  const bool keep = ex.keep_alive && !ex.close && !c.srv->stopping.load(std::memory_order_relaxed);
+  if (!keep) ex.close = true;
+
+  auto& out = c.head;
+  out.clear();
+  out.append("HTTP/1.1 ");
+  append_uint(out, static_cast<std::uint64_t>(code));
+  out.push_back(' ');
+  auto text = status_text(code);
+  if (text.empty()) {
+    out.append("status code ");
+    append_uint(out, static_cast<std::uint64_t>(code));
+  } else {
+    out.append(text);
+  }
+  out.append("\r\n");
+  for (const auto& f : h.fields()) {
+    if (iequals(f.name, "Connection")) continue;
+    out.append(f.name).append(": ");
+    // A header value never carries a line break onto the wire.
+    for (char ch : f.value) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+    out.append("\r\n");
+  }
+  if (!h.has("Date")) out.append("Date: ").append(http_date()).append("\r\n");
+  if (ex.close) {
+    out.append("Connection: close\r\n");
+  } else if (ex.version < 11) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Writes what the handler buffered. `final`: the handler is done (last chunk and terminator).
+Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool guarded) {
+  auto& ex = c->ex;
+  std::string_view body = ex.out;
+  std::string_view suffix;
+  if (!ex.head_sent) {
+    co_await settle_unread_body(c, guarded);
+    if (ex.bad_framing) {
+      // Whatever the handler meant to answer, the request itself was malformed.
+      ex.status = 0;
+      ex.headers.clear();
+      ex.out.clear();
+      ex.size = 0;
+      ex.close = true;
+      Response res(&ex);
+      error(res, "400 Bad Request", 400);
+      body = ex.out;
+    }
+    build_head(*c, !final);
+    ex.head_sent = true;
+  } else {
+    c->head.clear();
+  }
+  const int code = ex.status ? ex.status : 200;
+  if (ex.head_method || !body_allowed_for_status(code)) body = {};
+  if (ex.declared_length) {
+    auto room = *ex.declared_length - std::min(*ex.declared_length, ex.sent_body);
+    if (body.size() > room) body = body.substr(0, room);
+  }
+  if (ex.chunked) {
+    if (!body.empty()) {
+      append_hex(c->head, body.size());
+      c->head.append("\r\n");
+      suffix = final ? std::string_view("\r\n0\r\n\r\n") : std::string_view("\r\n");
+    } else if (final) {
+      suffix = "0\r\n\r\n";
+    }
+  }
+  std::array<asio::const_buffer, 3> bufs{asio::buffer(c->head), asio::buffer(body.data(), body.size()),
+                                         asio::buffer(suffix.data(), suffix.size())};
+  error_code ec;
+  // Most answers fit in the socket's buffer: send them at once, sparing a trip through the
+  // scheduler; only what the socket does not take now waits for it.
+  std::size_t done = c->socket.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    done = 0;
+  }
+  if (!ec && done < asio::buffer_size(bufs)) {
+    std::array<asio::const_buffer, 3> rest = bufs;
+    for (auto& b : rest) {
+      const std::size_t skip = std::min(done, b.size());
+      b += skip;
+      done -= skip;
+    }
+    if (guarded) {
+      IoGuard guard(c);
+      auto [e, n] = co_await asio::async_write(c->socket, rest, kTuple);
+      ec = e;
+    } else {
+      auto [e, n] = co_await asio::async_write(c->socket, rest, kTuple);
+      ec = e;
+    }
+  }
+  ex.sent_body += body.size();
+  ex.out.clear();
+  if (ec) {
+    ex.close = true;
+    if (guarded) {
+      if (auto e = c->context().err()) {
+        ex.write_error = *e;
+        co_return fail(*e);
+      }
+    }
+    ex.write_error = c->io_error("write", ec);
+    co_return fail(*ex.write_error);
+  }
+  if (final && ex.declared_length && ex.sent_body != *ex.declared_length) ex.close = true;
+  co_return Status{};
+}
+
+Awaitable<Status> flush_impl(std::shared_ptr<Conn> c) {
+  auto& ex = c->ex;
+  if (ex.hijacked) co_return fail(ErrHijacked);
+  if (ex.write_error) co_return fail(*ex.write_error);
+  if (auto e = c->context().err()) co_return fail(*e);
+  co_return co_await write_out(c, false, true);
+}
+
+
+// ---- Response ---------------------------------------------------------------------------------
+
+void Response::set_status(int code) noexcept {
+  if (!ex_->head_sent) ex_->status = code;
+}
+int Response::status() const noexcept { return ex_->status ? ex_->status : 200; }
+bool Response::status_set() const noexcept { return ex_->status != 0; }
+Headers& Response::headers() noexcept { return ex_->headers; }
+
+void Response::write(std::string_view data) {
+  if (ex_->hijacked) return;
+  ex_->out.append(data);
+  ex_->size += data.size();
+}
+
+std::size_t Response::size() const noexcept { return ex_->size; }
+bool Response::written() const noexcept { return ex_->status != 0 || ex_->size > 0; }
+bool Response::head_sent() const noexcept { return ex_->head_sent; }
+
+Awaitable<Status> Response::flush() { co_return co_await flush_impl(conn_of(ex_)); }
+
+Status Response::flush_sync() {
+  auto c = conn_of(ex_);
+  if (c->srv->on_io_thread()) {
+    throw std::logic_error("http: flush_sync on an I/O thread; co_await flush() instead");
+  }
+  return asio::co_spawn(c->socket.get_executor(), flush_impl(c), asio::use_future).get();
+}
+
+void Response::abort() noexcept { ex_->aborted = true; }
+bool Response::aborted() const noexcept { return ex_->aborted; }
+void Response::add_error(Error err) { ex_->errors.push_back(std::move(err)); }
+const std::vector<Error>& Response::errors() const noexcept { return ex_->errors; }
+void Response::close_connection() noexcept { ex_->close = true; }
+void Response::cut() noexcept { ex_->cut = true; }
+
+// ---- helpers ----------------------------------------------------------------------------------
+
+void error(Response& res, std::string_view text, int code) {
+  auto& h = res.headers();
+  h.del("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  res.set_status(code);
+  res.write(text);
+  res.write("\n");
+}
+
+void not_found(Response& res) { error(res, "404 page not found", 404); }
+
+void redirect(const Request& req, Response& res, std::string_view location, int code) {
+  std::string loc(location);
+  // A relative location is resolved against the request's path, as a browser would.
+  if (loc.find("://") == std::string::npos && (loc.empty() || loc.front() != '/')) {
+    std::string olddir = req.path();
+    auto slash = olddir.rfind('/');
+    olddir = slash == std::string::npos ? "/" : olddir.substr(0, slash + 1);
+    std::string query;
+    auto q = loc.find('?');
+    if (q != std::string::npos) {
+      query = loc.substr(q);
+      loc.resize(q);
+    }
+    const bool trailing = !loc.empty() && loc.back() == '/';
+    loc = path::clean(olddir + loc);
+    if (trailing && loc.back() != '/') loc += '/';
+    loc += query;
+  }
+  auto& h = res.headers();
+  const bool had_type = h.has("Content-Type");
+  h.set("Location", loc);
+  if (!had_type && (req.method() == "GET" || req.method() == "HEAD")) {
+    h.set("Content-Type", "text/html; charset=utf-8");
+  }
+  res.set_status(code);
+  if (!had_type && req.method() == "GET") {
+    std::string esc;
+    for (char ch : loc) {
+      switch (ch) {
+        case '&': esc += "&amp;"; break;
+        case '<': esc += "&lt;"; break;
+        case '>': esc += "&gt;"; break;
+        case '"': esc += "&#34;"; break;
+        case '\'': esc += "&#39;"; break;
+        default: esc += ch;
+      }
+    }
+    res.write("<a href=\"" + esc + "\">" + std::string(status_text(code)) + "</a>.\n\n");
+  }
+}
+
+}  // namespace malvoss::platform::httpd

@@ -1,0 +1,382 @@
+// Internal to the HTTP server: the per-request and per-connection state shared by connection
+// handling (http_server.cpp) and answer writing (http_response.cpp). Include it from nowhere else.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/loop.hpp"
+#include "platform/httpd/http_server.hpp"
+
+namespace malvoss::platform::httpd {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Strand>;
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+inline void append_uint(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+inline std::string go_errno_text(const error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z' && !(m.size() > 1 && m[1] >= 'A' && m[1] <= 'Z')) {
+    m[0] = static_cast<char>(m[0] + 32);
+  }
+  return m;
+}
+
+// ---- per-request and per-connection state -----------------------------------------------------
+
+inline void default_error_log(std::string_view text) { platform::detail::log_background_failure("http server", text); }
+
+struct Conn;
+
+namespace detail {
+
+struct Exchange {
+  Conn* conn = nullptr;
+
+  // Request.
+  std::optional<Parser> parser;
+  std::string_view method;
+  std::string_view target;
+  std::string_view escaped_path;
+  std::string_view raw_query;
+  std::string_view host;
+  std::string path;
+  std::string owned_escaped_path;
+  std::string owned_host;
+  int version = 11;
+  bool keep_alive = true;
+  bool head_method = false;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string pattern;
+  std::string body;
+  bool expect_continue = false;
+  bool continue_sent = false;
+  // Chunk extensions and trailers seen so far; they count against the header limit.
+  std::uint64_t framing_bytes = 0;
+  std::uint64_t framing_limit = 0;
+  std::uint64_t head_field_bytes = 0;
+  // The body's framing broke (not the peer's I/O): the answer becomes 400 if still possible.
+  bool bad_framing = false;
+  // Beast keeps a reference to it for the parser's life.
+  struct ChunkHeaderCounter {
+    Exchange* ex;
+    void operator()(std::uint64_t, beast::string_view extensions, error_code& ec) {
+      ex->framing_bytes += extensions.size();
+      if (ex->framing_bytes > ex->framing_limit) ec = bhttp::error::header_limit;
+    }
+  } chunk_counter{this};
+
+  // Context, made on first use. The lock covers the watcher, close() and blocking handlers.
+  std::mutex ctx_mu;
+  std::optional<Context> ctx;
+  CancelFunc cancel;
+  std::shared_ptr<RequestStore> store;
+  bool ended = false;
+
+  // Response.
+  int status = 0;
+  Headers headers;
+  std::string out;  // written and not yet sent
+  std::size_t size = 0;
+  bool head_sent = false;
+  bool chunked = false;
+  bool close_delimited = false;
+  std::optional<std::uint64_t> declared_length;
+  std::uint64_t sent_body = 0;
+  bool aborted = false;
+  bool close = false;
+  bool hijacked = false;
+  bool cut = false;
+  bool unread_body = false;  // request bytes left on the wire: close with a lingering read
+  std::vector<Error> errors;
+  std::optional<Error> write_error;
+
+  void reset() {
+    parser.reset();
+    method = target = escaped_path = raw_query = host = {};
+    path.clear();
+    owned_escaped_path.clear();
+    owned_host.clear();
+    version = 11;
+    keep_alive = true;
+    head_method = false;
+    params.clear();
+    pattern.clear();
+    body.clear();
+    expect_continue = continue_sent = false;
+    framing_bytes = 0;
+    bad_framing = false;
+    {
+      std::lock_guard lk(ctx_mu);
+      ctx.reset();
+      cancel = CancelFunc();
+      store.reset();
+      ended = false;
+    }
+    status = 0;
+    headers.clear();
+    out.clear();
+    size = 0;
+    head_sent = chunked = close_delimited = false;
+    declared_length.reset();
+    sent_body = 0;
+    aborted = close = hijacked = cut = unread_body = false;
+    errors.clear();
+    write_error.reset();
+  }
+
+  const Context& context(const Context& base, bool& created) {
+    std::lock_guard lk(ctx_mu);
+    created = !ctx;
+    if (!ctx) {
+      store = std::make_shared<RequestStore>();
+      auto [c, cancel_fn] = with_cancel(base);
+      ctx = with_request_store(c, store);
+      cancel = std::move(cancel_fn);
+      if (ended) cancel();
+    }
+    return *ctx;
+  }
+
+  bool has_context() {
+    std::lock_guard lk(ctx_mu);
+    return ctx.has_value();
+  }
+
+  // The request is over (client gone, handler done, server closing): its context ends.
+  void end() {
+    std::lock_guard lk(ctx_mu);
+    ended = true;
+    if (ctx) cancel();
+  }
+};
+
+}  // namespace detail
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(std::vector<IoRuntime*> rts, Handler h, ServerOptions o)
+      : runtimes(std::move(rts)), runtime(*runtimes.at(0)), handler(std::move(h)), opt(std::move(o)),
+        accept_strand(asio::make_strand(runtime.context())), acceptor(accept_strand) {
+    if (!opt.error_log) opt.error_log = default_error_log;
+    clock = opt.clock ? opt.clock : &system_clock();
+  }
+
+  Status begin_accepting();
+  bool on_io_thread() {
+    return std::any_of(runtimes.begin(), runtimes.end(), [](IoRuntime* r) { return r->running_in_this_thread(); });
+  }
+  Awaitable<void> accept_loop();
+  Awaitable<void> run_conn(std::shared_ptr<Conn> c);
+  Awaitable<void> serve_conn(const std::shared_ptr<Conn>& c);
+  void remove(Conn* c);
+
+  // Runs the connections, dealt out in turn; the first also runs the accept loop.
+  std::vector<IoRuntime*> runtimes;
+  IoRuntime& runtime;
+  std::size_t next_runtime = 0;
+  Handler handler;
+  ServerOptions opt;
+  Clock* clock;
+  Strand accept_strand;
+  asio::basic_socket_acceptor<tcp, Strand> acceptor;
+  tcp::endpoint local;
+  bool listening = false;
+  bool accepting = false;
+
+  std::atomic<bool> stopping{false};
+  std::atomic<std::size_t> active{0};
+  std::atomic<std::uint64_t> accepted{0};
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::list<std::shared_ptr<Conn>> conns;
+  std::shared_ptr<Signal> drained;  // fired once conns is empty during a shutdown
+  bool loop_running = false;
+  std::optional<Error> serve_error;
+  std::shared_ptr<Signal> loop_done = std::make_shared<Signal>();
+};
+
+struct Conn : std::enable_shared_from_this<Conn> {
+  Conn(std::shared_ptr<Server::Impl> s, Socket sock) : srv(std::move(s)), socket(std::move(sock)) {
+    ex.conn = this;
+  }
+
+  std::shared_ptr<Server::Impl> srv;
+  Socket socket;
+  beast::flat_buffer buffer;
+  std::string remote;
+  detail::Exchange ex;
+  std::string head;
+  std::shared_ptr<Timer> timer;
+  std::uint64_t timer_gen = 0;
+  bool expired = false;  // the time armed last has passed
+  bool idle = false;
+  bool closed = false;
+  bool in_handler = false;
+  std::uint64_t request_seq = 0;
+  bool watching = false;
+  std::uint64_t watch_gen = 0;
+  std::uint64_t io_gen = 0;
+  bool io_pending = false;
+  std::list<std::shared_ptr<Conn>>::iterator self;
+
+  // The request's context, made on first use. Making it starts the watch for a client that goes
+  // away: a handler that never asks for its context cannot act on its end anyway.
+  const Context& context() {
+    bool created = false;
+    const Context& ctx = ex.context(srv->opt.base_context, created);
+    if (created) {
+      if (socket.get_executor().running_in_this_thread()) {
+        start_watch();
+      } else {
+        asio::post(socket.get_executor(), [c = shared_from_this(), seq = request_seq] {
+          if (c->request_seq == seq) c->start_watch();
+        });
+      }
+    }
+    return ctx;
+  }
+
+  // Sets `expired` and cancels the socket's operations when `d` passes on the server's clock,
+  // unless disarm() came first. The flag is what holds the limit: when the time passes while no
+  // read is pending (a completion already queued), the cancel hits nothing, and the read loops
+  // check the flag before reading again.
+  void arm(Duration d) {
+    auto gen = ++timer_gen;
+    expired = false;
+    std::weak_ptr<Conn> weak = shared_from_this();
+    timer = srv->clock->after(d, [weak, gen] {
+      auto c = weak.lock();
+      if (!c) return;
+      asio::post(c->socket.get_executor(), [c, gen] {
+        if (c->timer_gen != gen) return;
+        c->expired = true;
+        error_code ig;
+        c->socket.cancel(ig);
+      });
+    });
+  }
+  void disarm() {
+    ++timer_gen;
+    if (timer) timer->stop();
+    timer.reset();
+  }
+
+  // Notices a client that goes away while the handler runs: a readable socket that peeks EOF
+  // or an error ends the request's context; data (a pipelined request) just stops the watch.
+  void start_watch() {
+    if (watching || !in_handler || ex.hijacked || closed || !ex.parser || !ex.parser->is_done()) return;
+    watching = true;
+    auto gen = ++watch_gen;
+    socket.async_wait(tcp::socket::wait_read, [c = shared_from_this(), gen](error_code ec) {
+      if (c->watch_gen != gen || !c->watching) return;
+      c->watching = false;
+      if (ec) return;
+      char b;
+      ssize_t r = ::recv(c->socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        c->ex.end();
+        return;
+      }
+      if (r < 0) c->start_watch();
+    });
+  }
+  void stop_watch() {
+    if (!watching) return;
+    watching = false;
+    ++watch_gen;
+    error_code ig;
+    socket.cancel(ig);
+  }
+
+  Error io_error(const char* op, const error_code& ec) { return io_error(op, go_errno_text(ec)); }
+  Error io_error(const char* op, std::string_view reason) {
+    return Error::make(std::string(op) + " tcp " + remote + ": " + std::string(reason));
+  }
+};
+
+// Handler-time socket I/O ends with the request's context: its end cancels the pending operation.
+class IoGuard {
+ public:
+  explicit IoGuard(const std::shared_ptr<Conn>& c) : c_(c.get()) {
+    auto gen = ++c->io_gen;
+    c->io_pending = true;
+    std::weak_ptr<Conn> weak = c;
+    hook_ = c->context().on_cancel([weak, gen] {
+      auto conn = weak.lock();
+      if (!conn) return;
+      asio::post(conn->socket.get_executor(), [conn, gen] {
+        if (conn->io_gen != gen || !conn->io_pending) return;
+        error_code ig;
+        conn->socket.cancel(ig);
+      });
+    });
+  }
+  ~IoGuard() {
+    c_->io_pending = false;
+    hook_.stop();
+  }
+  IoGuard(const IoGuard&) = delete;
+  IoGuard& operator=(const IoGuard&) = delete;
+
+ private:
+  Conn* c_;
+  AfterCancel hook_;
+};
+
+inline std::shared_ptr<Conn> conn_of(detail::Exchange* ex) { return ex->conn->shared_from_this(); }
+
+// Connection side (http_server.cpp).
+Awaitable<void> settle_unread_body(const std::shared_ptr<Conn>& c, bool guarded);
+// Answer side (http_response.cpp).
+Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool guarded);
+Awaitable<Status> flush_impl(std::shared_ptr<Conn> c);
+
+}  // namespace malvoss::platform::httpd
