@@ -7,7 +7,8 @@
 //     write_json(res, 200, Health{"ok"});            // platform/httpd/http_server_json.hpp
 //     co_return;
 //   });
-//   Server server(runtime, router.handler(), {.base_context = run_ctx});
+//   IoShards shards;                                 // one single-threaded runtime per core
+//   Server server(shards, router.handler(), {.base_context = run_ctx});
 //   if (auto st = server.listen("127.0.0.1:8080"); !st) return st;
 //   server.start();
 //   ...
@@ -257,6 +258,9 @@ class Server {
   // threads. Several single-threaded runtimes keep each connection on one thread, with no
   // hand-offs between threads: the layout for the highest request rates (bench/http_wrk.sh).
   Server(std::vector<IoRuntime*> runtimes, Handler handler, ServerOptions options = {});
+  // The default layout of the process modes: connections dealt out to one single-threaded
+  // runtime per core. `shards` must outlive the server.
+  Server(IoShards& shards, Handler handler, ServerOptions options = {});
   // close(); waits for the accept loop and the connections to finish (not on a runtime thread).
   ~Server();
   Server(const Server&) = delete;
