@@ -37,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -182,6 +183,10 @@ class Response {
   Awaitable<Status> flush();
   // flush() for a blocking handler: call it from a pool thread, never from the I/O threads.
   Status flush_sync();
+  // flush(), then `pieces` as body bytes in one gathered write, without copying them: the way a
+  // stream sends frames that queued up while the last write was in flight. The pieces must
+  // stay valid until it returns.
+  Awaitable<Status> flush_pieces(std::span<const std::string_view> pieces);
 
   // Later middleware and handlers of the chain do not run (gin's Abort).
   void abort() noexcept;
