@@ -659,7 +659,9 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
   for (;;) {
     ex.reset();
     ++c->request_seq;
-    // Wait for the next request's first bytes.
+    // Wait for the next request's first bytes. A new connection's first head must be complete
+    // within read_header_timeout of the accept: that deadline stays armed through the head.
+    bool head_armed = false;
     if (c->buffer.size() == 0) {
       if (stopping.load() || c->closed) co_return;
       const Duration wait = first ? opt.read_header_timeout : opt.idle_timeout;
@@ -667,7 +669,8 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
       c->idle = true;
       auto [ec, n] = co_await c->socket.async_read_some(c->buffer.prepare(kReadChunk), kTuple);
       c->idle = false;
-      if (wait > Duration::zero()) c->disarm();
+      head_armed = first && wait > Duration::zero();
+      if (wait > Duration::zero() && (!head_armed || ec)) c->disarm();
       if (ec) co_return;
       c->buffer.commit(n);
     }
@@ -681,10 +684,13 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
     error_code ec;
     put_safe(p, c->buffer, ec);
     if (ec == bhttp::error::need_more) {
-      if (opt.read_header_timeout > Duration::zero()) c->arm(opt.read_header_timeout);
+      if (!head_armed && opt.read_header_timeout > Duration::zero()) {
+        c->arm(opt.read_header_timeout);
+        head_armed = true;
+      }
       ec = co_await parse_some(*c, true, Duration::zero());
-      if (opt.read_header_timeout > Duration::zero()) c->disarm();
     }
+    if (head_armed) c->disarm();
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_raw_and_close(c, "431 Request Header Fields Too Large");

@@ -224,8 +224,8 @@ void redirect(const Request& req, Response& res, std::string_view location, int 
 Handler blocking(BlockingPool& pool, std::function<void(Request&, Response&)> fn, std::size_t max_body = SIZE_MAX);
 
 struct ServerOptions {
-  // Time allowed for a request's head once its first byte arrived (a new connection: from
-  // accept). Zero: none. Past it the connection is closed.
+  // Time allowed for a request's head once its first byte arrived (a new connection's first
+  // request: from accept). Zero: none. Past it the connection is closed.
   Duration read_header_timeout = std::chrono::seconds(5);
   // How long a keep-alive connection may wait for its next request. Zero: for ever.
   Duration idle_timeout = std::chrono::minutes(2);

@@ -491,15 +491,16 @@ TEST_F(HttpServerTest, HeaderTimeoutClosesSlowClients) {
 
   auto silent = connect();  // never sends a byte: timed from accept
   ASSERT_TRUE(eventually([&] { return clock.scheduled == 1; }));
-  auto slow = connect();  // a head that never ends: timed again once its first bytes came
+  auto slow = connect();  // a head that never ends: still timed from accept
+  ASSERT_TRUE(eventually([&] { return clock.scheduled == 2; }));
   ASSERT_TRUE(slow.send("GET /ok HTTP/1.1\r\n"));
-  ASSERT_TRUE(eventually([&] { return clock.scheduled == 3; }));
   clock.inner.advance(5s);
   EXPECT_TRUE(silent.wait_closed());
   EXPECT_TRUE(slow.wait_closed());
   auto r = connect().request("GET", "/ok");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+  server.reset();  // before the clock it uses goes
 }
 
 TEST_F(HttpServerTest, ClientDisconnectEndsTheRequestContext) {
@@ -816,8 +817,8 @@ TEST_F(HttpServerTest, HeaderTimeoutHoldsWhateverTheReadState) {
     fds.push_back(fd);
     ASSERT_EQ(::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL), 16);
   }
-  // Two timers each: the wait for the first bytes, then the head's.
-  ASSERT_TRUE(eventually([&] { return clock.scheduled == 2 * kClients; }));
+  // One deadline each, from the accept, for the whole head.
+  ASSERT_TRUE(eventually([&] { return clock.scheduled == kClients; }));
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     while (!stop) {
@@ -839,6 +840,7 @@ TEST_F(HttpServerTest, HeaderTimeoutHoldsWhateverTheReadState) {
   trickle.join();
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(all) << std::count(closed.begin(), closed.end(), false) << " still open";
+  server.reset();  // before the clock it uses goes
 }
 
 TEST_F(HttpServerTest, MalformedFramingAndHostAre400) {
@@ -933,6 +935,7 @@ TEST_F(HttpServerTest, BodyLimitsHoldForStalledAndStreamedBodies) {
     EXPECT_THAT(failure, HasSubstr("i/o timeout"));
     EXPECT_TRUE(c.wait_closed());
   }
+  server.reset();  // before the clock it uses goes
 }
 
 }  // namespace
