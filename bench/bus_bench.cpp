@@ -81,8 +81,15 @@ struct World {
   natsSubscription* echo_sub = nullptr;
 };
 
+World* the_world = nullptr;
+
 World& world() {
-  static World* w = new World();  // lives to the end of the program
+  static World* w = [] {
+    // Lives to the end of the program; at exit the nats-server and its files go with it.
+    the_world = new World();
+    std::atexit([] { the_world->server.reset(); });
+    return the_world;
+  }();
   return *w;
 }
 

@@ -1,14 +1,14 @@
 // The HTTP server under load for bench/http_wrk.sh: a trivial JSON route on our server.
 //
-//   http_server_main <port> <threads> [pool|shards]
+//   http_server_main <port> <threads> [shards|pool]
 //
-// Serves GET /json with {"status":"ok"} and a newline until SIGINT or SIGTERM. "pool" (the
-// default) runs every connection on one runtime with <threads> threads; "shards" runs <threads>
-// single-threaded runtimes and deals the connections out to them.
+// Serves GET /json with {"status":"ok"} and a newline until SIGINT or SIGTERM. "shards" (the
+// default, as in the process modes) runs <threads> single-threaded runtimes and deals the
+// connections out to them; "pool" runs every connection on one runtime with <threads> threads.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,21 +32,22 @@ struct Health {
 int main(int argc, char** argv) {
   using namespace malvoss::platform;
   if (argc < 3 || argc > 4) {
-    std::fprintf(stderr, "usage: %s <port> <threads> [pool|shards]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <port> <threads> [shards|pool]\n", argv[0]);
     return 2;
   }
   const auto threads = static_cast<std::size_t>(std::atoi(argv[2]));
-  const bool shards = argc == 4 && std::string(argv[3]) == "shards";
+  const bool shards = argc < 4 || std::string(argv[3]) != "pool";
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // the runtime's threads inherit the mask
 
-  std::vector<std::unique_ptr<IoRuntime>> runtimes;
-  for (std::size_t i = 0; i < (shards ? threads : 1); ++i) runtimes.push_back(std::make_unique<IoRuntime>(shards ? 1 : threads));
-  std::vector<IoRuntime*> use;
-  for (auto& rt : runtimes) use.push_back(rt.get());
+  std::optional<IoShards> sharded;
+  std::optional<IoRuntime> pool;
+  if (shards) sharded.emplace(threads);
+  else pool.emplace(threads);
+  std::vector<IoRuntime*> use = shards ? sharded->runtimes() : std::vector<IoRuntime*>{&*pool};
   httpd::Router router;
   router.handle("GET /json", [](httpd::Request&, httpd::Response& res) -> Awaitable<void> {
     httpd::write_json(res, 200, Health{"ok"});

@@ -4,8 +4,8 @@
 #   bench/http_wrk.sh [server cores] [rounds] [seconds per run] [connections]
 #
 # Builds the release tree (build/rel) and starts, all pinned to the same cores:
-#   pool    bench/http_server_main on one runtime with one thread per core
-#   shards  bench/http_server_main on one single-threaded runtime per core
+#   pool    bench/http_server_main on one runtime with one thread per core (the old layout)
+#   shards  bench/http_server_main on one single-threaded runtime per core (the default layout)
 #   nginx   one worker per core, answering GET /json with the same body
 # Then drives each with wrk (pinned to as many other cores), in alternating rounds so that noise
 # from other work on the machine spreads over all three, and prints the median requests/s and

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -26,11 +27,23 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxMegabytes = 64;  // both loggers rotate at this size, keeping one backup
 
-fs::path scratch(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("malvoss-logs-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir / name;
+// The run's files, removed at exit: a run writes a few hundred MB. The removal is registered
+// before the first logger exists, so it runs after the loggers are destroyed.
+// (The path is never destroyed, so the removal still has it.)
+const fs::path& scratch_dir() {
+  static const fs::path* dir = [] {
+    auto* d = new fs::path(fs::temp_directory_path() / ("malvoss-logs-bench-" + std::to_string(::getpid())));
+    fs::create_directories(*d);
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratch_dir(), ec);
+    });
+    return d;
+  }();
+  return *dir;
 }
+
+fs::path scratch(const std::string& name) { return scratch_dir() / name; }
 
 logs::Logger file_logger(logs::Level level) {
   static auto file = [] {

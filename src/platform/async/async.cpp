@@ -2,7 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/async/loop.hpp"
 
@@ -57,6 +59,31 @@ void IoRuntime::stop() {
 void IoRuntime::join() {
   for (auto& t : threads_) t.join();
   threads_.clear();
+}
+
+// ---- IoShards ----
+
+IoShards::IoShards(std::size_t count) {
+  if (count == 0) count = std::max(1U, std::thread::hardware_concurrency());
+  shards_.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) shards_.push_back(std::make_unique<IoRuntime>(1));
+}
+
+IoShards::~IoShards() { stop(); }
+
+std::vector<IoRuntime*> IoShards::runtimes() const {
+  std::vector<IoRuntime*> out;
+  out.reserve(shards_.size());
+  for (const auto& s : shards_) out.push_back(s.get());
+  return out;
+}
+
+void IoShards::shutdown() {
+  for (auto& s : shards_) s->shutdown();
+}
+
+void IoShards::stop() {
+  for (auto& s : shards_) s->stop();
 }
 
 // ---- BlockingPool ----

@@ -134,6 +134,31 @@ class IoRuntime {
   std::vector<std::thread> threads_;
 };
 
+// One single-threaded IoRuntime per core: the layout servers accept on, so that a connection
+// stays on one thread with no hand-offs between threads. State reached from several shards
+// keeps its own lock or strand; work that needs a multi-threaded pool stays on an IoRuntime.
+class IoShards {
+ public:
+  // `count` runtimes; 0: one per core (std::thread::hardware_concurrency, at least 1).
+  explicit IoShards(std::size_t count = 0);
+  // stop().
+  ~IoShards();
+  IoShards(const IoShards&) = delete;
+  IoShards& operator=(const IoShards&) = delete;
+
+  std::size_t size() const noexcept { return shards_.size(); }
+  IoRuntime& at(std::size_t i) { return *shards_.at(i); }
+  // The runtimes in order, for Server and others that deal work out to them.
+  std::vector<IoRuntime*> runtimes() const;
+
+  // IoRuntime::shutdown() / stop() of every shard. Not from one of their threads.
+  void shutdown();
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<IoRuntime>> shards_;
+};
+
 // A fixed set of threads for blocking work, fed from one FIFO queue. The queue is unbounded:
 // submitting never blocks an I/O thread, and back-pressure belongs to the callers' own limits
 // (semaphores, connection pools). Work that waits for other work on the same pool can deadlock

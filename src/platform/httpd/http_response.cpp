@@ -378,6 +378,60 @@ bool Response::head_sent() const noexcept { return ex_->head_sent; }
 
 Awaitable<Status> Response::flush() { co_return co_await flush_impl(conn_of(ex_)); }
 
+Awaitable<Status> Response::flush_pieces(std::span<const std::string_view> pieces) {
+  auto c = conn_of(ex_);
+  auto& ex = c->ex;
+  if (auto st = co_await flush_impl(c); !st) co_return st;
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total == 0) co_return Status{};
+  const int code = ex.status ? ex.status : 200;
+  if (ex.head_method || !body_allowed_for_status(code) || ex.declared_length) {
+    // The length rules of write_out apply: take the copying path.
+    for (auto p : pieces) write(p);
+    co_return co_await flush_impl(c);
+  }
+  auto& bufs = c->gather;
+  bufs.clear();
+  c->head.clear();
+  if (ex.chunked) {
+    append_hex(c->head, total);
+    c->head.append("\r\n");
+    bufs.push_back(asio::buffer(c->head));
+  }
+  for (auto p : pieces) {
+    if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
+  }
+  if (ex.chunked) bufs.push_back(asio::buffer("\r\n", 2));
+  ex.size += total;
+  error_code ec;
+  std::size_t done = c->socket.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    done = 0;
+  }
+  if (!ec && done < asio::buffer_size(bufs)) {
+    std::size_t first = 0;
+    while (done >= bufs[first].size()) done -= bufs[first++].size();
+    bufs[first] += done;
+    std::span<const asio::const_buffer> rest(bufs.data() + first, bufs.size() - first);
+    IoGuard guard(c);
+    auto [e, n] = co_await asio::async_write(c->socket, rest, kTuple);
+    ec = e;
+  }
+  ex.sent_body += total;
+  if (ec) {
+    ex.close = true;
+    if (auto e = c->context().err()) {
+      ex.write_error = *e;
+      co_return fail(*e);
+    }
+    ex.write_error = c->io_error("write", ec);
+    co_return fail(*ex.write_error);
+  }
+  co_return Status{};
+}
+
 Status Response::flush_sync() {
   auto c = conn_of(ex_);
   if (c->srv->on_io_thread()) {

@@ -447,6 +447,9 @@ Server::Server(std::vector<IoRuntime*> runtimes, Handler handler, ServerOptions 
   impl_ = std::make_shared<Impl>(std::move(runtimes), std::move(handler), std::move(options));
 }
 
+Server::Server(IoShards& shards, Handler handler, ServerOptions options)
+    : Server(shards.runtimes(), std::move(handler), std::move(options)) {}
+
 Server::~Server() {
   close();
   for (auto* rt : impl_->runtimes) {

@@ -7,7 +7,8 @@
 //     write_json(res, 200, Health{"ok"});            // platform/httpd/http_server_json.hpp
 //     co_return;
 //   });
-//   Server server(runtime, router.handler(), {.base_context = run_ctx});
+//   IoShards shards;                                 // one single-threaded runtime per core
+//   Server server(shards, router.handler(), {.base_context = run_ctx});
 //   if (auto st = server.listen("127.0.0.1:8080"); !st) return st;
 //   server.start();
 //   ...
@@ -36,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -181,6 +183,10 @@ class Response {
   Awaitable<Status> flush();
   // flush() for a blocking handler: call it from a pool thread, never from the I/O threads.
   Status flush_sync();
+  // flush(), then `pieces` as body bytes in one gathered write, without copying them: the way a
+  // stream sends frames that queued up while the last write was in flight. The pieces must
+  // stay valid until it returns.
+  Awaitable<Status> flush_pieces(std::span<const std::string_view> pieces);
 
   // Later middleware and handlers of the chain do not run (gin's Abort).
   void abort() noexcept;
@@ -257,6 +263,9 @@ class Server {
   // threads. Several single-threaded runtimes keep each connection on one thread, with no
   // hand-offs between threads: the layout for the highest request rates (bench/http_wrk.sh).
   Server(std::vector<IoRuntime*> runtimes, Handler handler, ServerOptions options = {});
+  // The default layout of the process modes: connections dealt out to one single-threaded
+  // runtime per core. `shards` must outlive the server.
+  Server(IoShards& shards, Handler handler, ServerOptions options = {});
   // close(); waits for the accept loop and the connections to finish (not on a runtime thread).
   ~Server();
   Server(const Server&) = delete;

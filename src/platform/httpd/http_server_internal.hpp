@@ -254,6 +254,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::string remote;
   detail::Exchange ex;
   std::string head;
+  std::vector<asio::const_buffer> gather;  // flush_pieces' buffers, kept between writes
   std::shared_ptr<Timer> timer;
   std::uint64_t timer_gen = 0;
   bool expired = false;  // the time armed last has passed

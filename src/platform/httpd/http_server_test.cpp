@@ -691,6 +691,29 @@ TEST(HttpServerShards, ConnectionsAreDealtOutToTheRuntimes) {
   server.close();
 }
 
+TEST(HttpServerShards, ShardsDealConnectionsOutOnePerCoreThread) {
+  IoShards shards(2);
+  Router router;
+  router.handle("GET /where", [&](Request&, Response& res) -> Awaitable<void> {
+    res.write(shards.at(0).running_in_this_thread() ? "0" : shards.at(1).running_in_this_thread() ? "1" : "?");
+    co_return;
+  });
+  Server server(shards, router.handler());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  std::string seen;
+  for (int i = 0; i < 4; ++i) {
+    auto c = WireClient::connect(server.port());
+    ASSERT_TRUE(c);
+    auto r = c->request("GET", "/where");
+    ASSERT_TRUE(r);
+    seen += r->body;
+  }
+  EXPECT_EQ(seen, "0101");
+  server.close();
+  EXPECT_GE(IoShards().size(), 1U);
+}
+
 TEST_F(HttpServerTest, ListenErrorsReadLikeGo) {
   start();
   Server other(rt, router.handler());

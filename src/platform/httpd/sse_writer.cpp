@@ -2,6 +2,11 @@
 
 #include "platform/async/async.hpp"
 #include "platform/async/ticker.hpp"
+#include "platform/httpd/sse_hub_internal.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace malvoss::platform::httpd {
 
@@ -62,6 +67,74 @@ Awaitable<Status> SseWriter::pump(Chan<std::string> frames, Clock& clock, Durati
     } else {
       if (auto st = co_await write_frame(heartbeat); !st) co_return st;
     }
+  }
+}
+
+Awaitable<Status> SseWriter::pump(SseSubscription& sub, Clock& clock, Duration interval, std::string heartbeat) {
+  namespace asio = boost::asio;
+  auto* st = sub.state();
+  if (st == nullptr) co_return fail("sse: pump on an empty subscription");
+  Context ctx = req_->context();
+  asio::steady_timer bell(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  {
+    std::lock_guard lk(st->mu);
+    st->executor = bell.get_executor();
+    st->timer = &bell;
+  }
+  auto self = st->shared_from_this();
+  // The heartbeat and the context's end ring the bell from other threads.
+  std::shared_ptr<Timer> beat;
+  auto arm_beat = [&] {
+    beat = clock.after(interval, [self] {
+      std::lock_guard lk(self->mu);
+      self->heartbeat = true;
+      self->wake_locked();
+    });
+  };
+  if (interval > Duration::zero()) arm_beat();
+  auto on_end = ctx.on_cancel([self] { self->wake(); });
+  struct Unpark {
+    detail::SseSubscriberState* st;
+    std::shared_ptr<Timer>* beat;
+    AfterCancel* on_end;
+    ~Unpark() {
+      on_end->stop();
+      if (*beat) (*beat)->stop();
+      std::lock_guard lk(st->mu);
+      st->timer = nullptr;
+      st->parked = false;
+    }
+  } unpark{st, &beat, &on_end};
+
+  std::vector<SseFrame> batch;
+  std::vector<std::string_view> pieces;
+  for (;;) {
+    bool beat_due = false;
+    bool ended = false;
+    bool slow = false;
+    {
+      std::lock_guard lk(st->mu);
+      batch.swap(st->queue);
+      beat_due = std::exchange(st->heartbeat, false);
+      ended = st->closed;
+      slow = st->overflowed;
+      if (batch.empty() && !beat_due && !ended && !slow && !ctx.done()) st->parked = true;
+    }
+    if (auto e = ctx.err()) co_return fail(*e);
+    if (batch.empty() && !beat_due && !ended && !slow) {
+      bell.expires_at(asio::steady_timer::time_point::max());
+      co_await bell.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    pieces.clear();
+    for (const auto& f : batch) pieces.emplace_back(*f);
+    if (beat_due) pieces.emplace_back(heartbeat);
+    auto wrote = co_await res_->flush_pieces(pieces);
+    batch.clear();
+    if (!wrote) co_return wrote;
+    if (beat_due) arm_beat();
+    if (slow) co_return fail(ErrSseSlowSubscriber);
+    if (ended) co_return Status{};
   }
 }
 

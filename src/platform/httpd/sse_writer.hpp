@@ -17,6 +17,7 @@
 #include "platform/async/chan.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/httpd/http_server.hpp"
+#include "platform/httpd/sse_hub.hpp"
 
 namespace malvoss::platform::httpd {
 
@@ -38,6 +39,13 @@ class SseWriter {
   // a write fails or the request's context ends (then that error). Every `interval` of `clock`
   // the `heartbeat` frame is written, traffic or not.
   Awaitable<Status> pump(Chan<std::string> frames, Clock& clock, Duration interval,
+                         std::string heartbeat = ": ping\n\n");
+  // Relays the frames published to `sub`'s hub: everything queued since the last write goes out
+  // in one gathered write. Ends with Status{} when the hub closes (after what was queued), with
+  // ErrSseSlowSubscriber once an SseOverflow::Close queue filled (after what was queued), or with
+  // the error of a failed write or of the request's context. Every `interval` of `clock` the
+  // `heartbeat` frame is written, traffic or not.
+  Awaitable<Status> pump(SseSubscription& sub, Clock& clock, Duration interval,
                          std::string heartbeat = ": ping\n\n");
 
  private:

@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "platform/async/sync.hpp"
 #include "platform/httpd/router.hpp"
+#include "platform/httpd/sse_hub.hpp"
 #include "testing/fake_http_client.hpp"
 
 namespace malvoss::platform::httpd {
@@ -128,6 +130,112 @@ TEST_F(SseTest, AThousandClientsVanishingLeaveNothingBehind) {
   auto r = c->request("GET", "/ok");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "ok");
+}
+
+// A hub's streams on a sharded server: each handler subscribes ("?queue=2&close=1" set the
+// queue's rule), waits for `go`, then pumps.
+class SseHubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router.handle("GET /events", [this](Request& req, Response& res) -> Awaitable<void> {
+      SseSubscriberOptions opts;
+      if (auto q = req.query_value("queue"); !q.empty()) opts.queue = std::stoul(q);
+      if (req.query_value("close") == "1") opts.overflow = SseOverflow::Close;
+      auto sub = hub.subscribe(opts);
+      SseWriter sse(req, res);
+      if (!co_await sse.open()) co_return;
+      if (!co_await sse.comment("subscribed")) co_return;
+      if (!co_await async_recv(go, req.context())) co_return;
+      auto st = co_await sse.pump(sub, clock, 15s);
+      dropped += sub.dropped();
+      if (!st && st.error().is(ErrSseSlowSubscriber)) co_await sse.event("{}", "resync");
+    });
+    server = std::make_unique<Server>(shards, router.handler());
+    ASSERT_TRUE(server->listen("127.0.0.1:0"));
+    server->start();
+  }
+  WireClient subscribe(std::string_view query = "") {
+    auto c = WireClient::connect(server->port());
+    EXPECT_TRUE(c);
+    EXPECT_TRUE(c->send("GET /events" + std::string(query) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_TRUE(c->read_until(": subscribed\n\n"));
+    return std::move(*c);
+  }
+  void TearDown() override {
+    if (server) server->close();
+    server.reset();
+  }
+
+  IoShards shards{2};
+  ManualClock clock;
+  SseHub hub;
+  Chan<bool> go{1024};
+  std::atomic<std::size_t> dropped{0};
+  Router router;
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(SseHubTest, QueuedFramesGoOutTogetherToEverySubscriber) {
+  std::vector<WireClient> clients;
+  for (int i = 0; i < 2; ++i) clients.push_back(subscribe());
+  EXPECT_EQ(hub.subscribers(), 2U);
+  for (const char* d : {"1", "2", "3"}) EXPECT_EQ(hub.publish(make_sse_frame(format_sse_event(d))), 2U);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(go.send(Context::background(), true));
+  for (auto& c : clients) {
+    // One chunk: the three frames queued before the writer ran left in one write.
+    EXPECT_TRUE(c.read_until("1b\r\ndata: 1\n\ndata: 2\n\ndata: 3\n\n\r\n"));
+  }
+  hub.publish(make_sse_frame(format_sse_event("4")));
+  for (auto& c : clients) EXPECT_TRUE(c.read_until("data: 4\n\n"));
+  ASSERT_TRUE(eventually([&] { return clock.pending() == 2; }));  // the heartbeats
+  clock.advance(15s);
+  for (auto& c : clients) EXPECT_TRUE(c.read_until(": ping\n\n"));
+  hub.close();
+  for (auto& c : clients) EXPECT_TRUE(c.read_until("\r\n0\r\n\r\n"));
+  EXPECT_TRUE(eventually([&] { return clock.pending() == 0 && server->stats().active_requests == 0; }));
+}
+
+TEST_F(SseHubTest, AFullQueueFollowsTheCallersRule) {
+  struct Case {
+    const char* query;
+    std::size_t dropped;
+    const char* after;  // what the client sees once the queue is sent
+  } cases[] = {
+      {"?queue=2&close=1", 0, "event: resync\ndata: {}\n\n"},  // the stream ends itself
+      {"?queue=2", 2, "data: 5\n\n"},                         // the stream goes on
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    dropped = 0;
+    auto c = subscribe(tc.query);
+    for (const char* d : {"1", "2", "3", "4"}) hub.publish(make_sse_frame(format_sse_event(d)));
+    ASSERT_TRUE(go.send(Context::background(), true));
+    EXPECT_TRUE(c.read_until("data: 1\n\ndata: 2\n\n\r\n"));
+    if (tc.dropped > 0) {
+      EXPECT_EQ(hub.publish(make_sse_frame(format_sse_event("5"))), 1U);
+    }
+    auto rest = c.read_until(tc.after);
+    ASSERT_TRUE(rest);
+    EXPECT_THAT(*rest, ::testing::Not(HasSubstr("data: 3"))) << "a frame past the queue's bound";
+    if (tc.dropped > 0) hub.close();
+    EXPECT_TRUE(c.read_until("\r\n0\r\n\r\n"));
+    EXPECT_TRUE(eventually([&] { return dropped.load() == tc.dropped && hub.subscribers() == 0; })) << dropped.load();
+  }
+}
+
+TEST_F(SseHubTest, VanishingSubscribersLeaveNothingBehind) {
+  constexpr int kClients = 500;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<WireClient> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(subscribe());
+    for (int i = 0; i < kClients / 2; ++i) ASSERT_TRUE(go.send(Context::background(), true));
+    EXPECT_EQ(hub.publish(make_sse_frame(format_sse_event("x"))), static_cast<std::size_t>(kClients));
+    clients.clear();
+    EXPECT_TRUE(eventually([&] {
+      auto s = server->stats();
+      return s.open_connections == 0 && hub.subscribers() == 0 && clock.pending() == 0;
+    })) << server->stats().open_connections << " open, " << hub.subscribers() << " subscribed";
+  }
 }
 
 }  // namespace
