@@ -196,7 +196,8 @@ class ExecProcess final : public Process {
 }  // namespace
 
 Result<std::unique_ptr<Process>> ExecSpawner::spawn(const Context&, const Spec& spec) {
-  if (spec.binary.empty()) return fail("agentd: spawn spec requires a binary");
+  if (spec.binary.empty()) return fail("agentd: spawn spec "
+                                                  "requires a binary");
   return std::unique_ptr<Process>(std::make_unique<ExecProcess>(spec));
 }
 

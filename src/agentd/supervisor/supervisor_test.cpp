@@ -413,7 +413,8 @@ TEST(ExecSpawner, ChildEnvironmentWithoutAgentSecrets) {
 
   auto empty = spawner.spawn(Context::background(), Spec{});
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "agentd: spawn spec requires a binary");
+  EXPECT_EQ(empty.error().message(), "agentd: spawn spec "
+                                            "requires a binary");
 }
 
 }  // namespace
