@@ -16,6 +16,7 @@
 #include "controlplane/agentgw/gateway.hpp"
 #include "infra/mq/local/bus.hpp"
 #include "platform/async/conc_test_util.hpp"
+#include "platform/httpd/websocket.hpp"
 #include "testing/tempdir.hpp"
 
 namespace malvoss::e2e {
@@ -75,7 +76,12 @@ class AgentGatewayIntegration : public ::testing::Test {
     cfg_.credential_file = (dir_ / "node.credential").string();
     cfg_.control_plane_url = url();
     deps_ = agent_run::Deps{.pool = &agent_pool_, .clock = &clock_, .dial = agent_run::default_dialer(),
-                            .log = [](agent_run::LogLevel, const std::string&) {}, .out = &out_};
+                            .log =
+                                [this](agent_run::LogLevel, const std::string& line) {
+                                  std::lock_guard lk(log_mu_);
+                                  log_ += line + "\n";
+                                },
+                            .out = &out_};
   }
 
   void TearDown() override {
@@ -120,6 +126,23 @@ class AgentGatewayIntegration : public ::testing::Test {
   }
 
   std::string credential() const { return slurp(cfg_.credential_file); }
+  bool logged(std::string_view text) {
+    return platform::testutil::eventually([&] {
+      std::lock_guard lk(log_mu_);
+      return log_.find(text) != std::string::npos;
+    });
+  }
+  // The pending claim behind the agent's claim file.
+  store::NodeClaim pending_claim() {
+    const auto claim_file = agentd::pair::claim_path(cfg_.credential_file);
+    EXPECT_TRUE(platform::testutil::eventually([&] { return std::filesystem::exists(claim_file); }));
+    auto claim = agentd::pair::read_claim(claim_file, clock_.now());
+    EXPECT_TRUE(claim && claim->found);
+    if (!claim || !claim->found) return {};
+    auto row = store_->claim_by_code(Context::background(), claim->claim.code, platform::system_clock().now());
+    EXPECT_TRUE(row && *row);
+    return row && *row ? **row : store::NodeClaim{};
+  }
 
   testing::TempDir dir_ = *testing::TempDir::create("e2e-agent");
   // Control plane.
@@ -143,6 +166,8 @@ class AgentGatewayIntegration : public ::testing::Test {
   platform::BlockingPool agent_pool_{2};
   WaitClock clock_;
   std::ostringstream out_;
+  std::mutex log_mu_;
+  std::string log_;
   agentd::config::Config cfg_;
   agent_run::Deps deps_;
 };
@@ -247,6 +272,71 @@ TEST_F(AgentGatewayIntegration, ClaimCodeRefusalsMapToTheAgentsErrors) {
               "malvoss-agent: 使用 --code 配对失败：" + r.guidance + "：agentd: pair: " + r.sentinel->message());
   }
   EXPECT_FALSE(std::filesystem::exists(cfg_.credential_file));
+}
+
+// Close reasons of an interactive pairing: a replaced or expired pairing is retried after a
+// backoff; a credential already issued to the pair key ends the loop.
+TEST_F(AgentGatewayIntegration, PairModeCloseReasons) {
+  auto [ctx, cancel] = platform::with_cancel(Context::background());
+  auto done = start_agent(ctx);
+  const auto claim_file = agentd::pair::claim_path(cfg_.credential_file);
+  const auto first = pending_claim();
+  ASSERT_FALSE(first.id.empty());
+
+  // Another connection with the agent's pair key takes the pairing over.
+  platform::WebSocketDialOptions o;
+  o.headers.emplace_back("Authorization", "Pair -");
+  auto other = platform::dial_websocket(io_, Context::background(), url(), o);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->write(Context::background(), platform::WebSocketMessageType::Text,
+                           fmt::format(R"({{"type":"hello","id":"h1","params":{{"node_name":"x","pair_key":"{}"}}}})",
+                                       first.pair_key)));
+  EXPECT_TRUE(logged("pair connection replaced"));
+
+  // The agent comes back with the same key after its backoff and in turn replaces the other.
+  clock_.finish_wait(1);
+  {
+    auto [rctx, rcancel] = platform::with_timeout(Context::background(), 5s);
+    platform::Result<platform::WebSocketMessage> m;
+    while ((m = other->read(rctx))) {
+    }
+    const auto* ce = m.error().as<platform::WebSocketCloseError>();
+    ASSERT_NE(ce, nullptr) << m.error().message();
+    EXPECT_EQ(ce->reason, "pair connection replaced");
+  }
+  EXPECT_EQ(agentd::pair::read_claim(claim_file, clock_.now())->claim.pair_key, first.pair_key);
+  // The control plane expires the claim.
+  ASSERT_TRUE(store_->expire_pending_claim(Context::background(), first.id));
+  ASSERT_TRUE(bus_.publish_core(Context::background(), "cp.pair." + first.id, ""));
+  EXPECT_TRUE(logged("pairing expired"));
+  cancel();
+  EXPECT_TRUE(done.get());
+}
+
+TEST_F(AgentGatewayIntegration, CredentialAlreadyIssuedEndsInteractivePairing) {
+  const auto claim_file = agentd::pair::claim_path(cfg_.credential_file);
+  std::string saved_claim;
+  {
+    auto [ctx, cancel] = platform::with_cancel(Context::background());
+    auto done = start_agent(ctx);
+    const auto claim = pending_claim();
+    saved_claim = slurp(claim_file);
+    auto bound = store_->bind_claim_to_user(Context::background(), claim.id, "user-1", "laptop");
+    ASSERT_TRUE(bound);
+    ASSERT_TRUE(bus_.publish_core(Context::background(), "cp.pair." + claim.id, ""));
+    ASSERT_EQ(next_node("node.connected"), bound->id);
+    cancel();
+    EXPECT_TRUE(done.get());
+    ASSERT_EQ(next_node("node.offline"), bound->id);
+  }
+  // The credential is lost while the old claim file comes back: the same pair key asks again.
+  std::filesystem::remove(cfg_.credential_file);
+  std::ofstream(claim_file) << saved_claim;
+  auto st = start_agent(Context::background()).get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(platform::is(st.error(), agentd::pair::ErrCredentialAlreadyIssued)) << st.error().message();
+  EXPECT_NE(st.error().message().find("该节点已有凭证"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(std::filesystem::exists(claim_file));
 }
 
 }  // namespace
