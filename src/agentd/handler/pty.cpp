@@ -107,7 +107,7 @@ bool PtyManager::emit_output(const Session& s, std::string_view piece) {
   ev.session_id = s.session_id;
   ev.type = "pty.output";
   ev.data = json::RawJson{data ? *data : std::string()};
-  ev.time = clock.now();
+  ev.time.at = clock.now();
   return events.try_send(std::move(ev));
 }
 
@@ -117,7 +117,7 @@ void PtyManager::emit_exit(const Session& s) {
   ev.session_id = s.session_id;
   ev.type = "pty.exit";
   ev.data = json::RawJson{data ? *data : std::string()};
-  ev.time = clock.now();
+  ev.time.at = clock.now();
   (void)events.try_send(std::move(ev));
 }
 

@@ -13,6 +13,7 @@
 #include "platform/base/error.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/time/time.hpp"
+#include "platform/time/zoned_time.hpp"
 
 namespace malvoss::agentd::protocol {
 
@@ -48,7 +49,8 @@ struct Event {
   std::int64_t seq = 0;
   std::string type;
   json::RawJson data;
-  platform::TimePoint time = platform::kZeroTime;
+  // Written with the node's local offset, as the node's own clock reads it.
+  platform::ZonedTime time{};
 
   static constexpr auto json_record() {
     using T = Event;

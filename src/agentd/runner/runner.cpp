@@ -327,7 +327,7 @@ Awaitable<Status> Runner::forward_events(Context sctx) {
       if (sctx.done() || !platform::is(ev.error(), platform::ErrChanClosed)) co_return Status{};
       Frame resync;
       resync.type = std::string(protocol::kFrameEvent);
-      resync.event = protocol::Event{.node_id = cfg_.node_id, .type = "agent.resync_required", .time = clock_.now()};
+      resync.event = protocol::Event{.node_id = cfg_.node_id, .type = "agent.resync_required", .time = now_local()};
       if (auto st = co_await write(sctx, std::move(resync)); !st) {
         co_return fail(wrapf(st.error(), "agentd: write resync event"));
       }
@@ -339,7 +339,7 @@ Awaitable<Status> Runner::forward_events(Context sctx) {
                               .session_id = std::move(ev->session_id),
                               .type = std::move(ev->type),
                               .data = std::move(ev->data),
-                              .time = clock_.now()};
+                              .time = now_local()};
     if (auto st = co_await write(sctx, std::move(f)); !st) co_return fail(wrapf(st.error(), "agentd: write event"));
   }
 }
@@ -350,7 +350,7 @@ Awaitable<Status> Runner::forward_pty_events(Context sctx) {
     auto ev = co_await platform::async_recv(ch, sctx);
     if (!ev) co_return Status{};
     if (ev->node_id.empty()) ev->node_id = cfg_.node_id;
-    if (platform::is_zero(ev->time)) ev->time = clock_.now();
+    ev->time = platform::in_zone(platform::is_zero(ev->time) ? clock_.now() : ev->time.at, cfg_.location);
     Frame f;
     f.type = std::string(protocol::kFrameEvent);
     f.event = std::move(*ev);

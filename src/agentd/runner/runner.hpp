@@ -35,6 +35,8 @@ struct RunnerConfig {
   std::vector<std::string> workspace_roots{};
   // Receives a credential issued by the welcome; may be empty.
   std::function<platform::Status(const std::string&)> credential_sink{};
+  // The zone event times are written in (nullptr: UTC).
+  const date::time_zone* location = platform::local_location();
 };
 
 // The 26 methods a node announces, in their fixed order.
@@ -83,6 +85,8 @@ class Runner {
   platform::BlockingPool& pool_;
   platform::Clock& clock_;
   platform::Semaphore write_mu_{1};
+
+  platform::ZonedTime now_local() const { return platform::in_zone(clock_.now(), cfg_.location); }
 };
 
 }  // namespace malvoss::agentd::runner

@@ -300,6 +300,8 @@ TEST(RunnerTest, WelcomeSetsNodeIdAndHandsOverTheCredential) {
   };
   h.t.push(frame("heartbeat"));  // before the welcome: discarded
   h.t.push(welcome(R"({"node_id":"node-7","credential":"cred-1","extra":1})"));
+  const auto* shanghai = platform::load_location("Asia/Shanghai").value();
+  h.cfg.location = shanghai;
   Runner r(h.t, &h.handler, &h.events, h.cfg, h.pool, h.clock);
   auto done = h.start(r, Context::background());
   h.oc.try_send(OpenCodeEvent{.type = "session.idle", .session_id = "s1", .data = {R"({"x":1})"}});
@@ -307,18 +309,22 @@ TEST(RunnerTest, WelcomeSetsNodeIdAndHandsOverTheCredential) {
   EXPECT_EQ(ev.node_id, "node-7");
   EXPECT_EQ(ev.session_id, "s1");
   EXPECT_EQ(ev.data.text, R"({"x":1})");
-  EXPECT_EQ(ev.time, h.clock.now());
-  // A terminal event keeps its own node id and time; one without gets the node's and now.
+  // Event times carry the node's zone offset on the wire.
+  EXPECT_EQ(ev.time, platform::in_zone(h.clock.now(), shanghai));
+  EXPECT_EQ(ev.time.offset_seconds, 8 * 3600);
+  EXPECT_TRUE(protocol::json::encode(ev).value().ends_with(platform::format_rfc3339_nano(ev.time) + R"("})"));
+  EXPECT_TRUE(platform::format_rfc3339_nano(ev.time).ends_with("+08:00"));
+  // A terminal event keeps its own node id and instant; one without gets the node's and now.
   const auto then = h.clock.now() - 1h;
-  h.handler.ptys.try_send(Event{.node_id = "other", .seq = 3, .type = "pty.output", .time = then});
+  h.handler.ptys.try_send(Event{.node_id = "other", .seq = 3, .type = "pty.output", .time = {then, 0}});
   h.handler.ptys.try_send(Event{.seq = 4, .type = "pty.exit"});
   auto a = h.t.next_of("event").event.value();
   auto b = h.t.next_of("event").event.value();
   EXPECT_EQ(a.node_id, "other");
-  EXPECT_EQ(a.time, then);
+  EXPECT_EQ(a.time, platform::in_zone(then, shanghai));
   EXPECT_EQ(b.node_id, "node-7");
   EXPECT_EQ(b.seq, 4);
-  EXPECT_EQ(b.time, h.clock.now());
+  EXPECT_EQ(b.time, platform::in_zone(h.clock.now(), shanghai));
   h.oc.close();
   auto resync = h.t.next_of("event").event.value();
   EXPECT_EQ(resync.type, "agent.resync_required");

@@ -333,7 +333,7 @@ Status Impl::publish_agent_event(const Context& ctx, const std::string& node_id,
   ev.seq = in.seq;
   ev.type = in.type;
   ev.data = in.data;
-  ev.time = platform::is_zero(in.time) ? deps.clock->now() : in.time;
+  ev.time = platform::is_zero(in.time) ? deps.clock->now() : in.time.at;
   if (auto s = deps.publisher->publish_event(ctx, std::move(ev)); !s)
     return platform::fail(platform::wrap(s.error(), fmt::format("publish {}", in.type)));
   return {};

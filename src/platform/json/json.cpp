@@ -3,6 +3,7 @@
 #include "platform/json/json_internal.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "platform/time/zoned_time.hpp"
 
 #include <boost/json/value.hpp>
 #include <charconv>
@@ -540,6 +541,26 @@ void Reader::read(TimePoint& out) {
   switch (peek()) {
     case Kind::string: {
       auto t = parse_rfc3339(string());
+      if (t) {
+        out = *t;
+      } else {
+        fail(t.error());
+      }
+      return;
+    }
+    case Kind::null:
+      null();
+      return;
+    default:
+      fail(Error::make("Time.UnmarshalJSON: input is not a JSON string"));
+      skip();
+  }
+}
+
+void Reader::read(ZonedTime& out) {
+  switch (peek()) {
+    case Kind::string: {
+      auto t = parse_rfc3339_zoned(string());
       if (t) {
         out = *t;
       } else {

@@ -27,6 +27,10 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/error.hpp"
 
+namespace malvoss::platform {
+struct ZonedTime;
+}  // namespace malvoss::platform
+
 namespace malvoss::platform::json {
 
 struct EncodeOptions {
@@ -101,6 +105,7 @@ class Writer {
   void string(std::string_view s);
   void bytes(const std::uint8_t* data, std::size_t n);  // standard padded base64 string
   void time(TimePoint t);                               // RFC 3339, nanoseconds, UTC "Z"
+  void time(const ZonedTime& t);                        // RFC 3339, nanoseconds, its offset
   void raw(std::string_view json);                      // validated, compacted (or re-indented)
   void value(const boost::json::value& v);              // a tree; see EncodeOptions::sort_keys
 
@@ -203,6 +208,7 @@ class Reader {
   void read(Bytes& out);
   void read(RawJson& out);
   void read(TimePoint& out);
+  void read(ZonedTime& out);
   void read(boost::json::value& out);
 
  private:

@@ -70,6 +70,7 @@
 #include <vector>
 
 #include "platform/json/json.hpp"
+#include "platform/time/zoned_time.hpp"
 
 namespace malvoss::platform::json {
 
@@ -351,6 +352,14 @@ struct Codec<TimePoint> {
   static bool empty(const TimePoint&) { return false; }
   static void write(Writer& w, const TimePoint& v, unsigned) { w.time(v); }
   static void read(Reader& r, TimePoint& v) { r.read(v); }
+  static std::string type_name() { return "time.Time"; }
+};
+
+template <>
+struct Codec<ZonedTime> {
+  static bool empty(const ZonedTime&) { return false; }
+  static void write(Writer& w, const ZonedTime& v, unsigned) { w.time(v); }
+  static void read(Reader& r, ZonedTime& v) { r.read(v); }
   static std::string type_name() { return "time.Time"; }
 };
 

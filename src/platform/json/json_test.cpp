@@ -521,5 +521,33 @@ TEST(JsonTree, ParseAndWrite) {
   EXPECT_EQ(*encode(*env), R"({"id":"t","body":{"b":[1,"x"],"a":null}})");
 }
 
+struct Stamped {
+  ZonedTime time;
+  std::optional<ZonedTime> later;
+
+  static constexpr auto json_record() {
+    using T = Stamped;
+    return record("Stamped", field("time", &T::time), field("later", &T::later, omitempty));
+  }
+};
+
+TEST(JsonRecord, ZonedTimeKeepsItsOffset) {
+  auto tz = load_location("Asia/Shanghai");
+  ASSERT_TRUE(tz);
+  const Stamped in{.time = in_zone(at(1797526923, 456000000), *tz), .later = ZonedTime{at(1797526923), -3 * 3600}};
+  auto text = encode(in);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"time":"2026-12-18T01:02:03.456+08:00","later":"2026-12-17T14:02:03-03:00"})");
+  auto back = decode<Stamped>(*text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->time, in.time);
+  EXPECT_EQ(back->later, in.later);
+
+  auto bad = decode<Stamped>(R"({"time":"2026-12-18T01:02:03+8:00"})");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("parsing time"), std::string::npos) << bad.error().message();
+  EXPECT_FALSE(decode<Stamped>(R"({"time":5})"));
+}
+
 }  // namespace
 }  // namespace malvoss::platform::json

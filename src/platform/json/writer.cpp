@@ -3,6 +3,7 @@
 #include "platform/json/json_internal.hpp"
 #include "platform/json/scanner.hpp"
 #include "platform/time/time.hpp"
+#include "platform/time/zoned_time.hpp"
 
 #include <algorithm>
 #include <boost/json/value.hpp>
@@ -460,6 +461,13 @@ void Writer::bytes(const std::uint8_t* data, std::size_t n) {
   *e++ = '"';
   len_ += static_cast<std::size_t>(e - d);
   need_comma_ = true;
+}
+
+void Writer::time(const ZonedTime& t) {
+  thread_local std::string text;
+  text.clear();
+  append_rfc3339_nano(text, t);
+  string(text);
 }
 
 void Writer::time(TimePoint t) {
