@@ -19,5 +19,7 @@ case "$mode" in
   *) echo "usage: run.sh replay|fuzz|ci-fuzz BIN SEEDS REGRESSIONS [SECONDS] WORKDIR" >&2; exit 2 ;;
 esac
 mkdir -p "$work/corpus" "$work/findings"
+# libFuzzer's own failure code is 77, the code CTest reads as a skip: findings must fail instead.
 exec "$bin" -max_total_time="$secs" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
+  -error_exitcode=1 -timeout_exitcode=1 \
   -artifact_prefix="$work/findings/" "$work/corpus" "$seeds" "$regressions"
