@@ -1,13 +1,19 @@
-// WebSocket connections over Boost.Beast: the connection, the client dial and the server accept.
-// All the Beast code lives in this one translation unit.
+// WebSocket connections: the connection, the client dial and the server accept. Beast parses and
+// writes the HTTP upgrade (and answers bad upgrade requests on the server side); the frames
+// after it are read and written here, on the raw stream. All the Beast code lives in this one
+// translation unit.
 //
-// Every connection runs on a strand of its own. Each operation is a coroutine spawned onto that
-// strand, so the stream is only ever touched there; the caller awaits it (or blocks on a future).
-// An operation that must end early (context cancelled, deadline or timeout passed) closes the
-// socket from the strand, which completes the pending Beast operation with an error.
+// Every connection runs on a strand of its own, so the stream is only ever touched there. Reads
+// and the closing handshake are coroutines spawned onto that strand; writes are queued frames
+// that one gathered write sends together. An operation that must end early (context cancelled,
+// deadline or timeout passed) closes the socket from the strand, which completes whatever is
+// pending with an error.
 #include "platform/httpd/websocket.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -28,6 +34,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstring>
+#include <future>
+#include <random>
 #include <optional>
 #include <stdexcept>
 #include <unordered_set>
@@ -156,18 +165,122 @@ class OpWatch {
   AfterCancel hook_;
 };
 
-// Returns one unit of the write slot when the write ends.
-struct SlotGuard {
-  Semaphore& slot;
-  ~SlotGuard() { slot.release(); }
-};
-
 Status check_close_frame(int code, std::string_view reason) {
   bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
   if (!valid) return fail(fmt::format("websocket: invalid close code {}", code));
   if (reason.size() > 123) return fail("websocket: close reason longer than 123 bytes");
   return {};
 }
+
+// ---- framing ----
+
+enum class Op : unsigned char { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
+
+constexpr std::size_t kMaxHeader = 14;
+// Each read asks for this much; the buffer is kept and reused by the connection.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+// Writes the header of a final (FIN) frame; returns its length.
+std::size_t put_header(unsigned char* out, Op op, std::uint64_t len, const unsigned char* mask) {
+  std::size_t n = 0;
+  out[n++] = static_cast<unsigned char>(0x80 | static_cast<unsigned char>(op));
+  const unsigned char m = mask ? 0x80 : 0;
+  if (len < 126) {
+    out[n++] = static_cast<unsigned char>(m | len);
+  } else if (len <= 0xFFFF) {
+    out[n++] = static_cast<unsigned char>(m | 126);
+    out[n++] = static_cast<unsigned char>(len >> 8);
+    out[n++] = static_cast<unsigned char>(len);
+  } else {
+    out[n++] = static_cast<unsigned char>(m | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) out[n++] = static_cast<unsigned char>(len >> shift);
+  }
+  if (mask) {
+    std::memcpy(out + n, mask, 4);
+    n += 4;
+  }
+  return n;
+}
+
+// XORs `n` bytes with the key, the first byte with key byte `offset % 4`; dst may equal src.
+void apply_mask(char* dst, const char* src, std::size_t n, const unsigned char* key, std::size_t offset) {
+  unsigned char k[8];
+  for (std::size_t i = 0; i < 8; ++i) k[i] = key[(offset + i) & 3];
+  std::uint64_t k64;
+  std::memcpy(&k64, k, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= k64;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(static_cast<unsigned char>(src[i]) ^ k[i & 7]);
+}
+
+struct FrameHeader {
+  bool fin = false;
+  bool rsv = false;
+  Op op = Op::Continuation;
+  bool masked = false;
+  unsigned char mask[4] = {};
+  std::uint64_t len = 0;
+};
+
+// Parses a frame header from `p`; returns its length, or 0 when more bytes are needed.
+std::size_t parse_header(const unsigned char* p, std::size_t avail, FrameHeader& h) {
+  if (avail < 2) return 0;
+  h.fin = (p[0] & 0x80) != 0;
+  h.rsv = (p[0] & 0x70) != 0;
+  h.op = static_cast<Op>(p[0] & 0x0F);
+  h.masked = (p[1] & 0x80) != 0;
+  std::size_t n = 2;
+  std::uint64_t len = p[1] & 0x7F;
+  if (len == 126) {
+    if (avail < 4) return 0;
+    len = (std::uint64_t{p[2]} << 8) | p[3];
+    n = 4;
+  } else if (len == 127) {
+    if (avail < 10) return 0;
+    len = 0;
+    for (std::size_t i = 2; i < 10; ++i) len = (len << 8) | p[i];
+    n = 10;
+  }
+  if (h.masked) {
+    if (avail < n + 4) return 0;
+    std::memcpy(h.mask, p + n, 4);
+    n += 4;
+  }
+  h.len = len;
+  return n;
+}
+
+bool is_control(Op op) { return static_cast<unsigned char>(op) >= 8; }
+
+using WriteHandler = asio::any_completion_handler<void(Status)>;
+
+// Completes a write on the executor its caller runs on.
+void complete(WriteHandler h, Status st) {
+  if (!h) return;
+  auto ex = asio::get_associated_executor(h, asio::system_executor());
+  asio::dispatch(ex, [h = std::move(h), st = std::move(st)]() mutable { std::move(h)(std::move(st)); });
+}
+
+// One frame waiting to go out, or going out.
+struct OutFrame {
+  unsigned char head[kMaxHeader];
+  std::size_t head_len = 0;
+  std::string_view payload;  // the caller's bytes, or `owned`
+  std::string owned;         // the payload when it had to be copied (masked, or a control frame)
+  WriteHandler handler;      // empty: nobody waits (pong, close answer)
+  Context ctx = Context::background();
+  AfterCancel hook;
+  std::optional<asio::steady_timer> deadline;
+  StopReason stop = StopReason::None;
+  bool in_flight = false;
+  bool done = false;
+};
+using FramePtr = std::shared_ptr<OutFrame>;
 
 }  // namespace
 
@@ -182,7 +295,8 @@ class WebSocketConn::Impl : public std::enable_shared_from_this<WebSocketConn::I
   virtual ~Impl() = default;
 
   virtual Awaitable<Result<WebSocketMessage>> read(Context ctx) = 0;
-  virtual Awaitable<Status> write(Context ctx, WebSocketMessageType type, std::string_view data) = 0;
+  // Queues one message from any thread; `done` gets the outcome once the frame went out (or not).
+  virtual void start_write(Context ctx, WebSocketMessageType type, std::string_view data, WriteHandler done) = 0;
   virtual Awaitable<Status> write_close(Context ctx, int code, std::string_view reason) = 0;
   // On the strand: drops the network connection, failing whatever is pending.
   virtual void interrupt() = 0;
@@ -213,82 +327,440 @@ class WebSocketConn::Impl : public std::enable_shared_from_this<WebSocketConn::I
 
 namespace {
 
-template <class WsStream>
+// The framing runs on the raw stream (TCP, or TLS over TCP), always on the connection's strand.
+// Writes are queued as ready frames; while one gathered write is in flight, later frames wait and
+// then all go out together in the next one. Each caller's write completes once its own frame was
+// written, so a writer still waits for the network (back-pressure) without a coroutine per frame.
+template <class Stream>
 class ConnImpl final : public WebSocketConn::Impl {
  public:
   template <class... Args>
-  ConnImpl(Strand strand, Duration write_timeout, std::shared_ptr<void> keep, Args&&... args)
-      : Impl(std::move(strand), write_timeout, std::move(keep)), ws_(std::forward<Args>(args)...) {}
+  ConnImpl(Strand strand, Duration write_timeout, std::shared_ptr<void> keep, bool client, Args&&... args)
+      : Impl(std::move(strand), write_timeout, std::move(keep)),
+        stream_(std::forward<Args>(args)...),
+        client_(client),
+        batch_timer_(strand_),
+        close_wait_(strand_) {
+    if (client_) {
+      std::uint64_t seed = 0;
+      if (auto r = crypto::random_bytes(sizeof seed)) std::memcpy(&seed, r->data(), sizeof seed);
+      mask_rng_.seed(seed ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    }
+  }
 
-  WsStream& ws() { return ws_; }
+  Stream& stream() { return stream_; }
+  beast::flat_buffer& read_buffer() { return rbuf_; }
+  void set_max_message(std::uint64_t n) { max_message_ = n; }
 
   void interrupt() override {
     broken_ = true;
-    beast::get_lowest_layer(ws_).close();
+    beast::get_lowest_layer(stream_).close();
+    close_wait_.cancel();
   }
 
   Awaitable<Result<WebSocketMessage>> read(Context ctx) override {
     auto self = shared_from_this();
     if (auto e = ctx.err()) co_return fail(*e);
+    if (close_done_) co_return fail(close_error());
     if (closed_ || broken_) co_return fail(ErrWebSocketClosed);
     if (reading_) co_return fail("websocket: another read is in progress");
     reading_ = true;
     OpWatch watch(strand_, ctx, Duration::zero(), interrupter());
-    std::string data;
-    auto buffer = asio::dynamic_buffer(data);
-    auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+    auto m = co_await next_message(false);
     watch.finish();
     reading_ = false;
-    if (ec) co_return fail(io_error(ec, watch, ctx));
-    co_return WebSocketMessage{ws_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary,
-                               std::move(data)};
+    close_wait_.cancel();
+    if (!m) {
+      if (auto e = watch.error(ctx)) co_return fail(*e);
+    }
+    co_return m;
   }
 
-  Awaitable<Status> write(Context ctx, WebSocketMessageType type, std::string_view data) override {
-    auto self = shared_from_this();
-    if (auto e = ctx.err()) co_return fail(*e);
-    if (closed_ || broken_) co_return fail(ErrWebSocketClosed);
-    if (auto st = co_await async_acquire(write_slot_, ctx); !st) co_return st;
-    SlotGuard slot{write_slot_};
-    if (closed_ || broken_ || close_sent_) co_return fail(ErrWebSocketClosed);
-    OpWatch watch(strand_, ctx, write_timeout_, interrupter());
-    ws_.text(type == WebSocketMessageType::Text);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(data.data(), data.size()), kTuple);
-    watch.finish();
-    if (ec) co_return fail(io_error(ec, watch, ctx));
-    co_return Status{};
+  void start_write(Context ctx, WebSocketMessageType type, std::string_view data, WriteHandler done) override {
+    auto f = std::make_shared<OutFrame>();
+    f->ctx = std::move(ctx);
+    f->handler.swap(done);  // (the move assignment of Boost 1.81 recurses)
+    const Op op = type == WebSocketMessageType::Text ? Op::Text : Op::Binary;
+    asio::dispatch(strand_, [self = self_ptr(), f = std::move(f), op, data]() mutable {
+      self->enqueue(std::move(f), op, data);
+    });
   }
 
   Awaitable<Status> write_close(Context ctx, int code, std::string_view reason) override {
     auto self = shared_from_this();
     if (auto st = check_close_frame(code, reason); !st) co_return st;
     if (auto e = ctx.err()) co_return fail(*e);
-    if (closed_ || broken_) co_return fail(ErrWebSocketClosed);
-    if (auto st = co_await async_acquire(write_slot_, ctx); !st) co_return st;
-    SlotGuard slot{write_slot_};
-    // Beast allows one close per stream, and none once a close frame was answered.
-    if (closed_ || broken_ || close_sent_ || !ws_.is_open()) co_return fail(ErrWebSocketClosed);
+    if (closed_ || broken_ || close_sent_ || close_done_) co_return fail(ErrWebSocketClosed);
     close_sent_ = true;
     OpWatch watch(strand_, ctx, write_timeout_, interrupter());
-    bws::close_reason cr(static_cast<bws::close_code>(code), beast::string_view(reason.data(), reason.size()));
-    auto [ec] = co_await ws_.async_close(cr, kTuple);
-    watch.finish();
-    if (ec) {
-      auto err = io_error(ec, watch, ctx);
-      interrupt();
-      co_return fail(std::move(err));
+    std::string payload;
+    payload.push_back(static_cast<char>(code >> 8));
+    payload.push_back(static_cast<char>(code & 0xFF));
+    payload.append(reason);
+    auto sent = co_await send_control(Op::Close, payload);
+    // Then the peer's answer: a running read takes it, or this reads (and drops) until it comes.
+    std::optional<Error> read_err;
+    if (sent) {
+      while (!close_done_ && !broken_) {
+        if (reading_) {
+          close_wait_.expires_at(asio::steady_timer::time_point::max());
+          (void)co_await close_wait_.async_wait(kTuple);
+          continue;
+        }
+        reading_ = true;
+        auto r = co_await next_message(true);
+        reading_ = false;
+        if (!r) {
+          if (!close_done_) read_err = r.error();
+          break;
+        }
+      }
     }
-    co_return Status{};
+    watch.finish();
+    if (close_done_) {
+      teardown();
+      co_return Status{};
+    }
+    Error err = ErrWebSocketClosed;
+    if (auto e = watch.error(ctx)) {
+      err = *e;
+    } else if (!sent) {
+      err = sent.error();
+    } else if (read_err) {
+      err = *read_err;
+    }
+    interrupt();
+    co_return fail(std::move(err));
   }
 
  private:
-  Error io_error(const ErrorCode& ec, const OpWatch& watch, const Context& ctx) {
-    if (auto e = watch.error(ctx)) return *e;
-    if (ec == bws::error::closed) return close_error();
-    if (closed_ || broken_) return ErrWebSocketClosed;
-    // A close handshake that this side started and the peer answered.
-    if (ws_.reason().code != bws::close_code::none) return close_error();
-    if (ec == bws::error::message_too_big) return ErrWebSocketReadLimit;
+  std::shared_ptr<ConnImpl> self_ptr() { return std::static_pointer_cast<ConnImpl>(shared_from_this()); }
+
+  // ---- writing ----
+
+  // Fills in the frame's header and payload (masked into a copy on the client side).
+  void frame(OutFrame& f, Op op, std::string_view data, bool copy) {
+    if (client_) {
+      unsigned char key[4];
+      const auto r = static_cast<std::uint32_t>(mask_rng_());
+      std::memcpy(key, &r, 4);
+      f.owned.resize(data.size());
+      apply_mask(f.owned.data(), data.data(), data.size(), key, 0);
+      f.payload = f.owned;
+      f.head_len = put_header(f.head, op, data.size(), key);
+      return;
+    }
+    if (copy) {
+      f.owned.assign(data);
+      f.payload = f.owned;
+    } else {
+      f.payload = data;
+    }
+    f.head_len = put_header(f.head, op, data.size(), nullptr);
+  }
+
+  void enqueue(FramePtr f, Op op, std::string_view data) {
+    if (auto e = f->ctx.err()) return complete(std::move(f->handler), fail(*e));
+    if (closed_ || broken_ || close_sent_ || close_done_) {
+      return complete(std::move(f->handler), fail(ErrWebSocketClosed));
+    }
+    frame(*f, op, data, false);
+    watch(f);
+    push(std::move(f));
+  }
+
+  // Arms the frame's context: its end takes a waiting frame out of the queue, or breaks the
+  // connection when the frame is already on its way.
+  void watch(const FramePtr& f) {
+    std::weak_ptr<OutFrame> wf = f;
+    std::weak_ptr<ConnImpl> wc = self_ptr();
+    if (auto d = f->ctx.deadline()) {
+      f->deadline.emplace(strand_);
+      f->deadline->expires_at(*d);
+      f->deadline->async_wait([wf, wc](const ErrorCode& ec) {
+        if (ec) return;
+        auto fr = wf.lock();
+        auto conn = wc.lock();
+        if (fr && conn) conn->stop_frame(fr, StopReason::Deadline);
+      });
+    }
+    f->hook = f->ctx.on_cancel([wf, wc, strand = strand_] {
+      asio::post(strand, [wf, wc] {
+        auto fr = wf.lock();
+        auto conn = wc.lock();
+        if (fr && conn) conn->stop_frame(fr, StopReason::Canceled);
+      });
+    });
+  }
+
+  void stop_frame(const FramePtr& f, StopReason why) {
+    if (f->done || f->stop != StopReason::None) return;
+    f->stop = why;
+    if (f->in_flight) {
+      interrupt();  // a frame cannot be taken back half-way
+      return;
+    }
+    std::erase(queue_, f);
+    finish(*f, fail(stop_error(*f)));
+  }
+
+  static Error stop_error(const OutFrame& f) {
+    switch (f.stop) {
+      case StopReason::Canceled:
+        if (auto e = f.ctx.err()) return *e;
+        return ErrCanceled;
+      case StopReason::Deadline:
+        return ErrDeadlineExceeded;
+      case StopReason::Timeout:
+      case StopReason::None:
+        break;
+    }
+    return ErrWebSocketTimeout;
+  }
+
+  void finish(OutFrame& f, Status st) {
+    f.done = true;
+    if (f.deadline) f.deadline->cancel();
+    f.hook.stop();
+    complete(std::move(f.handler), std::move(st));
+  }
+
+  void push(FramePtr f) {
+    queue_.push_back(std::move(f));
+    if (!writing_) flush();
+  }
+
+  // Writes everything queued in one gathered write.
+  void flush() {
+    batch_.swap(queue_);
+    queue_.clear();
+    bufs_.clear();
+    for (auto& f : batch_) {
+      f->in_flight = true;
+      bufs_.emplace_back(f->head, f->head_len);
+      if (!f->payload.empty()) bufs_.emplace_back(f->payload.data(), f->payload.size());
+    }
+    writing_ = true;
+    batch_timed_out_ = false;
+    if (write_timeout_ > Duration::zero()) {
+      batch_timer_.expires_after(write_timeout_);
+      batch_timer_.async_wait([self = self_ptr(), gen = batch_gen_](const ErrorCode& ec) {
+        if (ec || gen != self->batch_gen_ || !self->writing_) return;
+        self->batch_timed_out_ = true;
+        self->interrupt();
+      });
+    }
+    asio::async_write(stream_, bufs_,
+                      asio::bind_executor(strand_, [self = self_ptr()](const ErrorCode& ec, std::size_t) {
+                        self->written(ec);
+                      }));
+  }
+
+  void written(const ErrorCode& ec) {
+    writing_ = false;
+    ++batch_gen_;
+    if (write_timeout_ > Duration::zero()) batch_timer_.cancel();
+    std::vector<FramePtr> batch;
+    batch.swap(batch_);
+    std::vector<FramePtr> dropped;
+    if (ec) {
+      if (!broken_) interrupt();
+      dropped.swap(queue_);
+    } else if (!queue_.empty()) {
+      flush();
+    }
+    // Callers resume only now, with the connection's state settled.
+    for (auto& f : batch) {
+      if (!ec) {
+        finish(*f, Status{});
+      } else if (f->stop != StopReason::None) {
+        finish(*f, fail(stop_error(*f)));
+      } else {
+        finish(*f, fail(batch_timed_out_ ? ErrWebSocketTimeout : write_error(ec)));
+      }
+    }
+    for (auto& f : dropped) finish(*f, fail(ErrWebSocketClosed));
+    if (batch_.empty()) {
+      batch.clear();
+      batch_.swap(batch);  // keep the capacity
+    }
+  }
+
+  Error write_error(const ErrorCode& ec) {
+    if (close_done_ || closed_ || broken_) return ErrWebSocketClosed;
+    return io_error(ec);
+  }
+
+  // Sends a control frame in turn with the data frames and waits until it is written.
+  Awaitable<Status> send_control(Op op, std::string_view payload) {
+    auto f = std::make_shared<OutFrame>();
+    frame(*f, op, payload, true);
+    auto init = [this, f](auto handler) {
+      WriteHandler h(std::move(handler));
+      f->handler.swap(h);
+      push(f);
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(init, asio::use_awaitable);
+  }
+
+  void send_pong(std::string_view payload) {
+    auto f = std::make_shared<OutFrame>();
+    frame(*f, Op::Pong, payload, true);
+    push(std::move(f));
+  }
+
+  // The connection ends after the closing handshake.
+  void teardown() {
+    beast::get_lowest_layer(stream_).close();
+    close_wait_.cancel();
+  }
+
+  // ---- reading ----
+
+  Awaitable<Status> fill() {
+    auto [ec, n] = co_await stream_.async_read_some(rbuf_.prepare(kReadChunk), kTuple);
+    if (ec) {
+      if (close_done_) co_return fail(close_error());
+      if (closed_ || broken_) co_return fail(ErrWebSocketClosed);
+      co_return fail(io_error(ec));
+    }
+    rbuf_.commit(n);
+    co_return Status{};
+  }
+
+  // Sends close `code` unless a close frame went out already, then drops the connection.
+  Awaitable<Result<WebSocketMessage>> fail_connection(int code, Error err) {
+    if (!close_sent_) {
+      close_sent_ = true;
+      std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+      (void)co_await send_control(Op::Close, payload);
+    }
+    interrupt();
+    co_return fail(std::move(err));
+  }
+
+  Awaitable<Result<WebSocketMessage>> protocol_error(std::string what) {
+    return fail_connection(kCloseProtocolError, Error::make("websocket: " + what));
+  }
+
+  // A close frame from the peer: answered with its code unless this side closed first.
+  Awaitable<Result<WebSocketMessage>> on_close(std::string payload) {
+    int code = kCloseNoStatus;
+    std::string reason;
+    if (payload.size() == 1) co_return co_await protocol_error("close frame with a one-byte payload");
+    if (payload.size() >= 2) {
+      code = (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+      reason = payload.substr(2);
+      if (!check_close_frame(code, "") || !valid_utf8(reason)) {
+        co_return co_await protocol_error(fmt::format("invalid close frame (code {})", code));
+      }
+    }
+    peer_code_ = code;
+    peer_reason_ = std::move(reason);
+    if (!close_sent_) {
+      close_sent_ = true;
+      std::string answer;
+      if (code != kCloseNoStatus) answer = payload.substr(0, 2);
+      (void)co_await send_control(Op::Close, answer);
+    }
+    close_done_ = true;
+    teardown();
+    co_return fail(close_error());
+  }
+
+  // Reads frames until a whole data message (dropped when `discard`), the peer's close or an error.
+  Awaitable<Result<WebSocketMessage>> next_message(bool discard) {
+    for (;;) {
+      if (!in_frame_) {
+        auto data = rbuf_.cdata();
+        const auto* p = static_cast<const unsigned char*>(data.data());
+        FrameHeader h;
+        const std::size_t used = parse_header(p, data.size(), h);
+        if (used == 0) {
+          if (auto st = co_await fill(); !st) co_return fail(st.error());
+          continue;
+        }
+        if (h.rsv) co_return co_await protocol_error("reserved bits set");
+        if (h.masked == client_) {
+          co_return co_await protocol_error(client_ ? "masked frame from the server" : "unmasked frame from the client");
+        }
+        if (is_control(h.op)) {
+          if (h.op != Op::Close && h.op != Op::Ping && h.op != Op::Pong) {
+            co_return co_await protocol_error("unknown opcode");
+          }
+          if (!h.fin || h.len > 125) co_return co_await protocol_error("fragmented or oversized control frame");
+          if (data.size() < used + h.len) {
+            if (auto st = co_await fill(); !st) co_return fail(st.error());
+            continue;
+          }
+          std::string payload(reinterpret_cast<const char*>(p) + used, static_cast<std::size_t>(h.len));
+          if (h.masked) apply_mask(payload.data(), payload.data(), payload.size(), h.mask, 0);
+          rbuf_.consume(used + static_cast<std::size_t>(h.len));
+          if (h.op == Op::Close) co_return co_await on_close(std::move(payload));
+          if (h.op == Op::Ping && !close_sent_) send_pong(payload);
+          continue;
+        }
+        if (h.op == Op::Continuation) {
+          if (!in_message_) co_return co_await protocol_error("continuation frame without a message");
+        } else if (h.op == Op::Text || h.op == Op::Binary) {
+          if (in_message_) co_return co_await protocol_error("new message inside a fragmented one");
+          in_message_ = true;
+          msg_type_ = h.op == Op::Text ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
+          msg_.clear();
+          msg_size_ = 0;
+        } else {
+          co_return co_await protocol_error("unknown opcode");
+        }
+        if (max_message_ != 0 && (h.len > max_message_ || msg_size_ + h.len > max_message_)) {
+          co_return co_await fail_connection(kCloseMessageTooBig, ErrWebSocketReadLimit);
+        }
+        rbuf_.consume(used);
+        in_frame_ = true;
+        frame_fin_ = h.fin;
+        frame_left_ = h.len;
+        frame_masked_ = h.masked;
+        std::memcpy(frame_mask_, h.mask, 4);
+        frame_offset_ = 0;
+        msg_size_ += h.len;
+        if (!discard) msg_.reserve(msg_.size() + static_cast<std::size_t>(std::min<std::uint64_t>(h.len, 1 << 20)));
+      }
+      // Payload of a data frame, as far as it has arrived.
+      auto data = rbuf_.cdata();
+      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), frame_left_));
+      if (take > 0) {
+        if (!discard) {
+          const auto at = msg_.size();
+          msg_.resize(at + take);
+          const auto* src = static_cast<const char*>(data.data());
+          if (frame_masked_) {
+            apply_mask(msg_.data() + at, src, take, frame_mask_, frame_offset_);
+          } else {
+            std::memcpy(msg_.data() + at, src, take);
+          }
+        }
+        frame_offset_ += take;
+        frame_left_ -= take;
+        rbuf_.consume(take);
+      }
+      if (frame_left_ > 0) {
+        if (auto st = co_await fill(); !st) co_return fail(st.error());
+        continue;
+      }
+      in_frame_ = false;
+      if (!frame_fin_) continue;
+      in_message_ = false;
+      if (discard) continue;
+      if (msg_type_ == WebSocketMessageType::Text && !valid_utf8(msg_)) {
+        co_return co_await fail_connection(kCloseInvalidPayload,
+                                           Error::make("websocket: text message is not valid UTF-8"));
+      }
+      WebSocketMessage m{msg_type_, std::move(msg_)};
+      msg_ = std::string();
+      co_return m;
+    }
+  }
+
+  Error io_error(const ErrorCode& ec) {
     if (is_abrupt_end(ec)) {
       return Error::with_payload(fmt::format("websocket: close {}: {}", kCloseAbnormal, ec.message()),
                                  WebSocketCloseError{kCloseAbnormal, ""});
@@ -297,23 +769,50 @@ class ConnImpl final : public WebSocketConn::Impl {
   }
 
   Error close_error() {
-    const auto& r = ws_.reason();
-    int code = r.code == bws::close_code::none ? kCloseNoStatus : static_cast<int>(r.code);
-    std::string reason(r.reason.data(), r.reason.size());
-    std::string msg = fmt::format("websocket: close {}", code);
-    if (!reason.empty()) msg += ": " + reason;
-    return Error::with_payload(std::move(msg), WebSocketCloseError{code, std::move(reason)});
+    std::string msg = fmt::format("websocket: close {}", peer_code_);
+    if (!peer_reason_.empty()) msg += ": " + peer_reason_;
+    return Error::with_payload(std::move(msg), WebSocketCloseError{peer_code_, peer_reason_});
   }
 
-  WsStream ws_;
-  Semaphore write_slot_{1};
+  Stream stream_;
+  const bool client_;
+  std::mt19937_64 mask_rng_;
+  std::uint64_t max_message_ = 0;
+
+  // Writing.
+  std::vector<FramePtr> queue_;  // waiting for the next write
+  std::vector<FramePtr> batch_;  // in the write in flight
+  std::vector<asio::const_buffer> bufs_;
+  asio::steady_timer batch_timer_;
+  std::uint64_t batch_gen_ = 0;
+  bool writing_ = false;
+  bool batch_timed_out_ = false;
+
+  // Reading.
+  beast::flat_buffer rbuf_;
   bool reading_ = false;
+  bool in_frame_ = false;
+  bool frame_fin_ = false;
+  bool frame_masked_ = false;
+  unsigned char frame_mask_[4] = {};
+  std::uint64_t frame_left_ = 0;
+  std::size_t frame_offset_ = 0;
+  bool in_message_ = false;
+  WebSocketMessageType msg_type_ = WebSocketMessageType::Text;
+  std::string msg_;
+  std::uint64_t msg_size_ = 0;
+
+  // Closing.
   bool close_sent_ = false;
+  bool close_done_ = false;  // close frames went both ways; the connection is down
   bool broken_ = false;
+  int peer_code_ = kCloseNoStatus;
+  std::string peer_reason_;
+  asio::steady_timer close_wait_;  // a closer waits here for a running read to see the answer
 };
 
-using PlainWs = bws::stream<beast::tcp_stream>;
-using TlsWs = bws::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 using ImplPtr = std::shared_ptr<WebSocketConn::Impl>;
 
 template <class T>
@@ -350,9 +849,12 @@ Awaitable<Result<WebSocketMessage>> WebSocketConn::async_read(Context ctx) {
 }
 
 Awaitable<Status> WebSocketConn::async_write(Context ctx, WebSocketMessageType type, std::string_view data) {
-  auto impl = impl_;
-  if (!impl) co_return fail(ErrWebSocketClosed);
-  co_return co_await asio::co_spawn(impl->strand_, impl->write(std::move(ctx), type, data), asio::use_awaitable);
+  auto init = [impl = impl_](auto handler, Context c, WebSocketMessageType t, std::string_view d) {
+    if (!impl) return complete(std::move(handler), fail(ErrWebSocketClosed));
+    impl->start_write(std::move(c), t, d, std::move(handler));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(std::move(init), asio::use_awaitable,
+                                                                           std::move(ctx), type, data);
 }
 
 Awaitable<Status> WebSocketConn::async_write_close(Context ctx, int code, std::string_view reason) {
@@ -369,7 +871,13 @@ Result<WebSocketMessage> WebSocketConn::read(const Context& ctx) {
 
 Status WebSocketConn::write(const Context& ctx, WebSocketMessageType type, std::string_view data) {
   if (!impl_) return fail(ErrWebSocketClosed);
-  return run_blocking(impl_->strand_, impl_->write(ctx, type, data));
+  if (impl_->strand_.running_in_this_thread()) {
+    throw std::logic_error("websocket: blocking call on the connection's own strand");
+  }
+  std::promise<Status> done;
+  auto result = done.get_future();
+  impl_->start_write(ctx, type, data, [&done](Status st) { done.set_value(std::move(st)); });
+  return result.get();
 }
 
 Status WebSocketConn::write_close(const Context& ctx, int code, std::string_view reason) {
@@ -462,7 +970,7 @@ Error tls_handshake_error(SSL* ssl, const ErrorCode& ec) {
   return Error::make("tls handshake: " + ec.message());
 }
 
-Error handshake_error(const bws::response_type& res, const ErrorCode& ec) {
+Error handshake_error(const bhttp::response<bhttp::empty_body>& res, const ErrorCode& ec) {
   int status = static_cast<int>(res.result_int());
   std::string reason(res.reason());
   if (reason.empty()) reason = std::string(bhttp::obsolete_reason(res.result()));
@@ -504,12 +1012,12 @@ Result<ProxyHop> proxy_hop(const WebSocketDialOptions& opts, const DialTarget& t
   return hop;
 }
 
-template <class WsStream>
-Awaitable<Status> client_handshake(std::shared_ptr<ConnImpl<WsStream>> impl, Context ctx, DialTarget t,
+template <class Stream>
+Awaitable<Status> client_handshake(std::shared_ptr<ConnImpl<Stream>> impl, Context ctx, DialTarget t,
                                    WebSocketDialOptions opts, std::string pin) {
-  constexpr bool kTls = std::is_same_v<WsStream, TlsWs>;
-  auto& ws = impl->ws();
-  auto& lowest = beast::get_lowest_layer(ws);
+  constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+  auto& stream = impl->stream();
+  auto& lowest = beast::get_lowest_layer(stream);
   auto resolver = std::make_shared<tcp::resolver>(impl->strand_);
   OpWatch watch(impl->strand_, ctx, opts.handshake_timeout, [resolver, interrupt = impl->interrupter()] {
     resolver->cancel();
@@ -552,7 +1060,7 @@ Awaitable<Status> client_handshake(std::shared_ptr<ConnImpl<WsStream>> impl, Con
   }
 
   if constexpr (kTls) {
-    SSL* ssl = ws.next_layer().native_handle();
+    SSL* ssl = stream.native_handle();
     ErrorCode not_ip;
     asio::ip::make_address(t.host, not_ip);
     if (not_ip) SSL_set_tlsext_host_name(ssl, t.host.c_str());
@@ -564,7 +1072,7 @@ Awaitable<Status> client_handshake(std::shared_ptr<ConnImpl<WsStream>> impl, Con
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), t.host.c_str());
       }
     }
-    auto [hec] = co_await ws.next_layer().async_handshake(bssl::stream_base::client, kTuple);
+    auto [hec] = co_await stream.async_handshake(bssl::stream_base::client, kTuple);
     if (hec) {
       if (auto e = watch.error(ctx)) co_return fail(wrap(*e, "tls handshake"));
       co_return fail(tls_handshake_error(ssl, hec));
@@ -574,26 +1082,63 @@ Awaitable<Status> client_handshake(std::shared_ptr<ConnImpl<WsStream>> impl, Con
     }
   }
 
-  ws.set_option(bws::stream_base::decorator([headers = std::move(opts.headers)](bws::request_type& req) {
-    std::unordered_set<std::string> seen;
-    for (const auto& [name, value] : headers) {
-      std::string key = name;
-      for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (seen.insert(std::move(key)).second) {
-        req.set(name, value);
-      } else {
-        req.insert(name, value);
-      }
+  auto key_bytes = crypto::random_bytes(16);
+  if (!key_bytes) co_return fail(wrap(key_bytes.error(), "websocket handshake"));
+  const std::string key = base64::Std.encode(*key_bytes);
+  bhttp::request<bhttp::empty_body> req{bhttp::verb::get, t.target, 11};
+  req.set(bhttp::field::host, t.host_header);
+  req.set(bhttp::field::upgrade, "websocket");
+  req.set(bhttp::field::connection, "Upgrade");
+  req.set(bhttp::field::sec_websocket_key, key);
+  req.set(bhttp::field::sec_websocket_version, "13");
+  // The first header of a name replaces a default one; repeats add to it.
+  std::unordered_set<std::string> seen;
+  for (const auto& [name, value] : opts.headers) {
+    std::string lower = name;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (seen.insert(std::move(lower)).second) {
+      req.set(name, value);
+    } else {
+      req.insert(name, value);
     }
-  }));
-  ws.read_message_max(opts.max_message);
-  bws::response_type res;
-  auto [wec] = co_await ws.async_handshake(res, t.host_header, t.target, kTuple);
+  }
+  auto [wec, wn] = co_await bhttp::async_write(stream, req, kTuple);
   if (wec) {
     if (auto e = watch.error(ctx)) co_return fail(wrap(*e, "websocket handshake"));
-    if (wec == bws::condition::handshake_failed && res.result_int() != 0) co_return fail(handshake_error(res, wec));
     co_return fail("websocket handshake: " + wec.message());
   }
+  // Frames the server sends right after its answer stay in the connection's read buffer.
+  bhttp::response_parser<bhttp::empty_body> parser;
+  parser.skip(true);
+  auto [rec2, rn] = co_await bhttp::async_read_header(stream, impl->read_buffer(), parser, kTuple);
+  if (rec2) {
+    if (auto e = watch.error(ctx)) co_return fail(wrap(*e, "websocket handshake"));
+    co_return fail("websocket handshake: " + rec2.message());
+  }
+  const auto& res = parser.get();
+  auto has_token = [&](bhttp::field f, std::string_view want) {
+    for (auto tok : bhttp::token_list(res[f])) {
+      if (beast::iequals(tok, beast::string_view(want.data(), want.size()))) return true;
+    }
+    return false;
+  };
+  ErrorCode bad;
+  if (res.version() != 11) {
+    bad = bws::error::bad_http_version;
+  } else if (res.result() != bhttp::status::switching_protocols) {
+    bad = bws::error::upgrade_declined;
+  } else if (!has_token(bhttp::field::connection, "upgrade")) {
+    bad = bws::error::no_connection_upgrade;
+  } else if (!has_token(bhttp::field::upgrade, "websocket")) {
+    bad = bws::error::no_upgrade_websocket;
+  } else if (res.find(bhttp::field::sec_websocket_accept) == res.end()) {
+    bad = bws::error::no_sec_accept;
+  } else if (res[bhttp::field::sec_websocket_accept] !=
+             base64::Std.encode(crypto::sha1(key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"))) {
+    bad = bws::error::bad_sec_accept;
+  }
+  if (bad) co_return fail(handshake_error(res, bad));
+  impl->set_max_message(opts.max_message);
   co_return Status{};
 }
 
@@ -610,7 +1155,7 @@ Awaitable<Result<ImplPtr>> dial_on_strand(Strand strand, Context ctx, std::strin
     }
     auto tls = tls_context(opts, !pin.empty());
     if (!tls) co_return fail(tls.error());
-    auto impl = std::make_shared<ConnImpl<TlsWs>>(strand, opts.write_timeout, *tls, strand, **tls);
+    auto impl = std::make_shared<ConnImpl<TlsStream>>(strand, opts.write_timeout, *tls, true, strand, **tls);
     auto st = co_await client_handshake(impl, std::move(ctx), std::move(*target), std::move(opts), std::move(pin));
     if (!st) {
       impl->interrupt();
@@ -618,7 +1163,7 @@ Awaitable<Result<ImplPtr>> dial_on_strand(Strand strand, Context ctx, std::strin
     }
     co_return impl;
   }
-  auto impl = std::make_shared<ConnImpl<PlainWs>>(strand, opts.write_timeout, nullptr, strand);
+  auto impl = std::make_shared<ConnImpl<PlainStream>>(strand, opts.write_timeout, nullptr, true, strand);
   auto st = co_await client_handshake(impl, std::move(ctx), std::move(*target), std::move(opts), std::string());
   if (!st) {
     impl->interrupt();
@@ -667,14 +1212,15 @@ Awaitable<Result<ImplPtr>> accept_on_strand(Strand strand, Context ctx, beast::t
                                             WebSocketUpgradeRequest req, WebSocketAcceptOptions opts) {
   stream.expires_never();
   std::string remote = remote_text(stream.socket());
-  auto impl = std::make_shared<ConnImpl<PlainWs>>(strand, opts.write_timeout, nullptr, std::move(stream));
-  impl->remote_ = std::move(remote);
-  auto& ws = impl->ws();
+  // The upgrade answer (and the library's refusals of bad requests) come from Beast; the frames
+  // that follow are ours, on the same TCP stream.
+  auto ws = std::make_shared<bws::stream<beast::tcp_stream>>(std::move(stream));
+  auto drop = [ws] { ws->next_layer().close(); };
   if (auto e = ctx.err()) {
-    impl->interrupt();
+    drop();
     co_return fail(*e);
   }
-  OpWatch watch(strand, ctx, opts.handshake_timeout, impl->interrupter());
+  OpWatch watch(strand, ctx, opts.handshake_timeout, drop);
 
   bool allowed = opts.check_origin ? opts.check_origin(req) : same_origin_or_empty(req);
   if (!allowed) {
@@ -683,22 +1229,26 @@ Awaitable<Result<ImplPtr>> accept_on_strand(Strand strand, Context ctx, beast::t
     res.keep_alive(false);
     res.body() = "Forbidden: origin not allowed\n";
     res.prepare_payload();
-    co_await bhttp::async_write(ws.next_layer(), res, kTuple);
+    co_await bhttp::async_write(ws->next_layer(), res, kTuple);
     watch.finish();
-    impl->interrupt();
+    drop();
     co_return fail(ErrWebSocketOrigin);
   }
 
-  ws.read_message_max(opts.max_message);
   bhttp::request<bhttp::empty_body> upgrade(std::move(req));
-  auto [ec] = co_await ws.async_accept(upgrade, kTuple);
+  auto [ec] = co_await ws->async_accept(upgrade, kTuple);
   watch.finish();
   if (ec) {
     auto err = watch.error(ctx);
-    impl->interrupt();
+    drop();
     if (err) co_return fail(wrap(*err, "websocket handshake"));
     co_return fail("websocket handshake: " + ec.message());
   }
+  auto impl = std::make_shared<ConnImpl<PlainStream>>(strand, opts.write_timeout, nullptr, false,
+                                                      std::move(ws->next_layer()));
+  impl->stream().expires_never();
+  impl->remote_ = std::move(remote);
+  impl->set_max_message(opts.max_message);
   co_return impl;
 }
 
