@@ -15,6 +15,8 @@ const crypto = require('crypto');
 const WebSocket = require('ws');
 
 const kLifetimeMs = 60000;
+// Split across fragments at byte 2 (inside "é") and byte 9 (inside "☃").
+const kFragmented = 'héllo ☃ wörld';
 setTimeout(() => fail('peer ran too long'), kLifetimeMs).unref();
 
 function fail(msg) {
@@ -29,7 +31,9 @@ function done(result) {
 
 // ---- server ----
 // Paths: /echo echoes every message; /headers sends the request's details and then echoes;
-// /close?code=N&reason=R closes at once; /reject?status=N refuses the handshake.
+// /close?code=N&reason=R closes at once; /reject?status=N refuses the handshake; /fragments
+// sends one text message in three fragments with a ping between them (a character split across
+// two of them), then "pong <payload>" once the pong arrives, then echoes.
 function server(port, certFile, keyFile) {
   const base = certFile
     ? https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) })
@@ -49,6 +53,14 @@ function server(port, certFile, keyFile) {
     if (u.pathname === '/close') {
       ws.close(Number(u.searchParams.get('code')), u.searchParams.get('reason'));
       return;
+    }
+    if (u.pathname === '/fragments') {
+      const bytes = Buffer.from(kFragmented);
+      ws.send(bytes.subarray(0, 2), { fin: false, binary: false });
+      ws.ping('between');
+      ws.send(bytes.subarray(2, 9), { fin: false, binary: false });
+      ws.send(bytes.subarray(9), { fin: true, binary: false });
+      ws.on('pong', (data) => ws.send(`pong ${data.toString()}`));
     }
     if (u.pathname === '/headers') {
       ws.send(JSON.stringify({
@@ -105,6 +117,34 @@ const scenarios = {
   big(url, size) {
     const ws = open(url);
     ws.on('open', () => ws.send('x'.repeat(Number(size))));
+    ws.on('message', (data) => done({ echoed: data.length }));
+    onClose(ws);
+  },
+  // Sends a text message in three fragments with a ping between them (characters split across
+  // fragments); reports the echo and whether the pong came back.
+  fragments(url) {
+    const ws = open(url);
+    let pong = '';
+    ws.on('pong', (data) => { pong = data.toString(); });
+    ws.on('open', () => {
+      const bytes = Buffer.from(kFragmented);
+      ws.send(bytes.subarray(0, 2), { fin: false, binary: false });
+      ws.ping('between');
+      ws.send(bytes.subarray(2, 9), { fin: false, binary: false });
+      ws.send(bytes.subarray(9), { fin: true, binary: false });
+    });
+    ws.on('message', (data, isBinary) => {
+      if (isBinary || data.toString() !== kFragmented) fail(`echo differs: ${data.toString()}`);
+      setTimeout(() => done({ pong }), 50);
+    });
+  },
+  // Sends one binary message of <arg> bytes in four fragments and reports how the connection ended.
+  'big-fragments'(url, size) {
+    const ws = open(url);
+    const part = Buffer.alloc(Math.ceil(Number(size) / 4), 'f');
+    ws.on('open', () => {
+      for (let i = 0; i < 4; i++) ws.send(part, { fin: i === 3, binary: true });
+    });
     ws.on('message', (data) => done({ echoed: data.length }));
     onClose(ws);
   },

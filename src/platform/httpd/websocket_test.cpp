@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -505,6 +506,103 @@ TEST(WebSocketTest, DialRefusesBadUrlsAndPins) {
   }
 }
 
+// A client that writes hand-made frames after the handshake and collects what the server sends.
+struct RawClient {
+  asio::io_context io;
+  tcp::socket sock{io};
+
+  explicit RawClient(std::uint16_t port) {
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(sock, asio::buffer(fmt::format(
+                          "GET /echo HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                          port)));
+    std::string head;
+    asio::read_until(sock, asio::dynamic_buffer(head), "\r\n\r\n");
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 101"));
+  }
+
+  // A client frame: masked with a fixed key.
+  static std::string frame(unsigned char first, std::string_view payload) {
+    const unsigned char key[4] = {0x11, 0x22, 0x33, 0x44};
+    std::string out;
+    out.push_back(static_cast<char>(first));
+    if (payload.size() < 126) {
+      out.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      out.push_back(static_cast<char>(0x80 | 126));
+      out.push_back(static_cast<char>(payload.size() >> 8));
+      out.push_back(static_cast<char>(payload.size() & 0xFF));
+    }
+    out.append(reinterpret_cast<const char*>(key), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+    return out;
+  }
+
+  // Sends `bytes`, then reads server frames until the server closes: "op:payload" each.
+  std::vector<std::string> exchange(const std::string& bytes) {
+    asio::write(sock, asio::buffer(bytes));
+    std::string in;
+    boost::system::error_code ec;
+    asio::read(sock, asio::dynamic_buffer(in), ec);
+    std::vector<std::string> frames;
+    std::size_t at = 0;
+    while (at + 2 <= in.size()) {
+      const auto op = static_cast<unsigned char>(in[at]) & 0x0F;
+      std::size_t len = static_cast<unsigned char>(in[at + 1]) & 0x7F;
+      std::size_t head = 2;
+      if (len == 126) {
+        len = (static_cast<unsigned char>(in[at + 2]) << 8) | static_cast<unsigned char>(in[at + 3]);
+        head = 4;
+      }
+      std::string payload = in.substr(at + head, len);
+      if (op == 8 && payload.size() >= 2) {
+        payload = std::to_string((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+      }
+      frames.push_back(fmt::format("{}:{}", op, payload));
+      at += head + len;
+    }
+    return frames;
+  }
+};
+
+TEST(WebSocketTest, ServerFramingRules) {
+  IoRuntime io(2);
+  TestServer server(io);
+  using F = RawClient;
+  const std::string close_normal = F::frame(0x88, std::string("\x03\xe8", 2));
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> want;  // the server's frames, in order
+  };
+  const std::vector<Case> cases = {
+      {"fragments with control frames between them arrive as one message",
+       F::frame(0x01, "h\xc3") + F::frame(0x89, "p1") + F::frame(0x00, "\xa9ll") + F::frame(0x8A, "unasked") +
+           F::frame(0x80, "o") + close_normal,
+       {"10:p1", "1:héllo", "8:1000"}},
+      {"a large frame", F::frame(0x82, std::string(40000, 'L')) + close_normal,
+       {"2:" + std::string(40000, 'L'), "8:1000"}},
+      {"unmasked frame", std::string("\x81\x02hi", 4), {"8:1002"}},
+      {"reserved bit", F::frame(0xC1, "hi"), {"8:1002"}},
+      {"continuation without a message", F::frame(0x80, "hi"), {"8:1002"}},
+      {"new message inside a fragmented one", F::frame(0x01, "a") + F::frame(0x81, "b"), {"8:1002"}},
+      {"fragmented ping", F::frame(0x09, "p"), {"8:1002"}},
+      {"unknown opcode", F::frame(0x83, "x"), {"8:1002"}},
+      {"one-byte close payload", F::frame(0x88, "x"), {"8:1002"}},
+      {"close code that may not be sent", F::frame(0x88, std::string("\x03\xed", 2)), {"8:1002"}},
+      {"invalid UTF-8 in a text message", F::frame(0x81, "\xff\xfe"), {"8:1007"}},
+      {"UTF-8 broken across fragments", F::frame(0x01, "\xe2\x98") + F::frame(0x80, "x"), {"8:1007"}},
+      {"close without a code", F::frame(0x88, ""), {"8:"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    EXPECT_EQ(client.exchange(c.bytes), c.want);
+    ASSERT_TRUE(server.next_end());
+  }
+}
+
 // ---- against the npm "ws" package ----
 
 class NodePeer {
@@ -592,6 +690,12 @@ TEST(WebSocketNodeIntegration, NodeClientAgainstOurServer) {
       {"message over the limit", &limited, {"big", "1025"},
        [](const boost::json::object& r) { EXPECT_EQ(r.at("code").as_int64(), kCloseMessageTooBig); },
        [](const Error& e) { EXPECT_THAT(e, Is(ErrWebSocketReadLimit)); }},
+      {"fragments with a ping between them", &server, {"fragments"},
+       [](const boost::json::object& r) { EXPECT_EQ(r.at("pong").as_string(), "between"); },
+       [](const Error& e) { EXPECT_THAT(e, IsClose(kCloseAbnormal, "")); }},
+      {"fragmented message over the limit", &limited, {"big-fragments", "1028"},
+       [](const boost::json::object& r) { EXPECT_EQ(r.at("code").as_int64(), kCloseMessageTooBig); },
+       [](const Error& e) { EXPECT_THAT(e, Is(ErrWebSocketReadLimit)); }},
       {"foreign origin", &server, {"origin", "http://evil.example"},
        [](const boost::json::object& r) { EXPECT_EQ(r.at("status").as_int64(), 403); },
        [](const Error& e) { EXPECT_THAT(e, Is(ErrWebSocketOrigin)); }},
@@ -640,6 +744,17 @@ TEST(WebSocketNodeIntegration, OurClientAgainstNodeServer) {
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->type, kText);
   EXPECT_EQ(t->data, "text");
+
+  // A fragmented message with a ping between its fragments arrives whole, and the ping is answered.
+  auto frag = dial_websocket(io, ctx, url("/fragments"));
+  ASSERT_TRUE(frag) << frag.error().message();
+  auto whole = frag->read(ctx);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->type, kText);
+  EXPECT_EQ(whole->data, "héllo ☃ wörld");
+  auto pong = frag->read(ctx);
+  ASSERT_TRUE(pong) << pong.error().message();
+  EXPECT_EQ(pong->data, "pong between");
 
   // Our close frame reaches the server.
   ASSERT_TRUE(conn->write_close(ctx, 4002, "bye"));
