@@ -3,7 +3,7 @@
 #
 #   bench/http_wrk.sh [server cores] [rounds] [seconds per run] [connections]
 #
-# Builds the release tree (build/rel) and starts, all pinned to the same cores:
+# Builds the release tree (the release preset, build/release) and starts, all pinned to the same cores:
 #   pool    bench/http_server_main on one runtime with one thread per core (the old layout)
 #   shards  bench/http_server_main on one single-threaded runtime per core (the default layout)
 #   nginx   one worker per core, answering GET /json with the same body
@@ -30,8 +30,8 @@ done
 server_cpus="0-$((cores - 1))"
 client_cpus="${cores}-$((2 * cores - 1))"
 
-cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMALVOSS_SANITIZE=OFF >/dev/null
-cmake --build build/rel --target http_server_main -j6 >/dev/null
+cmake --preset release >/dev/null
+cmake --build --preset release --target http_server_main -j 4 >/dev/null
 
 work=$(mktemp -d)
 pids=()
@@ -55,10 +55,10 @@ wait_port() {
 
 declare -A port
 port[pool]=$(free_port)
-taskset -c "$server_cpus" build/rel/bench/http_server_main "${port[pool]}" "$cores" pool >"$work/pool.log" 2>&1 &
+taskset -c "$server_cpus" build/release/bench/http_server_main "${port[pool]}" "$cores" pool >"$work/pool.log" 2>&1 &
 pids+=($!)
 port[shards]=$(free_port)
-taskset -c "$server_cpus" build/rel/bench/http_server_main "${port[shards]}" "$cores" shards >"$work/shards.log" 2>&1 &
+taskset -c "$server_cpus" build/release/bench/http_server_main "${port[shards]}" "$cores" shards >"$work/shards.log" 2>&1 &
 pids+=($!)
 
 port[nginx]=$(free_port)

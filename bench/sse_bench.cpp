@@ -1,0 +1,302 @@
+// Server-sent event fan-out: our HTTP server with SseHub, a minimal node server and the floor (a
+// bare epoll server, one write() per delivery), in one run, each pinned to the server cores
+// (bench/floors/peers.hpp); the subscribers are raw sockets on the client cores.
+//
+// A publisher sends events (~100 bytes, carrying their publish time) through each server's
+// control port, with at most W events not yet delivered to every subscriber:
+//   deliveries_per_s     subscribers x events / time from the first publish to the last delivery
+//   deliveries_per_cpu_s the same per CPU second the server used
+//   p50_ms / p99_ms      publish to receive
+// Ours alone: the resident memory per idle subscriber, and five cycles of 10,000 connects and
+// disconnects with the subscribers, descriptors and resident memory after each.
+//
+//   sse_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//             --benchmark_report_aggregates_only=true --benchmark_counters_tabular=true
+// MALVOSS_BENCH_SERVER4_CPUS (default "0-3") are the cores of the four-thread server.
+#include <fcntl.h>
+#include <sys/epoll.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "floors/peers.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+enum Kind { kOurs = 0, kNode = 1, kEpoll = 2, kOurs4 = 3 };
+
+bench::Peer& peer(Kind k) {
+  static bench::Peer peers[4];
+  auto& p = peers[k];
+  if (p.proc) return p;
+  const auto main = (bench::bin_dir() / "sse_server_main").string();
+  switch (k) {
+    case kOurs:
+      p = bench::Peer::start(bench::server_cpus(), {main, "{port}", "{port2}", "1", "ours"}, true);
+      break;
+    case kNode:
+      p = bench::Peer::start(bench::server_cpus(),
+                             {"node", (bench::kRoot / "bench/floors/sse_peer.js").string(), "{port}", "{port2}"}, true);
+      break;
+    case kEpoll:
+      p = bench::Peer::start(bench::server_cpus(), {main, "{port}", "{port2}", "1", "epoll"}, true);
+      break;
+    case kOurs4:
+      p = bench::Peer::start(bench::env_or("MALVOSS_BENCH_SERVER4_CPUS", "0-3"),
+                             {main, "{port}", "{port2}", "4", "ours"}, true);
+      break;
+  }
+  return p;
+}
+
+// The control connection of a server: publishes and asks for stats.
+struct Control {
+  int fd;
+  explicit Control(std::uint16_t port) : fd(bench::connect_tcp(port)) {}
+  ~Control() { ::close(fd); }
+  struct Stats {
+    long subs = 0, fds = 0, rss_kib = 0;
+  };
+  Stats stats() {
+    bench::write_all(fd, "stats\n");
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
+    Stats s;
+    std::sscanf(line.c_str(), "%ld %ld %ld", &s.subs, &s.fds, &s.rss_kib);
+    return s;
+  }
+  // Polls until the server counts `subs` subscribers (10 s at most).
+  Stats wait_subs(long subs) {
+    Stats s;
+    for (int i = 0; i < 1000; ++i) {
+      s = stats();
+      if (s.subs == subs) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return s;
+  }
+};
+
+// Subscribers spread over one thread per client core, each reading its sockets through epoll.
+class Subscribers {
+ public:
+  Subscribers(std::uint16_t port, int count) {
+    auto cpus = bench::cpu_list(bench::client_cpus());
+    for (std::size_t t = 0; t < cpus.size(); ++t) {
+      int share = count / static_cast<int>(cpus.size()) + (static_cast<int>(t) < count % static_cast<int>(cpus.size()) ? 1 : 0);
+      workers_.push_back(std::make_unique<Worker>());
+      auto* w = workers_.back().get();
+      w->thread = std::thread([this, w, port, share, cpu = cpus[t]] { w->run(port, share, cpu, stop_); });
+    }
+    for (auto& w : workers_) {
+      while (!w->ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Subscribers() {
+    stop_ = true;
+    for (auto& w : workers_) w->thread.join();
+  }
+  std::uint64_t delivered() const {
+    std::uint64_t n = 0;
+    for (auto& w : workers_) n += w->delivered.load(std::memory_order_relaxed);
+    return n;
+  }
+  std::vector<double> latencies_ms() {
+    stop_ = true;
+    std::vector<double> all;
+    for (auto& w : workers_) {
+      w->thread.join();
+      all.insert(all.end(), w->lat_ms.begin(), w->lat_ms.end());
+    }
+    workers_.clear();
+    return all;
+  }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    bool head = false;
+    std::string carry;
+  };
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> ready{false};
+    std::atomic<std::uint64_t> delivered{0};
+    std::vector<double> lat_ms;
+
+    void run(std::uint16_t port, int share, int cpu, const std::atomic<bool>& stop) {
+      bench::pin_this_thread(cpu);
+      int ep = ::epoll_create1(0);
+      std::vector<Conn> conns(static_cast<std::size_t>(share));
+      int heads = 0;
+      std::vector<epoll_event> events(1024);
+      std::vector<char> buf(1 << 16);
+      auto drain = [&](Conn& c) {
+        for (;;) {
+          auto n = ::read(c.fd, buf.data(), buf.size());
+          if (n <= 0) return;
+          c.carry.append(buf.data(), static_cast<std::size_t>(n));
+          std::size_t at = 0;
+          if (!c.head) {
+            auto end = c.carry.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            c.head = true;
+            ++heads;
+            at = end + 4;
+          }
+          const auto now = now_ns();
+          std::uint64_t got = 0;
+          for (;;) {
+            auto d = c.carry.find("data: ", at);
+            if (d == std::string::npos) {
+              at = c.carry.size();
+              break;
+            }
+            auto end = c.carry.find("\n\n", d);
+            if (end == std::string::npos) {
+              at = d;
+              break;
+            }
+            long long seq = 0, ts = 0;
+            std::sscanf(c.carry.c_str() + d + 6, "%lld %lld", &seq, &ts);
+            lat_ms.push_back(static_cast<double>(now - ts) / 1e6);
+            ++got;
+            at = end + 2;
+          }
+          c.carry.erase(0, at);
+          delivered.fetch_add(got, std::memory_order_relaxed);
+        }
+      };
+      // Connect in batches so that the server's accept backlog never overflows.
+      constexpr int kBatch = 256;
+      for (int i = 0; i < share; i += kBatch) {
+        for (int j = i; j < std::min(share, i + kBatch); ++j) {
+          auto& c = conns[static_cast<std::size_t>(j)];
+          c.fd = bench::connect_tcp(port);
+          bench::write_all(c.fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+          ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.ptr = &c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        }
+        while (heads < std::min(share, i + kBatch)) {
+          int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+          for (int k = 0; k < n; ++k) drain(*static_cast<Conn*>(events[static_cast<std::size_t>(k)].data.ptr));
+        }
+      }
+      ready = true;
+      while (!stop.load()) {
+        int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+        for (int k = 0; k < n; ++k) drain(*static_cast<Conn*>(events[static_cast<std::size_t>(k)].data.ptr));
+      }
+      for (auto& c : conns) ::close(c.fd);
+      ::close(ep);
+    }
+  };
+
+  std::atomic<bool> stop_{false};
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+void BM_SseFanOut(benchmark::State& state) {
+  const auto kind = static_cast<Kind>(state.range(0));
+  const int subs = static_cast<int>(state.range(1));
+  const int events = subs >= 10000 ? 40 : 300;
+  const int window = subs >= 10000 ? 1 : 8;
+  auto& p = peer(kind);
+  Control control(p.port2);
+  const std::string pad(60, 'x');
+  for (auto _ : state) {
+    Subscribers s(p.port, subs);
+    control.wait_subs(subs);
+    const double cpu0 = bench::cpu_seconds(p.pid());
+    const auto t0 = Clock::now();
+    const std::uint64_t want = static_cast<std::uint64_t>(events) * static_cast<std::uint64_t>(subs);
+    auto deadline = t0 + std::chrono::seconds(60);
+    for (int e = 0; e < events; ++e) {
+      const auto need = static_cast<std::uint64_t>(std::max(0, e - window + 1)) * static_cast<std::uint64_t>(subs);
+      while (s.delivered() < need && Clock::now() < deadline) std::this_thread::yield();
+      bench::write_all(control.fd, std::to_string(e) + " " + std::to_string(now_ns()) + " " + pad + "\n");
+    }
+    while (s.delivered() < want && Clock::now() < deadline) std::this_thread::yield();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu = bench::cpu_seconds(p.pid()) - cpu0;
+    const auto got = s.delivered();
+    auto lat = bench::percentiles(s.latencies_ms());
+    if (got != want) {
+      state.SkipWithError(("delivered " + std::to_string(got) + " of " + std::to_string(want)).c_str());
+      break;
+    }
+    state.counters["deliveries_per_s"] = static_cast<double>(want) / secs;
+    state.counters["deliveries_per_cpu_s"] = cpu > 0 ? static_cast<double>(want) / cpu : 0;
+    state.counters["p50_ms"] = lat.p50;
+    state.counters["p99_ms"] = lat.p99;
+  }
+  control.wait_subs(0);
+}
+
+// Resident memory per idle subscriber, and connect/disconnect cycles back to the plateau.
+void BM_SseOursIdleAndCycles(benchmark::State& state) {
+  constexpr int kSubs = 10000;
+  auto& p = peer(kOurs);
+  Control control(p.port2);
+  for (auto _ : state) {
+    auto base = control.wait_subs(0);
+    {
+      Subscribers s(p.port, kSubs);
+      auto idle = control.wait_subs(kSubs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      idle = control.stats();
+      state.counters["idle_kib_per_sub"] = static_cast<double>(idle.rss_kib - base.rss_kib) / kSubs;
+      s.latencies_ms();
+    }
+    auto after = control.wait_subs(0);
+    for (int cycle = 1; cycle <= 5; ++cycle) {
+      {
+        Subscribers s(p.port, kSubs);
+        control.wait_subs(kSubs);
+        s.latencies_ms();
+      }
+      after = control.wait_subs(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      after = control.stats();
+      const auto name = "cycle" + std::to_string(cycle);
+      state.counters[name + "_subs"] = static_cast<double>(after.subs);
+      state.counters[name + "_fds"] = static_cast<double>(after.fds);
+      state.counters[name + "_rss_kib"] = static_cast<double>(after.rss_kib);
+    }
+    state.counters["base_fds"] = static_cast<double>(base.fds);
+    state.counters["base_rss_kib"] = static_cast<double>(base.rss_kib);
+  }
+}
+
+BENCHMARK(BM_SseFanOut)
+    ->ArgNames({"server", "subs"})
+    ->Args({kOurs, 1000})
+    ->Args({kNode, 1000})
+    ->Args({kEpoll, 1000})
+    ->Args({kOurs, 10000})
+    ->Args({kNode, 10000})
+    ->Args({kEpoll, 10000})
+    ->Args({kOurs4, 10000})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_SseOursIdleAndCycles)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
