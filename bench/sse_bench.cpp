@@ -230,10 +230,10 @@ void BM_SseFanOut(benchmark::State& state) {
     auto deadline = t0 + std::chrono::seconds(60);
     for (int e = 0; e < events; ++e) {
       const auto need = static_cast<std::uint64_t>(std::max(0, e - window + 1)) * static_cast<std::uint64_t>(subs);
-      while (s.delivered() < need && Clock::now() < deadline) std::this_thread::yield();
+      while (s.delivered() < need && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(20));
       bench::write_all(control.fd, std::to_string(e) + " " + std::to_string(now_ns()) + " " + pad + "\n");
     }
-    while (s.delivered() < want && Clock::now() < deadline) std::this_thread::yield();
+    while (s.delivered() < want && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::microseconds(20));
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     const double cpu = bench::cpu_seconds(p.pid()) - cpu0;
     const auto got = s.delivered();

@@ -350,6 +350,16 @@ class ConnImpl final : public WebSocketConn::Impl {
 
   Stream& stream() { return stream_; }
   beast::flat_buffer& read_buffer() { return rbuf_; }
+
+  // Frames go straight to the socket when there is no TLS (Beast's stream adds a timer check
+  // and an allocation to every operation).
+  auto& io() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      return stream_.socket();
+    } else {
+      return stream_;
+    }
+  }
   void set_max_message(std::uint64_t n) { max_message_ = n; }
 
   void interrupt() override {
@@ -550,7 +560,7 @@ class ConnImpl final : public WebSocketConn::Impl {
         self->interrupt();
       });
     }
-    asio::async_write(stream_, bufs_,
+    asio::async_write(io(), bufs_,
                       asio::bind_executor(strand_, [self = self_ptr()](const ErrorCode& ec, std::size_t) {
                         self->written(ec);
                       }));
@@ -618,7 +628,7 @@ class ConnImpl final : public WebSocketConn::Impl {
   // ---- reading ----
 
   Awaitable<Status> fill() {
-    auto [ec, n] = co_await stream_.async_read_some(rbuf_.prepare(kReadChunk), kTuple);
+    auto [ec, n] = co_await io().async_read_some(rbuf_.prepare(kReadChunk), kTuple);
     if (ec) {
       if (close_done_) co_return fail(close_error());
       if (closed_ || broken_) co_return fail(ErrWebSocketClosed);
