@@ -186,7 +186,12 @@ class ClaudeChatModel final : public ChatModel {
         }
         emit(std::move(c));
       } else if (type == "message_delta") {
-        usage.completion_tokens = int_at(obj_at(o, "usage"), "output_tokens");
+        // The closing usage is cumulative and may carry the input counts too (a relay that
+        // learns them only at the end sends them here).
+        const auto* du = obj_at(o, "usage");
+        usage.completion_tokens = int_at(du, "output_tokens");
+        if (auto in = int_at(du, "input_tokens"); in > 0) usage.prompt_tokens = in;
+        if (auto cached = int_at(du, "cache_read_input_tokens"); cached > 0) usage.cached_tokens = cached;
         usage.total_tokens = usage.prompt_tokens + usage.completion_tokens;
         Message c;
         auto& meta = c.response_meta.emplace();
