@@ -179,6 +179,27 @@ TEST(ChatModelClients, UpstreamStatusAndCutStreamsAreErrors) {
   ASSERT_FALSE(s);
 }
 
+TEST(ChatModelClients, AnthropicClosingUsageMayCarryInputCounts) {
+  auto event = [](std::string type, std::string data) { return "event: " + type + "\ndata: " + data + "\n\n"; };
+  FakeHttpServer up;
+  up.on("POST /v1/messages",
+        FakeReply::sse({event("message_start", R"({"type":"message_start","message":{"usage":{"input_tokens":0}}})"),
+                        event("content_block_delta",
+                              R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})"),
+                        event("content_block_delta",
+                              R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"ok"}})"),
+                        event("message_delta",
+                              R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"input_tokens":12,"output_tokens":3}})"),
+                        event("message_stop", R"({"type":"message_stop"})")}));
+  ChatModelConfig cfg{.provider = "anthropic", .api_key = "k", .model = "m", .base_url = up.url() + "/v1"};
+  auto r = must_model(cfg)->stream(Context::background(), {user("hi")}, {}, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->content, "ok");
+  EXPECT_EQ(r->reasoning_content, "hm");
+  EXPECT_EQ(r->response_meta->finish_reason, "end_turn");
+  EXPECT_EQ(*r->response_meta->usage, (TokenUsage{.prompt_tokens = 12, .completion_tokens = 3, .total_tokens = 15}));
+}
+
 TEST(JsonGuard, MarkupRepliesBecomeTheirOwnError) {
   const std::string long_json_content(300, 'x');
   std::string cjk_page = "<html><body>";
