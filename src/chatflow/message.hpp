@@ -1,13 +1,19 @@
-// The LLM framework's chat message and response format, as plain records. The framework that
-// produces and reads them lives here too once it lands; callers only carry these values.
+// The LLM framework's chat message and response format, as plain records: what the chat-model
+// clients produce and read, and what callers carry around.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace malvoss::chatflow {
+
+inline constexpr const char* kRoleUser = "user";
+inline constexpr const char* kRoleSystem = "system";
+inline constexpr const char* kRoleAssistant = "assistant";
+inline constexpr const char* kRoleTool = "tool";
 
 struct ToolCallFunction {
   std::string name{};
@@ -21,8 +27,17 @@ struct ToolCall {
   ToolCallFunction function{};
 };
 
+struct TokenUsage {
+  std::int64_t prompt_tokens = 0;
+  std::int64_t cached_tokens = 0;  // of the prompt tokens
+  std::int64_t completion_tokens = 0;
+  std::int64_t total_tokens = 0;
+  friend bool operator==(const TokenUsage&, const TokenUsage&) = default;
+};
+
 struct ResponseMeta {
   std::string finish_reason{};
+  std::optional<TokenUsage> usage{};
   std::map<std::string, std::string> extra{};
 };
 
@@ -31,7 +46,10 @@ struct Message {
   std::string content{};
   std::string reasoning_content{};
   std::vector<ToolCall> tool_calls{};
+  std::string tool_call_id{};  // of a "tool" message: the call it answers
+  std::string tool_name{};     // of a "tool" message
   std::optional<ResponseMeta> response_meta{};
+  std::map<std::string, std::string> extra{};
 };
 
 struct JsonSchemaFormat {
