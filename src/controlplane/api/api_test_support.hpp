@@ -331,8 +331,8 @@ struct ScriptedAgentOptions {
   std::string agent_version = "test";
 };
 
-// A node agent driven by a callback, connected with the enrollment token. The gateway records
-// the node (last seen now) and registers its connection before the welcome is read here.
+// A node agent driven by a callback, connected with the enrollment token. Once constructed the
+// node is stored (last seen now) and its connection registered on the server.
 class ScriptedAgent {
  public:
   using Script = std::function<AgentReply(const AgentCall&)>;
@@ -362,6 +362,11 @@ class ScriptedAgent {
     node_id_ = wr->node_id;
     std::tie(ctx_, cancel_) = platform::with_cancel(Context::background());
     reader_ = std::thread([this] { read_loop(); });
+    // The gateway registers the link just after its welcome.
+    for (int i = 0; i < 500 && !srv.server().registry().connection(node_id_); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!srv.server().registry().connection(node_id_)) throw std::runtime_error("agent: never registered");
   }
 
   ~ScriptedAgent() { disconnect(); }
