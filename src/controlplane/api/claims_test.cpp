@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controlplane/api/api.hpp"
@@ -70,7 +72,7 @@ TEST_F(ClaimsIntegration, IssuesCodesWithBoundedLifetimes) {
   };
   const Row rows[] = {
       {R"({"ttl":60,"node_name":"  box  "})", 60s}, {R"({"ttl":0})", 300s},          {R"({"ttl":-5})", 300s},
-      {R"({"ttl":300})", 300s},                     {R"({"ttl":1000000000})", 300s},
+      {R"({"ttl":300})", 300s},                     {R"({"ttl":1000000000})", 300s}, {R"({"ttl":9223372036854775807})", 300s},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.body);
@@ -199,6 +201,25 @@ TEST_F(ClaimsIntegration, LimiterCountsFailedPreviewsAndClaimsPerAccount) {
 
   clock_.advance(60s);
   EXPECT_EQ(a.post("/api/claim/GOOD5", "").status, 200);
+}
+
+TEST_F(ClaimsIntegration, RacingClaimsMakeOneNode) {
+  add_pairing_claim("RACE5");
+  std::vector<TestClient> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(srv_->sign_in(srv_->create_account("racer" + std::to_string(i) + "@example.com")));
+  }
+  std::vector<int> statuses(clients.size());
+  std::vector<std::thread> racers;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    racers.emplace_back([&, i] { statuses[i] = clients[i].post("/api/claim/RACE5", "").status; });
+  }
+  for (auto& t : racers) t.join();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  for (int st : statuses) EXPECT_TRUE(st == 200 || st == 404 || st == 409) << st;
+  auto nodes = srv_->store().list_nodes(platform::Context::background());
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->size(), 1u);
 }
 
 }  // namespace
