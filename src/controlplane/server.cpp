@@ -60,6 +60,7 @@ platform::Result<std::unique_ptr<Server>> Server::create(config::Config cfg, std
   s->store_ = std::move(store);
   s->deps_ = deps;
   s->pool_ = std::make_unique<platform::BlockingPool>(s->opt_.pool_threads);
+  s->agent_pool_ = std::make_unique<platform::BlockingPool>(s->opt_.agent_pool_threads);
 
   s->registry_ = std::make_unique<node::Registry>(clock);
   s->hub_ = std::make_unique<event::Hub>();
@@ -137,6 +138,7 @@ platform::Result<std::unique_ptr<Server>> Server::create(config::Config cfg, std
   aopt.request_timeout = s->cfg_.request_timeout;
   aopt.heartbeat_timeout = s->cfg_.heartbeat_timeout;
   aopt.pool = s->pool_.get();
+  aopt.agent_pool = s->agent_pool_.get();
   aopt.clock = s->opt_.clock;
   aopt.dummy_hash = std::move(dummy);
   aopt.events_ping = s->opt_.events_ping;

@@ -60,7 +60,8 @@ struct Deps {
 struct ServerOptions {
   platform::Clock* clock = nullptr;  // null: the system clock
   std::size_t shards = 0;            // accepting runtimes; 0: one per core
-  std::size_t pool_threads = 32;     // store calls, hashing, node calls
+  std::size_t pool_threads = 32;     // store calls, hashing
+  std::size_t agent_pool_threads = 64;  // node calls waiting for their answers
   platform::Duration read_header_timeout = 5s;
   platform::Duration shutdown_grace = 5s;
   platform::Duration retry_delay = 1s;  // bridge, live subscriber, node-close subscriber
@@ -130,6 +131,7 @@ class Server {
   ServerOptions opt_;
   platform::Clock* clock_ = nullptr;
   std::unique_ptr<platform::BlockingPool> pool_;
+  std::unique_ptr<platform::BlockingPool> agent_pool_;
   std::unique_ptr<node::Router> router_;
   std::unique_ptr<agentgw::Gateway> gateway_;
   std::unique_ptr<api::API> api_;

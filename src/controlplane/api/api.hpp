@@ -108,8 +108,11 @@ class API {
     Duration request_timeout{};    // <= 0: 30 s
     Duration heartbeat_timeout{};  // <= 0: 35 s
 
-    // Where store calls, hashing and node calls run.
+    // Where store calls and hashing run.
     platform::BlockingPool* pool = nullptr;
+    // Where node calls wait (each up to request_timeout), apart from store calls so that slow
+    // nodes never hold up sign-ins and listings; null: `pool`.
+    platform::BlockingPool* agent_pool = nullptr;
     // "Now" of the handlers and limiters; null: the store's clock.
     platform::Clock* clock = nullptr;
     // Password hashing under the memory budget; null: the process's hasher.
@@ -149,6 +152,7 @@ class API {
   // Beside them: the runtime every handler shares.
   Duration events_ping;
   platform::BlockingPool* pool;
+  platform::BlockingPool* agent_pool;
   platform::Clock* clock;
   authn::PasswordHasher* hasher;
   std::string dummy_hash;

@@ -207,6 +207,7 @@ class ApiTestServer {
     sopt.clock = o.clock;
     sopt.shards = 2;
     sopt.pool_threads = 16;
+    sopt.agent_pool_threads = 8;
     // Any text that is no hash verifies false at once; the real one costs an Argon2 run.
     sopt.dummy_hash = "test-dummy-hash";
     sopt.expo_url = "http://127.0.0.1:9/--/api/v2/push/send";

@@ -33,6 +33,7 @@ API::API(Options o)
       events_refresh(or_default(o.events_refresh, std::chrono::seconds(30))),
       events_ping(or_default(o.events_ping, std::chrono::seconds(15))),
       pool(o.pool),
+      agent_pool(o.agent_pool != nullptr ? o.agent_pool : o.pool),
       clock(o.clock != nullptr ? o.clock : (store ? &store->clock() : &platform::system_clock())),
       hasher(o.hasher != nullptr ? o.hasher : &authn::password_hasher()),
       dummy_hash(std::move(o.dummy_hash)) {}
@@ -46,7 +47,7 @@ Awaitable<platform::Result<json::RawJson>> API::call_agent(platform::Context ctx
              params = params ? std::move(*params) : json::RawJson{}]() -> platform::Result<json::RawJson> {
     return r->request(call_ctx, node_id, method, params);
   };
-  auto out = co_await pool->run(call_ctx, std::move(fn));
+  auto out = co_await agent_pool->run(call_ctx, std::move(fn));
   cancel();
   co_return out;
 }
