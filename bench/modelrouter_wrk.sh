@@ -38,6 +38,7 @@ cmake --build --preset release --target modelrouter_main seqclient_main -j 4 >/d
 bin=build/release/bench
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run unprivileged: they read the stream file and keep bodies here
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
@@ -106,7 +107,9 @@ EOF
   echo "  server {"
   echo "    listen 127.0.0.1:$port_up;"
   echo "    location = /whole/v1/chat/completions { default_type application/json; return 200 '$(cat "$work/whole.json")'; }"
-  echo "    location = /stream/v1/chat/completions { default_type text/event-stream; return 200 '$(cat "$work/stream.sse")'; }"
+  # Too long for "return": a static file, reached through error_page since static files refuse POST.
+  echo "    location = /stream/v1/chat/completions { error_page 405 =200 /stream.sse; return 405; }"
+  echo "    location = /stream.sse { internal; root $work; default_type text/event-stream; }"
   echo "  }"
   echo "}"
 } >"$work/up/nginx.conf"
