@@ -170,8 +170,8 @@ int main(int argc, char** argv) {
   auto us = [](long ns) { return static_cast<double>(ns) / 1000.0; };
   std::printf("payload %zu bytes, %d round trips × %d rounds each\n", payload.size(), n, rounds);
   std::printf("%-22s %10s %10s\n", "", "p50 µs", "p99 µs");
-  std::printf("%-22s %10.1f %10.1f\n", "B → NATS → A → agent", us(pct(via_b, 0.5)), us(pct(via_b, 0.99)));
-  std::printf("%-22s %10.1f %10.1f\n", "A → agent", us(pct(local, 0.5)), us(pct(local, 0.99)));
+  std::printf("%-22s %10.1f %10.1f\n", "B > NATS > A > agent", us(pct(via_b, 0.5)), us(pct(via_b, 0.99)));
+  std::printf("%-22s %10.1f %10.1f\n", "A > agent", us(pct(local, 0.5)), us(pct(local, 0.99)));
   std::printf("%-22s %10.1f %10.1f\n", "raw libnats req/rep", us(pct(raw_rt, 0.5)), us(pct(raw_rt, 0.99)));
   const double cost = us(pct(via_b, 0.5)) - us(pct(local, 0.5));
   std::printf("forwarding cost p50 %.1f µs = %.2f× raw p50 (goal ≤ 1.5×)\n", cost, cost / us(pct(raw_rt, 0.5)));
