@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,10 @@ struct Config {
   int claim_attempts_per_ip = 10;
   int claim_attempts_per_key = 20;
   platform::Duration claim_attempt_window = 60s;
+
+  // Test hook: runs on the blocking pool once a pending pairing's notice subscription is up and
+  // "pair.pending" is sent, just before the claim is looked up again.
+  std::function<void(const std::string& claim_id)> before_pair_recheck{};
 };
 
 inline constexpr platform::Duration kDefaultHeartbeatTimeout = 35s;

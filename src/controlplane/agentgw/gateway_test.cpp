@@ -425,6 +425,72 @@ TEST_F(GatewayIntegration, LostPairResultIsIssuedAgain) {
   EXPECT_TRUE(dial("Bearer " + res->credential));
 }
 
+// A claim bound after the first lookup but before the notice subscription was up: its notice is
+// never seen, so only the lookup after "pair.pending" can deliver the credential.
+TEST_F(GatewayIntegration, ClaimBoundBeforeTheSubscriptionIsDeliveredByTheRecheck) {
+  server_->shutdown(Context::background());
+  std::optional<store::Node> bound;
+  cfg_.before_pair_recheck = [this, &bound](const std::string& claim_id) {
+    auto n = store_->bind_claim_to_user(Context::background(), claim_id, "user-1", "late");
+    if (n) bound = *n;
+  };
+  make_gateway();
+  auto ws = dial("Pair -");
+  ASSERT_TRUE(ws);
+  send(*ws, hello("late", R"(,"pair_key":"key-4")"));
+  auto pending = next(*ws);
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->type, "pair.pending");
+  auto result = next(*ws);  // no "cp.pair.<id>" notice was published
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->type, "pair.result");
+  ASSERT_TRUE(bound);
+  auto res = json::decode<PairResult>(result->result.text);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->node_id, bound->id);
+  std::string reason;
+  EXPECT_EQ(close_code(*ws, &reason), 1000);
+  EXPECT_EQ(reason, "pair complete");
+  EXPECT_TRUE(dial("Bearer " + res->credential));
+}
+
+// A node whose record goes away: before its hello the link closes 1011; while connected, its next
+// heartbeat ends the link and the node is reported offline.
+TEST_F(GatewayIntegration, DeletedNodeLosesItsLink) {
+  auto owned_node = [this](const std::string& key, const std::string& credential) {
+    auto claim = store_->create_claim(Context::background(),
+                                      store::NodeClaim{.pair_key = key, .code = "C" + key.substr(key.size() - 4),
+                                                       .expires_at = platform::system_clock().now() + 5min});
+    EXPECT_TRUE(claim);
+    auto node = store_->bind_claim_to_user(Context::background(), claim->id, "user-1", key);
+    EXPECT_TRUE(node);
+    EXPECT_TRUE(store_->set_node_credential(Context::background(), node->id, authn::hash_token(credential)));
+    return node->id;
+  };
+
+  const auto early = owned_node("key-0005", "cred-early");
+  auto ws = dial("Bearer cred-early");
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(store_->delete_node_for_owner(Context::background(), early, "user-1"));
+  send(*ws, hello("early"));
+  std::string reason;
+  EXPECT_EQ(close_code(*ws, &reason), 1011);
+  EXPECT_EQ(reason, "register node failed");
+  EXPECT_FALSE(registry_.connection(early));
+
+  const auto live = owned_node("key-0006", "cred-live");
+  auto link = dial("Bearer cred-live");
+  ASSERT_TRUE(link);
+  send(*link, hello("live"));
+  ASSERT_TRUE(next(*link));
+  ASSERT_TRUE(saw("node.connected", live));
+  ASSERT_TRUE(store_->delete_node_for_owner(Context::background(), live, "user-1"));
+  send(*link, R"({"type":"heartbeat"})");
+  EXPECT_EQ(close_code(*link), 1006);
+  EXPECT_TRUE(saw("node.offline", live));
+  EXPECT_FALSE(registry_.connection(live));
+}
+
 TEST_F(GatewayIntegration, PairingRefusals) {
   struct Case {
     std::string name;

@@ -196,7 +196,10 @@ Awaitable<void> Impl::serve_pending_pair(Context ctx, std::shared_ptr<WebSocketC
   }
 
   Context pool_ctx7 = ctx;
-  auto pool_fn7 = [st, ctx, pair_key] { return st->claim_by_pair_key(ctx, pair_key); };
+  auto pool_fn7 = [st, ctx, pair_key, hook = cfg.before_pair_recheck, claim_id] {
+    if (hook) hook(claim_id);
+    return st->claim_by_pair_key(ctx, pair_key);
+  };
   auto again = co_await pool->run(pool_ctx7, std::move(pool_fn7));
   if (!again) {
     logs::warnf("agentgw: recheck pending pair: {}", again.error().message());
