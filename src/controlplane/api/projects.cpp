@@ -276,7 +276,8 @@ Awaitable<void> API::handle_create_project(Request& req, Response& res) {
     co_return;
   }
   CreateProjectResponse out;
-  if (!platform::trim_space(raw->text).empty()) {
+  const auto result = platform::trim_space(raw->text);
+  if (!result.empty() && result != "null") {
     auto decoded = json::decode<CreateProjectResponse>(raw->text);
     if (!decoded || !decoded->canonical) {
       write_api_error(res, 502, "agent_error", "invalid project create response from agent");
