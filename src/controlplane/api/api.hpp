@@ -184,8 +184,8 @@ class API {
     }
     co_return Status{};
   }
-  // The body for decode_request: its bytes, or "decode request body: …" when it cannot be
-  // read whole within the limit (a longer body keeps its first bytes in req.body()).
+  // The body for decode_request: at most its first kMaxRequestBody bytes (the connection then
+  // closes after the answer), or "decode request body: …" when it cannot be read.
   static Awaitable<platform::Result<std::string>> read_request_body(Request& req, Response& res);
 
   template <class T>

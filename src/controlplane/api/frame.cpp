@@ -53,11 +53,14 @@ Awaitable<platform::Result<json::RawJson>> API::call_agent(platform::Context ctx
 
 Awaitable<platform::Result<std::string>> API::read_request_body(Request& req, Response& res) {
   auto body = co_await req.read_body(kMaxRequestBody);
-  if (!body) {
-    if (platform::is(body.error(), platform::httpd::ErrBodyTooLarge)) res.close_connection();
-    co_return platform::fail(platform::wrap(body.error(), "decode request body"));
+  if (body) co_return std::string(*body);
+  // Past the limit the first bytes are kept: a value that ends within them still decodes, and
+  // the connection closes after the answer, the rest of the body unread.
+  if (platform::is(body.error(), platform::httpd::ErrBodyTooLarge)) {
+    res.close_connection();
+    co_return std::string(req.body());
   }
-  co_return std::string(*body);
+  co_return platform::fail(platform::wrap(body.error(), "decode request body"));
 }
 
 void API::write_raw_json(Response& res, int status, std::string_view raw) {
