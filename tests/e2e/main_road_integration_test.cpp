@@ -369,7 +369,9 @@ TEST_F(MainRoadIntegration, RegisterClaimPromptAndBack) {
   EXPECT_EQ(messages.status, 200);
   EXPECT_THAT(messages.body, ::testing::HasSubstr("hello from the model"));
   EXPECT_TRUE(node_events.saw(sid)) << node_events.text();
-  EXPECT_EQ(other_session.text().find(sid), std::string::npos) << "the session filter skips other sessions";
+  // Node-level events (no session id) may name the session in their data; none is the session's own.
+  EXPECT_EQ(other_session.text().find("\"session_id\":\"" + sid + "\""), std::string::npos)
+      << "the session filter skips other sessions: " << other_session.text();
 
   // A permission answered "always": the model reads a file that asks first.
   std::ofstream(work() / ".env") << "SECRET=1\n";
