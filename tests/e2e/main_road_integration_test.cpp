@@ -175,6 +175,18 @@ class EventStream {
     std::lock_guard lk(mu_);
     return text_;
   }
+  // The JSON of every complete "data:" line so far.
+  std::vector<boost::json::value> events() {
+    std::vector<boost::json::value> out;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) {
+      if (!line.starts_with("data: ")) continue;
+      boost::system::error_code ec;
+      auto v = boost::json::parse(line.substr(6), ec);
+      if (!ec) out.push_back(std::move(v));
+    }
+    return out;
+  }
 
  private:
   platform::CancelFunc cancel_;
@@ -370,8 +382,11 @@ TEST_F(MainRoadIntegration, RegisterClaimPromptAndBack) {
   EXPECT_THAT(messages.body, ::testing::HasSubstr("hello from the model"));
   EXPECT_TRUE(node_events.saw(sid)) << node_events.text();
   // Node-level events (no session id) may name the session in their data; none is the session's own.
-  EXPECT_EQ(other_session.text().find("\"session_id\":\"" + sid + "\""), std::string::npos)
-      << "the session filter skips other sessions: " << other_session.text();
+  for (const auto& ev : other_session.events()) {
+    const auto* o = ev.if_object();
+    const auto* s = o ? o->if_contains("session_id") : nullptr;
+    EXPECT_FALSE(s && s->is_string() && s->as_string() == sid) << "the session filter let through " << ev;
+  }
 
   // A permission answered "always": the model reads a file that asks first.
   std::ofstream(work() / ".env") << "SECRET=1\n";
