@@ -127,6 +127,9 @@ class Request {
   // Ends when the client goes away, the handler returns or the server's base context ends.
   // It carries the request's store (platform/httpd/request_store.hpp).
   const Context& context();
+  // Replaces the request's context with `ctx`, which must descend from context() (middleware
+  // adding values for the rest of the chain). Call it before handing the request on.
+  void set_context(Context ctx);
   RequestStore& store();
 
   // A value captured by the route pattern ("{id}", ":id", "{rest...}", "*rest"), or "".

@@ -1,0 +1,99 @@
+// The API record and the functions every endpoint shares: reading a body, calling a node,
+// writing answers and errors.
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "controlplane/api/api.hpp"
+#include "controlplane/authn/token.hpp"
+
+namespace malvoss::controlplane::api {
+
+namespace {
+
+Duration or_default(Duration d, Duration fallback) { return d > Duration::zero() ? d : fallback; }
+
+}  // namespace
+
+std::unique_ptr<API> API::create(Options options) { return std::make_unique<API>(std::move(options)); }
+
+API::API(Options o)
+    : store(std::move(o.store)),
+      registry(o.registry),
+      hub(o.hub),
+      index(o.index),
+      router(o.router),
+      core_sub(o.core_sub),
+      core(o.core),
+      auth_cfg(std::move(o.auth_cfg)),
+      claim_cfg(o.claim_cfg),
+      new_claim_code(authn::new_short_code),
+      request_timeout(or_default(o.request_timeout, std::chrono::seconds(30))),
+      heartbeat_timeout(or_default(o.heartbeat_timeout, std::chrono::seconds(35))),
+      events_refresh(or_default(o.events_refresh, std::chrono::seconds(30))),
+      events_ping(or_default(o.events_ping, std::chrono::seconds(15))),
+      pool(o.pool),
+      clock(o.clock != nullptr ? o.clock : (store ? &store->clock() : &platform::system_clock())),
+      hasher(o.hasher != nullptr ? o.hasher : &authn::password_hasher()),
+      dummy_hash(std::move(o.dummy_hash)) {}
+
+Awaitable<platform::Result<json::RawJson>> API::call_agent(platform::Context ctx, std::string node_id,
+                                                          std::string method,
+                                                          std::optional<json::RawJson> params) {
+  auto [call_ctx, cancel] = platform::with_timeout(ctx, request_timeout);
+  node::Router* r = router;
+  auto fn = [r, call_ctx, node_id = std::move(node_id), method = std::move(method),
+             params = params ? std::move(*params) : json::RawJson{}]() -> platform::Result<json::RawJson> {
+    return r->request(call_ctx, node_id, method, params);
+  };
+  auto out = co_await pool->run(call_ctx, std::move(fn));
+  cancel();
+  co_return out;
+}
+
+Awaitable<platform::Result<std::string>> API::read_request_body(Request& req, Response& res) {
+  auto body = co_await req.read_body(kMaxRequestBody);
+  if (body) co_return std::string(*body);
+  // Past the limit the first bytes are kept: a value that ends within them still decodes, and
+  // the connection closes after the answer, the rest of the body unread.
+  if (platform::is(body.error(), platform::httpd::ErrBodyTooLarge)) {
+    res.close_connection();
+    co_return std::string(req.body());
+  }
+  co_return platform::fail(platform::wrap(body.error(), "decode request body"));
+}
+
+void API::write_raw_json(Response& res, int status, std::string_view raw) {
+  platform::httpd::write_raw_json(res, status, raw);
+}
+
+void API::write_api_error(Response& res, int status, std::string_view code, std::string_view message) {
+  write_json(res, status, ErrorResponse{std::string(code), std::string(message)});
+}
+
+void API::write_agent_error(Response& res, const platform::Error& err) {
+  if (err.is(node::ErrNodeOffline) || err.is(node::ErrConnectionClosed)) {
+    write_api_error(res, 409, "node_offline", "node is offline");
+  } else if (err.is(platform::ErrDeadlineExceeded)) {
+    write_api_error(res, 504, "agent_timeout", "agent request timed out");
+  } else if (const auto* remote = err.as<node::RemoteError>()) {
+    write_api_error(res, 502, "agent_error", remote->message.empty() ? "agent returned an error" : remote->message);
+  } else {
+    write_api_error(res, 500, "internal_error", "internal error");
+  }
+}
+
+std::optional<authn::Principal> API::require_user(Request& req, Response& res) {
+  auto p = authn::principal_from(req.context());
+  if (!p) {
+    write_api_error(res, 401, "unauthorized", "unauthorized");
+    return std::nullopt;
+  }
+  return p;
+}
+
+authn::Principal API::principal(Request& req) { return authn::principal_from(req.context()).value_or(authn::Principal{}); }
+
+void API::not_implemented(Response& res) { write_api_error(res, 501, "not_implemented", "not implemented"); }
+
+}  // namespace malvoss::controlplane::api
