@@ -1,63 +1,339 @@
-// Session and permission endpoints: OpenCode sessions of one node, relayed through the node.
+// Session and permission endpoints: each checks its inputs, forwards one node method and relays
+// the node's result bytes unchanged. The control plane keeps no session data of its own.
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "controlplane/api/api.hpp"
+#include "platform/fs/paths.hpp"
+#include "platform/json/json_record.hpp"
+#include "platform/text/strconv.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::controlplane::api {
+namespace {
 
-Awaitable<void> API::handle_list_sessions(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+namespace json = platform::json;
+
+// Browser bodies.
+struct CreateSessionRequest {
+  std::string node_id;
+  std::string directory;
+  static constexpr auto json_record() {
+    using T = CreateSessionRequest;
+    return json::record("createSessionRequest", json::field("node_id", &T::node_id),
+                        json::field("directory", &T::directory));
+  }
+};
+struct RenameRequest {
+  std::string title;
+  static constexpr auto json_record() {
+    return json::record("sessionRenameRequest", json::field("title", &RenameRequest::title));
+  }
+};
+struct PromptRequest {
+  std::string text;
+  std::string idempotency_key;
+  std::string model;
+  static constexpr auto json_record() {
+    using T = PromptRequest;
+    return json::record("promptRequest", json::field("text", &T::text),
+                        json::field("idempotency_key", &T::idempotency_key), json::field("model", &T::model));
+  }
+};
+struct PermissionReplyRequest {
+  std::string decision;
+  std::string message;
+  static constexpr auto json_record() {
+    using T = PermissionReplyRequest;
+    return json::record("permissionReplyRequest", json::field("decision", &T::decision),
+                        json::field("message", &T::message));
+  }
+};
+
+// Node parameters.
+struct SessionListParams {
+  std::string directory;
+  static constexpr auto json_record() {
+    return json::record("sessionListParams", json::field("directory", &SessionListParams::directory));
+  }
+};
+struct SessionChildrenParams {
+  std::string session_id;
+  std::string directory;
+  static constexpr auto json_record() {
+    using T = SessionChildrenParams;
+    return json::record("sessionChildrenParams", json::field("session_id", &T::session_id),
+                        json::field("directory", &T::directory, json::omitempty));
+  }
+};
+struct SessionCreateParams {
+  std::string directory;
+  static constexpr auto json_record() {
+    return json::record("sessionCreateParams", json::field("directory", &SessionCreateParams::directory));
+  }
+};
+struct SessionRenameParams {
+  std::string session_id;
+  std::string title;
+  static constexpr auto json_record() {
+    using T = SessionRenameParams;
+    return json::record("sessionRenameParams", json::field("session_id", &T::session_id),
+                        json::field("title", &T::title));
+  }
+};
+struct SessionIDParams {
+  std::string session_id;
+  static constexpr auto json_record() {
+    return json::record("sessionIDParams", json::field("session_id", &SessionIDParams::session_id));
+  }
+};
+struct SessionMessagesParams {
+  std::string session_id;
+  std::int64_t limit = 0;
+  std::string cursor;
+  static constexpr auto json_record() {
+    using T = SessionMessagesParams;
+    return json::record("sessionMessagesParams", json::field("session_id", &T::session_id),
+                        json::field("limit", &T::limit, json::omitempty),
+                        json::field("cursor", &T::cursor, json::omitempty));
+  }
+};
+struct SessionPromptParams {
+  std::string session_id;
+  std::string text;
+  std::string idempotency_key;
+  std::string model;
+  static constexpr auto json_record() {
+    using T = SessionPromptParams;
+    return json::record("sessionPromptParams", json::field("session_id", &T::session_id),
+                        json::field("text", &T::text), json::field("idempotency_key", &T::idempotency_key),
+                        json::field("model", &T::model, json::omitempty));
+  }
+};
+struct PermissionReplyParams {
+  std::string session_id;
+  std::string permission_id;
+  std::string decision;
+  std::string message;
+  static constexpr auto json_record() {
+    using T = PermissionReplyParams;
+    return json::record("permissionReplyParams", json::field("session_id", &T::session_id),
+                        json::field("permission_id", &T::permission_id), json::field("decision", &T::decision),
+                        json::field("message", &T::message));
+  }
+};
+struct PermissionListParams {
+  std::string session_id;
+  static constexpr auto json_record() {
+    return json::record("permissionListParams",
+                        json::field("session_id", &PermissionListParams::session_id, json::omitempty));
+  }
+};
+struct SessionDiffParams {
+  std::string session_id;
+  std::string directory;
+  std::string from;
+  std::string to;
+  std::int64_t context = 0;
+  static constexpr auto json_record() {
+    using T = SessionDiffParams;
+    return json::record("sessionDiffParams", json::field("session_id", &T::session_id),
+                        json::field("directory", &T::directory), json::field("from", &T::from, json::omitempty),
+                        json::field("to", &T::to, json::omitempty),
+                        json::field("context", &T::context, json::omitempty));
+  }
+};
+
+// A query value that must be a decimal integer of at least `min`: the inner nullopt when it is
+// absent or empty, the outer nullopt when it is not such a number.
+std::optional<std::optional<std::int64_t>> query_int(const Request& req, std::string_view key,
+                                                     std::int64_t min) {
+  const auto raw = req.query_value(key);
+  if (raw.empty()) return std::optional<std::int64_t>{};
+  auto v = platform::parse_int(raw, 10);
+  if (!v || *v < min) return std::nullopt;
+  return std::optional<std::int64_t>{*v};
 }
 
-Awaitable<void> API::handle_create_session(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+std::string path_session(const Request& req) { return std::string(req.path_value("sessionID")); }
+std::string_view path_node(const Request& req) { return req.path_value("nodeID"); }
+
+bool is_abs(std::string_view dir) { return platform::filepath::is_abs(dir); }
+
+// Calls the node with `params` and relays its result bytes, or answers its error.
+template <class Params>
+Awaitable<void> forward(API& api, Request& req, Response& res, std::string_view node_view,
+                        std::string_view method_view, const Params& params) {
+  auto ctx = req.context();
+  std::string node_id(node_view);
+  std::string method(method_view);
+  auto result = co_await api.call_agent_with(ctx, std::move(node_id), std::move(method), params);
+  if (!result) {
+    API::write_agent_error(res, result.error());
+    co_return;
+  }
+  API::write_raw_json(res, 200, result->text);
 }
 
-Awaitable<void> API::handle_rename_session(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+}  // namespace
+
+Awaitable<void> API::handle_list_sessions(Request& req, Response& res) {
+  const auto node_id = req.query_value("node");
+  if (node_id.empty()) {
+    write_api_error(res, 400, "invalid_request", "node is required");
+    co_return;
+  }
+  if (!co_await allow_node(req, res, node_id)) co_return;
+  const SessionListParams params{req.query_value("directory")};
+  co_await forward(*this, req, res, node_id, "session.list", params);
 }
 
-Awaitable<void> API::handle_delete_session(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+Awaitable<void> API::handle_create_session(Request& req, Response& res) {
+  CreateSessionRequest body;
+  if (auto s = co_await decode_request(req, res, body); !s) {
+    write_api_error(res, 400, "invalid_request", "invalid request body");
+    co_return;
+  }
+  if (body.node_id.empty()) {
+    write_api_error(res, 400, "invalid_request", "node_id is required");
+    co_return;
+  }
+  if (body.directory.empty()) {
+    write_api_error(res, 400, "invalid_request", "directory is required");
+    co_return;
+  }
+  if (!is_abs(body.directory)) {
+    write_api_error(res, 400, "invalid_request", "directory must be absolute");
+    co_return;
+  }
+  if (!co_await allow_node(req, res, body.node_id)) co_return;
+  auto ctx = req.context();
+  auto lookup = [this, ctx, node_id = body.node_id] { return find_node(ctx, node_id); };
+  auto found = co_await pool->run(ctx, std::move(lookup));
+  if (!found) {
+    write_api_error(res, 500, "internal_error", "internal error");
+    co_return;
+  }
+  if (!*found) {
+    write_api_error(res, 404, "not_found", "node not found");
+    co_return;
+  }
+  const auto& caps = (*found)->capabilities;
+  if (!caps.empty() && std::find(caps.begin(), caps.end(), "session.create") == caps.end()) {
+    write_api_error(res, 409, "capability_unavailable", "node agent does not support session.create");
+    co_return;
+  }
+  const SessionCreateParams params{body.directory};
+  co_await forward(*this, req, res, body.node_id, "session.create", params);
 }
 
-Awaitable<void> API::handle_session_messages(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+Awaitable<void> API::handle_rename_session(Request& req, Response& res) {
+  RenameRequest body;
+  if (auto s = co_await decode_request(req, res, body); !s) {
+    write_api_error(res, 400, "invalid_request", "invalid request body");
+    co_return;
+  }
+  const std::string title(platform::trim_space(body.title));
+  if (title.empty()) {
+    write_api_error(res, 400, "invalid_request", "title is required");
+    co_return;
+  }
+  const SessionRenameParams params{path_session(req), title};
+  co_await forward(*this, req, res, path_node(req), "session.rename", params);
 }
 
-Awaitable<void> API::handle_list_session_children(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+Awaitable<void> API::handle_delete_session(Request& req, Response& res) {
+  const SessionIDParams params{path_session(req)};
+  co_await forward(*this, req, res, path_node(req), "session.delete", params);
 }
 
-Awaitable<void> API::handle_session_prompt(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+Awaitable<void> API::handle_session_messages(Request& req, Response& res) {
+  auto limit = query_int(req, "limit", 1);
+  if (!limit) {
+    write_api_error(res, 400, "invalid_request", "limit must be a positive integer");
+    co_return;
+  }
+  const SessionMessagesParams params{path_session(req), limit->value_or(0), req.query_value("cursor")};
+  co_await forward(*this, req, res, path_node(req), "session.messages", params);
 }
 
-Awaitable<void> API::handle_session_diff(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+Awaitable<void> API::handle_list_session_children(Request& req, Response& res) {
+  const SessionChildrenParams params{path_session(req), req.query_value("directory")};
+  co_await forward(*this, req, res, path_node(req), "session.children", params);
 }
 
-Awaitable<void> API::handle_session_interrupt(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+Awaitable<void> API::handle_session_prompt(Request& req, Response& res) {
+  PromptRequest body;
+  if (auto s = co_await decode_request(req, res, body); !s) {
+    write_api_error(res, 400, "invalid_request", "invalid request body");
+    co_return;
+  }
+  if (platform::trim_space(body.text).empty()) {
+    write_api_error(res, 400, "invalid_request", "text is required");
+    co_return;
+  }
+  if (body.idempotency_key.empty()) {
+    write_api_error(res, 400, "invalid_request", "idempotency_key is required");
+    co_return;
+  }
+  // The text goes as typed; the node chooses the model when the browser names none.
+  const SessionPromptParams params{path_session(req), body.text, body.idempotency_key, body.model};
+  co_await forward(*this, req, res, path_node(req), "session.prompt", params);
 }
 
-Awaitable<void> API::handle_permission_reply(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+Awaitable<void> API::handle_session_diff(Request& req, Response& res) {
+  const auto directory = req.query_value("directory");
+  if (directory.empty()) {
+    write_api_error(res, 400, "invalid_request", "directory is required");
+    co_return;
+  }
+  if (!is_abs(directory)) {
+    write_api_error(res, 400, "invalid_request", "directory must be absolute");
+    co_return;
+  }
+  auto context = query_int(req, "context", 0);
+  if (!context) {
+    write_api_error(res, 400, "invalid_request", "context must be a non-negative integer");
+    co_return;
+  }
+  const std::string node_id(path_node(req));
+  if (!co_await require_node(req, res, node_id)) co_return;
+  const SessionDiffParams params{path_session(req), directory, req.query_value("from"), req.query_value("to"),
+                                 context->value_or(0)};
+  co_await forward(*this, req, res, node_id, "session.diff", params);
 }
 
-Awaitable<void> API::handle_list_permissions(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+Awaitable<void> API::handle_session_interrupt(Request& req, Response& res) {
+  const std::string node_id(path_node(req));
+  if (!co_await require_node(req, res, node_id)) co_return;
+  const SessionIDParams params{path_session(req)};
+  co_await forward(*this, req, res, node_id, "session.interrupt", params);
+}
+
+Awaitable<void> API::handle_permission_reply(Request& req, Response& res) {
+  PermissionReplyRequest body;
+  if (auto s = co_await decode_request(req, res, body); !s) {
+    write_api_error(res, 400, "invalid_request", "invalid request body");
+    co_return;
+  }
+  if (platform::trim_space(body.decision).empty()) {
+    write_api_error(res, 400, "invalid_request", "decision is required");
+    co_return;
+  }
+  if (body.decision != "once" && body.decision != "always" && body.decision != "reject") {
+    write_api_error(res, 400, "invalid_request", "decision must be once, always or reject");
+    co_return;
+  }
+  const PermissionReplyParams params{path_session(req), std::string(req.path_value("permissionID")), body.decision,
+                                     body.message};
+  co_await forward(*this, req, res, path_node(req), "permission.reply", params);
+}
+
+Awaitable<void> API::handle_list_permissions(Request& req, Response& res) {
+  const PermissionListParams params{path_session(req)};
+  co_await forward(*this, req, res, path_node(req), "permission.list", params);
 }
 
 }  // namespace malvoss::controlplane::api
