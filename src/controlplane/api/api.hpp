@@ -274,6 +274,12 @@ class API {
   Awaitable<void> handle_pty_create(Request& req, Response& res);
   Awaitable<void> handle_pty_close(Request& req, Response& res);
   Awaitable<void> handle_pty_web_socket(Request& req, Response& res);
+  // Terminal socket settings: each browser write, each "pty.write"/"pty.resize", the
+  // "pty.close" sent at the end, and the wait for the second task at the end.
+  Duration pty_write_timeout = std::chrono::seconds(10);
+  Duration pty_input_timeout = std::chrono::seconds(10);
+  Duration pty_close_timeout = std::chrono::seconds(5);
+  Duration pty_teardown_wait = std::chrono::seconds(1);
 
   // ---- events.cpp ----
   Awaitable<void> handle_events(Request& req, Response& res);
@@ -291,6 +297,8 @@ class API {
   Awaitable<void> handle_get_model_provider(Request& req, Response& res);
   Awaitable<void> handle_put_model_provider(Request& req, Response& res);
   Awaitable<void> handle_test_model_provider(Request& req, Response& res);
+  // The bound of one connectivity probe.
+  Duration model_probe_timeout = std::chrono::seconds(20);
 
   // ---- automations.cpp ----
   Awaitable<void> handle_list_automations(Request& req, Response& res);

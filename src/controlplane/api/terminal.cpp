@@ -1,23 +1,427 @@
-// Terminal endpoints: create, close and the terminal socket.
+// Terminal endpoints: create, close, and the browser terminal socket. The control plane holds
+// no terminal data: input goes to the node as "pty.write"/"pty.resize", output comes from the
+// terminal's own bus subject, so a socket on any instance sees a node held by another.
+#include <boost/asio/this_coro.hpp>
 #include <string>
+#include <thread>
 
 #include "controlplane/api/api.hpp"
+#include "controlplane/api/terminal_internal.hpp"
+#include "core/logs/logs.hpp"
+#include "messaging/subjects.hpp"
+#include "platform/fs/paths.hpp"
+#include "platform/httpd/http_upgrade.hpp"
+#include "platform/httpd/websocket_accept.hpp"
+#include "platform/text/encoding.hpp"
 
 namespace malvoss::controlplane::api {
 
-Awaitable<void> API::handle_pty_create(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+namespace {
+
+using platform::Context;
+using platform::Error;
+using platform::WebSocketConn;
+using platform::WebSocketMessageType;
+
+struct PtyCreateRequest {
+  std::string directory;
+  int cols = 0;
+  int rows = 0;
+  std::string command;
+  std::optional<std::vector<std::string>> args;
+  static constexpr auto json_record() {
+    using T = PtyCreateRequest;
+    return json::record("ptyCreateRequest", json::field("directory", &T::directory), json::field("cols", &T::cols),
+                        json::field("rows", &T::rows), json::field("command", &T::command),
+                        json::field("args", &T::args));
+  }
+};
+
+struct PtyCreateParams {
+  std::string session_id;
+  std::string directory;
+  int cols = 0;
+  int rows = 0;
+  std::string command;
+  std::vector<std::string> args;
+  static constexpr auto json_record() {
+    using T = PtyCreateParams;
+    return json::record("ptyCreateParams", json::field("session_id", &T::session_id),
+                        json::field("directory", &T::directory), json::field("cols", &T::cols),
+                        json::field("rows", &T::rows), json::field("command", &T::command),
+                        json::field("args", &T::args));
+  }
+};
+
+struct PtyAttachParams {
+  std::string session_id;
+  std::string pty_id;
+  static constexpr auto json_record() {
+    using T = PtyAttachParams;
+    return json::record("ptyAttachParams", json::field("session_id", &T::session_id), json::field("pty_id", &T::pty_id));
+  }
+};
+
+struct PtyWriteParams {
+  std::string pty_id;
+  std::string data;
+  static constexpr auto json_record() {
+    using T = PtyWriteParams;
+    return json::record("ptyWriteParams", json::field("pty_id", &T::pty_id), json::field("data", &T::data));
+  }
+};
+
+struct PtyResizeParams {
+  std::string pty_id;
+  int cols = 0;
+  int rows = 0;
+  static constexpr auto json_record() {
+    using T = PtyResizeParams;
+    return json::record("ptyResizeParams", json::field("pty_id", &T::pty_id), json::field("cols", &T::cols),
+                        json::field("rows", &T::rows));
+  }
+};
+
+struct PtyCloseParams {
+  std::string pty_id;
+  static constexpr auto json_record() {
+    using T = PtyCloseParams;
+    return json::record("ptyCloseParams", json::field("pty_id", &T::pty_id));
+  }
+};
+
+struct PtyEventData {
+  std::string pty_id;
+  std::string data;
+  static constexpr auto json_record() {
+    using T = PtyEventData;
+    return json::record("ptyEventData", json::field("pty_id", &T::pty_id), json::field("data", &T::data));
+  }
+};
+
+struct PtyControl {
+  std::string type;
+  int cols = 0;
+  int rows = 0;
+  static constexpr auto json_record() {
+    using T = PtyControl;
+    return json::record("ptyControl", json::field("type", &T::type), json::field("cols", &T::cols),
+                        json::field("rows", &T::rows));
+  }
+};
+
+struct PtyExitPayload {
+  std::string type = "exit";
+  static constexpr auto json_record() {
+    using T = PtyExitPayload;
+    return json::record("ptyExitPayload", json::field("type", &T::type));
+  }
+};
+
+struct PtyErrorPayload {
+  std::string type = "error";
+  std::string message;
+  static constexpr auto json_record() {
+    using T = PtyErrorPayload;
+    return json::record("ptyErrorPayload", json::field("type", &T::type), json::field("message", &T::message));
+  }
+};
+
+bool valid_size(int n) { return n >= 1 && n <= 1000; }
+
+// A reason a socket task stopped; empty when it stopped without error.
+using Reason = std::optional<Error>;
+
+// One text message; the connection's write timeout bounds it.
+template <class T>
+Awaitable<platform::Status> write_text(std::shared_ptr<WebSocketConn> ws, Context ctx, T value) {
+  auto text = json::encode(value);
+  if (!text) co_return platform::fail(text.error());
+  co_return co_await ws->async_write(ctx, WebSocketMessageType::Text, *text);
 }
 
-Awaitable<void> API::handle_pty_close(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+Awaitable<void> send_error(std::shared_ptr<WebSocketConn> ws, Context ctx, std::string message) {
+  PtyErrorPayload payload{"error", std::move(message)};
+  (void)co_await write_text(ws, ctx, payload);
 }
 
-Awaitable<void> API::handle_pty_web_socket(Request&, Response& res) {
-  not_implemented(res);
-  co_return;
+}  // namespace
+
+namespace terminal {
+
+PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::string& node_id,
+                              const std::string& pty_id) {
+  PtySubscription sub{platform::Chan<event::Event>(kPtyEventSlots), std::make_shared<platform::Signal>(), {}};
+  auto subject = messaging::control_plane_pty_subject(node_id, pty_id);
+  if (!subject) {
+    core::logs::warnf("controlplane: pty subscribe for node {} pty {}: {}", node_id, pty_id, subject.error().message());
+    sub.done->fire();
+    sub.unsubscribe = [] {};
+    return sub;
+  }
+  if (api.core_sub == nullptr) {
+    core::logs::warnf("controlplane: pty subscribe for node {} pty {}: core subscriber is not configured", node_id,
+                      pty_id);
+    sub.done->fire();
+    sub.unsubscribe = [] {};
+    return sub;
+  }
+  auto [sctx, cancel] = platform::with_cancel(ctx);
+  auto events = sub.events;
+  // The handler runs on the bus's delivery task (the publisher's own thread on the in-process
+  // bus): it never waits and never throws; a full queue drops the event.
+  infra::mq::CoreHandler handler = [events](const Context&, std::string_view payload) -> std::optional<std::string> {
+    try {
+      auto ev = json::decode<event::Event>(payload);
+      if (ev) (void)events.try_send(std::move(*ev));
+    } catch (...) {
+    }
+    return std::nullopt;
+  };
+  // No queue group: every instance with a socket on this terminal gets every message.
+  std::thread([core_sub = api.core_sub, sctx = sctx, subject = *subject, handler = std::move(handler),
+               done = sub.done]() mutable {
+    (void)core_sub->subscribe_core(sctx, subject, "", std::move(handler));
+    done->fire();
+  }).detach();
+  auto once = std::make_shared<std::once_flag>();
+  sub.unsubscribe = [once, cancel = std::move(cancel)]() mutable { std::call_once(*once, [&] { cancel(); }); };
+  return sub;
+}
+
+}  // namespace terminal
+
+namespace {
+
+struct SocketTarget {
+  std::string node_id;
+  std::string session_id;
+  std::string pty_id;
+};
+
+Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws, platform::Chan<event::Event> events,
+                                 SocketTarget t, platform::Chan<Reason> reasons) {
+  Reason reason;
+  for (;;) {
+    auto ev = co_await platform::async_recv(events, ctx);
+    if (!ev) {
+      if (auto err = ctx.err()) {
+        reason = *err;
+        break;
+      }
+      co_await send_error(ws, ctx, "terminal stream lost");
+      reason = Error::make("pty event stream closed");
+      break;
+    }
+    if (ev->node_id != t.node_id || ev->session_id != t.session_id) continue;
+    if (ev->type != "pty.output" && ev->type != "pty.exit") continue;
+    auto data = json::decode<PtyEventData>(ev->data.text);
+    if (!data) {
+      co_await send_error(ws, ctx, "invalid terminal event");
+      reason = platform::wrap(data.error(), "decode pty event");
+      break;
+    }
+    if (data->pty_id != t.pty_id) continue;
+    if (ev->type == "pty.exit") {
+      PtyExitPayload exit;
+      (void)co_await write_text(ws, ctx, exit);
+      break;
+    }
+    auto bytes = platform::base64::Std.decode(data->data);
+    if (!bytes) {
+      co_await send_error(ws, ctx, "invalid terminal data");
+      reason = platform::wrap(bytes.error(), "decode pty output");
+      break;
+    }
+    if (bytes->size() > terminal::kMaxPtyOutputBytes) {
+      co_await send_error(ws, ctx, "terminal output is too large");
+      reason = Error::make("pty output exceeds limit");
+      break;
+    }
+    if (auto st = co_await ws->async_write(ctx, WebSocketMessageType::Binary, *bytes); !st) {
+      reason = platform::wrap(st.error(), "write pty output");
+      break;
+    }
+  }
+  (void)reasons.try_send(std::move(reason));
+}
+
+// A node call bounded by `bound` on top of the request timeout that call_agent applies.
+template <class P>
+Awaitable<platform::Result<json::RawJson>> bounded_call(API* api, Context ctx, std::string node_id, std::string method,
+                                                        P params, Duration bound) {
+  auto [cctx, cancel] = platform::with_timeout(ctx, bound);
+  auto out = co_await api->call_agent_with(cctx, node_id, method, params);
+  cancel();
+  co_return out;
+}
+
+Awaitable<void> pty_input_reader(API* api, Context ctx, std::shared_ptr<WebSocketConn> ws, SocketTarget t,
+                                 platform::Chan<Reason> reasons) {
+  Reason reason;
+  for (;;) {
+    auto msg = co_await ws->async_read(ctx);
+    if (!msg) {
+      if (auto err = ctx.err()) {
+        reason = *err;
+      } else {
+        reason = platform::wrap(msg.error(), "read browser terminal");
+      }
+      break;
+    }
+    if (msg->type == WebSocketMessageType::Binary) {
+      if (msg->data.size() > terminal::kMaxPtyInputBytes) {
+        co_await send_error(ws, ctx, "terminal input is too large");
+        reason = Error::make("pty input exceeds limit");
+        break;
+      }
+      PtyWriteParams params{t.pty_id, platform::base64::Std.encode(msg->data)};
+      std::string method = "pty.write";
+      auto out = co_await bounded_call(api, ctx, t.node_id, method, params, api->pty_input_timeout);
+      if (!out) {
+        reason = platform::wrap(out.error(), "pty.write");
+        break;
+      }
+      continue;
+    }
+    auto control = json::decode<PtyControl>(msg->data);
+    if (!control) {
+      co_await send_error(ws, ctx, "invalid terminal control");
+      reason = platform::wrap(control.error(), "decode browser terminal control");
+      break;
+    }
+    if (control->type == "resize") {
+      if (!valid_size(control->cols) || !valid_size(control->rows)) {
+        co_await send_error(ws, ctx, "invalid terminal size");
+        reason = Error::make("invalid pty resize");
+        break;
+      }
+      PtyResizeParams params{t.pty_id, control->cols, control->rows};
+      std::string method = "pty.resize";
+      auto out = co_await bounded_call(api, ctx, t.node_id, method, params, api->pty_input_timeout);
+      if (!out) {
+        reason = platform::wrap(out.error(), "pty.resize");
+        break;
+      }
+      continue;
+    }
+    if (control->type == "close") break;
+    co_await send_error(ws, ctx, "unknown terminal control");
+    reason = Error::make("unknown terminal control " + platform::go_quote(control->type));
+    break;
+  }
+  (void)reasons.try_send(std::move(reason));
+}
+
+// Sent even after the browser's request has ended; the outcome does not matter.
+Awaitable<void> close_pty(API* api, Context ctx, std::string node_id, std::string pty_id) {
+  if (node_id.empty() || pty_id.empty()) co_return;
+  auto [cctx, cancel] = platform::with_timeout(platform::without_cancel(ctx), api->pty_close_timeout);
+  PtyCloseParams params{pty_id};
+  std::string method = "pty.close";
+  (void)co_await api->call_agent_with(cctx, node_id, method, params);
+  cancel();
+}
+
+}  // namespace
+
+Awaitable<void> API::handle_pty_create(Request& req, Response& res) {
+  PtyCreateRequest body;
+  if (auto st = co_await decode_request(req, res, body); !st) {
+    co_return write_api_error(res, 400, "invalid_request", "invalid request body");
+  }
+  if (body.directory.empty()) co_return write_api_error(res, 400, "invalid_request", "directory is required");
+  if (!platform::path::is_abs(body.directory)) {
+    co_return write_api_error(res, 400, "invalid_request", "directory must be absolute");
+  }
+  if (body.cols == 0) body.cols = 80;
+  if (body.rows == 0) body.rows = 24;
+  if (!valid_size(body.cols) || !valid_size(body.rows)) {
+    co_return write_api_error(res, 400, "invalid_request", "invalid terminal size");
+  }
+  std::string node_id(req.path_value("nodeID"));
+  if (!co_await require_node(req, res, node_id)) co_return;
+  PtyCreateParams params{std::string(req.path_value("sessionID")), body.directory, body.cols, body.rows,
+                         body.command, body.args.value_or(std::vector<std::string>{})};
+  auto ctx = req.context();
+  std::string method = "pty.create";
+  auto out = co_await call_agent_with(ctx, node_id, method, params);
+  if (!out) co_return write_agent_error(res, out.error());
+  write_raw_json(res, 200, out->empty() ? std::string_view("null") : std::string_view(out->text));
+}
+
+Awaitable<void> API::handle_pty_close(Request& req, Response& res) {
+  std::string pty_id(req.path_value("ptyID"));
+  if (pty_id.empty()) co_return write_api_error(res, 400, "invalid_request", "pty_id is required");
+  std::string node_id(req.path_value("nodeID"));
+  if (!co_await require_node(req, res, node_id)) co_return;
+  PtyCloseParams params{pty_id};
+  auto ctx = req.context();
+  std::string method = "pty.close";
+  auto out = co_await call_agent_with(ctx, node_id, method, params);
+  if (!out) co_return write_agent_error(res, out.error());
+  write_raw_json(res, 200, out->empty() ? std::string_view("null") : std::string_view(out->text));
+}
+
+Awaitable<void> API::handle_pty_web_socket(Request& req, Response& res) {
+  SocketTarget t{std::string(req.path_value("nodeID")), std::string(req.path_value("sessionID")),
+                 std::string(req.path_value("ptyID"))};
+  if (t.node_id.empty() || t.session_id.empty() || t.pty_id.empty()) {
+    co_return write_api_error(res, 400, "invalid_request", "node, session, and pty are required");
+  }
+  if (!co_await require_node(req, res, t.node_id)) co_return;
+
+  auto hijacked = platform::httpd::hijack(req, res);
+  if (!hijacked) co_return;
+  platform::WebSocketAcceptOptions opts;
+  opts.check_origin = platform::same_origin_or_empty;
+  opts.handshake_timeout = std::chrono::seconds(10);
+  // Far above the input limit, so an oversized keystroke message reaches the reader and gets
+  // its own answer instead of a protocol close.
+  opts.max_message = terminal::kMaxPtyMessageBytes;
+  opts.write_timeout = pty_write_timeout;
+  Context ctx = req.context();
+  auto conn = co_await platform::accept_websocket(ctx, std::move(hijacked->stream), platform::httpd::upgrade_request(req),
+                                                  opts);
+  if (!conn) co_return;
+  auto ws = std::make_shared<WebSocketConn>(std::move(*conn));
+
+  // Subscribed before the attach, so output the attach produces reaches the socket.
+  auto sub = terminal::subscribe_pty(*this, ctx, t.node_id, t.pty_id);
+  auto wait_unsubscribed = [&]() -> Awaitable<void> {
+    sub.unsubscribe();
+    auto [wctx, cancel] = platform::with_timeout(platform::without_cancel(ctx), pty_teardown_wait);
+    (void)co_await platform::async_wait(*sub.done, wctx);
+    cancel();
+  };
+
+  PtyAttachParams attach{t.session_id, t.pty_id};
+  std::string method = "pty.attach";
+  auto attached = co_await call_agent_with(ctx, t.node_id, method, attach);
+  if (!attached) {
+    co_await send_error(ws, ctx, "terminal is unavailable");
+    co_await close_pty(this, ctx, t.node_id, t.pty_id);
+    co_await wait_unsubscribed();
+    ws->close();
+    co_return;
+  }
+
+  auto [run_ctx, cancel] = platform::with_cancel(ctx);
+  platform::Chan<Reason> reasons(2);
+  auto ex = co_await boost::asio::this_coro::executor;
+  platform::spawn(ex, pty_event_writer(run_ctx, ws, sub.events, t, reasons), "pty event writer");
+  platform::spawn(ex, pty_input_reader(this, run_ctx, ws, t, reasons), "pty input reader");
+
+  (void)co_await platform::async_recv(reasons, ctx);
+  cancel();
+  ws->close();
+  co_await close_pty(this, ctx, t.node_id, t.pty_id);
+  {
+    auto [wctx, wcancel] = platform::with_timeout(platform::without_cancel(ctx), pty_teardown_wait);
+    (void)co_await platform::async_recv(reasons, wctx);
+    wcancel();
+  }
+  co_await wait_unsubscribed();
 }
 
 }  // namespace malvoss::controlplane::api

@@ -762,7 +762,8 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode 
   } else if (result == CURLE_TOO_MANY_REDIRECTS) {
     reason = Error::make(fmt::format("stopped after {} redirects", max_redirects));
   } else if (result != CURLE_OK) {
-    reason = Error::make(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(result)));
+    reason = Error::with_payload(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(result)),
+                                 CurlCode{static_cast<int>(result)});
   }
 
   if (reason) {

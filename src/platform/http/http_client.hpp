@@ -39,6 +39,12 @@ inline const Error ErrBodyTooLarge = Error::make("http: response body too large"
 // exchange limit also matches ErrDeadlineExceeded.
 inline const Error ErrTimeout = Error::make("http: timeout");
 
+// Payload of a transfer error reported by libcurl (`err.as<http::CurlCode>()`): its CURLcode,
+// so callers classify failures (name lookup, refused connection, TLS) without reading texts.
+struct CurlCode {
+  int code = 0;
+};
+
 // Header fields in the order given; names compare without regard to case.
 class Headers {
  public:
