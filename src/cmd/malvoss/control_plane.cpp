@@ -5,6 +5,7 @@
 #include "cmd/malvoss/defaults.hpp"
 #include "cmd/malvoss/modes.hpp"
 #include "controlplane/bootstrap/bootstrap.hpp"
+#include "controlplane/modelconfig/modelconfig.hpp"
 #include "controlplane/server.hpp"
 #include "controlplane/store/store.hpp"
 #include "core/logs/logs.hpp"
@@ -95,6 +96,18 @@ Result<StorageAndBus> open_storage_and_bus(bool cluster, const controlplane::con
   return out;
 }
 
+// Providers of the older section move to where the local OpenCode reads them.
+void migrate_model_providers() {
+  auto path = controlplane::modelconfig::default_path();
+  if (!path) return;
+  auto moved = controlplane::modelconfig::migrate_providers(*path);
+  if (!moved) {
+    core::logs::warnf("controlplane: migrate model providers: {}", moved.error().message());
+  } else if (*moved) {
+    core::logs::infof("controlplane: moved model providers to the location OpenCode reads");
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ServiceMember>> open_control_plane(const controlplane::config::Config& cfg,
@@ -103,6 +116,7 @@ Result<std::unique_ptr<ServiceMember>> open_control_plane(const controlplane::co
   if (auto st = controlplane::config::migrate_legacy_dirs(config_host(env)); !st) {
     core::logs::warnf("controlplane: migrate legacy data dirs: {}", st.error().message());
   }
+  migrate_model_providers();
   auto cluster = cluster_mode(cfg);
   if (!cluster) return fail(cluster.error());
   auto sb = open_storage_and_bus(*cluster, cfg);
