@@ -166,6 +166,9 @@ struct ApiTestServerOptions {
   // Further changes to the settings and the server's options.
   std::function<void(config::Config&)> config;
   std::function<void(ServerOptions&)> server;
+  // Another store or bus (PostgreSQL, NATS); absent: in-memory SQLite, the in-process bus.
+  std::shared_ptr<store::Store> store;
+  std::optional<Deps> deps;
 };
 
 struct TestAccount {
@@ -179,11 +182,15 @@ struct TestAccount {
 class ApiTestServer {
  public:
   explicit ApiTestServer(ApiTestServerOptions o = {}) {
-    store::StoreOptions so;
-    so.clock = o.clock;
-    auto st = store::Store::open(":memory:", so);
-    if (!st) throw std::runtime_error("open store: " + st.error().message());
-    store_ = *st;
+    if (o.store) {
+      store_ = o.store;
+    } else {
+      store::StoreOptions so;
+      so.clock = o.clock;
+      auto st = store::Store::open(":memory:", so);
+      if (!st) throw std::runtime_error("open store: " + st.error().message());
+      store_ = *st;
+    }
 
     config::Config cfg;
     cfg.listen_addr = "127.0.0.1:0";
@@ -205,7 +212,7 @@ class ApiTestServer {
     sopt.expo_url = "http://127.0.0.1:9/--/api/v2/push/send";
     if (o.server) o.server(sopt);
 
-    auto srv = Server::create(cfg, store_, Deps::of(bus_), sopt);
+    auto srv = Server::create(cfg, store_, o.deps ? *o.deps : Deps::of(bus_), sopt);
     if (!srv) throw std::runtime_error(srv.error().message());
     server_ = std::move(*srv);
     std::tie(run_ctx_, cancel_) = platform::with_cancel(Context::background());
@@ -215,14 +222,16 @@ class ApiTestServer {
     address_ = *addr;
   }
 
-  ~ApiTestServer() { stop(); }
+  ~ApiTestServer() {
+    stop();
+    (void)server_->close();
+  }
 
-  // Ends run() and close(); the result of run().
+  // Ends run(); its result.
   platform::Status stop() {
     if (runner_.joinable()) {
       cancel_();
       runner_.join();
-      (void)server_->close();
     }
     return run_status_;
   }
@@ -331,17 +340,23 @@ struct ScriptedAgentOptions {
   std::string agent_version = "test";
 };
 
-// A node agent driven by a callback, connected with the enrollment token. The gateway records
-// the node (last seen now) and registers its connection before the welcome is read here.
+// A node agent driven by a callback, connected with the enrollment token. Once constructed the
+// node is stored (last seen now) and its connection registered on the server.
 class ScriptedAgent {
  public:
   using Script = std::function<AgentReply(const AgentCall&)>;
 
   ScriptedAgent(ApiTestServer& srv, std::string name, Script script, ScriptedAgentOptions o = {})
+      : ScriptedAgent(srv.io(), srv.ws_url("/api/agent/connect"), srv.server(), std::move(name), std::move(script),
+                      std::move(o)) {}
+
+  // Against any running server: `url` is its "ws://…/api/agent/connect".
+  ScriptedAgent(platform::IoRuntime& io, std::string url, Server& server, std::string name, Script script,
+                ScriptedAgentOptions o = {})
       : script_(std::move(script)) {
     platform::WebSocketDialOptions d;
     d.headers.emplace_back("Authorization", "Bearer " + std::string(kTestEnrollmentToken));
-    auto ws = platform::dial_websocket(srv.io(), Context::background(), srv.ws_url("/api/agent/connect"), d);
+    auto ws = platform::dial_websocket(io, Context::background(), url, d);
     if (!ws) throw std::runtime_error("dial agent: " + ws.error().message());
     ws_.emplace(std::move(*ws));
     Hello hello{std::move(name), o.agent_version, "linux", "amd64", o.capabilities, o.workspace_roots};
@@ -362,6 +377,9 @@ class ScriptedAgent {
     node_id_ = wr->node_id;
     std::tie(ctx_, cancel_) = platform::with_cancel(Context::background());
     reader_ = std::thread([this] { read_loop(); });
+    // The gateway registers the link just after its welcome.
+    for (int i = 0; i < 500 && !server.registry().connection(node_id_); ++i) std::this_thread::sleep_for(10ms);
+    if (!server.registry().connection(node_id_)) throw std::runtime_error("agent: never registered");
   }
 
   ~ScriptedAgent() { disconnect(); }
