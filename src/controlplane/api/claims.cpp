@@ -152,7 +152,11 @@ Awaitable<void> API::handle_create_claim(Request& req, Response& res) {
     co_return;
   }
   Duration ttl = claim_cfg.ttl > Duration::zero() ? claim_cfg.ttl : Duration(kDefaultClaimTTL);
-  if (body.ttl > 0 && std::chrono::seconds(body.ttl) < ttl) ttl = std::chrono::seconds(body.ttl);
+  // Compared in whole seconds first, so a huge ttl cannot overflow the conversion.
+  if (body.ttl > 0 && body.ttl <= std::chrono::duration_cast<std::chrono::seconds>(ttl).count() &&
+      std::chrono::seconds(body.ttl) < ttl) {
+    ttl = std::chrono::seconds(body.ttl);
+  }
   int length = claim_cfg.code_length >= 4 && claim_cfg.code_length <= 8 ? claim_cfg.code_length : kDefaultCodeLength;
 
   auto pair_key = authn::new_token();
