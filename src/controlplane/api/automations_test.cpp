@@ -19,6 +19,8 @@ std::string str(const boost::json::value& v, std::string_view key) {
   const auto* f = o ? o->if_contains(key) : nullptr;
   return f && f->is_string() ? std::string(f->as_string()) : "";
 }
+std::string q(std::string_view s) { return *platform::json::encode(std::string(s)); }
+
 // A time as the answers write it.
 std::string at(platform::TimePoint t) {
   auto quoted = *platform::json::encode(t);
@@ -28,7 +30,9 @@ std::string at(platform::TimePoint t) {
 class AutomationsIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv_ = std::make_unique<ApiTestServer>(testing::ApiTestServerOptions{.clock = &clock_});
+    testing::ApiTestServerOptions o;
+    o.clock = &clock_;
+    srv_ = std::make_unique<ApiTestServer>(o);
     alice_ = srv_->create_account("alice@example.com");
     bob_ = srv_->create_account("bob@example.com");
     node_ = srv_->add_node("box");
@@ -40,8 +44,8 @@ class AutomationsIntegration : public ::testing::Test {
   std::string body(std::string_view name, std::string_view dir, std::string_view prompt, long interval,
                    std::string_view extra = "") {
     return fmt::format(R"({{"name":{},"node_id":"{}","directory":{},"prompt":{},"interval_seconds":{}{}}})",
-                       platform::json::quote(name), node_, platform::json::quote(dir),
-                       platform::json::quote(prompt), interval, extra);
+                       q(name), node_, q(dir),
+                       q(prompt), interval, extra);
   }
   HttpReply create(testing::TestClient& c, std::string_view extra = "", long interval = 3600) {
     return c.post("/api/automations", body("nightly", "/srv/app", "run the checks", interval, extra));
@@ -86,7 +90,9 @@ TEST_F(AutomationsIntegration, CreateChecksFieldsInOrder) {
     SCOPED_TRACE(r.label);
     auto res = alice.post("/api/automations", r.body);
     EXPECT_EQ(res.status, r.status) << res.body;
-    if (r.status != 201) EXPECT_EQ(res.message(), r.message);
+    if (r.status != 201) {
+      EXPECT_EQ(res.message(), r.message);
+    }
   }
   auto bad = alice.post("/api/automations", "{\"name\":");
   EXPECT_EQ(bad.status, 400);
@@ -96,7 +102,8 @@ TEST_F(AutomationsIntegration, CreateChecksFieldsInOrder) {
   // Stored trimmed, the name counted in bytes.
   auto list = alice.get("/api/automations");
   ASSERT_EQ(list.status, 200);
-  const auto& items = list.json().at("automations").as_array();
+  const auto tree = list.json();
+  const auto& items = tree.at("automations").as_array();
   ASSERT_FALSE(items.empty());
   bool saw_multibyte = false, saw_trimmed = false;
   for (const auto& a : items) {

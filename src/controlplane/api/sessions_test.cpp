@@ -20,14 +20,22 @@ using testing::ScriptedAgentOptions;
 
 const std::vector<std::string> kCaps = {"session.list", "session.create", "session.prompt", "session.diff"};
 
+ScriptedAgentOptions caps(std::vector<std::string> c) {
+  ScriptedAgentOptions o;
+  o.capabilities = std::move(c);
+  return o;
+}
+
 class SessionsIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
-    srv_ = std::make_unique<ApiTestServer>(testing::ApiTestServerOptions{.request_timeout = 300ms});
+    testing::ApiTestServerOptions o;
+    o.request_timeout = 300ms;
+    srv_ = std::make_unique<ApiTestServer>(o);
     alice_ = srv_->create_account("alice@example.com");
     bob_ = srv_->create_account("bob@example.com");
     agent_ = std::make_unique<ScriptedAgent>(
-        *srv_, "box", [this](const AgentCall& c) { return reply_(c); }, ScriptedAgentOptions{.capabilities = kCaps});
+        *srv_, "box", [this](const AgentCall& c) { return reply_(c); }, caps(kCaps));
     srv_->grant(agent_->node_id(), alice_.id);
   }
 
@@ -43,7 +51,7 @@ class SessionsIntegration : public ::testing::Test {
 TEST_F(SessionsIntegration, OwnChecksAnswerBeforeAnyNodeCall) {
   auto alice = srv_->sign_in(alice_);
   auto bob = srv_->sign_in(bob_);
-  ScriptedAgent old(*srv_, "old", nullptr, ScriptedAgentOptions{.capabilities = {"session.list"}});
+  ScriptedAgent old(*srv_, "old", nullptr, caps({"session.list"}));
   srv_->grant(old.node_id(), alice_.id);
   const std::string node = agent_->node_id();
   struct Row {
@@ -150,7 +158,7 @@ TEST_F(SessionsIntegration, ForwardsOneMethodWithItsParams) {
 TEST_F(SessionsIntegration, NodeFaultsComeBackMapped) {
   auto alice = srv_->sign_in(alice_);
   reply_ = [](const AgentCall& c) {
-    if (c.method == "session.delete") return AgentReply::ok("");
+    if (c.method == "session.delete") return AgentReply::ok("null");
     if (c.method == "session.rename") return AgentReply::fail("bad_request", "session.rename: title is required");
     if (c.method == "permission.list") return AgentReply::fail("internal", "");
     return AgentReply::none();
