@@ -238,10 +238,9 @@ Awaitable<void> API::handle_file_recent(Request& req, Response& res) {
   std::string node_id(req.path_value("id"));
   if (!co_await require_node(req, res, node_id)) co_return;
   FileRecentParams params{q->directory, 0, kDefaultRecentLimit};
-  if (auto since = platform::trim_space(req.query_value("since")); !since.empty()) {
-    params.since = files::parse_int64(since).value_or(0);
-  }
-  if (auto limit = files::parse_int64(platform::trim_space(req.query_value("limit"))); limit && *limit >= 1 && *limit <= 200) {
+  const std::string since_raw = req.query_value("since"), limit_raw = req.query_value("limit");
+  if (auto since = platform::trim_space(since_raw); !since.empty()) params.since = files::parse_int64(since).value_or(0);
+  if (auto limit = files::parse_int64(platform::trim_space(limit_raw)); limit && *limit >= 1 && *limit <= 200) {
     params.limit = static_cast<int>(*limit);
   }
   auto ctx = req.context();
@@ -261,7 +260,8 @@ Awaitable<void> API::handle_file_content(Request& req, Response& res) {
   std::string node_id(req.path_value("id"));
   if (!co_await require_node(req, res, node_id)) co_return;
   FileReadParams params{directory, path, kDefaultReadBytes};
-  if (auto mb = files::parse_int64(platform::trim_space(req.query_value("max_bytes"))); mb && *mb >= 1 && *mb <= kMaxReadBytes) {
+  const std::string max_raw = req.query_value("max_bytes");
+  if (auto mb = files::parse_int64(platform::trim_space(max_raw)); mb && *mb >= 1 && *mb <= kMaxReadBytes) {
     params.max_bytes = *mb;
   }
   auto ctx = req.context();
