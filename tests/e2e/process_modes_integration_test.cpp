@@ -427,7 +427,7 @@ TEST(ProcessModesIntegration, ClusterServeNeedsBothDatabaseAndNats) {
   auto nats = testing::NatsServer::start();
   ASSERT_TRUE(nats) << nats.error().message();
   Machine m;
-  const std::string db_url = (*pg)->url(*db);
+  const std::string db_url = *db;
 
   struct Refused {
     std::vector<std::string> args;
