@@ -41,6 +41,7 @@ int run(int argc, char** argv) {
   State state;
   state.env = Environment::process();
   state.version = MALVOSS_VERSION;
+  state.modes = ModeDeps::process(state.env, state.version);
   auto root = new_root_command(state);
   const bool ok = static_cast<bool>(root->execute(args));
   finish();

@@ -11,6 +11,7 @@
 #include "cmd/malvoss/cli_config.hpp"
 #include "cmd/malvoss/unified.hpp"
 #include "cmd/malvoss/defaults.hpp"
+#include "cmd/malvoss/opencode_tui.hpp"
 #include "core/logs/logs.hpp"
 #include "platform/text/text.hpp"
 
@@ -158,6 +159,38 @@ Status pre_run(State& state, Command& cmd, const Command::Args& args) {
   return {};
 }
 
+// The root's action: local mode from its flags and the unified file.
+Status run_local(State& state, Command& c) {
+  const auto& r = state.root;
+  const FlagChanged changed = [&c](std::string_view n) { return c.flag_changed(n); };
+  AllOptions o;
+  o.agent.config_path = r.agent_config;
+  o.agent.config_path_explicit = changed("agent-config");
+  o.agent.node_name = r.node_name;
+  o.agent.workspace_roots = r.workspace_roots;
+  o.explicit_token = r.enrollment_token;
+  o.token_path = r.token_file;
+  o.open_window = state.open_window_on_start;
+  std::string path = state.cli_config_path;
+  if (path.empty() && !changed("config")) path = resolve_config_path(state.env);
+  auto file = load_config_file(path, changed("config"), state.env);
+  if (!file) return platform::fail(file.error());
+  o.serve = controlplane::config::default_config(config_host(state.env));
+  o.serve.listen_addr = r.listen;
+  o.serve.request_timeout = r.request_timeout;
+  o.serve.heartbeat_timeout = r.heartbeat_timeout;
+  apply_control_plane(*file, o.serve, o.token_path, changed, state.env);
+  apply_cluster_flags(o.serve, r.nats_url, r.database_url, changed);
+  if (!o.agent.config_path_explicit) {
+    if (auto text = agent_base(*file)) {
+      auto base = agent_run::decode_agent_config(*text);
+      if (!base) return platform::fail(base.error());
+      o.agent.base = std::move(*base);
+    }
+  }
+  return run_all(c.context(), std::move(o), state.env, *state.modes);
+}
+
 std::unique_ptr<Command> new_serve_command(State& state) {
   auto serve = make("serve", "Start the local Malvoss control plane",
                     "Start the local Malvoss control plane.\n"
@@ -194,7 +227,32 @@ std::unique_ptr<Command> new_serve_command(State& state) {
                     "is generated and written there so later runs print the same value.");
   token->args = platform::no_args();
   token->flags().string(s.token_token_file, "token-file", token_file_default(state.env), kTokenFileHelp);
+  token->run = [&state](Command& c, const Command::Args&) -> Status {
+    auto& s = state.serve;
+    auto file = load_config_file(s.config, c.flag_changed("config"), state.env);
+    if (!file) return platform::fail(file.error());
+    apply_token_file(*file, s.token_token_file, [&c](std::string_view n) { return c.flag_changed(n); }, state.env);
+    auto tok = controlplane::config::resolve_token("", s.token_token_file);
+    if (!tok) return platform::fail(platform::wrap(tok.error(), "resolve enrollment token"));
+    c.out() << *tok << "\n";
+    return {};
+  };
   serve->add_command(std::move(token));
+  serve->run = [&state](Command& c, const Command::Args& args) -> Status {
+    if (!state.modes) return not_built(c, args);
+    auto& s = state.serve;
+    auto file = load_config_file(s.config, c.flag_changed("config"), state.env);
+    if (!file) return platform::fail(file.error());
+    auto cfg = controlplane::config::default_config(config_host(state.env));
+    cfg.listen_addr = s.listen;
+    cfg.request_timeout = s.request_timeout;
+    cfg.heartbeat_timeout = s.heartbeat_timeout;
+    const FlagChanged changed = [&c](std::string_view n) { return c.flag_changed(n); };
+    apply_control_plane(*file, cfg, s.token_file, changed, state.env);
+    apply_cluster_flags(cfg, s.nats_url, s.database_url, changed);
+    return run_control_plane(c.context(), s.enrollment_token, s.token_file, std::move(cfg), state.open_window_on_start,
+                             state.env, *state.modes);
+  };
   return serve;
 }
 
@@ -230,6 +288,13 @@ std::unique_ptr<Command> new_agent_command(State& state) {
   f.boolean(a.reset, "reset", false, "delete the local node credential and pending pairing code, then start pairing again");
   f.string(a.credential_file, "credential-file", "",
            "path to the node credential file (0600); defaults to credential_file in the config or next to it");
+  agent->run = [&state](Command& c, const Command::Args& args) -> Status {
+    const auto& a = state.agent;
+    agent_run::ConnectOptions opts{a.credential_file, a.code, a.no_qr, a.reset};
+    if (auto st = validate(opts); !st) return st;
+    if (!state.modes) return not_built(c, args);
+    return run_agent(c.context(), a.config, std::move(opts), state.env, *state.modes);
+  };
 
   auto version = make("version", "Print the agent version");
   version->args = platform::no_args();
@@ -317,6 +382,11 @@ std::unique_ptr<Command> new_opencode_command(State& state) {
                      "opencode executable path (defaults to $MALVOSS_OPENCODE_BIN or opencode)");
   oc->flags().string(o.session, "session", "", "OpenCode session ID to open", "s");
   oc->flags().boolean(o.cont, "continue", false, "continue the most recent OpenCode session", "c");
+  oc->run = [&state](Command& c, const Command::Args& args) -> Status {
+    const auto& o = state.opencode;
+    OpenCodeTUIOptions opts{o.binary, args.empty() ? std::string() : args[0], o.session, o.cont};
+    return run_open_code_tui(c.context(), opts);
+  };
   return oc;
 }
 
@@ -421,9 +491,11 @@ std::unique_ptr<Command> new_root_command(State& state) {
       return platform::fail(fmt::format("unknown command {} for {}", platform::go_quote(args[0]),
                                         platform::go_quote(c.name())));
     if (state.run_all) return state.run_all(c);
-    // Until local mode is part of the build, the bare command shows what there is.
-    c.out() << c.help_string();
-    return {};
+    if (!state.modes) {
+      c.out() << c.help_string();
+      return {};
+    }
+    return run_local(state, c);
   };
   register_commands(*root, state);
   auto help = std::make_unique<Command>();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmd/malvoss/environment.hpp"
+#include "cmd/malvoss/modes.hpp"
 #include "config/worker.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/cli/command.hpp"
@@ -96,8 +97,11 @@ struct State {
   WorkerFlags worker;
   ServerFlags server;
   OpenCodeFlags opencode;
-  // Local mode, run by the root without arguments. Unset: the root prints its help.
+  // Local mode, run by the root without arguments; unset: run_all over `modes`.
   std::function<platform::Status(platform::Command& root)> run_all;
+  // What local mode, `serve` and `agent` run on. Unset (command-tree tests): those modes say
+  // they are not available and the bare root prints its help.
+  std::optional<ModeDeps> modes;
 };
 
 // The root command with every subcommand registered.

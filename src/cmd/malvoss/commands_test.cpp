@@ -193,7 +193,6 @@ TEST(RootCommand, CommandsAndWhenTheCommandLineConfigurationIsRead) {
       {{"worker", "opencode"}, false, false, "", "Error: malvoss worker opencode is not available in this build"},
       {{"worker", "opencode", "--config", "x"}, false, false, "", "Error: unknown flag: --config"},
       {{"serve"}, false, false, "", "Error: malvoss serve is not available in this build"},
-      {{"serve", "token"}, false, false, "", "Error: malvoss serve token is not available in this build"},
       {{"agent"}, false, false, "", "Error: malvoss agent is not available in this build"},
       {{"agent", "claim", "--credential-file", "/nonexistent/node.credential"}, false, false, "",
        "Error: no pending pairing found at /nonexistent/node.claim; run malvoss agent to start one"},
@@ -221,6 +220,28 @@ TEST(RootCommand, CommandsAndWhenTheCommandLineConfigurationIsRead) {
       EXPECT_EQ(r.state.cli_config->org_id, 5u);
     }
   }
+}
+
+TEST(ServeToken, FirstRunWritesTheFileLaterRunsPrintTheSameToken) {
+  Cli first;
+  ASSERT_TRUE(first.execute({"serve", "token"})) << first.err.str();
+  const auto file = first.home / ".config" / "Malvoss" / "enrollment.token";
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const std::string token = first.out.str();
+  EXPECT_EQ(token.size(), 44u);  // 43 characters and a line break
+
+  Cli second;
+  (*second.fake.vars)["HOME"] = first.home.path().string();
+  second.state.env = second.fake.env();
+  second.root = new_root_command(second.state);
+  second.root->set_out(second.out);
+  ASSERT_TRUE(second.execute({"serve", "token"}));
+  EXPECT_EQ(second.out.str(), token);
+
+  Cli flagged;
+  const std::string path = flagged.write("mine.token", "given-token-0123456789\n");
+  ASSERT_TRUE(flagged.execute({"serve", "token", "--token-file", path}));
+  EXPECT_EQ(flagged.out.str(), "given-token-0123456789\n");
 }
 
 TEST(RootCommand, ServeAndAgentSilenceUsageOthersPrintIt) {

@@ -122,9 +122,9 @@ TEST(CommandLineEndToEnd, JsonSendsLogLinesToStandardErrorAndOutputToStandardOut
     EXPECT_NE(bad.err.find("Error: unknown command \"nope\" for \"malvoss\"\n"), std::string::npos) << bad.err;
   }
 
-  auto bare = run_malvoss(home.path(), {});
-  EXPECT_EQ(WEXITSTATUS(bare.status), 0);
-  EXPECT_EQ(bare.out.rfind("Malvoss CLI", 0), 0u);
+  auto help = run_malvoss(home.path(), {"--help"});
+  EXPECT_EQ(WEXITSTATUS(help.status), 0);
+  EXPECT_EQ(help.out.rfind("Malvoss CLI", 0), 0u);
 }
 
 }  // namespace

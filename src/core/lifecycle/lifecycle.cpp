@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -192,6 +193,68 @@ void LifeCycle::stop() {
 
   Alarm::start(clock_, kExitPause)->wait();
   end_process(0);
+}
+
+namespace {
+
+// The watchers of notify_context(): one thread reads the signal pipe and cancels them all.
+struct SignalWatchers {
+  std::mutex mu;
+  std::uint64_t next = 0;
+  std::map<std::uint64_t, platform::CancelFunc> cancels;
+
+  static SignalWatchers& get() {
+    static SignalWatchers* const w = [] {
+      auto* self = new SignalWatchers();  // lives as long as the process
+      const int fd = subscribe_signals();
+      std::thread([self, fd] {
+        for (;;) {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+          }
+          unsigned char b = 0;
+          while (::read(fd, &b, 1) == 1) {
+            logs::debugf("catch signal: {}", signal_name(b));
+            self->fire();
+          }
+        }
+      }).detach();
+      return self;
+    }();
+    return *w;
+  }
+
+  void fire() {
+    std::map<std::uint64_t, platform::CancelFunc> all;
+    {
+      std::lock_guard lock(mu);
+      all.swap(cancels);
+    }
+    for (auto& [id, cancel] : all) cancel();
+  }
+};
+
+}  // namespace
+
+std::pair<platform::Context, std::function<void()>> notify_context(const platform::Context& parent) {
+  auto& w = SignalWatchers::get();
+  auto [ctx, cancel] = platform::with_cancel(parent);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(w.mu);
+    id = ++w.next;
+    w.cancels.emplace(id, cancel);
+  }
+  return {ctx, [id, cancel] {
+            auto& w = SignalWatchers::get();
+            {
+              std::lock_guard lock(w.mu);
+              w.cancels.erase(id);
+            }
+            cancel();
+          }};
 }
 
 LifeCycle& std_lifecycle() {

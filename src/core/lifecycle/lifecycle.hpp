@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "platform/base/clock.hpp"
@@ -86,5 +87,10 @@ class LifeCycle {
 
 // The process-wide lifecycle, made on first use.
 LifeCycle& std_lifecycle();
+
+// A context that ends with `parent` or on the first SIGTERM or SIGINT after this call; the
+// returned function stops watching (and cancels the context). One watcher thread serves every
+// such context of the process; a process uses these or wait_exit(), not both.
+std::pair<platform::Context, std::function<void()>> notify_context(const platform::Context& parent);
 
 }  // namespace malvoss::core::lifecycle

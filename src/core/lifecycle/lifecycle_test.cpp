@@ -167,5 +167,21 @@ TEST(LifeCycle, DefaultsAndTheProcessWideInstance) {
   EXPECT_EQ(&std_lifecycle(), &std_lifecycle());
 }
 
+TEST(NotifyContext, ASignalEndsEveryWatcherAndStopEndsOnlyItsOwn) {
+  auto [a, stop_a] = notify_context(platform::Context::background());
+  auto [b, stop_b] = notify_context(platform::Context::background());
+  auto [parent, cancel_parent] = platform::with_cancel(platform::Context::background());
+  auto [c, stop_c] = notify_context(parent);
+  cancel_parent();
+  EXPECT_TRUE(c.done()) << "the parent's end reaches the watcher";
+  stop_b();
+  EXPECT_TRUE(b.done());
+  EXPECT_FALSE(a.done()) << "stopping one watcher leaves the others";
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_TRUE(a.wait_for(5s)) << "SIGTERM cancels the context instead of ending the process";
+  stop_a();
+  stop_c();
+}
+
 }  // namespace
 }  // namespace malvoss::core::lifecycle

@@ -1,0 +1,95 @@
+// The process modes that run the control plane and the node agent: local mode (both in one
+// service group), `agent` (the node agent alone) and the pieces `serve` shares with them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agentd/config/config.hpp"
+#include "cmd/malvoss/agent_run/agent_run.hpp"
+#include "cmd/malvoss/environment.hpp"
+#include "cmd/malvoss/window.hpp"
+#include "controlplane/config/config.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+
+namespace malvoss::cmd {
+
+// A running member of a service group: run blocks until the context ends; close after run.
+class ServiceMember {
+ public:
+  virtual ~ServiceMember() = default;
+  virtual platform::Status run(const platform::Context& ctx) = 0;
+  virtual platform::Status close() = 0;
+};
+
+// What the modes are built from; tests replace members.
+struct ModeDeps {
+  std::function<platform::Result<std::unique_ptr<ServiceMember>>(const controlplane::config::Config&)>
+      open_control_plane;
+  std::function<platform::Result<std::unique_ptr<ServiceMember>>(const platform::Context&, agentd::config::Config,
+                                                                 agent_run::ConnectOptions)>
+      build_agent;
+  // A context that also ends on SIGTERM or SIGINT, and the function that stops watching.
+  std::function<std::pair<platform::Context, std::function<void()>>(const platform::Context&)> notify;
+  WindowHost window;
+  std::string version = "dev";
+  // The process defaults: the real control plane and node agent, the process signal watcher.
+  static ModeDeps process(const Environment& env, std::string version);
+};
+
+struct AgentOverrides {
+  std::string config_path;
+  bool config_path_explicit = false;
+  std::string node_name;
+  std::vector<std::string> workspace_roots;
+  std::optional<agentd::config::Config> base;
+};
+
+struct AllOptions {
+  controlplane::config::Config serve;
+  std::string token_path;
+  std::string explicit_token;
+  AgentOverrides agent;
+  bool open_window = false;
+};
+
+platform::Status run_all(const platform::Context& ctx, AllOptions opts, const Environment& env, const ModeDeps& deps);
+
+platform::Result<agentd::config::Config> resolve_agent_config(const AgentOverrides& o,
+                                                              const controlplane::config::Config& cp,
+                                                              const Environment& env);
+platform::Result<agentd::config::Config> base_agent_config(const AgentOverrides& o);
+platform::Result<agentd::config::Config> load_base_agent_config(const AgentOverrides& o);
+platform::Result<std::string> derive_control_plane_url(std::string_view listen);
+std::string resolve_node_name();
+platform::Result<std::string> os_username(const Environment& env);
+platform::Result<std::string> default_workspace_root(const Environment& env);
+platform::Status apply_default_workspace_roots(agentd::config::Config& cfg, const Environment& env);
+
+// `agent`.
+platform::Status validate(const agent_run::ConnectOptions& opts);
+platform::Status run_agent(const platform::Context& ctx, const std::string& config_path,
+                           agent_run::ConnectOptions opts, const Environment& env, const ModeDeps& deps);
+
+// `serve`: single-machine or cluster.
+platform::Result<bool> cluster_mode(const controlplane::config::Config& cfg);
+std::string initial_password_file(const controlplane::config::Config& cfg, const Environment& env);
+platform::Status write_initial_password(const std::string& path, std::string_view login, std::string_view password);
+platform::Status run_control_plane(const platform::Context& ctx, std::string_view explicit_token,
+                                   std::string_view token_path, controlplane::config::Config cfg,
+                                   bool open_window, const Environment& env, const ModeDeps& deps);
+
+// The control plane composed from its configuration: store, bus, first administrator, server.
+platform::Result<std::unique_ptr<ServiceMember>> open_control_plane(const controlplane::config::Config& cfg,
+                                                                    const Environment& env);
+
+// The log line naming the address to open once a control plane listens.
+std::string open_line(std::string_view listen);
+
+}  // namespace malvoss::cmd
