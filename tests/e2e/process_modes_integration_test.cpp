@@ -91,6 +91,13 @@ class Machine {
   }
 
   fs::path home() const { return dir_.path() / "home"; }
+  // Local mode's agent settings: OpenCode on a port of its own, so parallel tests never meet
+  // another test's OpenCode on the default port.
+  std::string local_agent_config() {
+    const fs::path p = home() / "agent-local.yaml";
+    if (!fs::exists(p)) std::ofstream(p) << "opencode:\n  port: " << free_port() << "\n";
+    return p.string();
+  }
   fs::path config() const { return home() / ".config" / "Malvoss"; }
   fs::path service_file() const { return home() / ".local" / "state" / "malvoss" / "opencode-service.json"; }
 
@@ -233,7 +240,7 @@ TEST(ProcessModesIntegration, LocalModeStartsStopsAndRestartsCleanly) {
   Machine m;
   const int port = free_port();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  auto first = m.start({"--listen", listen, "--heartbeat-timeout", "3s"}, "first.log");
+  auto first = m.start({"--listen", listen, "--heartbeat-timeout", "3s", "--agent-config", m.local_agent_config()}, "first.log");
   ASSERT_TRUE(first) << first.error().message();
   const std::string open = "malvoss: open http://" + listen + "/ in a browser";
   ASSERT_TRUE(eventually([&] { return slurp(first->log()).find(open) != std::string::npos || !first->running(); }))
@@ -309,7 +316,7 @@ TEST(ProcessModesIntegration, LocalModeStartsStopsAndRestartsCleanly) {
 
   // A second start makes no new administrator and keeps the token and the node's credential.
   fs::remove(pw_file);
-  auto second = m.start({"--listen", listen, "--heartbeat-timeout", "3s"}, "second.log");
+  auto second = m.start({"--listen", listen, "--heartbeat-timeout", "3s", "--agent-config", m.local_agent_config()}, "second.log");
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_TRUE(eventually([&] { return slurp(second->log()).find(open) != std::string::npos || !second->running(); }))
       << second->log_tail();
@@ -336,6 +343,7 @@ fs::path write_agent_config(const fs::path& dir, const std::string& listen, cons
   std::ofstream(p) << "control_plane_url: ws://" << listen << "/api/agent/connect\n"
                    << "node_name: " << name << "\n"
                    << "workspace_roots: [" << (dir / "ws").string() << "]\n"
+                   << "opencode:\n  port: " << free_port() << "\n"
                    << extra;
   return p;
 }
