@@ -47,6 +47,9 @@ constexpr std::size_t kAgentEvent = 240;
 // Events in flight at most: half the socket's 1,024 queue slots.
 constexpr std::uint64_t kWindow = 512;
 
+std::int64_t ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 int client_cpu() { return bench::cpu_list(bench::client_cpus()).front(); }
 
@@ -56,6 +59,9 @@ struct ControlPlane {
   std::unique_ptr<api::ScriptedAgent> agent;
   std::uint16_t port = 0;
   std::atomic<int> sockets{0};
+  // When the agent last saw a "pty.write" (ns of Clock): a keystroke's time splits into
+  // browser → agent and agent → browser.
+  std::atomic<std::int64_t> write_seen{0};
 
   static ControlPlane& get() {
     static ControlPlane* cp = [] {
@@ -70,7 +76,10 @@ struct ControlPlane {
       c->srv = std::make_unique<api::ApiTestServer>(std::move(o));
       c->agent = std::make_unique<api::ScriptedAgent>(*c->srv, "bench", [c](const api::AgentCall& call) {
         // The write's parameters are exactly an output event's data: {"pty_id","data"(base64)}.
-        if (call.method == "pty.write") c->agent->send_event("pty.output", "s1", call.params);
+        if (call.method == "pty.write") {
+          c->write_seen.store(ns(Clock::now()));
+          c->agent->send_event("pty.output", "s1", call.params);
+        }
         return api::AgentReply::ok("null");
       });
       sched_setaffinity(0, sizeof saved, &saved);
@@ -197,7 +206,7 @@ void report_latency(benchmark::State& state, std::vector<double> samples) {
 void BM_Keystroke_Ours(benchmark::State& state) {
   auto& cp = ControlPlane::get();
   auto [fd, leftover] = cp.open(cp.next_pty("k"));
-  std::vector<double> samples;
+  std::vector<double> samples, to_agent, from_agent;
   samples.reserve(kRoundTrips);
   for (auto _ : state) {
     std::thread client([&, fd = fd] {
@@ -209,7 +218,10 @@ void BM_Keystroke_Ours(benchmark::State& state) {
           auto t0 = Clock::now();
           bench::write_all(fd, key);
           bench::read_exact(fd, echo, sizeof echo);
+          const auto t1 = Clock::now();
           samples.push_back(us_since(t0));
+          to_agent.push_back(static_cast<double>(cp.write_seen.load() - ns(t0)) / 1e3);
+          from_agent.push_back(static_cast<double>(ns(t1) - cp.write_seen.load()) / 1e3);
         }
       } catch (const std::exception&) {
       }
@@ -217,6 +229,8 @@ void BM_Keystroke_Ours(benchmark::State& state) {
     client.join();
   }
   ::close(fd);
+  state.counters["to_agent_p50_us"] = bench::percentiles(std::move(to_agent)).p50;
+  state.counters["from_agent_p50_us"] = bench::percentiles(std::move(from_agent)).p50;
   report_latency(state, std::move(samples));
 }
 
