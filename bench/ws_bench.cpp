@@ -135,60 +135,12 @@ void BM_WsRoundTrip_TcpFloor(benchmark::State& state) {
   report(state, std::move(samples));
 }
 
-// Counts server frames (unmasked, any length) in a byte stream.
-struct FrameCounter {
-  std::vector<char> buf = std::vector<char>(1 << 18);
-  std::size_t have = 0;
-  std::uint64_t frames = 0;
-
-  void consume() {
-    std::size_t at = 0;
-    while (have - at >= 2) {
-      const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
-      std::uint64_t len = p[1] & 0x7F;
-      std::size_t head = 2;
-      if (len == 126) {
-        if (have - at < 4) break;
-        len = (std::uint64_t{p[2]} << 8) | p[3];
-        head = 4;
-      } else if (len == 127) {
-        if (have - at < 10) break;
-        len = 0;
-        for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
-        head = 10;
-      }
-      if (have - at < head + len) break;
-      at += head + len;
-      ++frames;
-    }
-    std::memmove(buf.data(), buf.data() + at, have - at);
-    have -= at;
-  }
-};
-
-// Reads until `want` frames arrived; returns frames/s from the request on.
-double one_way(int fd, std::string leftover, const std::string& request, std::uint64_t want) {
-  FrameCounter fc;
-  std::memcpy(fc.buf.data(), leftover.data(), leftover.size());
-  fc.have = leftover.size();
-  auto t0 = Clock::now();
-  bench::write_all(fd, request);
-  while (fc.frames < want) {
-    auto n = ::read(fd, fc.buf.data() + fc.have, fc.buf.size() - fc.have);
-    if (n <= 0) break;
-    fc.have += static_cast<std::size_t>(n);
-    fc.consume();
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return fc.frames == want ? static_cast<double>(want) / secs : 0;
-}
-
 void one_way_ws(benchmark::State& state, std::uint16_t port, const char* path) {
   double rate = 0;
   std::thread reader([&] {
     bench::pin_this_thread(client_cpu());
     auto [fd, leftover] = bench::ws_connect(port, path);
-    rate = one_way(fd, leftover, bench::masked_frame(1, "flood " + std::to_string(kFlood)), kFlood);
+    rate = bench::one_way(fd, leftover, bench::masked_frame(1, "flood " + std::to_string(kFlood)), kFlood);
     ::close(fd);
   });
   for (auto _ : state) reader.join();
@@ -206,7 +158,7 @@ void BM_WsOneWay_TcpFloor(benchmark::State& state) {
     int fd = bench::connect_tcp(tcp_floor().port);
     std::string req = "F";
     req.append(reinterpret_cast<const char*>(&kFlood), 4);
-    rate = one_way(fd, {}, req, kFlood);
+    rate = bench::one_way(fd, {}, req, kFlood);
     ::close(fd);
   });
   for (auto _ : state) reader.join();

@@ -7,7 +7,9 @@
 //                                          every 106 bytes read are answered by 102 bytes (a
 //                                          100-byte frame each way); a first byte 'F' followed
 //                                          by a 4-byte count N is answered by N such answers,
-//                                          one write() each
+//                                          one write() each; a first byte 'S' followed by a
+//                                          4-byte count N and a 4-byte size B is answered by N
+//                                          binary frames of B bytes, one write() each
 // Runs until SIGINT or SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,6 +80,24 @@ void tcp_conn(int fd) {
       if (!read_exact(reinterpret_cast<char*>(&n), 4)) break;
       for (std::uint32_t i = 0; i < n; ++i) {
         if (::write(fd, out, sizeof out) != static_cast<ssize_t>(sizeof out)) break;
+      }
+      continue;
+    }
+    if (in[0] == 'S') {
+      std::uint32_t n = 0;
+      std::uint32_t size = 0;
+      if (!read_exact(reinterpret_cast<char*>(&n), 4) || !read_exact(reinterpret_cast<char*>(&size), 4)) break;
+      std::string frame(1, static_cast<char>(0x82));
+      if (size < 126) {
+        frame.push_back(static_cast<char>(size));
+      } else {
+        frame.push_back(static_cast<char>(126));
+        frame.push_back(static_cast<char>((size >> 8) & 0xFF));
+        frame.push_back(static_cast<char>(size & 0xFF));
+      }
+      frame.append(size, 'o');
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) break;
       }
       continue;
     }

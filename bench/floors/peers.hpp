@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -60,6 +62,13 @@ inline void pin_this_thread(int cpu) {
   cpu_set_t set;
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
+  sched_setaffinity(0, sizeof set, &set);
+}
+// Any core of a taskset list; threads this thread starts afterwards inherit it.
+inline void pin_this_thread(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpu_list(list)) CPU_SET(c, &set);
   sched_setaffinity(0, sizeof set, &set);
 }
 
@@ -185,13 +194,68 @@ inline std::string masked_frame(unsigned char op, std::string_view payload) {
 }
 
 // Opens a WebSocket on `path`; returns the socket and any bytes read past the handshake.
-inline std::pair<int, std::string> ws_connect(std::uint16_t port, std::string_view path) {
+// `headers` are extra "Name: value\r\n" lines.
+inline std::pair<int, std::string> ws_connect(std::uint16_t port, std::string_view path, std::string_view headers = {}) {
   int fd = connect_tcp(port);
   std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-                    "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                    "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + std::string(headers) + "\r\n";
   write_all(fd, req);
   return {fd, read_head(fd, "HTTP/1.1 101")};
+}
+
+// Counts server frames (unmasked, any length) in a byte stream.
+struct FrameCounter {
+  std::vector<char> buf = std::vector<char>(1 << 18);
+  std::size_t have = 0;
+  std::uint64_t frames = 0;
+
+  void consume() {
+    std::size_t at = 0;
+    while (have - at >= 2) {
+      const auto* p = reinterpret_cast<const unsigned char*>(buf.data() + at);
+      std::uint64_t len = p[1] & 0x7F;
+      std::size_t head = 2;
+      if (len == 126) {
+        if (have - at < 4) break;
+        len = (std::uint64_t{p[2]} << 8) | p[3];
+        head = 4;
+      } else if (len == 127) {
+        if (have - at < 10) break;
+        len = 0;
+        for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+        head = 10;
+      }
+      if (have - at < head + len) break;
+      at += head + len;
+      ++frames;
+    }
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+  }
+};
+
+// Sends `request`, then reads until `want` frames arrived; frames/s from the request on, 0 when
+// the socket stopped first. `progress`, when given, follows the count (and is notified).
+inline double one_way(int fd, std::string_view leftover, std::string_view request, std::uint64_t want,
+                      std::atomic<std::uint64_t>* progress = nullptr) {
+  FrameCounter fc;
+  std::memcpy(fc.buf.data(), leftover.data(), leftover.size());
+  fc.have = leftover.size();
+  auto t0 = std::chrono::steady_clock::now();
+  write_all(fd, request);
+  while (fc.frames < want) {
+    auto n = ::read(fd, fc.buf.data() + fc.have, fc.buf.size() - fc.have);
+    if (n <= 0) break;
+    fc.have += static_cast<std::size_t>(n);
+    fc.consume();
+    if (progress) {
+      progress->store(fc.frames, std::memory_order_release);
+      progress->notify_all();
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return fc.frames == want ? static_cast<double>(want) / secs : 0;
 }
 
 struct Percentiles {

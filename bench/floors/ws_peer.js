@@ -1,7 +1,7 @@
 // The npm "ws" package as a benchmark peer.
 //
-//   node ws_peer.js server <port>               echo; a text "flood N" is answered by N binary
-//                                               frames of 100 bytes
+//   node ws_peer.js server <port>               echo; a text "flood N [BYTES]" is answered by N
+//                                               binary frames of BYTES (default 100) bytes
 //   node ws_peer.js rtt <url> <count> <bytes>   round trips of one binary message; prints
 //                                               {"p50_us":..,"p99_us":..}
 'use strict';
@@ -11,13 +11,15 @@ const WebSocket = require('ws');
 const [mode, ...args] = process.argv.slice(2);
 
 if (mode === 'server') {
-  const payload = Buffer.alloc(100, 'w');
+  const payloads = new Map();
   const wss = new WebSocket.Server({ port: Number(args[0]), host: '127.0.0.1', perMessageDeflate: false });
   wss.on('connection', (ws) => {
     ws.on('error', () => {});
     ws.on('message', (data, isBinary) => {
       if (!isBinary && data.toString().startsWith('flood ')) {
-        const n = Number(data.toString().slice(6));
+        const [n, bytes = 100] = data.toString().slice(6).split(' ').map(Number);
+        if (!payloads.has(bytes)) payloads.set(bytes, Buffer.alloc(bytes, 'w'));
+        const payload = payloads.get(bytes);
         for (let i = 0; i < n; i++) ws.send(payload, { binary: true });
         return;
       }

@@ -1,0 +1,326 @@
+// The browser terminal socket of the control-plane server, beside the npm "ws" server and plain
+// TCP in one run (cores and helpers: bench/floors/peers.hpp).
+//
+//   output:    "pty.output" events published on the in-process bus, the way the agent gateway
+//              publishes a node's terminal output, reach a raw C++ reader as binary frames
+//              through the real server (in this process, its threads on the server cores) at
+//              1 KiB and 32 KiB; the publisher keeps at most half the socket's queue in flight,
+//              since the socket drops what does not fit. The npm "ws" server sends the same
+//              frames from memory ("flood N BYTES"); the floor writes them to a plain socket.
+//              frames/s and MB/s of payload.
+//   keystroke: one byte as a binary message; the socket sends it to the scripted node agent as
+//              "pty.write", the agent sends it back as a "pty.output" event frame, the socket
+//              writes it to the browser; p50/p99 in µs. The floor is the same two hops over
+//              plain TCP: browser → relay (7 bytes), relay → agent (kAgentRequest bytes),
+//              agent → relay (kAgentEvent bytes), relay → browser (3 bytes).
+//
+// Alternating rounds with medians:
+//   terminal_socket_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//                         --benchmark_report_aggregates_only=true --benchmark_counters_tabular=true
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controlplane/api/api_test_support.hpp"
+#include "floors/peers.hpp"
+#include "messaging/subjects.hpp"
+#include "platform/text/encoding.hpp"
+
+namespace {
+
+namespace api = malvoss::controlplane::api::testing;
+using malvoss::platform::Context;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRoundTrips = 10000;
+// Roughly the sizes of the agent link's "pty.write" request and "pty.output" event frames.
+constexpr std::size_t kAgentRequest = 120;
+constexpr std::size_t kAgentEvent = 240;
+// Events in flight at most: half the socket's 1,024 queue slots.
+constexpr std::uint64_t kWindow = 512;
+
+std::int64_t ns(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+int client_cpu() { return bench::cpu_list(bench::client_cpus()).front(); }
+
+// The control-plane server with one scripted node that echoes "pty.write" as output.
+struct ControlPlane {
+  std::unique_ptr<api::ApiTestServer> srv;
+  std::unique_ptr<api::ScriptedAgent> agent;
+  std::uint16_t port = 0;
+  std::atomic<int> sockets{0};
+  // When the agent last saw a "pty.write" (ns of Clock): a keystroke's time splits into
+  // browser → agent and agent → browser.
+  std::atomic<std::int64_t> write_seen{0};
+
+  static ControlPlane& get() {
+    static ControlPlane* cp = [] {
+      auto* c = new ControlPlane;
+      // The server's and the agent's threads inherit the server cores.
+      cpu_set_t saved;
+      sched_getaffinity(0, sizeof saved, &saved);
+      bench::pin_this_thread(bench::server_cpus());
+      api::ApiTestServerOptions o;
+      o.local_admin = true;  // loopback callers act as the administrator: no sign-in
+      o.heartbeat_timeout = std::chrono::hours(1);  // the scripted node sends no heartbeats
+      c->srv = std::make_unique<api::ApiTestServer>(std::move(o));
+      c->agent = std::make_unique<api::ScriptedAgent>(*c->srv, "bench", [c](const api::AgentCall& call) {
+        // The write's parameters are exactly an output event's data: {"pty_id","data"(base64)}.
+        if (call.method == "pty.write") {
+          c->write_seen.store(ns(Clock::now()));
+          c->agent->send_event("pty.output", "s1", call.params);
+        }
+        return api::AgentReply::ok("null");
+      });
+      sched_setaffinity(0, sizeof saved, &saved);
+      const auto& addr = c->srv->address();
+      c->port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+      return c;
+    }();
+    return *cp;
+  }
+
+  // A socket on a terminal of its own, once the node has been asked to attach it.
+  std::pair<int, std::string> open(const std::string& pty) {
+    auto conn = bench::ws_connect(port, "/api/pty/" + agent->node_id() + "/s1/" + pty + "/ws");
+    const std::string want = R"("pty_id":")" + pty + "\"";
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& c : agent->calls()) {
+        if (c.method == "pty.attach" && c.params.find(want) != std::string::npos) return conn;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    throw std::runtime_error("the node never saw pty.attach");
+  }
+  std::string next_pty(const char* prefix) { return prefix + std::to_string(++sockets); }
+};
+
+bench::Peer& node() {
+  static bench::Peer p =
+      bench::Peer::start(bench::server_cpus(), {"node", (bench::kRoot / "bench/floors/ws_peer.js").string(), "server", "{port}"});
+  return p;
+}
+bench::Peer& tcp_floor() {
+  static bench::Peer p =
+      bench::Peer::start(bench::server_cpus(), {(bench::bin_dir() / "ws_server_main").string(), "{port}", "1", "tcp"});
+  return p;
+}
+
+void report_rate(benchmark::State& state, double rate, std::size_t bytes) {
+  if (rate == 0) return state.SkipWithError("the frames did not arrive whole");
+  state.counters["frames_per_s"] = rate;
+  state.counters["MB_per_s"] = rate * static_cast<double>(bytes) / 1e6;
+}
+
+std::uint64_t frames_for(std::size_t bytes) { return bytes <= 1024 ? 200000 : 20000; }
+
+void BM_Output_Ours(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::uint64_t n = frames_for(bytes);
+  auto& cp = ControlPlane::get();
+  const std::string pty = cp.next_pty("o");
+  const auto node_id = cp.agent->node_id();
+  auto subject = malvoss::messaging::control_plane_pty_subject(node_id, pty);
+  if (!subject) return state.SkipWithError(subject.error().message().c_str());
+  const std::string data = malvoss::platform::base64::Std.encode(std::string(bytes, 'o'));
+  const std::string event = R"({"node_id":")" + node_id + R"(","session_id":"s1","type":"pty.output","data":{"pty_id":")" +
+                            pty + R"(","data":")" + data + R"("},"time":"2026-01-01T00:00:00Z"})";
+  auto [fd, leftover] = cp.open(pty);
+  timeval tv{10, 0};  // a dropped event would leave the reader waiting
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<std::uint64_t> got{0};
+  double rate = 0;
+  for (auto _ : state) {
+    std::thread reader([&, fd = fd, leftover = leftover] {
+      bench::pin_this_thread(client_cpu());
+      rate = bench::one_way(fd, leftover, {}, n, &got);
+      got.store(n);  // releases the publisher even when frames went missing
+      got.notify_all();
+    });
+    std::thread publisher([&] {
+      bench::pin_this_thread(bench::server_cpus());
+      auto ctx = Context::background();
+      for (std::uint64_t i = 0; i < n; ++i) {
+        for (auto g = got.load(std::memory_order_acquire); i >= g + kWindow; g = got.load(std::memory_order_acquire)) {
+          got.wait(g);
+        }
+        if (!cp.srv->bus().publish_core(ctx, *subject, event)) break;
+      }
+    });
+    publisher.join();
+    reader.join();
+  }
+  ::close(fd);
+  report_rate(state, rate, bytes);
+}
+
+void BM_Output_Node(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::uint64_t n = frames_for(bytes);
+  double rate = 0;
+  std::thread reader([&] {
+    bench::pin_this_thread(client_cpu());
+    auto [fd, leftover] = bench::ws_connect(node().port, "/");
+    rate = bench::one_way(fd, leftover, bench::masked_frame(1, "flood " + std::to_string(n) + " " + std::to_string(bytes)),
+                          n);
+    ::close(fd);
+  });
+  for (auto _ : state) reader.join();
+  report_rate(state, rate, bytes);
+}
+
+void BM_Output_TcpFloor(benchmark::State& state) {
+  const auto bytes = static_cast<std::uint32_t>(state.range(0));
+  const auto n = static_cast<std::uint32_t>(frames_for(bytes));
+  double rate = 0;
+  std::thread reader([&] {
+    bench::pin_this_thread(client_cpu());
+    int fd = bench::connect_tcp(tcp_floor().port);
+    std::string req = "S";
+    req.append(reinterpret_cast<const char*>(&n), 4);
+    req.append(reinterpret_cast<const char*>(&bytes), 4);
+    rate = bench::one_way(fd, {}, req, n);
+    ::close(fd);
+  });
+  for (auto _ : state) reader.join();
+  report_rate(state, rate, bytes);
+}
+
+void report_latency(benchmark::State& state, std::vector<double> samples) {
+  if (samples.size() != kRoundTrips) return state.SkipWithError("round trips failed");
+  auto p = bench::percentiles(std::move(samples));
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
+}
+
+void BM_Keystroke_Ours(benchmark::State& state) {
+  auto& cp = ControlPlane::get();
+  auto [fd, leftover] = cp.open(cp.next_pty("k"));
+  std::vector<double> samples, to_agent, from_agent;
+  samples.reserve(kRoundTrips);
+  for (auto _ : state) {
+    std::thread client([&, fd = fd] {
+      bench::pin_this_thread(client_cpu());
+      const std::string key = bench::masked_frame(2, "k");
+      char echo[3];
+      try {
+        for (int i = 0; i < kRoundTrips; ++i) {
+          auto t0 = Clock::now();
+          bench::write_all(fd, key);
+          bench::read_exact(fd, echo, sizeof echo);
+          const auto t1 = Clock::now();
+          samples.push_back(us_since(t0));
+          to_agent.push_back(static_cast<double>(cp.write_seen.load() - ns(t0)) / 1e3);
+          from_agent.push_back(static_cast<double>(ns(t1) - cp.write_seen.load()) / 1e3);
+        }
+      } catch (const std::exception&) {
+      }
+    });
+    client.join();
+  }
+  ::close(fd);
+  state.counters["to_agent_p50_us"] = bench::percentiles(std::move(to_agent)).p50;
+  state.counters["from_agent_p50_us"] = bench::percentiles(std::move(from_agent)).p50;
+  report_latency(state, std::move(samples));
+}
+
+// The floor: browser ⇄ relay ⇄ agent over plain loopback sockets, relay and agent on the server
+// cores.
+void BM_Keystroke_TcpFloor(benchmark::State& state) {
+  auto listen_on = [](std::uint16_t& port) {
+    int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(l, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::listen(l, 1);
+    port = ntohs(addr.sin_port);
+    return l;
+  };
+  auto accept_nodelay = [](int l) {
+    int fd = ::accept(l, nullptr, nullptr);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+  };
+  std::uint16_t relay_port = 0, agent_port = 0;
+  int relay_l = listen_on(relay_port);
+  int agent_l = listen_on(agent_port);
+  std::thread agent([&] {
+    bench::pin_this_thread(bench::server_cpus());
+    int fd = accept_nodelay(agent_l);
+    std::vector<char> in(kAgentRequest);
+    const std::string out(kAgentEvent, 'e');
+    try {
+      for (;;) {
+        bench::read_exact(fd, in.data(), in.size());
+        bench::write_all(fd, out);
+      }
+    } catch (const std::exception&) {
+    }
+    ::close(fd);
+  });
+  std::thread relay([&] {
+    bench::pin_this_thread(bench::server_cpus());
+    int browser = accept_nodelay(relay_l);
+    int up = bench::connect_tcp(agent_port);
+    char key[7];
+    std::vector<char> event(kAgentEvent);
+    const std::string request(kAgentRequest, 'r');
+    const std::string echo("\x82\x01k", 3);
+    try {
+      for (;;) {
+        bench::read_exact(browser, key, sizeof key);
+        bench::write_all(up, request);
+        bench::read_exact(up, event.data(), event.size());
+        bench::write_all(browser, echo);
+      }
+    } catch (const std::exception&) {
+    }
+    ::close(up);
+    ::close(browser);
+  });
+  std::vector<double> samples;
+  samples.reserve(kRoundTrips);
+  for (auto _ : state) {
+    std::thread client([&] {
+      bench::pin_this_thread(client_cpu());
+      int fd = bench::connect_tcp(relay_port);
+      const std::string key = bench::masked_frame(2, "k");
+      char echo[3];
+      for (int i = 0; i < kRoundTrips; ++i) {
+        auto t0 = Clock::now();
+        bench::write_all(fd, key);
+        bench::read_exact(fd, echo, sizeof echo);
+        samples.push_back(us_since(t0));
+      }
+      ::close(fd);
+    });
+    client.join();
+  }
+  relay.join();
+  agent.join();
+  ::close(relay_l);
+  ::close(agent_l);
+  report_latency(state, std::move(samples));
+}
+
+BENCHMARK(BM_Output_Ours)->Arg(1024)->Arg(32768)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Output_Node)->Arg(1024)->Arg(32768)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Output_TcpFloor)->Arg(1024)->Arg(32768)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Keystroke_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Keystroke_TcpFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
