@@ -13,7 +13,7 @@
 // Where a stream is dropped with a resync frame:
 //   BM_EventsResyncPoint one stream that reads nothing: the events published, and the events
 //                        it then finds on its socket, before the resync frame
-//   BM_EventsBurst       10,000 streams, B events published at once: the streams resynced
+//   BM_EventsBurst       1,000 streams, B events published at once: the streams resynced
 //
 //   events_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
 //                --benchmark_report_aggregates_only=true --benchmark_counters_tabular=true
@@ -161,9 +161,9 @@ void BM_EventsResyncPoint(benchmark::State& state) {
   }
 }
 
-// 10,000 streams and a burst of B events published without waiting.
+// 1,000 streams and a burst of B events published without waiting.
 void BM_EventsBurst(benchmark::State& state) {
-  constexpr int kSubs = 10000;
+  constexpr int kSubs = 1000;
   const int burst = static_cast<int>(state.range(0));
   auto& p = peer(kEvents);
   bench::Control control(p.port2);
@@ -203,6 +203,6 @@ BENCHMARK(BM_EventsFanOut)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_EventsResyncPoint)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_EventsBurst)->ArgName("burst")->Arg(64)->Arg(256)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EventsBurst)->ArgName("burst")->Arg(512)->Arg(2048)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
