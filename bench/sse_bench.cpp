@@ -32,9 +32,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+using bench::now_ns;
 
 enum Kind { kOurs = 0, kNode = 1, kEpoll = 2, kOurs4 = 3 };
 
@@ -62,167 +60,16 @@ bench::Peer& peer(Kind k) {
   return p;
 }
 
-// The control connection of a server: publishes and asks for stats.
-struct Control {
-  int fd;
-  explicit Control(std::uint16_t port) : fd(bench::connect_tcp(port)) {}
-  ~Control() { ::close(fd); }
-  struct Stats {
-    long subs = 0, fds = 0, rss_kib = 0;
-  };
-  Stats stats() {
-    bench::write_all(fd, "stats\n");
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line += c;
-    Stats s;
-    std::sscanf(line.c_str(), "%ld %ld %ld", &s.subs, &s.fds, &s.rss_kib);
-    return s;
-  }
-  // Polls until the server counts `subs` subscribers (10 s at most).
-  Stats wait_subs(long subs) {
-    Stats s;
-    for (int i = 0; i < 1000; ++i) {
-      s = stats();
-      if (s.subs == subs) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return s;
-  }
-};
-
-// Subscribers spread over one thread per client core, each reading its sockets through epoll.
-class Subscribers {
- public:
-  Subscribers(std::uint16_t port, int count) {
-    auto cpus = bench::cpu_list(bench::client_cpus());
-    for (std::size_t t = 0; t < cpus.size(); ++t) {
-      int share = count / static_cast<int>(cpus.size()) + (static_cast<int>(t) < count % static_cast<int>(cpus.size()) ? 1 : 0);
-      workers_.push_back(std::make_unique<Worker>());
-      auto* w = workers_.back().get();
-      w->thread = std::thread([this, w, port, share, cpu = cpus[t]] { w->run(port, share, cpu, stop_); });
-    }
-    for (auto& w : workers_) {
-      while (!w->ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~Subscribers() {
-    stop_ = true;
-    for (auto& w : workers_) w->thread.join();
-  }
-  std::uint64_t delivered() const {
-    std::uint64_t n = 0;
-    for (auto& w : workers_) n += w->delivered.load(std::memory_order_relaxed);
-    return n;
-  }
-  std::vector<double> latencies_ms() {
-    stop_ = true;
-    std::vector<double> all;
-    for (auto& w : workers_) {
-      w->thread.join();
-      all.insert(all.end(), w->lat_ms.begin(), w->lat_ms.end());
-    }
-    workers_.clear();
-    return all;
-  }
-
- private:
-  struct Conn {
-    int fd = -1;
-    bool head = false;
-    std::string carry;
-  };
-  struct Worker {
-    std::thread thread;
-    std::atomic<bool> ready{false};
-    std::atomic<std::uint64_t> delivered{0};
-    std::vector<double> lat_ms;
-
-    void run(std::uint16_t port, int share, int cpu, const std::atomic<bool>& stop) {
-      bench::pin_this_thread(cpu);
-      int ep = ::epoll_create1(0);
-      std::vector<Conn> conns(static_cast<std::size_t>(share));
-      int heads = 0;
-      std::vector<epoll_event> events(1024);
-      std::vector<char> buf(1 << 16);
-      auto drain = [&](Conn& c) {
-        for (;;) {
-          auto n = ::read(c.fd, buf.data(), buf.size());
-          if (n <= 0) return;
-          c.carry.append(buf.data(), static_cast<std::size_t>(n));
-          std::size_t at = 0;
-          if (!c.head) {
-            auto end = c.carry.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
-            c.head = true;
-            ++heads;
-            at = end + 4;
-          }
-          const auto now = now_ns();
-          std::uint64_t got = 0;
-          for (;;) {
-            auto d = c.carry.find("data: ", at);
-            if (d == std::string::npos) {
-              at = c.carry.size();
-              break;
-            }
-            auto end = c.carry.find("\n\n", d);
-            if (end == std::string::npos) {
-              at = d;
-              break;
-            }
-            long long seq = 0, ts = 0;
-            std::sscanf(c.carry.c_str() + d + 6, "%lld %lld", &seq, &ts);
-            lat_ms.push_back(static_cast<double>(now - ts) / 1e6);
-            ++got;
-            at = end + 2;
-          }
-          c.carry.erase(0, at);
-          delivered.fetch_add(got, std::memory_order_relaxed);
-        }
-      };
-      // Connect in batches so that the server's accept backlog never overflows.
-      constexpr int kBatch = 256;
-      for (int i = 0; i < share; i += kBatch) {
-        for (int j = i; j < std::min(share, i + kBatch); ++j) {
-          auto& c = conns[static_cast<std::size_t>(j)];
-          c.fd = bench::connect_tcp(port);
-          bench::write_all(c.fd, "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-          ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
-          epoll_event ev{};
-          ev.events = EPOLLIN;
-          ev.data.ptr = &c;
-          ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
-        }
-        while (heads < std::min(share, i + kBatch)) {
-          int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
-          for (int k = 0; k < n; ++k) drain(*static_cast<Conn*>(events[static_cast<std::size_t>(k)].data.ptr));
-        }
-      }
-      ready = true;
-      while (!stop.load()) {
-        int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
-        for (int k = 0; k < n; ++k) drain(*static_cast<Conn*>(events[static_cast<std::size_t>(k)].data.ptr));
-      }
-      for (auto& c : conns) ::close(c.fd);
-      ::close(ep);
-    }
-  };
-
-  std::atomic<bool> stop_{false};
-  std::vector<std::unique_ptr<Worker>> workers_;
-};
-
 void BM_SseFanOut(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const int subs = static_cast<int>(state.range(1));
   const int events = subs >= 10000 ? 40 : 300;
   const int window = subs >= 10000 ? 1 : 8;
   auto& p = peer(kind);
-  Control control(p.port2);
+  bench::Control control(p.port2);
   const std::string pad(60, 'x');
   for (auto _ : state) {
-    Subscribers s(p.port, subs);
+    bench::SseSubscribers s(p.port, subs);
     control.wait_subs(subs);
     const double cpu0 = bench::cpu_seconds(p.pid());
     const auto t0 = Clock::now();
@@ -254,11 +101,11 @@ void BM_SseFanOut(benchmark::State& state) {
 void BM_SseOursIdleAndCycles(benchmark::State& state) {
   constexpr int kSubs = 10000;
   auto& p = peer(kOurs);
-  Control control(p.port2);
+  bench::Control control(p.port2);
   for (auto _ : state) {
     auto base = control.wait_subs(0);
     {
-      Subscribers s(p.port, kSubs);
+      bench::SseSubscribers s(p.port, kSubs);
       auto idle = control.wait_subs(kSubs);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       idle = control.stats();
@@ -268,7 +115,7 @@ void BM_SseOursIdleAndCycles(benchmark::State& state) {
     auto after = control.wait_subs(0);
     for (int cycle = 1; cycle <= 5; ++cycle) {
       {
-        Subscribers s(p.port, kSubs);
+        bench::SseSubscribers s(p.port, kSubs);
         control.wait_subs(kSubs);
         s.latencies_ms();
       }

@@ -10,6 +10,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,11 +23,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "testing/process.hpp"
@@ -266,5 +270,194 @@ inline Percentiles percentiles(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
+
+}  // namespace bench
+
+// ---- server-sent event subscribers and the control port of the fan-out servers ----
+
+namespace bench {
+
+inline std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The control connection of a fan-out server (bench/floors/control.hpp): publishes and asks
+// for stats.
+struct Control {
+  int fd;
+  explicit Control(std::uint16_t port) : fd(connect_tcp(port)) {}
+  ~Control() { ::close(fd); }
+  Control(const Control&) = delete;
+  Control& operator=(const Control&) = delete;
+  struct Stats {
+    long subs = 0, fds = 0, rss_kib = 0;
+  };
+  std::string line() {
+    std::string out;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') out += c;
+    return out;
+  }
+  // A request whose answer is one line.
+  std::string ask(std::string_view what) {
+    write_all(fd, std::string(what) + "\n");
+    return line();
+  }
+  Stats stats() {
+    Stats s;
+    std::sscanf(ask("stats").c_str(), "%ld %ld %ld", &s.subs, &s.fds, &s.rss_kib);
+    return s;
+  }
+  // Polls until the server counts `subs` subscribers (`tries` x 10 ms at most).
+  Stats wait_subs(long subs, int tries = 1000) {
+    Stats s;
+    for (int i = 0; i < tries; ++i) {
+      s = stats();
+      if (s.subs == subs) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return s;
+  }
+};
+
+// Subscribers spread over one thread per client core, each reading its sockets through epoll.
+// Each sends `request` and counts the events whose "data: " line holds, after `marker`,
+// "<seq> <publish time in ns>" (the publish time taken from now_ns()); an "event: resync"
+// frame counts as a resync.
+class SseSubscribers {
+ public:
+  SseSubscribers(std::uint16_t port, int count,
+                 std::string request = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::string marker = {})
+      : request_(std::move(request)), marker_(std::move(marker)) {
+    auto cpus = cpu_list(client_cpus());
+    for (std::size_t t = 0; t < cpus.size(); ++t) {
+      int share = count / static_cast<int>(cpus.size()) +
+                  (static_cast<int>(t) < count % static_cast<int>(cpus.size()) ? 1 : 0);
+      workers_.push_back(std::make_unique<Worker>());
+      auto* w = workers_.back().get();
+      w->thread = std::thread([this, w, port, share, cpu = cpus[t]] { w->run(*this, port, share, cpu); });
+    }
+    for (auto& w : workers_) {
+      while (!w->ready.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~SseSubscribers() {
+    stop_ = true;
+    for (auto& w : workers_) w->thread.join();
+  }
+  std::uint64_t delivered() const {
+    std::uint64_t n = 0;
+    for (auto& w : workers_) n += w->delivered.load(std::memory_order_relaxed);
+    return n;
+  }
+  std::uint64_t resynced() const {
+    std::uint64_t n = 0;
+    for (auto& w : workers_) n += w->resynced.load(std::memory_order_relaxed);
+    return n;
+  }
+  std::vector<double> latencies_ms() {
+    stop_ = true;
+    std::vector<double> all;
+    for (auto& w : workers_) {
+      w->thread.join();
+      all.insert(all.end(), w->lat_ms.begin(), w->lat_ms.end());
+    }
+    workers_.clear();
+    return all;
+  }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    bool head = false;
+    std::string carry;
+  };
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> ready{false};
+    std::atomic<std::uint64_t> delivered{0};
+    std::atomic<std::uint64_t> resynced{0};
+    std::vector<double> lat_ms;
+
+    void run(const SseSubscribers& o, std::uint16_t port, int share, int cpu) {
+      pin_this_thread(cpu);
+      int ep = ::epoll_create1(0);
+      std::vector<Conn> conns(static_cast<std::size_t>(share));
+      int heads = 0;
+      std::vector<epoll_event> events(1024);
+      std::vector<char> buf(1 << 16);
+      auto drain = [&](Conn& c) {
+        for (;;) {
+          auto n = ::read(c.fd, buf.data(), buf.size());
+          if (n <= 0) return;
+          c.carry.append(buf.data(), static_cast<std::size_t>(n));
+          std::size_t at = 0;
+          if (!c.head) {
+            auto end = c.carry.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            c.head = true;
+            ++heads;
+            at = end + 4;
+          }
+          const auto now = now_ns();
+          std::uint64_t got = 0;
+          for (;;) {
+            auto end = c.carry.find("\n\n", at);
+            if (end == std::string::npos) break;
+            std::string_view frame(c.carry.data() + at, end - at);
+            at = end + 2;
+            if (frame.find("event: resync") != std::string_view::npos) {
+              resynced.fetch_add(1, std::memory_order_relaxed);
+              continue;
+            }
+            auto d = frame.find("data: ");
+            if (d == std::string_view::npos) continue;  // a comment
+            auto m = o.marker_.empty() ? d + 6 : frame.find(o.marker_, d);
+            if (m == std::string_view::npos) continue;
+            if (!o.marker_.empty()) m += o.marker_.size();
+            long long seq = 0, ts = 0;
+            std::sscanf(std::string(frame.substr(m, 48)).c_str(), "%lld %lld", &seq, &ts);
+            lat_ms.push_back(static_cast<double>(now - ts) / 1e6);
+            ++got;
+          }
+          c.carry.erase(0, at);
+          delivered.fetch_add(got, std::memory_order_relaxed);
+        }
+      };
+      // Connect in batches so that the server's accept backlog never overflows.
+      constexpr int kBatch = 256;
+      for (int i = 0; i < share; i += kBatch) {
+        for (int j = i; j < std::min(share, i + kBatch); ++j) {
+          auto& c = conns[static_cast<std::size_t>(j)];
+          c.fd = connect_tcp(port);
+          write_all(c.fd, o.request_);
+          ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+          epoll_event ev{};
+          ev.events = EPOLLIN;
+          ev.data.ptr = &c;
+          ::epoll_ctl(ep, EPOLL_CTL_ADD, c.fd, &ev);
+        }
+        while (heads < std::min(share, i + kBatch)) {
+          int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+          for (int k = 0; k < n; ++k) drain(*static_cast<Conn*>(events[static_cast<std::size_t>(k)].data.ptr));
+        }
+      }
+      ready = true;
+      while (!o.stop_.load()) {
+        int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
+        for (int k = 0; k < n; ++k) drain(*static_cast<Conn*>(events[static_cast<std::size_t>(k)].data.ptr));
+      }
+      for (auto& c : conns) ::close(c.fd);
+      ::close(ep);
+    }
+  };
+
+  std::string request_;
+  std::string marker_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
 
 }  // namespace bench
