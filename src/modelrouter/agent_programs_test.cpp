@@ -6,11 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "llm/caller_http.hpp"
-#include "llmprotocol/adapter.hpp"
-#include "modelrouter/router.hpp"
+#include "modelrouter/fake_llm_router_test_support.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/httpd/http_server.hpp"
 #include "platform/json/json.hpp"
 #include "testing/fake_llm.hpp"
 #include "testing/process.hpp"
@@ -24,7 +21,7 @@ using testing::FakeLlm;
 using testing::FakeTurn;
 using testing::RecordedRequest;
 
-const fs::path kTesting = fs::path(__FILE__).parent_path().parent_path().parent_path() / "testing";
+const fs::path& kTesting = kTestingDir;
 
 // The command the model asks for; only a shell that really ran it prints the marker's "42".
 constexpr const char* kCommand = "echo agent-marker-$((6*7))";
@@ -65,36 +62,11 @@ FakeTurn scripted(const RecordedRequest& r) {
   return FakeTurn::say("ok");
 }
 
-struct AgentProgramsIntegration : ::testing::Test {
-  FakeLlm llm;
-  std::shared_ptr<ModelStore> store = std::make_shared<ModelStore>();
-  platform::IoRuntime rt{2};
-  platform::BlockingPool pool{16};
-  platform::httpd::Router router;
-  std::unique_ptr<platform::httpd::Server> server;
-  std::map<std::string, std::string> keys;  // upstream wire → credential of its proxy name
-
+struct AgentProgramsIntegration : FakeLlmRouter {
   void SetUp() override {
-    llmprotocol::init(platform::system_clock());
-    store->set_caller(std::make_shared<llm::CallerHTTP>(platform::http::Client{}, nullptr));
-    auto g = router.group("/v1");
-    register_routes(g, store, pool, {});
-    server = std::make_unique<platform::httpd::Server>(rt, router.handler());
-    ASSERT_TRUE(server->listen("127.0.0.1:0"));
-    server->start();
-    for (auto [wire, provider] : {std::pair{"chat", "openai"}, std::pair{"anthropic", "Anthropic"}}) {
-      UpstreamConfig c;
-      c.model_name = std::string("fake-") + wire + ":r42";
-      c.provider = provider;
-      c.base_url = llm.root_url();
-      c.base_url_has_v1 = true;
-      c.api_key = "upstream-key";
-      keys[wire] = *store->put(c);
-    }
+    start({{"chat", "openai"}, {"anthropic", "Anthropic"}});
     llm.on_chat(scripted);
   }
-
-  std::string root() const { return "http://" + server->address(); }
 
   // Runs the program to its end; returns its output (stdout and stderr).
   std::string run(testing::ChildProcess::Options opts) {

@@ -5,11 +5,8 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "llm/caller_http.hpp"
-#include "llmprotocol/adapter.hpp"
-#include "modelrouter/router.hpp"
+#include "modelrouter/fake_llm_router_test_support.hpp"
 #include "platform/fs/files.hpp"
-#include "platform/httpd/http_server.hpp"
 #include "platform/json/json.hpp"
 #include "testing/fake_llm.hpp"
 #include "testing/process.hpp"
@@ -22,36 +19,10 @@ namespace fs = std::filesystem;
 using testing::FakeLlm;
 using testing::FakeTurn;
 
-const fs::path kTesting = fs::path(__FILE__).parent_path().parent_path().parent_path() / "testing";
+const fs::path& kTesting = kTestingDir;
 
-struct SdkFixture : ::testing::Test {
-  FakeLlm llm;
-  std::shared_ptr<ModelStore> store = std::make_shared<ModelStore>();
-  platform::IoRuntime rt{2};
-  platform::BlockingPool pool{16};
-  platform::httpd::Router router;
-  std::unique_ptr<platform::httpd::Server> server;
-  std::map<std::string, std::string> keys;  // upstream wire → credential of its proxy name
-
-  void SetUp() override {
-    llmprotocol::init(platform::system_clock());
-    store->set_caller(std::make_shared<llm::CallerHTTP>(platform::http::Client{}, nullptr));
-    auto g = router.group("/v1");
-    register_routes(g, store, pool, {});
-    server = std::make_unique<platform::httpd::Server>(rt, router.handler());
-    ASSERT_TRUE(server->listen("127.0.0.1:0"));
-    server->start();
-    for (auto [wire, provider, v1] : {std::tuple{"chat", "openai", true}, std::tuple{"anthropic", "Anthropic", true},
-                                      std::tuple{"gemini", "gemini", false}}) {
-      UpstreamConfig c;
-      c.model_name = std::string("fake-") + wire + ":r42";
-      c.provider = provider;
-      c.base_url = llm.root_url();
-      c.base_url_has_v1 = v1;
-      c.api_key = "upstream-key";
-      keys[wire] = *store->put(c);
-    }
-  }
+struct SdkFixture : FakeLlmRouter {
+  void SetUp() override { start({{"chat", "openai"}, {"anthropic", "Anthropic"}, {"gemini", "gemini", false}}); }
 
   boost::json::object run(const std::string& sdk, const std::string& mode, const std::string& upstream) {
     auto dir = testing::TempDir::create("routersdk");
