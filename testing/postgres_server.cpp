@@ -86,9 +86,6 @@ Result<std::unique_ptr<PostgresServer>> PostgresServer::start() {
       (run_as.switch_user && ::chown(dir->path().c_str(), run_as.uid, run_as.gid) != 0)) {
     return failed(fmt::format("prepare {}: {}", dir->path().string(), std::strerror(errno)));
   }
-  auto port = free_port();
-  if (!port) return failed(port.error().message());
-
   auto data = *dir / "data";
   if (auto st = run_pg(run_as.switch_user, dir->path(), "initdb.log",
                        {(kBinDir / "initdb").string(), "-D", data.string(), "-A", "trust", "-U",
@@ -96,26 +93,34 @@ Result<std::unique_ptr<PostgresServer>> PostgresServer::start() {
       !st) {
     return failed(st.error().message());
   }
-  {
-    std::ofstream conf(data / "postgresql.conf", std::ios::app);
-    conf << "\n# test fixture\n"
-         << "listen_addresses = '127.0.0.1'\n"
-         << "port = " << *port << "\n"
-         << "unix_socket_directories = '" << dir->path().string() << "'\n"
-         << "fsync = off\n"
-         << "synchronous_commit = off\n"
-         << "full_page_writes = off\n";
-    if (!conf.flush()) return failed("append to postgresql.conf");
-  }
-  if (auto st = run_pg(run_as.switch_user, dir->path(), "pg_ctl.log",
-                       {(kBinDir / "pg_ctl").string(), "-D", data.string(), "-l",
-                        (*dir / "postgres.log").string(), "-w", "-t", "60", "start"});
-      !st) {
+  // The port is free when picked but another test may bind it before the server does: pick again
+  // when the server reports it taken (a later "port =" line overrides an earlier one).
+  for (int attempt = 1;; ++attempt) {
+    auto port = free_port();
+    if (!port) return failed(port.error().message());
+    {
+      std::ofstream conf(data / "postgresql.conf", std::ios::app);
+      conf << "\n# test fixture\n"
+           << "listen_addresses = '127.0.0.1'\n"
+           << "port = " << *port << "\n"
+           << "unix_socket_directories = '" << dir->path().string() << "'\n"
+           << "fsync = off\n"
+           << "synchronous_commit = off\n"
+           << "full_page_writes = off\n";
+      if (!conf.flush()) return failed("append to postgresql.conf");
+    }
+    auto st = run_pg(run_as.switch_user, dir->path(), "pg_ctl.log",
+                     {(kBinDir / "pg_ctl").string(), "-D", data.string(), "-l",
+                      (*dir / "postgres.log").string(), "-w", "-t", "60", "start"});
+    if (st) return std::unique_ptr<PostgresServer>(new PostgresServer(std::move(*dir), run_as, *port));
     std::ifstream server_log(*dir / "postgres.log");
     std::string text((std::istreambuf_iterator<char>(server_log)), {});
+    if (attempt < 5 && text.find("Address already in use") != std::string::npos) {
+      std::filesystem::remove(*dir / "postgres.log");
+      continue;
+    }
     return failed(fmt::format("{}\nserver log:\n{}", st.error().message(), text));
   }
-  return std::unique_ptr<PostgresServer>(new PostgresServer(std::move(*dir), run_as, *port));
 }
 
 Result<PostgresServer*> PostgresServer::shared() {
