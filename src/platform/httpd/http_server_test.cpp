@@ -477,8 +477,9 @@ class CountingClock final : public Clock {
  public:
   TimePoint now() const override { return inner.now(); }
   std::shared_ptr<Timer> after(Duration d, std::function<void()> fn) override {
+    auto timer = inner.after(d, std::move(fn));  // armed before counted: tests advance on the count
     ++scheduled;
-    return inner.after(d, std::move(fn));
+    return timer;
   }
   ManualClock inner;
   std::atomic<int> scheduled{0};

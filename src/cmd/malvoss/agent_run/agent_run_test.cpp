@@ -123,11 +123,13 @@ class WaitClock final : public platform::Clock {
   platform::ManualClock manual;
   platform::TimePoint now() const override { return manual.now(); }
   std::shared_ptr<platform::Timer> after(platform::Duration d, std::function<void()> fn) override {
+    // Armed before it is noted: a test that sees the wait may advance the clock at once.
+    auto timer = manual.after(d, std::move(fn));
     if (d != 10s && d != 15s) {
       std::lock_guard lk(mu_);
       waits_.push_back(d);
     }
-    return manual.after(d, std::move(fn));
+    return timer;
   }
   void advance(platform::Duration d) { manual.advance(d); }
   std::size_t pending() const { return manual.pending(); }

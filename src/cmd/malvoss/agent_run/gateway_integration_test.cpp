@@ -199,8 +199,10 @@ class WaitClock final : public platform::Clock {
   platform::ManualClock manual;
   platform::TimePoint now() const override { return manual.now(); }
   std::shared_ptr<platform::Timer> after(platform::Duration d, std::function<void()> fn) override {
+    // Armed before it is counted: a test that sees the wait may advance the clock at once.
+    auto timer = manual.after(d, std::move(fn));
     if (d != 10s && d != 15s) waits_.fetch_add(1);
-    return manual.after(d, std::move(fn));
+    return timer;
   }
   // Lets the loop's `n`th wait run out (waits are at most 30 s).
   void finish_wait(int n) {
