@@ -31,7 +31,7 @@ export function SessionList({ node, selected, onSelect }: SessionListProps) {
     <ul className="list sessions" aria-label="会话">
       {sessions.map((s) => (
         <li key={s.id}>
-          <button className={selected?.id === s.id ? "item active" : "item"} onClick={() => onSelect(s)}>
+          <button className={selected?.id === s.id ? "item active" : "item"} onClick={() => onSelect(s)} data-session={s.id}>
             <span className="title">{s.title || s.id}</span>
             {s.directory && <span className="sub">{s.directory}</span>}
           </button>
