@@ -32,8 +32,8 @@ export function SessionList({ node, selected, onSelect }: SessionListProps) {
       {sessions.map((s) => (
         <li key={s.id}>
           <button className={selected?.id === s.id ? "item active" : "item"} onClick={() => onSelect(s)} data-session={s.id}>
-            <span className="title">{s.title || s.id}</span>
-            {s.directory && <span className="sub">{s.directory}</span>}
+            <span className="title">{s.title || "未命名会话"}</span>
+            <span className="sub">{s.directory || s.id}</span>
           </button>
         </li>
       ))}

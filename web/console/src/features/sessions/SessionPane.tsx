@@ -47,7 +47,7 @@ export function SessionPane({ node, session }: SessionPaneProps) {
   return (
     <section className="session">
       <header className="pane-head">
-        <h2>{session.title || session.id}</h2>
+        <h2>{session.title || "未命名会话"}</h2>
         {session.directory && <span className="muted small">{session.directory}</span>}
       </header>
       <div className="messages">
