@@ -3,7 +3,7 @@ import { expect, test } from "../fixtures";
 import { remote } from "./helpers";
 
 test.describe("sign-in", () => {
-  test("wrong password is refused, the right one opens the console with an HttpOnly session", async ({ newContext, malvoss, allowFailures }) => {
+  test("wrong password is refused, the right one opens the console with an HttpOnly session", async ({ newContext, malvoss, allowFailures, shot }) => {
     allowFailures({ url: /\/api\/me$/, status: 401 }, { url: /\/api\/auth\/login$/, status: 401 });
     const context = await newContext(remote);
     const page = await context.newPage();
@@ -13,6 +13,7 @@ test.describe("sign-in", () => {
     await form.getByLabel("密码").fill("not-the-password");
     await form.getByRole("button", { name: "登录" }).click();
     await expect(page.getByRole("alert")).toHaveText("邮箱或密码不正确");
+    await shot(page, "signin-error-1280");
     await expect(page.getByRole("button", { name: "还没有账户？注册" })).toHaveCount(0);
 
     await form.getByLabel("密码").fill(malvoss.password);
@@ -63,9 +64,11 @@ test.describe("sign-in", () => {
     await form.getByRole("button", { name: "登录" }).click();
     await expect(page.locator(`[data-node="${malvoss.nodeId}"]`)).toBeVisible();
 
-    // The same session is logged out from another tab.
-    const out = await context.request.delete("/api/auth/session", { headers: { "X-Requested-With": "XMLHttpRequest" } });
-    expect(out.status()).toBeLessThan(300);
+    // The same session is ended by another client; the browser keeps its now dead cookie.
+    const cookie = (await context.cookies()).find((c) => c.name === "tovrin_session")!;
+    const out = await malvoss.api("DELETE", "/api/auth/session", undefined, { Cookie: `${cookie.name}=${cookie.value}`, ...remote.extraHTTPHeaders });
+    expect(out.status).toBeLessThan(300);
+    expect((await context.cookies()).some((c) => c.name === "tovrin_session")).toBe(true);
     await page.clock.runFor(15_000); // the node list's refresh meets the 401
     await expect(page.getByRole("form", { name: "登录" })).toBeVisible();
   });

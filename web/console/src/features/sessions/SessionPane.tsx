@@ -1,6 +1,6 @@
 // One session: its messages and the prompt box. Reloads on the core's message tick.
 import { useCallback, useEffect, useState } from "react";
-import { api, errorText, seg } from "../../api";
+import { api, errorText, newKey, seg } from "../../api";
 import { ticks, useTick } from "../../events";
 import { renderMarkdown } from "../../markdown";
 import type { SessionPaneProps } from "../types";
@@ -36,7 +36,7 @@ export function SessionPane({ node, session }: SessionPaneProps) {
     const text = draft.trim();
     if (!text) return;
     try {
-      await api.post(`${base}/prompt`, { text, idempotency_key: crypto.randomUUID() });
+      await api.post(`${base}/prompt`, { text, idempotency_key: newKey() });
       setDraft("");
       void load();
     } catch (e) {
