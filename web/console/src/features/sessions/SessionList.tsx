@@ -35,6 +35,7 @@ export function SessionList({ node, selected, onSelect }: SessionListProps) {
   sessions.sort((a, b) => (b.updatedAt ?? "").localeCompare(a.updatedAt ?? ""));
 
   return (
+<<<<<<< HEAD
     <div className="fx-sessions" data-testid="session-list">
       <DirectoryPicker node={node} />
       <button className="primary fx-new" onClick={newSession} disabled={create.busy || !directory}>
@@ -170,5 +171,17 @@ function SessionItem({ node, session, directory, selectedId, depth = 0, onSelect
         </ul>
       )}
     </li>
+=======
+    <ul className="list sessions" aria-label="会话">
+      {sessions.map((s) => (
+        <li key={s.id}>
+          <button className={selected?.id === s.id ? "item active" : "item"} onClick={() => onSelect(s)} data-session={s.id}>
+            <span className="title">{s.title || "未命名会话"}</span>
+            <span className="sub">{s.directory || s.id}</span>
+          </button>
+        </li>
+      ))}
+    </ul>
+>>>>>>> h28a
   );
 }

@@ -1,7 +1,7 @@
 // One OpenCode session: its messages (newest page first, older pages on demand), the prompt,
 // interrupt, pending permissions with their replies, the diff per file, a terminal and files.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { api, errorText, seg, type Node } from "../../api";
+import { api, errorText, newKey, seg, type Node } from "../../api";
 import { onServerEvent, permissions, ticks, usePendingPermissions, useTick, type PendingPermission } from "../../events";
 import { renderMarkdown } from "../../markdown";
 import { useNodeDirectory } from "../directory";
@@ -156,7 +156,7 @@ function Chat({ node, session }: { node: Node; session: SessionRef }) {
     const prompt = text.trim();
     if (!prompt || send.busy) return;
     stickToEnd.current = true;
-    const ok = await send.run(() => api.post(`${base}/prompt`, { text: prompt, idempotency_key: crypto.randomUUID() }));
+    const ok = await send.run(() => api.post(`${base}/prompt`, { text: prompt, idempotency_key: newKey() }));
     if (ok) {
       setText("");
       void loadNewest();
