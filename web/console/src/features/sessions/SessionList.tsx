@@ -10,7 +10,7 @@ import { Empty, ErrorLine, formatTime, useAction, useLoad } from "../ui";
 import "../features.css";
 
 export function sessionTitle(s: { id: string; title?: string }): string {
-  return s.title?.trim() || s.id;
+  return s.title?.trim() || "未命名会话";
 }
 
 export function SessionList({ node, selected, onSelect }: SessionListProps) {
@@ -35,7 +35,6 @@ export function SessionList({ node, selected, onSelect }: SessionListProps) {
   sessions.sort((a, b) => (b.updatedAt ?? "").localeCompare(a.updatedAt ?? ""));
 
   return (
-<<<<<<< HEAD
     <div className="fx-sessions" data-testid="session-list">
       <DirectoryPicker node={node} />
       <button className="primary fx-new" onClick={newSession} disabled={create.busy || !directory}>
@@ -118,7 +117,7 @@ function SessionItem({ node, session, directory, selectedId, depth = 0, onSelect
         </form>
       ) : (
         <div className="fx-row">
-          <button className="fx-link fx-grow fx-ellipsis" onClick={() => onSelect(session)} title={session.id}>
+          <button className="fx-link fx-grow fx-ellipsis" onClick={() => onSelect(session)} title={session.id} data-session={session.id}>
             {session.running && <span className="fx-dot fx-dot-on" aria-label="运行中" />}
             {sessionTitle(session)}
           </button>
@@ -171,17 +170,5 @@ function SessionItem({ node, session, directory, selectedId, depth = 0, onSelect
         </ul>
       )}
     </li>
-=======
-    <ul className="list sessions" aria-label="会话">
-      {sessions.map((s) => (
-        <li key={s.id}>
-          <button className={selected?.id === s.id ? "item active" : "item"} onClick={() => onSelect(s)} data-session={s.id}>
-            <span className="title">{s.title || "未命名会话"}</span>
-            <span className="sub">{s.directory || s.id}</span>
-          </button>
-        </li>
-      ))}
-    </ul>
->>>>>>> h28a
   );
 }
