@@ -1,7 +1,7 @@
 // A second node for the pairing specs: `malvoss agent` from the dev build, in a temp HOME of its
 // own, dialling the worker's control plane.
 import { spawn, type ChildProcess } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { freePort, malvossBin, opencodeBin, type Malvoss } from "../fixtures";
@@ -9,6 +9,8 @@ import { freePort, malvossBin, opencodeBin, type Malvoss } from "../fixtures";
 export interface Agent {
   proc: ChildProcess;
   name: string;
+  /** The pending pairing code of a machine in pairing mode, once it has one. */
+  pairingCode(): string | undefined;
   /** Everything the agent printed so far. */
   output(): string;
   stop(): Promise<void>;
@@ -45,6 +47,16 @@ export async function startAgent(m: Malvoss, name: string, args: string[]): Prom
     proc,
     name,
     output: () => out,
+    pairingCode() {
+      // Not on a terminal, the agent writes its pending code to the claim file beside its credential.
+      const file = path.join(dir, "node.claim");
+      if (!existsSync(file)) return undefined;
+      try {
+        return (JSON.parse(readFileSync(file, "utf8")) as { code?: string }).code || undefined;
+      } catch {
+        return undefined;
+      }
+    },
     async stop() {
       if (proc.exitCode === null && proc.signalCode === null) {
         const exited = new Promise<void>((r) => proc.once("exit", () => r()));

@@ -1,7 +1,14 @@
 // Nodes and the admin pages: alias, OpenCode lifecycle, both pairing roads with a second
 // `malvoss agent`, delete, the automation interval floor, projects, preferences, overview, devices.
-import { expect, test, until } from "../fixtures";
+import { expect, test, until, type Malvoss } from "../fixtures";
 import { startAgent } from "./agents";
+
+/** The id of the connected node named `name` once it answers node requests. */
+async function nodeServing(m: Malvoss, name: string): Promise<string | undefined> {
+  const nodes = (await m.api("GET", "/api/nodes")).json as { id: string; name: string; connected: boolean }[];
+  const n = nodes.find((x) => x.name === name && x.connected);
+  return n && (await m.api("GET", `/api/nodes/${n.id}/health`)).status === 200 ? n.id : undefined;
+}
 
 const unique = (p: string) => `${p}-${Date.now().toString(36)}${Math.floor(Math.random() * 1e4)}`;
 
@@ -16,7 +23,9 @@ test.describe("nodes", () => {
     expect((await malvoss.api("GET", `/api/nodes/${malvoss.nodeId}`)).json.name).toBe(alias);
   });
 
-  test("OpenCode status, restart and the status after it", async ({ page, shot }) => {
+  test("OpenCode status, restart and the status after it", async ({ page, shot, allowFailures }) => {
+    // Without its OpenCode the agent reconnects: the node is offline for a moment.
+    allowFailures({ url: /\/health$/, status: 409 });
     await page.goto("/");
     await page.getByRole("tab", { name: "节点" }).click();
     await expect(page.getByTestId("opencode-running")).toHaveText("是");
@@ -30,6 +39,7 @@ test.describe("nodes", () => {
 
   test("a claim code made here joins a second agent, which can then be deleted", async ({ page, malvoss, shot }) => {
     const name = unique("second");
+    await page.clock.install();
     await page.goto("/");
     await page.getByRole("button", { name: "+ 添加" }).click();
     await page.getByLabel("节点名称（可选）").fill(name);
@@ -41,12 +51,11 @@ test.describe("nodes", () => {
 
     const agent = await startAgent(malvoss, name, ["--code", code]);
     try {
-      // The list refreshes every 15 s; a reload shows the node at once.
-      const item = page.locator(".sidebar [data-node]", { hasText: name });
-      await until("the second node in the list", async () => {
-        await page.reload();
-        return (await item.count()) > 0 && (await item.getAttribute("data-node"));
-      });
+      const id = await until("the second node to serve requests", () => nodeServing(malvoss, name), 90_000, 500);
+      // The list refreshes every 15 s.
+      await page.clock.runFor(15_000);
+      const item = page.locator(`.sidebar [data-node="${id}"]`);
+      await expect(item).toContainText(name);
       await expect(item.locator(".dot.on")).toBeVisible();
 
       await item.click();
@@ -65,7 +74,7 @@ test.describe("nodes", () => {
     const name = unique("paired");
     const agent = await startAgent(malvoss, name, []);
     try {
-      const code = await until("the agent's pairing code", async () => /Code: (\S+)/.exec(agent.output())?.[1], 60_000);
+      const code = await until("the agent's pairing code", async () => agent.pairingCode(), 60_000);
       await page.goto("/");
       await page.getByRole("button", { name: "+ 添加" }).click();
       await page.getByLabel("配对码").fill(code.toLowerCase());
@@ -76,10 +85,7 @@ test.describe("nodes", () => {
       await page.getByRole("button", { name: "确认接入" }).click();
       await expect(page.getByText(`已接入：${name}`)).toBeVisible();
       await expect(page.locator(".sidebar [data-node]", { hasText: name })).toBeVisible();
-      await until("the paired agent to connect", async () => {
-        const nodes = (await malvoss.api("GET", "/api/nodes")).json as { name: string; connected: boolean }[];
-        return nodes.some((n) => n.name === name && n.connected);
-      });
+      await until("the paired agent to serve requests", () => nodeServing(malvoss, name), 90_000, 500);
     } finally {
       await agent.stop();
     }
@@ -123,10 +129,13 @@ test.describe("admin pages", () => {
     const device = unique("phone");
     await page.goto("/");
 
+    // A directory becomes a project once OpenCode has a session in it.
+    expect((await malvoss.api("POST", "/api/sessions", { node_id: malvoss.nodeId, directory: malvoss.workspace })).status).toBe(200);
     await page.getByRole("button", { name: "项目" }).click();
+    await expect(page.getByTestId("projects").locator("tr", { hasText: malvoss.workspace }).first()).toBeVisible();
     await page.getByLabel("文件夹名称").fill(project);
     await page.getByRole("button", { name: "创建" }).click();
-    await expect(page.getByTestId("projects").locator("tr", { hasText: project })).toContainText(`${malvoss.workspace}/${project}`);
+    await expect(page.getByTestId("project-created")).toContainText(`${malvoss.workspace}/${project}`);
 
     await page.getByRole("button", { name: "偏好" }).click();
     await page.getByLabel("键").fill(key);

@@ -39,7 +39,12 @@ export function useLoad<T>(fn: () => Promise<T>, deps: unknown[]): {
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
-  return { data, error, loading, reload, setData };
+  const set = useCallback((v: T | undefined) => {
+    gen.current++;
+    setData(v);
+    setError("");
+  }, []);
+  return { data, error, loading, reload, setData: set };
 }
 
 /** Runs `fn` every `ms` while mounted (on the page's timers, so a test clock drives it). */

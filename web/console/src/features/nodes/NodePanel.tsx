@@ -1,13 +1,14 @@
 // One node: its alias, details and OpenCode service (status every 15 s, start, restart, stop),
 // and the owner's delete.
 import { useState } from "react";
-import { api, seg } from "../../api";
+import { api, ApiError, seg } from "../../api";
 import type { OpenCodeStatus } from "../shapes";
 import type { NodePanelProps } from "../types";
 import { ErrorLine, formatTime, useAction, useInterval, useLoad } from "../ui";
 import "../features.css";
 
 export const OPENCODE_REFRESH_MS = 15000;
+const RECONNECT_TRIES = 15;
 
 export function NodePanel({ node, onNodesChanged }: NodePanelProps) {
   const base = `/api/nodes/${seg(node.id)}`;
@@ -24,7 +25,17 @@ export function NodePanel({ node, onNodesChanged }: NodePanelProps) {
     if (await rename.run(() => api.patch(base, { name: alias.trim() }))) onNodesChanged();
   };
   const act = async (what: "start" | "restart" | "stop") => {
-    await lifecycle.run(() => api.post(`${base}/opencode/${what}`));
+    if (!(await lifecycle.run(() => api.post(`${base}/opencode/${what}`)))) return;
+    // The agent reconnects when its OpenCode goes away; the status waits for it a little.
+    for (let i = 0; i < RECONNECT_TRIES; i++) {
+      try {
+        status.setData(await api.get<OpenCodeStatus>(`${base}/health`));
+        return;
+      } catch (e) {
+        if (!(e instanceof ApiError && e.status === 409)) break;
+        await new Promise((r) => setTimeout(r, 1000));
+      }
+    }
     await status.reload();
   };
   const doDelete = async () => {

@@ -12,6 +12,7 @@ export function ProjectsPage({ nodes }: PageProps) {
   useTick(ticks.all, () => void list.reload());
   const [nodeId, setNodeId] = useState("");
   const [name, setName] = useState("");
+  const [made, setMade] = useState("");
   const create = useAction();
   const primary = useAction();
   const target = nodeId || nodes.find((n) => n.connected)?.id || nodes[0]?.id || "";
@@ -23,7 +24,12 @@ export function ProjectsPage({ nodes }: PageProps) {
   const createProject = async (e: React.FormEvent) => {
     e.preventDefault();
     if (!target || !name.trim()) return;
-    if (await create.run(() => api.post(`/api/nodes/${seg(target)}/projects`, { name: name.trim() }))) {
+    setMade("");
+    const ok = await create.run(async () => {
+      const r = await api.post<{ canonical?: string | null }>(`/api/nodes/${seg(target)}/projects`, { name: name.trim() });
+      setMade(r?.canonical || name.trim());
+    });
+    if (ok) {
       setName("");
       await list.reload();
     }
@@ -57,6 +63,11 @@ export function ProjectsPage({ nodes }: PageProps) {
           </button>
         </form>
         <ErrorLine text={create.error} />
+        {made && (
+          <p className="ok small" data-testid="project-created">
+            已创建 <code>{made}</code>，在这个目录里新建会话后它会出现在下面的列表中。
+          </p>
+        )}
       </section>
       <ErrorLine text={list.error || primary.error} />
       {list.data && list.data.length === 0 && <Empty>还没有项目</Empty>}
