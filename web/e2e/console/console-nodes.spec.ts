@@ -23,7 +23,7 @@ test.describe("nodes", () => {
     expect((await malvoss.api("GET", `/api/nodes/${malvoss.nodeId}`)).json.name).toBe(alias);
   });
 
-  test("OpenCode status, restart and the status after it", async ({ page, shot, allowFailures }) => {
+  test("OpenCode status, restart and the status after it", async ({ page, malvoss, shot, allowFailures }) => {
     // Without its OpenCode the agent reconnects: the node is offline for a moment.
     allowFailures({ url: /\/health$/, status: 409 });
     await page.goto("/");
@@ -35,9 +35,11 @@ test.describe("nodes", () => {
     expect((await restart).status()).toBe(200);
     await expect(page.getByTestId("opencode-running")).toHaveText("是", { timeout: 60_000 });
     await shot(page, "console-node-1280");
+    // The next test starts with the node back.
+    await until("the node to serve again", async () => nodeServing(malvoss, (await malvoss.api("GET", `/api/nodes/${malvoss.nodeId}`)).json.name), 90_000, 500);
   });
 
-  test("a claim code made here joins a second agent, which can then be deleted", async ({ page, malvoss, shot }) => {
+  test("a claim code made here joins a second agent, which can then be deleted", async ({ page, malvoss, shot, allowFailures }) => {
     const name = unique("second");
     await page.clock.install();
     await page.goto("/");
@@ -52,6 +54,8 @@ test.describe("nodes", () => {
     const agent = await startAgent(malvoss, name, ["--code", code]);
     try {
       const id = await until("the second node to serve requests", () => nodeServing(malvoss, name), 90_000, 500);
+      // A freshly paired agent may reconnect once more while its OpenCode settles.
+      allowFailures({ url: new RegExp(id), status: 409 });
       // The list refreshes every 15 s.
       await page.clock.runFor(15_000);
       const item = page.locator(`.sidebar [data-node="${id}"]`);
@@ -85,7 +89,8 @@ test.describe("nodes", () => {
       await page.getByRole("button", { name: "确认接入" }).click();
       await expect(page.getByText(`已接入：${name}`)).toBeVisible();
       await expect(page.locator(".sidebar [data-node]", { hasText: name })).toBeVisible();
-      await until("the paired agent to serve requests", () => nodeServing(malvoss, name), 90_000, 500);
+      const id = await until("the paired agent to serve requests", () => nodeServing(malvoss, name), 90_000, 500);
+      expect((await malvoss.api("DELETE", `/api/nodes/${id}`)).status).toBe(204);
     } finally {
       await agent.stop();
     }
@@ -140,7 +145,7 @@ test.describe("admin pages", () => {
     await page.getByRole("button", { name: "偏好" }).click();
     await page.getByLabel("键").fill(key);
     await page.getByLabel("值").fill("one");
-    await page.getByRole("button", { name: "添加" }).click();
+    await page.getByTestId("preferences").getByRole("button", { name: "添加" }).click();
     const row = page.locator(`[data-key="${key}"]`);
     await expect(row.getByRole("textbox")).toHaveValue("one");
     await row.getByRole("textbox").fill("two");

@@ -1,5 +1,7 @@
 // Sessions: create, prompt with live text, one fresh key per send, older pages by cursor,
 // formulas, rename, delete and children; the permission road with "always".
+import { readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
 import { expect, test, until, type Malvoss } from "../fixtures";
 import type { Page } from "@playwright/test";
 
@@ -67,37 +69,38 @@ test.describe("sessions", () => {
   });
 
   test("older pages load by cursor, oldest first at the top", async ({ page, malvoss }) => {
-    await malvoss.setLlmRules([{ match: "page", say: "paged answer" }]);
+    await malvoss.setLlmRules([{ match: "turn", say: "noted" }]);
     const id = await newSession(malvoss);
-    await promptAndWait(malvoss, id, "page one", "paged answer");
-    await promptAndWait(malvoss, id, "page two", "paged answer");
-    const total = (await messages(malvoss, id)).length;
-    expect(total).toBeGreaterThanOrEqual(4);
-    // Pages of two, so the real cursors of the node are walked.
+    // Three entries a turn (question, answer, end of turn): eleven turns pass one page of 30.
+    for (let i = 1; i <= 11; i++) {
+      const r = await malvoss.api("POST", `/api/sessions/${malvoss.nodeId}/${id}/prompt`, { text: `turn ${i}`, idempotency_key: crypto.randomUUID() });
+      expect(r.status, r.text).toBe(200);
+      await until(`turn ${i}`, async () => (await messages(malvoss, id)).filter((x) => x.role === "idle").length >= i);
+    }
+    const all = await messages(malvoss, id);
+    const chat = all.filter((x) => x.role === "user" || x.role === "assistant");
     const cursors: string[] = [];
-    await page.route(/\/messages\?/, (route) => {
-      const u = new URL(route.request().url());
-      u.searchParams.set("limit", "2");
-      if (u.searchParams.get("cursor")) cursors.push(u.searchParams.get("cursor")!);
-      return route.continue({ url: u.toString() });
+    page.on("request", (r) => {
+      const c = new URL(r.url()).searchParams.get("cursor");
+      if (r.url().includes("/messages?") && c) cursors.push(c);
     });
     await openSession(page, id);
     const shown = page.getByTestId("messages").locator("[data-message-id]");
-    await expect(shown).toHaveCount(2);
-    const older = page.getByRole("button", { name: "加载更早的消息" });
-    for (let n = 2; n < total; n = await shown.count()) {
-      await older.click();
-      await expect.poll(() => shown.count()).toBeGreaterThan(n);
-    }
-    await expect(shown).toHaveCount(total);
-    await expect(older).toHaveCount(0);
-    await expect(shown.first()).toContainText("page one");
-    expect(new Set(cursors).size).toBe(cursors.length);
+    await expect(shown.last()).toContainText("noted");
+    const first = await shown.count();
+    expect(first).toBeLessThan(chat.length);
+    await expect(shown.first()).not.toContainText("turn 1");
+
+    await page.getByRole("button", { name: "加载更早的消息" }).click();
+    await expect(shown).toHaveCount(chat.length);
+    await expect(shown.first()).toHaveText("turn 1");
+    await expect(page.getByRole("button", { name: "加载更早的消息" })).toHaveCount(0);
+    expect(cursors).toHaveLength(1);
   });
 
   test("rename, children and delete", async ({ page, malvoss }) => {
     await malvoss.setLlmRules([
-      { match: "delegate", tool: { name: "task", arguments: JSON.stringify({ description: "sub job", prompt: "childwork please", subagent_type: "general" }) }, say: "delegated" },
+      { match: "delegate", tool: { name: "subagent", arguments: JSON.stringify({ agent: "general", description: "sub job", prompt: "childwork please" }) }, say: "delegated" },
       { match: "childwork", say: "child done" },
     ]);
     const id = await newSession(malvoss);
@@ -129,9 +132,23 @@ test.describe("sessions", () => {
 });
 
 test.describe("permissions", () => {
+  // OpenCode runs shell commands unasked unless its configuration says "ask"; the node's OpenCode
+  // reads the file when it starts.
+  const configFile = (m: Malvoss) => path.join(m.home, ".config/opencode/opencode.json");
+  async function setShellPermission(m: Malvoss, value: string | undefined) {
+    const cfg = JSON.parse(readFileSync(configFile(m), "utf8"));
+    if (value) cfg.permission = { ...(cfg.permission ?? {}), bash: value };
+    else delete cfg.permission;
+    writeFileSync(configFile(m), JSON.stringify(cfg, null, 2));
+    expect((await m.api("POST", `/api/nodes/${m.nodeId}/opencode/restart`, {})).status).toBe(200);
+    await until("OpenCode after the restart", async () => (await m.api("GET", `/api/sessions?node=${m.nodeId}`)).status === 200, 90_000, 500);
+  }
+  test.beforeAll(async ({ malvoss }) => setShellPermission(malvoss, "ask"));
+  test.afterAll(async ({ malvoss }) => setShellPermission(malvoss, undefined));
+
   test("a bash call is asked at once; always runs it and the same call is not asked again", async ({ page, malvoss, shot }) => {
     const command = `echo perm-${Date.now()}`;
-    await malvoss.setLlmRules([{ match: "runbash", tool: { name: "bash", arguments: JSON.stringify({ command, description: "print a word" }) }, say: "bash finished" }]);
+    await malvoss.setLlmRules([{ match: "runbash", tool: { name: "shell", arguments: JSON.stringify({ command }) }, say: "bash finished" }]);
     // The pending list comes from the event alone: the catch-up list is held empty.
     await page.route(/\/permissions$/, (route) => route.fulfill({ status: 200, contentType: "application/json", body: "[]" }));
     const replies: string[] = [];
@@ -143,7 +160,7 @@ test.describe("permissions", () => {
 
     await send(page, "runbash first");
     const asked = page.getByTestId("permissions");
-    await expect(asked).toContainText("bash");
+    await expect(asked).toContainText("shell");
     await expect(asked).toContainText(command);
     await shot(page, "console-permission-1280");
     await asked.getByRole("button", { name: "总是允许" }).click();

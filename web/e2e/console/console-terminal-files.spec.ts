@@ -1,7 +1,8 @@
 // Terminal and files: keystrokes and output through the socket, a view resize reaching the pty,
 // close by DELETE; one directory listed folders first, a text file shown, the model's edit in the
 // session diff.
-import { mkdirSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { expect, test, until, type Malvoss } from "../fixtures";
 import type { Page } from "@playwright/test";
@@ -94,26 +95,26 @@ test.describe("files", () => {
     await expect(page.getByTestId("file-viewer")).toContainText("second line");
     await shot(page, "console-files-1280");
 
-    const target = path.join(dir, "aa.txt");
-    await malvoss.setLlmRules([
-      { match: "editfile", tool: { name: "write", arguments: JSON.stringify({ filePath: target, content: "changed by the model\n" }) }, say: "file written" },
-    ]);
-    const id = await newSession(malvoss);
+    // OpenCode's session diff needs a repository.
+    const repo = path.join(dir, "repo");
+    mkdirSync(repo);
+    const target = path.join(repo, "notes.txt");
+    writeFileSync(target, "first draft\n");
+    const git = (...args: string[]) => execFileSync("git", ["-c", "user.email=e2e@example.com", "-c", "user.name=e2e", ...args], { cwd: repo });
+    git("init", "-q");
+    git("add", ".");
+    git("commit", "-qm", "start");
+    await malvoss.setLlmRules([{ match: "editfile", tool: { name: "write", arguments: JSON.stringify({ path: target, content: "changed by the model\n" }) }, say: "file written" }]);
+    const id = await newSession(malvoss, repo);
     const r = await malvoss.api("POST", `/api/sessions/${malvoss.nodeId}/${id}/prompt`, { text: "editfile now", idempotency_key: crypto.randomUUID() });
     expect(r.status, r.text).toBe(200);
-    // A write may need a permission; grant it the way the console does.
-    await until("the model's write", async () => {
-      const pending = (await malvoss.api("GET", `/api/sessions/${malvoss.nodeId}/${id}/permissions`)).json as { id: string }[] | null;
-      for (const p of pending ?? []) await malvoss.api("POST", `/api/sessions/${malvoss.nodeId}/${id}/permissions/${p.id}/reply`, { decision: "once" });
-      const msgs = (await malvoss.api("GET", `/api/sessions/${malvoss.nodeId}/${id}/messages`)).json.messages as { text?: string }[] | null;
-      return (msgs ?? []).some((m) => m.text?.includes("file written"));
-    }, 60_000, 500);
+    await until("the model's write", async () => readFileSync(target, "utf8") === "changed by the model\n");
 
     await openSession(page, id);
     await page.getByRole("tab", { name: "变更" }).click();
-    const entry = page.getByTestId("diff").locator(`[data-file$="aa.txt"]`);
-    await expect(entry).toBeVisible();
+    const entry = page.getByTestId("diff").locator(`[data-file="notes.txt"]`);
     await expect(entry.locator(".fx-diff-add", { hasText: "+changed by the model" })).toBeVisible();
-    await expect(entry.locator(".fx-diff-del", { hasText: "-hello from a file" })).toBeVisible();
+    await expect(entry.locator(".fx-diff-del", { hasText: "-first draft" })).toBeVisible();
+    await shot(page, "console-diff-1280");
   });
 });

@@ -80,8 +80,11 @@ function Chat({ node, session }: { node: Node; session: SessionRef }) {
       if (mine !== gen.current) return;
       const list = page?.messages ?? [];
       setMessages((prev) => mergeNewest(prev, list));
-      setOlder((prev) => (loadedOnce.current ? prev : page?.next ?? ""));
-      loadedOnce.current = true;
+      if (!loadedOnce.current) {
+        // A short first page is the whole session.
+        setOlder(list.length < PAGE ? "" : (page?.next ?? ""));
+        loadedOnce.current = true;
+      }
       setLoaded(true);
       setError("");
     } catch (e) {
@@ -91,12 +94,9 @@ function Chat({ node, session }: { node: Node; session: SessionRef }) {
 
   const loadPermissions = useCallback(async () => {
     try {
+      // Added to what the events brought, never replacing it: a node may list fewer than it asked.
       const list = (await api.get<Permission[] | null>(`${base}/permissions`)) ?? [];
-      permissions.replace(
-        node.id,
-        session.id,
-        list.map((p) => ({ id: p.id, nodeId: node.id, sessionId: session.id, data: p as unknown as Record<string, unknown> })),
-      );
+      for (const p of list) permissions.add({ id: p.id, nodeId: node.id, sessionId: session.id, data: p as unknown as Record<string, unknown> });
     } catch {
       // The events still bring new asks; the list is a catch-up only.
     }
@@ -144,7 +144,7 @@ function Chat({ node, session }: { node: Node; session: SessionRef }) {
         const ids = new Set(prev.map((m) => m.id));
         return [...list.filter((m) => !ids.has(m.id)), ...prev];
       });
-      setOlder(page?.next ?? "");
+      setOlder(list.length < PAGE ? "" : (page?.next ?? ""));
     });
     requestAnimationFrame(() => {
       if (el) el.scrollTop = el.scrollHeight - before;
@@ -229,7 +229,8 @@ function toolInput(state: unknown): string {
     const s = state as Record<string, unknown>;
     const input = s.input as Record<string, unknown> | undefined;
     if (input && typeof input.command === "string") return input.command;
-    if (input && typeof input.filePath === "string") return input.filePath;
+    if (input && typeof input.path === "string") return input.path;
+    if (input && typeof input.description === "string") return input.description;
     if (typeof s.title === "string") return s.title;
   }
   return "";
@@ -259,6 +260,11 @@ function PartView({ part }: { part: ContentPart }) {
 }
 
 function MessageView({ message }: { message: Message }) {
+  if (message.role !== "user" && message.role !== "assistant") return null;
+  return <ChatMessage message={message} />;
+}
+
+function ChatMessage({ message }: { message: Message }) {
   const parts = message.parts ?? [];
   const hasText = parts.some((p) => p.type === "text" && p.text);
   const fallback = useMemo(() => (!hasText && message.text ? renderMarkdown(message.text) : ""), [hasText, message.text]);
