@@ -1,7 +1,7 @@
 // One session: its messages and the prompt box. Reloads on the core's message tick.
 import { useCallback, useEffect, useState } from "react";
 import { api, errorText, newKey, seg } from "../../api";
-import { ticks, useTick } from "../../events";
+import { onServerEvent, ticks, useTick } from "../../events";
 import { renderMarkdown } from "../../markdown";
 import type { SessionPaneProps } from "../types";
 
@@ -31,6 +31,19 @@ export function SessionPane({ node, session }: SessionPaneProps) {
     void load();
   }, [load]);
   useTick(ticks.messages, () => void load());
+  // The session's own events mean new or changed messages: reload after a short quiet.
+  useEffect(() => {
+    let t: ReturnType<typeof setTimeout> | undefined;
+    const off = onServerEvent((ev) => {
+      if (ev.node_id !== node.id || ev.session_id !== session.id) return;
+      clearTimeout(t);
+      t = setTimeout(() => void load(), 300);
+    });
+    return () => {
+      off();
+      clearTimeout(t);
+    };
+  }, [node.id, session.id, load]);
 
   const send = async () => {
     const text = draft.trim();
@@ -51,7 +64,7 @@ export function SessionPane({ node, session }: SessionPaneProps) {
         {session.directory && <span className="muted small">{session.directory}</span>}
       </header>
       <div className="messages">
-        {messages.map((m) => (
+        {messages.filter((m) => m.text?.trim()).map((m) => (
           <article key={m.id} className={`msg ${m.role}`}>
             <div className="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(m.text ?? "") }} />
           </article>
