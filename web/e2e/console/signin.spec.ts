@@ -80,13 +80,14 @@ test.describe("start-up", () => {
     { name: "network error", fail: (r: import("@playwright/test").Route) => r.abort("connectionrefused"), shows: /fetch/i, status: 0 },
   ];
   for (const f of failures) {
-    test(`/api/me ${f.name}: the unreachable card, and retry opens the console`, async ({ page, malvoss, allowFailures }) => {
+    test(`/api/me ${f.name}: the unreachable card, and retry opens the console`, async ({ page, malvoss, allowFailures, shot }) => {
       allowFailures({ url: /\/api\/me$/, status: f.status });
       await page.route("**/api/me", f.fail);
       await page.goto("/");
       const card = page.getByRole("alert");
       await expect(card.getByRole("heading")).toHaveText("连接不上控制面");
       await expect(card).toContainText(f.shows);
+      await shot(page, `unreachable-${f.status}-1280`);
       await page.unroute("**/api/me");
       await card.getByRole("button", { name: "重试" }).click();
       await expect(page.locator(`[data-node="${malvoss.nodeId}"]`)).toBeVisible();
