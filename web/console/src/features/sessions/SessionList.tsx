@@ -35,7 +35,7 @@ export function SessionList({ node, selected, onSelect }: SessionListProps) {
   sessions.sort((a, b) => (b.updatedAt ?? "").localeCompare(a.updatedAt ?? ""));
 
   return (
-    <div className="fx-sessions" data-testid="session-list">
+    <div className="fx-sessions list sessions" data-testid="session-list">
       <DirectoryPicker node={node} />
       <button className="primary fx-new" onClick={newSession} disabled={create.busy || !directory}>
         + 新建会话
