@@ -13,8 +13,14 @@ async function newSession(m: Malvoss, directory = m.workspace): Promise<string> 
   return r.json.id as string;
 }
 
-async function openSession(page: Page, id: string) {
+async function openSession(page: Page, id: string, directory?: string) {
   await page.goto("/");
+  if (directory) {
+    // Another directory than the node's first root: typed into the list's directory picker.
+    await page.getByRole("complementary").getByRole("button", { name: "…" }).click();
+    await page.getByRole("complementary").getByLabel("目录").fill(directory);
+    await page.getByRole("complementary").getByRole("button", { name: "确定" }).click();
+  }
   await page.locator(`[data-session="${id}"]`).click();
   await expect(page.getByTestId("session-pane")).toHaveAttribute("data-session-id", id);
 }
@@ -110,7 +116,7 @@ test.describe("files", () => {
     expect(r.status, r.text).toBe(200);
     await until("the model's write", async () => readFileSync(target, "utf8") === "changed by the model\n");
 
-    await openSession(page, id);
+    await openSession(page, id, repo);
     await page.getByRole("tab", { name: "变更" }).click();
     const entry = page.getByTestId("diff").locator(`[data-file="notes.txt"]`);
     await expect(entry.locator(".fx-diff-add", { hasText: "+changed by the model" })).toBeVisible();
