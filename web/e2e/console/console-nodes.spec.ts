@@ -74,11 +74,12 @@ test.describe("nodes", () => {
     }
   });
 
-  test("a code shown by a machine in pairing mode is previewed and confirmed", async ({ page, malvoss }) => {
+  test("a code shown by a machine in pairing mode is previewed and confirmed, at phone width", async ({ page, malvoss, shot }) => {
     const name = unique("paired");
     const agent = await startAgent(malvoss, name, []);
     try {
       const code = await until("the agent's pairing code", async () => agent.pairingCode(), 60_000);
+      await page.setViewportSize({ width: 375, height: 800 });
       await page.goto("/");
       await page.getByRole("button", { name: "+ 添加" }).click();
       await page.getByLabel("配对码").fill(code.toLowerCase());
@@ -86,8 +87,10 @@ test.describe("nodes", () => {
       const preview = page.getByTestId("claim-preview");
       await expect(preview).toContainText(name);
       await expect(preview).toContainText("linux/");
+      await shot(page, "console-pairing-375");
       await page.getByRole("button", { name: "确认接入" }).click();
       await expect(page.getByText(`已接入：${name}`)).toBeVisible();
+      await page.goBack();
       await expect(page.locator(".sidebar [data-node]", { hasText: name })).toBeVisible();
       const id = await until("the paired agent to serve requests", () => nodeServing(malvoss, name), 90_000, 500);
       expect((await malvoss.api("DELETE", `/api/nodes/${id}`)).status).toBe(204);

@@ -22,6 +22,18 @@ function decodeContent(r: FileRead): { text: string; binary: boolean } {
   return { text: "", binary: true };
 }
 
+function FileIcon({ folder }: { folder: boolean }) {
+  return (
+    <svg className="fx-file-icon" viewBox="0 0 16 16" width="16" height="16" aria-hidden>
+      {folder ? (
+        <path d="M1.5 3.5h4l1.5 1.5h7.5v8h-13z" fill="#f2c55c" stroke="#d9a43a" />
+      ) : (
+        <path d="M3.5 1.5h6l3 3v10h-9z M9.5 1.5v3h3" fill="#fff" stroke="#8a93a3" />
+      )}
+    </svg>
+  );
+}
+
 export function FilesBrowser({ node, directory }: FilesBrowserProps) {
   const [path, setPath] = useState("");
   const [file, setFile] = useState<string | null>(null);
@@ -67,9 +79,7 @@ export function FilesBrowser({ node, directory }: FilesBrowserProps) {
                   }
                 }}
               >
-                <span className="fx-file-icon" aria-hidden>
-                  {f.type === "directory" ? "📁" : "📄"}
-                </span>
+                <FileIcon folder={f.type === "directory"} />
                 {baseName(f.path)}
               </button>
             </li>
