@@ -46,7 +46,7 @@ export function OverviewPage(_props: PageProps) {
                 {n.sessions.map((s) => (
                   <tr key={s.session_id}>
                     <td className="fx-ellipsis" title={s.session_id}>
-                      {s.title || s.session_id}
+                      {s.title || `未命名会话 · ${s.session_id.slice(-6)}`}
                     </td>
                     <td>
                       <span className={`fx-badge fx-state-${s.state}`}>{STATE_LABEL[s.state] ?? s.state}</span>
