@@ -733,6 +733,12 @@ Result<FileContent> Client::read_file(const Context& ctx, const std::string& dir
   req.headers.add("Range", fmt::format("bytes=0-{}", max_bytes - 1));
   auto res = impl_->exchange(ctx, std::move(req), static_cast<std::size_t>(max_bytes), false);
   if (!res) return fail(Error::with_causes("opencode read file: " + res.error().message(), {res.error()}));
+  // An empty file cannot satisfy "bytes=0-…": the server answers 416 with "bytes */0".
+  if (res->status == 416 && res->headers.get("Content-Range") == "bytes */0") {
+    FileContent empty;
+    empty.content_type = std::string(res->headers.get("Content-Type"));
+    return empty;
+  }
   if (res->status != 200 && res->status != 206) return fail(impl_->response_error("GET", "/api/fs/read", *res));
   FileContent fc;
   fc.data = std::move(res->body);

@@ -199,7 +199,7 @@ TEST(OpenCodeClient, ReadFileRanges) {
           {FakeReply::text(206, hundred).with_header("Content-Range", "bytes 0-99/1000"),
            FakeReply::text(206, hundred).with_header("Content-Range", "bytes 0-99/*"),
            FakeReply::text(200, hundred), FakeReply::text(200, std::string(5000, 'y')),
-           FakeReply::json(416, "range")});
+           FakeReply::json(416, "range"), FakeReply::text(416, "").with_header("Content-Range", "bytes */0")});
   auto c = make_client(fake);
   auto ctx = Context::background();
 
@@ -231,6 +231,12 @@ TEST(OpenCodeClient, ReadFileRanges) {
   auto bad = c.read_file(ctx, "/w", "a", 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "opencode GET /api/fs/read: status 416: range");
+
+  auto empty = c.read_file(ctx, "/w", "empty.txt", 0);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->data, "");
+  EXPECT_EQ(empty->size, 0);
+  EXPECT_FALSE(empty->truncated);
 }
 
 TEST(OpenCodeClient, PromptModelChoice) {

@@ -123,6 +123,7 @@ TEST_F(OpenCodeIntegration, FilesAndRanges) {
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = '\n';
   std::ofstream(dir / "sub/big.txt") << big;
   std::ofstream(dir / "small.txt") << "hello";
+  std::ofstream(dir / "empty.txt").flush();
   auto ctx = Context::background();
 
   auto files = client().list_files(ctx, dir.string(), "");
@@ -140,6 +141,10 @@ TEST_F(OpenCodeIntegration, FilesAndRanges) {
   ASSERT_TRUE(whole) << whole.error().message();
   EXPECT_EQ(whole->data, "hello");
   EXPECT_FALSE(whole->truncated);
+  auto empty = client().read_file(ctx, dir.string(), "empty.txt", 0);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_EQ(empty->data, "");
+  EXPECT_EQ(empty->size, 0);
 }
 
 TEST_F(OpenCodeIntegration, CapabilityLists) {
