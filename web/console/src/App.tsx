@@ -207,6 +207,7 @@ function Console({ me, onSignedOut }: { me: Me; onSignedOut: () => void }) {
               setSession(s);
               showPane({ kind: "session" });
             }}
+            onDeleted={(id) => setSession((cur) => (cur?.id === id ? undefined : cur))}
           />
         </div>
       )}

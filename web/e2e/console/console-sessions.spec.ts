@@ -126,6 +126,7 @@ test.describe("sessions", () => {
     await item.getByRole("button", { name: "删除" }).first().click();
     await item.getByRole("button", { name: "确认删除" }).click();
     await expect(page.locator(`.sidebar [data-session-id="${id}"]`)).toHaveCount(0);
+    await expect(page.getByText("从左侧选择一个会话")).toBeVisible(); // the open pane goes with it
     const list = (await malvoss.api("GET", `/api/sessions?node=${malvoss.nodeId}&directory=${encodeURIComponent(malvoss.workspace)}`)).json as { id: string }[] | null;
     expect((list ?? []).map((s) => s.id)).not.toContain(id);
   });

@@ -16,6 +16,8 @@ export interface NodeScoped {
 export interface SessionListProps extends NodeScoped {
   selected?: SessionRef;
   onSelect: (s: SessionRef) => void;
+  /** A session was deleted from the list; the core drops it if it is the open one. */
+  onDeleted?: (id: string) => void;
 }
 
 export interface SessionPaneProps extends NodeScoped {

@@ -13,7 +13,7 @@ export function sessionTitle(s: { id: string; title?: string }): string {
   return s.title?.trim() || "未命名会话";
 }
 
-export function SessionList({ node, selected, onSelect }: SessionListProps) {
+export function SessionList({ node, selected, onSelect, onDeleted }: SessionListProps) {
   const directory = useNodeDirectory(node);
   const selectedId = selected?.id;
   const list = useLoad(
@@ -52,7 +52,10 @@ export function SessionList({ node, selected, onSelect }: SessionListProps) {
             selectedId={selectedId}
             onSelect={onSelect}
             onChanged={() => void list.reload()}
-            onDeleted={() => void list.reload()}
+            onDeleted={(id) => {
+              void list.reload();
+              onDeleted?.(id);
+            }}
           />
         ))}
       </ul>
