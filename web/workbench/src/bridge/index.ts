@@ -58,9 +58,14 @@ export async function listModels(): Promise<ModelOption[]> {
 /** Opens the model settings dialog (rendered by BridgeLayer). */
 export function openModelSettings(): void {}
 
-/** Account service: current state and its changes. */
+const NO_ACCOUNT: AccountState = { configured: false, signedIn: false };
+
+/**
+ * Account service: current state and its changes. The same object is returned until the state
+ * changes (React reads it through useSyncExternalStore).
+ */
 export function getAccountState(): AccountState {
-  return { configured: false, signedIn: false };
+  return NO_ACCOUNT;
 }
 
 export function subscribeAccount(listener: (s: AccountState) => void): () => void {
