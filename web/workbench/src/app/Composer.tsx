@@ -140,9 +140,9 @@ export function Composer({ draftId, taskMode, placeholder, running, onSend, onSt
         </div>
         <span className="spacer" />
         {running ? (
-          <button type="button" className="send stop" onClick={onStop} aria-label="停止"><Icon name="stop" /> 停止</button>
+          <button type="button" className="send stop" onClick={onStop} aria-label="停止"><Icon name="stop" /> <span className="label">停止</span></button>
         ) : (
-          <button type="submit" className="send" aria-label="发送" disabled={text.trim() === '' && files.length === 0}><Icon name="send" /> 发送</button>
+          <button type="submit" className="send" aria-label="发送" disabled={text.trim() === '' && files.length === 0}><Icon name="send" /> <span className="label">发送</span></button>
         )}
       </div>
     </form>
