@@ -30,6 +30,11 @@ function pictureUrl(raw: unknown, base: string): string | null {
   }
 }
 
+/** A catalogue is an array of entries, or an object holding them under "cases". */
+export function isCatalogue(doc: unknown): boolean {
+  return Array.isArray(doc) || (!!doc && typeof doc === 'object' && Array.isArray((doc as { cases?: unknown }).cases));
+}
+
 /**
  * Turns a catalogue document (an array, or an object with "cases") into the gallery's entries:
  * entries without an http(s) picture, with a category outside the seven, or with an id already

@@ -1,4 +1,4 @@
-import { parseCases, type CaseEntry } from './cases';
+import { isCatalogue, parseCases, type CaseEntry } from './cases';
 import { BUNDLED_CASES, CASES_MIN_INTERVAL_MS, CASES_TIMEOUT_MS, configuredCasesUrl } from './content-config';
 
 export interface CasesResult {
@@ -18,6 +18,7 @@ async function fetchCatalogue(address: string): Promise<CasesResult> {
     const res = await fetch(url, { signal: ctl.signal, headers: { Accept: 'application/json' } });
     if (!res.ok) throw new Error(`案例目录返回 ${res.status}`);
     const doc: unknown = await res.json();
+    if (!isCatalogue(doc)) throw new Error('案例目录格式不对');
     return { cases: parseCases(doc, url), source: url };
   } finally {
     clearTimeout(timer);
