@@ -368,6 +368,7 @@ export interface TurnRequest {
   onUpdate: (v: TurnView) => void;
   // Called as soon as node, directory and session are known (so Stop can reach the session).
   onLinked?: (link: ConversationLink) => void;
+  onStage?: (stage: "node" | "directory" | "uploading" | "session" | "running") => void;
   signal?: AbortSignal;
 }
 
@@ -473,24 +474,29 @@ async function pollMessages(nodeId: string, sessionId: string, signal?: AbortSig
 // Step 5 (with 2, 3, 4 and 6 around it): one turn of a conversation.
 export async function runTurn(req: TurnRequest): Promise<TurnResult> {
   const { link, signal } = req;
+  req.onStage?.("node");
   if (!link.nodeId) link.nodeId = (await chooseNode(signal)).id;
   const nodeId = link.nodeId;
   if (!link.directory) {
     const nodes = await api<NodeView[]>("GET", "/api/nodes", { signal });
     const node = (nodes ?? []).find((n) => n.id === nodeId) ?? { id: nodeId, name: nodeId };
+    req.onStage?.("directory");
     link.directory = await chooseDirectory(node, req.askDirectory, signal);
   }
   const directory = link.directory;
   let text = req.text;
   if (req.attachments.length > 0) {
+    req.onStage?.("uploading");
     text += attachmentNote(await uploadAttachments(nodeId, directory, req.attachments, signal));
   }
+  req.onStage?.("session");
   if (!link.sessionId) {
     const s = await api<{ id: string }>("POST", "/api/sessions", { body: { node_id: nodeId, directory }, signal });
     link.sessionId = s.id;
   }
   const sessionId = link.sessionId;
   req.onLinked?.({ ...link });
+  req.onStage?.("running");
 
   const before = new Set((await pollMessages(nodeId, sessionId, signal)).filter((m) => m.role === "assistant").map((m) => m.id));
   const startedSec = Math.floor(Date.now() / 1000);
