@@ -149,7 +149,7 @@ export function CatalogView() {
             {WORKBENCHES.filter((w) => w.group === g).map((w) => (
               <button key={w.id} type="button" className="card workbench"
                 onClick={() => go(`#/new?mode=${w.mode}&prompt=${encodeURIComponent(w.prompt)}`)}>
-                <span className="wb-icon" aria-hidden="true">{w.icon}</span>
+                <span className={`wb-icon wb-${w.mode}`} aria-hidden="true"><Icon name={w.icon} size={22} /></span>
                 <strong>{w.name}</strong>
                 <span className="muted">{w.description}</span>
               </button>
