@@ -1,4 +1,4 @@
-import { useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { forgetConversation, type TaskModeId } from '../bridge';
 import { WORKBENCHES } from './catalog';
 import { Composer } from './Composer';
@@ -108,13 +108,23 @@ export function ConversationView({ id }: { id: string }) {
   const { conversations, prefs } = useWorkspace();
   const c = conversations.find((x) => x.id === id);
   const running = useRunning(id);
+  const list = useRef<HTMLDivElement>(null);
+  const last = c?.messages[c.messages.length - 1];
+  const tail = `${c?.messages.length ?? 0}:${last?.text.length ?? 0}:${last?.turn?.tools.length ?? 0}:${last?.turn?.phase ?? ''}`;
+  const pinnedToEnd = useRef(true);
+  // Follow the answer as it grows, unless the user scrolled up to read.
+  useEffect(() => {
+    const el = list.current;
+    if (el && pinnedToEnd.current) el.scrollTop = el.scrollHeight;
+  }, [tail]);
   if (!c) {
     return <div className="page empty"><p>这个对话不存在或已被删除。</p><button type="button" className="btn" onClick={() => go('#/new')}>新建任务</button></div>;
   }
   return (
     <div className="conversation">
       <ConversationHeader c={c} />
-      <div className="messages">
+      <div className="messages" ref={list}
+        onScroll={(e) => { const el = e.currentTarget; pinnedToEnd.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80; }}>
         {c.messages.map((m) => (
           <article key={m.id} className={`msg msg-${m.role}`} data-role={m.role}>
             {m.role === 'user' ? (

@@ -69,16 +69,39 @@ function arrayOf<T>(v: unknown, ok: (x: Record<string, unknown>) => boolean): T[
   return Array.isArray(v) ? (v.filter((x) => x && typeof x === 'object' && ok(x)) as T[]) : [];
 }
 
-// A turn that was still running when the page went away cannot be followed any more.
+const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? (v as T[]) : []);
+
+// Stored data may come from an older build or be edited by hand: every field the views read is
+// given its type here. A turn that was still running when the page went away cannot be followed
+// any more and comes back as stopped.
 function settle(c: Conversation): Conversation {
-  const messages = (Array.isArray(c.messages) ? c.messages : []).map((m) => {
-    const t = m.turn;
-    if (t && (t.phase === 'preparing' || t.phase === 'uploading' || t.phase === 'running')) {
-      return { ...m, turn: { ...t, phase: 'stopped' as const } };
-    }
-    return m;
-  });
-  return { ...c, messages };
+  const messages = list<ChatMessage>(c.messages)
+    .filter((m) => m && typeof m === 'object' && typeof m.id === 'string' && (m.role === 'user' || m.role === 'assistant'))
+    .map((m) => {
+      const text = typeof m.text === 'string' ? m.text : '';
+      const attachments = list<unknown>(m.attachments).filter((a): a is string => typeof a === 'string');
+      const t = m.turn && typeof m.turn === 'object' ? m.turn : undefined;
+      if (!t) return { ...m, text, attachments, turn: undefined };
+      const live = t.phase === 'preparing' || t.phase === 'uploading' || t.phase === 'running';
+      const turn: TurnSnapshot = {
+        ...t,
+        phase: live ? 'stopped' : t.phase,
+        text: typeof t.text === 'string' ? t.text : '',
+        reasoning: typeof t.reasoning === 'string' ? t.reasoning : '',
+        tools: list(t.tools),
+        images: list(t.images),
+        files: list(t.files),
+      };
+      return { ...m, text, attachments, turn };
+    });
+  return {
+    ...c,
+    title: typeof c.title === 'string' ? c.title : '对话',
+    pinned: c.pinned === true,
+    createdAt: Number(c.createdAt) || 0,
+    updatedAt: Number(c.updatedAt) || 0,
+    messages,
+  };
 }
 
 function load(): WorkspaceState {
