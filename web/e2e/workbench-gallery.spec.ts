@@ -10,7 +10,9 @@ const SVG = `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 4 3"><rect wid
 /** Points the gallery at CATALOGUE (as an operator's setting would) and counts its fetches. */
 async function configure(page: Page, answer: (n: number) => { status: number; body: unknown } | "hang") {
   let fetched = 0;
-  await page.addInitScript((url) => localStorage.setItem("malvoss.casesUrl", url), CATALOGUE);
+  await page.addInitScript((url) => {
+    if (location.protocol === "http:") localStorage.setItem("malvoss.casesUrl", url);
+  }, CATALOGUE);
   await page.route(`${PICTURES}**`, (r) => r.fulfill({ status: 200, contentType: "image/svg+xml", body: SVG }));
   await page.route(CATALOGUE, async (r) => {
     const a = answer(++fetched);
@@ -57,7 +59,7 @@ test("entries without an http(s) picture, outside the seven categories or with a
 });
 
 test("the bundled catalogue stands in when the configured one fails or stays silent for 8 s", async ({ page, allowFailures, shot }) => {
-  allowFailures({ url: /cases\.example\.test/ });
+  allowFailures({ url: /cases\.example\.test/ }, { url: /\/malvoss\/assets\/examples\//, status: 0 }); // pictures cut off by the next row's navigation
   const rows: { name: string; answer: (n: number) => { status: number; body: unknown } | "hang"; clock: boolean }[] = [
     { name: "server error", answer: () => ({ status: 500, body: { error: "down" } }), clock: false },
     { name: "not JSON", answer: () => ({ status: 200, body: "<html>" }), clock: false },
@@ -65,6 +67,7 @@ test("the bundled catalogue stands in when the configured one fails or stays sil
     { name: "no answer", answer: () => "hang", clock: true },
   ];
   for (const row of rows) {
+    await page.goto("about:blank"); // a fresh document: the gallery's memory starts empty
     await page.unrouteAll({ behavior: "ignoreErrors" });
     if (row.clock) await page.clock.install();
     const fetched = await configure(page, row.answer);
