@@ -77,7 +77,7 @@ test("the workbench's views at both widths", async ({ page, shot }) => {
   await expect(page.getByRole("textbox", { name: "输入任务" })).toHaveValue("做一个网页小游戏，玩法是：");
 });
 
-test("a reload keeps conversations, drafts and preferences", async ({ page, malvoss }) => {
+test("a reload keeps conversations, drafts and preferences", async ({ page, malvoss, shot }) => {
   await malvoss.setLlmRules([{ match: "reload-check", say: "收到，已记下。" }]);
   await page.goto("/malvoss/app.html");
   const box = page.getByRole("textbox", { name: "输入任务" });
@@ -110,4 +110,7 @@ test("a reload keeps conversations, drafts and preferences", async ({ page, malv
   await expect(page.locator('[data-role="assistant"]')).toContainText("收到，已记下。");
   await expect(box).toHaveValue("还没发出去的追问");
   await expect(page.getByRole("radio", { name: "对话" })).toHaveAttribute("aria-checked", "true");
+  await shot(page, "workbench-conversation-1280");
+  await page.setViewportSize({ width: 375, height: 800 });
+  await shot(page, "workbench-conversation-375");
 });
