@@ -182,14 +182,20 @@ function Console({ me, onSignedOut }: { me: Me; onSignedOut: () => void }) {
                 <span className={n.connected ? "dot on" : "dot"} aria-label={n.connected ? "在线" : "离线"} />
                 <span className="title">{n.name || n.id}</span>
                 <span className="sub">
-                  {n.connected ? "在线" : "离线"} · {n.os}/{n.arch}
+                  {n.connected ? "在线" : "离线"}
+                  {n.claimed ? "" : " · 未认领"} · {n.os}/{n.arch}
                 </span>
               </button>
             </li>
           ))}
         </ul>
       </div>
-      {node && (
+      {node && !node.claimed && (
+        <div className="side-section grow">
+          <p className="muted small pad">这个节点还没有认领。用“添加”里的配对码认领后即可使用会话、终端和文件。</p>
+        </div>
+      )}
+      {node?.claimed && (
         <div className="side-section grow">
           <div className="section-title">
             <span>会话</span>
@@ -219,6 +225,8 @@ function Console({ me, onSignedOut }: { me: Me; onSignedOut: () => void }) {
   let body: JSX.Element;
   if (nodeScoped && !node) {
     body = <Empty text={nodes && !nodes.length ? "还没有节点" : "请选择一个节点"} />;
+  } else if (nodeScoped && !node!.claimed && view.kind !== "node") {
+    body = <Empty text="这个节点还没有认领" />;
   } else if (view.kind === "session") {
     body = session ? (
       <SessionPane key={`${node!.id}/${session.id}`} node={node!} session={session} onChanged={(s) => setSession(s ?? undefined)} />

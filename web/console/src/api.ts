@@ -139,3 +139,16 @@ export interface ServerEvent {
   cluster_seq?: number;
   live?: boolean;
 }
+
+/**
+ * A fresh idempotency key per send. randomUUID exists only in secure contexts; a console opened
+ * over plain HTTP from another machine builds the same v4 form from getRandomValues.
+ */
+export function newKey(): string {
+  if (typeof crypto.randomUUID === "function") return crypto.randomUUID();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const h = [...b].map((x) => x.toString(16).padStart(2, "0")).join("");
+  return `${h.slice(0, 8)}-${h.slice(8, 12)}-${h.slice(12, 16)}-${h.slice(16, 20)}-${h.slice(20)}`;
+}

@@ -117,7 +117,7 @@ export function AccountPage({ me, onSignedOut }: { me: Me; onSignedOut: () => vo
         {me.user ? me.user.email : "本机管理员"} <span className="badge">{me.role}</span>
       </p>
       {me.user && (
-        <form className="stack narrow" onSubmit={change} aria-label="修改密码">
+        <form className="stack form-narrow" onSubmit={change} aria-label="修改密码">
           <h3>修改密码</h3>
           <label>
             当前密码

@@ -8,14 +8,23 @@ test("a resync event reloads the node and session lists", async ({ page, malvoss
   await recordTimeline(page);
   await page.clock.install();
   await page.clock.pauseAt(Date.now() + 1000);
-  // One stream carrying only a resync; held open so nothing else happens.
-  await page.route("**/api/events", (route) =>
-    route.fulfill({ status: 200, headers: { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" }, body: 'event: resync\ndata: {"reason":"slow_consumer"}\n\n' }),
-  );
+  // The stream answers once the lists are on screen, with only a resync.
+  let release!: () => void;
+  const listsShown = new Promise<void>((r) => (release = r));
+  await page.route("**/api/events", async (route) => {
+    await listsShown;
+    await route.fulfill({ status: 200, headers: { "Content-Type": "text/event-stream", "Cache-Control": "no-cache" }, body: 'event: resync\ndata: {"reason":"slow_consumer"}\n\n' });
+  });
   await page.goto("/");
   await expect(page.locator(`[data-node="${malvoss.nodeId}"]`)).toBeVisible();
-  await expect.poll(async () => count(await timeline(page), /GET \/api\/nodes$/)).toBeGreaterThanOrEqual(2);
-  await expect.poll(async () => count(await timeline(page), /GET \/api\/sessions\?node=/)).toBeGreaterThanOrEqual(2);
+  await expect(page.locator(".list.sessions, .side-section.grow p")).toBeVisible();
+  const lists = async () => {
+    const t = await timeline(page);
+    return [count(t, /GET \/api\/nodes$/), count(t, /GET \/api\/sessions\?node=/)];
+  };
+  await expect.poll(lists).toEqual([1, 1]);
+  release();
+  await expect.poll(lists).toEqual([2, 2]);
 });
 
 test("a dropped stream is retried after 1, 2, 4, 8, 15, 15 s with 5 s message polls, and after 1 s once it had opened", async ({ page, malvoss, allowFailures }) => {

@@ -20,18 +20,19 @@ test("a page on another origin auto-posting a text/plain form to /api/node-claim
   expect(await res.text()).not.toContain("expires_at");
 });
 
-test("the console opened through a rebound host name shows sign-in, not the nodes", async ({ malvoss, guard, allowFailures }) => {
+test("the console opened through a rebound host name shows sign-in, not the nodes", async ({ malvoss, guard, allowFailures, shot }) => {
   allowFailures({ url: /\/api\/me$/, status: 401 });
   const browser = await chromium.launch({
     executablePath: chromiumPath,
     args: [...chromiumArgs, "--host-resolver-rules=MAP rebind.test 127.0.0.1"],
   });
   try {
-    const page = await browser.newPage();
+    const page = await browser.newPage({ viewport: { width: 375, height: 800 } });
     guard(page);
     await page.goto(`http://rebind.test:${malvoss.port}/`);
     await expect(page.getByRole("form", { name: "登录" })).toBeVisible();
     await expect(page.locator(`[data-node]`)).toHaveCount(0);
+    await shot(page, "signin-375");
   } finally {
     await browser.close();
   }

@@ -1,11 +1,15 @@
-// Slot filled by the console features work; the core renders it in the main pane.
+// The files slot: the node's chosen directory.
+import { DirectoryPicker, useNodeDirectory } from "../directory";
 import type { NodeScoped } from "../types";
+import { Empty } from "../ui";
+import { FilesBrowser } from "./FilesBrowser";
 
-export function FilesView(_props: NodeScoped) {
+export function FilesView({ node }: NodeScoped) {
+  const dir = useNodeDirectory(node);
   return (
-    <section className="panel">
-      <h2>文件</h2>
-      <p className="muted">尚未提供。</p>
-    </section>
+    <div className="fx-files-view">
+      <DirectoryPicker node={node} />
+      {dir ? <FilesBrowser key={`${node.id}/${dir}`} node={node} directory={dir} /> : <Empty>这个节点没有工作目录</Empty>}
+    </div>
   );
 }

@@ -1,11 +1,10 @@
-// Slot filled by the console features work; the core renders it in the main pane.
+// The terminal slot: a terminal for the chosen session, in its directory.
+import { useNodeDirectory } from "../directory";
 import type { SessionPaneProps } from "../types";
+import { TerminalPanel } from "./TerminalPanel";
 
-export function TerminalView(_props: SessionPaneProps) {
-  return (
-    <section className="panel">
-      <h2>终端</h2>
-      <p className="muted">尚未提供。</p>
-    </section>
-  );
+export function TerminalView({ node, session }: SessionPaneProps) {
+  const nodeDir = useNodeDirectory(node);
+  const dir = session.directory || nodeDir;
+  return <TerminalPanel key={`${node.id}/${session.id}/${dir}`} node={node} sessionId={session.id} directory={dir} />;
 }

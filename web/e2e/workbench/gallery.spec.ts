@@ -1,7 +1,7 @@
 // The case gallery: which entries of a catalogue are shown and in what order, where the
 // catalogue comes from, and how often it is fetched (on the page clock).
 import type { Page } from "@playwright/test";
-import { expect, test } from "./fixtures";
+import { expect, test } from "../fixtures";
 
 const CATALOGUE = "https://cases.example.test/catalogue.json";
 const PICTURES = "https://img.example.test/";

@@ -1,6 +1,6 @@
 // The workbench on the real build: its entry, its caching, its pages at both widths, and what a
 // reload keeps.
-import { expect, test } from "./fixtures";
+import { expect, test } from "../fixtures";
 
 test("/malvoss redirects to the landing page, whose button opens the workbench", async ({ page, request, malvoss, shot }) => {
   const bare = await request.get(`${malvoss.url}/malvoss`, { maxRedirects: 0 });
