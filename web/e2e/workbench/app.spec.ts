@@ -68,6 +68,12 @@ test("the workbench's views at both widths", async ({ page, shot }) => {
       await shot(page, `${name}-${width}`);
     }
   }
+  // At phone width the sidebar is a drawer over the page.
+  await page.getByRole("button", { name: "打开导航" }).click();
+  const drawer = page.getByRole("navigation", { name: "导航" });
+  await expect.poll(async () => (await drawer.boundingBox())?.x).toBe(0); // slid fully in
+  await shot(page, "workbench-drawer-375");
+
   // 22 themed workbenches, each starting a task in its own mode.
   await page.setViewportSize({ width: 1280, height: 800 });
   await page.goto("/malvoss/app.html#/catalog");
