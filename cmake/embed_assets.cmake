@@ -1,6 +1,11 @@
 # Script mode (cmake -P): writes the source that embeds every file under DIR as NAME into OUT.
 # See MalvossEmbedAssets.cmake.
-file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIR}" "${DIR}/*")
+# ONLY (optional) limits the files to one sub-folder; names stay relative to DIR.
+if(ONLY)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIR}" "${DIR}/${ONLY}/*")
+else()
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${DIR}" "${DIR}/*")
+endif()
 list(SORT files)
 
 set(asm "")

@@ -13,8 +13,9 @@ packages=(
   libstb-dev libjpeg-dev libicu-dev libre2-dev libhowardhinnant-date-dev
   libpugixml-dev libqrencode-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
-  postgresql-15 nodejs npm python3
+  postgresql-15 nodejs npm python3 chromium
   libclang-rt-14-dev  # libFuzzer's engine for the fuzz targets under fuzz/
+  fonts-noto-cjk  # Chinese glyphs for the browser suite's screenshots of the workbench
 )
 
 missing=()
@@ -52,5 +53,40 @@ if [ -f testing/package-lock.json ]; then
     # exactly what the lock pins and skips the missing optional ones.
     (cd testing && npm install --no-audit --no-fund --loglevel=error >/dev/null)
     mkdir -p testing/node_modules && cp testing/package-lock.json "$stamp"
+  fi
+fi
+
+# The web apps under web/ (the console, the workbench). The C++ build embeds their dist/ folders and
+# never runs Node, so they are built here: `npm ci` when the lock changed, the app's build script
+# when any of its sources changed. An app without a package.json yet is skipped.
+for app in web/console web/workbench; do
+  [ -f "$app/package.json" ] || continue
+  if [ -f "$app/package-lock.json" ]; then
+    stamp="$app/node_modules/.malvoss-lock"
+    if ! cmp -s "$app/package-lock.json" "$stamp" 2>/dev/null; then
+      echo "setup: npm ci in $app"
+      (cd "$app" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+      cp "$app/package-lock.json" "$stamp"
+    fi
+  fi
+  sources=$(cd "$app" && find . \( -path ./node_modules -o -path ./dist \) -prune -o -type f -print | LC_ALL=C sort |
+    xargs -d '\n' sha256sum | sha256sum | cut -d' ' -f1)
+  stamp="$app/node_modules/.malvoss-build"
+  if [ ! -f "$app/dist/index.html" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$sources" ]; then
+    echo "setup: building $app"
+    # Old hashed chunks would stay embedded; start from an empty dist (its .gitkeep stays).
+    find "$app/dist" -mindepth 1 ! -name .gitkeep -exec rm -rf {} + 2>/dev/null || true
+    (cd "$app" && npm run --silent build >/dev/null)
+    echo "$sources" >"$stamp"
+  fi
+done
+
+# The browser suite's harness under web/e2e (Playwright against the system's chromium).
+if [ -f web/e2e/package-lock.json ]; then
+  stamp=web/e2e/node_modules/.malvoss-lock
+  if ! cmp -s web/e2e/package-lock.json "$stamp" 2>/dev/null; then
+    echo "setup: npm ci in web/e2e"
+    (cd web/e2e && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+    cp web/e2e/package-lock.json "$stamp"
   fi
 fi

@@ -46,6 +46,7 @@ export default defineConfig({
       output: {
         manualChunks(id) {
           if (id.includes('node_modules/react')) return 'react';
+          if (id.includes('/src/shared/') || id.includes('@fontsource')) return 'shared';
           return undefined;
         },
       },

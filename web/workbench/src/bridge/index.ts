@@ -228,8 +228,20 @@ async function refreshProfile(): Promise<void> {
   }
 }
 
+let lastSnapshot: AccountState | null = null;
+
+/**
+ * Account service: current state and its changes. The same object is returned until the state
+ * changes (React reads it through useSyncExternalStore, which loops on a fresh object per call).
+ */
 export function getAccountState(): AccountState {
-  return { ...accountState, configured: account.configured(), signedIn: account.token() !== '' };
+  const next = { ...accountState, configured: account.configured(), signedIn: account.token() !== '' };
+  const last = lastSnapshot;
+  if (last && (Object.keys(next) as (keyof AccountState)[]).every((k) => last[k] === next[k]) && Object.keys(last).length === Object.keys(next).length) {
+    return last;
+  }
+  lastSnapshot = next;
+  return next;
 }
 
 export function subscribeAccount(listener: (s: AccountState) => void): () => void {
