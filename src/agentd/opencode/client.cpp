@@ -673,8 +673,13 @@ Result<std::string> Client::prompt(const Context& ctx, const std::string& sessio
 Result<MessagePage> Client::messages(const Context& ctx, const std::string& session_id, int limit,
                                      const std::string& cursor) const {
   if (limit <= 0 || limit > 200) limit = 200;
-  url::Values q{{"order", {"desc"}}, {"limit", {std::to_string(limit)}}};
-  if (!cursor.empty()) q["cursor"] = {cursor};
+  // A cursor carries its page's order; OpenCode refuses a cursor combined with an order.
+  url::Values q{{"limit", {std::to_string(limit)}}};
+  if (cursor.empty()) {
+    q["order"] = {"desc"};
+  } else {
+    q["cursor"] = {cursor};
+  }
   std::string path = session_path(session_id) + "/message?" + url::encode_values(q);
   MessagePageWire w;
   if (auto s = impl_->do_get(ctx, path, &w); !s) return fail(s.error());

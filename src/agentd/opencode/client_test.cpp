@@ -138,6 +138,7 @@ TEST(OpenCodeClient, MessagesOldestFirstWithCursors) {
     auto page = c.messages(Context::background(), "s/1", k.limit, "");
     ASSERT_TRUE(page) << page.error().message();
     EXPECT_EQ(fake.requests().back().query_value("limit"), k.want);
+    EXPECT_EQ(fake.requests().back().query_value("order"), "desc");
   }
   auto page = c.messages(Context::background(), "s/1", 5, "cur");
   ASSERT_TRUE(page);
@@ -150,7 +151,8 @@ TEST(OpenCodeClient, MessagesOldestFirstWithCursors) {
   EXPECT_EQ(m3.parts[1].call_id, "c1");
   EXPECT_EQ(page->previous, "pp");
   EXPECT_EQ(page->next, "nn");
-  EXPECT_EQ(fake.requests().back().target, "/api/session/s%2F1/message?cursor=cur&limit=5&order=desc");
+  // The cursor alone says the order: OpenCode refuses both together.
+  EXPECT_EQ(fake.requests().back().target, "/api/session/s%2F1/message?cursor=cur&limit=5");
 }
 
 TEST(OpenCodeClient, PathsOfSmallerOperations) {

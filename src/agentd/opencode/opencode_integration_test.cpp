@@ -213,6 +213,14 @@ TEST_F(OpenCodeIntegration, PromptReachesTheModelWithEvents) {
   auto first_two = client().messages(ctx, session->id, 2, "");
   ASSERT_TRUE(first_two);
   EXPECT_EQ(first_two->messages.size(), 2u);
+  // The newest page's cursor leads to the two messages before it.
+  ASSERT_FALSE(first_two->next.empty());
+  auto older = client().messages(ctx, session->id, 2, first_two->next);
+  ASSERT_TRUE(older) << older.error().message();
+  ASSERT_EQ(older->messages.size(), 2u);
+  const auto n = page->messages.size();
+  EXPECT_EQ(older->messages[0].id, page->messages[n - 4].id);
+  EXPECT_EQ(older->messages[1].id, page->messages[n - 3].id);
 
   // The event stream carried this session's events.
   bool session_event = false;

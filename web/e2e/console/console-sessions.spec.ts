@@ -25,7 +25,7 @@ async function promptAndWait(m: Malvoss, id: string, text: string, expectText: s
 
 async function openSession(page: Page, id: string) {
   await page.goto("/");
-  await page.locator(`[data-session-id="${id}"] .fx-link`).first().click();
+  await page.locator(`[data-session="${id}"]`).click();
   await expect(page.getByTestId("session-pane")).toHaveAttribute("data-session-id", id);
 }
 
@@ -117,7 +117,7 @@ test.describe("sessions", () => {
     await item.getByRole("button", { name: "重命名" }).first().click();
     await item.getByLabel("会话标题").fill("Renamed session");
     await item.getByRole("button", { name: "保存" }).click();
-    await expect(item.locator(".fx-link").first()).toHaveText("Renamed session");
+    await expect(item.locator(`[data-session="${id}"] .fx-session-title`)).toHaveText("Renamed session");
     await until("the new title on the node", async () => {
       const list = (await malvoss.api("GET", `/api/sessions?node=${malvoss.nodeId}&directory=${encodeURIComponent(malvoss.workspace)}`)).json as { id: string; title?: string }[];
       return list.find((s) => s.id === id)?.title === "Renamed session";

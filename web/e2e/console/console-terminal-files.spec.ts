@@ -15,7 +15,7 @@ async function newSession(m: Malvoss, directory = m.workspace): Promise<string> 
 
 async function openSession(page: Page, id: string) {
   await page.goto("/");
-  await page.locator(`[data-session-id="${id}"] .fx-link`).first().click();
+  await page.locator(`[data-session="${id}"]`).click();
   await expect(page.getByTestId("session-pane")).toHaveAttribute("data-session-id", id);
 }
 
@@ -82,13 +82,13 @@ test.describe("files", () => {
 
     await page.goto("/");
     await page.getByRole("tab", { name: "文件" }).click();
-    await page.getByTestId("file-entries").locator(`[data-path="${dirName}"] button`).click();
-    const entries = page.getByTestId("file-entries").locator("[data-path]");
+    await page.getByTestId("file-entries").locator(`[data-name="${dirName}"] button`).click();
+    const entries = page.getByTestId("file-entries").locator("[data-name]");
     await expect(entries).toHaveCount(3);
-    expect(await entries.evaluateAll((els) => els.map((e) => [e.getAttribute("data-type"), e.getAttribute("data-path")]))).toEqual([
-      ["directory", `${dirName}/zz-folder`],
-      ["file", `${dirName}/aa.txt`],
-      ["file", `${dirName}/mm.md`],
+    expect(await entries.evaluateAll((els) => els.map((e) => [e.getAttribute("data-type"), e.getAttribute("data-name")]))).toEqual([
+      ["directory", "zz-folder"],
+      ["file", "aa.txt"],
+      ["file", "mm.md"],
     ]);
     await entries.nth(1).locator("button").click();
     await expect(page.getByTestId("file-viewer")).toContainText("hello from a file");

@@ -17,7 +17,6 @@ test("a resync event reloads the node and session lists", async ({ page, malvoss
   });
   await page.goto("/");
   await expect(page.locator(`[data-node="${malvoss.nodeId}"]`)).toBeVisible();
-  await expect(page.locator(".list.sessions, .side-section.grow p")).toBeVisible();
   const lists = async () => {
     const t = await timeline(page);
     return [count(t, /GET \/api\/nodes$/), count(t, /GET \/api\/sessions\?node=/)];

@@ -95,27 +95,33 @@ export function isOnline(n: NodeView): boolean {
   return n.connected === true || n.online === true || n.status === "online" || n.status === "connected";
 }
 
-// Step 2: claim what is free (best effort), then wait for an online node.
+// Step 2: claim what is free (best effort), then wait for an online node. A node that comes online
+// during the wait is claimed too: an unclaimed node is not usable for sessions.
 export async function chooseNode(signal?: AbortSignal): Promise<NodeView> {
-  let nodes = await api<NodeView[]>("GET", "/api/nodes", { signal });
-  for (const n of nodes ?? []) {
-    if (isOnline(n) && !n.claimed) {
+  const tried = new Set<string>();
+  const claimFree = async (nodes: NodeView[]) => {
+    for (const n of nodes) {
+      if (!isOnline(n) || n.claimed || tried.has(n.id)) continue;
+      tried.add(n.id);
       try {
         await api("POST", `/api/nodes/${encodeURIComponent(n.id)}/claim`, { signal });
       } catch {
-        // Claiming is a courtesy: a local administrator has no account to own it.
+        // Claiming is a courtesy; a node someone else owns is simply not ours to take.
       }
     }
-  }
+  };
+  let nodes = (await api<NodeView[]>("GET", "/api/nodes", { signal })) ?? [];
+  await claimFree(nodes);
   const started = Date.now();
   for (;;) {
-    const online = (nodes ?? []).find(isOnline);
+    const online = nodes.find(isOnline);
     if (online) return online;
     if (Date.now() - started >= NODE_WAIT_LIMIT_MS) break;
     await sleep(NODE_WAIT_STEP_MS, signal);
-    nodes = await api<NodeView[]>("GET", "/api/nodes", { signal });
+    nodes = (await api<NodeView[]>("GET", "/api/nodes", { signal })) ?? [];
+    await claimFree(nodes);
   }
-  if (nodes && nodes.length > 0) return nodes[0];
+  if (nodes.length > 0) return nodes[0];
   throw new Error("还没有可用的节点：请先在控制台接入一台电脑");
 }
 
@@ -231,8 +237,9 @@ function toolTitle(state: unknown): string {
   return "";
 }
 
-// What the poll sees of the turn: assistant messages that were not there before the prompt, and
-// whether an idle entry follows the last of them.
+// What the poll sees of the turn: messages that were not there before the prompt, and whether a
+// new idle entry follows the last new assistant message (a turn that failed before answering
+// ends with an idle entry alone).
 export function readTurn(messages: Message[], before: Set<string>): {
   text: string;
   reasoning: string;
@@ -264,12 +271,11 @@ export function readTurn(messages: Message[], before: Set<string>): {
     if (m.error?.message) error = m.error.message;
   });
   let idle = false;
-  if (lastAssistant >= 0) {
-    for (let i = lastAssistant + 1; i < messages.length; i++) {
-      if (messages[i].role === "idle") {
-        idle = true;
-        if (messages[i].outcome === "failed" && messages[i].error?.message) error = messages[i].error!.message!;
-      }
+  for (let i = lastAssistant + 1; i < messages.length; i++) {
+    const m = messages[i];
+    if (m.role === "idle" && !before.has(m.id)) {
+      idle = true;
+      if (m.outcome === "failed" && m.error?.message) error = m.error.message;
     }
   }
   return { text, reasoning, tools, idle, question, error, seen: lastAssistant >= 0 };
@@ -498,13 +504,14 @@ export async function runTurn(req: TurnRequest): Promise<TurnResult> {
   req.onLinked?.({ ...link });
   req.onStage?.("running");
 
-  const before = new Set((await pollMessages(nodeId, sessionId, signal)).filter((m) => m.role === "assistant").map((m) => m.id));
+  const before = new Set((await pollMessages(nodeId, sessionId, signal)).map((m) => m.id));
   const startedSec = Math.floor(Date.now() / 1000);
   const view: TurnView = { reasoning: "", text: "", tools: [], done: false };
   const live = new LiveText();
   let polled = { text: "", reasoning: "" };
   const render = new Throttle(() => {
-    view.text = live.text.length > polled.text.length ? live.text : polled.text;
+    const longer = live.text.length > polled.text.length ? live.text : polled.text;
+    view.text = view.question ? [longer, view.question].filter(Boolean).join("\n\n") : longer;
     view.reasoning = live.reasoning.length > polled.reasoning.length ? live.reasoning : polled.reasoning;
     req.onUpdate({ ...view, tools: [...view.tools] });
   });
@@ -534,7 +541,6 @@ export async function runTurn(req: TurnRequest): Promise<TurnResult> {
       view.tools = t.tools;
       if (t.question) {
         view.question = t.question;
-        view.text = t.question;
         try {
           await interrupt(nodeId, sessionId);
         } catch {

@@ -55,7 +55,7 @@ export function FilesBrowser({ node, directory }: FilesBrowserProps) {
         {list.data && list.data.length === 0 && <Empty>空目录</Empty>}
         <ul className="fx-list" data-testid="file-entries">
           {list.data?.map((f) => (
-            <li key={f.path} className={"fx-item" + (f.path === file ? " fx-selected" : "")} data-type={f.type} data-path={f.path}>
+            <li key={f.path} className={"fx-item" + (f.path === file ? " fx-selected" : "")} data-type={f.type} data-path={f.path} data-name={baseName(f.path)}>
               <button
                 className="fx-link fx-grow fx-ellipsis"
                 onClick={() => {

@@ -35,7 +35,7 @@ export function SessionList({ node, selected, onSelect }: SessionListProps) {
   sessions.sort((a, b) => (b.updatedAt ?? "").localeCompare(a.updatedAt ?? ""));
 
   return (
-    <div className="fx-sessions" data-testid="session-list">
+    <div className="fx-sessions list sessions" data-testid="session-list">
       <DirectoryPicker node={node} />
       <button className="primary fx-new" onClick={newSession} disabled={create.busy || !directory}>
         + 新建会话
@@ -117,11 +117,13 @@ function SessionItem({ node, session, directory, selectedId, depth = 0, onSelect
         </form>
       ) : (
         <div className="fx-row">
-          <button className="fx-link fx-grow fx-ellipsis" onClick={() => onSelect(session)} title={session.id} data-session={session.id}>
-            {session.running && <span className="fx-dot fx-dot-on" aria-label="运行中" />}
-            {sessionTitle(session)}
+          <button className="fx-link fx-grow fx-session-link" onClick={() => onSelect(session)} title={session.id} data-session={session.id}>
+            <span className="fx-ellipsis fx-session-title">
+              {session.running && <span className="fx-dot fx-dot-on fx-running" aria-label="运行中" />}
+              {sessionTitle(session)}
+            </span>
+            <span className="muted small fx-ellipsis">{formatTime(session.updatedAt)}</span>
           </button>
-          <span className="muted small">{formatTime(session.updatedAt)}</span>
           <button className="fx-icon" title="子会话" aria-label="子会话" onClick={toggleChildren}>
             {open ? "▾" : "▸"}
           </button>
