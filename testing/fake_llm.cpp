@@ -14,6 +14,14 @@ namespace json = platform::json;
 
 namespace {
 
+// Where a streamed text is cut in two: the middle, moved back to a character boundary so that
+// neither piece carries half a UTF-8 sequence.
+std::size_t text_half(const std::string& text) {
+  std::size_t half = text.size() / 2;
+  while (half > 0 && (static_cast<unsigned char>(text[half]) & 0xC0) == 0x80) --half;
+  return half;
+}
+
 std::string encode(const bj::value& v) {
   auto s = json::encode(v);
   return s ? *s : std::string("null");
@@ -206,7 +214,7 @@ FakeReply FakeLlm::stream(const FakeTurn& turn, const std::string& model) {
   frames.push_back(chunk(model, bj::object{{"role", "assistant"}, {"content", ""}}, nullptr));
   if (!turn.text.empty()) {
     // Two pieces, so clients see a real delta stream.
-    const std::size_t half = turn.text.size() / 2;
+    const std::size_t half = text_half(turn.text);
     if (half > 0) frames.push_back(chunk(model, bj::object{{"content", turn.text.substr(0, half)}}, nullptr));
     frames.push_back(chunk(model, bj::object{{"content", turn.text.substr(half)}}, nullptr));
   }
@@ -258,7 +266,7 @@ FakeReply FakeLlm::anthropic_stream(const FakeTurn& turn, const std::string& mod
   if (!turn.text.empty()) {
     frames.push_back(event("content_block_start", bj::object{{"type", "content_block_start"}, {"index", index},
                                                              {"content_block", bj::object{{"type", "text"}, {"text", ""}}}}));
-    const std::size_t half = turn.text.size() / 2;
+    const std::size_t half = text_half(turn.text);
     for (auto piece : {turn.text.substr(0, half), turn.text.substr(half)}) {
       if (piece.empty()) continue;
       frames.push_back(event("content_block_delta", bj::object{{"type", "content_block_delta"}, {"index", index},
@@ -316,7 +324,7 @@ FakeReply FakeLlm::gemini_content(const FakeTurn& turn, const std::string& model
 
 FakeReply FakeLlm::gemini_stream(const FakeTurn& turn, const std::string& model) {
   std::vector<std::string> frames;
-  const std::size_t half = turn.text.size() / 2;
+  const std::size_t half = text_half(turn.text);
   if (half > 0)
     frames.push_back("data: " + encode(gemini_body(bj::array{bj::object{{"text", turn.text.substr(0, half)}}}, nullptr, model)) +
                      "\r\n\r\n");

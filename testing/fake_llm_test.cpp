@@ -61,6 +61,16 @@ TEST(FakeLlm, ScriptedTurnsStreamedAndNot) {
   EXPECT_FALSE(FakeLlm::has_tool_result(reqs[0], "call_1"));
 }
 
+TEST(FakeLlm, StreamedPiecesKeepWholeCharacters) {
+  FakeLlm llm;
+  llm.script({FakeTurn::say("收到，已记下。")});  // 21 bytes: the middle falls inside "已"
+  auto r = chat(llm, R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->body, HasSubstr(R"("content":"收到，")"));
+  EXPECT_THAT(r->body, HasSubstr(R"("content":"已记下。")"));
+  EXPECT_THAT(r->body, ::testing::Not(HasSubstr("\ufffd")));
+}
+
 TEST(FakeLlm, CutAndStall) {
   FakeLlm llm;
   llm.script({FakeTurn::cut("a long answer that never ends"), FakeTurn::stall()});

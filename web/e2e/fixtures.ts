@@ -65,7 +65,7 @@ export interface Reply {
   json: any; // eslint-disable-line @typescript-eslint/no-explicit-any
 }
 
-/** A rule of the fake LLM: see testing/fake_llm_main.cpp. */
+/** A rule of the fake LLM: see testing/fakellm/main.cpp. */
 export interface LlmRule {
   match?: string;
   tool?: { name: string; arguments: string };
