@@ -186,6 +186,9 @@ class RawChunkSink {
   virtual ~RawChunkSink() = default;
   // One complete server-sent event. An error stops the relay.
   virtual Status emit_raw_chunk(const Context& ctx, std::string_view chunk) = 0;
+  // Every upstream byte read so far has been handed over: the moment to send what the events
+  // wrote, once per upstream read rather than once per event. An error stops the relay.
+  virtual Status flush(const Context&) { return {}; }
 };
 
 class StreamSink {

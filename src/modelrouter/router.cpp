@@ -165,7 +165,9 @@ void handle_non_stream(Stage& s) {
 }
 
 // Relays one upstream stream to the agent program: frames copied as they are when both sides
-// speak the same protocol, else each event converted through the neutral form.
+// speak the same protocol, else each event converted through the neutral form. Frames are
+// written as events arrive and sent once per upstream read (flush), so a burst of events costs
+// one write to the client rather than one each.
 class RawSseSink final : public llm::RawChunkSink {
  public:
   explicit RawSseSink(Stage& s) : s_(s), pass_through_(s.entry == s.upstream) {}
@@ -176,7 +178,7 @@ class RawSseSink final : public llm::RawChunkSink {
     s_.dl.log_upstream_stream_chunk(chunk);
     if (pass_through_) {
       s_.res.write(chunk);
-      if (auto st = s_.res.flush_sync(); !st) return st;
+      pending_ = true;
       s_.dl.log_entry_stream_chunk(chunk);
       return {};
     }
@@ -203,22 +205,37 @@ class RawSseSink final : public llm::RawChunkSink {
     return {};
   }
 
+  platform::Status flush(const Context&) override {
+    std::lock_guard lk(mu_);
+    return send_pending();
+  }
+
   void finalize() {
     std::lock_guard lk(mu_);
-    if (pass_through_) return;
-    init_state();
-    write_ir_events(aggregator_.finalize());
+    if (!pass_through_) {
+      init_state();
+      write_ir_events(aggregator_.finalize());
+    }
+    (void)send_pending();
   }
 
   void flush_error(std::string_view message) {
     auto payload = entry_error_json(s_.entry, message);
     auto frame = lp::sse_frame(s_.entry, "error", payload);
+    std::lock_guard lk(mu_);
     s_.dl.log_entry_stream_chunk(frame);
     s_.res.write(frame);
+    pending_ = false;
     (void)s_.res.flush_sync();
   }
 
  private:
+  platform::Status send_pending() {
+    if (!pending_) return {};
+    pending_ = false;
+    return s_.res.flush_sync();
+  }
+
   void init_state() {
     if (!upstream_state_) upstream_state_ = s_.upstream_adapter->new_stream_state();
     if (!entry_state_) entry_state_ = s_.entry_adapter->new_stream_state();
@@ -246,12 +263,12 @@ class RawSseSink final : public llm::RawChunkSink {
         auto frame = lp::sse_frame(s_.entry, lp::sse_event_name(p), *data);
         s_.dl.log_entry_stream_chunk(frame);
         s_.res.write(frame);
-        if (!s_.res.flush_sync()) return;
+        pending_ = true;
       }
       if (ev.type == "done" && s_.entry == lp::kOpenAIChat) {
         s_.dl.log_entry_stream_chunk("data: [DONE]\n\n");
         s_.res.write("data: [DONE]\n\n");
-        (void)s_.res.flush_sync();
+        pending_ = true;
       }
     }
   }
@@ -263,6 +280,7 @@ class RawSseSink final : public llm::RawChunkSink {
   std::unique_ptr<lp::StreamState> upstream_state_;
   std::unique_ptr<lp::StreamState> entry_state_;
   std::string current_data_;
+  bool pending_ = false;  // frames written since the last send
 };
 
 void handle_stream(Stage& s) {
