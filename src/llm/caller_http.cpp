@@ -436,7 +436,7 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
     std::string chunk;
     if (!event.empty()) chunk = "event: " + event + "\n";
     chunk += "data: " + text + "\n\n";
-    auto st = sink->emit_raw_chunk(ctx, chunk);
+    auto st = o ? sink->emit_raw_event(ctx, chunk, *o) : sink->emit_raw_chunk(ctx, chunk);
     if (!st && stop_on_error) {
       sink_err = st.error();
       return false;

@@ -205,6 +205,17 @@ class RawSseSink final : public llm::RawChunkSink {
     return {};
   }
 
+  // In conversion the payload the caller parsed is decoded as it is, not parsed again.
+  platform::Status emit_raw_event(const Context& ctx, std::string_view chunk, bj::object& payload) override {
+    if (pass_through_) return emit_raw_chunk(ctx, chunk);
+    std::lock_guard lk(mu_);
+    init_state();
+    s_.dl.log_upstream_stream_chunk(chunk);
+    flush_current_data();
+    decode_and_write(std::make_shared<const bj::value>(std::move(payload)));
+    return {};
+  }
+
   platform::Status flush(const Context&) override {
     std::lock_guard lk(mu_);
     return send_pending();
@@ -247,8 +258,11 @@ class RawSseSink final : public llm::RawChunkSink {
     current_data_.clear();
     auto v = parse(text);
     if (!v || !v->is_object()) return;
-    auto evs = s_.upstream_adapter->decode_stream_event(std::make_shared<const bj::value>(std::move(*v)),
-                                                        upstream_state_.get());
+    decode_and_write(std::make_shared<const bj::value>(std::move(*v)));
+  }
+
+  void decode_and_write(std::shared_ptr<const bj::value> payload) {
+    auto evs = s_.upstream_adapter->decode_stream_event(std::move(payload), upstream_state_.get());
     if (!evs) return;
     for (auto& ev : *evs) write_ir_events(aggregator_.process_ir_event(std::move(ev)));
   }
