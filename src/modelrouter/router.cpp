@@ -167,7 +167,7 @@ void handle_non_stream(Stage& s) {
 // Relays one upstream stream to the agent program: frames copied as they are when both sides
 // speak the same protocol, else each event converted through the neutral form. Frames are
 // written as events arrive and sent once per upstream read (flush), so a burst of events costs
-// one write to the client rather than one each.
+// one write to the client rather than one each; only the first frame is sent on its own.
 class RawSseSink final : public llm::RawChunkSink {
  public:
   explicit RawSseSink(Stage& s) : s_(s), pass_through_(s.entry == s.upstream) {}
@@ -178,9 +178,9 @@ class RawSseSink final : public llm::RawChunkSink {
     s_.dl.log_upstream_stream_chunk(chunk);
     if (pass_through_) {
       s_.res.write(chunk);
-      pending_ = true;
       s_.dl.log_entry_stream_chunk(chunk);
-      return {};
+      wrote();
+      return send_status_;
     }
     std::size_t start = 0;
     while (start <= chunk.size()) {
@@ -218,6 +218,7 @@ class RawSseSink final : public llm::RawChunkSink {
 
   platform::Status flush(const Context&) override {
     std::lock_guard lk(mu_);
+    if (!send_status_) return send_status_;
     return send_pending();
   }
 
@@ -245,6 +246,15 @@ class RawSseSink final : public llm::RawChunkSink {
     if (!pending_) return {};
     pending_ = false;
     return s_.res.flush_sync();
+  }
+
+  // The first frame goes out at once, so the client's first byte waits for no later event of
+  // the same read; the rest wait for the read's end.
+  void wrote() {
+    pending_ = true;
+    if (first_sent_) return;
+    first_sent_ = true;
+    send_status_ = send_pending();
   }
 
   void init_state() {
@@ -277,12 +287,12 @@ class RawSseSink final : public llm::RawChunkSink {
         auto frame = lp::sse_frame(s_.entry, lp::sse_event_name(p), *data);
         s_.dl.log_entry_stream_chunk(frame);
         s_.res.write(frame);
-        pending_ = true;
+        wrote();
       }
       if (ev.type == "done" && s_.entry == lp::kOpenAIChat) {
         s_.dl.log_entry_stream_chunk("data: [DONE]\n\n");
         s_.res.write("data: [DONE]\n\n");
-        pending_ = true;
+        wrote();
       }
     }
   }
@@ -295,6 +305,8 @@ class RawSseSink final : public llm::RawChunkSink {
   std::unique_ptr<lp::StreamState> entry_state_;
   std::string current_data_;
   bool pending_ = false;  // frames written since the last send
+  bool first_sent_ = false;
+  platform::Status send_status_;  // the first frame's send
 };
 
 void handle_stream(Stage& s) {
