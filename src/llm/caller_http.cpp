@@ -117,6 +117,11 @@ std::string upstream_api_path(std::string_view protocol, std::string_view model_
 std::optional<Usage> extract_usage(std::string_view protocol, std::string_view json_text) {
   auto o = parse_object(json_text);
   if (!o) return std::nullopt;
+  return extract_usage(protocol, *o);
+}
+
+std::optional<Usage> extract_usage(std::string_view protocol, const bj::object& payload) {
+  const bj::object* o = &payload;
   Usage u;
   if (protocol == lp::kGemini) {
     const bj::object* m = obj_at(*o, "usageMetadata");
@@ -150,8 +155,11 @@ std::optional<Usage> extract_usage(std::string_view protocol, std::string_view j
 }
 
 void StreamOutputAccumulator::feed(std::string_view payload) {
-  auto o = parse_object(payload);
-  if (!o) return;
+  if (auto o = parse_object(payload)) feed(*o);
+}
+
+void StreamOutputAccumulator::feed(const bj::object& payload) {
+  const bj::object* o = &payload;
   std::string text, reasoning;
   const bool anthropic = protocol_ == lp::kAnthropicMessages;
   if (anthropic) {
@@ -393,8 +401,11 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
   bool ended = false;
   std::optional<Error> sink_err;
 
+  // One parse per event serves usage, the readable output and the end signal.
   auto account = [&](std::string_view payload) -> std::optional<bj::object> {
-    if (auto u = extract_usage(protocol, payload)) {
+    auto o = parse_object(payload);
+    if (!o) return o;
+    if (auto u = extract_usage(protocol, *o)) {
       // Anthropic spreads usage over message_start and message_delta: keep what each adds.
       if (protocol == lp::kAnthropicMessages && last_usage) {
         if (u->input_tokens == 0) u->input_tokens = last_usage->input_tokens;
@@ -405,9 +416,8 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
       }
       last_usage = u;
     }
-    acc.feed(payload);
-    auto o = parse_object(payload);
-    if (o && is_end_signal(protocol, *o)) ended = true;
+    acc.feed(*o);
+    if (is_end_signal(protocol, *o)) ended = true;
     return o;
   };
   // One event is complete: account for it and hand it on, keeping the upstream's event name.
@@ -426,7 +436,7 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
     std::string chunk;
     if (!event.empty()) chunk = "event: " + event + "\n";
     chunk += "data: " + text + "\n\n";
-    auto st = sink->emit_raw_chunk(ctx, chunk);
+    auto st = o ? sink->emit_raw_event(ctx, chunk, *o) : sink->emit_raw_chunk(ctx, chunk);
     if (!st && stop_on_error) {
       sink_err = st.error();
       return false;
@@ -474,6 +484,12 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
       stopped = true;
       return false;
     }
+    if (sink != nullptr) {
+      if (auto st = sink->flush(ctx); !st) {
+        sink_err = st.error();
+        return false;
+      }
+    }
     return true;
   };
   auto resp = client_.stream(ctx, req, h);
@@ -501,10 +517,12 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
     if (!stopped && !cause) splitter.finish(on_line);
     // A last event without its closing empty line still counts; the sink's answer is ignored.
     if (!sink_err) flush_event(false);
+    if (!sink_err && sink != nullptr) (void)sink->flush(ctx);
   }
   auto output = acc.str();
-  if (!ended) {
-    // Cut before the upstream said it was finished: a truncated answer is a failure.
+  if (!ended || sink_err) {
+    // Cut before the upstream said it was finished, or before the client got the end: a
+    // truncated answer is a failure.
     if (!cause) cause = Error::make("upstream stream ended before its end signal");
     auto err = record_failure(c, 502, *cause, input, output);
     return {std::nullopt, err};

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 #include "llm/llm.hpp"
 #include "platform/http/http_client.hpp"
 
@@ -27,12 +29,14 @@ std::string upstream_api_path(std::string_view protocol, std::string_view model_
 // Token usage of a whole answer or of one stream payload, read the way the protocol reports it.
 // nullopt when the payload carries no usage.
 std::optional<Usage> extract_usage(std::string_view protocol, std::string_view json_text);
+std::optional<Usage> extract_usage(std::string_view protocol, const boost::json::object& payload);
 
 // The readable copy of a streamed answer kept for the call record.
 class StreamOutputAccumulator {
  public:
   explicit StreamOutputAccumulator(std::string protocol) : protocol_(std::move(protocol)) {}
   void feed(std::string_view payload);
+  void feed(const boost::json::object& payload);
   // Answer text, then "[tool_call name: args]" ("tool_use" for Anthropic), then
   // "\n[reasoning] ..." when there was reasoning.
   std::string str() const;

@@ -41,8 +41,13 @@ class Collect final : public RawChunkSink {
     if (fail_at != 0 && chunks.size() == fail_at) return platform::fail("client gone");
     return {};
   }
+  Status flush(const Context&) override {
+    if (fail_flush) return platform::fail("client gone");
+    return {};
+  }
   std::vector<std::string> chunks;
   std::size_t fail_at = 0;
+  bool fail_flush = false;
 };
 
 struct CallerFixture : ::testing::Test {
@@ -243,6 +248,7 @@ TEST_F(CallerFixture, StreamThatStopsEarlyIsAFailure) {
     FakeReply reply;
     std::size_t fail_at;
     std::string want_err;
+    bool fail_flush = false;
   };
   std::vector<Row> rows;
   rows.push_back({"plain end", FakeReply::sse({part}), 0, "upstream stream ended before its end signal"});
@@ -250,6 +256,9 @@ TEST_F(CallerFixture, StreamThatStopsEarlyIsAFailure) {
   rows.push_back({"long line", FakeReply::sse({part, long_line}), 0, "read upstream stream: bufio.Scanner"});
   rows.push_back({"sink fails on 3rd", FakeReply::sse({part, part, part, part, "data: [DONE]\n\n"}), 3,
                   "relay to client failed: client gone"});
+  // Sending what the events wrote fails, even when the upstream's end came in the same read.
+  rows.push_back({"send fails", FakeReply::sse({part + part + "data: [DONE]\n\n"}), 0,
+                  "relay to client failed: client gone", true});
   std::vector<FakeReply> replies;
   for (auto& r : rows) replies.push_back(r.reply);
   up.on("POST /v1/chat/completions", std::move(replies));
@@ -257,6 +266,7 @@ TEST_F(CallerFixture, StreamThatStopsEarlyIsAFailure) {
     rec->records.clear();
     Collect sink;
     sink.fail_at = r.fail_at;
+    sink.fail_flush = r.fail_flush;
     auto out = caller.stream_raw(Context::background(), 1, model("openai"), "{}", &sink);
     ASSERT_FALSE(out.ok()) << r.name;
     EXPECT_TRUE(out.error->message().starts_with(r.want_err)) << r.name << ": " << out.error->message();

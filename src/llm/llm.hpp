@@ -186,6 +186,14 @@ class RawChunkSink {
   virtual ~RawChunkSink() = default;
   // One complete server-sent event. An error stops the relay.
   virtual Status emit_raw_chunk(const Context& ctx, std::string_view chunk) = 0;
+  // The same event with its data already parsed (a JSON object), for sinks that read it; the
+  // sink may take the payload.
+  virtual Status emit_raw_event(const Context& ctx, std::string_view chunk, boost::json::object&) {
+    return emit_raw_chunk(ctx, chunk);
+  }
+  // Every upstream byte read so far has been handed over: the moment to send what the events
+  // wrote, once per upstream read rather than once per event. An error stops the relay.
+  virtual Status flush(const Context&) { return {}; }
 };
 
 class StreamSink {

@@ -126,15 +126,18 @@ void DebugLogger::write_ir_event(std::string_view event, const llmprotocol::IRRe
 
 void DebugLogger::log_request_meta(std::string_view entry, std::string_view upstream, std::string_view model,
                                    bool stream) {
+  if (!enabled_) return;
   write_event("meta", bj::object{{"entry_protocol", entry}, {"upstream_protocol", upstream}, {"model", model},
                                  {"stream", stream}});
 }
 
 void DebugLogger::log_upstream_stream_chunk(std::string_view data) {
+  if (!enabled_) return;  // per event: build nothing when capture is off
   write_event("stream_upstream_chunk", bj::object{{"data", data}});
 }
 
 void DebugLogger::log_entry_stream_chunk(std::string_view data) {
+  if (!enabled_) return;  // per event: build nothing when capture is off
   write_event("stream_entry_chunk", bj::object{{"data", data}});
 }
 
@@ -145,6 +148,7 @@ void DebugLogger::log_stream_chunk_separator() {
 }
 
 void DebugLogger::log_error(std::string_view stage, const platform::Error& err) {
+  if (!enabled_) return;
   write_event("error", bj::object{{"stage", stage}, {"message", err.message()}});
 }
 

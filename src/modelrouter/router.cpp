@@ -165,7 +165,9 @@ void handle_non_stream(Stage& s) {
 }
 
 // Relays one upstream stream to the agent program: frames copied as they are when both sides
-// speak the same protocol, else each event converted through the neutral form.
+// speak the same protocol, else each event converted through the neutral form. Frames are
+// written as events arrive and sent once per upstream read (flush), so a burst of events costs
+// one write to the client rather than one each; only the first frame is sent on its own.
 class RawSseSink final : public llm::RawChunkSink {
  public:
   explicit RawSseSink(Stage& s) : s_(s), pass_through_(s.entry == s.upstream) {}
@@ -176,9 +178,9 @@ class RawSseSink final : public llm::RawChunkSink {
     s_.dl.log_upstream_stream_chunk(chunk);
     if (pass_through_) {
       s_.res.write(chunk);
-      if (auto st = s_.res.flush_sync(); !st) return st;
       s_.dl.log_entry_stream_chunk(chunk);
-      return {};
+      wrote();
+      return send_status_;
     }
     std::size_t start = 0;
     while (start <= chunk.size()) {
@@ -203,22 +205,58 @@ class RawSseSink final : public llm::RawChunkSink {
     return {};
   }
 
+  // In conversion the payload the caller parsed is decoded as it is, not parsed again.
+  platform::Status emit_raw_event(const Context& ctx, std::string_view chunk, bj::object& payload) override {
+    if (pass_through_) return emit_raw_chunk(ctx, chunk);
+    std::lock_guard lk(mu_);
+    init_state();
+    s_.dl.log_upstream_stream_chunk(chunk);
+    flush_current_data();
+    decode_and_write(std::make_shared<const bj::value>(std::move(payload)));
+    return {};
+  }
+
+  platform::Status flush(const Context&) override {
+    std::lock_guard lk(mu_);
+    if (!send_status_) return send_status_;
+    return send_pending();
+  }
+
   void finalize() {
     std::lock_guard lk(mu_);
-    if (pass_through_) return;
-    init_state();
-    write_ir_events(aggregator_.finalize());
+    if (!pass_through_) {
+      init_state();
+      write_ir_events(aggregator_.finalize());
+    }
+    (void)send_pending();
   }
 
   void flush_error(std::string_view message) {
     auto payload = entry_error_json(s_.entry, message);
     auto frame = lp::sse_frame(s_.entry, "error", payload);
+    std::lock_guard lk(mu_);
     s_.dl.log_entry_stream_chunk(frame);
     s_.res.write(frame);
+    pending_ = false;
     (void)s_.res.flush_sync();
   }
 
  private:
+  platform::Status send_pending() {
+    if (!pending_) return {};
+    pending_ = false;
+    return s_.res.flush_sync();
+  }
+
+  // The first frame goes out at once, so the client's first byte waits for no later event of
+  // the same read; the rest wait for the read's end.
+  void wrote() {
+    pending_ = true;
+    if (first_sent_) return;
+    first_sent_ = true;
+    send_status_ = send_pending();
+  }
+
   void init_state() {
     if (!upstream_state_) upstream_state_ = s_.upstream_adapter->new_stream_state();
     if (!entry_state_) entry_state_ = s_.entry_adapter->new_stream_state();
@@ -230,8 +268,11 @@ class RawSseSink final : public llm::RawChunkSink {
     current_data_.clear();
     auto v = parse(text);
     if (!v || !v->is_object()) return;
-    auto evs = s_.upstream_adapter->decode_stream_event(std::make_shared<const bj::value>(std::move(*v)),
-                                                        upstream_state_.get());
+    decode_and_write(std::make_shared<const bj::value>(std::move(*v)));
+  }
+
+  void decode_and_write(std::shared_ptr<const bj::value> payload) {
+    auto evs = s_.upstream_adapter->decode_stream_event(std::move(payload), upstream_state_.get());
     if (!evs) return;
     for (auto& ev : *evs) write_ir_events(aggregator_.process_ir_event(std::move(ev)));
   }
@@ -246,12 +287,12 @@ class RawSseSink final : public llm::RawChunkSink {
         auto frame = lp::sse_frame(s_.entry, lp::sse_event_name(p), *data);
         s_.dl.log_entry_stream_chunk(frame);
         s_.res.write(frame);
-        if (!s_.res.flush_sync()) return;
+        wrote();
       }
       if (ev.type == "done" && s_.entry == lp::kOpenAIChat) {
         s_.dl.log_entry_stream_chunk("data: [DONE]\n\n");
         s_.res.write("data: [DONE]\n\n");
-        (void)s_.res.flush_sync();
+        wrote();
       }
     }
   }
@@ -263,6 +304,9 @@ class RawSseSink final : public llm::RawChunkSink {
   std::unique_ptr<lp::StreamState> upstream_state_;
   std::unique_ptr<lp::StreamState> entry_state_;
   std::string current_data_;
+  bool pending_ = false;  // frames written since the last send
+  bool first_sent_ = false;
+  platform::Status send_status_;  // the first frame's send
 };
 
 void handle_stream(Stage& s) {

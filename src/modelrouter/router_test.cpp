@@ -263,6 +263,41 @@ TEST_F(RouterFixture, StreamRelayPassThroughAndConversion) {
   EXPECT_EQ(conv.body.find("[DONE]"), std::string::npos);
 }
 
+// A chat upstream reports stream usage only when asked: the router asks for every stream,
+// records it, and passes the usage chunk on only to a chat client that asked itself.
+TEST_F(RouterFixture, StreamUsageRecordedForEveryEntry) {
+  const std::string usage_chunk =
+      R"(data: {"id":"c1","object":"chat.completion.chunk","model":"up","choices":[],)"
+      R"("usage":{"prompt_tokens":4,"completion_tokens":2,"total_tokens":6}})"
+      "\n\n";
+  up.on("POST /v1/chat/completions", FakeReply::sse({chat_chunk(R"({"role":"assistant","content":"ok"})", "stop"),
+                                                     usage_chunk, "data: [DONE]\n\n"}));
+  const std::string msgs = R"(,"messages":[{"role":"user","content":"hi"}]})";
+  struct Row {
+    std::string path, body;
+    bool relayed;
+  } rows[] = {
+      {"/v1/messages", R"({"model":"up:r42","stream":true,"max_tokens":9)" + msgs, false},
+      {"/v1/responses", R"({"model":"up:r42","stream":true,"input":"hi"})", false},
+      {"/v1/chat/completions", R"({"model":"up:r42","stream":true)" + msgs, false},
+      {"/v1/chat/completions", R"({"model":"up:r42","stream":true,"stream_options":{"include_usage":true})" + msgs,
+       true},
+  };
+  for (const auto& row : rows) {
+    auto resp = post(row.path, row.body);
+    EXPECT_EQ(resp.status, 200) << row.body;
+    EXPECT_NE(up.requests().back().body.find(R"("include_usage":true)"), std::string::npos) << row.body;
+    if (row.path == "/v1/chat/completions")
+      EXPECT_EQ(resp.body.find(R"("total_tokens":6)") != std::string::npos, row.relayed) << row.body << resp.body;
+    auto recs = rec->all();
+    ASSERT_FALSE(recs.empty());
+    EXPECT_TRUE(recs.back().success) << row.body;
+    EXPECT_EQ(recs.back().input_tokens, 4) << row.body;
+    EXPECT_EQ(recs.back().output_tokens, 2) << row.body;
+    EXPECT_EQ(recs.back().total_tokens, 6) << row.body;
+  }
+}
+
 TEST_F(RouterFixture, StreamErrorFramePerEntry) {
   up.on("POST /v1/chat/completions",
         {FakeReply::json(500, "boom"), FakeReply::sse({chat_chunk(R"({"content":"cut"})")})});

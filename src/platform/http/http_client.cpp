@@ -21,7 +21,9 @@ namespace malvoss::platform::http {
 
 namespace {
 
-constexpr std::size_t kMaxIdleSessions = 16;
+// Each idle session keeps its kept-alive connection; fewer than the calls a busy proxy has in
+// flight makes every burst close and reopen upstream connections.
+constexpr std::size_t kMaxIdleSessions = 256;
 constexpr int kPollMs = 1000;  // curl wakes earlier for its own timers; we wake it on cancel
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
