@@ -352,6 +352,19 @@ export const test = base.extend<Fixtures & { watch: Watch }, WorkerFixtures>({
   shot: async ({}, use) => {
     await use(async (page, name) => {
       mkdirSync(path.join(outDir, "screenshots"), { recursive: true });
+      // Let finite entrance animations end so the picture shows the settled page (bounded: a
+      // page clock may hold them).
+      const settled = page
+        .evaluate(() =>
+          Promise.all(
+            document
+              .getAnimations()
+              .filter((a) => Number.isFinite(Number(a.effect?.getComputedTiming().endTime)))
+              .map((a) => a.finished.catch(() => undefined)),
+          ),
+        )
+        .catch(() => undefined);
+      await Promise.race([settled, new Promise((r) => setTimeout(r, 3000))]);
       await page.screenshot({ path: path.join(outDir, "screenshots", `${name}.png`) });
     });
   },
