@@ -14,7 +14,7 @@
 #include "controlplane/authz/authz.hpp"
 #include "core/logs/logs.hpp"
 #include "platform/async/async.hpp"
-#include "platform/async/select.hpp"
+#include "platform/async/park.hpp"
 #include "platform/httpd/sse_writer.hpp"
 
 namespace malvoss::controlplane::api {
@@ -107,13 +107,15 @@ Awaitable<void> API::handle_events(Request& req, Response& res) {
 
   std::vector<event::StreamSubscription::Item> items;
   std::vector<std::string_view> pieces;
+  auto park = [&sub](std::move_only_function<void()> resume) {
+    if (!sub.park(resume)) resume();
+  };
   while (true) {
     bool dropped = false;
-    auto core = std::make_shared<platform::detail::WaitCore>();
-    const bool ready = sub.take_or_park(items, dropped, [core] { core->notify(); });
+    const bool ready = sub.take(items, dropped);
     if (ctx.err()) break;
     if (!ready) {
-      co_await platform::detail::await_notify(core);
+      co_await platform::async_park(park);
       continue;
     }
     pieces.clear();

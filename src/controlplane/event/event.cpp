@@ -109,17 +109,19 @@ StreamSubscription::~StreamSubscription() {
   st_->on_ready = nullptr;
 }
 
-bool StreamSubscription::take_or_park(std::vector<Item>& out, bool& dropped,
-                                      std::move_only_function<void()> on_ready) {
+bool StreamSubscription::take(std::vector<Item>& out, bool& dropped) {
   out.clear();
   std::lock_guard lk(st_->mu);
   dropped = st_->dropped;
   const bool woken = std::exchange(st_->woken, false);
-  if (st_->queue.empty() && !dropped && !woken) {
-    st_->on_ready = std::move(on_ready);
-    return false;
-  }
   out.swap(st_->queue);
+  return !out.empty() || dropped || woken;
+}
+
+bool StreamSubscription::park(std::move_only_function<void()>& on_ready) {
+  std::lock_guard lk(st_->mu);
+  if (!st_->queue.empty() || st_->dropped || st_->woken) return false;
+  st_->on_ready = std::move(on_ready);
   return true;
 }
 

@@ -123,11 +123,13 @@ class StreamSubscription {
   StreamSubscription& operator=(StreamSubscription&& other) noexcept;
   ~StreamSubscription();
 
-  // Moves what is queued into `out`. Returns false with nothing queued, no wake() pending and
-  // the stream not dropped: `on_ready` is then called once, from any thread, when that changes.
-  // `dropped` is set once the hub dropped the stream for falling behind (after those items).
-  bool take_or_park(std::vector<Item>& out, bool& dropped, std::move_only_function<void()> on_ready);
-  // Makes the parked (or the next) take_or_park return.
+  // Moves what is queued into `out`. True when there is something to act on: items, a wake(),
+  // or the stream dropped by the hub for falling behind (`dropped`, after those items).
+  bool take(std::vector<Item>& out, bool& dropped);
+  // With nothing to act on, keeps `on_ready` (moved from) to be called once, from any thread,
+  // when that changes, and returns true; returns false, leaving `on_ready` alone, otherwise.
+  bool park(std::move_only_function<void()>& on_ready);
+  // Makes the parked stream (or the next take) act.
   void wake();
   // wake() as a callable that stays safe to call after the subscription is gone.
   std::function<void()> waker() const;

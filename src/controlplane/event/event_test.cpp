@@ -215,7 +215,7 @@ TEST(HubStreamTest, FiltersBeforeQueuing) {
     hub.publish(c.ev);
     std::vector<StreamSubscription::Item> items;
     bool dropped = false;
-    const bool ready = sub.take_or_park(items, dropped, [] {});
+    const bool ready = sub.take(items, dropped);
     EXPECT_FALSE(dropped);
     EXPECT_EQ(ready, c.want != kSkip);
     ASSERT_EQ(items.size(), c.want == kSkip ? 0u : 1u);
@@ -231,7 +231,7 @@ TEST(HubStreamTest, MarkerOpensTheFilterUntilReported) {
   bool dropped = false;
   auto take = [&] {
     std::vector<std::string> got;
-    if (sub.take_or_park(items, dropped, [] {}))
+    if (sub.take(items, dropped))
       for (const auto& i : items) got.push_back(i.event->event.node_id + "/" + std::to_string(i.recompute));
     return got;
   };
@@ -259,8 +259,8 @@ TEST(HubStreamTest, FramedOnceForEveryStream) {
   hub.publish(ev);
   std::vector<StreamSubscription::Item> a, b;
   bool dropped = false;
-  ASSERT_TRUE(one.take_or_park(a, dropped, [] {}));
-  ASSERT_TRUE(two.take_or_park(b, dropped, [] {}));
+  ASSERT_TRUE(one.take(a, dropped));
+  ASSERT_TRUE(two.take(b, dropped));
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(a[0].event.get(), b[0].event.get());
@@ -277,7 +277,8 @@ TEST(HubStreamTest, FullQueueSkipsLiveAndDropsOnState) {
   int rung = 0;
   std::vector<StreamSubscription::Item> items;
   bool dropped = false;
-  ASSERT_FALSE(sub.take_or_park(items, dropped, [&] { ++rung; }));
+  std::move_only_function<void()> ring = [&] { ++rung; };
+  ASSERT_TRUE(sub.park(ring));
   auto delta = make("a", "session.text.delta");
   delta.live = true;
   hub.publish(make("a", "session.updated", "1"));
@@ -288,28 +289,34 @@ TEST(HubStreamTest, FullQueueSkipsLiveAndDropsOnState) {
   EXPECT_EQ(hub.subscriber_count(), 0u);
   hub.publish(make("a", "session.updated", "4"));
   EXPECT_EQ(rung, 1);
-  ASSERT_TRUE(sub.take_or_park(items, dropped, [] {}));
+  ASSERT_TRUE(sub.take(items, dropped));
   EXPECT_TRUE(dropped);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[1].event->event.data.text, "2");
 }
 
-TEST(HubStreamTest, WakeRingsOnceAndIsNotLost) {
+TEST(HubStreamTest, ParkedStreamIsRungOnceAndNoWakeIsLost) {
   Hub hub;
   auto sub = hub.subscribe_stream({.visible = {"a"}});
   std::vector<StreamSubscription::Item> items;
   bool dropped = false;
-  sub.wake();  // before parking: the next take returns at once
-  EXPECT_TRUE(sub.take_or_park(items, dropped, [] { ADD_FAILURE() << "rung while not parked"; }));
-  EXPECT_TRUE(items.empty());
   int rung = 0;
-  ASSERT_FALSE(sub.take_or_park(items, dropped, [&] { ++rung; }));
+  std::move_only_function<void()> ring = [&] { ++rung; };
+  sub.wake();  // before parking: the stream does not park, and its next take acts
+  EXPECT_FALSE(sub.park(ring));
+  EXPECT_TRUE(sub.take(items, dropped));
+  EXPECT_TRUE(items.empty());
+  EXPECT_FALSE(sub.take(items, dropped));
+  hub.publish(make("a", "session.updated"));  // queued before parking: the same
+  EXPECT_FALSE(sub.park(ring));
+  EXPECT_TRUE(sub.take(items, dropped));
+  ASSERT_TRUE(sub.park(ring));
   auto wake = sub.waker();
   wake();
   wake();
   hub.publish(make("a", "session.updated"));
   EXPECT_EQ(rung, 1);
-  EXPECT_TRUE(sub.take_or_park(items, dropped, [] {}));
+  EXPECT_TRUE(sub.take(items, dropped));
   EXPECT_EQ(items.size(), 1u);
   sub = StreamSubscription();
   wake();  // safe after the subscription is gone

@@ -1,7 +1,7 @@
 #include "platform/httpd/sse_writer.hpp"
 
 #include "platform/async/async.hpp"
-#include "platform/async/select.hpp"
+#include "platform/async/park.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/httpd/sse_hub_internal.hpp"
 
@@ -98,25 +98,30 @@ Awaitable<Status> SseWriter::pump(SseSubscription& sub, Clock& clock, Duration i
 
   std::vector<SseFrame> batch;
   std::vector<std::string_view> pieces;
+  auto park = [st, &ctx](std::move_only_function<void()> resume) {
+    {
+      std::lock_guard lk(st->mu);
+      if (st->queue.empty() && !st->heartbeat && !st->closed && !st->overflowed && !ctx.done()) {
+        st->on_ready = std::move(resume);
+        return;
+      }
+    }
+    resume();
+  };
   for (;;) {
     bool beat_due = false;
     bool ended = false;
     bool slow = false;
-    std::shared_ptr<platform::detail::WaitCore> wait;
     {
       std::lock_guard lk(st->mu);
       batch.swap(st->queue);
       beat_due = std::exchange(st->heartbeat, false);
       ended = st->closed;
       slow = st->overflowed;
-      if (batch.empty() && !beat_due && !ended && !slow && !ctx.done()) {
-        wait = std::make_shared<platform::detail::WaitCore>();
-        st->on_ready = [wait] { wait->notify(); };
-      }
     }
     if (auto e = ctx.err()) co_return fail(*e);
-    if (wait) {
-      co_await platform::detail::await_notify(wait);
+    if (batch.empty() && !beat_due && !ended && !slow) {
+      co_await async_park(park);
       continue;
     }
     pieces.clear();
