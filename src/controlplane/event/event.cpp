@@ -35,13 +35,121 @@ struct Sub {
 };
 }  // namespace
 
-struct Hub::State {
+namespace detail {
+
+struct StreamState {
+  std::mutex mu;
+  StreamFilter filter;             // `visible` is the hub's copy, replaced by set_visible
+  std::vector<StreamSubscription::Item> queue;  // keeps its capacity once drained
+  std::uint64_t markers = 0;       // recompute markers queued so far
+  std::uint64_t handled = 0;       // markers the stream has recomputed through
+  bool dropped = false;
+  bool woken = false;
+  std::size_t index = 0;  // place in the hub's list, under the hub's lock
+  std::move_only_function<void()> on_ready;  // set while the stream is parked
+
+  // With `mu` held: the parked stream's callback, to be called after unlocking.
+  std::move_only_function<void()> ready_locked() { return std::exchange(on_ready, nullptr); }
+};
+
+struct HubState {
   mutable std::mutex mu;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<Sub>> subs;
+  std::vector<std::shared_ptr<StreamState>> streams;
+
+  // With `mu` held.
+  void remove_stream(StreamState* s) {
+    if (s->index >= streams.size() || streams[s->index].get() != s) return;
+    const std::size_t i = s->index;
+    streams[i] = std::move(streams.back());
+    streams[i]->index = i;
+    streams.pop_back();
+  }
 };
 
-Hub::Hub() : st_(std::make_shared<State>()) {}
+}  // namespace detail
+
+namespace {
+
+enum class Take { Skip, Queue, Recompute };
+
+// With the stream's lock held.
+Take classify(const detail::StreamState& s, const Event& ev) {
+  const auto& f = s.filter;
+  if (ev.node_id.empty()) return Take::Skip;
+  if (ev.live && !f.include_live) return Take::Skip;
+  if (!f.session.empty() && !ev.session_id.empty() && ev.session_id != f.session) return Take::Skip;
+  const bool visible = f.visible.contains(ev.node_id);
+  if (ev.type.starts_with("node.member.")) return Take::Recompute;
+  if (!visible && ev.type.starts_with("node.") && (f.node.empty() || f.node == ev.node_id)) return Take::Recompute;
+  if (visible || s.handled < s.markers) return Take::Queue;
+  return Take::Skip;
+}
+
+}  // namespace
+
+StreamSubscription& StreamSubscription::operator=(StreamSubscription&& other) noexcept {
+  if (this != &other) {
+    StreamSubscription old(std::move(*this));
+    hub_ = std::move(other.hub_);
+    st_ = std::move(other.st_);
+  }
+  return *this;
+}
+
+StreamSubscription::~StreamSubscription() {
+  if (!st_) return;
+  if (auto hub = hub_.lock()) {
+    std::lock_guard lk(hub->mu);
+    hub->remove_stream(st_.get());
+  }
+  std::lock_guard lk(st_->mu);
+  st_->queue.clear();
+  st_->on_ready = nullptr;
+}
+
+bool StreamSubscription::take(std::vector<Item>& out, bool& dropped) {
+  out.clear();
+  std::lock_guard lk(st_->mu);
+  dropped = st_->dropped;
+  const bool woken = std::exchange(st_->woken, false);
+  out.swap(st_->queue);
+  return !out.empty() || dropped || woken;
+}
+
+bool StreamSubscription::park(std::move_only_function<void()>& on_ready) {
+  std::lock_guard lk(st_->mu);
+  if (!st_->queue.empty() || st_->dropped || st_->woken) return false;
+  st_->on_ready = std::move(on_ready);
+  return true;
+}
+
+namespace {
+void wake_stream(detail::StreamState& st) {
+  std::move_only_function<void()> ready;
+  {
+    std::lock_guard lk(st.mu);
+    st.woken = true;
+    ready = st.ready_locked();
+  }
+  if (ready) ready();
+}
+}  // namespace
+
+void StreamSubscription::wake() { wake_stream(*st_); }
+
+std::function<void()> StreamSubscription::waker() const {
+  return [st = st_] { wake_stream(*st); };
+}
+
+void StreamSubscription::set_visible(NodeSet visible, std::uint64_t through) {
+  std::lock_guard lk(st_->mu);
+  st_->filter.visible = std::move(visible);
+  st_->handled = std::max(st_->handled, through);
+}
+
+Hub::Hub() : st_(std::make_shared<detail::HubState>()) {}
 
 Subscription Hub::subscribe(int buffer, std::initializer_list<SubscribeOption> opts) {
   auto sub = std::make_shared<Sub>(Sub{platform::Chan<Event>(static_cast<std::size_t>(std::max(buffer, 0)))});
@@ -52,7 +160,7 @@ Subscription Hub::subscribe(int buffer, std::initializer_list<SubscribeOption> o
     id = ++st_->next_id;
     st_->subs.emplace(id, sub);
   }
-  std::weak_ptr<State> weak = st_;
+  std::weak_ptr<detail::HubState> weak = st_;
   auto ch = sub->ch;
   return Subscription{ch, [weak, id, ch] {
                         if (auto st = weak.lock()) {
@@ -65,27 +173,82 @@ Subscription Hub::subscribe(int buffer, std::initializer_list<SubscribeOption> o
                       }};
 }
 
-void Hub::publish(const Event& ev) {
+StreamSubscription Hub::subscribe_stream(StreamFilter filter) {
+  auto s = std::make_shared<detail::StreamState>();
+  s->filter = std::move(filter);
+  s->filter.queue = std::max<std::size_t>(1, s->filter.queue);
+  StreamSubscription sub;
+  sub.hub_ = st_;
+  sub.st_ = s;
   std::lock_guard lk(st_->mu);
-  for (auto it = st_->subs.begin(); it != st_->subs.end();) {
-    auto& sub = *it->second;
-    if (ev.live && !sub.include_live) {
-      ++it;
-      continue;
+  s->index = st_->streams.size();
+  st_->streams.push_back(std::move(s));
+  return sub;
+}
+
+void Hub::publish(const Event& ev) {
+  // Callbacks of parked streams run after the locks are released: they resume other threads.
+  std::vector<std::move_only_function<void()>> ready;
+  {
+    std::lock_guard lk(st_->mu);
+    for (auto it = st_->subs.begin(); it != st_->subs.end();) {
+      auto& sub = *it->second;
+      if (ev.live && !sub.include_live) {
+        ++it;
+        continue;
+      }
+      if (sub.ch.try_send(ev) || ev.live) {
+        ++it;
+        continue;
+      }
+      // A state event it cannot take: the subscriber has lost the thread and must resubscribe.
+      sub.ch.close();
+      it = st_->subs.erase(it);
     }
-    if (sub.ch.try_send(ev) || ev.live) {
-      ++it;
-      continue;
+
+    FramedEventPtr framed;
+    bool unframable = false;
+    for (std::size_t i = 0; i < st_->streams.size();) {
+      auto& s = *st_->streams[i];
+      std::unique_lock slk(s.mu);
+      const Take take = classify(s, ev);
+      if (take == Take::Skip) {
+        ++i;
+        continue;
+      }
+      if (s.queue.size() >= s.filter.queue) {
+        if (ev.live) {
+          ++i;
+          continue;
+        }
+        // A state event it cannot take: the stream has lost the thread and must resync.
+        s.dropped = true;
+        if (auto r = s.ready_locked()) ready.push_back(std::move(r));
+        slk.unlock();
+        st_->remove_stream(&s);
+        continue;
+      }
+      if (!framed && !unframable) {
+        auto f = std::make_shared<FramedEvent>(FramedEvent{ev, "data: "});
+        if (json::encode_to(f->frame, ev)) {
+          f->frame += "\n\n";
+          framed = std::move(f);
+        } else {
+          unframable = true;
+        }
+      }
+      if (unframable) break;
+      s.queue.push_back({framed, take == Take::Recompute ? ++s.markers : 0});
+      if (auto r = s.ready_locked()) ready.push_back(std::move(r));
+      ++i;
     }
-    // A state event it cannot take: the subscriber has lost the thread and must resubscribe.
-    sub.ch.close();
-    it = st_->subs.erase(it);
   }
+  for (auto& r : ready) r();
 }
 
 std::size_t Hub::subscriber_count() const {
   std::lock_guard lk(st_->mu);
-  return st_->subs.size();
+  return st_->subs.size() + st_->streams.size();
 }
 
 // ---- Publisher ------------------------------------------------------------------------------

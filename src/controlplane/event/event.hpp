@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,68 @@ struct Subscription {
 // In-process fan-out that never waits on a subscriber: a full queue skips a live event for that
 // subscriber and drops the subscriber on any other event. Subscribers see events in the order
 // the publish calls ran.
+// An event framed once for every stream that takes it: "data: <compact JSON>\n\n".
+struct FramedEvent {
+  Event event;
+  std::string frame;
+};
+using FramedEventPtr = std::shared_ptr<const FramedEvent>;
+
+using NodeSet = std::set<std::string, std::less<>>;
+
+// What a stream wants; the hub applies it before queuing, so an event nobody wants costs a
+// stream nothing.
+struct StreamFilter {
+  std::string node;     // only this node's events ("": every visible node)
+  std::string session;  // other sessions' events are skipped; session-less events pass
+  bool include_live = false;
+  std::size_t queue = 256;  // events queued at most; a state event beyond drops the stream
+  NodeSet visible;          // the nodes whose events are queued, until set_visible
+};
+
+namespace detail {
+struct HubState;
+struct StreamState;
+}  // namespace detail
+
+// A stream's hub subscription. Only events of visible nodes are queued, except that a
+// "node.member." event, and a "node." event of a node not visible (and not excluded by the
+// node filter), is queued marked `recompute`: the stream recomputes its visible set there,
+// and until it reports that through set_visible, every later event passes the visibility test
+// (the stream checks those itself). Unsubscribes when destroyed. Move-only.
+class StreamSubscription {
+ public:
+  struct Item {
+    FramedEventPtr event;
+    std::uint64_t recompute = 0;  // the marker's number (1, 2, ...); 0: an ordinary event
+  };
+
+  StreamSubscription() = default;
+  StreamSubscription(StreamSubscription&&) noexcept = default;
+  StreamSubscription& operator=(StreamSubscription&& other) noexcept;
+  ~StreamSubscription();
+
+  // Moves what is queued into `out`. True when there is something to act on: items, a wake(),
+  // or the stream dropped by the hub for falling behind (`dropped`, after those items).
+  bool take(std::vector<Item>& out, bool& dropped);
+  // With nothing to act on, keeps `on_ready` (moved from) to be called once, from any thread,
+  // when that changes, and returns true; returns false, leaving `on_ready` alone, otherwise.
+  bool park(std::move_only_function<void()>& on_ready);
+  // Makes the parked stream (or the next take) act.
+  void wake();
+  // wake() as a callable that stays safe to call after the subscription is gone.
+  std::function<void()> waker() const;
+  // The visible set the hub filters with, recomputed after handling markers up to `through`.
+  void set_visible(NodeSet visible, std::uint64_t through);
+
+  explicit operator bool() const noexcept { return st_ != nullptr; }
+
+ private:
+  friend class Hub;
+  std::weak_ptr<detail::HubState> hub_;
+  std::shared_ptr<detail::StreamState> st_;
+};
+
 class Hub {
  public:
   Hub();
@@ -89,12 +152,13 @@ class Hub {
 
   // A negative buffer counts as 0: only a receiver already waiting gets an event.
   Subscription subscribe(int buffer, std::initializer_list<SubscribeOption> opts = {});
+  StreamSubscription subscribe_stream(StreamFilter filter);
   void publish(const Event& ev);
+  // Every subscriber, streams included.
   std::size_t subscriber_count() const;
 
  private:
-  struct State;
-  std::shared_ptr<State> st_;
+  std::shared_ptr<detail::HubState> st_;
 };
 
 // ---- Publisher ------------------------------------------------------------------------------

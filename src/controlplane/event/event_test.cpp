@@ -174,6 +174,154 @@ TEST(HubTest, FullQueueSkipsLiveAndDropsOnState) {
   }
 }
 
+// What one event does to a stream: skipped, queued, or queued as a recompute marker.
+TEST(HubStreamTest, FiltersBeforeQueuing) {
+  enum Want { kSkip, kQueue, kMarker };
+  struct Case {
+    std::string name;
+    StreamFilter filter;
+    Event ev;
+    Want want;
+  };
+  auto with = [](Event e, std::string session, bool live = false) {
+    e.session_id = std::move(session);
+    e.live = live;
+    return e;
+  };
+  const StreamFilter all{.visible = {"a"}};
+  const StreamFilter s1{.session = "S1", .visible = {"a"}};
+  const StreamFilter live{.include_live = true, .visible = {"a"}};
+  const StreamFilter only_b{.node = "b", .visible = {}};
+  const std::vector<Case> cases = {
+      {"visible node", all, make("a", "session.updated"), kQueue},
+      {"invisible node", all, make("b", "session.updated"), kSkip},
+      {"no node", all, make("", "session.updated"), kSkip},
+      {"its session", s1, with(make("a", "session.updated"), "S1"), kQueue},
+      {"other session", s1, with(make("a", "session.updated"), "S2"), kSkip},
+      {"session-less event", s1, make("a", "node.connected"), kQueue},
+      {"live unasked", all, with(make("a", "session.text.delta"), "S1", true), kSkip},
+      {"live asked", live, with(make("a", "session.text.delta"), "S1", true), kQueue},
+      {"membership of any node", all, make("b", "node.member.granted"), kMarker},
+      {"membership of a visible node", all, make("a", "node.member.revoked"), kMarker},
+      {"node event of an unknown node", all, make("b", "node.connected"), kMarker},
+      {"node event of a visible node", all, make("a", "node.connected"), kQueue},
+      {"node event of the filtered node", only_b, make("b", "node.connected"), kMarker},
+      {"node event of another node", only_b, make("c", "node.connected"), kSkip},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    auto sub = hub.subscribe_stream(c.filter);
+    hub.publish(c.ev);
+    std::vector<StreamSubscription::Item> items;
+    bool dropped = false;
+    const bool ready = sub.take(items, dropped);
+    EXPECT_FALSE(dropped);
+    EXPECT_EQ(ready, c.want != kSkip);
+    ASSERT_EQ(items.size(), c.want == kSkip ? 0u : 1u);
+    if (c.want != kSkip) EXPECT_EQ(items[0].recompute != 0, c.want == kMarker);
+  }
+}
+
+// Behind a marker the stream checks visibility itself until it reports its new set.
+TEST(HubStreamTest, MarkerOpensTheFilterUntilReported) {
+  Hub hub;
+  auto sub = hub.subscribe_stream({.visible = {"a"}});
+  std::vector<StreamSubscription::Item> items;
+  bool dropped = false;
+  auto take = [&] {
+    std::vector<std::string> got;
+    if (sub.take(items, dropped))
+      for (const auto& i : items) got.push_back(i.event->event.node_id + "/" + std::to_string(i.recompute));
+    return got;
+  };
+  using V = std::vector<std::string>;
+  hub.publish(make("b", "session.updated"));
+  hub.publish(make("b", "node.member.granted"));
+  hub.publish(make("b", "session.updated"));
+  hub.publish(make("c", "node.member.granted"));
+  EXPECT_EQ(take(), (V{"b/1", "b/0", "c/2"}));
+  sub.set_visible({"a", "b"}, 1);  // the second marker is not handled yet
+  hub.publish(make("c", "session.updated"));
+  EXPECT_EQ(take(), (V{"c/0"}));
+  sub.set_visible({"a", "b"}, 2);
+  hub.publish(make("c", "session.updated"));
+  hub.publish(make("b", "session.updated"));
+  EXPECT_EQ(take(), (V{"b/0"}));
+}
+
+TEST(HubStreamTest, FramedOnceForEveryStream) {
+  Hub hub;
+  auto one = hub.subscribe_stream({.visible = {"a"}});
+  auto two = hub.subscribe_stream({.visible = {"a"}});
+  auto ev = make("a", "session.updated", "{ \"x\" :\n 1 }");
+  ev.session_id = "S";
+  hub.publish(ev);
+  std::vector<StreamSubscription::Item> a, b;
+  bool dropped = false;
+  ASSERT_TRUE(one.take(a, dropped));
+  ASSERT_TRUE(two.take(b, dropped));
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(a[0].event.get(), b[0].event.get());
+  const std::string& f = a[0].event->frame;
+  EXPECT_TRUE(f.starts_with("data: {\"node_id\":\"a\",\"session_id\":\"S\",")) << f;
+  EXPECT_NE(f.find("\"data\":{\"x\":1}"), std::string::npos) << f;
+  EXPECT_TRUE(f.ends_with("}\n\n")) << f;
+  EXPECT_EQ(f.find('\n'), f.size() - 2) << f;
+}
+
+TEST(HubStreamTest, FullQueueSkipsLiveAndDropsOnState) {
+  Hub hub;
+  auto sub = hub.subscribe_stream({.include_live = true, .queue = 2, .visible = {"a"}});
+  int rung = 0;
+  std::vector<StreamSubscription::Item> items;
+  bool dropped = false;
+  std::move_only_function<void()> ring = [&] { ++rung; };
+  ASSERT_TRUE(sub.park(ring));
+  auto delta = make("a", "session.text.delta");
+  delta.live = true;
+  hub.publish(make("a", "session.updated", "1"));
+  hub.publish(make("a", "session.updated", "2"));
+  hub.publish(delta);  // full: skipped, the stream stays
+  EXPECT_EQ(hub.subscriber_count(), 1u);
+  hub.publish(make("a", "session.updated", "3"));  // full: dropped
+  EXPECT_EQ(hub.subscriber_count(), 0u);
+  hub.publish(make("a", "session.updated", "4"));
+  EXPECT_EQ(rung, 1);
+  ASSERT_TRUE(sub.take(items, dropped));
+  EXPECT_TRUE(dropped);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[1].event->event.data.text, "2");
+}
+
+TEST(HubStreamTest, ParkedStreamIsRungOnceAndNoWakeIsLost) {
+  Hub hub;
+  auto sub = hub.subscribe_stream({.visible = {"a"}});
+  std::vector<StreamSubscription::Item> items;
+  bool dropped = false;
+  int rung = 0;
+  std::move_only_function<void()> ring = [&] { ++rung; };
+  sub.wake();  // before parking: the stream does not park, and its next take acts
+  EXPECT_FALSE(sub.park(ring));
+  EXPECT_TRUE(sub.take(items, dropped));
+  EXPECT_TRUE(items.empty());
+  EXPECT_FALSE(sub.take(items, dropped));
+  hub.publish(make("a", "session.updated"));  // queued before parking: the same
+  EXPECT_FALSE(sub.park(ring));
+  EXPECT_TRUE(sub.take(items, dropped));
+  ASSERT_TRUE(sub.park(ring));
+  auto wake = sub.waker();
+  wake();
+  wake();
+  hub.publish(make("a", "session.updated"));
+  EXPECT_EQ(rung, 1);
+  EXPECT_TRUE(sub.take(items, dropped));
+  EXPECT_EQ(items.size(), 1u);
+  sub = StreamSubscription();
+  wake();  // safe after the subscription is gone
+}
+
 // The bridge and the live subscriber over the in-process bus: what one instance sees.
 class BridgeTest : public ::testing::Test {
  protected:

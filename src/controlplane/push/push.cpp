@@ -181,17 +181,25 @@ Status Notifier::handle_payload(std::string_view payload) {
     warn(fmt::format("push: decode event payload: {}", ev.error().message()));
     return {};
   }
+  // Most of the stream notifies nobody: only what can notify takes a place in the queue, so a
+  // burst of other events cannot crowd out a permission request.
+  if (!may_notify(*ev)) return {};
   const std::string type = ev->type;
   if (!queue_.try_send(std::move(*ev))) warn(fmt::format("push: queue full, dropping {}", type));
   return {};
 }
 
+bool Notifier::may_notify(const event::Event& ev) {
+  return !ev.session_id.empty() && (ev.type == "permission.asked" || ev.type == "session.execution.succeeded" ||
+                                    ev.type == "session.execution.failed");
+}
+
 void Notifier::handle(const Context& ctx, const event::Event& ev) {
-  if (ev.session_id.empty()) return;
+  if (!may_notify(ev)) return;
   std::optional<Notification> n;
   if (ev.type == "permission.asked") {
     n = permission_notification(ev);
-  } else if (ev.type == "session.execution.succeeded" || ev.type == "session.execution.failed") {
+  } else {
     n = completion_notification(ev);
   }
   if (!n) return;

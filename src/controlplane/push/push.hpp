@@ -134,6 +134,8 @@ class Notifier {
   };
   // Decodes and queues without waiting; never fails, so the bus acknowledges every message.
   Status handle_payload(std::string_view payload);
+  // The events handle() can turn into a notification.
+  static bool may_notify(const event::Event& ev);
   std::optional<Notification> permission_notification(const event::Event& ev) const;
   Notification completion_notification(const event::Event& ev) const;
   std::string session_label(const event::Event& ev) const;

@@ -325,6 +325,32 @@ TEST_F(LocalBusTest, OverflowBeyondTheQueueIsDropped) {
   EXPECT_TRUE(w[2].starts_with("push: decode event payload: ")) << w[2];
 }
 
+// Events that notify nobody, however many, leave the queue to the ones that do.
+TEST_F(LocalBusTest, BurstOfOtherEventsLeavesTheQueueFree) {
+  std::vector<FakeReply> replies;
+  for (int i = 0; i < 4; ++i) replies.push_back(FakeReply::json(200, kOk).with_fault(testing::Fault::stall));
+  replies.push_back(FakeReply::json(200, kOk));
+  serve(replies);
+  auto devices = std::make_shared<FakeDevices>();
+  NotifierOptions o;
+  o.queue = 2;
+  auto n = make(devices, o);
+  start(*n, *devices);
+  for (int i = 0; i < 4; ++i) publish(permission("s" + std::to_string(i), R"({"id":"p1"})"));
+  ASSERT_TRUE(fake_.wait_for_stalled(4));
+  for (const char* type : {"session.updated", "message.part.updated", "session.idle", "node.connected"}) {
+    for (int i = 0; i < 100; ++i) publish(completion("busy", type, kT0));
+  }
+  publish(completion("", "session.execution.failed", kT0));  // no session: notifies nobody
+  publish(permission("s4", R"({"id":"p1"})"));
+  publish(completion("s5", "session.execution.failed", kT0));
+  fake_.release();
+  ASSERT_TRUE(sender_->wait_done(6));
+  stop();
+  EXPECT_EQ(fake_.request_count(), 6u);
+  EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
+}
+
 TEST_F(NotifierTest, RunNeedsASubscriber) {
   serve();
   auto n = make(std::make_shared<FakeDevices>());

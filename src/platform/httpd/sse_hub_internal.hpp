@@ -2,10 +2,7 @@
 // stream's own executor).
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,20 +22,13 @@ struct SseSubscriberState : std::enable_shared_from_this<SseSubscriberState> {
   std::size_t dropped = 0;
   std::size_t index = 0;  // place in the hub's list
 
-  // The writer parks on `timer` (on `executor`) when nothing is queued; `parked` tells a
-  // publisher to ring it. Both are set and cleared by the writer, under `mu`.
-  bool parked = false;
-  boost::asio::steady_timer* timer = nullptr;
-  boost::asio::any_io_executor executor;
+  // Set by the writer, under `mu`, while it waits for something to send; a publisher (or the
+  // heartbeat, or the end of the request) takes and calls it.
+  std::move_only_function<void()> on_ready;
 
-  // With `mu` held: rings the parked writer, once.
+  // With `mu` held: resumes the waiting writer, once.
   void wake_locked() {
-    if (!parked || timer == nullptr) return;
-    parked = false;
-    boost::asio::post(executor, [self = shared_from_this()] {
-      std::lock_guard lk(self->mu);
-      if (self->timer != nullptr) self->timer->cancel();
-    });
+    if (auto ready = std::exchange(on_ready, nullptr)) ready();
   }
   void wake() {
     std::lock_guard lk(mu);

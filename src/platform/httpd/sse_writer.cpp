@@ -1,12 +1,10 @@
 #include "platform/httpd/sse_writer.hpp"
 
 #include "platform/async/async.hpp"
+#include "platform/async/park.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/httpd/sse_hub_internal.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace malvoss::platform::httpd {
 
@@ -71,18 +69,11 @@ Awaitable<Status> SseWriter::pump(Chan<std::string> frames, Clock& clock, Durati
 }
 
 Awaitable<Status> SseWriter::pump(SseSubscription& sub, Clock& clock, Duration interval, std::string heartbeat) {
-  namespace asio = boost::asio;
   auto* st = sub.state();
   if (st == nullptr) co_return fail("sse: pump on an empty subscription");
   Context ctx = req_->context();
-  asio::steady_timer bell(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  {
-    std::lock_guard lk(st->mu);
-    st->executor = bell.get_executor();
-    st->timer = &bell;
-  }
   auto self = st->shared_from_this();
-  // The heartbeat and the context's end ring the bell from other threads.
+  // The heartbeat and the context's end wake the writer from other threads.
   std::shared_ptr<Timer> beat;
   auto arm_beat = [&] {
     beat = clock.after(interval, [self] {
@@ -101,13 +92,22 @@ Awaitable<Status> SseWriter::pump(SseSubscription& sub, Clock& clock, Duration i
       on_end->stop();
       if (*beat) (*beat)->stop();
       std::lock_guard lk(st->mu);
-      st->timer = nullptr;
-      st->parked = false;
+      st->on_ready = nullptr;
     }
   } unpark{st, &beat, &on_end};
 
   std::vector<SseFrame> batch;
   std::vector<std::string_view> pieces;
+  auto park = [st, &ctx](std::move_only_function<void()> resume) {
+    {
+      std::lock_guard lk(st->mu);
+      if (st->queue.empty() && !st->heartbeat && !st->closed && !st->overflowed && !ctx.done()) {
+        st->on_ready = std::move(resume);
+        return;
+      }
+    }
+    resume();
+  };
   for (;;) {
     bool beat_due = false;
     bool ended = false;
@@ -118,12 +118,10 @@ Awaitable<Status> SseWriter::pump(SseSubscription& sub, Clock& clock, Duration i
       beat_due = std::exchange(st->heartbeat, false);
       ended = st->closed;
       slow = st->overflowed;
-      if (batch.empty() && !beat_due && !ended && !slow && !ctx.done()) st->parked = true;
     }
     if (auto e = ctx.err()) co_return fail(*e);
     if (batch.empty() && !beat_due && !ended && !slow) {
-      bell.expires_at(asio::steady_timer::time_point::max());
-      co_await bell.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await async_park(park);
       continue;
     }
     pieces.clear();
