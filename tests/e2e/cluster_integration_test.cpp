@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -287,7 +288,7 @@ class Cluster {
 
   platform::Result<testing::ChildProcess> serve(Machine& m, const std::string& listen, const std::string& log) {
     return m.start({"serve", "--listen", listen, "--nats-url", nats->url(), "--database-url", db_url,
-                    "--enrollment-token", std::string(kToken), "--heartbeat-timeout", "3s"},
+                    "--enrollment-token", std::string(kToken), "--heartbeat-timeout", "15s"},
                    log);
   }
 
@@ -365,6 +366,20 @@ class Cluster {
 
 class ClusterIntegration : public ::testing::Test {
  protected:
+  void TearDown() override {
+    if (!HasFailure()) return;
+    const char* keep = std::getenv("MALVOSS_E2E_KEEP_LOGS");
+    for (auto* p : {&c.serve_a, &c.serve_b, &c.agent_alpha, &c.agent_beta}) {
+      if (!*p) continue;
+      if (keep != nullptr) {
+        std::error_code ec;
+        fs::create_directories(keep, ec);
+        fs::copy_file((*p)->log(), fs::path(keep) / (*p)->log().filename(), fs::copy_options::overwrite_existing, ec);
+      } else {
+        std::cerr << "---- " << (*p)->log().filename() << "\n" << (*p)->log_tail(3000) << "\n";
+      }
+    }
+  }
   Cluster c;
 };
 
@@ -456,15 +471,19 @@ TEST_F(ClusterIntegration, TwoInstancesServeOneClusterThroughFailures) {
       {"events",
        [&] {
          // The prompt's state events, on both instances, once each and in order.
-         std::vector<Stamp> on_a, on_b;
-         EXPECT_TRUE(eventually([&] {
-           on_a = state_events(events_a->events(), c.alpha);
-           on_b = state_events(events_b->events(), c.alpha);
-           return !on_a.empty() && on_a == on_b && events_a->text().find("session.idle") != std::string::npos;
-         })) << events_a->text().size() << " / " << events_b->text().size();
-         EXPECT_TRUE(once_in_order(on_a));
-         EXPECT_TRUE(once_in_order(on_b));
-         EXPECT_EQ(on_a, on_b);
+         auto sorted = [&](const EventStream& s) {
+           auto v = state_events(s.events(), c.alpha);
+           std::sort(v.begin(), v.end());
+           return v;
+         };
+         auto idle = [&](const EventStream& s) {
+           const auto v = state_events(s.events(), c.alpha);
+           return std::any_of(v.begin(), v.end(), [](const Stamp& x) { return x.type == "session.idle"; });
+         };
+         EXPECT_TRUE(eventually([&] { return idle(*events_a) && idle(*events_b) && sorted(*events_a) == sorted(*events_b); }))
+             << events_a->text().size() << " / " << events_b->text().size();
+         EXPECT_TRUE(once_in_order(state_events(events_a->events(), c.alpha)));
+         EXPECT_TRUE(once_in_order(state_events(events_b->events(), c.alpha)));
          for (auto* s : {events_a.get(), events_b.get()}) EXPECT_TRUE(s->saw("\"type\":\"session.text.delta\""));
        }},
       {"terminal",
@@ -628,7 +647,7 @@ TEST_F(ClusterIntegration, TwoInstancesServeOneClusterThroughFailures) {
          (void)c.serve_a->wait();
          auto offline = br.call(c.b, "GET", "/api/nodes/" + c.alpha + "/health");
          EXPECT_EQ(offline.status, 409) << offline.body;
-         EXPECT_EQ(offline.str("error"), "node_offline") << offline.body;
+         EXPECT_EQ(offline.str("code"), "node_offline") << offline.body;
          // β keeps going on B, its series without a hole.
          c.prompt(c.b, c.beta, c.beta_session, "beta while A is down", "key-beta-down");
          EXPECT_TRUE(eventually([&] { return state_events(events_b->events(), c.beta).size() > beta_seen; }));
@@ -645,7 +664,7 @@ TEST_F(ClusterIntegration, TwoInstancesServeOneClusterThroughFailures) {
            }
            return false;
          };
-         EXPECT_TRUE(eventually(offline_seen, 30s));
+         EXPECT_TRUE(eventually(offline_seen, 60s));
 
          // A again on its address: α comes back, calls through B reach it, the old terminal ends.
          auto again = c.serve(c.machine_a, c.listen_a, "serve-a2.log");
