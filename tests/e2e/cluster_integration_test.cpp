@@ -216,6 +216,12 @@ std::vector<Stamp> state_events(const std::vector<boost::json::object>& events, 
   return out;
 }
 
+std::string describe(const std::vector<Stamp>& v) {
+  std::string out;
+  for (const auto& x : v) out += x.owner.substr(0, 4) + "#" + std::to_string(x.seq) + " " + x.type + "\n";
+  return out;
+}
+
 // Each stamp at most once, and each owner's series rising.
 ::testing::AssertionResult once_in_order(const std::vector<Stamp>& s) {
   std::map<std::string, std::int64_t> last;
@@ -481,7 +487,7 @@ TEST_F(ClusterIntegration, TwoInstancesServeOneClusterThroughFailures) {
            return std::any_of(v.begin(), v.end(), [](const Stamp& x) { return x.type == "session.idle"; });
          };
          EXPECT_TRUE(eventually([&] { return idle(*events_a) && idle(*events_b) && sorted(*events_a) == sorted(*events_b); }))
-             << events_a->text().size() << " / " << events_b->text().size();
+             << describe(sorted(*events_a)) << "\n---\n" << describe(sorted(*events_b));
          EXPECT_TRUE(once_in_order(state_events(events_a->events(), c.alpha)));
          EXPECT_TRUE(once_in_order(state_events(events_b->events(), c.alpha)));
          for (auto* s : {events_a.get(), events_b.get()}) EXPECT_TRUE(s->saw("\"type\":\"session.text.delta\""));
@@ -690,7 +696,7 @@ TEST_F(ClusterIntegration, TwoInstancesServeOneClusterThroughFailures) {
          // The browser goes to A: connected, reloads, and sees what happens next.
          EventStream on_a(c.a + "/api/events", br.cookie());
          ASSERT_TRUE(on_a.saw(": connected"));
-         EXPECT_EQ(br.call(c.a, "GET", "/api/sessions").status, 200);
+         EXPECT_EQ(br.call(c.a, "GET", "/api/nodes").status, 200);
          c.prompt(c.a, c.alpha, c.session, "after B went down", "key-b-down");
          EXPECT_TRUE(eventually([&] { return !state_events(on_a.events(), c.alpha).empty(); })) << on_a.text();
          EXPECT_TRUE(once_in_order(state_events(on_a.events(), c.alpha)));
