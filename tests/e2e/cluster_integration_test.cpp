@@ -484,7 +484,7 @@ TEST_F(ClusterIntegration, TwoInstancesServeOneClusterThroughFailures) {
          };
          auto idle = [&](const EventStream& s) {
            const auto v = state_events(s.events(), c.alpha);
-           return std::any_of(v.begin(), v.end(), [](const Stamp& x) { return x.type == "session.idle"; });
+           return std::any_of(v.begin(), v.end(), [](const Stamp& x) { return x.type == "session.execution.succeeded"; });
          };
          EXPECT_TRUE(eventually([&] { return idle(*events_a) && idle(*events_b) && sorted(*events_a) == sorted(*events_b); }))
              << describe(sorted(*events_a)) << "\n---\n" << describe(sorted(*events_b));
@@ -613,9 +613,23 @@ TEST_F(ClusterIntegration, TwoInstancesServeOneClusterThroughFailures) {
                                            return {};
                                          });
          });
+         // The browser streams opened in the request row: what the stream held for an owner
+         // before the first event they got of it is not theirs to have.
          auto stored_of = [&](const std::string& node) {
+           std::map<std::string, std::int64_t> first_seen;
+           for (const auto* es : {events_a.get(), events_b.get()}) {
+             for (const auto& x : state_events(es->events(), node)) {
+               auto [it, fresh] = first_seen.emplace(x.owner, x.seq);
+               if (!fresh) it->second = std::min(it->second, x.seq);
+             }
+           }
            std::lock_guard lk(mu);
-           auto s = state_events(stored, node);
+           std::vector<Stamp> s;
+           for (const auto& x : state_events(stored, node)) {
+             auto it = first_seen.find(x.owner);
+             if (it != first_seen.end() && x.seq < it->second) continue;
+             s.push_back(x);
+           }
            std::sort(s.begin(), s.end());
            return s;
          };
