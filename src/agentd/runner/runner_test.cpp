@@ -225,7 +225,9 @@ TEST(RunnerTest, ExitsOfTerminalsClosedAtTheEndWaitForTheNextSession) {
   ASSERT_FALSE(h.run());
   EXPECT_EQ(h.handler.closed.load(), 1);
   auto left = h.handler.ptys.try_recv();
-  ASSERT_TRUE(left);
+  std::string sent;
+  for (const auto& f : h.t.sent()) sent += f.type + (f.event ? ":" + f.event->type : "") + " ";
+  ASSERT_TRUE(left) << sent;
   EXPECT_EQ(left->type, "pty.exit");
   for (const auto& f : h.t.sent()) EXPECT_NE(f.type, "event");
 }
