@@ -3,6 +3,8 @@
 #include <chrono>
 #include <fstream>
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 namespace malvoss::testing {
@@ -37,19 +39,38 @@ Result<NatsServer> NatsServer::start(NatsServerOptions opts) {
     if (!out.flush()) return fail(fmt::format("start NATS server: write {}", conf.string()));
   }
 
-  auto proc = ChildProcess::spawn({
-      .argv = {exe->string(), "-c", conf.string(), "-js", "-a", "127.0.0.1", "-p",
-               std::to_string(*port), "-sd", (*dir / "jetstream").string()},
-      .env = {{"HOME", dir->path().string()}},
-      .cwd = dir->path(),
-      .log = *dir / "nats-server.log",
-  });
+  auto proc = spawn(dir->path(), *port);
   if (!proc) return fail(wrap(proc.error(), "start NATS server"));
-  // The server turns JetStream on before it accepts clients, so a connect means ready.
-  if (auto ready = wait_for_port(*port, kStartTimeout, &*proc); !ready) {
-    return fail(wrap(ready.error(), "start NATS server"));
-  }
   return NatsServer(std::move(*dir), std::move(*proc), *port);
+}
+
+Result<ChildProcess> NatsServer::spawn(const std::filesystem::path& dir, std::uint16_t port) {
+  auto exe = find_executable("nats-server");
+  if (!exe) return fail(exe.error());
+  auto proc = ChildProcess::spawn({
+      .argv = {exe->string(), "-c", (dir / "nats.conf").string(), "-js", "-a", "127.0.0.1", "-p",
+               std::to_string(port), "-sd", (dir / "jetstream").string()},
+      .env = {{"HOME", dir.string()}},
+      .cwd = dir,
+      .log = dir / "nats-server.log",
+  });
+  if (!proc) return proc;
+  // The server turns JetStream on before it accepts clients, so a connect means ready.
+  if (auto ready = wait_for_port(port, kStartTimeout, &*proc); !ready) return fail(ready.error());
+  return proc;
+}
+
+void NatsServer::kill() {
+  if (proc_.running()) (void)::kill(proc_.pid(), SIGKILL);
+  (void)proc_.wait();
+}
+
+platform::Status NatsServer::restart() {
+  kill();
+  auto proc = spawn(dir_.path(), port_);
+  if (!proc) return fail(wrap(proc.error(), "restart NATS server"));
+  proc_ = std::move(*proc);
+  return {};
 }
 
 }  // namespace malvoss::testing

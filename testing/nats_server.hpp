@@ -25,8 +25,15 @@ class NatsServer {
   std::uint16_t port() const noexcept { return port_; }
   const std::filesystem::path& dir() const noexcept { return dir_.path(); }
 
+  // kill -9: clients see the server vanish; the store stays.
+  void kill();
+  // Starts the server again on the same port and store (after kill()), and waits until it
+  // accepts connections.
+  platform::Status restart();
+
  private:
   NatsServer(TempDir dir, ChildProcess proc, std::uint16_t port);
+  static platform::Result<ChildProcess> spawn(const std::filesystem::path& dir, std::uint16_t port);
 
   TempDir dir_;        // declared first: outlives the process using it
   ChildProcess proc_;

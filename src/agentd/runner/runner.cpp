@@ -249,13 +249,14 @@ Awaitable<Status> Runner::run(Context ctx) {
 
   // g++ 12: no temporaries inside co_await expressions.
   const Context bg = Context::background();
+  s->cancel();
+  for (int i = 0; i < s->started; ++i) (void)co_await platform::async_recv(s->finished, bg);
   if (handler_) {
-    // Closing terminals may block; keep it off the I/O threads.
+    // Only now: the exits of the closed terminals stay queued for the next session instead of
+    // going to this one's dead connection. Closing may block; keep it off the I/O threads.
     auto close_ptys = [h = handler_] { h->close_ptys(); };
     co_await pool_.run(bg, close_ptys);
   }
-  s->cancel();
-  for (int i = 0; i < s->started; ++i) (void)co_await platform::async_recv(s->finished, bg);
   co_return result;
 }
 

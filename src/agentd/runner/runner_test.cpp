@@ -43,7 +43,11 @@ class FakeHandler final : public RequestHandler {
   Chan<Event> ptys{16};
   std::atomic<int> closed{0};
 
-  void close_ptys() override { ++closed; }
+  std::function<void()> on_close;
+  void close_ptys() override {
+    ++closed;
+    if (on_close) on_close();
+  }
   Result<platform::json::RawJson> handle(const Context& ctx, const std::string& method,
                                          const std::string& params) override {
     auto it = methods.find(method);
@@ -210,6 +214,22 @@ TEST(RunnerTest, SessionEndings) {
       if (row.sentinel) EXPECT_TRUE(platform::is(st.error(), *row.sentinel));
     }
   }
+}
+
+TEST(RunnerTest, ExitsOfTerminalsClosedAtTheEndWaitForTheNextSession) {
+  Harness h;
+  // As the real handler does: closing a terminal queues its exit.
+  h.handler.on_close = [&] { h.handler.ptys.try_send(Event{.session_id = "s", .type = "pty.exit"}); };
+  h.t.push(welcome());
+  h.t.push_error("reset");
+  ASSERT_FALSE(h.run());
+  EXPECT_EQ(h.handler.closed.load(), 1);
+  auto left = h.handler.ptys.try_recv();
+  std::string sent;
+  for (const auto& f : h.t.sent()) sent += f.type + (f.event ? ":" + f.event->type : "") + " ";
+  ASSERT_TRUE(left) << sent;
+  EXPECT_EQ(left->type, "pty.exit");
+  for (const auto& f : h.t.sent()) EXPECT_NE(f.type, "event");
 }
 
 TEST(RunnerTest, HeartbeatFailureEndsTheSessionAfterOneInterval) {

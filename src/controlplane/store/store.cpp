@@ -144,7 +144,15 @@ Result<std::shared_ptr<Store>> Store::open_postgres(std::string_view url, bool d
   const Context ctx = Context::background();
   auto db = sql::open_postgres(ctx, url, o);
   if (!db) return fail(wrap(db.error(), "open postgres"));
-  if (auto st = migrate(ctx, *db); !st) return fail(wrap(st.error(), "migrate postgres tables"));
+  // Instances starting together on one database take turns: the lock ends with the transaction,
+  // and the next one finds the tables made.
+  auto migrated = db->transaction(ctx, [&](const sql::Db& tx) -> Status {
+    if (auto r = tx.exec(ctx, "SELECT pg_advisory_xact_lock(7305813215562105395)"); !r) {
+      return fail(wrap(r.error(), "lock schema"));
+    }
+    return migrate(ctx, tx);
+  });
+  if (!migrated) return fail(wrap(migrated.error(), "migrate postgres tables"));
   return std::shared_ptr<Store>(new Store(std::move(*db), clock));
 }
 

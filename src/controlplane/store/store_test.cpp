@@ -499,5 +499,30 @@ TEST(StoreOpen, Refusals) {
   EXPECT_FALSE(*(*b)->get_preference(platform::Context::background(), "k"));
 }
 
+
+TEST(StoreOpenIntegration, InstancesStartingTogetherOnAnEmptyDatabase) {
+  auto pg = testing::PostgresServer::shared();
+  ASSERT_TRUE(pg) << pg.error().message();
+  auto url = (*pg)->create_database("cpstore_together");
+  ASSERT_TRUE(url) << url.error().message();
+  constexpr int kInstances = 4;
+  std::vector<platform::Result<std::shared_ptr<Store>>> opened(kInstances, platform::fail("not run"));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kInstances; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (ready.load() < kInstances) std::this_thread::yield();
+      opened[i] = Store::open_postgres(*url, false);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& o : opened) {
+    ASSERT_TRUE(o) << o.error().message();
+    EXPECT_TRUE((*o)->set_preference(platform::Context::background(), "k", "v"));
+    (void)(*o)->close();
+  }
+}
+
 }  // namespace
 }  // namespace malvoss::controlplane::store

@@ -349,6 +349,46 @@ TEST(NatsBusIntegration, SubscribeFromAroundTheStreamsEnd) {
   }
 }
 
+TEST(NatsBusIntegration, StreamReadersResumeAfterTheServerRestarts) {
+  NatsPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start());
+  auto writer = peer.bus();
+  auto reader = peer.bus();
+  ASSERT_TRUE(writer && reader);
+  const std::string subject = "cp.events.node.restart";
+  Got got;
+  Running sub([&](const Context& ctx) {
+    return reader->subscribe_bytes(ctx, subject, 0, [&](const Context&, std::string_view payload) -> Status {
+      got.add(std::string(payload));
+      return {};
+    });
+  });
+  // New messages only: the first probe that arrives marks the start.
+  ASSERT_TRUE(until([&] { (void)writer->publish(bg, subject, std::string("probe")); }, [&] { return got.size() > 0; }));
+  auto has = [&](const std::string& item) {
+    return until([] {}, [&] {
+      const auto items = got.items();
+      return std::find(items.begin(), items.end(), item) != items.end();
+    });
+  };
+  auto publish = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      // Until the writer has reconnected, publishing fails and is repeated.
+      ASSERT_TRUE(until([] {}, [&] { return static_cast<bool>(writer->publish(bg, subject, i)); }));
+    }
+  };
+  publish(1, 5);
+  ASSERT_TRUE(has("5"));
+  peer.server().kill();
+  ASSERT_TRUE(peer.server().restart());
+  // Stored while the reader may still be away; it gets them, once each and in order.
+  publish(6, 10);
+  ASSERT_TRUE(has("10")) << got.size();
+  auto items = got.items();
+  std::erase(items, "\"probe\"");
+  EXPECT_EQ(items, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+}
+
 TEST(NatsBusIntegration, PullConsumers) {
   Logs logs;
   NatsPeer peer;

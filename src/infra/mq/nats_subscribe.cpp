@@ -113,6 +113,10 @@ Status subscribe_new_only(const std::shared_ptr<Core>& core, const Context& ctx,
         jsSubOptions so;
         jsSubOptions_Init(&so);
         so.Config.DeliverPolicy = js_DeliverNew;
+        // Ordered: after a reconnect, a lost consumer or a gap the client makes a new consumer
+        // from the stream sequence after the last one delivered, so nothing is skipped or
+        // delivered twice.
+        so.Ordered = true;
         return js_subscribe(core, ctx, topic, so);
       },
       [&](const Error& err) { return wrap_cause(fmt::format("failed to subscribe to topic '{}' (new only)", topic), err); },
@@ -155,6 +159,7 @@ Status subscribe_from_seq(const std::shared_ptr<Core>& core, const Context& ctx,
         jsSubOptions_Init(&so);
         so.Config.DeliverPolicy = js_DeliverByStartSequence;
         so.Config.OptStartSeq = static_cast<std::uint64_t>(start_seq);
+        so.Ordered = true;  // resumes after the last delivered message, as above
         return js_subscribe(core, ctx, topic, so);
       },
       [&](const Error& err) {

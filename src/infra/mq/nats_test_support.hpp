@@ -32,6 +32,7 @@ class NatsPeer {
   }
 
   const std::string& url() const { return server_->url(); }
+  malvoss::testing::NatsServer& server() { return *server_; }
   natsConnection* conn() const { return nc_; }
   jsCtx* js() const { return js_; }
 
