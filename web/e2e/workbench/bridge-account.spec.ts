@@ -44,7 +44,7 @@ async function restoreProvider(malvoss: Malvoss) {
     default_model: "fake-model",
   });
   expect(put.status).toBe(200);
-  expect((await malvoss.api("POST", `/api/nodes/${malvoss.nodeId}/opencode/restart`, {})).status).toBe(200);
+  await expect.poll(async () => (await malvoss.api("POST", `/api/nodes/${malvoss.nodeId}/opencode/restart`, {})).status, { timeout: 60_000 }).toBe(200);
   await expect.poll(async () => (await malvoss.api("GET", `/api/sessions?node=${malvoss.nodeId}`)).status, { timeout: 90_000 }).toBe(200);
 }
 

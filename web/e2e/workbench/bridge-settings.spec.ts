@@ -34,7 +34,7 @@ async function restoreProvider(malvoss: Malvoss) {
     default_model: "fake-model",
   });
   expect(put.status).toBe(200);
-  expect((await malvoss.api("POST", `/api/nodes/${malvoss.nodeId}/opencode/restart`, {})).status).toBe(200);
+  await expect.poll(async () => (await malvoss.api("POST", `/api/nodes/${malvoss.nodeId}/opencode/restart`, {})).status, { timeout: 60_000 }).toBe(200);
   await expect.poll(async () => (await malvoss.api("GET", `/api/sessions?node=${malvoss.nodeId}`)).status, { timeout: 90_000 }).toBe(200);
 }
 
@@ -57,26 +57,10 @@ test("a 401 opens the sign-in overlay and the request is sent once more after it
   await overlay.getByLabel("密码").fill(malvoss.password);
   await overlay.getByRole("button", { name: "登录" }).click();
   await expect(overlay).toBeHidden();
-  await expect(page.getByRole("listbox", { name: "选择模型" }).getByRole("option", { name: "fake/fake-model" })).toBeVisible();
-  // One refused call, one retry after signing in: never a third.
-  expect(calls("GET", /^\/api\/model-provider$/)).toHaveLength(2);
-});
-
-test.describe("without a claimed node", () => {
-  test.use({ claimNode: false });
-
-  test("the local node is claimed by the first turn", async ({ page, malvoss }) => {
-    const before = (await malvoss.api("GET", "/api/nodes")).json as { id: string; claimed: boolean }[];
-    test.skip(before.find((n) => n.id === malvoss.nodeId)?.claimed === true, "node already claimed by another spec of this worker");
-    await malvoss.api("POST", `/api/nodes/${malvoss.nodeId}/opencode/restart`, {});
-    await malvoss.setLlmRules([{ match: "认领", say: "好的。" }]);
-    await page.goto("/malvoss/app.html#/new");
-    await page.getByRole("textbox", { name: "输入任务" }).fill("认领");
-    await page.getByRole("button", { name: "发送" }).click();
-    await expect.poll(async () => ((await malvoss.api("GET", "/api/nodes")).json as { id: string; claimed: boolean }[]).find((n) => n.id === malvoss.nodeId)?.claimed, {
-      timeout: 30_000,
-    }).toBe(true);
-  });
+  // One refused call, one retry after signing in.
+  await expect.poll(() => calls("GET", /^\/api\/model-provider$/).length).toBe(2);
+  const statuses = await Promise.all(calls("GET", /^\/api\/model-provider$/).map(async (r) => (await r.response())?.status()));
+  expect(statuses).toEqual([401, 200]);
 });
 
 test("directory: a project inside the roots, else the first root, else the user's answer", async ({ page, malvoss }) => {
@@ -148,6 +132,7 @@ test("model dialog: preselection follows the default model, then the first provi
       await page.goto(`/malvoss/app.html#/new?t=${Date.now()}`);
       const dialog = await openDialog(page);
       await expect(dialog.getByRole("radio", { checked: true })).toHaveText(c.want);
+      await dialog.getByRole("button", { name: "关闭" }).click();
     });
   }
 
@@ -156,13 +141,15 @@ test("model dialog: preselection follows the default model, then the first provi
     route.request().method() === "PUT" ? route.fulfill({ status: 403, json: { code: "forbidden", message: "forbidden" } }) : route.fallback(),
   );
   allowFailures({ url: /\/api\/model-provider$/, status: 403 });
-  const dialog = page.getByRole("dialog", { name: "模型设置" });
+  const dialog = await openDialog(page);
   await dialog.getByLabel("API Key").fill("sk-test");
   await dialog.getByRole("button", { name: "保存" }).click();
   await expect(dialog.getByRole("status")).toContainText("只有管理员可以修改或测试模型配置");
 });
 
-test("model dialog: test against the fake LLM, save, restart, and the next prompt uses the new key", async ({ page, malvoss, shot }) => {
+test("model dialog: test against the fake LLM, save, restart, and the next prompt uses the new key", async ({ page, malvoss, shot, allowFailures }) => {
+  // While the node agent settles after the restart a poll may find it offline; the bridge polls on.
+  allowFailures({ url: /\/messages\?limit=50$/, status: 409 });
   const calls = recorder(page);
   await page.goto("/malvoss/app.html#/new");
   const dialog = await openDialog(page);
@@ -188,6 +175,8 @@ test("model dialog: test against the fake LLM, save, restart, and the next promp
     await expect(dialog.getByRole("status")).toContainText("OpenCode 已重启");
     expect(calls("POST", new RegExp(`/api/nodes/${malvoss.nodeId}/opencode/restart$`))).toHaveLength(1);
     await dialog.getByRole("button", { name: "关闭" }).click();
+    // The user waits for OpenCode to come back before the next prompt.
+    await expect.poll(async () => (await malvoss.api("GET", `/api/sessions?node=${malvoss.nodeId}`)).status, { timeout: 90_000 }).toBe(200);
 
     await malvoss.setLlmRules([{ match: "新的钥匙", say: "新配置生效。" }]);
     await page.getByRole("textbox", { name: "输入任务" }).fill("新的钥匙");

@@ -48,7 +48,8 @@ test("a conversation keeps one session across turns; stream, polls, tool steps a
   expect(prompts).toHaveLength(2);
   const keys = prompts.map((r) => (r.postDataJSON() as { idempotency_key: string }).idempotency_key);
   expect(new Set(keys).size, "a fresh idempotency key per send").toBe(2);
-  for (const r of rec.all()) expect(r.headers()["x-requested-with"], r.url()).toBeTruthy();
+  // An EventSource cannot carry headers; every other call does.
+  for (const r of rec.all().filter((r) => r.resourceType() !== "eventsource")) expect(r.headers()["x-requested-with"], r.url()).toBeTruthy();
 
   const session = new URL(prompts[0].url()).pathname.split("/")[4];
   const streams = rec.all().filter((r) => new URL(r.url()).pathname === "/api/events");
@@ -90,7 +91,7 @@ test("an attachment is uploaded raw and its path is named in the prompt", async 
   const q = new URL(uploads[0].url()).searchParams;
   expect(q.get("name")).toBe("需求说明.txt");
   expect(q.get("directory")).toBeTruthy();
-  expect(uploads[0].postDataBuffer()?.toString("utf8")).toBe("第一行\n第二行\n");
+  expect(uploads[0].headers()["content-type"]).toBe("application/octet-stream");
   const stored = path.join(q.get("directory")!, "uploads", "需求说明.txt");
   expect(readFileSync(stored, "utf8")).toBe("第一行\n第二行\n");
 
