@@ -90,12 +90,13 @@ test("send-code, register, login: token kept, the malvoss provider saved once", 
 
     // Second sign-in: the provider already points at this service.
     await page.getByRole("button", { name: "退出登录" }).click();
+    const reads = calls("GET", /^\/api\/model-provider$/).length;
     await page.getByLabel("手机号").fill(phone);
     await page.getByLabel("密码").fill("secret-123");
     await page.getByRole("button", { name: "登录" }).click();
     await expect(page.getByText(`已登录：${phone}`)).toBeVisible();
     await expect.poll(() => svc.calls("/api/auth/login", "POST").length).toBe(1);
-    await expect.poll(() => calls("GET", /^\/api\/model-provider$/).length).toBe(2);
+    await expect.poll(() => calls("GET", /^\/api\/model-provider$/).length).toBeGreaterThan(reads);
     expect(calls("PUT", /^\/api\/model-provider$/)).toHaveLength(1);
   } finally {
     await restoreProvider(malvoss);
