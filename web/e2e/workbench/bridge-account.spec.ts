@@ -103,23 +103,29 @@ test("send-code, register, login: token kept, the malvoss provider saved once", 
   }
 });
 
-test("a refused provider save is shown after sign-in", async ({ page, malvoss, allowFailures }) => {
-  allowFailures({ url: /\/api\/model-provider$/, status: 403 });
-  await configure(page, [svc.url]);
-  await page.route(/\/api\/model-provider$/, (route) =>
-    route.request().method() === "PUT" ? route.fulfill({ status: 403, json: { code: "forbidden", message: "forbidden" } }) : route.fallback(),
-  );
-  const phone = `137${String(Date.now()).slice(-8)}`;
-  await page.goto("/malvoss/app.html#/account");
-  await page.getByRole("tab", { name: "注册" }).click();
-  await page.getByLabel("手机号").fill(phone);
-  await page.getByRole("button", { name: "发送验证码" }).click();
-  await expect.poll(() => svc.state.codes.get(phone)).toBeTruthy();
-  await page.getByLabel("验证码").fill(svc.state.codes.get(phone)!);
-  await page.getByLabel("密码").fill("secret-123");
-  await page.getByRole("button", { name: "注册并登录" }).click();
-  await expect(page.getByRole("alert").filter({ hasText: "没能把模型切换到 Malvoss" })).toContainText("forbidden");
-  void malvoss;
+test("a refused provider save is shown after sign-in", async ({ page, allowFailures }) => {
+  // A service of its own, so the provider file does not already point at it.
+  const other = (await startFakeAccountService()) as FakeService;
+  try {
+    allowFailures({ url: /\/api\/model-provider$/, status: 403 });
+    await configure(page, [other.url]);
+    await page.route(/\/api\/model-provider$/, (route) =>
+      route.request().method() === "PUT" ? route.fulfill({ status: 403, json: { code: "forbidden", message: "forbidden" } }) : route.fallback(),
+    );
+    const phone = `137${String(Date.now()).slice(-8)}`;
+    await page.goto("/malvoss/app.html#/account");
+    await page.getByRole("tab", { name: "注册" }).click();
+    await page.getByLabel("手机号").fill(phone);
+    await page.getByRole("button", { name: "发送验证码" }).click();
+    await expect.poll(() => other.state.codes.get(phone)).toBeTruthy();
+    await page.getByLabel("验证码").fill(other.state.codes.get(phone)!);
+    await page.getByLabel("密码").fill("secret-123");
+    await page.getByRole("button", { name: "注册并登录" }).click();
+    await expect(page.getByText(`已登录：${phone}`)).toBeVisible();
+    await expect(page.getByRole("alert").filter({ hasText: "没能把模型切换到 Malvoss" })).toContainText("forbidden");
+  } finally {
+    await other.close();
+  }
 });
 
 test("creation: a picture, a video, one retry after a network failure, none after a time-out", async ({ page, allowFailures }) => {
