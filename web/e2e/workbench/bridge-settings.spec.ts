@@ -50,6 +50,9 @@ test("a 401 opens the sign-in overlay and the request is sent once more after it
   await expect(overlay).toBeVisible();
   await expect(overlay.getByRole("textbox", { name: "邮箱或 admin" })).toHaveValue("admin");
   await shot(page, "workbench-signin-1280");
+  await page.setViewportSize({ width: 375, height: 800 });
+  await shot(page, "workbench-signin-375");
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   await overlay.getByLabel("密码").fill("wrong-password");
   await overlay.getByRole("button", { name: "登录" }).click();
@@ -161,6 +164,9 @@ test("model dialog: test against the fake LLM, save, restart, and the next promp
   await dialog.getByRole("button", { name: "测试连接" }).click();
   await expect(dialog.getByRole("status")).toContainText("连接成功，模型可用");
   await shot(page, "workbench-models-1280");
+  await page.setViewportSize({ width: 375, height: 800 });
+  await shot(page, "workbench-models-375");
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   try {
     await dialog.getByRole("button", { name: "保存" }).click();

@@ -144,6 +144,9 @@ test("after a turn: six pictures inline, eight document cards, dependencies skip
   const shown = (await turn.innerText()).toString();
   for (const hidden of ["node_modules", ".git/", "notes.txt", "p6.svg", "d7.pdf"]) expect(shown).not.toContain(hidden);
   await shot(page, "workbench-files-1280");
+  await page.setViewportSize({ width: 375, height: 800 });
+  await shot(page, "workbench-files-375");
+  await page.setViewportSize({ width: 1280, height: 800 });
 
   await cards.first().getByRole("button", { name: "下载" }).click();
   const saved = path.join(malvoss.home, "Downloads", "周报.md");
