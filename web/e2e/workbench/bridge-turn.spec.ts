@@ -63,6 +63,20 @@ test("a conversation keeps one session across turns; stream, polls, tool steps a
   for (const p of polls) expect(new URL(p.url()).searchParams.get("limit")).toBe("50");
 });
 
+test("streamed text shows while the model holds its stream and completes on release", async ({ page, malvoss }) => {
+  const answer = "第一部分先到达，后半部分要等放行之后才会出现在页面上。";
+  await malvoss.setLlmRules([{ match: "慢慢讲", say: answer, hold: true }]);
+  await page.goto("/malvoss/app.html#/new");
+  await send(page, "慢慢讲");
+  const turn = page.locator(".turn").last();
+  await expect(turn.locator(".answer")).toContainText("第一部分先到达", { timeout: 60_000 });
+  await expect(turn).toHaveAttribute("data-phase", "running");
+  await expect(turn.locator(".answer")).not.toContainText("出现在页面上");
+  await malvoss.releaseLlm();
+  await expect(turn.locator(".answer")).toHaveText(answer, { timeout: 60_000 });
+  await expect(turn).toHaveAttribute("data-phase", "done");
+});
+
 test("the question tool becomes plain text and the turn is interrupted", async ({ page, malvoss }) => {
   const questions = [
     { question: "你想要哪种风格？", header: "风格", options: [{ label: "简约", description: "干净利落" }, { label: "复古", description: "带点怀旧" }] },
