@@ -16,6 +16,14 @@ test("/malvoss redirects to the landing page, whose button opens the workbench",
     await shot(page, name);
   }
 
+  // The character looks towards the pointer; the title's letters lift under it.
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.mouse.move(1270, 400);
+  await expect(page.locator("#pupil-left")).toHaveCSS("transform", /^matrix\(1, 0, 0, 1, [1-9]/);
+  const m = await page.locator(".letter").first().boundingBox();
+  await page.mouse.move(m!.x + m!.width / 2, m!.y + m!.height / 2);
+  await expect(page.locator(".letter").first()).not.toHaveCSS("transform", "none");
+
   await page.getByRole("link", { name: "开始使用" }).click();
   await expect(page).toHaveURL(/\/malvoss\/app\.html/);
   await expect(page.getByRole("textbox", { name: "输入任务" })).toBeVisible();

@@ -96,7 +96,7 @@ test("within 15 s the gallery is served from memory unless forced", async ({ pag
     await nav.getByRole("link", { name: "工作台", exact: true }).click();
     await nav.getByRole("link", { name: "案例", exact: true }).click();
   };
-  await page.clock.runFor(12_000);
+  await page.clock.runFor(10_000); // well inside 15 s however long the first load took
   await reopen();
   await expect.poll(() => shown(page)).toEqual(["v1"]);
   expect(fetched()).toBe(1);
