@@ -151,8 +151,9 @@ test("model dialog: preselection follows the default model, then the first provi
 });
 
 test("model dialog: test against the fake LLM, save, restart, and the next prompt uses the new key", async ({ page, malvoss, shot, allowFailures }) => {
-  // While the node agent settles after the restart a poll may find it offline; the bridge polls on.
-  allowFailures({ url: /\/messages\?limit=50$/, status: 409 });
+  // After an OpenCode restart the node reads as offline (409) for a moment, even once its session
+  // list answers again; the bridge polls on through it.
+  allowFailures({ url: /\/api\/(sessions|nodes)\/[^/]+\/[^?]+\?/, status: 409 });
   const calls = recorder(page);
   await page.goto("/malvoss/app.html#/new");
   const dialog = await openDialog(page);
