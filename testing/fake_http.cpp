@@ -128,7 +128,13 @@ struct FakeHttpServer::Impl {
       res.write(chunk);
       if (!co_await res.flush()) co_return;
     }
-    if (reply.fault == Fault::stall_stream) co_await hold(req);
+    if (reply.fault == Fault::stall_stream) {
+      co_await hold(req);
+      for (const auto& chunk : reply.tail) {
+        res.write(chunk);
+        if (!co_await res.flush()) co_return;
+      }
+    }
     if (reply.fault == Fault::cut) res.cut();
   }
 

@@ -56,6 +56,7 @@ struct FakeReply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;                 // sent whole, with Content-Length
   std::vector<std::string> chunks;  // when set: the head is flushed, then each chunk on its own
+  std::vector<std::string> tail;    // stall_stream: sent after release(), before the body ends
   Fault fault = Fault::none;
 
   static FakeReply json(int status, std::string body);

@@ -87,6 +87,13 @@ FakeTurn FakeTurn::cut(std::string text) {
   return t;
 }
 
+FakeTurn FakeTurn::hold(std::string text) {
+  FakeTurn t;
+  t.mode = Mode::hold;
+  t.text = std::move(text);
+  return t;
+}
+
 FakeLlm::FakeLlm() : http_(std::make_unique<FakeHttpServer>()) {
   http_->on("POST /v1/chat/completions", [this](const RecordedRequest& r) { return answer(r); });
   http_->on("POST /v1/messages", [this](const RecordedRequest& r) { return answer(r, Wire::anthropic); });
@@ -382,6 +389,14 @@ FakeReply FakeLlm::answer(const RecordedRequest& r, Wire wire) {
       FakeReply full = streamed_reply(turn);
       full.chunks.resize(std::min<std::size_t>(full.chunks.size(), 2));
       return std::move(full).with_fault(Fault::cut);
+    }
+    case FakeTurn::Mode::hold: {
+      FakeReply full = streamed ? streamed_reply(turn) : whole(turn);
+      if (full.chunks.size() > 2) {
+        full.tail.assign(full.chunks.begin() + 2, full.chunks.end());
+        full.chunks.resize(2);
+      }
+      return std::move(full).with_fault(Fault::stall_stream);
     }
     case FakeTurn::Mode::answer:
       break;

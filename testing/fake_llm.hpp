@@ -35,7 +35,7 @@ struct FakeToolCall {
 };
 
 struct FakeTurn {
-  enum class Mode { answer, error, stall, cut };
+  enum class Mode { answer, error, stall, cut, hold };
   std::string text;
   std::vector<FakeToolCall> tool_calls;
   Mode mode = Mode::answer;
@@ -48,6 +48,8 @@ struct FakeTurn {
   static FakeTurn stall();
   // Streams the first part of `text`, then drops the connection.
   static FakeTurn cut(std::string text);
+  // Streams the first part of `text`, holds until release(), then sends the rest.
+  static FakeTurn hold(std::string text);
 };
 
 class FakeLlm {

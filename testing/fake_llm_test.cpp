@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
+#include <thread>
 
 #include "platform/http/http_client.hpp"
 #include "platform/json/json.hpp"
@@ -87,6 +88,20 @@ TEST(FakeLlm, CutAndStall) {
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().is(platform::ErrDeadlineExceeded));
   EXPECT_EQ(llm.chat_requests().size(), 2u);
+}
+
+TEST(FakeLlm, HeldStreamSendsTheRestAfterRelease) {
+  FakeLlm llm;
+  llm.script({FakeTurn::hold("first half, second half")});
+  platform::Result<http::Response> r = platform::fail("not sent");
+  std::thread t([&] { r = chat(llm, R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})"); });
+  ASSERT_TRUE(llm.http().wait_for_stalled(1)) << "the stream is held after its first part";
+  llm.release();
+  t.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(r->body, HasSubstr(R"("content":"first half)"));
+  EXPECT_THAT(r->body, HasSubstr("second half"));
+  EXPECT_THAT(r->body, ::testing::EndsWith("data: [DONE]\n\n"));
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 // Control routes (JSON):
 //   PUT /_control/rules   [{"match": "<text in the last user message>",   // "" matches anything
 //                           "tool": {"name": "bash", "arguments": "{\"command\":\"ls\"}"},  // optional
-//                           "say": "<text>"}]                              // default "ok"
+//                           "say": "<text>",                               // default "ok"
+//                           "hold": true}]                                  // optional
 //     A chat request takes the first rule whose match occurs in its last user message. A rule with
 //     a tool calls it first; once the conversation carries the tool's result, it says its text.
 //     With no rule matching, the answer is "ok".
+//     A "hold" rule streams the first part of its text and holds the rest until a release.
+//   POST /_control/release    lets every held answer go on
 //   GET  /_control/requests   the bodies of every chat request so far, as a JSON array
 #include <poll.h>
 #include <signal.h>
@@ -39,6 +42,7 @@ struct Rule {
   std::string tool_name;
   std::string tool_arguments;
   std::string say = "ok";
+  bool hold = false;
 };
 
 std::mutex mu;
@@ -63,7 +67,7 @@ FakeTurn answer(const RecordedRequest& r) {
     if (!rule.tool_name.empty() && !tool_result_after_last_user(r.body)) {
       return FakeTurn::tool_call(rule.tool_name, rule.tool_arguments);
     }
-    return FakeTurn::say(rule.say);
+    return rule.hold ? FakeTurn::hold(rule.say) : FakeTurn::say(rule.say);
   }
   return FakeTurn::say("ok");
 }
@@ -83,6 +87,7 @@ FakeReply set_rules(const RecordedRequest& r) {
       if (rule.tool_arguments.empty()) rule.tool_arguments = "{}";
     }
     if (auto say = str(o, "say"); !say.empty()) rule.say = say;
+    if (const auto* h = o.if_contains("hold"); h && h->is_bool()) rule.hold = h->as_bool();
     next.push_back(std::move(rule));
   }
   std::lock_guard lk(mu);
@@ -102,6 +107,10 @@ int main() {
   FakeLlm llm;
   llm.on_chat(answer);
   llm.http().on("PUT /_control/rules", set_rules);
+  llm.http().on("POST /_control/release", [&llm](const RecordedRequest&) {
+    llm.release();
+    return FakeReply::json(200, R"({"ok":true})");
+  });
   llm.http().on("GET /_control/requests", [&llm](const RecordedRequest&) {
     bj::array bodies;
     for (const auto& r : llm.chat_requests()) bodies.emplace_back(r.body);

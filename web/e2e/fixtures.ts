@@ -70,6 +70,8 @@ export interface LlmRule {
   match?: string;
   tool?: { name: string; arguments: string };
   say?: string;
+  /** Stream the first part of `say`, the rest after `releaseLlm()`. */
+  hold?: boolean;
 }
 
 export interface Malvoss {
@@ -84,6 +86,8 @@ export interface Malvoss {
   /** A call to the browser API as the loopback administrator. */
   api(method: string, path: string, body?: unknown, headers?: Record<string, string>): Promise<Reply>;
   setLlmRules(rules: LlmRule[]): Promise<void>;
+  /** Lets the fake LLM's held answers go on. */
+  releaseLlm(): Promise<void>;
   /** Bodies of the chat requests the fake LLM received. */
   llmRequests(): Promise<string[]>;
   log(): string;
@@ -236,6 +240,10 @@ async function startMalvoss(workerIndex: number, claimNode: boolean): Promise<{ 
       async setLlmRules(rules) {
         const r = await call(llm.url.replace(/\/v1$/, ""), "PUT", "/_control/rules", rules);
         if (r.status !== 200) throw new Error(`fake LLM rules: ${r.status} ${r.text}`);
+      },
+      async releaseLlm() {
+        const r = await call(llm.url.replace(/\/v1$/, ""), "POST", "/_control/release");
+        if (r.status !== 200) throw new Error(`fake LLM release: ${r.status} ${r.text}`);
       },
       async llmRequests() {
         return (await call(llm.url.replace(/\/v1$/, ""), "GET", "/_control/requests")).json as string[];

@@ -162,18 +162,22 @@ export function ModelDialog({ onClose }: { onClose: () => void }) {
         </div>
         {loadError && <p className="mb-error" role="alert">读取模型配置失败：{loadError}</p>}
         <div className="mb-presets" role="radiogroup" aria-label="服务商">
-          {presets.map((p) => (
+          {presets.map((p) => {
+            // With the advanced section open the custom form is what gets saved.
+            const on = useCustom && presets.some((q) => q.custom) ? p.custom === true : p.id === presetId;
+            return (
             <button
               key={p.id}
               type="button"
               role="radio"
-              aria-checked={p.id === presetId}
-              className={`mb-chip${p.id === presetId ? ' mb-on' : ''}`}
+              aria-checked={on}
+              className={`mb-chip${on ? ' mb-on' : ''}`}
               onClick={() => choose(p)}
             >
               {p.name}
             </button>
-          ))}
+            );
+          })}
         </div>
         {preset && !useCustom && (
           <>

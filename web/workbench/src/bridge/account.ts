@@ -178,12 +178,10 @@ async function keepToken(answer: unknown): Promise<string> {
 
 export async function register(phone: string, code: string, password: string): Promise<void> {
   await keepToken(await call("POST", "/api/auth/register", { phone, code, password }));
-  await connectModels();
 }
 
 export async function signIn(phone: string, password: string): Promise<void> {
   await keepToken(await call("POST", "/api/auth/login", { phone, password }));
-  await connectModels();
 }
 
 export function signOut(): void {

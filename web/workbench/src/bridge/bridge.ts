@@ -91,6 +91,12 @@ export interface ConversationLink {
   sessionId?: string;
 }
 
+// Stop never cuts a request in flight (the node would be left guessing); the chain checks the
+// signal between steps and every wait ends at once.
+function stopIfAborted(signal?: AbortSignal): void {
+  if (signal?.aborted) throw signal.reason ?? new DOMException("aborted", "AbortError");
+}
+
 export function isOnline(n: NodeView): boolean {
   return n.connected === true || n.online === true || n.status === "online" || n.status === "connected";
 }
@@ -104,13 +110,13 @@ export async function chooseNode(signal?: AbortSignal): Promise<NodeView> {
       if (!isOnline(n) || n.claimed || tried.has(n.id)) continue;
       tried.add(n.id);
       try {
-        await api("POST", `/api/nodes/${encodeURIComponent(n.id)}/claim`, { signal });
+        await api("POST", `/api/nodes/${encodeURIComponent(n.id)}/claim`);
       } catch {
         // Claiming is a courtesy; a node someone else owns is simply not ours to take.
       }
     }
   };
-  let nodes = (await api<NodeView[]>("GET", "/api/nodes", { signal })) ?? [];
+  let nodes = (await api<NodeView[]>("GET", "/api/nodes")) ?? [];
   await claimFree(nodes);
   const started = Date.now();
   for (;;) {
@@ -118,7 +124,7 @@ export async function chooseNode(signal?: AbortSignal): Promise<NodeView> {
     if (online) return online;
     if (Date.now() - started >= NODE_WAIT_LIMIT_MS) break;
     await sleep(NODE_WAIT_STEP_MS, signal);
-    nodes = (await api<NodeView[]>("GET", "/api/nodes", { signal })) ?? [];
+    nodes = (await api<NodeView[]>("GET", "/api/nodes")) ?? [];
     await claimFree(nodes);
   }
   if (nodes.length > 0) return nodes[0];
@@ -151,7 +157,7 @@ export async function chooseDirectory(
   const roots = node.workspace_roots ?? [];
   let projects: ProjectView[] = [];
   try {
-    projects = (await api<{ projects: ProjectView[] }>("GET", "/api/projects", { signal }))?.projects ?? [];
+    projects = (await api<{ projects: ProjectView[] }>("GET", "/api/projects"))?.projects ?? [];
   } catch (e) {
     if (e instanceof ApiError && e.status === 401) throw e;
   }
@@ -181,8 +187,8 @@ export async function uploadAttachments(
     const res = await api<{ path: string; size: number }>("POST", `/api/nodes/${encodeURIComponent(nodeId)}/files`, {
       query: { directory, name: f.name },
       raw: f,
-      signal,
     });
+    stopIfAborted(signal);
     paths.push(res?.path ?? f.name);
   }
   return paths;
@@ -472,8 +478,8 @@ function messagesPath(nodeId: string, sessionId: string): string {
 async function pollMessages(nodeId: string, sessionId: string, signal?: AbortSignal): Promise<Message[]> {
   const page = await api<{ messages: Message[] }>("GET", messagesPath(nodeId, sessionId), {
     query: { limit: 50 },
-    signal,
   });
+  stopIfAborted(signal);
   return page?.messages ?? [];
 }
 
@@ -482,12 +488,14 @@ export async function runTurn(req: TurnRequest): Promise<TurnResult> {
   const { link, signal } = req;
   req.onStage?.("node");
   if (!link.nodeId) link.nodeId = (await chooseNode(signal)).id;
+  stopIfAborted(signal);
   const nodeId = link.nodeId;
   if (!link.directory) {
-    const nodes = await api<NodeView[]>("GET", "/api/nodes", { signal });
+    const nodes = await api<NodeView[]>("GET", "/api/nodes");
     const node = (nodes ?? []).find((n) => n.id === nodeId) ?? { id: nodeId, name: nodeId };
     req.onStage?.("directory");
     link.directory = await chooseDirectory(node, req.askDirectory, signal);
+    stopIfAborted(signal);
   }
   const directory = link.directory;
   let text = req.text;
@@ -497,7 +505,8 @@ export async function runTurn(req: TurnRequest): Promise<TurnResult> {
   }
   req.onStage?.("session");
   if (!link.sessionId) {
-    const s = await api<{ id: string }>("POST", "/api/sessions", { body: { node_id: nodeId, directory }, signal });
+    const s = await api<{ id: string }>("POST", "/api/sessions", { body: { node_id: nodeId, directory } });
+    stopIfAborted(signal);
     link.sessionId = s.id;
   }
   const sessionId = link.sessionId;
@@ -519,10 +528,8 @@ export async function runTurn(req: TurnRequest): Promise<TurnResult> {
   try {
     const body: Record<string, string> = { text, idempotency_key: randomKey() };
     if (req.model) body.model = req.model;
-    await api("POST", `/api/sessions/${encodeURIComponent(nodeId)}/${encodeURIComponent(sessionId)}/prompt`, {
-      body,
-      signal,
-    });
+    await api("POST", `/api/sessions/${encodeURIComponent(nodeId)}/${encodeURIComponent(sessionId)}/prompt`, { body });
+    stopIfAborted(signal);
     const started = Date.now();
     for (;;) {
       await sleep(POLL_INTERVAL_MS, signal);
