@@ -91,7 +91,27 @@ export interface Malvoss {
   /** Bodies of the chat requests the fake LLM received. */
   llmRequests(): Promise<string[]>;
   log(): string;
+  /** How often the node agent has connected and lost its connection so far (from the process log). */
+  agentConnections(): AgentMark;
+  /**
+   * Restarts the node's OpenCode and waits until the node serves again. The agent's session ends
+   * with OpenCode's event stream and it dials again, so "serving" means a connection newer than
+   * the restart and a node that answers; an answer alone may come just before the drop.
+   */
+  restartOpenCode(): Promise<void>;
+  /** The second half of restartOpenCode, for a restart made elsewhere (a page's button). */
+  awaitAgentBack(before: AgentMark): Promise<void>;
 }
+
+export interface AgentMark {
+  connects: number;
+  ends: number;
+}
+const count = (log: string, line: string) => log.split(line).length - 1;
+const agentMark = (log: string): AgentMark => ({
+  connects: count(log, "malvoss-agent: connected to control plane"),
+  ends: count(log, "malvoss-agent: connection ended"),
+});
 
 async function call(base: string, method: string, p: string, body?: unknown, headers: Record<string, string> = {}): Promise<Reply> {
   const h: Record<string, string> = { "X-Requested-With": "XMLHttpRequest", ...headers };
@@ -211,6 +231,33 @@ async function startMalvoss(workerIndex: number, claimNode: boolean): Promise<{ 
         90_000,
       );
     const nodeId = await connectedNode();
+    // Back: a connection ended since `before`, and the agent is connected again (one more connect
+    // than ends, the first connect having none).
+    const awaitAgentBack = async (before: AgentMark) => {
+      await until(
+        "the node agent to dial again",
+        async () => {
+          const now = agentMark(log());
+          return now.ends > before.ends && now.connects === now.ends + 1;
+        },
+        90_000,
+        200,
+      );
+      await until(
+        "the node to answer",
+        async () =>
+          (await api("GET", `/api/nodes/${nodeId}/health`)).status === 200 &&
+          (await api("GET", `/api/sessions?node=${nodeId}`)).status === 200,
+        90_000,
+        200,
+      );
+    };
+    const restartOpenCode = async () => {
+      const before = agentMark(log());
+      const restarted = await api("POST", `/api/nodes/${nodeId}/opencode/restart`, {});
+      if (restarted.status !== 200) throw new Error(`OpenCode restart: ${restarted.status} ${restarted.text}`);
+      await awaitAgentBack(before);
+    };
     const provider = await api("PUT", "/api/model-provider", {
       id: "fake",
       name: "Fake",
@@ -224,11 +271,12 @@ async function startMalvoss(workerIndex: number, claimNode: boolean): Promise<{ 
       const claimed = await api("POST", `/api/nodes/${nodeId}/claim`, {});
       if (claimed.status !== 200) throw new Error(`claim: ${claimed.status} ${claimed.text}`);
       // OpenCode reads the provider file only when it starts.
-      const restarted = await api("POST", `/api/nodes/${nodeId}/opencode/restart`, {});
-      if (restarted.status !== 200) throw new Error(`OpenCode restart: ${restarted.status} ${restarted.text}`);
-      await until("OpenCode to answer", async () => (await api("GET", "/api/sessions?node=" + nodeId)).status === 200, 90_000, 500);
+      await restartOpenCode();
     }
     const m: Malvoss = {
+      agentConnections: () => agentMark(log()),
+      restartOpenCode,
+      awaitAgentBack,
       url,
       port,
       home,

@@ -30,13 +30,14 @@ test.describe("nodes", () => {
     await page.getByRole("tab", { name: "节点" }).click();
     await expect(page.getByTestId("opencode-running")).toHaveText("是");
     await expect(page.getByTestId("opencode-url")).toContainText("http://");
+    const connections = malvoss.agentConnections();
     const restart = page.waitForResponse((r) => r.url().endsWith("/opencode/restart") && r.request().method() === "POST");
     await page.getByRole("button", { name: "重启" }).click();
     expect((await restart).status()).toBe(200);
     await expect(page.getByTestId("opencode-running")).toHaveText("是", { timeout: 60_000 });
     await shot(page, "console-node-1280");
     // The next test starts with the node back.
-    await until("the node to serve again", async () => nodeServing(malvoss, (await malvoss.api("GET", `/api/nodes/${malvoss.nodeId}`)).json.name), 90_000, 500);
+    await malvoss.awaitAgentBack(connections);
   });
 
   test("a claim code made here joins a second agent, which can then be deleted", async ({ page, malvoss, shot, allowFailures }) => {

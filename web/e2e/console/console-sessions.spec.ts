@@ -141,8 +141,7 @@ test.describe("permissions", () => {
     if (value) cfg.permission = { ...(cfg.permission ?? {}), bash: value };
     else delete cfg.permission;
     writeFileSync(configFile(m), JSON.stringify(cfg, null, 2));
-    expect((await m.api("POST", `/api/nodes/${m.nodeId}/opencode/restart`, {})).status).toBe(200);
-    await until("OpenCode after the restart", async () => (await m.api("GET", `/api/sessions?node=${m.nodeId}`)).status === 200, 90_000, 500);
+    await m.restartOpenCode();
   }
   test.beforeAll(async ({ malvoss }) => setShellPermission(malvoss, "ask"));
   test.afterAll(async ({ malvoss }) => setShellPermission(malvoss, undefined));

@@ -44,8 +44,7 @@ async function restoreProvider(malvoss: Malvoss) {
     default_model: "fake-model",
   });
   expect(put.status).toBe(200);
-  await expect.poll(async () => (await malvoss.api("POST", `/api/nodes/${malvoss.nodeId}/opencode/restart`, {})).status, { timeout: 60_000 }).toBe(200);
-  await expect.poll(async () => (await malvoss.api("GET", `/api/sessions?node=${malvoss.nodeId}`)).status, { timeout: 90_000 }).toBe(200);
+  await malvoss.restartOpenCode();
 }
 
 test("without an address the account panel says the service is not configured", async ({ page }) => {
@@ -66,6 +65,7 @@ test("send-code, register, login: token kept, the malvoss provider saved once", 
     await expect.poll(() => svc.state.codes.get(phone)).toBeTruthy();
     await page.getByLabel("验证码").fill(svc.state.codes.get(phone)!);
     await page.getByLabel("密码").fill("secret-123");
+    const connections = malvoss.agentConnections();
     await page.getByRole("button", { name: "注册并登录" }).click();
     await expect(page.getByText(`已登录：${phone}`)).toBeVisible();
     await shot(page, "workbench-account-1280");
@@ -87,6 +87,7 @@ test("send-code, register, login: token kept, the malvoss provider saved once", 
       default_model: "deepseek-flash",
     });
     await expect.poll(() => calls("POST", new RegExp(`/api/nodes/${malvoss.nodeId}/opencode/restart$`)).length).toBe(1);
+    await malvoss.awaitAgentBack(connections);
 
     // Second sign-in: the provider already points at this service.
     await page.getByRole("button", { name: "退出登录" }).click();

@@ -34,8 +34,7 @@ async function restoreProvider(malvoss: Malvoss) {
     default_model: "fake-model",
   });
   expect(put.status).toBe(200);
-  await expect.poll(async () => (await malvoss.api("POST", `/api/nodes/${malvoss.nodeId}/opencode/restart`, {})).status, { timeout: 60_000 }).toBe(200);
-  await expect.poll(async () => (await malvoss.api("GET", `/api/sessions?node=${malvoss.nodeId}`)).status, { timeout: 90_000 }).toBe(200);
+  await malvoss.restartOpenCode();
 }
 
 test("a 401 opens the sign-in overlay and the request is sent once more after it", async ({ newContext, malvoss, allowFailures, shot }) => {
@@ -178,12 +177,13 @@ test("model dialog: test against the fake LLM, save, restart, and the next promp
     expect(file.model).toBe("fake2/fake-model");
     expect(file.provider.fake2.options.apiKey).toBe("sk-new-key");
 
+    const connections = malvoss.agentConnections();
     await dialog.getByRole("button", { name: /重启 OpenCode/ }).click();
     await expect(dialog.getByRole("status")).toContainText("OpenCode 已重启");
     expect(calls("POST", new RegExp(`/api/nodes/${malvoss.nodeId}/opencode/restart$`))).toHaveLength(1);
     await dialog.getByRole("button", { name: "关闭" }).click();
     // The user waits for OpenCode to come back before the next prompt.
-    await expect.poll(async () => (await malvoss.api("GET", `/api/sessions?node=${malvoss.nodeId}`)).status, { timeout: 90_000 }).toBe(200);
+    await malvoss.awaitAgentBack(connections);
 
     await malvoss.setLlmRules([{ match: "新的钥匙", say: "新配置生效。" }]);
     await page.getByRole("textbox", { name: "输入任务" }).fill("新的钥匙");
