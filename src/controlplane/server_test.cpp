@@ -168,7 +168,9 @@ TEST(ServerIntegration, AddressInUseFailsRun) {
   EXPECT_TRUE((*s)->close());
 }
 
-TEST(ServerIntegration, PlainHttpAnswersOnEmptyWebBuilds) {
+// The mounts, whether this binary embeds the web builds or only their placeholders (the pages
+// themselves are the webui and workbench rooms' tests).
+TEST(ServerIntegration, PlainHttpReachesBothWebAppsAndKeepsApiPathsJson) {
   ApiTestServer srv;
   srv.create_account("someone@example.com");  // past the first-run rule
   auto anyone = srv.client();
@@ -183,14 +185,13 @@ TEST(ServerIntegration, PlainHttpAnswersOnEmptyWebBuilds) {
   };
   const std::string json_404 = "{\"code\":\"not_found\",\"message\":\"not found\"}\n";
   Row rows[] = {
-      {"console placeholder", &anyone, "GET", "/", 200, "text/html; charset=utf-8", "Malvoss control plane"},
-      {"console index", &anyone, "GET", "/index.html", 200, "text/html; charset=utf-8", "GET /api/nodes"},
-      {"console other file", &anyone, "GET", "/app.js", 404, "text/plain; charset=utf-8", "404 page not found"},
+      {"console page", &anyone, "GET", "/", 200, "text/html; charset=utf-8", "<html"},
+      {"console missing file", &anyone, "GET", "/app.js", 404, "text/plain; charset=utf-8", "404 page not found"},
       {"bare /api", &anyone, "GET", "/api", 404, "application/json", json_404},
       {"workbench bare prefix", &anyone, "GET", "/malvoss", 301, "", ""},
-      {"workbench landing", &anyone, "GET", "/malvoss/", 200, "text/html; charset=utf-8", "<title>Malvoss</title>"},
-      {"workbench app", &anyone, "GET", "/malvoss/app.html", 200, "text/html; charset=utf-8", "href=\"/\""},
-      {"workbench other file", &anyone, "GET", "/malvoss/workspace.js", 404, "text/plain; charset=utf-8", ""},
+      {"workbench landing", &anyone, "GET", "/malvoss/", 200, "text/html; charset=utf-8", "<title>Malvoss"},
+      {"workbench app", &anyone, "GET", "/malvoss/app.html", 200, "text/html; charset=utf-8", "<html"},
+      {"workbench missing file", &anyone, "GET", "/malvoss/workspace.js", 404, "text/plain; charset=utf-8", ""},
       {"unknown api path", &admin, "GET", "/api/nope", 404, "application/json", json_404},
       {"unserved method", &admin, "GET", "/api/model-provider/test", 404, "application/json", json_404},
       {"post to the node list", &admin, "POST", "/api/nodes", 404, "application/json", json_404},
