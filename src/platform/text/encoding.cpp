@@ -1,6 +1,8 @@
 #include "platform/text/encoding.hpp"
 
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace malvoss::platform {
@@ -19,38 +21,70 @@ bool is_newline(char c) { return c == '\n' || c == '\r'; }
 
 std::string Encoding::encode(std::string_view src) const {
   std::string out;
-  out.reserve(encoded_len(src.size()));
-  auto byte = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(src[i]));
-  };
+  out.resize(encoded_len(src.size()));
+  char* d = out.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+  const std::size_t n = src.size();
   std::size_t i = 0;
-  for (; i + 3 <= src.size(); i += 3) {
-    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += encode_[v >> 18 & 0x3f];
-    out += encode_[v >> 12 & 0x3f];
-    out += encode_[v >> 6 & 0x3f];
-    out += encode_[v & 0x3f];
+  for (; i + 3 <= n; i += 3, d += 4) {
+    const std::uint32_t v = std::uint32_t{s[i]} << 16 | std::uint32_t{s[i + 1]} << 8 | s[i + 2];
+    d[0] = encode_[v >> 18 & 0x3f];
+    d[1] = encode_[v >> 12 & 0x3f];
+    d[2] = encode_[v >> 6 & 0x3f];
+    d[3] = encode_[v & 0x3f];
   }
-  std::size_t rest = src.size() - i;
+  const std::size_t rest = n - i;
   if (rest == 0) return out;
-  std::uint32_t v = byte(i) << 16;
-  if (rest == 2) v |= byte(i + 1) << 8;
-  out += encode_[v >> 18 & 0x3f];
-  out += encode_[v >> 12 & 0x3f];
+  std::uint32_t v = std::uint32_t{s[i]} << 16;
+  if (rest == 2) v |= std::uint32_t{s[i + 1]} << 8;
+  *d++ = encode_[v >> 18 & 0x3f];
+  *d++ = encode_[v >> 12 & 0x3f];
   if (rest == 2) {
-    out += encode_[v >> 6 & 0x3f];
-    if (padded_) out += '=';
+    *d++ = encode_[v >> 6 & 0x3f];
+    if (padded_) *d++ = '=';
   } else if (padded_) {
-    out += "==";
+    *d++ = '=';
+    *d++ = '=';
   }
   return out;
 }
 
 Result<std::string> Encoding::decode(std::string_view src) const {
   std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
   const std::size_t len = src.size();
+  out.resize(len / 4 * 3 + 3);
   std::size_t si = 0;
+  std::size_t di = 0;
+  // Whole quanta of plain symbols, as long as they last: four table look-ups OR-ed per quantum,
+  // three bytes out (stored as four, the fourth overwritten next). Anything else (padding, line
+  // breaks, the tail, a bad symbol) goes through the general loop below, which also reports
+  // the error.
+  {
+    const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+    char* d = out.data();
+    const auto& q = quantum_;
+    auto put = [&](std::uint32_t v) {
+      const std::uint32_t be = __builtin_bswap32(v << 8);
+      std::memcpy(d + di, &be, 4);
+      di += 3;
+    };
+    while (std::endian::native == std::endian::little && si + 8 <= len) {
+      std::uint64_t w;
+      std::memcpy(&w, s + si, 8);
+      const std::uint32_t a = q[0][w & 0xff] | q[1][w >> 8 & 0xff] | q[2][w >> 16 & 0xff] | q[3][w >> 24 & 0xff];
+      const std::uint32_t b = q[0][w >> 32 & 0xff] | q[1][w >> 40 & 0xff] | q[2][w >> 48 & 0xff] | q[3][w >> 56];
+      if ((a | b) & kBadSymbol) break;
+      put(a);
+      put(b);
+      si += 8;
+    }
+    while (si + 4 <= len) {
+      const std::uint32_t a = q[0][s[si]] | q[1][s[si + 1]] | q[2][s[si + 2]] | q[3][s[si + 3]];
+      if (a & kBadSymbol) break;
+      put(a);
+      si += 4;
+    }
+  }
   while (si < len) {
     // One quantum of up to four symbols, as Go's decodeQuantum reads it.
     std::uint8_t dbuf[4] = {0, 0, 0, 0};
@@ -58,7 +92,10 @@ Result<std::string> Encoding::decode(std::string_view src) const {
     std::optional<std::size_t> trailing;
     for (int j = 0; j < 4; ++j) {
       if (si == len) {
-        if (j == 0) return out;
+        if (j == 0) {
+          out.resize(di);
+          return out;
+        }
         if (j == 1 || padded_) return fail(corrupt(si - static_cast<std::size_t>(j)));
         dlen = j;
         break;
@@ -91,9 +128,10 @@ Result<std::string> Encoding::decode(std::string_view src) const {
                         std::uint32_t{dbuf[2]} << 6 | dbuf[3];
     const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8),
                            static_cast<char>(val)};
-    out.append(bytes, static_cast<std::size_t>(dlen - 1));
+    for (int k = 0; k < dlen - 1; ++k) out[di++] = bytes[k];
     if (trailing) return fail(corrupt(*trailing));
   }
+  out.resize(di);
   return out;
 }
 
