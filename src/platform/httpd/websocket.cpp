@@ -266,6 +266,19 @@ void complete(WriteHandler h, Status st) {
   asio::dispatch(ex, [h = std::move(h), st = std::move(st)]() mutable { std::move(h)(std::move(st)); });
 }
 
+// The caller of a write of several messages, settled by the last of its frames with the first
+// failure among them.
+struct WriteGroup {
+  std::size_t left = 0;
+  Status first;
+  WriteHandler done;
+
+  void settle(Status st) {
+    if (!st && first) first = std::move(st);
+    if (--left == 0) complete(std::move(done), std::move(first));
+  }
+};
+
 // One frame waiting to go out, or going out.
 struct OutFrame {
   unsigned char head[kMaxHeader];
@@ -273,6 +286,7 @@ struct OutFrame {
   std::string_view payload;  // the caller's bytes, or `owned`
   std::string owned;         // the payload when it had to be copied (masked, or a control frame)
   WriteHandler handler;      // empty: nobody waits (pong, close answer)
+  std::shared_ptr<WriteGroup> group;  // instead of `handler`: one of several messages
   Context ctx = Context::background();
   AfterCancel hook;
   std::optional<asio::steady_timer> deadline;
@@ -407,20 +421,13 @@ class ConnImpl final : public WebSocketConn::Impl {
                              done = std::move(done)]() mutable {
       if (data.empty()) return complete(std::move(done), Status{});
       // Every frame's outcome arrives on the strand; the last one settles the caller.
-      struct Pending {
-        std::size_t left;
-        Status first;
-        WriteHandler done;
-      };
-      auto pending = std::make_shared<Pending>(Pending{data.size(), Status{}, std::move(done)});
+      auto group = std::make_shared<WriteGroup>();
+      group->left = data.size();
+      group->done.swap(done);
       for (auto d : data) {
         auto f = std::make_shared<OutFrame>();
         f->ctx = ctx;
-        WriteHandler h([pending](Status st) {
-          if (!st && pending->first) pending->first = std::move(st);
-          if (--pending->left == 0) complete(std::move(pending->done), std::move(pending->first));
-        });
-        f->handler.swap(h);
+        f->group = group;
         self->enqueue(std::move(f), op, d, false);
       }
       if (!self->writing_ && !self->queue_.empty()) self->flush();
@@ -502,10 +509,8 @@ class ConnImpl final : public WebSocketConn::Impl {
 
   // `now`: start writing at once when idle; otherwise the caller flushes.
   void enqueue(FramePtr f, Op op, std::string_view data, bool now = true) {
-    if (auto e = f->ctx.err()) return complete(std::move(f->handler), fail(*e));
-    if (closed_ || broken_ || close_sent_ || close_done_) {
-      return complete(std::move(f->handler), fail(ErrWebSocketClosed));
-    }
+    if (auto e = f->ctx.err()) return settle(*f, fail(*e));
+    if (closed_ || broken_ || close_sent_ || close_done_) return settle(*f, fail(ErrWebSocketClosed));
     frame(*f, op, data, false);
     watch(f);
     if (now) return push(std::move(f));
@@ -565,6 +570,11 @@ class ConnImpl final : public WebSocketConn::Impl {
     f.done = true;
     if (f.deadline) f.deadline->cancel();
     f.hook.stop();
+    settle(f, std::move(st));
+  }
+
+  static void settle(OutFrame& f, Status st) {
+    if (auto g = std::move(f.group)) return g->settle(std::move(st));
     complete(std::move(f.handler), std::move(st));
   }
 
