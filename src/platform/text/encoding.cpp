@@ -1,6 +1,9 @@
 #include "platform/text/encoding.hpp"
 
 #include <bit>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -16,6 +19,46 @@ Error corrupt(std::size_t offset) {
 }
 
 bool is_newline(char c) { return c == '\n' || c == '\r'; }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Sixteen symbols of the standard alphabet at a time into twelve bytes, with SSSE3 byte
+// shuffles: the high and low nibble of each symbol index two small tables whose AND is zero
+// exactly for the 64 symbols, and a third table gives the offset from symbol to value. Stops
+// before the first block that holds anything else; returns the symbols consumed. `dst` needs
+// four bytes of room past the output.
+__attribute__((target("ssse3"))) std::size_t decode_std_ssse3(const char* src, std::size_t len, char* dst) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                       0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                       0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i mask_2f = _mm_set1_epi8(0x2f);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t si = 0;
+  while (si + 16 <= len) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + si));
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(in, 4), mask_2f);
+    const __m128i lo_nibbles = _mm_and_si128(in, mask_2f);
+    const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_nibbles);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0) break;
+    const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(in, mask_2f), hi_nibbles));
+    in = _mm_add_epi8(in, roll);  // six-bit values
+    // Pairs into 12-bit, pairs of those into 24-bit lanes, then the three bytes of each lane.
+    const __m128i ab_cd = _mm_maddubs_epi16(in, _mm_set1_epi32(0x01400140));
+    const __m128i abcd = _mm_madd_epi16(ab_cd, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(abcd, pack));
+    dst += 12;
+    si += 16;
+  }
+  return si;
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
 
 }  // namespace
 
@@ -52,9 +95,15 @@ std::string Encoding::encode(std::string_view src) const {
 Result<std::string> Encoding::decode(std::string_view src) const {
   std::string out;
   const std::size_t len = src.size();
-  out.resize(len / 4 * 3 + 3);
+  out.resize(len / 4 * 3 + 16);  // room for the wide stores below; trimmed at the end
   std::size_t si = 0;
   std::size_t di = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (encode_[62] == '+' && encode_[63] == '/' && len >= 16 && has_ssse3()) {
+    si = decode_std_ssse3(src.data(), len, out.data());
+    di = si / 4 * 3;
+  }
+#endif
   // Whole quanta of plain symbols, as long as they last: four table look-ups OR-ed per quantum,
   // three bytes out (stored as four, the fourth overwritten next). Anything else (padding, line
   // breaks, the tail, a bad symbol) goes through the general loop below, which also reports
