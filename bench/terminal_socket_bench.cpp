@@ -8,9 +8,9 @@
 //              since the socket drops what does not fit. The npm "ws" server sends the same
 //              frames from memory ("flood N BYTES"); the floor writes them to a plain socket.
 //              frames/s and MB/s of payload.
-//   keystroke: one byte as a binary message; the socket sends it to the scripted node agent as
-//              "pty.write", the agent sends it back as a "pty.output" event frame, the socket
-//              writes it to the browser; p50/p99 in µs. The floor is the same two hops over
+//   keystroke: one byte as a binary message; the socket sends it to the node agent (RawAgent, a
+//              plain blocking socket like the floor's agent) as "pty.write", the agent sends it
+//              back as a "pty.output" event frame, the socket writes it to the browser; p50/p99 in µs. The floor is the same two hops over
 //              plain TCP: browser → relay (7 bytes), relay → agent (kAgentRequest bytes),
 //              agent → relay (kAgentEvent bytes), relay → browser (3 bytes).
 //
@@ -21,7 +21,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentd/protocol/frame.hpp"
 #include "controlplane/api/api_test_support.hpp"
 #include "floors/peers.hpp"
 #include "messaging/subjects.hpp"
@@ -53,10 +56,143 @@ std::int64_t ns(Clock::time_point t) {
 double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 int client_cpu() { return bench::cpu_list(bench::client_cpus()).front(); }
 
-// The control-plane server with one scripted node that echoes "pty.write" as output.
+// A node agent on a plain blocking socket, like the floor's agent: it answers every request at
+// once, and a "pty.write" first comes back as the terminal's output event, in the same network
+// write as the answer (a real agent's output reaches the control plane on the same link). The
+// library client would add its own thread hops to every keystroke; this one costs what the
+// floor's agent costs.
+class RawAgent {
+ public:
+  RawAgent(api::ApiTestServer& srv, std::uint16_t port, std::atomic<std::int64_t>* write_seen)
+      : write_seen_(write_seen) {
+    auto [fd, leftover] = bench::ws_connect(
+        port, "/api/agent/connect", "Authorization: Bearer " + std::string(api::kTestEnrollmentToken) + "\r\n");
+    fd_ = fd;
+    in_ = std::move(leftover);
+    bench::write_all(fd_, bench::masked_frame(1, R"({"type":"hello","id":"h1","params":{"node_name":"bench",)"
+                                                 R"("agent_version":"test","os":"linux","arch":"amd64",)"
+                                                 R"("capabilities":[],"workspace_roots":[]}})"));
+    auto welcome = next_text();
+    auto f = malvoss::platform::json::decode<Frame>(welcome);
+    if (!f || f->type != "welcome") throw std::runtime_error("agent: no welcome: " + welcome);
+    auto id = malvoss::platform::json::decode<Welcome>(f->result.text);
+    if (!id) throw std::runtime_error("agent: bad welcome: " + welcome);
+    node_id_ = id->node_id;
+    for (int i = 0; i < 500 && !srv.server().registry().connection(node_id_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!srv.server().registry().connection(node_id_)) throw std::runtime_error("agent: never registered");
+    reader_ = std::thread([this] { serve(); });
+  }
+  ~RawAgent() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+
+  const std::string& node_id() const { return node_id_; }
+  bool attached(const std::string& pty) {
+    std::lock_guard lk(mu_);
+    return std::find(attached_.begin(), attached_.end(), pty) != attached_.end();
+  }
+
+ private:
+  using Frame = malvoss::agentd::protocol::Frame;
+  struct Welcome {
+    std::string node_id;
+    static constexpr auto json_record() {
+      return malvoss::platform::json::record("welcomeResult",
+                                             malvoss::platform::json::field("node_id", &Welcome::node_id));
+    }
+  };
+  struct PtyRef {
+    std::string pty_id;
+    static constexpr auto json_record() {
+      return malvoss::platform::json::record("ptyRef", malvoss::platform::json::field("pty_id", &PtyRef::pty_id));
+    }
+  };
+
+  // The payload of the next text frame from the server (control frames skipped).
+  std::string next_text() {
+    char buf[1 << 16];
+    for (;;) {
+      if (in_.size() >= 2) {
+        const auto* p = reinterpret_cast<const unsigned char*>(in_.data());
+        std::uint64_t len = p[1] & 0x7F;
+        std::size_t head = 2;
+        if (len == 126 && in_.size() >= 4) {
+          len = (std::uint64_t{p[2]} << 8) | p[3];
+          head = 4;
+        } else if (len == 127 && in_.size() >= 10) {
+          len = 0;
+          for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+          head = 10;
+        } else if (len >= 126) {
+          head = 0;
+        }
+        if (head != 0 && in_.size() >= head + len) {
+          const unsigned op = p[0] & 0x0F;
+          std::string payload = in_.substr(head, static_cast<std::size_t>(len));
+          in_.erase(0, head + static_cast<std::size_t>(len));
+          if (op == 8) throw std::runtime_error("agent: closed");
+          if (op == 1) return payload;
+          continue;
+        }
+      }
+      auto n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("agent: read failed");
+      in_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  void serve() {
+    try {
+      for (;;) {
+        auto text = next_text();
+        auto f = malvoss::platform::json::decode<Frame>(text);
+        if (!f || f->type != "request") continue;
+        std::string out;
+        if (f->method == "pty.write") {
+          write_seen_->store(ns(Clock::now()));
+          // The write's parameters are exactly an output event's data: {"pty_id","data"(base64)}.
+          Frame ev;
+          ev.type = "event";
+          ev.event.emplace();
+          ev.event->node_id = node_id_;
+          ev.event->session_id = "s1";
+          ev.event->type = "pty.output";
+          ev.event->data = f->params;
+          ev.event->time = malvoss::platform::ZonedTime{malvoss::platform::system_clock().now()};
+          out += bench::masked_frame(1, *malvoss::platform::json::encode(ev));
+        } else if (f->method == "pty.attach") {
+          auto ref = malvoss::platform::json::decode<PtyRef>(f->params.text);
+          std::lock_guard lk(mu_);
+          if (ref) attached_.push_back(ref->pty_id);
+        }
+        Frame reply;
+        reply.type = "response";
+        reply.id = f->id;
+        reply.result = malvoss::platform::json::RawJson{"null"};
+        out += bench::masked_frame(1, *malvoss::platform::json::encode(reply));
+        bench::write_all(fd_, out);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+
+  int fd_ = -1;
+  std::string in_;
+  std::string node_id_;
+  std::atomic<std::int64_t>* write_seen_;
+  std::mutex mu_;
+  std::vector<std::string> attached_;
+  std::thread reader_;
+};
+
+// The control-plane server with one node that echoes "pty.write" as output.
 struct ControlPlane {
   std::unique_ptr<api::ApiTestServer> srv;
-  std::unique_ptr<api::ScriptedAgent> agent;
+  std::unique_ptr<RawAgent> agent;
   std::uint16_t port = 0;
   std::atomic<int> sockets{0};
   // When the agent last saw a "pty.write" (ns of Clock): a keystroke's time splits into
@@ -72,19 +208,16 @@ struct ControlPlane {
       bench::pin_this_thread(bench::server_cpus());
       api::ApiTestServerOptions o;
       o.local_admin = true;  // loopback callers act as the administrator: no sign-in
-      o.heartbeat_timeout = std::chrono::hours(1);  // the scripted node sends no heartbeats
+      o.heartbeat_timeout = std::chrono::hours(1);  // the bench's node sends no heartbeats
+      // One accepting runtime per server core, the server's own rule applied to the cores it
+      // is given here (the test fixture's fixed two would put a second thread on one core).
+      const auto cores = bench::cpu_list(bench::server_cpus()).size();
+      o.server = [cores](malvoss::controlplane::ServerOptions& s) { s.shards = cores; };
       c->srv = std::make_unique<api::ApiTestServer>(std::move(o));
-      c->agent = std::make_unique<api::ScriptedAgent>(*c->srv, "bench", [c](const api::AgentCall& call) {
-        // The write's parameters are exactly an output event's data: {"pty_id","data"(base64)}.
-        if (call.method == "pty.write") {
-          c->write_seen.store(ns(Clock::now()));
-          c->agent->send_event("pty.output", "s1", call.params);
-        }
-        return api::AgentReply::ok("null");
-      });
-      sched_setaffinity(0, sizeof saved, &saved);
       const auto& addr = c->srv->address();
       c->port = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+      c->agent = std::make_unique<RawAgent>(*c->srv, c->port, &c->write_seen);
+      sched_setaffinity(0, sizeof saved, &saved);
       return c;
     }();
     return *cp;
@@ -93,11 +226,8 @@ struct ControlPlane {
   // A socket on a terminal of its own, once the node has been asked to attach it.
   std::pair<int, std::string> open(const std::string& pty) {
     auto conn = bench::ws_connect(port, "/api/pty/" + agent->node_id() + "/s1/" + pty + "/ws");
-    const std::string want = R"("pty_id":")" + pty + "\"";
     for (int i = 0; i < 1000; ++i) {
-      for (const auto& c : agent->calls()) {
-        if (c.method == "pty.attach" && c.params.find(want) != std::string::npos) return conn;
-      }
+      if (agent->attached(pty)) return conn;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     throw std::runtime_error("the node never saw pty.attach");

@@ -39,6 +39,15 @@ Status WsWriter::write(const Context& ctx, const node::Frame& frame) {
   return {};
 }
 
+platform::Awaitable<Status> WsWriter::async_write(Context ctx, node::Frame frame) {
+  if (auto e = ctx.err()) co_return platform::fail(platform::wrap(*e, "agentgw: write frame"));
+  auto text = json::encode(frame);
+  if (!text) co_return platform::fail(platform::wrap(text.error(), "agentgw: write frame"));
+  if (auto s = co_await conn_->async_write(ctx, platform::WebSocketMessageType::Text, *text); !s)
+    co_return platform::fail(platform::wrap(s.error(), "agentgw: write frame"));
+  co_return Status{};
+}
+
 Status WsWriter::close() {
   conn_->close();
   return {};
@@ -498,9 +507,15 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
     if (type == protocol::kFrameEvent) {
       if (!frame->event) continue;
       auto ev = *frame->event;
-      Context pool_ctx6 = ctx;
-      auto pool_fn6 = [self, ctx, node_id, ev] { return self->publish_agent_event(ctx, node_id, ev); };
-      auto s = co_await pool->run(pool_ctx6, std::move(pool_fn6));
+      Status s;
+      if (deps.publisher->publishes_without_waiting(ev.type)) {
+        // Terminal output on the in-process bus: no thread hop on the keystroke path.
+        s = publish_agent_event(ctx, node_id, ev);
+      } else {
+        Context pool_ctx6 = ctx;
+        auto pool_fn6 = [self, ctx, node_id, ev] { return self->publish_agent_event(ctx, node_id, ev); };
+        s = co_await pool->run(pool_ctx6, std::move(pool_fn6));
+      }
       if (!s) {
         if (ev.type.rfind("pty.", 0) == 0) {
           logs::warnf("agentgw: node {} publish {} failed: {}", node_id, ev.type, s.error().message());

@@ -104,6 +104,8 @@ class WsWriter final : public node::Writer {
   platform::Status close() override;
   // Blocking: never from a thread of the io_context that runs the connection.
   platform::Status write(const platform::Context& ctx, const node::Frame& frame) override;
+  bool writes_async() const override { return true; }
+  platform::Awaitable<platform::Status> async_write(platform::Context ctx, node::Frame frame) override;
 
  private:
   std::shared_ptr<platform::WebSocketConn> conn_;

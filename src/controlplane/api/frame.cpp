@@ -43,6 +43,15 @@ Awaitable<platform::Result<json::RawJson>> API::call_agent(platform::Context ctx
                                                           std::optional<json::RawJson> params) {
   auto [call_ctx, cancel] = platform::with_timeout(ctx, request_timeout);
   node::Router* r = router;
+  // A node held here takes the request straight from this coroutine; otherwise the router's
+  // blocking call (a bus request to the instance that holds it) runs on the pool.
+  if (auto conn = r != nullptr ? r->async_connection(node_id) : nullptr) {
+    json::RawJson raw;
+    if (params) raw = std::move(*params);
+    auto out = co_await conn->async_request(call_ctx, std::move(method), std::move(raw));
+    cancel();
+    co_return out;
+  }
   auto fn = [r, call_ctx, node_id = std::move(node_id), method = std::move(method),
              params = params ? std::move(*params) : json::RawJson{}]() -> platform::Result<json::RawJson> {
     return r->request(call_ctx, node_id, method, params);

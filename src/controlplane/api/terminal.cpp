@@ -99,6 +99,56 @@ struct PtyEventData {
   }
 };
 
+// The "data" of a terminal event, read where it stands in the event's text (which was checked
+// once, as a whole): its own outcome, so that a bad payload does not spoil the event.
+struct PtyPayload {
+  bool present = false;
+  PtyEventData value;
+  std::optional<Error> error;
+};
+
+}  // namespace
+}  // namespace malvoss::controlplane::api
+
+template <>
+struct malvoss::platform::json::Codec<malvoss::controlplane::api::PtyPayload> {
+  using T = malvoss::controlplane::api::PtyPayload;
+  static bool empty(const T& v) { return !v.present; }
+  static void write(Writer& w, const T&, unsigned) { w.null(); }  // only ever read
+  static void read(Reader& r, T& v) {
+    v = T{};
+    v.present = true;
+    Reader inner(r.raw());
+    Codec<malvoss::controlplane::api::PtyEventData>::read(inner, v.value);
+    if (auto st = inner.status(); !st) v.error = st.error();
+  }
+  static std::string type_name() { return "json.RawMessage"; }
+};
+
+namespace malvoss::controlplane::api {
+namespace {
+
+// An event as the bus carries it (every member, so that what fails to decode as an event
+// still does), its data read in the same pass.
+struct PtyBusEvent {
+  std::string node_id;
+  std::string session_id;
+  std::int64_t seq = 0;
+  std::string type;
+  PtyPayload data;
+  platform::TimePoint time = platform::kZeroTime;
+  std::string owner;
+  std::int64_t cluster_seq = 0;
+  bool live = false;
+  static constexpr auto json_record() {
+    using T = PtyBusEvent;
+    return json::record("Event", json::field("node_id", &T::node_id), json::field("session_id", &T::session_id),
+                        json::field("seq", &T::seq), json::field("type", &T::type), json::field("data", &T::data),
+                        json::field("time", &T::time), json::field("owner", &T::owner),
+                        json::field("cluster_seq", &T::cluster_seq), json::field("live", &T::live));
+  }
+};
+
 struct PtyControl {
   std::string type;
   int cols = 0;
@@ -149,9 +199,44 @@ Awaitable<void> send_error(std::shared_ptr<WebSocketConn> ws, Context ctx, std::
 
 namespace terminal {
 
+namespace {
+
+std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view node_id, std::string_view session_id,
+                                  std::string_view pty_id) {
+  PtyBusEvent ev;
+  if (!json::decode_into(payload, ev)) return std::nullopt;
+  if (ev.node_id != node_id || ev.session_id != session_id) return std::nullopt;
+  const bool exit = ev.type == "pty.exit";
+  if (!exit && ev.type != "pty.output") return std::nullopt;
+  PtyFrame f;
+  if (!ev.data.present || ev.data.error) {
+    f.kind = PtyFrame::Kind::BadEvent;
+    f.error = platform::wrap(ev.data.error.value_or(Error::make("unexpected end of JSON input")), "decode pty event");
+    return f;
+  }
+  if (ev.data.value.pty_id != pty_id) return std::nullopt;
+  if (exit) {
+    f.kind = PtyFrame::Kind::Exit;
+    return f;
+  }
+  auto bytes = platform::base64::Std.decode(ev.data.value.data);
+  if (!bytes) {
+    f.kind = PtyFrame::Kind::BadData;
+    f.error = platform::wrap(bytes.error(), "decode pty output");
+  } else if (bytes->size() > kMaxPtyOutputBytes) {
+    f.kind = PtyFrame::Kind::TooLarge;
+    f.error = Error::make("pty output exceeds limit");
+  } else {
+    f.bytes = std::move(*bytes);
+  }
+  return f;
+}
+
+}  // namespace
+
 PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::string& node_id,
-                              const std::string& pty_id) {
-  PtySubscription sub{platform::Chan<event::Event>(kPtyEventSlots), std::make_shared<platform::Signal>(), {}};
+                              const std::string& session_id, const std::string& pty_id) {
+  PtySubscription sub{platform::Chan<PtyFrame>(kPtyEventSlots), std::make_shared<platform::Signal>(), {}};
   auto subject = messaging::control_plane_pty_subject(node_id, pty_id);
   if (!subject) {
     core::logs::warnf("controlplane: pty subscribe for node {} pty {}: {}", node_id, pty_id, subject.error().message());
@@ -167,13 +252,13 @@ PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::str
     return sub;
   }
   auto [sctx, cancel] = platform::with_cancel(ctx);
-  auto events = sub.events;
   // The handler runs on the bus's delivery task (the publisher's own thread on the in-process
-  // bus): it never waits and never throws; a full queue drops the event.
-  infra::mq::CoreHandler handler = [events](const Context&, std::string_view payload) -> std::optional<std::string> {
+  // bus): it never waits and never throws; a full queue drops the event. The event is decoded
+  // here, once, so the socket's loop only writes.
+  infra::mq::CoreHandler handler = [frames = sub.frames, node_id, session_id, pty_id](
+                                       const Context&, std::string_view payload) -> std::optional<std::string> {
     try {
-      auto ev = json::decode<event::Event>(payload);
-      if (ev) (void)events.try_send(std::move(*ev));
+      if (auto f = pty_frame(payload, node_id, session_id, pty_id)) (void)frames.try_send(std::move(*f));
     } catch (...) {
     }
     return std::nullopt;
@@ -199,12 +284,19 @@ struct SocketTarget {
   std::string pty_id;
 };
 
-Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws, platform::Chan<event::Event> events,
-                                 SocketTarget t, platform::Chan<Reason> reasons) {
+// Frames taken off the queue for one network write at most.
+constexpr std::size_t kWriteBatchFrames = 64;
+constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+
+Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws, platform::Chan<terminal::PtyFrame> frames,
+                                 platform::Chan<Reason> reasons) {
+  using Kind = terminal::PtyFrame::Kind;
   Reason reason;
+  std::vector<terminal::PtyFrame> batch;
+  std::vector<std::string_view> out;
   for (;;) {
-    auto ev = co_await platform::async_recv(events, ctx);
-    if (!ev) {
+    auto first = co_await platform::async_recv(frames, ctx);
+    if (!first) {
       if (auto err = ctx.err()) {
         reason = *err;
         break;
@@ -213,35 +305,47 @@ Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws,
       reason = Error::make("pty event stream closed");
       break;
     }
-    if (ev->node_id != t.node_id || ev->session_id != t.session_id) continue;
-    if (ev->type != "pty.output" && ev->type != "pty.exit") continue;
-    auto data = json::decode<PtyEventData>(ev->data.text);
-    if (!data) {
-      co_await send_error(ws, ctx, "invalid terminal event");
-      reason = platform::wrap(data.error(), "decode pty event");
-      break;
+    // Whatever output is queued already goes out with it, in order, up to the first frame
+    // that is not output.
+    batch.clear();
+    batch.push_back(std::move(*first));
+    std::size_t bytes = batch.back().bytes.size();
+    while (batch.back().kind == Kind::Output && batch.size() < kWriteBatchFrames && bytes < kWriteBatchBytes) {
+      auto next = frames.try_recv();
+      if (!next) break;
+      bytes += next->bytes.size();
+      batch.push_back(std::move(*next));
     }
-    if (data->pty_id != t.pty_id) continue;
-    if (ev->type == "pty.exit") {
+    out.clear();
+    for (const auto& f : batch) {
+      if (f.kind != Kind::Output) break;
+      out.emplace_back(f.bytes);
+    }
+    if (!out.empty()) {
+      platform::Status st;
+      if (out.size() == 1) {
+        st = co_await ws->async_write(ctx, WebSocketMessageType::Binary, out.front());
+      } else {
+        st = co_await ws->async_write_all(ctx, WebSocketMessageType::Binary, out);
+      }
+      if (!st) {
+        reason = platform::wrap(st.error(), "write pty output");
+        break;
+      }
+    }
+    auto& last = batch.back();
+    if (last.kind == Kind::Output) continue;
+    if (last.kind == Kind::Exit) {
       PtyExitPayload exit;
       (void)co_await write_text(ws, ctx, exit);
       break;
     }
-    auto bytes = platform::base64::Std.decode(data->data);
-    if (!bytes) {
-      co_await send_error(ws, ctx, "invalid terminal data");
-      reason = platform::wrap(bytes.error(), "decode pty output");
-      break;
-    }
-    if (bytes->size() > terminal::kMaxPtyOutputBytes) {
-      co_await send_error(ws, ctx, "terminal output is too large");
-      reason = Error::make("pty output exceeds limit");
-      break;
-    }
-    if (auto st = co_await ws->async_write(ctx, WebSocketMessageType::Binary, *bytes); !st) {
-      reason = platform::wrap(st.error(), "write pty output");
-      break;
-    }
+    const char* message = last.kind == Kind::BadEvent  ? "invalid terminal event"
+                          : last.kind == Kind::BadData ? "invalid terminal data"
+                                                       : "terminal output is too large";
+    co_await send_error(ws, ctx, message);
+    reason = std::move(last.error);
+    break;
   }
   (void)reasons.try_send(std::move(reason));
 }
@@ -387,7 +491,7 @@ Awaitable<void> API::handle_pty_web_socket(Request& req, Response& res) {
   auto ws = std::make_shared<WebSocketConn>(std::move(*conn));
 
   // Subscribed before the attach, so output the attach produces reaches the socket.
-  auto sub = terminal::subscribe_pty(*this, ctx, t.node_id, t.pty_id);
+  auto sub = terminal::subscribe_pty(*this, ctx, t.node_id, t.session_id, t.pty_id);
   auto wait_unsubscribed = [&]() -> Awaitable<void> {
     sub.unsubscribe();
     auto [wctx, cancel] = platform::with_timeout(platform::without_cancel(ctx), pty_teardown_wait);
@@ -409,7 +513,7 @@ Awaitable<void> API::handle_pty_web_socket(Request& req, Response& res) {
   auto [run_ctx, cancel] = platform::with_cancel(ctx);
   platform::Chan<Reason> reasons(2);
   auto ex = co_await boost::asio::this_coro::executor;
-  platform::spawn(ex, pty_event_writer(run_ctx, ws, sub.events, t, reasons), "pty event writer");
+  platform::spawn(ex, pty_event_writer(run_ctx, ws, sub.frames, reasons), "pty event writer");
   platform::spawn(ex, pty_input_reader(this, run_ctx, ws, t, reasons), "pty input reader");
 
   (void)co_await platform::async_recv(reasons, ctx);

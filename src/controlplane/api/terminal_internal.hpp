@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "controlplane/api/api.hpp"
@@ -18,17 +19,32 @@ inline constexpr std::size_t kMaxPtyInputBytes = 64 * 1024;
 inline constexpr std::size_t kMaxPtyOutputBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxPtyMessageBytes = 4 * 1024 * 1024;
 
+// A terminal event as the socket uses it, decided on the bus's delivery task so that the
+// socket's loop only writes: events of another session, terminal or type never get this far.
+struct PtyFrame {
+  enum class Kind {
+    Output,    // `bytes` go to the browser
+    Exit,      // the terminal ended
+    BadEvent,  // the event's data is not a terminal payload
+    BadData,   // the output is not base64
+    TooLarge,  // the output is larger than kMaxPtyOutputBytes
+  };
+  Kind kind = Kind::Output;
+  std::string bytes;
+  std::optional<platform::Error> error;  // why, for the faults
+};
+
 struct PtySubscription {
-  platform::Chan<event::Event> events;
+  platform::Chan<PtyFrame> frames;
   // Fired once the bus subscription has ended (at once when there never was one).
   std::shared_ptr<platform::Signal> done;
   // Ends the subscription; may be called more than once.
   std::function<void()> unsubscribe;
 };
 
-// Every event of the terminal's subject, queued without waiting (1,024 slots; more are
+// The terminal's events for this session, queued without waiting (1,024 slots; more are
 // dropped). Without a usable subject or core subscriber it logs a warning and nothing arrives.
 PtySubscription subscribe_pty(const API& api, const platform::Context& ctx, const std::string& node_id,
-                              const std::string& pty_id);
+                              const std::string& session_id, const std::string& pty_id);
 
 }  // namespace malvoss::controlplane::api::terminal

@@ -109,6 +109,23 @@ TEST(TerminalSocket, FaultRows) {
          f.agent.send_event("pty.output", "s1", R"({"pty_id":")" + p + R"(","data":5})");
        },
        {err("invalid terminal event")}},
+      {"output queued before a fault still arrives, in order", "p10",
+       [](TerminalFixture& f, WebSocketConn&, const std::string& p) {
+         f.agent.send_event("pty.output", "s1", output(p, "a"));
+         f.agent.send_event("pty.output", "s1", output(p, "b"));
+         f.agent.send_event("pty.output", "s1", R"({"pty_id":")" + p + R"(","data":"Yw=!"})");
+         f.agent.send_event("pty.output", "s1", output(p, "never"));
+       },
+       {"bin:a", "bin:b", err("invalid terminal data")}},
+      {"event without data on the terminal's subject", "p11",
+       [](TerminalFixture& f, WebSocketConn&, const std::string& p) {
+         auto subject = messaging::control_plane_pty_subject(f.agent.node_id(), p);
+         ASSERT_TRUE(subject);
+         ASSERT_TRUE(f.srv.bus().publish_core(platform::Context::background(), *subject,
+                                              R"({"node_id":")" + f.agent.node_id() +
+                                                  R"(","session_id":"s1","type":"pty.exit","time":"2026-01-01T00:00:00Z"})"));
+       },
+       {err("invalid terminal event")}},
       {"output of 1 MiB passes, one byte more ends", "p4",
        [](TerminalFixture& f, WebSocketConn&, const std::string& p) {
          f.agent.send_event("pty.output", "s1", output(p, std::string(1 << 20, 'o')));

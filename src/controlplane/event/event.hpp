@@ -104,6 +104,9 @@ class EventPublisher {
  public:
   virtual ~EventPublisher() = default;
   virtual platform::Status publish_event(const platform::Context& ctx, Event ev) = 0;
+  // True when publishing an event of this type never waits, so the gateway's event loop may do
+  // it itself instead of handing it to a pool thread.
+  virtual bool publishes_without_waiting(std::string_view) const { return false; }
 };
 
 // 16 lower-case hex digits from 8 random bytes; the clock's time in ns ("%016x") when the
@@ -119,6 +122,10 @@ class Publisher final : public EventPublisher {
 
   // Routes by class; only state events are stamped. Other fields (seq, time) pass unchanged.
   platform::Status publish_event(const platform::Context& ctx, Event ev) override;
+  // Terminal events on a bus whose core publish never blocks.
+  bool publishes_without_waiting(std::string_view type) const override {
+    return is_terminal_event(type) && core_.publish_core_never_blocks();
+  }
   // The durable path without stamping: the caller has set owner and cluster_seq.
   platform::Status publish_snapshot(const platform::Context& ctx, const Event& ev);
   const std::string& owner() const { return owner_; }

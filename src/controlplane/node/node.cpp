@@ -65,6 +65,50 @@ Result<json::RawJson> Connection::request(const Context& ctx, std::string_view m
   return std::move(got.value->result);
 }
 
+platform::Awaitable<Status> Writer::async_write(Context, Frame) {
+  co_return platform::fail("controlplane: this writer cannot write asynchronously");
+}
+
+platform::Awaitable<Result<json::RawJson>> Connection::async_request(Context ctx, std::string method,
+                                                                     json::RawJson params) {
+  if (method.empty()) co_return platform::fail("controlplane: request method is required");
+  if (auto e = ctx.err()) co_return platform::fail(platform::wrap(*e, fmt::format("controlplane: request {}", method)));
+  if (!requests_async()) co_return platform::fail("controlplane: connection has no asynchronous writer");
+
+  const std::string id = fmt::format("req-{}", seq_.fetch_add(1) + 1);
+  platform::Chan<Reply> slot(1);
+  {
+    std::lock_guard lk(mu_);
+    if (done_.fired()) co_return platform::fail(ErrConnectionClosed);
+    pending_.emplace(id, slot);
+  }
+  struct Remove {
+    Connection* c;
+    const std::string& id;
+    ~Remove() {
+      std::lock_guard lk(c->mu_);
+      c->pending_.erase(id);
+    }
+  } remove{this, id};
+
+  Frame frame;
+  frame.type = agentd::protocol::kFrameRequest;
+  frame.id = id;
+  frame.method = method;
+  frame.params = std::move(params);
+  // The writer queues frames in call order itself; no lock is held across the wait.
+  if (auto s = co_await writer_->async_write(ctx, std::move(frame)); !s)
+    co_return platform::fail(platform::wrap(s.error(), fmt::format("controlplane: write request {}", method)));
+
+  platform::RecvCase<Reply> got(slot);
+  platform::detail::SignalCase closed(done_);
+  auto fired = co_await platform::async_select(ctx, got, closed);
+  if (!fired) co_return platform::fail(platform::wrap(fired.error(), fmt::format("controlplane: request {}", method)));
+  if (*fired == 1 || !got.value) co_return platform::fail(ErrConnectionClosed);
+  if (got.value->err) co_return platform::fail(*got.value->err);
+  co_return std::move(got.value->result);
+}
+
 bool Connection::deliver(const Frame& frame) {
   if (frame.id.empty()) return false;
   Reply reply;
@@ -170,6 +214,13 @@ void Registry::close_all() {
 // ---- Router ---------------------------------------------------------------------------------
 
 Router::Router(Registry* registry, infra::mq::CoreRequesterBytes* forward) : reg_(registry), forward_(forward) {}
+
+std::shared_ptr<Connection> Router::async_connection(std::string_view node_id) const {
+  if (reg_ == nullptr) return nullptr;
+  auto conn = reg_->connection(node_id);
+  if (conn && conn->requests_async()) return conn;
+  return nullptr;
+}
 
 Result<json::RawJson> Router::request(const Context& ctx, std::string_view node_id, std::string_view method,
                                       json::RawJson params) {

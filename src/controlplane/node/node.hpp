@@ -22,6 +22,7 @@
 
 #include "agentd/protocol/frame.hpp"
 #include "infra/mq/bus.hpp"
+#include "platform/async/async.hpp"
 #include "platform/async/chan.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/base/clock.hpp"
@@ -91,6 +92,10 @@ class Writer {
   virtual ~Writer() = default;
   virtual platform::Status close() = 0;
   virtual platform::Status write(const platform::Context& ctx, const Frame& frame) = 0;
+  // Writers that can also write from a coroutine without blocking say so and override
+  // async_write; the others are only ever called through write().
+  virtual bool writes_async() const { return false; }
+  virtual platform::Awaitable<platform::Status> async_write(platform::Context ctx, Frame frame);
 };
 
 // The registry's record of a connected node.
@@ -128,6 +133,10 @@ class Connection {
   // blocking pool.
   platform::Result<json::RawJson> request(const platform::Context& ctx, std::string_view method,
                                           json::RawJson params = {});
+  // The same from a coroutine, without blocking a thread; only when the writer writes_async().
+  platform::Awaitable<platform::Result<json::RawJson>> async_request(platform::Context ctx, std::string method,
+                                                                     json::RawJson params = {});
+  bool requests_async() const { return writer_ && writer_->writes_async(); }
   // Hands a response frame to the request waiting under its id; false when none took it.
   bool deliver(const Frame& frame);
   // Fails every waiting and later request with ErrConnectionClosed (once).
@@ -191,6 +200,9 @@ class Router {
   // RemoteError payloads for what the agent or the answering side reported.
   platform::Result<json::RawJson> request(const platform::Context& ctx, std::string_view node_id,
                                           std::string_view method, json::RawJson params = {});
+  // The node's connection on this instance when it takes requests without blocking
+  // (Connection::async_request); null otherwise, and then request() is the way.
+  std::shared_ptr<Connection> async_connection(std::string_view node_id) const;
 
  private:
   Registry* reg_;

@@ -152,6 +152,9 @@ class CorePublisher {
   // deadline).
   virtual platform::Status publish_core(const platform::Context& ctx, std::string_view subject,
                                         std::string_view data) = 0;
+  // True when publish_core never waits on the network, so an event loop may call it (the
+  // in-process bus, whose handlers run on the publisher's thread and never block).
+  virtual bool publish_core_never_blocks() const { return false; }
 };
 
 class CoreSubscriber {

@@ -48,7 +48,10 @@ class DeadlineTimer {
     std::uint64_t id = ++next_id_;
     auto it = queue_.emplace(when, Entry{id, std::move(s)});
     by_id_.emplace(id, it);
-    cv_.notify_one();
+    // The thread needs waking only for a deadline before the one it sleeps until; one that is
+    // due later is seen when it wakes. Most deadlines end long before they pass, so this saves
+    // two thread switches per bounded call.
+    if (when < sleeping_until_) cv_.notify_one();
     return id;
   }
 
@@ -75,6 +78,7 @@ class DeadlineTimer {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
+        sleeping_until_ = Context::Clock::time_point::max();
         cv_.wait(lk);
         continue;
       }
@@ -82,9 +86,11 @@ class DeadlineTimer {
       if (Context::Clock::now() < first->first) {
         // A copy: remove() may erase the entry (and its key) while this waits.
         const auto when = first->first;
+        sleeping_until_ = when;
         cv_.wait_until(lk, when);
         continue;
       }
+      sleeping_until_ = Context::Clock::time_point::min();  // awake: a new entry is seen on the next turn
       auto state = first->second.state.lock();
       by_id_.erase(first->second.id);
       queue_.erase(first);
@@ -101,6 +107,8 @@ class DeadlineTimer {
   Queue queue_;
   std::unordered_map<std::uint64_t, Queue::iterator> by_id_;
   std::uint64_t next_id_ = 0;
+  // When the thread wakes by itself next (max: only when told); guarded by mu_.
+  Context::Clock::time_point sleeping_until_ = Context::Clock::time_point::max();
 };
 
 }  // namespace

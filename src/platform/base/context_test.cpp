@@ -48,9 +48,13 @@ TEST(Context, DeadlineAndCancelAreDistinct) {
   EXPECT_FALSE(is(expired.err(), ErrCanceled));
   EXPECT_EQ(expired.err()->message(), "context deadline exceeded");
 
+  // A near deadline fires on time also when a far one was set first (the timer sleeps till then).
+  auto [far, c0] = with_timeout(Context::background(), 1h);
+  std::this_thread::sleep_for(5ms);
   auto [soon, c2] = with_timeout(Context::background(), 20ms);
   EXPECT_TRUE(soon.wait_for(5s));
   EXPECT_TRUE(is(soon.err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(far.done());
 
   // A child deadline never outlives its parent's.
   auto [outer, c3] = with_timeout(Context::background(), 1h);

@@ -266,6 +266,19 @@ void complete(WriteHandler h, Status st) {
   asio::dispatch(ex, [h = std::move(h), st = std::move(st)]() mutable { std::move(h)(std::move(st)); });
 }
 
+// The caller of a write of several messages, settled by the last of its frames with the first
+// failure among them.
+struct WriteGroup {
+  std::size_t left = 0;
+  Status first;
+  WriteHandler done;
+
+  void settle(Status st) {
+    if (!st && first) first = std::move(st);
+    if (--left == 0) complete(std::move(done), std::move(first));
+  }
+};
+
 // One frame waiting to go out, or going out.
 struct OutFrame {
   unsigned char head[kMaxHeader];
@@ -273,6 +286,7 @@ struct OutFrame {
   std::string_view payload;  // the caller's bytes, or `owned`
   std::string owned;         // the payload when it had to be copied (masked, or a control frame)
   WriteHandler handler;      // empty: nobody waits (pong, close answer)
+  std::shared_ptr<WriteGroup> group;  // instead of `handler`: one of several messages
   Context ctx = Context::background();
   AfterCancel hook;
   std::optional<asio::steady_timer> deadline;
@@ -297,6 +311,9 @@ class WebSocketConn::Impl : public std::enable_shared_from_this<WebSocketConn::I
   virtual Awaitable<Result<WebSocketMessage>> read(Context ctx) = 0;
   // Queues one message from any thread; `done` gets the outcome once the frame went out (or not).
   virtual void start_write(Context ctx, WebSocketMessageType type, std::string_view data, WriteHandler done) = 0;
+  // Queues several messages at once; `done` gets the first failure once all of them are settled.
+  virtual void start_write_all(Context ctx, WebSocketMessageType type, std::vector<std::string_view> data,
+                               WriteHandler done) = 0;
   virtual Awaitable<Status> write_close(Context ctx, int code, std::string_view reason) = 0;
   // On the strand: drops the network connection, failing whatever is pending.
   virtual void interrupt() = 0;
@@ -366,6 +383,7 @@ class ConnImpl final : public WebSocketConn::Impl {
     broken_ = true;
     beast::get_lowest_layer(stream_).close();
     close_wait_.cancel();
+    batch_timer_.cancel();
   }
 
   Awaitable<Result<WebSocketMessage>> read(Context ctx) override {
@@ -393,6 +411,26 @@ class ConnImpl final : public WebSocketConn::Impl {
     const Op op = type == WebSocketMessageType::Text ? Op::Text : Op::Binary;
     asio::dispatch(strand_, [self = self_ptr(), f = std::move(f), op, data]() mutable {
       self->enqueue(std::move(f), op, data);
+    });
+  }
+
+  void start_write_all(Context ctx, WebSocketMessageType type, std::vector<std::string_view> data,
+                       WriteHandler done) override {
+    const Op op = type == WebSocketMessageType::Text ? Op::Text : Op::Binary;
+    asio::dispatch(strand_, [self = self_ptr(), ctx = std::move(ctx), op, data = std::move(data),
+                             done = std::move(done)]() mutable {
+      if (data.empty()) return complete(std::move(done), Status{});
+      // Every frame's outcome arrives on the strand; the last one settles the caller.
+      auto group = std::make_shared<WriteGroup>();
+      group->left = data.size();
+      group->done.swap(done);
+      for (auto d : data) {
+        auto f = std::make_shared<OutFrame>();
+        f->ctx = ctx;
+        f->group = group;
+        self->enqueue(std::move(f), op, d, false);
+      }
+      if (!self->writing_ && !self->queue_.empty()) self->flush();
     });
   }
 
@@ -469,14 +507,14 @@ class ConnImpl final : public WebSocketConn::Impl {
     f.head_len = put_header(f.head, op, data.size(), nullptr);
   }
 
-  void enqueue(FramePtr f, Op op, std::string_view data) {
-    if (auto e = f->ctx.err()) return complete(std::move(f->handler), fail(*e));
-    if (closed_ || broken_ || close_sent_ || close_done_) {
-      return complete(std::move(f->handler), fail(ErrWebSocketClosed));
-    }
+  // `now`: start writing at once when idle; otherwise the caller flushes.
+  void enqueue(FramePtr f, Op op, std::string_view data, bool now = true) {
+    if (auto e = f->ctx.err()) return settle(*f, fail(*e));
+    if (closed_ || broken_ || close_sent_ || close_done_) return settle(*f, fail(ErrWebSocketClosed));
     frame(*f, op, data, false);
     watch(f);
-    push(std::move(f));
+    if (now) return push(std::move(f));
+    queue_.push_back(std::move(f));
   }
 
   // Arms the frame's context: its end takes a waiting frame out of the queue, or breaks the
@@ -532,6 +570,11 @@ class ConnImpl final : public WebSocketConn::Impl {
     f.done = true;
     if (f.deadline) f.deadline->cancel();
     f.hook.stop();
+    settle(f, std::move(st));
+  }
+
+  static void settle(OutFrame& f, Status st) {
+    if (auto g = std::move(f.group)) return g->settle(std::move(st));
     complete(std::move(f.handler), std::move(st));
   }
 
@@ -553,12 +596,10 @@ class ConnImpl final : public WebSocketConn::Impl {
     writing_ = true;
     batch_timed_out_ = false;
     if (write_timeout_ > Duration::zero()) {
-      batch_timer_.expires_after(write_timeout_);
-      batch_timer_.async_wait([self = self_ptr(), gen = batch_gen_](const ErrorCode& ec) {
-        if (ec || gen != self->batch_gen_ || !self->writing_) return;
-        self->batch_timed_out_ = true;
-        self->interrupt();
-      });
+      // Each write moves the deadline; the timer is armed once and, when it goes off early,
+      // re-armed at the current deadline, so a stream of quick writes costs no timer work.
+      batch_deadline_ = asio::steady_timer::clock_type::now() + write_timeout_;
+      if (!batch_timer_armed_) arm_batch_timer();
     }
     asio::async_write(io(), bufs_,
                       asio::bind_executor(strand_, [self = self_ptr()](const ErrorCode& ec, std::size_t) {
@@ -566,10 +607,22 @@ class ConnImpl final : public WebSocketConn::Impl {
                       }));
   }
 
+  void arm_batch_timer() {
+    batch_timer_armed_ = true;
+    batch_timer_.expires_at(batch_deadline_);
+    batch_timer_.async_wait([w = std::weak_ptr<ConnImpl>(self_ptr())](const ErrorCode& ec) {
+      auto self = w.lock();
+      if (!self) return;
+      self->batch_timer_armed_ = false;
+      if (ec || !self->writing_ || self->broken_) return;
+      if (asio::steady_timer::clock_type::now() < self->batch_deadline_) return self->arm_batch_timer();
+      self->batch_timed_out_ = true;
+      self->interrupt();
+    });
+  }
+
   void written(const ErrorCode& ec) {
     writing_ = false;
-    ++batch_gen_;
-    if (write_timeout_ > Duration::zero()) batch_timer_.cancel();
     std::vector<FramePtr> batch;
     batch.swap(batch_);
     std::vector<FramePtr> dropped;
@@ -623,6 +676,7 @@ class ConnImpl final : public WebSocketConn::Impl {
   void teardown() {
     beast::get_lowest_layer(stream_).close();
     close_wait_.cancel();
+    batch_timer_.cancel();
   }
 
   // ---- reading ----
@@ -794,7 +848,8 @@ class ConnImpl final : public WebSocketConn::Impl {
   std::vector<FramePtr> batch_;  // in the write in flight
   std::vector<asio::const_buffer> bufs_;
   asio::steady_timer batch_timer_;
-  std::uint64_t batch_gen_ = 0;
+  asio::steady_timer::time_point batch_deadline_{};  // of the write in flight
+  bool batch_timer_armed_ = false;
   bool writing_ = false;
   bool batch_timed_out_ = false;
 
@@ -865,6 +920,16 @@ Awaitable<Status> WebSocketConn::async_write(Context ctx, WebSocketMessageType t
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(std::move(init), asio::use_awaitable,
                                                                            std::move(ctx), type, data);
+}
+
+Awaitable<Status> WebSocketConn::async_write_all(Context ctx, WebSocketMessageType type,
+                                                 std::vector<std::string_view> messages) {
+  auto init = [impl = impl_](auto handler, Context c, WebSocketMessageType t, std::vector<std::string_view> d) {
+    if (!impl) return complete(std::move(handler), fail(ErrWebSocketClosed));
+    impl->start_write_all(std::move(c), t, std::move(d), std::move(handler));
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(std::move(init), asio::use_awaitable,
+                                                                           std::move(ctx), type, std::move(messages));
 }
 
 Awaitable<Status> WebSocketConn::async_write_close(Context ctx, int code, std::string_view reason) {

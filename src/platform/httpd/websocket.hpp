@@ -90,6 +90,10 @@ class WebSocketConn {
   Awaitable<Result<WebSocketMessage>> async_read(Context ctx);
   // One message. `data` must stay valid until the write completes.
   Awaitable<Status> async_write(Context ctx, WebSocketMessageType type, std::string_view data);
+  // Several messages of one type, each its own frame, queued together so that they leave in as
+  // few network writes as possible. Completes once all were written, with the first failure if
+  // any. The bytes must stay valid until then.
+  Awaitable<Status> async_write_all(Context ctx, WebSocketMessageType type, std::vector<std::string_view> messages);
   // Starts the closing handshake: sends a close frame with `code` and `reason` (at most 123
   // bytes) in turn with the other writes, then waits for the peer's close frame and drops the
   // connection, bounded like a write. A concurrent read ends with the peer's close answer.

@@ -245,6 +245,50 @@ TEST(WebSocketTest, EchoesTextAndBinaryAndSerialisesConcurrentWriters) {
   EXPECT_EQ(echoed.get_future().get(), "from a coroutine");
 }
 
+// Writes `messages` with one async_write_all and reports its outcome.
+Awaitable<void> write_all_once(WebSocketConn* conn, Context ctx, std::vector<std::string> messages,
+                               std::promise<Status>* out) {
+  std::vector<std::string_view> views(messages.begin(), messages.end());
+  out->set_value(co_await conn->async_write_all(ctx, kBinary, views));
+}
+
+Status write_all(IoRuntime& io, WebSocketConn& conn, const Context& ctx, std::vector<std::string> messages) {
+  std::promise<Status> done;
+  io.spawn(write_all_once(&conn, ctx, std::move(messages), &done), "websocket test write_all");
+  return done.get_future().get();
+}
+
+TEST(WebSocketTest, WriteAllSendsEachMessageAsItsOwnFrameInOrder) {
+  IoRuntime io(2);
+  TestServer server(io);
+  auto ctx = Context::background();
+  auto conn = dial_websocket(io, ctx, server.url("/echo"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::vector<std::string> messages = {"one", std::string(70000, 't'), "", "four"};
+  ASSERT_TRUE(write_all(io, *conn, ctx, messages));
+  ASSERT_TRUE(write_all(io, *conn, ctx, {}));  // nothing to send: done at once
+  for (const auto& want : messages) {
+    auto m = conn->read(ctx);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->type, kBinary);
+    EXPECT_EQ(m->data.size(), want.size());
+    EXPECT_TRUE(m->data == want);
+  }
+
+  // A batch the peer never takes ends with the write timeout and the connection closed; so does
+  // a batch on a closed connection.
+  WebSocketDialOptions slow;
+  slow.write_timeout = 50ms;
+  auto stuck = dial_websocket(io, ctx, server.url("/noread"), slow);
+  ASSERT_TRUE(stuck) << stuck.error().message();
+  auto st = write_all(io, *stuck, ctx, {std::string(32 << 20, 'a'), std::string(32 << 20, 'b')});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error(), Is(ErrWebSocketTimeout));
+  st = write_all(io, *stuck, ctx, {"late"});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error(), Is(ErrWebSocketClosed));
+}
+
 TEST(WebSocketTest, CloseCodesReachTheOtherSide) {
   struct Case {
     const char* name;

@@ -15,6 +15,7 @@
 namespace malvoss::platform::json {
 namespace {
 
+using detail::plain_run;
 using detail::utf8_len;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -159,12 +160,13 @@ inline bool number_char(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 // p at an opening quote of checked text; returns past the closing quote.
-inline const char* skip_string(const char* p) {
+inline const char* skip_string(const char* p, const char* end) {
   ++p;
   for (;;) {
-    const char c = *p;
-    if (c == '"') return p + 1;
-    p += c == '\\' ? 2 : 1;
+    p = reinterpret_cast<const char*>(plain_run<false, false>(reinterpret_cast<const unsigned char*>(p),
+                                                              reinterpret_cast<const unsigned char*>(end)));
+    if (*p == '"') return p + 1;
+    p += 2;  // an escape
   }
 }
 }  // namespace
@@ -173,7 +175,7 @@ void Reader::skip() {
   ws();
   switch (*p_) {
     case '"':
-      p_ = skip_string(p_);
+      p_ = skip_string(p_, end_);
       return;
     case 't':
     case 'n':
@@ -188,7 +190,7 @@ void Reader::skip() {
       do {
         const char c = *p_;
         if (c == '"') {
-          p_ = skip_string(p_);
+          p_ = skip_string(p_, end_);
           continue;
         }
         if (c == '{' || c == '[') ++depth;
@@ -245,9 +247,11 @@ inline std::uint32_t hex4(const char* p) {
 // Unescapes the checked string literal at `p` (opening quote). Returns a view into the text
 // when nothing needed changing, else into `buf`. Invalid UTF-8 bytes and unpaired surrogate
 // escapes become U+FFFD, as Go's decoder does.
-std::string_view read_string(const char*& p, std::string& buf) {
+std::string_view read_string(const char*& p, const char* end, std::string& buf) {
   const char* start = ++p;
+  const auto* uend = reinterpret_cast<const unsigned char*>(end);
   for (;;) {
+    p = reinterpret_cast<const char*>(plain_run<false, true>(reinterpret_cast<const unsigned char*>(p), uend));
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       std::string_view v(start, static_cast<std::size_t>(p - start));
@@ -318,7 +322,7 @@ std::string_view read_string(const char*& p, std::string& buf) {
       continue;
     }
     const char* run = p;
-    while (*p != '"' && *p != '\\' && static_cast<unsigned char>(*p) < 0x80) ++p;
+    p = reinterpret_cast<const char*>(plain_run<false, true>(reinterpret_cast<const unsigned char*>(p), uend));
     buf.append(run, static_cast<std::size_t>(p - run));
   }
 }
@@ -326,7 +330,7 @@ std::string_view read_string(const char*& p, std::string& buf) {
 
 std::string_view Reader::string() {
   ws();
-  return read_string(p_, buf_);
+  return read_string(p_, end_, buf_);
 }
 
 void Reader::begin_object() {
@@ -344,7 +348,7 @@ bool Reader::next_key(std::string_view& key) {
     ++p_;
     return false;
   }
-  key = read_string(p_, key_);
+  key = read_string(p_, end_, key_);
   ws();
   ++p_;  // ':'
   return true;

@@ -2,6 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace malvoss::platform::json::detail {
 
@@ -11,6 +17,49 @@ namespace malvoss::platform::json::detail {
 inline constexpr std::size_t kMaxDepth = 1000;
 
 inline constexpr char kHex[] = "0123456789abcdef";
+
+// The end of the run of plain string bytes at `p`: the first byte in [p, end) that is '"' or
+// '\\', below 0x20 when `kControl`, or from 0x80 when `kHigh`; `end` when there is none. Many
+// bytes at a time (in the word tests, carries only ever flag bytes after a real match, and the
+// match itself is then found byte by byte).
+template <bool kControl, bool kHigh>
+inline const unsigned char* plain_run(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the vector unit is there (always on x86-64).
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1f);
+  while (end - p >= 16) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash));
+    if constexpr (kControl) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(w, below_space), w));  // w <= 0x1f
+    int mask = _mm_movemask_epi8(hit);
+    if constexpr (kHigh) mask |= _mm_movemask_epi8(w);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    std::uint64_t hit = ((q - kOnes) & ~q) | ((b - kOnes) & ~b);
+    if constexpr (kControl) hit |= (w - kOnes * 0x20) & ~w;
+    if constexpr (kHigh) hit |= w;
+    if (hit & kHighs) break;
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const unsigned char c = *p;
+    if (c == '"' || c == '\\') break;
+    if (kControl && c < 0x20) break;
+    if (kHigh && c >= 0x80) break;
+  }
+  return p;
+}
 
 // Length of the valid UTF-8 sequence starting at `p` (lead byte >= 0x80), or 0 where Go's
 // DecodeRune reports an error for that byte (bad lead, bad or missing continuation, overlong,

@@ -299,6 +299,13 @@ TEST(JsonRecord, Decode) {
          EXPECT_EQ(s.payload.text, R"({"a" : [1, 2] })");
          EXPECT_EQ(s.meta.text, "null");
        }},
+      {"long strings: escapes, UTF-8 and bad bytes past the first words; skipped members too",
+       "{\"zz\":\"" + std::string(17, 's') + "\\\"},\\\\\",\"id\":\"" + std::string(11, 'a') + "\\\"" +
+           std::string(9, 'b') + "\xc3\xa9" + std::string(8, 'c') + "\xff\"}",
+       "",
+       [](const Sample& s) {
+         EXPECT_EQ(s.id, std::string(11, 'a') + "\"" + std::string(9, 'b') + "é" + std::string(8, 'c') + "\uFFFD");
+       }},
       {"string escapes and bad UTF-8",
        "{\"id\":\"\\u00e9\\ud83d\\ude00\\ud800x\\n\\/\xff\"}", "",
        [](const Sample& s) { EXPECT_EQ(s.id, "é😀\uFFFDx\n/\uFFFD"); }},
@@ -434,6 +441,8 @@ TEST(JsonSyntax, Errors) {
       {"nul1", false, "invalid character '1' in literal null (expecting 'l')"},
       {"\"a\x01\"", false, "invalid character '\\x01' in string literal"},
       {"\"a\n\"", false, "invalid character '\\n' in string literal"},
+      {"\"" + std::string(21, 'a') + "\x1f" + std::string(20, 'a') + "\"", false, "invalid character '\\x1f' in string literal"},
+      {"[\"" + std::string(13, 'a') + "\\\"" + std::string(9, 'b') + "\\\\\"]", false, "", 30},
       {R"("\x")", false, "invalid character 'x' in string escape code"},
       {R"("\u12g4")", false, "invalid character 'g' in \\u hexadecimal character escape"},
       {R"("\u12)", false, "invalid character ' ' in \\u hexadecimal character escape"},
@@ -467,7 +476,7 @@ TEST(JsonSyntax, Errors) {
   // Offsets count the bytes read, as Go's do: the offending byte included, the whole text at
   // the end of input.
   const std::pair<std::string, std::size_t> offsets[] = {
-      {"[1 2]", 4}, {"x", 1}, {"[1,", 3}, {"tru", 3}, {R"("\u12)", 5}, {"{} x", 4}};
+      {"[1 2]", 4}, {"x", 1}, {"\"" + std::string(21, 'a') + "\x1f" + std::string(20, 'a') + "\"", 23}, {"[1,", 3}, {"tru", 3}, {R"("\u12)", 5}, {"{} x", 4}};
   for (const auto& [text, want] : offsets) EXPECT_EQ(scan(text).error().as<SyntaxError>()->offset, want) << text;
 }
 

@@ -189,7 +189,7 @@ class Scanner {
   R string() {
     ++p_;
     for (;;) {
-      while (p_ < end_ && *p_ >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+      p_ = plain_run<true, false>(p_, end_);
       if (p_ == end_) return eof();
       const unsigned char c = *p_;
       if (c == '"') {

@@ -1,6 +1,11 @@
 #include "platform/text/encoding.hpp"
 
+#include <bit>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 namespace malvoss::platform {
@@ -15,42 +20,120 @@ Error corrupt(std::size_t offset) {
 
 bool is_newline(char c) { return c == '\n' || c == '\r'; }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Sixteen symbols of the standard alphabet at a time into twelve bytes, with SSSE3 byte
+// shuffles: the high and low nibble of each symbol index two small tables whose AND is zero
+// exactly for the 64 symbols, and a third table gives the offset from symbol to value. Stops
+// before the first block that holds anything else; returns the symbols consumed. `dst` needs
+// four bytes of room past the output.
+__attribute__((target("ssse3"))) std::size_t decode_std_ssse3(const char* src, std::size_t len, char* dst) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                       0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                       0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i mask_2f = _mm_set1_epi8(0x2f);
+  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  std::size_t si = 0;
+  while (si + 16 <= len) {
+    __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + si));
+    const __m128i hi_nibbles = _mm_and_si128(_mm_srli_epi32(in, 4), mask_2f);
+    const __m128i lo_nibbles = _mm_and_si128(in, mask_2f);
+    const __m128i hi = _mm_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m128i lo = _mm_shuffle_epi8(lut_lo, lo_nibbles);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_and_si128(lo, hi), _mm_setzero_si128())) != 0) break;
+    const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(in, mask_2f), hi_nibbles));
+    in = _mm_add_epi8(in, roll);  // six-bit values
+    // Pairs into 12-bit, pairs of those into 24-bit lanes, then the three bytes of each lane.
+    const __m128i ab_cd = _mm_maddubs_epi16(in, _mm_set1_epi32(0x01400140));
+    const __m128i abcd = _mm_madd_epi16(ab_cd, _mm_set1_epi32(0x00011000));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(abcd, pack));
+    dst += 12;
+    si += 16;
+  }
+  return si;
+}
+
+bool has_ssse3() {
+  static const bool yes = __builtin_cpu_supports("ssse3");
+  return yes;
+}
+#endif
+
 }  // namespace
 
 std::string Encoding::encode(std::string_view src) const {
   std::string out;
-  out.reserve(encoded_len(src.size()));
-  auto byte = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(src[i]));
-  };
+  out.resize(encoded_len(src.size()));
+  char* d = out.data();
+  const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+  const std::size_t n = src.size();
   std::size_t i = 0;
-  for (; i + 3 <= src.size(); i += 3) {
-    std::uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += encode_[v >> 18 & 0x3f];
-    out += encode_[v >> 12 & 0x3f];
-    out += encode_[v >> 6 & 0x3f];
-    out += encode_[v & 0x3f];
+  for (; i + 3 <= n; i += 3, d += 4) {
+    const std::uint32_t v = std::uint32_t{s[i]} << 16 | std::uint32_t{s[i + 1]} << 8 | s[i + 2];
+    d[0] = encode_[v >> 18 & 0x3f];
+    d[1] = encode_[v >> 12 & 0x3f];
+    d[2] = encode_[v >> 6 & 0x3f];
+    d[3] = encode_[v & 0x3f];
   }
-  std::size_t rest = src.size() - i;
+  const std::size_t rest = n - i;
   if (rest == 0) return out;
-  std::uint32_t v = byte(i) << 16;
-  if (rest == 2) v |= byte(i + 1) << 8;
-  out += encode_[v >> 18 & 0x3f];
-  out += encode_[v >> 12 & 0x3f];
+  std::uint32_t v = std::uint32_t{s[i]} << 16;
+  if (rest == 2) v |= std::uint32_t{s[i + 1]} << 8;
+  *d++ = encode_[v >> 18 & 0x3f];
+  *d++ = encode_[v >> 12 & 0x3f];
   if (rest == 2) {
-    out += encode_[v >> 6 & 0x3f];
-    if (padded_) out += '=';
+    *d++ = encode_[v >> 6 & 0x3f];
+    if (padded_) *d++ = '=';
   } else if (padded_) {
-    out += "==";
+    *d++ = '=';
+    *d++ = '=';
   }
   return out;
 }
 
 Result<std::string> Encoding::decode(std::string_view src) const {
   std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
   const std::size_t len = src.size();
+  out.resize(len / 4 * 3 + 16);  // room for the wide stores below; trimmed at the end
   std::size_t si = 0;
+  std::size_t di = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (encode_[62] == '+' && encode_[63] == '/' && len >= 16 && has_ssse3()) {
+    si = decode_std_ssse3(src.data(), len, out.data());
+    di = si / 4 * 3;
+  }
+#endif
+  // Whole quanta of plain symbols, as long as they last: four table look-ups OR-ed per quantum,
+  // three bytes out (stored as four, the fourth overwritten next). Anything else (padding, line
+  // breaks, the tail, a bad symbol) goes through the general loop below, which also reports
+  // the error.
+  {
+    const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+    char* d = out.data();
+    const auto& q = quantum_;
+    auto put = [&](std::uint32_t v) {
+      const std::uint32_t be = __builtin_bswap32(v << 8);
+      std::memcpy(d + di, &be, 4);
+      di += 3;
+    };
+    while (std::endian::native == std::endian::little && si + 8 <= len) {
+      std::uint64_t w;
+      std::memcpy(&w, s + si, 8);
+      const std::uint32_t a = q[0][w & 0xff] | q[1][w >> 8 & 0xff] | q[2][w >> 16 & 0xff] | q[3][w >> 24 & 0xff];
+      const std::uint32_t b = q[0][w >> 32 & 0xff] | q[1][w >> 40 & 0xff] | q[2][w >> 48 & 0xff] | q[3][w >> 56];
+      if ((a | b) & kBadSymbol) break;
+      put(a);
+      put(b);
+      si += 8;
+    }
+    while (si + 4 <= len) {
+      const std::uint32_t a = q[0][s[si]] | q[1][s[si + 1]] | q[2][s[si + 2]] | q[3][s[si + 3]];
+      if (a & kBadSymbol) break;
+      put(a);
+      si += 4;
+    }
+  }
   while (si < len) {
     // One quantum of up to four symbols, as Go's decodeQuantum reads it.
     std::uint8_t dbuf[4] = {0, 0, 0, 0};
@@ -58,7 +141,10 @@ Result<std::string> Encoding::decode(std::string_view src) const {
     std::optional<std::size_t> trailing;
     for (int j = 0; j < 4; ++j) {
       if (si == len) {
-        if (j == 0) return out;
+        if (j == 0) {
+          out.resize(di);
+          return out;
+        }
         if (j == 1 || padded_) return fail(corrupt(si - static_cast<std::size_t>(j)));
         dlen = j;
         break;
@@ -91,9 +177,10 @@ Result<std::string> Encoding::decode(std::string_view src) const {
                         std::uint32_t{dbuf[2]} << 6 | dbuf[3];
     const char bytes[3] = {static_cast<char>(val >> 16), static_cast<char>(val >> 8),
                            static_cast<char>(val)};
-    out.append(bytes, static_cast<std::size_t>(dlen - 1));
+    for (int k = 0; k < dlen - 1; ++k) out[di++] = bytes[k];
     if (trailing) return fail(corrupt(*trailing));
   }
+  out.resize(di);
   return out;
 }
 

@@ -21,6 +21,14 @@ class Encoding {
     decode_.fill(0xff);
     for (std::size_t i = 0; i < 64; ++i)
       decode_[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+    // The 24 bits each symbol of a quantum contributes, in place; bit 24 marks a byte outside
+    // the alphabet, so one OR of four look-ups decodes a quantum and checks it.
+    for (std::size_t c = 0; c < 256; ++c) {
+      const std::uint32_t v = decode_[c];
+      for (std::size_t k = 0; k < 4; ++k) {
+        quantum_[k][c] = v == 0xff ? kBadSymbol : v << (18 - 6 * k);
+      }
+    }
   }
 
   std::string encode(std::string_view src) const;
@@ -35,7 +43,9 @@ class Encoding {
 
  private:
   std::array<char, 64> encode_{};
+  static constexpr std::uint32_t kBadSymbol = 1u << 24;
   std::array<std::uint8_t, 256> decode_{};
+  std::array<std::array<std::uint32_t, 256>, 4> quantum_{};
   bool padded_;
 };
 

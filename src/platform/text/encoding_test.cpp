@@ -40,16 +40,38 @@ TEST(Encoding, Base64FlavoursRoundTrip) {
   EXPECT_EQ(base64::RawUrl.encoded_len(32), 43u);  // opaque tokens
 }
 
+// Long inputs go through the wide paths: every byte value, at every length around a block.
+TEST(Encoding, Base64LongInputsRoundTrip) {
+  std::string all;
+  for (int i = 0; i < 512; ++i) all += static_cast<char>((i * 7) & 0xff);
+  for (std::size_t n = 0; n <= 80; ++n) {
+    const std::string in = all.substr(n, 300 + n);
+    for (const auto* enc : {&base64::Std, &base64::RawStd, &base64::Url, &base64::RawUrl}) {
+      auto out = enc->decode(enc->encode(in));
+      ASSERT_TRUE(out) << n << ": " << out.error().message();
+      EXPECT_TRUE(*out == in) << n;
+    }
+  }
+}
+
 TEST(Encoding, Base64DecodeErrorsAsGo) {
   struct Row {
     const base64::Encoding& enc;
-    const char* in;
+    std::string in;
     int offset;  // -1: decodes to `out`
     std::string out = "";
   } rows[] = {
       {base64::Std, "\n", -1, ""},
       {base64::Std, "Zm9v\r\nYmFy\n", -1, "foobar"},
       {base64::Std, "AAA=\n", -1, std::string("\0\0", 2)},
+      {base64::Std, "Zm9vYmFyYmF6\nYQ==", -1, "foobarbaza"},
+      {base64::Std, "Zm9vYmFy!mF6", 8},
+      {base64::Std, std::string(40, 'A') + "!AAA" + std::string(20, 'A'), 40},
+      {base64::Std, std::string(14, 'A') + "-" + std::string(33, 'A'), 14},
+      {base64::Std, std::string(33, 'A') + "\xff" + std::string(30, 'A'), 33},
+      {base64::Url, std::string(20, 'A') + "/" + std::string(27, 'A'), 20},
+      {base64::Std, std::string(32, 'A') + "\n" + std::string(16, 'A'), -1, std::string(36, '\0')},
+      {base64::Std, "Zm9vYmFyYm\x80=", 10},
       {base64::Std, "!!!!", 0},
       {base64::Std, "====", 0},
       {base64::Std, "x===", 1},

@@ -19,16 +19,6 @@ using platform::Status;
 namespace {
 
 // Splits at every "."; "" is one empty token and ".." gives an empty token between.
-std::vector<std::string_view> tokens(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    auto dot = s.find('.');
-    out.push_back(s.substr(0, dot));
-    if (dot == std::string_view::npos) return out;
-    s.remove_prefix(dot + 1);
-  }
-}
-
 Error wrap_cause(std::string text, const Error& cause) {
   text += ": ";
   text += cause.message();
@@ -38,19 +28,14 @@ Error wrap_cause(std::string text, const Error& cause) {
 }  // namespace
 
 bool match_subject(std::string_view pattern, std::string_view subject) {
-  const auto p = tokens(pattern);
-  const auto s = tokens(subject);
-  std::size_t fixed = p.size();
-  if (p.back() == ">") {
-    fixed = p.size() - 1;
-    if (s.size() <= fixed) return false;
-  } else if (s.size() != p.size()) {
-    return false;
+  // Token by token without splitting: a last ">" needs the tokens before it, dot included, and
+  // one more token (possibly empty, so anything may follow); otherwise the texts are equal.
+  if (pattern == ">") return true;
+  if (pattern.ends_with(".>")) {
+    pattern.remove_suffix(1);
+    return subject.starts_with(pattern);
   }
-  for (std::size_t i = 0; i < fixed; ++i) {
-    if (p[i] != s[i]) return false;
-  }
-  return true;
+  return pattern == subject;
 }
 
 namespace detail {

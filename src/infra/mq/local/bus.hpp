@@ -73,6 +73,7 @@ class Bus final : public EventBus,
                                   std::string_view durable, BytesHandler handler) override;
   platform::Status publish_core(const platform::Context& ctx, std::string_view subject,
                                 std::string_view data) override;
+  bool publish_core_never_blocks() const override { return true; }
   platform::Status subscribe_core(const platform::Context& ctx, std::string_view subject, std::string_view queue,
                                   CoreHandler handler) override;
   platform::Result<std::string> request_bytes(const platform::Context& ctx, std::string_view subject,

@@ -36,6 +36,8 @@ TEST(LocalMatchSubject, OnlyALastGreaterThanIsAWildcard) {
       {"cp.live.>", "cp.live.nodeA", true},
       {"cp.live.>", "cp.live.nodeA.termB", true},
       {"cp.live.>", "cp.live", false},
+      {"cp.live.>", "cp.live.", true},
+      {"cp.live.>", "cp.liveX.a", false},
       {">", "a.b", true},
       {">", "", true},
       {"cp.node.*.close", "cp.node.nodeA.close", false},
