@@ -400,8 +400,7 @@ Awaitable<Result<std::string_view>> Request::read_body(std::size_t limit) {
     if (auto cl = ex.parser->content_length_remaining(); cl && *cl > 0) room = std::min(room, *cl);
     const std::size_t want = static_cast<std::size_t>(room);
     const std::size_t old = ex.body.size();
-    // The read overwrites the new room, so it is not zero-filled first.
-    ex.body.resize_and_overwrite(old + want, [](char*, std::size_t n) { return n; });
+    ex.body.resize(old + want);
     auto n = co_await read_some_impl(c, ex.body.data() + old, want);
     if (!n) {
       ex.body.resize(old);

@@ -793,20 +793,10 @@ class ConnImpl final : public WebSocketConn::Impl {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), frame_left_));
       if (take > 0) {
         if (!discard) {
-          // Unmasked straight from the read buffer into the message, with no zero-fill first.
+          // Appended (no zero-fill first), then unmasked in place while still in cache.
           const auto at = msg_.size();
-          const auto* src = static_cast<const char*>(data.data());
-          const bool masked = frame_masked_;
-          const std::size_t offset = frame_offset_;
-          const unsigned char* key = frame_mask_;
-          msg_.resize_and_overwrite(at + take, [&](char* out, std::size_t n) {
-            if (masked) {
-              apply_mask(out + at, src, take, key, offset);
-            } else {
-              std::memcpy(out + at, src, take);
-            }
-            return n;
-          });
+          msg_.append(static_cast<const char*>(data.data()), take);
+          if (frame_masked_) apply_mask(msg_.data() + at, msg_.data() + at, take, frame_mask_, frame_offset_);
         }
         frame_offset_ += take;
         frame_left_ -= take;
