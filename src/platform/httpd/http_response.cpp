@@ -17,10 +17,16 @@ namespace malvoss::platform::httpd {
 
 namespace {
 
-bool is_token_char(unsigned char c) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return std::isalnum(c) || kSpecials.find(static_cast<char>(c)) != std::string_view::npos;
-}
+// A table rather than isalnum and a search: header names are checked on every answer.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool is_token_char(unsigned char c) { return kTokenChars[c]; }
 
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -69,12 +75,10 @@ bool body_allowed_for_status(int code) {
 // ---- Headers ----------------------------------------------------------------------------------
 
 std::string canonical_header_key(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!is_token_char(c)) return std::string(name);
-  }
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!is_token_char(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     upper = c == '-';

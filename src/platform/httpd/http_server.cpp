@@ -395,7 +395,10 @@ Awaitable<Result<std::string_view>> Request::read_body(std::size_t limit) {
       ex.unread_body = !ex.parser->is_done();
       co_return fail(ErrBodyTooLarge);
     }
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, cap + 1 - ex.body.size()));
+    std::uint64_t room = std::min<std::uint64_t>(kReadChunk, cap + 1 - ex.body.size());
+    // A known length needs no more room than it has left (over the cap still shows as too large).
+    if (auto cl = ex.parser->content_length_remaining(); cl && *cl > 0) room = std::min(room, *cl);
+    const std::size_t want = static_cast<std::size_t>(room);
     const std::size_t old = ex.body.size();
     ex.body.resize(old + want);
     auto n = co_await read_some_impl(c, ex.body.data() + old, want);
@@ -404,7 +407,12 @@ Awaitable<Result<std::string_view>> Request::read_body(std::size_t limit) {
       co_return fail(n.error());
     }
     ex.body.resize(old + *n);
-    if (*n == 0) break;
+    if (*n == 0 || ex.parser->is_done()) break;
+  }
+  if (ex.body.size() > cap) {
+    ex.body.resize(static_cast<std::size_t>(cap));
+    ex.close = true;
+    co_return fail(ErrBodyTooLarge);
   }
   co_return std::string_view(ex.body);
 }

@@ -793,14 +793,10 @@ class ConnImpl final : public WebSocketConn::Impl {
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(data.size(), frame_left_));
       if (take > 0) {
         if (!discard) {
+          // Appended (no zero-fill first), then unmasked in place while still in cache.
           const auto at = msg_.size();
-          msg_.resize(at + take);
-          const auto* src = static_cast<const char*>(data.data());
-          if (frame_masked_) {
-            apply_mask(msg_.data() + at, src, take, frame_mask_, frame_offset_);
-          } else {
-            std::memcpy(msg_.data() + at, src, take);
-          }
+          msg_.append(static_cast<const char*>(data.data()), take);
+          if (frame_masked_) apply_mask(msg_.data() + at, msg_.data() + at, take, frame_mask_, frame_offset_);
         }
         frame_offset_ += take;
         frame_left_ -= take;
