@@ -53,20 +53,17 @@ class SystemClock final : public Clock {
   std::shared_ptr<Timer> after(Duration d, std::function<void()> fn) override {
     auto due = add_saturating(std::chrono::steady_clock::now(), d);
     std::shared_ptr<SystemTimer> timer;
-    bool earliest = false;
     {
       std::lock_guard lock(mu_);
       Key key{due, next_seq_++};
       timer = std::make_shared<SystemTimer>(this, key);
-      earliest = queue_.emplace(key, Entry{timer, std::move(fn)}).first == queue_.begin();
+      queue_.emplace(key, Entry{timer, std::move(fn)});
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
       }
     }
-    // The timer thread sleeps until the earliest due time; only a new earliest changes that, so a
-    // later timer (the common case: idle and request time-outs) costs it no wake-up.
-    if (earliest) cv_.notify_one();
+    cv_.notify_one();
     return timer;
   }
 
