@@ -112,7 +112,10 @@ test("directory: a project inside the roots, else the first root, else the user'
         await dialog.getByRole("button", { name: "使用这个目录" }).click();
       }
       await expect.poll(() => body.directory).toBe(c.want);
+      // Stop, and let its interrupt reach this step's routes before the next step drops them.
+      const interrupted = page.waitForResponse((r) => /\/ses_test\/interrupt/.test(r.url()), { timeout: 15_000 }).catch(() => undefined);
       await page.getByRole("button", { name: "停止" }).click().catch(() => {});
+      await interrupted;
     });
   }
 });
