@@ -1,4 +1,4 @@
-// The browser suite's fixtures, shared by the console and workbench specs.
+// The browser suite's fixtures, shared by the console and workbench tests.
 //
 // Per worker: a temp HOME (XDG_* unset, as on a user's machine), the fake LLM provider program,
 // and `malvoss` in local mode from the dev build on a free port, with OpenCode from testing/ and

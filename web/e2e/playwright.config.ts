@@ -5,7 +5,7 @@ import { chromiumArgs, chromiumPath, outDir } from "./fixtures";
 // malvoss (see fixtures.ts), so workers stay few.
 export default defineConfig({
   testDir: ".",
-  testMatch: /.*\.spec\.ts$/,
+  testMatch: /.*\.test\.ts$/,
   outputDir: `${outDir}/results`,
   workers: Number(process.env.MALVOSS_E2E_WORKERS ?? 2),
   fullyParallel: false,

@@ -1,4 +1,4 @@
-// A second node for the pairing specs: `malvoss agent` from the dev build, in a temp HOME of its
+// A second node for the pairing tests: `malvoss agent` from the dev build, in a temp HOME of its
 // own, dialling the worker's control plane.
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";

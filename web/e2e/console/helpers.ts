@@ -1,4 +1,4 @@
-// Small helpers of the console specs.
+// Small helpers of the console tests.
 import type { Page } from "@playwright/test";
 import type { Malvoss } from "../fixtures";
 
