@@ -192,7 +192,7 @@ function Console({ me, onSignedOut }: { me: Me; onSignedOut: () => void }) {
       </div>
       {node && !node.claimed && (
         <div className="side-section grow">
-          <p className="muted small pad">这个节点还没有认领。用“添加”里的配对码认领后即可使用会话、终端和文件。</p>
+          <p className="muted small pad">这个节点还没有认领。在工作台（/malvoss/）发出第一个任务时会自动认领本机节点；其他机器用“添加”里的配对码加入。认领后即可使用会话、终端和文件。</p>
         </div>
       )}
       {node?.claimed && (
