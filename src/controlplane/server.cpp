@@ -167,6 +167,10 @@ Server::~Server() {
   }
   http.reset();
   if (shards_) shards_->stop();
+  // Jobs still on the pools hand their results to coroutines on the shards: let them finish while
+  // the shards' io contexts (and their strands) still exist, not after the shards are gone.
+  agent_pool_.reset();
+  pool_.reset();
 }
 
 void Server::set_monitor_cancel(std::function<void()> cancel) {
