@@ -98,7 +98,7 @@ test.describe("sessions", () => {
     expect(cursors).toHaveLength(1);
   });
 
-  test("rename, children and delete", async ({ page, malvoss }) => {
+  test("rename, children and delete", async ({ page, malvoss, allowFailures }) => {
     await malvoss.setLlmRules([
       { match: "delegate", tool: { name: "subagent", arguments: JSON.stringify({ agent: "general", description: "sub job", prompt: "childwork please" }) }, say: "delegated" },
       { match: "childwork", say: "child done" },
@@ -123,6 +123,9 @@ test.describe("sessions", () => {
       return list.find((s) => s.id === id)?.title === "Renamed session";
     });
 
+    // A reload of the open pane that was already on its way when the node deleted the session
+    // finds it gone (the node's error is a 502).
+    allowFailures({ url: new RegExp(`/api/sessions/[^/]+/${id}/(messages|permissions)`), status: 502 });
     await item.getByRole("button", { name: "删除" }).first().click();
     await item.getByRole("button", { name: "确认删除" }).click();
     await expect(page.locator(`.sidebar [data-session-id="${id}"]`)).toHaveCount(0);

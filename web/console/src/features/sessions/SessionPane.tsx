@@ -73,7 +73,12 @@ function Chat({ node, session }: { node: Node; session: SessionRef }) {
   // The older-page cursor comes from the first load; later reloads of the newest page keep it.
   const loadedOnce = useRef(false);
 
+  // Set once the node reports this session deleted: there is nothing left to load, and a load
+  // racing the delete would only answer with an error.
+  const gone = useRef(false);
+
   const loadNewest = useCallback(async () => {
+    if (gone.current) return;
     const mine = ++gen.current;
     try {
       const page = await api.get<MessagePage>(`${base}/messages`, { limit: PAGE });
@@ -117,6 +122,11 @@ function Chat({ node, session }: { node: Node; session: SessionRef }) {
     const off = onServerEvent((ev) => {
       if (ev.node_id !== node.id || ev.session_id !== session.id) return;
       if (ev.type.startsWith("pty.")) return;
+      if (ev.type === "session.deleted") {
+        gone.current = true;
+        clearTimeout(timer);
+        return;
+      }
       if (timer) return;
       timer = setTimeout(() => {
         timer = undefined;
