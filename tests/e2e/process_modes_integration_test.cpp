@@ -236,11 +236,13 @@ class Api {
   platform::http::Client client_;
 };
 
+// Every heartbeat timeout here stays above the agent's 10 s heartbeat: a shorter one drops each quiet
+// link, and a call made in that gap answers "node is offline".
 TEST(ProcessModesIntegration, LocalModeStartsStopsAndRestartsCleanly) {
   Machine m;
   const int port = free_port();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
-  auto first = m.start({"--listen", listen, "--heartbeat-timeout", "3s", "--agent-config", m.local_agent_config()}, "first.log");
+  auto first = m.start({"--listen", listen, "--heartbeat-timeout", "15s", "--agent-config", m.local_agent_config()}, "first.log");
   ASSERT_TRUE(first) << first.error().message();
   const std::string open = "malvoss: open http://" + listen + "/ in a browser";
   ASSERT_TRUE(eventually([&] { return slurp(first->log()).find(open) != std::string::npos || !first->running(); }))
@@ -316,7 +318,7 @@ TEST(ProcessModesIntegration, LocalModeStartsStopsAndRestartsCleanly) {
 
   // A second start makes no new administrator and keeps the token and the node's credential.
   fs::remove(pw_file);
-  auto second = m.start({"--listen", listen, "--heartbeat-timeout", "3s", "--agent-config", m.local_agent_config()}, "second.log");
+  auto second = m.start({"--listen", listen, "--heartbeat-timeout", "15s", "--agent-config", m.local_agent_config()}, "second.log");
   ASSERT_TRUE(second) << second.error().message();
   ASSERT_TRUE(eventually([&] { return slurp(second->log()).find(open) != std::string::npos || !second->running(); }))
       << second->log_tail();
@@ -353,7 +355,7 @@ TEST(ProcessModesIntegration, ServeAndAgentsPairRestartAndAttach) {
   const int port = free_port();
   const std::string listen = "127.0.0.1:" + std::to_string(port);
   const std::string token_file = (m.home() / "cp" / "enrollment.token").string();
-  auto serve = m.start({"serve", "--listen", listen, "--token-file", token_file, "--heartbeat-timeout", "3s"}, "serve.log");
+  auto serve = m.start({"serve", "--listen", listen, "--token-file", token_file, "--heartbeat-timeout", "15s"}, "serve.log");
   ASSERT_TRUE(serve) << serve.error().message();
   ASSERT_TRUE(eventually([&] { return slurp(serve->log()).find("in a browser") != std::string::npos || !serve->running(); }))
       << serve->log_tail();

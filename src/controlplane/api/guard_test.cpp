@@ -75,8 +75,9 @@ class GuardIntegration : public ::testing::Test {
   }
 
   platform::ManualClock clock_;
-  std::unique_ptr<ApiTestServer> srv_;
+  // Outlives the server: the server's pool hands its results to handlers running here.
   platform::IoRuntime io_{2};
+  std::unique_ptr<ApiTestServer> srv_;
   platform::BlockingPool pool_{4};
   platform::httpd::Router router_;
   std::unique_ptr<AuthMiddleware> auth_;

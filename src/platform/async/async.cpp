@@ -69,7 +69,13 @@ IoShards::IoShards(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) shards_.push_back(std::make_unique<IoRuntime>(1));
 }
 
-IoShards::~IoShards() { stop(); }
+IoShards::~IoShards() {
+  stop();
+  // A queued handler on one shard can own objects holding strands of another (a server's
+  // connection keeps the server, whose strands live on every shard). Destroy every shard's queued
+  // handlers while all the shards' services still exist, then the shards themselves.
+  for (auto& s : shards_) s->io_.shutdown();
+}
 
 std::vector<IoRuntime*> IoShards::runtimes() const {
   std::vector<IoRuntime*> out;

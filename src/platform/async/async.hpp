@@ -127,9 +127,17 @@ class IoRuntime {
   void stop();
 
  private:
+  friend class IoShards;
+  // An io_context whose services can be shut down (queued handlers destroyed) ahead of its
+  // destruction.
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    using boost::asio::execution_context::shutdown;
+  };
+
   void join();
 
-  boost::asio::io_context io_;
+  Context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
   std::vector<std::thread> threads_;
 };
