@@ -62,8 +62,9 @@ class FrameIntegration : public ::testing::Test {
 
   TestClient local() { return TestClient("http://" + http_->address()); }
 
-  std::unique_ptr<ApiTestServer> srv_;
+  // Outlives the server: the server's pools hand their results to handlers running here.
   platform::IoRuntime io_{2};
+  std::unique_ptr<ApiTestServer> srv_;
   platform::httpd::Router router_;
   std::unique_ptr<platform::httpd::Server> http_;
 };
