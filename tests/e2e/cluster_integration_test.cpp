@@ -221,6 +221,25 @@ std::string describe(const std::vector<Stamp>& v) {
   return out;
 }
 
+// The first sequence number a stream got of each owner.
+std::map<std::string, std::int64_t> first_seqs(const std::vector<Stamp>& v) {
+  std::map<std::string, std::int64_t> first;
+  for (const auto& x : v) {
+    auto [it, fresh] = first.emplace(x.owner, x.seq);
+    if (!fresh) it->second = std::min(it->second, x.seq);
+  }
+  return first;
+}
+
+// `v` without what an owner published before `from`'s number for it.
+std::vector<Stamp> since(std::vector<Stamp> v, const std::map<std::string, std::int64_t>& from) {
+  std::erase_if(v, [&](const Stamp& x) {
+    auto it = from.find(x.owner);
+    return it != from.end() && x.seq < it->second;
+  });
+  return v;
+}
+
 // Each stamp at most once, and each owner's series rising.
 ::testing::AssertionResult once_in_order(const std::vector<Stamp>& s) {
   std::map<std::string, std::int64_t> last;
@@ -485,8 +504,19 @@ TEST_F(ClusterIntegration, TwoInstancesServeOneClusterThroughFailures) {
            const auto v = state_events(s.events(), c.alpha);
            return std::any_of(v.begin(), v.end(), [](const Stamp& x) { return x.type == "session.execution.succeeded"; });
          };
-         EXPECT_TRUE(eventually([&] { return idle(*events_a) && idle(*events_b) && sorted(*events_a) == sorted(*events_b); }))
-             << describe(sorted(*events_a)) << "\n---\n" << describe(sorted(*events_b));
+         // An event of α's own start-up can come just before one stream opened and after the
+         // other: both are compared from the first event both of them could have.
+         auto common = [&] {
+           auto a = sorted(*events_a), b = sorted(*events_b);
+           auto from = first_seqs(a);
+           for (const auto& [owner, seq] : first_seqs(b)) from[owner] = std::max(from[owner], seq);
+           return std::pair{since(a, from), since(b, from)};
+         };
+         EXPECT_TRUE(eventually([&] {
+           if (!idle(*events_a) || !idle(*events_b)) return false;
+           auto [a, b] = common();
+           return a == b;
+         })) << describe(sorted(*events_a)) << "\n---\n" << describe(sorted(*events_b));
          EXPECT_TRUE(once_in_order(state_events(events_a->events(), c.alpha)));
          EXPECT_TRUE(once_in_order(state_events(events_b->events(), c.alpha)));
          for (auto* s : {events_a.get(), events_b.get()}) EXPECT_TRUE(s->saw("\"type\":\"session.text.delta\""));
@@ -613,36 +643,27 @@ TEST_F(ClusterIntegration, TwoInstancesServeOneClusterThroughFailures) {
                                          });
          });
          // The browser streams opened in the request row: what the stream held for an owner
-         // before the first event they got of it is not theirs to have.
+         // before the first event a browser stream got of it is not that stream's to have.
          auto stored_of = [&](const std::string& node) {
-           std::map<std::string, std::int64_t> first_seen;
-           for (const auto* es : {events_a.get(), events_b.get()}) {
-             for (const auto& x : state_events(es->events(), node)) {
-               auto [it, fresh] = first_seen.emplace(x.owner, x.seq);
-               if (!fresh) it->second = std::min(it->second, x.seq);
-             }
-           }
            std::lock_guard lk(mu);
-           std::vector<Stamp> s;
-           for (const auto& x : state_events(stored, node)) {
-             auto it = first_seen.find(x.owner);
-             if (it != first_seen.end() && x.seq < it->second) continue;
-             s.push_back(x);
-           }
+           auto s = state_events(stored, node);
            std::sort(s.begin(), s.end());
            return s;
          };
          for (const auto& node : {c.alpha, c.beta}) {
            SCOPED_TRACE(node);
-           std::vector<Stamp> want, on_a, on_b;
+           std::vector<Stamp> want_a, want_b, on_a, on_b;
            EXPECT_TRUE(eventually([&] {
-             want = stored_of(node);
+             const auto all = stored_of(node);
              on_a = state_events(events_a->events(), node);
              on_b = state_events(events_b->events(), node);
              std::sort(on_a.begin(), on_a.end());
              std::sort(on_b.begin(), on_b.end());
-             return !want.empty() && on_a == want && on_b == want;
-           })) << "stored " << want.size() << ", on A " << on_a.size() << ", on B " << on_b.size();
+             want_a = since(all, first_seqs(on_a));
+             want_b = since(all, first_seqs(on_b));
+             return !on_a.empty() && !on_b.empty() && on_a == want_a && on_b == want_b;
+           })) << "stored for A " << want_a.size() << ", on A " << on_a.size() << "; stored for B " << want_b.size()
+               << ", on B " << on_b.size();
            EXPECT_TRUE(once_in_order(state_events(events_a->events(), node)));
            EXPECT_TRUE(once_in_order(state_events(events_b->events(), node)));
          }

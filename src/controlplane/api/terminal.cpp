@@ -236,10 +236,12 @@ std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view nod
 
 PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::string& node_id,
                               const std::string& session_id, const std::string& pty_id) {
-  PtySubscription sub{platform::Chan<PtyFrame>(kPtyEventSlots), std::make_shared<platform::Signal>(), {}};
+  PtySubscription sub{platform::Chan<PtyFrame>(kPtyEventSlots), std::make_shared<platform::Signal>(),
+                      std::make_shared<platform::Signal>(), {}};
   auto subject = messaging::control_plane_pty_subject(node_id, pty_id);
   if (!subject) {
     core::logs::warnf("controlplane: pty subscribe for node {} pty {}: {}", node_id, pty_id, subject.error().message());
+    sub.ready->fire();
     sub.done->fire();
     sub.unsubscribe = [] {};
     return sub;
@@ -247,6 +249,7 @@ PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::str
   if (api.core_sub == nullptr) {
     core::logs::warnf("controlplane: pty subscribe for node {} pty {}: core subscriber is not configured", node_id,
                       pty_id);
+    sub.ready->fire();
     sub.done->fire();
     sub.unsubscribe = [] {};
     return sub;
@@ -265,8 +268,9 @@ PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::str
   };
   // No queue group: every instance with a socket on this terminal gets every message.
   std::thread([core_sub = api.core_sub, sctx = sctx, subject = *subject, handler = std::move(handler),
-               done = sub.done]() mutable {
-    (void)core_sub->subscribe_core(sctx, subject, "", std::move(handler));
+               ready = sub.ready, done = sub.done]() mutable {
+    (void)core_sub->subscribe_core(sctx, subject, "", std::move(handler), [ready] { ready->fire(); });
+    ready->fire();
     done->fire();
   }).detach();
   auto once = std::make_shared<std::once_flag>();
@@ -492,6 +496,7 @@ Awaitable<void> API::handle_pty_web_socket(Request& req, Response& res) {
 
   // Subscribed before the attach, so output the attach produces reaches the socket.
   auto sub = terminal::subscribe_pty(*this, ctx, t.node_id, t.session_id, t.pty_id);
+  (void)co_await platform::async_wait(*sub.ready, ctx);
   auto wait_unsubscribed = [&]() -> Awaitable<void> {
     sub.unsubscribe();
     auto [wctx, cancel] = platform::with_timeout(platform::without_cancel(ctx), pty_teardown_wait);

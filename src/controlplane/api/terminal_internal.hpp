@@ -36,6 +36,8 @@ struct PtyFrame {
 
 struct PtySubscription {
   platform::Chan<PtyFrame> frames;
+  // Fired once the bus subscription is in place, or has ended (at once when there never was one).
+  std::shared_ptr<platform::Signal> ready;
   // Fired once the bus subscription has ended (at once when there never was one).
   std::shared_ptr<platform::Signal> done;
   // Ends the subscription; may be called more than once.

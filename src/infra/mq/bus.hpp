@@ -161,9 +161,11 @@ class CoreSubscriber {
  public:
   virtual ~CoreSubscriber() = default;
   // Plain subscription; a non-empty queue joins that queue group (one member gets each
-  // message). A reply from the handler is sent to the requester.
+  // message). A reply from the handler is sent to the requester. `ready`, when given, is called
+  // once the subscription is in place: whatever is published after it reaches the handler.
   virtual platform::Status subscribe_core(const platform::Context& ctx, std::string_view subject,
-                                          std::string_view queue, CoreHandler handler) = 0;
+                                          std::string_view queue, CoreHandler handler,
+                                          std::function<void()> ready = {}) = 0;
 };
 
 class CoreRequester {

@@ -18,6 +18,7 @@
 #include "infra/mq/nats_test_support.hpp"
 #include "infra/mq/test_support.hpp"
 #include "messaging/streams.hpp"
+#include "platform/async/sync.hpp"
 #include "platform/json/json.hpp"
 
 namespace malvoss::infra::mq {
@@ -369,6 +370,22 @@ std::vector<Row> rows() {
        "context canceled; context canceled"},
 
       // Last: the bus is closed afterwards.
+      {"subscribe_core's ready: what is sent right after it is answered, no probing",
+       [](Harness& h, const std::string& t) {
+         const auto subject = "cp.node." + t + ".request";
+         platform::Signal ready;
+         Running responder([&](const Context& c) {
+           return h.core_sub->subscribe_core(
+               c, subject, "", [](const Context&, std::string_view p) { return std::optional<std::string>(std::string(p)); },
+               [&] { ready.fire(); });
+         });
+         auto [wctx, cancel] = platform::with_timeout(bg, 10s);
+         if (!ready.wait(wctx)) return std::string("never ready");
+         auto r = h.req_bytes->request_bytes(bg, subject, "first");
+         return r ? "answered " + *r : r.error().message();
+       },
+       "answered first", "answered first"},
+
       {"close, twice, then every operation",
        [](Harness& h, const std::string& t) {
          auto [done, cancel] = platform::with_cancel(bg);
@@ -389,7 +406,7 @@ std::vector<Row> rows() {
        },
        "ok; ok; NATS client is closed; NATS client is closed; NATS client is closed; NATS client is closed; NATS client "
        "is closed",
-       "ok; ok; ok; ok; local: request cp.live.r17: nats: no responders available for request; context canceled; "
+       "ok; ok; ok; ok; local: request cp.live.r18: nats: no responders available for request; context canceled; "
        "context canceled"},
   };
 }

@@ -343,7 +343,7 @@ Status NatsBus::publish_core(const Context& ctx, std::string_view subject, std::
 }
 
 Status NatsBus::subscribe_core(const Context& ctx, std::string_view subject, std::string_view queue,
-                               CoreHandler handler) {
+                               CoreHandler handler, std::function<void()> ready) {
   const std::string subj(subject);
   const std::string q(queue);
   if (!handler) return fail(fmt::format("subscribe core subject '{}': handler is nil", subj));
@@ -376,6 +376,13 @@ Status NatsBus::subscribe_core(const Context& ctx, std::string_view subject, std
   if (!run) {
     return fail(
         wrap_cause(fmt::format("failed to subscribe to core subject '{}' (queue '{}')", subj, q), run.error()));
+  }
+  if (ready) {
+    // The server holds the subscription once it has answered a ping sent after it; publishers
+    // on other connections reach it from then on.
+    if (natsStatus s = natsConnection_FlushTimeout(core_->nc, 5000); s != NATS_OK)
+      logs::warn_contextf(ctx, "Flush after subscribing to core subject '{}': {}", subj, natsStatus_GetText(s));
+    ready();
   }
   detail::finish_push(ctx, *run, [&](const Error& err) {
     logs::warn_contextf(ctx, "Failed to unsubscribe from core subject '{}': {}", subj, err.message());

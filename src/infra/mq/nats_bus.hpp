@@ -108,7 +108,7 @@ class NatsBus final : public EventBus,
   platform::Status publish_core(const platform::Context& ctx, std::string_view subject,
                                 std::string_view data) override;
   platform::Status subscribe_core(const platform::Context& ctx, std::string_view subject, std::string_view queue,
-                                  CoreHandler handler) override;
+                                  CoreHandler handler, std::function<void()> ready = {}) override;
   platform::Result<BusMessage> request_reply(const platform::Context& ctx, std::string_view subject,
                                              JsonValue value) override;
   platform::Result<std::string> request_bytes(const platform::Context& ctx, std::string_view subject,

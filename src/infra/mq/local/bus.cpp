@@ -149,11 +149,13 @@ Bus::CoreSnapshot Bus::snapshot_core_subs(std::string_view subject) {
 }
 
 template <class R>
-Status Bus::hold(const Context& ctx, std::vector<std::shared_ptr<R>>& list, std::shared_ptr<R> rec) {
+Status Bus::hold(const Context& ctx, std::vector<std::shared_ptr<R>>& list, std::shared_ptr<R> rec,
+                 const std::function<void()>& ready) {
   {
     std::unique_lock lk(mu_);
     list.push_back(rec);
   }
+  if (ready) ready();
   ctx.wait();
   {
     std::unique_lock lk(mu_);
@@ -220,9 +222,9 @@ Status Bus::subscribe_pull(const Context& ctx, std::string_view stream, std::str
 }
 
 Status Bus::subscribe_core(const Context& ctx, std::string_view subject, std::string_view queue,
-                           CoreHandler handler) {
+                           CoreHandler handler, std::function<void()> ready) {
   if (!handler) return fail("local: subscribe core handler is nil");
-  return hold(ctx, core_subs_, std::make_shared<detail::CoreSub>(subject, queue, std::move(handler)));
+  return hold(ctx, core_subs_, std::make_shared<detail::CoreSub>(subject, queue, std::move(handler)), ready);
 }
 
 Status Bus::publish_core(const Context& ctx, std::string_view subject, std::string_view data) {

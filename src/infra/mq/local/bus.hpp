@@ -75,7 +75,7 @@ class Bus final : public EventBus,
                                 std::string_view data) override;
   bool publish_core_never_blocks() const override { return true; }
   platform::Status subscribe_core(const platform::Context& ctx, std::string_view subject, std::string_view queue,
-                                  CoreHandler handler) override;
+                                  CoreHandler handler, std::function<void()> ready = {}) override;
   platform::Result<std::string> request_bytes(const platform::Context& ctx, std::string_view subject,
                                               std::string_view data) override;
   // Does nothing: registered subscriptions stay until their contexts end.
@@ -88,7 +88,8 @@ class Bus final : public EventBus,
   CoreSnapshot snapshot_core_subs(std::string_view subject);
   platform::Status subscribe_push(const platform::Context& ctx, std::string_view subject, MessageHandler handler);
   template <class R>
-  platform::Status hold(const platform::Context& ctx, std::vector<std::shared_ptr<R>>& list, std::shared_ptr<R> rec);
+  platform::Status hold(const platform::Context& ctx, std::vector<std::shared_ptr<R>>& list, std::shared_ptr<R> rec,
+                        const std::function<void()>& ready = {});
 
   std::shared_mutex mu_;
   std::vector<std::shared_ptr<detail::ByteSub>> bytes_subs_;
