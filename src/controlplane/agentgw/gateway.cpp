@@ -9,6 +9,7 @@
 #include "controlplane/authn/token.hpp"
 #include "core/logs/logs.hpp"
 #include "messaging/subjects.hpp"
+#include "platform/async/sync.hpp"
 #include "platform/http/netaddr.hpp"
 #include "platform/httpd/http_upgrade.hpp"
 #include "platform/httpd/websocket_accept.hpp"
@@ -474,19 +475,26 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
   deps.registry->register_connection(conn, std::move(info));
   registered = true;
 
-  responder = start_subscription([self, rctx = rctx, node_id, conn] {
+  // Other instances reach the node once "node.connected" is out: the responder is subscribed
+  // first (or has failed).
+  auto subscribed = std::make_shared<platform::Signal>();
+  responder = start_subscription([self, rctx = rctx, node_id, conn, subscribed] {
     auto subject = messaging::control_plane_node_request_subject(node_id);
     Status s = subject ? Status{} : platform::fail(platform::wrap(subject.error(), "forward requests"));
     if (s) {
       s = self->deps.core_sub->subscribe_core(
-          rctx, *subject, node_id, [self, conn](const Context& hctx, std::string_view payload) {
+          rctx, *subject, node_id,
+          [self, conn](const Context& hctx, std::string_view payload) {
             return std::optional<std::string>(self->forward_request(hctx, *conn, payload));
-          });
+          },
+          [subscribed] { subscribed->fire(); });
       if (!s) s = platform::fail(platform::wrap(s.error(), fmt::format("subscribe {}", *subject)));
     }
+    subscribed->fire();
     if (!s && !rctx.done())
       logs::warnf("agentgw: node {} request responder stopped: {}", node_id, s.error().message());
   });
+  (void)co_await platform::async_wait(*subscribed, rctx);
 
   Context pool_ctx5 = Context::background();
   auto pool_fn5 = [self, ctx, node_id] {
