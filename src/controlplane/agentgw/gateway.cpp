@@ -49,6 +49,21 @@ platform::Awaitable<Status> WsWriter::async_write(Context ctx, node::Frame frame
   co_return Status{};
 }
 
+void WsWriter::post_write(const Context& ctx, const node::Frame& frame, std::function<void(Status)> done) {
+  auto fail = [&done](const Error& e) {
+    if (done) done(platform::fail(platform::wrap(e, "agentgw: write frame")));
+  };
+  if (auto e = ctx.err()) return fail(*e);
+  auto text = json::encode(frame);
+  if (!text) return fail(text.error());
+  conn_->post_write(ctx, platform::WebSocketMessageType::Text, std::move(*text),
+                    [done = std::move(done)](Status s) {
+                      if (!done) return;
+                      if (!s) return done(platform::fail(platform::wrap(s.error(), "agentgw: write frame")));
+                      done(Status{});
+                    });
+}
+
 Status WsWriter::close() {
   conn_->close();
   return {};

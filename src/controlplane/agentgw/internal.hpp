@@ -106,6 +106,9 @@ class WsWriter final : public node::Writer {
   platform::Status write(const platform::Context& ctx, const node::Frame& frame) override;
   bool writes_async() const override { return true; }
   platform::Awaitable<platform::Status> async_write(platform::Context ctx, node::Frame frame) override;
+  bool posts_writes() const override { return true; }
+  void post_write(const platform::Context& ctx, const node::Frame& frame,
+                  std::function<void(platform::Status)> done) override;
 
  private:
   std::shared_ptr<platform::WebSocketConn> conn_;

@@ -50,7 +50,14 @@ Result<json::RawJson> Connection::request(const Context& ctx, std::string_view m
   frame.id = id;
   frame.method = std::string(method);
   frame.params = std::move(params);
-  {
+  if (writer_->posts_writes()) {
+    // A failed write answers the request itself; a written one costs this thread no wake-up.
+    auto failed = [slot, method = std::string(method)](Status s) {
+      if (!s) slot.try_send(Reply{{}, platform::wrap(s.error(), fmt::format("controlplane: write request {}", method))});
+    };
+    std::lock_guard wl(write_mu_);
+    writer_->post_write(ctx, frame, std::move(failed));
+  } else {
     std::lock_guard wl(write_mu_);
     if (auto s = writer_->write(ctx, frame); !s)
       return platform::fail(platform::wrap(s.error(), fmt::format("controlplane: write request {}", method)));
@@ -63,6 +70,10 @@ Result<json::RawJson> Connection::request(const Context& ctx, std::string_view m
   if (*fired == 1 || !got.value) return platform::fail(ErrConnectionClosed);
   if (got.value->err) return platform::fail(*got.value->err);
   return std::move(got.value->result);
+}
+
+void Writer::post_write(const Context&, const Frame&, std::function<void(Status)> done) {
+  if (done) done(platform::fail("controlplane: this writer cannot post writes"));
 }
 
 platform::Awaitable<Status> Writer::async_write(Context, Frame) {

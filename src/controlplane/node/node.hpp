@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,11 @@ class Writer {
   // async_write; the others are only ever called through write().
   virtual bool writes_async() const { return false; }
   virtual platform::Awaitable<platform::Status> async_write(platform::Context ctx, Frame frame);
+  // Writers that can queue a frame from any thread and return at once say so and override
+  // post_write: frames leave in call order and `done` gets each one's outcome later, on a thread
+  // of the writer's. A blocking caller then waits once, for the answer, not also for the write.
+  virtual bool posts_writes() const { return false; }
+  virtual void post_write(const platform::Context& ctx, const Frame& frame, std::function<void(platform::Status)> done);
 };
 
 // The registry's record of a connected node.

@@ -138,6 +138,52 @@ TEST(ConnectionTest, CloseFailsWaitersOnceAndLaterRequestsWriteNothing) {
   EXPECT_EQ(w->count(), 3u);
 }
 
+// Queues frames and settles them later on a thread of its own, like the WebSocket writer.
+class PostingWriter final : public Writer {
+ public:
+  std::optional<platform::Error> write_err;
+  std::function<void(const Frame&)> on_written;
+  std::vector<std::thread> io;
+
+  ~PostingWriter() override { join(); }
+  void join() {
+    for (auto& t : io) t.join();
+    io.clear();
+  }
+  Status close() override { return {}; }
+  Status write(const Context&, const Frame&) override { return platform::fail("blocking write used"); }
+  bool posts_writes() const override { return true; }
+  void post_write(const Context&, const Frame& f, std::function<void(Status)> done) override {
+    io.emplace_back([this, f, done = std::move(done)] {
+      if (write_err) return done(platform::fail(*write_err));
+      done(Status{});
+      if (on_written) on_written(f);
+    });
+  }
+};
+
+TEST(ConnectionTest, PostedWritesAnswerOnceWrittenOrFailTheRequest) {
+  struct Case {
+    std::string name;
+    std::optional<platform::Error> write_err;
+    std::string want;  // result text, or the error message
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"answered", std::nullopt, "\"req-1\"", true},
+           {"write failed", platform::Error::make("broken pipe"), "controlplane: write request m: broken pipe", false}}) {
+    SCOPED_TRACE(c.name);
+    auto w = std::make_shared<PostingWriter>();
+    w->write_err = c.write_err;
+    auto conn = std::make_shared<Connection>("n1", w);
+    w->on_written = [&](const Frame& f) { EXPECT_TRUE(conn->deliver(response(f.id, "\"" + f.id + "\""))); };
+    auto r = conn->request(Context::background(), "m");
+    ASSERT_EQ(bool(r), c.ok);
+    EXPECT_EQ(c.ok ? r->text : r.error().message(), c.want);
+    w->join();
+  }
+}
+
 TEST(ConnectionTest, RequestRefusals) {
   auto w = std::make_shared<FakeWriter>();
   Connection conn("n1", w);

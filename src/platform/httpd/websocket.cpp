@@ -918,6 +918,17 @@ Awaitable<Status> WebSocketConn::async_write(Context ctx, WebSocketMessageType t
                                                                            std::move(ctx), type, data);
 }
 
+void WebSocketConn::post_write(Context ctx, WebSocketMessageType type, std::string data,
+                               std::function<void(Status)> done) {
+  auto owned = std::make_shared<const std::string>(std::move(data));
+  const std::string_view bytes = *owned;
+  WriteHandler handler = [owned, done = std::move(done)](Status st) mutable {
+    if (done) done(std::move(st));
+  };
+  if (!impl_) return complete(std::move(handler), fail(ErrWebSocketClosed));
+  impl_->start_write(std::move(ctx), type, bytes, std::move(handler));
+}
+
 Awaitable<Status> WebSocketConn::async_write_all(Context ctx, WebSocketMessageType type,
                                                  std::vector<std::string_view> messages) {
   auto init = [impl = impl_](auto handler, Context c, WebSocketMessageType t, std::vector<std::string_view> d) {

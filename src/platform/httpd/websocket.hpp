@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,10 @@ class WebSocketConn {
   // few network writes as possible. Completes once all were written, with the first failure if
   // any. The bytes must stay valid until then.
   Awaitable<Status> async_write_all(Context ctx, WebSocketMessageType type, std::vector<std::string_view> messages);
+  // One message from any thread without waiting for it: queued in call order with the other
+  // writes, `done` (may be empty) runs on the connection's strand once the frame went out or
+  // failed. The connection keeps `data` until then.
+  void post_write(Context ctx, WebSocketMessageType type, std::string data, std::function<void(Status)> done);
   // Starts the closing handshake: sends a close frame with `code` and `reason` (at most 123
   // bytes) in turn with the other writes, then waits for the peer's close frame and drops the
   // connection, bounded like a write. A concurrent read ends with the peer's close answer.

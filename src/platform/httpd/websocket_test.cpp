@@ -289,6 +289,34 @@ TEST(WebSocketTest, WriteAllSendsEachMessageAsItsOwnFrameInOrder) {
   EXPECT_THAT(st.error(), Is(ErrWebSocketClosed));
 }
 
+TEST(WebSocketTest, PostedWritesKeepTheirBytesAndOrderAndReportFailures) {
+  IoRuntime io(2);
+  TestServer server(io);
+  auto ctx = Context::background();
+  auto conn = dial_websocket(io, ctx, server.url("/echo"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::promise<Status> last;
+  for (int i = 0; i < 20; ++i) {
+    std::string payload = fmt::format("{}:{}", i, std::string(static_cast<std::size_t>(5000 * (i % 3)), 'p'));
+    std::function<void(Status)> done;
+    if (i == 19) done = [&last](Status st) { last.set_value(std::move(st)); };
+    conn->post_write(ctx, kText, std::move(payload), std::move(done));  // the caller's string is gone at once
+  }
+  EXPECT_TRUE(last.get_future().get());
+  for (int i = 0; i < 20; ++i) {
+    auto m = conn->read(ctx);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->data, fmt::format("{}:{}", i, std::string(static_cast<std::size_t>(5000 * (i % 3)), 'p')));
+  }
+
+  conn->close();
+  std::promise<Status> failed;
+  conn->post_write(ctx, kText, "late", [&failed](Status st) { failed.set_value(std::move(st)); });
+  auto st = failed.get_future().get();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error(), Is(ErrWebSocketClosed));
+}
+
 TEST(WebSocketTest, CloseCodesReachTheOtherSide) {
   struct Case {
     const char* name;
