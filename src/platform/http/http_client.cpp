@@ -25,6 +25,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -982,6 +983,8 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       return;
     }
     curl_easy_setopt(e, CURLOPT_PRIVATE, tr.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlDriver::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     running_.emplace(e, tr);
@@ -1057,7 +1060,15 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
     auto* d = static_cast<CurlDriver*>(user);
     if (what == CURL_POLL_REMOVE) {
-      d->drop_watch(fd);
+      // A connection socket (opened and closed through our callbacks) stays registered with
+      // the reactor until curl closes it, so a kept-alive connection's next exchange costs no
+      // epoll_ctl; a wait still queued at most wakes curl once for a socket it no longer
+      // watches. Other sockets (the resolver's) may be closed behind our back: dropped now.
+      if (d->conn_fds_.contains(fd)) {
+        if (auto it = d->watches_.find(fd); it != d->watches_.end()) it->second->want = 0;
+      } else {
+        d->drop_watch(fd);
+      }
       return 0;
     }
     auto it = d->watches_.find(fd);
@@ -1090,8 +1101,17 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     return 0;
   }
 
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd >= 0) static_cast<CurlDriver*>(user)->conn_fds_.insert(fd);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
+
   static int on_close_socket(void* user, curl_socket_t fd) {
-    static_cast<CurlDriver*>(user)->drop_watch(fd);
+    auto* d = static_cast<CurlDriver*>(user);
+    d->drop_watch(fd);
+    d->conn_fds_.erase(fd);
     return ::close(fd);
   }
 
@@ -1205,6 +1225,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::vector<curl_socket_t> touched_;  // sockets curl (re)armed during the current turn
+  std::set<curl_socket_t> conn_fds_;     // connection sockets, opened and closed through us
   std::map<CURL*, std::shared_ptr<AsyncTransfer>> running_;
 };
 
