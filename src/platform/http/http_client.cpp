@@ -1175,6 +1175,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     auto it = watches_.find(fd);
     if (it == watches_.end()) return;
     auto w = it->second;
+    // curl calls on_socket only when what it wants changes: the wait that just fired is queued
+    // again here.
+    arm(w);
     pollfd pfd{fd, static_cast<short>(((w->want & CURL_POLL_IN) ? POLLIN : 0) | ((w->want & CURL_POLL_OUT) ? POLLOUT : 0)), 0};
     if (pfd.events == 0 || ::poll(&pfd, 1, 0) <= 0) return;
     int again = 0;

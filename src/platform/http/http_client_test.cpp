@@ -256,6 +256,14 @@ bool route(const Received& r, LoopbackServer::Conn& c) {
     c.chunk("data: 2\n\n");
     c.hold();
     return false;
+  } else if (path == "/drip") {
+    // Pieces in separate segments, each after the client has waited for it.
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(20ms);
+      c.chunk(fmt::format("piece{} ", i));
+    }
+    c.send("0\r\n\r\n");
   } else if (path == "/large") {
     c.send(respond(200, {}, std::string(1 << 20, 'L')));
   } else if (path == "/size") {
@@ -684,6 +692,8 @@ TEST(AsyncClient, Exchanges) {
        "method=POST ct=- accept=- expect=- auth=- body=payload"},
       // More than curl moves in one turn, both ways: readiness it left behind is not lost.
       {"1 MiB answer", {.url = base + "/large"}, 200, std::string(1 << 20, 'L')},
+      // Each piece needs a new wait on the socket (a regression hangs until the time limit).
+      {"pieces apart", {.url = base + "/drip", .timeout = 20s}, 200, "piece0 piece1 piece2 "},
       {"1 MiB request", {.method = "POST", .url = base + "/size", .body = std::string(1 << 20, 'b')}, 200,
        std::to_string(1 << 20)},
       {"invalid method", {.method = "BAD METHOD", .url = base + "/hello"}, 0, "",
