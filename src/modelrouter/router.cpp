@@ -413,7 +413,7 @@ struct Route {
   // On the connection's thread, for callers that park no thread: the pipeline, then the call
   // awaited, the stream relayed as its bytes arrive.
   platform::Awaitable<void> serve_async(httpd::Request& req, httpd::Response& res,
-                                        std::shared_ptr<llm::Caller> caller, platform::BlockingPool& pool) const {
+                                        std::shared_ptr<llm::Caller> caller) const {
     DebugLogger dl(debug(), options.debug_dir);
     struct CloseOnExit {
       DebugLogger& dl;
@@ -421,16 +421,10 @@ struct Route {
     } close_on_exit{dl};
     auto s = pipeline(req, res, caller, dl);
     if (!s) co_return;
-    if (!s->stream) {
-      co_await handle_non_stream_async(*s);
-    } else if (options.async_streams) {
+    if (s->stream) {
       co_await handle_stream_async(*s);
     } else {
-      // Waited for whatever happens to the request: the stage lives in this frame.
-      Stage* stage = &*s;
-      Context bg = Context::background();
-      auto call = [stage] { handle_stream(*stage); };
-      (void)co_await pool.run(bg, std::move(call));
+      co_await handle_non_stream_async(*s);
     }
   }
 
@@ -511,7 +505,7 @@ httpd::Handler route_handler(std::shared_ptr<const Route> route, platform::Block
     }
     req.context();  // made here, on the connection's strand
     if (auto caller = route->store->caller(); caller && caller->has_async_raw()) {
-      co_await route->serve_async(req, res, std::move(caller), pool);
+      co_await route->serve_async(req, res, std::move(caller));
       co_return;
     }
     httpd::Request* rq = &req;

@@ -75,7 +75,6 @@ struct RouterFixture : ::testing::Test {
     store->set_caller(std::make_shared<llm::CallerHTTP>(http::Client{}, rec));
     RouterOptions opts;
     opts.max_body = 4096;
-    opts.async_streams = true;  // the pool's stream relay is covered by BlockingCallerRunsOnThePool
     opts.debug_dir = capture_dir();
     opts.debug_enabled = [this] { return debug; };
     auto g = router.group("/v1");
