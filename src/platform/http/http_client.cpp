@@ -1379,7 +1379,8 @@ asio::awaitable<Result<bool>> AsyncStream::read(std::string& out) {
       }
       co_return true;
     }
-    co_await wait_for(tr, [&tr] { return !tr.buf.empty() || tr.finished; });
+    auto more = [&tr] { return !tr.buf.empty() || tr.finished; };  // named: g++ 12 and co_await
+    co_await wait_for(tr, more);
   }
 }
 
@@ -1395,7 +1396,8 @@ asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req) co
   auto tr = co_await begin(options_, std::move(ctx), std::move(req), Mode::Buffered);
   if (!tr) co_return fail(tr.error());
   auto& t = **tr;
-  co_await wait_for(t, [&t] { return t.finished; });
+  auto done = [&t] { return t.finished; };  // named: g++ 12 and co_await
+  co_await wait_for(t, done);
   co_return std::move(t.result());
 }
 
@@ -1404,7 +1406,8 @@ asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request re
   if (!tr) co_return fail(tr.error());
   auto& t = **tr;
   AsyncStream s(*tr);
-  co_await wait_for(t, [&t] { return t.head_in || t.finished; });
+  auto head = [&t] { return t.head_in || t.finished; };  // named: g++ 12 and co_await
+  co_await wait_for(t, head);
   bool head_in;
   {
     std::lock_guard lk(t.mu);
