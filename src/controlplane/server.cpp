@@ -143,6 +143,7 @@ platform::Result<std::unique_ptr<Server>> Server::create(config::Config cfg, std
   aopt.dummy_hash = std::move(dummy);
   aopt.events_ping = s->opt_.events_ping;
   aopt.events_refresh = s->opt_.events_refresh;
+  aopt.io_shards = true;  // the HTTP server runs on IoShards
   s->api_ = api::API::create(std::move(aopt));
 
   // No 405 anywhere: a method an API route does not serve falls through to the console, whose

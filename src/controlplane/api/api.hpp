@@ -122,6 +122,10 @@ class API {
     // The stream's ping interval; <= 0: 15 s. Its refresh interval is `events_refresh`.
     Duration events_ping{};
     Duration events_refresh{};  // <= 0: 30 s
+    // Requests run on single-threaded I/O shards (the control-plane server's layout): the
+    // event streams of a shard are then written by one task on its thread, instead of each
+    // stream waking for every event.
+    bool io_shards = false;
   };
 
   static std::unique_ptr<API> create(Options options);
@@ -156,6 +160,10 @@ class API {
   platform::Clock* clock;
   authn::PasswordHasher* hasher;
   std::string dummy_hash;
+  // The event streams' per-shard writers (events.cpp); null without `io_shards`.
+  struct EventWriters;
+  std::shared_ptr<EventWriters> event_writers;
+  static std::shared_ptr<EventWriters> new_event_writers();
 
   // ---- shared functions (frame.cpp) ----
 

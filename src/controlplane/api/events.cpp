@@ -1,10 +1,16 @@
 // GET /api/events: the hub's events of the nodes the caller may see, as server-sent events. The
-// hub frames each event once and queues it only with the streams whose filters take it; a
-// stream wakes once for whatever was queued and sends it in one write. The visible set is
+// hub frames each event once and queues it only with the streams whose filters take it. On the
+// control-plane server's I/O shards, the streams of a shard are written by one task on its
+// thread, which takes what each stream has queued and writes it straight to the socket while
+// the stream's coroutine sleeps: an event costs one hand-off per shard, not a wake-up per stream.
+// The coroutine wakes only for what that task leaves to it (a membership marker, a socket that
+// took only part, the end of the stream, the ping and refresh timers). The visible set is
 // recomputed on a refresh tick and where the hub marks a membership or unknown-node event; a
 // stream that falls 256 events behind is dropped by the hub and ends with a resync frame.
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +22,11 @@
 #include "platform/async/async.hpp"
 #include "platform/async/park.hpp"
 #include "platform/httpd/sse_writer.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace malvoss::controlplane::api {
 
@@ -42,7 +53,117 @@ struct Beat {
   std::shared_ptr<platform::Timer> timer;
 };
 
+struct ShardWriter;
+
+// A stream's state shared by its coroutine and its shard's writer; both run on the shard's one
+// thread, so only the hub (through the subscription) reaches it from elsewhere.
+struct Stream {
+  Stream(platform::httpd::Request& req, platform::httpd::Response& res) : sse(req, res) {}
+
+  event::StreamSubscription sub;
+  platform::httpd::SseWriter sse;
+  std::string session;
+  NodeSet visible;
+  std::vector<event::StreamSubscription::Item> held;  // taken by the writer, for the coroutine
+  std::string rest;     // framed bytes the socket did not take, sent first
+  bool parked = false;  // the coroutine sleeps with no write in flight: the writer may write
+  bool handed = false;  // the writer left work to the coroutine and woke it
+  bool failed = false;  // a write by the writer failed
+  bool ended = false;   // the handler returned: the request is gone
+
+  // The scratch of deliver(), kept between events.
+  std::vector<event::StreamSubscription::Item> items;
+  std::vector<std::string_view> pieces;
+
+  // Whether the stream's filters pass `ev`.
+  bool passes(const event::Event& ev) const {
+    if (!visible.contains(ev.node_id)) return false;
+    return session.empty() || ev.session_id.empty() || ev.session_id == session;
+  }
+
+  // On the shard's thread: writes what is queued, unless the coroutine is busy or must act.
+  void deliver() {
+    if (ended || !parked || handed) return;
+    bool dropped = false, woken = false;
+    if (!sub.take(items, dropped, woken)) return;
+    bool hand = dropped || woken;
+    pieces.clear();
+    for (auto& item : items) {
+      // From a marker on, the coroutine decides, in order.
+      if (hand || item.recompute != 0) {
+        hand = true;
+        held.push_back(std::move(item));
+        continue;
+      }
+      if (passes(item.event->event)) pieces.emplace_back(item.event->frame);
+    }
+    if (!pieces.empty()) {
+      if (!sse.try_write(pieces, rest)) {
+        failed = true;
+        hand = true;
+      } else if (!rest.empty()) {
+        hand = true;
+      }
+    }
+    pieces.clear();
+    items.clear();
+    if (hand) {
+      handed = true;
+      sub.wake();
+    }
+  }
+};
+
+// The streams of one I/O shard that have events queued: the hub hands them over from its
+// thread, and one task on the shard's thread writes for all of them.
+struct ShardWriter : std::enable_shared_from_this<ShardWriter> {
+  explicit ShardWriter(boost::asio::io_context::executor_type e) : ex(e) {}
+
+  void enqueue(std::shared_ptr<Stream> s) {
+    std::lock_guard lk(mu);
+    pending.push_back(std::move(s));
+    if (!std::exchange(posted, true)) boost::asio::post(ex, [self = shared_from_this()] { self->run(); });
+  }
+
+  void run() {
+    {
+      std::lock_guard lk(mu);
+      work.swap(pending);
+      posted = false;
+    }
+    for (auto& s : work) s->deliver();
+    work.clear();
+  }
+
+  boost::asio::io_context::executor_type ex;
+  std::mutex mu;
+  std::vector<std::shared_ptr<Stream>> pending;  // under mu
+  std::vector<std::shared_ptr<Stream>> work;     // the shard thread's
+  bool posted = false;                           // under mu
+};
+
 }  // namespace
+
+struct API::EventWriters {
+  // The writer of the shard whose io_context runs `ex` (directly or through a strand); null
+  // for any other executor.
+  std::shared_ptr<ShardWriter> of(const boost::asio::any_io_executor& ex) {
+    using IoExecutor = boost::asio::io_context::executor_type;
+    boost::asio::io_context* io = nullptr;
+    if (const auto* direct = ex.target<IoExecutor>()) io = &direct->context();
+    if (const auto* strand = ex.target<boost::asio::strand<IoExecutor>>()) io = &strand->get_inner_executor().context();
+    if (io == nullptr) return nullptr;
+    std::lock_guard lk(mu);
+    auto& w = shards[io];
+    if (!w) w = std::make_shared<ShardWriter>(io->get_executor());
+    return w;
+  }
+
+  std::mutex mu;
+  std::map<boost::asio::io_context*, std::shared_ptr<ShardWriter>> shards;
+};
+
+std::shared_ptr<API::EventWriters> API::new_event_writers() { return std::make_shared<EventWriters>(); }
 
 Awaitable<void> API::handle_events(Request& req, Response& res) {
   auto p = principal(req);
@@ -58,23 +179,41 @@ Awaitable<void> API::handle_events(Request& req, Response& res) {
     co_return;
   }
   const std::string node = req.query_value("node");
-  NodeSet visible = filtered(std::move(*first), node);
+  auto stream = std::make_shared<Stream>(req, res);
+  Stream& s = *stream;
+  s.visible = filtered(std::move(*first), node);
+  s.session = req.query_value("session");
 
   event::StreamFilter filter;
   filter.node = node;
-  filter.session = req.query_value("session");
+  filter.session = s.session;
   filter.include_live = req.query_value("live") == "1";
   filter.queue = kStreamQueue;
-  filter.visible = visible;
-  const std::string session = filter.session;
-  auto sub = hub->subscribe_stream(std::move(filter));
+  filter.visible = s.visible;
+  s.sub = hub->subscribe_stream(std::move(filter));
 
-  platform::httpd::SseWriter sse(req, res);
-  if (!co_await sse.open()) co_return;
-  if (!co_await sse.write_frame(": connected\n\n")) co_return;
+  // Ends the stream's part in the writer, whatever way the handler leaves.
+  struct End {
+    Stream* s;
+    ~End() {
+      s->ended = true;
+      s->sub = event::StreamSubscription();
+    }
+  } end{&s};
+
+  if (!co_await s.sse.open()) co_return;
+  if (!co_await s.sse.write_frame(": connected\n\n")) co_return;
+  if (event_writers) {
+    const auto ex = co_await boost::asio::this_coro::executor;
+    if (auto writer = event_writers->of(ex)) {
+      s.sub.set_notify([writer, weak = std::weak_ptr<Stream>(stream)] {
+        if (auto st = weak.lock()) writer->enqueue(std::move(st));
+      });
+    }
+  }
 
   // The ping and refresh timers and the end of the request wake the stream like an event does.
-  const auto wake = sub.waker();
+  const auto wake = s.sub.waker();
   Beat ping, refresh;
   auto arm = [&](Beat& b, platform::Duration every) {
     b.timer = clock->after(every, [due = b.due, wake] {
@@ -102,20 +241,29 @@ Awaitable<void> API::handle_events(Request& req, Response& res) {
       logs::debugf("event stream: recompute visible nodes: {}", again.error().message());
       co_return;
     }
-    visible = filtered(std::move(*again), node);
+    s.visible = filtered(std::move(*again), node);
   };
 
-  std::vector<event::StreamSubscription::Item> items;
+  std::vector<event::StreamSubscription::Item> items, fresh;
   std::vector<std::string_view> pieces;
-  auto park = [&sub](std::move_only_function<void()> resume) {
-    if (!sub.park(resume)) resume();
+  auto park = [&s](std::move_only_function<void()> resume) {
+    if (!s.sub.park(resume)) resume();
   };
   while (true) {
+    // What the writer took and left to the coroutine comes before what is queued now.
+    items.swap(s.held);
+    s.held.clear();
     bool dropped = false;
-    const bool ready = sub.take(items, dropped);
-    if (ctx.err()) break;
+    bool ready = s.sub.take(fresh, dropped) || !items.empty();
+    for (auto& item : fresh) items.push_back(std::move(item));
+    fresh.clear();
+    s.handed = false;
+    if (ctx.err() || s.failed) break;
+    if (!s.rest.empty() && !co_await s.sse.write_rest(s.rest)) break;
     if (!ready) {
+      s.parked = true;
       co_await platform::async_park(park);
+      s.parked = false;
       continue;
     }
     pieces.clear();
@@ -125,7 +273,7 @@ Awaitable<void> API::handle_events(Request& req, Response& res) {
     }
     if (refresh.due->exchange(false, std::memory_order_acq_rel)) {
       co_await recompute();
-      sub.set_visible(visible, handled);
+      s.sub.set_visible(s.visible, handled);
       arm(refresh, events_refresh);
     }
     for (const auto& item : items) {
@@ -133,15 +281,14 @@ Awaitable<void> API::handle_events(Request& req, Response& res) {
       if (item.recompute != 0) {
         co_await recompute();
         handled = item.recompute;
-        sub.set_visible(visible, handled);
+        s.sub.set_visible(s.visible, handled);
       }
-      if (!visible.contains(ev.node_id)) continue;
-      if (!session.empty() && !ev.session_id.empty() && ev.session_id != session) continue;
-      pieces.emplace_back(item.event->frame);
+      if (s.passes(ev)) pieces.emplace_back(item.event->frame);
     }
     if (!pieces.empty() && !co_await res.flush_pieces(pieces)) break;
+    items.clear();
     if (dropped) {
-      (void)co_await sse.write_frame(kResyncFrame);
+      (void)co_await s.sse.write_frame(kResyncFrame);
       break;
     }
   }

@@ -191,6 +191,36 @@ TEST(EventsIntegration, PingsOnTheInjectedClock) {
   EXPECT_TRUE(pinged);
 }
 
+// A reader that stalls while fewer than 256 events pile up loses none of them: what the socket
+// did not take goes out first, and the rest follow in order.
+TEST(EventsIntegration, StalledReaderGetsEveryEventInOrder) {
+  ApiTestServer srv;
+  auto a = srv.create_account("a@example.com");
+  const std::string n = srv.add_node("n");
+  srv.grant(n, a.id);
+  StreamReader s(srv, a, "");
+  ASSERT_TRUE(s.wait_for(": connected\n\n"));
+  s.pause(true);
+  constexpr int kEvents = 200;
+  const std::string pad(16 << 10, 'x');
+  for (int i = 0; i < kEvents; ++i) {
+    auto e = ev(n, "session.updated", "S");
+    e.data = json::RawJson{"\"#" + std::to_string(i) + "#" + pad + "\""};
+    srv.server().hub().publish(e);
+  }
+  s.pause(false);
+  ASSERT_TRUE(s.wait_for("#" + std::to_string(kEvents - 1) + "#"));
+  const auto t = s.text();
+  std::size_t at = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    const auto next = t.find("\"#" + std::to_string(i) + "#", at);
+    ASSERT_NE(next, std::string::npos) << "event " << i;
+    EXPECT_EQ(t.find("\"#", at), next) << "event " << i << " not next";
+    at = next + 1;
+  }
+  EXPECT_EQ(t.find("resync"), std::string::npos);
+}
+
 TEST(EventsIntegration, SlowStreamEndsWithResync) {
   ApiTestServer srv;
   auto a = srv.create_account("a@example.com");

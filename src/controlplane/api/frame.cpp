@@ -36,7 +36,8 @@ API::API(Options o)
       agent_pool(o.agent_pool != nullptr ? o.agent_pool : o.pool),
       clock(o.clock != nullptr ? o.clock : (store ? &store->clock() : &platform::system_clock())),
       hasher(o.hasher != nullptr ? o.hasher : &authn::password_hasher()),
-      dummy_hash(std::move(o.dummy_hash)) {}
+      dummy_hash(std::move(o.dummy_hash)),
+      event_writers(o.io_shards ? new_event_writers() : nullptr) {}
 
 Awaitable<platform::Result<json::RawJson>> API::call_agent(platform::Context ctx, std::string node_id,
                                                           std::string method,

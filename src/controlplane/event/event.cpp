@@ -45,6 +45,8 @@ struct StreamState {
   std::uint64_t handled = 0;       // markers the stream has recomputed through
   bool dropped = false;
   bool woken = false;
+  bool notified = false;           // notify ran since the last take
+  std::function<void()> notify;    // see set_notify
   std::size_t index = 0;  // place in the hub's list, under the hub's lock
   std::move_only_function<void()> on_ready;  // set while the stream is parked
 
@@ -110,10 +112,16 @@ StreamSubscription::~StreamSubscription() {
 }
 
 bool StreamSubscription::take(std::vector<Item>& out, bool& dropped) {
+  bool woken = false;
+  return take(out, dropped, woken);
+}
+
+bool StreamSubscription::take(std::vector<Item>& out, bool& dropped, bool& woken) {
   out.clear();
   std::lock_guard lk(st_->mu);
   dropped = st_->dropped;
-  const bool woken = std::exchange(st_->woken, false);
+  woken = std::exchange(st_->woken, false);
+  st_->notified = false;
   out.swap(st_->queue);
   return !out.empty() || dropped || woken;
 }
@@ -141,6 +149,11 @@ void StreamSubscription::wake() { wake_stream(*st_); }
 
 std::function<void()> StreamSubscription::waker() const {
   return [st = st_] { wake_stream(*st); };
+}
+
+void StreamSubscription::set_notify(std::function<void()> notify) {
+  std::lock_guard lk(st_->mu);
+  st_->notify = std::move(notify);
 }
 
 void StreamSubscription::set_visible(NodeSet visible, std::uint64_t through) {
@@ -239,7 +252,11 @@ void Hub::publish(const Event& ev) {
       }
       if (unframable) break;
       s.queue.push_back({framed, take == Take::Recompute ? ++s.markers : 0});
-      if (auto r = s.ready_locked()) ready.push_back(std::move(r));
+      if (s.notify) {
+        if (!std::exchange(s.notified, true)) s.notify();
+      } else if (auto r = s.ready_locked()) {
+        ready.push_back(std::move(r));
+      }
       ++i;
     }
   }

@@ -126,6 +126,8 @@ class StreamSubscription {
   // Moves what is queued into `out`. True when there is something to act on: items, a wake(),
   // or the stream dropped by the hub for falling behind (`dropped`, after those items).
   bool take(std::vector<Item>& out, bool& dropped);
+  // The same, telling also whether a wake() was among what it took.
+  bool take(std::vector<Item>& out, bool& dropped, bool& woken);
   // With nothing to act on, keeps `on_ready` (moved from) to be called once, from any thread,
   // when that changes, and returns true; returns false, leaving `on_ready` alone, otherwise.
   bool park(std::move_only_function<void()>& on_ready);
@@ -135,6 +137,12 @@ class StreamSubscription {
   std::function<void()> waker() const;
   // The visible set the hub filters with, recomputed after handling markers up to `through`.
   void set_visible(NodeSet visible, std::uint64_t through);
+  // Called, under the hub's locks, when an event is queued while nothing was queued since the
+  // last take(): at most once between takes, and instead of the parked callback, which then
+  // runs only for wake() and for the drop. A stream fed by someone other than its parked
+  // reader (a writer that delivers for many streams at once) sets it once, before the first
+  // publish it wants to hear of; it must not block nor call into the subscription.
+  void set_notify(std::function<void()> notify);
 
   explicit operator bool() const noexcept { return st_ != nullptr; }
 

@@ -322,6 +322,43 @@ TEST(HubStreamTest, ParkedStreamIsRungOnceAndNoWakeIsLost) {
   wake();  // safe after the subscription is gone
 }
 
+// A stream with a notifier hears of queued events once between takes; its parked callback
+// rings only for a wake and for the drop.
+TEST(HubStreamTest, NotifierRunsOncePerTakeAndParkedCallbackOnlyForWakeAndDrop) {
+  Hub hub;
+  auto sub = hub.subscribe_stream({.queue = 3, .visible = {"a"}});
+  int notified = 0, rung = 0;
+  sub.set_notify([&] { ++notified; });
+  std::vector<StreamSubscription::Item> items;
+  bool dropped = false;
+  std::move_only_function<void()> ring = [&] { ++rung; };
+  ASSERT_TRUE(sub.park(ring));
+  hub.publish(make("a", "session.updated", "1"));
+  hub.publish(make("b", "session.updated"));  // not visible: no notice
+  hub.publish(make("a", "session.updated", "2"));
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(rung, 0);
+  ASSERT_TRUE(sub.take(items, dropped));
+  EXPECT_EQ(items.size(), 2u);
+  hub.publish(make("a", "session.updated", "3"));
+  EXPECT_EQ(notified, 2);
+  hub.publish(make("a", "session.updated", "4"));
+  hub.publish(make("a", "session.updated", "5"));
+  EXPECT_EQ(rung, 0);
+  hub.publish(make("a", "session.updated", "6"));  // full: dropped, and the reader rung
+  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(rung, 1);
+  ASSERT_TRUE(sub.take(items, dropped));
+  EXPECT_TRUE(dropped);
+  EXPECT_EQ(items.size(), 3u);
+  std::move_only_function<void()> ring2 = [&] { ++rung; };
+  auto other = hub.subscribe_stream({.visible = {"a"}});
+  other.set_notify([&] { ++notified; });
+  ASSERT_TRUE(other.park(ring2));
+  other.wake();
+  EXPECT_EQ(rung, 2);
+}
+
 // The bridge and the live subscriber over the in-process bus: what one instance sees.
 class BridgeTest : public ::testing::Test {
  protected:

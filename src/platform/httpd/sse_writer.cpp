@@ -1,10 +1,14 @@
 #include "platform/httpd/sse_writer.hpp"
 
+#include <boost/asio/write.hpp>
+
+#include <charconv>
+
 #include "platform/async/async.hpp"
 #include "platform/async/park.hpp"
 #include "platform/async/ticker.hpp"
+#include "platform/httpd/http_server_internal.hpp"
 #include "platform/httpd/sse_hub_internal.hpp"
-
 
 namespace malvoss::platform::httpd {
 
@@ -49,6 +53,83 @@ Awaitable<Status> SseWriter::comment(std::string_view text) {
   frame.reserve(text.size() + 4);
   frame.append(": ").append(text).append("\n\n");
   co_return co_await write_frame(frame);
+}
+
+Status SseWriter::try_write(std::span<const std::string_view> pieces, std::string& rest) {
+  auto* ex = res_->exchange();
+  Conn* c = ex->conn;
+  if (ex->hijacked) return fail(ErrHijacked);
+  if (ex->write_error) return fail(*ex->write_error);
+  if (auto e = c->context().err()) return fail(*e);
+  if (!ex->head_sent || !ex->out.empty() || ex->head_method || ex->declared_length) {
+    return fail("sse: try_write before open() or beside a pending body");
+  }
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total == 0) return {};
+  auto& bufs = c->gather;
+  bufs.clear();
+  char size[24];
+  std::size_t size_len = 0;
+  if (ex->chunked) {
+    auto r = std::to_chars(size, size + sizeof size - 2, total, 16);
+    *r.ptr++ = '\r';
+    *r.ptr++ = '\n';
+    size_len = static_cast<std::size_t>(r.ptr - size);
+    bufs.push_back(asio::buffer(size, size_len));
+  }
+  for (auto p : pieces) {
+    if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
+  }
+  if (ex->chunked) bufs.push_back(asio::buffer("\r\n", 2));
+  ex->size += total;
+  ex->sent_body += total;
+  error_code ec;
+  std::size_t done = c->socket.write_some(bufs, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec = {};
+    done = 0;
+  }
+  if (ec) {
+    ex->close = true;
+    ex->write_error = c->io_error("write", ec);
+    return fail(*ex->write_error);
+  }
+  for (const auto& b : bufs) {
+    if (done >= b.size()) {
+      done -= b.size();
+      continue;
+    }
+    const auto* p = static_cast<const char*>(b.data());
+    rest.append(p + done, b.size() - done);
+    done = 0;
+  }
+  return {};
+}
+
+Awaitable<Status> SseWriter::write_rest(std::string& rest) {
+  auto c = conn_of(res_->exchange());
+  auto& ex = c->ex;
+  if (ex.write_error) co_return fail(*ex.write_error);
+  if (auto e = c->context().err()) co_return fail(*e);
+  if (rest.empty()) co_return Status{};
+  error_code ec;
+  {
+    IoGuard guard(c);
+    auto [e, n] = co_await asio::async_write(c->socket, asio::buffer(rest), kTuple);
+    ec = e;
+  }
+  rest.clear();
+  if (ec) {
+    ex.close = true;
+    if (auto e = c->context().err()) {
+      ex.write_error = *e;
+      co_return fail(*e);
+    }
+    ex.write_error = c->io_error("write", ec);
+    co_return fail(*ex.write_error);
+  }
+  co_return Status{};
 }
 
 Awaitable<Status> SseWriter::pump(Chan<std::string> frames, Clock& clock, Duration interval, std::string heartbeat) {

@@ -11,6 +11,7 @@
 // server is shutting down), and fails when the client is gone; a handler then just returns.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,16 @@ class SseWriter {
   Awaitable<Status> event(std::string_view data, std::string_view name = {});
   // ": <text>\n\n", a comment that clients ignore (keep-alive).
   Awaitable<Status> comment(std::string_view text);
+
+  // For a stream that another task feeds while its handler is suspended (one task writing for
+  // many streams at once): on the connection's own thread, after open() and with no write of
+  // the handler in flight, writes `pieces` as far as the socket takes them now, without
+  // waiting. What the socket did not take (already framed) is appended to `rest`, which the
+  // handler must send with write_rest() before anything else. Fails, writing nothing, once the
+  // request's context has ended or an earlier write failed; fails when the client is gone.
+  Status try_write(std::span<const std::string_view> pieces, std::string& rest);
+  // Sends `rest` (from try_write) and clears it.
+  Awaitable<Status> write_rest(std::string& rest);
 
   // Relays frames (already formatted) from `frames` until the channel is closed (then Status{}),
   // a write fails or the request's context ends (then that error). Every `interval` of `clock`
