@@ -90,9 +90,15 @@ struct PtyCloseParams {
   }
 };
 
+// A string value as it stands in the event's text, quotes and escapes included: terminal
+// output is decoded from it in place, and unescaped only in the rare event that it needs to be.
+struct JsonStringLiteral {
+  std::string_view text;  // empty when absent or null
+};
+
 struct PtyEventData {
   std::string pty_id;
-  std::string data;
+  JsonStringLiteral data;
   static constexpr auto json_record() {
     using T = PtyEventData;
     return json::record("ptyEventData", json::field("pty_id", &T::pty_id), json::field("data", &T::data));
@@ -109,6 +115,26 @@ struct PtyPayload {
 
 }  // namespace
 }  // namespace malvoss::controlplane::api
+
+template <>
+struct malvoss::platform::json::Codec<malvoss::controlplane::api::JsonStringLiteral> {
+  using T = malvoss::controlplane::api::JsonStringLiteral;
+  static bool empty(const T& v) { return v.text.empty(); }
+  static void write(Writer& w, const T&, unsigned) { w.null(); }  // only ever read
+  static void read(Reader& r, T& v) {
+    switch (r.peek()) {
+      case Kind::string:
+        v.text = r.raw();
+        return;
+      case Kind::null:
+        r.null();
+        return;
+      default:
+        r.mismatch(&type_name);
+    }
+  }
+  static std::string type_name() { return "string"; }
+};
 
 template <>
 struct malvoss::platform::json::Codec<malvoss::controlplane::api::PtyPayload> {
@@ -201,6 +227,21 @@ namespace terminal {
 
 namespace {
 
+// Base64 from a JSON string literal into the frame's buffer. Base64 has no use for escapes, so
+// the literal's text is tried as it stands; only when that fails and it holds an escape is it
+// unescaped and decoded again (errors then count bytes of the unescaped value, as they should).
+platform::Result<std::size_t> decode_output(std::string_view literal, PtyFrame& f) {
+  const auto& b64 = platform::base64::Std;
+  const std::string_view as_is = literal.size() >= 2 ? literal.substr(1, literal.size() - 2) : std::string_view();
+  f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(as_is.size()));
+  auto n = b64.decode_to(as_is, f.buf.get());
+  if (n || as_is.find('\\') == std::string_view::npos) return n;
+  json::Reader r(literal);
+  const std::string value(r.string());
+  f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(value.size()));
+  return b64.decode_to(value, f.buf.get());
+}
+
 std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view node_id, std::string_view session_id,
                                   std::string_view pty_id) {
   PtyBusEvent ev;
@@ -219,15 +260,17 @@ std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view nod
     f.kind = PtyFrame::Kind::Exit;
     return f;
   }
-  auto bytes = platform::base64::Std.decode(ev.data.value.data);
-  if (!bytes) {
+  auto n = decode_output(ev.data.value.data.text, f);
+  if (!n) {
     f.kind = PtyFrame::Kind::BadData;
-    f.error = platform::wrap(bytes.error(), "decode pty output");
-  } else if (bytes->size() > kMaxPtyOutputBytes) {
+    f.error = platform::wrap(n.error(), "decode pty output");
+    f.buf.reset();
+  } else if (*n > kMaxPtyOutputBytes) {
     f.kind = PtyFrame::Kind::TooLarge;
     f.error = Error::make("pty output exceeds limit");
+    f.buf.reset();
   } else {
-    f.bytes = std::move(*bytes);
+    f.size = *n;
   }
   return f;
 }
@@ -309,17 +352,17 @@ Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws,
     // that is not output.
     batch.clear();
     batch.push_back(std::move(*first));
-    std::size_t bytes = batch.back().bytes.size();
+    std::size_t bytes = batch.back().size;
     while (batch.back().kind == Kind::Output && batch.size() < kWriteBatchFrames && bytes < kWriteBatchBytes) {
       auto next = frames.try_recv();
       if (!next) break;
-      bytes += next->bytes.size();
+      bytes += next->size;
       batch.push_back(std::move(*next));
     }
     out.clear();
     for (const auto& f : batch) {
       if (f.kind != Kind::Output) break;
-      out.emplace_back(f.bytes);
+      out.emplace_back(f.bytes());
     }
     if (!out.empty()) {
       platform::Status st;
@@ -350,16 +393,6 @@ Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws,
   (void)reasons.try_send(std::move(reason));
 }
 
-// A node call bounded by `bound` on top of the request timeout that call_agent applies.
-template <class P>
-Awaitable<platform::Result<json::RawJson>> bounded_call(API* api, Context ctx, std::string node_id, std::string method,
-                                                        P params, Duration bound) {
-  auto [cctx, cancel] = platform::with_timeout(ctx, bound);
-  auto out = co_await api->call_agent_with(cctx, node_id, method, params);
-  cancel();
-  co_return out;
-}
-
 Awaitable<void> pty_input_reader(API* api, Context ctx, std::shared_ptr<WebSocketConn> ws, SocketTarget t,
                                  platform::Chan<Reason> reasons) {
   Reason reason;
@@ -381,7 +414,7 @@ Awaitable<void> pty_input_reader(API* api, Context ctx, std::shared_ptr<WebSocke
       }
       PtyWriteParams params{t.pty_id, platform::base64::Std.encode(msg->data)};
       std::string method = "pty.write";
-      auto out = co_await bounded_call(api, ctx, t.node_id, method, params, api->pty_input_timeout);
+      auto out = co_await api->call_agent_with(ctx, t.node_id, method, params, api->pty_input_timeout);
       if (!out) {
         reason = platform::wrap(out.error(), "pty.write");
         break;
@@ -402,7 +435,7 @@ Awaitable<void> pty_input_reader(API* api, Context ctx, std::shared_ptr<WebSocke
       }
       PtyResizeParams params{t.pty_id, control->cols, control->rows};
       std::string method = "pty.resize";
-      auto out = co_await bounded_call(api, ctx, t.node_id, method, params, api->pty_input_timeout);
+      auto out = co_await api->call_agent_with(ctx, t.node_id, method, params, api->pty_input_timeout);
       if (!out) {
         reason = platform::wrap(out.error(), "pty.resize");
         break;
