@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <thread>
 
 #include "controlplane/agentgw/internal.hpp"
@@ -397,6 +398,22 @@ Awaitable<void> join_on_pool(platform::BlockingPool& pool, std::shared_ptr<std::
   (void)co_await pool.run(pool_ctx2, std::move(pool_fn2));
 }
 
+// Cancels the link's reads once `timeout` passed since the current read began; ends with `ctx`.
+Awaitable<void> watch_heartbeats(Context ctx, platform::CancelFunc cancel,
+                                 std::shared_ptr<std::atomic<Context::Clock::rep>> last_frame,
+                                 platform::Duration timeout) {
+  for (;;) {
+    const Context::Clock::time_point last{Context::Clock::duration(last_frame->load(std::memory_order_relaxed))};
+    const auto left = last + timeout - Context::Clock::now();
+    if (left <= platform::Duration::zero()) {
+      cancel();
+      co_return;
+    }
+    auto slept = co_await platform::async_sleep_for(ctx, platform::system_clock(), left);
+    if (!slept) co_return;
+  }
+}
+
 Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth auth) {
   auto self = shared_from_this();
   auto writer = std::make_shared<WsWriter>(ws);
@@ -494,10 +511,17 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
   };
   (void)co_await pool->run(pool_ctx5, std::move(pool_fn5));
 
+  // A link that sends nothing for the heartbeat timeout is dropped. One watchdog for the link's
+  // life instead of a deadline (a timer and an allocation) per read: it wakes when the timeout
+  // would pass and ends the reads only if no read started since.
+  auto [lctx, lcancel] = platform::with_cancel(ctx);
+  auto last_frame = std::make_shared<std::atomic<Context::Clock::rep>>(Context::Clock::now().time_since_epoch().count());
+  auto ex = co_await boost::asio::this_coro::executor;
+  platform::spawn(ex, watch_heartbeats(lctx, lcancel, last_frame, cfg.heartbeat_timeout), "agent link watchdog");
   for (;;) {
-    auto [fctx, fcancel] = platform::with_timeout(ctx, cfg.heartbeat_timeout);
-    auto frame = co_await read_frame(*ws, fctx);
-    fcancel();
+    // Counted from the start of each read, as a deadline per read would be.
+    last_frame->store(Context::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    auto frame = co_await read_frame(*ws, lctx);
     if (!frame) break;
     if (!frame->validate()) {
       co_await close_with_error(*ws, cfg.close_frame_timeout, platform::kCloseProtocolError, "invalid frame");
@@ -539,6 +563,7 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
       if (!s) break;
     }
   }
+  lcancel();
   co_await teardown();
 }
 
