@@ -332,17 +332,17 @@ void Impl::publish_lifecycle(const Context& ctx, const std::string& node_id, std
   cancel();
 }
 
-Status Impl::publish_agent_event(const Context& ctx, const std::string& node_id, const protocol::Event& in) {
+Status Impl::publish_agent_event(const Context& ctx, const std::string& node_id, protocol::Event in) {
   if (in.type.rfind("node.", 0) == 0) {
     logs::warnf("agentgw: node {} sent reserved event type {}; dropping", node_id, platform::go_quote(in.type));
     return {};
   }
   event::Event ev;
   ev.node_id = node_id;
-  ev.session_id = in.session_id;
+  ev.session_id = std::move(in.session_id);
   ev.seq = in.seq;
   ev.type = in.type;
-  ev.data = in.data;
+  ev.data = std::move(in.data);
   ev.time = platform::is_zero(in.time) ? deps.clock->now() : in.time.at;
   if (auto s = deps.publisher->publish_event(ctx, std::move(ev)); !s)
     return platform::fail(platform::wrap(s.error(), fmt::format("publish {}", in.type)));
@@ -530,19 +530,22 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
     const auto& type = frame->type;
     if (type == protocol::kFrameEvent) {
       if (!frame->event) continue;
-      auto ev = *frame->event;
+      // The frame is done with: its event moves on, its output never copied.
+      const std::string ev_type = frame->event->type;
       Status s;
-      if (deps.publisher->publishes_without_waiting(ev.type)) {
+      if (deps.publisher->publishes_without_waiting(ev_type)) {
         // Terminal output on the in-process bus: no thread hop on the keystroke path.
-        s = publish_agent_event(ctx, node_id, ev);
+        s = publish_agent_event(ctx, node_id, std::move(*frame->event));
       } else {
         Context pool_ctx6 = ctx;
-        auto pool_fn6 = [self, ctx, node_id, ev] { return self->publish_agent_event(ctx, node_id, ev); };
+        auto pool_fn6 = [self, ctx, node_id, ev = std::move(*frame->event)]() mutable {
+          return self->publish_agent_event(ctx, node_id, std::move(ev));
+        };
         s = co_await pool->run(pool_ctx6, std::move(pool_fn6));
       }
       if (!s) {
-        if (ev.type.rfind("pty.", 0) == 0) {
-          logs::warnf("agentgw: node {} publish {} failed: {}", node_id, ev.type, s.error().message());
+        if (ev_type.rfind("pty.", 0) == 0) {
+          logs::warnf("agentgw: node {} publish {} failed: {}", node_id, ev_type, s.error().message());
           continue;
         }
         logs::warnf("agentgw: node {} publish event failed: {}", node_id, s.error().message());
