@@ -144,9 +144,7 @@ struct malvoss::platform::json::Codec<malvoss::controlplane::api::PtyPayload> {
   static void read(Reader& r, T& v) {
     v = T{};
     v.present = true;
-    Reader inner(r.raw());
-    Codec<malvoss::controlplane::api::PtyEventData>::read(inner, v.value);
-    if (auto st = inner.status(); !st) v.error = st.error();
+    v.error = r.read_apart([&](Reader& inner) { Codec<malvoss::controlplane::api::PtyEventData>::read(inner, v.value); });
   }
   static std::string type_name() { return "json.RawMessage"; }
 };
