@@ -94,10 +94,20 @@ struct PtyCloseParams {
 // output is decoded from it in place, and unescaped only in the rare event that it needs to be.
 struct JsonStringLiteral {
   std::string_view text;  // empty when absent or null
+
+  // The value without its quotes, as long as it holds no escape.
+  std::string_view as_is() const { return text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view(); }
+  // Whether the value is `want`: compared in place, unescaped only when it has to be.
+  bool equals(std::string_view want) const {
+    const auto v = as_is();
+    if (v.find('\\') == std::string_view::npos) return v == want;
+    json::Reader r(text);
+    return r.string() == want;
+  }
 };
 
 struct PtyEventData {
-  std::string pty_id;
+  JsonStringLiteral pty_id;
   JsonStringLiteral data;
   static constexpr auto json_record() {
     using T = PtyEventData;
@@ -154,14 +164,15 @@ namespace {
 
 // An event as the bus carries it (every member, so that what fails to decode as an event
 // still does), its data read in the same pass.
+// The strings are kept as they stand in the text and compared there: no copies per event.
 struct PtyBusEvent {
-  std::string node_id;
-  std::string session_id;
+  JsonStringLiteral node_id;
+  JsonStringLiteral session_id;
   std::int64_t seq = 0;
-  std::string type;
+  JsonStringLiteral type;
   PtyPayload data;
   platform::TimePoint time = platform::kZeroTime;
-  std::string owner;
+  JsonStringLiteral owner;
   std::int64_t cluster_seq = 0;
   bool live = false;
   static constexpr auto json_record() {
@@ -228,13 +239,13 @@ namespace {
 // Base64 from a JSON string literal into the frame's buffer. Base64 has no use for escapes, so
 // the literal's text is tried as it stands; only when that fails and it holds an escape is it
 // unescaped and decoded again (errors then count bytes of the unescaped value, as they should).
-platform::Result<std::size_t> decode_output(std::string_view literal, PtyFrame& f) {
+platform::Result<std::size_t> decode_output(const JsonStringLiteral& literal, PtyFrame& f) {
   const auto& b64 = platform::base64::Std;
-  const std::string_view as_is = literal.size() >= 2 ? literal.substr(1, literal.size() - 2) : std::string_view();
+  const std::string_view as_is = literal.as_is();
   f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(as_is.size()));
   auto n = b64.decode_to(as_is, f.buf.get());
   if (n || as_is.find('\\') == std::string_view::npos) return n;
-  json::Reader r(literal);
+  json::Reader r(literal.text);
   const std::string value(r.string());
   f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(value.size()));
   return b64.decode_to(value, f.buf.get());
@@ -244,21 +255,21 @@ std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view nod
                                   std::string_view pty_id) {
   PtyBusEvent ev;
   if (!json::decode_into(payload, ev)) return std::nullopt;
-  if (ev.node_id != node_id || ev.session_id != session_id) return std::nullopt;
-  const bool exit = ev.type == "pty.exit";
-  if (!exit && ev.type != "pty.output") return std::nullopt;
+  if (!ev.node_id.equals(node_id) || !ev.session_id.equals(session_id)) return std::nullopt;
+  const bool exit = ev.type.equals("pty.exit");
+  if (!exit && !ev.type.equals("pty.output")) return std::nullopt;
   PtyFrame f;
   if (!ev.data.present || ev.data.error) {
     f.kind = PtyFrame::Kind::BadEvent;
     f.error = platform::wrap(ev.data.error.value_or(Error::make("unexpected end of JSON input")), "decode pty event");
     return f;
   }
-  if (ev.data.value.pty_id != pty_id) return std::nullopt;
+  if (!ev.data.value.pty_id.equals(pty_id)) return std::nullopt;
   if (exit) {
     f.kind = PtyFrame::Kind::Exit;
     return f;
   }
-  auto n = decode_output(ev.data.value.data.text, f);
+  auto n = decode_output(ev.data.value.data, f);
   if (!n) {
     f.kind = PtyFrame::Kind::BadData;
     f.error = platform::wrap(n.error(), "decode pty output");
