@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <boost/asio/this_coro.hpp>
 #include <thread>
 
 #include "controlplane/agentgw/internal.hpp"
@@ -347,17 +348,17 @@ void Impl::publish_lifecycle(const Context& ctx, const std::string& node_id, std
   cancel();
 }
 
-Status Impl::publish_agent_event(const Context& ctx, const std::string& node_id, const protocol::Event& in) {
+Status Impl::publish_agent_event(const Context& ctx, const std::string& node_id, protocol::Event in) {
   if (in.type.rfind("node.", 0) == 0) {
     logs::warnf("agentgw: node {} sent reserved event type {}; dropping", node_id, platform::go_quote(in.type));
     return {};
   }
   event::Event ev;
   ev.node_id = node_id;
-  ev.session_id = in.session_id;
+  ev.session_id = std::move(in.session_id);
   ev.seq = in.seq;
   ev.type = in.type;
-  ev.data = in.data;
+  ev.data = std::move(in.data);
   ev.time = platform::is_zero(in.time) ? deps.clock->now() : in.time.at;
   if (auto s = deps.publisher->publish_event(ctx, std::move(ev)); !s)
     return platform::fail(platform::wrap(s.error(), fmt::format("publish {}", in.type)));
@@ -411,6 +412,22 @@ Awaitable<void> join_on_pool(platform::BlockingPool& pool, std::shared_ptr<std::
     if (t->joinable()) t->join();
   };
   (void)co_await pool.run(pool_ctx2, std::move(pool_fn2));
+}
+
+// Cancels the link's reads once `timeout` passed since the current read began; ends with `ctx`.
+Awaitable<void> watch_heartbeats(Context ctx, platform::CancelFunc cancel,
+                                 std::shared_ptr<std::atomic<Context::Clock::rep>> last_frame,
+                                 platform::Duration timeout) {
+  for (;;) {
+    const Context::Clock::time_point last{Context::Clock::duration(last_frame->load(std::memory_order_relaxed))};
+    const auto left = last + timeout - Context::Clock::now();
+    if (left <= platform::Duration::zero()) {
+      cancel();
+      co_return;
+    }
+    auto slept = co_await platform::async_sleep_for(ctx, platform::system_clock(), left);
+    if (!slept) co_return;
+  }
 }
 
 Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth auth) {
@@ -517,10 +534,17 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
   };
   (void)co_await pool->run(pool_ctx5, std::move(pool_fn5));
 
+  // A link that sends nothing for the heartbeat timeout is dropped. One watchdog for the link's
+  // life instead of a deadline (a timer and an allocation) per read: it wakes when the timeout
+  // would pass and ends the reads only if no read started since.
+  auto [lctx, lcancel] = platform::with_cancel(ctx);
+  auto last_frame = std::make_shared<std::atomic<Context::Clock::rep>>(Context::Clock::now().time_since_epoch().count());
+  auto ex = co_await boost::asio::this_coro::executor;
+  platform::spawn(ex, watch_heartbeats(lctx, lcancel, last_frame, cfg.heartbeat_timeout), "agent link watchdog");
   for (;;) {
-    auto [fctx, fcancel] = platform::with_timeout(ctx, cfg.heartbeat_timeout);
-    auto frame = co_await read_frame(*ws, fctx);
-    fcancel();
+    // Counted from the start of each read, as a deadline per read would be.
+    last_frame->store(Context::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    auto frame = co_await read_frame(*ws, lctx);
     if (!frame) break;
     if (!frame->validate()) {
       co_await close_with_error(*ws, cfg.close_frame_timeout, platform::kCloseProtocolError, "invalid frame");
@@ -529,19 +553,22 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
     const auto& type = frame->type;
     if (type == protocol::kFrameEvent) {
       if (!frame->event) continue;
-      auto ev = *frame->event;
+      // The frame is done with: its event moves on, its output never copied.
+      const std::string ev_type = frame->event->type;
       Status s;
-      if (deps.publisher->publishes_without_waiting(ev.type)) {
+      if (deps.publisher->publishes_without_waiting(ev_type)) {
         // Terminal output on the in-process bus: no thread hop on the keystroke path.
-        s = publish_agent_event(ctx, node_id, ev);
+        s = publish_agent_event(ctx, node_id, std::move(*frame->event));
       } else {
         Context pool_ctx6 = ctx;
-        auto pool_fn6 = [self, ctx, node_id, ev] { return self->publish_agent_event(ctx, node_id, ev); };
+        auto pool_fn6 = [self, ctx, node_id, ev = std::move(*frame->event)]() mutable {
+          return self->publish_agent_event(ctx, node_id, std::move(ev));
+        };
         s = co_await pool->run(pool_ctx6, std::move(pool_fn6));
       }
       if (!s) {
-        if (ev.type.rfind("pty.", 0) == 0) {
-          logs::warnf("agentgw: node {} publish {} failed: {}", node_id, ev.type, s.error().message());
+        if (ev_type.rfind("pty.", 0) == 0) {
+          logs::warnf("agentgw: node {} publish {} failed: {}", node_id, ev_type, s.error().message());
           continue;
         }
         logs::warnf("agentgw: node {} publish event failed: {}", node_id, s.error().message());
@@ -562,6 +589,7 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
       if (!s) break;
     }
   }
+  lcancel();
   co_await teardown();
 }
 

@@ -184,7 +184,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                                                                  const HelloParams& hello);
   void publish_lifecycle(const platform::Context& ctx, const std::string& node_id, std::string_view type);
   platform::Status publish_agent_event(const platform::Context& ctx, const std::string& node_id,
-                                       const agentd::protocol::Event& ev);
+                                       agentd::protocol::Event ev);
   std::string forward_request(const platform::Context& ctx, node::Connection& conn, std::string_view payload);
 
   // Pairing.

@@ -167,19 +167,21 @@ class API {
 
   // ---- shared functions (frame.cpp) ----
 
-  // The node's raw JSON result of `method`, bounded by request_timeout. Without params the
-  // call carries none.
+  // The node's raw JSON result of `method`, bounded by request_timeout, or by `bound` when that
+  // is shorter (one deadline, not one inside another). Without params the call carries none.
   Awaitable<platform::Result<json::RawJson>> call_agent(platform::Context ctx, std::string node_id,
-                                                       std::string method, std::optional<json::RawJson> params = {});
+                                                       std::string method, std::optional<json::RawJson> params = {},
+                                                       Duration bound = Duration::zero());
   template <class P>
   Awaitable<platform::Result<json::RawJson>> call_agent_with(platform::Context ctx, std::string node_id,
-                                                            std::string method, const P& params) {
+                                                            std::string method, const P& params,
+                                                            Duration bound = Duration::zero()) {
     std::string text;
     if (auto st = json::encode_to(text, params); !st) {
       co_return platform::fail(platform::wrap(st.error(), "encode " + method + " params"));
     }
     std::optional<json::RawJson> raw = json::RawJson{std::move(text)};
-    co_return co_await call_agent(std::move(ctx), std::move(node_id), std::move(method), std::move(raw));
+    co_return co_await call_agent(std::move(ctx), std::move(node_id), std::move(method), std::move(raw), bound);
   }
 
   // Reads at most kMaxRequestBody bytes and decodes the first JSON value into `dst` (unknown

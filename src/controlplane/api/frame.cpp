@@ -41,8 +41,9 @@ API::API(Options o)
 
 Awaitable<platform::Result<json::RawJson>> API::call_agent(platform::Context ctx, std::string node_id,
                                                           std::string method,
-                                                          std::optional<json::RawJson> params) {
-  auto [call_ctx, cancel] = platform::with_timeout(ctx, request_timeout);
+                                                          std::optional<json::RawJson> params, Duration bound) {
+  const Duration limit = bound > Duration::zero() && bound < request_timeout ? bound : request_timeout;
+  auto [call_ctx, cancel] = platform::with_timeout(ctx, limit);
   node::Router* r = router;
   // A node held here takes the request straight from this coroutine; otherwise the router's
   // blocking call (a bus request to the instance that holds it) runs on the pool.

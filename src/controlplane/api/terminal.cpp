@@ -90,9 +90,25 @@ struct PtyCloseParams {
   }
 };
 
+// A string value as it stands in the event's text, quotes and escapes included: terminal
+// output is decoded from it in place, and unescaped only in the rare event that it needs to be.
+struct JsonStringLiteral {
+  std::string_view text;  // empty when absent or null
+
+  // The value without its quotes, as long as it holds no escape.
+  std::string_view as_is() const { return text.size() >= 2 ? text.substr(1, text.size() - 2) : std::string_view(); }
+  // Whether the value is `want`: compared in place, unescaped only when it has to be.
+  bool equals(std::string_view want) const {
+    const auto v = as_is();
+    if (v.find('\\') == std::string_view::npos) return v == want;
+    json::Reader r(text);
+    return r.string() == want;
+  }
+};
+
 struct PtyEventData {
-  std::string pty_id;
-  std::string data;
+  JsonStringLiteral pty_id;
+  JsonStringLiteral data;
   static constexpr auto json_record() {
     using T = PtyEventData;
     return json::record("ptyEventData", json::field("pty_id", &T::pty_id), json::field("data", &T::data));
@@ -111,6 +127,26 @@ struct PtyPayload {
 }  // namespace malvoss::controlplane::api
 
 template <>
+struct malvoss::platform::json::Codec<malvoss::controlplane::api::JsonStringLiteral> {
+  using T = malvoss::controlplane::api::JsonStringLiteral;
+  static bool empty(const T& v) { return v.text.empty(); }
+  static void write(Writer& w, const T&, unsigned) { w.null(); }  // only ever read
+  static void read(Reader& r, T& v) {
+    switch (r.peek()) {
+      case Kind::string:
+        v.text = r.raw();
+        return;
+      case Kind::null:
+        r.null();
+        return;
+      default:
+        r.mismatch(&type_name);
+    }
+  }
+  static std::string type_name() { return "string"; }
+};
+
+template <>
 struct malvoss::platform::json::Codec<malvoss::controlplane::api::PtyPayload> {
   using T = malvoss::controlplane::api::PtyPayload;
   static bool empty(const T& v) { return !v.present; }
@@ -118,9 +154,7 @@ struct malvoss::platform::json::Codec<malvoss::controlplane::api::PtyPayload> {
   static void read(Reader& r, T& v) {
     v = T{};
     v.present = true;
-    Reader inner(r.raw());
-    Codec<malvoss::controlplane::api::PtyEventData>::read(inner, v.value);
-    if (auto st = inner.status(); !st) v.error = st.error();
+    v.error = r.read_apart([&](Reader& inner) { Codec<malvoss::controlplane::api::PtyEventData>::read(inner, v.value); });
   }
   static std::string type_name() { return "json.RawMessage"; }
 };
@@ -130,14 +164,15 @@ namespace {
 
 // An event as the bus carries it (every member, so that what fails to decode as an event
 // still does), its data read in the same pass.
+// The strings are kept as they stand in the text and compared there: no copies per event.
 struct PtyBusEvent {
-  std::string node_id;
-  std::string session_id;
+  JsonStringLiteral node_id;
+  JsonStringLiteral session_id;
   std::int64_t seq = 0;
-  std::string type;
+  JsonStringLiteral type;
   PtyPayload data;
   platform::TimePoint time = platform::kZeroTime;
-  std::string owner;
+  JsonStringLiteral owner;
   std::int64_t cluster_seq = 0;
   bool live = false;
   static constexpr auto json_record() {
@@ -201,33 +236,50 @@ namespace terminal {
 
 namespace {
 
+// Base64 from a JSON string literal into the frame's buffer. Base64 has no use for escapes, so
+// the literal's text is tried as it stands; only when that fails and it holds an escape is it
+// unescaped and decoded again (errors then count bytes of the unescaped value, as they should).
+platform::Result<std::size_t> decode_output(const JsonStringLiteral& literal, PtyFrame& f) {
+  const auto& b64 = platform::base64::Std;
+  const std::string_view as_is = literal.as_is();
+  f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(as_is.size()));
+  auto n = b64.decode_to(as_is, f.buf.get());
+  if (n || as_is.find('\\') == std::string_view::npos) return n;
+  json::Reader r(literal.text);
+  const std::string value(r.string());
+  f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(value.size()));
+  return b64.decode_to(value, f.buf.get());
+}
+
 std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view node_id, std::string_view session_id,
                                   std::string_view pty_id) {
   PtyBusEvent ev;
   if (!json::decode_into(payload, ev)) return std::nullopt;
-  if (ev.node_id != node_id || ev.session_id != session_id) return std::nullopt;
-  const bool exit = ev.type == "pty.exit";
-  if (!exit && ev.type != "pty.output") return std::nullopt;
+  if (!ev.node_id.equals(node_id) || !ev.session_id.equals(session_id)) return std::nullopt;
+  const bool exit = ev.type.equals("pty.exit");
+  if (!exit && !ev.type.equals("pty.output")) return std::nullopt;
   PtyFrame f;
   if (!ev.data.present || ev.data.error) {
     f.kind = PtyFrame::Kind::BadEvent;
     f.error = platform::wrap(ev.data.error.value_or(Error::make("unexpected end of JSON input")), "decode pty event");
     return f;
   }
-  if (ev.data.value.pty_id != pty_id) return std::nullopt;
+  if (!ev.data.value.pty_id.equals(pty_id)) return std::nullopt;
   if (exit) {
     f.kind = PtyFrame::Kind::Exit;
     return f;
   }
-  auto bytes = platform::base64::Std.decode(ev.data.value.data);
-  if (!bytes) {
+  auto n = decode_output(ev.data.value.data, f);
+  if (!n) {
     f.kind = PtyFrame::Kind::BadData;
-    f.error = platform::wrap(bytes.error(), "decode pty output");
-  } else if (bytes->size() > kMaxPtyOutputBytes) {
+    f.error = platform::wrap(n.error(), "decode pty output");
+    f.buf.reset();
+  } else if (*n > kMaxPtyOutputBytes) {
     f.kind = PtyFrame::Kind::TooLarge;
     f.error = Error::make("pty output exceeds limit");
+    f.buf.reset();
   } else {
-    f.bytes = std::move(*bytes);
+    f.size = *n;
   }
   return f;
 }
@@ -313,17 +365,17 @@ Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws,
     // that is not output.
     batch.clear();
     batch.push_back(std::move(*first));
-    std::size_t bytes = batch.back().bytes.size();
+    std::size_t bytes = batch.back().size;
     while (batch.back().kind == Kind::Output && batch.size() < kWriteBatchFrames && bytes < kWriteBatchBytes) {
       auto next = frames.try_recv();
       if (!next) break;
-      bytes += next->bytes.size();
+      bytes += next->size;
       batch.push_back(std::move(*next));
     }
     out.clear();
     for (const auto& f : batch) {
       if (f.kind != Kind::Output) break;
-      out.emplace_back(f.bytes);
+      out.emplace_back(f.bytes());
     }
     if (!out.empty()) {
       platform::Status st;
@@ -354,16 +406,6 @@ Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws,
   (void)reasons.try_send(std::move(reason));
 }
 
-// A node call bounded by `bound` on top of the request timeout that call_agent applies.
-template <class P>
-Awaitable<platform::Result<json::RawJson>> bounded_call(API* api, Context ctx, std::string node_id, std::string method,
-                                                        P params, Duration bound) {
-  auto [cctx, cancel] = platform::with_timeout(ctx, bound);
-  auto out = co_await api->call_agent_with(cctx, node_id, method, params);
-  cancel();
-  co_return out;
-}
-
 Awaitable<void> pty_input_reader(API* api, Context ctx, std::shared_ptr<WebSocketConn> ws, SocketTarget t,
                                  platform::Chan<Reason> reasons) {
   Reason reason;
@@ -385,7 +427,7 @@ Awaitable<void> pty_input_reader(API* api, Context ctx, std::shared_ptr<WebSocke
       }
       PtyWriteParams params{t.pty_id, platform::base64::Std.encode(msg->data)};
       std::string method = "pty.write";
-      auto out = co_await bounded_call(api, ctx, t.node_id, method, params, api->pty_input_timeout);
+      auto out = co_await api->call_agent_with(ctx, t.node_id, method, params, api->pty_input_timeout);
       if (!out) {
         reason = platform::wrap(out.error(), "pty.write");
         break;
@@ -406,7 +448,7 @@ Awaitable<void> pty_input_reader(API* api, Context ctx, std::shared_ptr<WebSocke
       }
       PtyResizeParams params{t.pty_id, control->cols, control->rows};
       std::string method = "pty.resize";
-      auto out = co_await bounded_call(api, ctx, t.node_id, method, params, api->pty_input_timeout);
+      auto out = co_await api->call_agent_with(ctx, t.node_id, method, params, api->pty_input_timeout);
       if (!out) {
         reason = platform::wrap(out.error(), "pty.resize");
         break;

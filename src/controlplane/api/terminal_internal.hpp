@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "controlplane/api/api.hpp"
 #include "controlplane/event/event.hpp"
@@ -30,7 +31,11 @@ struct PtyFrame {
     TooLarge,  // the output is larger than kMaxPtyOutputBytes
   };
   Kind kind = Kind::Output;
-  std::string bytes;
+  // Decoded straight from the event's text into a buffer of its own: never zero-filled first
+  // nor copied after.
+  std::unique_ptr<char[]> buf;
+  std::size_t size = 0;
+  std::string_view bytes() const noexcept { return {buf.get(), size}; }
   std::optional<platform::Error> error;  // why, for the faults
 };
 

@@ -126,6 +126,18 @@ TEST(TerminalSocket, FaultRows) {
                                                   R"(","session_id":"s1","type":"pty.exit","time":"2026-01-01T00:00:00Z"})"));
        },
        {err("invalid terminal event")}},
+      {"escaped strings in an event read as their values", "p12",
+       [](TerminalFixture& f, WebSocketConn&, const std::string& p) {
+         auto subject = messaging::control_plane_pty_subject(f.agent.node_id(), p);
+         ASSERT_TRUE(subject);
+         // "s1", "pty.output", "p12" and the base64 "/w==" (one byte 0xFF), each with an escape.
+         ASSERT_TRUE(f.srv.bus().publish_core(
+             platform::Context::background(), *subject,
+             R"({"node_id":")" + f.agent.node_id() +
+                 R"(","session_id":"\u00731","type":"pty\u002eoutput","data":{"pty_id":"p\u00312","data":"\/w=="}})"));
+         f.agent.send_event("pty.exit", "s1", R"({"pty_id":")" + p + "\"}");
+       },
+       {"bin:\xff", R"(text:{"type":"exit"})"}},
       {"output of 1 MiB passes, one byte more ends", "p4",
        [](TerminalFixture& f, WebSocketConn&, const std::string& p) {
          f.agent.send_event("pty.output", "s1", output(p, std::string(1 << 20, 'o')));

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,6 +197,22 @@ class Reader {
     if (!err_) err_ = std::move(err);
   }
   Status status() const;
+  // Reads the next value with `read(*this)` and its errors apart: the first is returned, not
+  // recorded here, and reads as it would if the value were the whole text (its field path
+  // starts afresh). For a member whose fault must not spoil the value around it, without a
+  // second pass over its text.
+  template <class F>
+  std::optional<Error> read_apart(F&& read) {
+    auto err = std::exchange(err_, std::nullopt);
+    auto path = std::exchange(path_, {});
+    const auto outer = struct_;
+    struct_ = {};
+    read(*this);
+    std::swap(err, err_);
+    path_ = std::move(path);
+    struct_ = outer;
+    return err;
+  }
 
   // Typed reads shared by the record codecs: each handles null (value untouched) and mismatch.
   void read(std::string& out);

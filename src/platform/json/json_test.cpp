@@ -540,6 +540,51 @@ struct Stamped {
   }
 };
 
+// A member read apart keeps its fault to itself: reported as if it were the whole text, while
+// the members around it still decode and a fault of their own is still the record's.
+struct Apart {
+  Inner value;
+  std::optional<Error> error;
+};
+struct WithApart {
+  std::string id;
+  Apart part;
+  std::int32_t n = 0;
+  static constexpr auto json_record() {
+    using T = WithApart;
+    return record("WithApart", field("id", &T::id), field("part", &T::part), field("n", &T::n));
+  }
+};
+}  // namespace
+
+template <>
+struct Codec<Apart> {
+  static bool empty(const Apart&) { return true; }
+  static void write(Writer& w, const Apart&, unsigned) { w.null(); }
+  static void read(Reader& r, Apart& v) {
+    v.error = r.read_apart([&](Reader& inner) { Codec<Inner>::read(inner, v.value); });
+  }
+  static std::string type_name() { return "Apart"; }
+};
+
+namespace {
+TEST(JsonRecord, ReadApart) {
+  WithApart v;
+  auto st = decode_into(R"({"id":"a","part":{"name":7,"count":2},"n":"x"})", v);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into Go struct field WithApart.n of type int32");
+  ASSERT_TRUE(v.part.error);
+  EXPECT_EQ(v.part.error->message(), "json: cannot unmarshal number into Go struct field Inner.name of type string");
+  EXPECT_EQ(v.id, "a");
+  EXPECT_EQ(v.part.value.count, 2);
+
+  WithApart clean;
+  ASSERT_TRUE(decode_into(R"({"part":{"name":"p"},"n":3})", clean));
+  EXPECT_FALSE(clean.part.error);
+  EXPECT_EQ(clean.part.value.name, "p");
+  EXPECT_EQ(clean.n, 3);
+}
+
 TEST(JsonRecord, ZonedTimeKeepsItsOffset) {
   auto tz = load_location("Asia/Shanghai");
   ASSERT_TRUE(tz);

@@ -94,13 +94,20 @@ std::string Encoding::encode(std::string_view src) const {
 
 Result<std::string> Encoding::decode(std::string_view src) const {
   std::string out;
+  out.resize(decode_room(src.size()));
+  auto n = decode_to(src, out.data());
+  if (!n) return fail(n.error());
+  out.resize(*n);
+  return out;
+}
+
+Result<std::size_t> Encoding::decode_to(std::string_view src, char* out) const {
   const std::size_t len = src.size();
-  out.resize(len / 4 * 3 + 16);  // room for the wide stores below; trimmed at the end
   std::size_t si = 0;
   std::size_t di = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
   if (encode_[62] == '+' && encode_[63] == '/' && len >= 16 && has_ssse3()) {
-    si = decode_std_ssse3(src.data(), len, out.data());
+    si = decode_std_ssse3(src.data(), len, out);
     di = si / 4 * 3;
   }
 #endif
@@ -110,7 +117,7 @@ Result<std::string> Encoding::decode(std::string_view src) const {
   // the error.
   {
     const auto* s = reinterpret_cast<const unsigned char*>(src.data());
-    char* d = out.data();
+    char* d = out;
     const auto& q = quantum_;
     auto put = [&](std::uint32_t v) {
       const std::uint32_t be = __builtin_bswap32(v << 8);
@@ -141,10 +148,7 @@ Result<std::string> Encoding::decode(std::string_view src) const {
     std::optional<std::size_t> trailing;
     for (int j = 0; j < 4; ++j) {
       if (si == len) {
-        if (j == 0) {
-          out.resize(di);
-          return out;
-        }
+        if (j == 0) return di;
         if (j == 1 || padded_) return fail(corrupt(si - static_cast<std::size_t>(j)));
         dlen = j;
         break;
@@ -180,8 +184,7 @@ Result<std::string> Encoding::decode(std::string_view src) const {
     for (int k = 0; k < dlen - 1; ++k) out[di++] = bytes[k];
     if (trailing) return fail(corrupt(*trailing));
   }
-  out.resize(di);
-  return out;
+  return di;
 }
 
 }  // namespace base64

@@ -40,6 +40,11 @@ class Encoding {
   // padding and unpadded ones refuse it; unused trailing bits are not checked. Errors read
   // "illegal base64 data at input byte N" (N counts from 0 in the input as given).
   Result<std::string> decode(std::string_view src) const;
+  // The same decoding into `dst`, which needs decode_room(src.size()) bytes (the decoder
+  // stores a few bytes past the output); returns the length decoded. For callers that own a
+  // buffer already, so the output is neither zero-filled first nor copied after.
+  static constexpr std::size_t decode_room(std::size_t n) noexcept { return n / 4 * 3 + 16; }
+  Result<std::size_t> decode_to(std::string_view src, char* dst) const;
 
  private:
   std::array<char, 64> encode_{};

@@ -1,5 +1,7 @@
 #include "platform/text/encoding.hpp"
 
+#include <memory>
+
 #include <gtest/gtest.h>
 
 namespace malvoss::platform {
@@ -47,9 +49,15 @@ TEST(Encoding, Base64LongInputsRoundTrip) {
   for (std::size_t n = 0; n <= 80; ++n) {
     const std::string in = all.substr(n, 300 + n);
     for (const auto* enc : {&base64::Std, &base64::RawStd, &base64::Url, &base64::RawUrl}) {
-      auto out = enc->decode(enc->encode(in));
+      const std::string text = enc->encode(in);
+      auto out = enc->decode(text);
       ASSERT_TRUE(out) << n << ": " << out.error().message();
       EXPECT_TRUE(*out == in) << n;
+      // Into a buffer of exactly the room asked for (the sanitizers catch a store past it).
+      auto room = std::make_unique<char[]>(base64::Encoding::decode_room(text.size()));
+      auto len = enc->decode_to(text, room.get());
+      ASSERT_TRUE(len) << n;
+      EXPECT_TRUE(std::string_view(room.get(), *len) == in) << n;
     }
   }
 }
