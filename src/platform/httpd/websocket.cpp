@@ -32,6 +32,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -57,10 +60,19 @@ namespace bhttp = boost::beast::http;
 namespace bws = boost::beast::websocket;
 namespace bssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+// The executor that serialises a connection: a strand of our own, or the HTTP connection's strand
+// the stream already runs on (one hop per completion, not two).
+using Strand = asio::any_io_executor;
+using HttpStrand = asio::strand<asio::io_context::executor_type>;
 using ErrorCode = boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool on_strand(const Strand& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  if (const auto* s = ex.target<HttpStrand>()) return s->running_in_this_thread();
+  return false;
+}
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -95,7 +107,7 @@ enum class StopReason { None, Canceled, Deadline, Timeout };
 class OpWatch {
  public:
   OpWatch(const Strand& strand, const Context& ctx, Duration own_timeout, std::function<void()> interrupt)
-      : state_(std::make_shared<State>()), timer_(strand) {
+      : state_(std::make_shared<State>()) {
     state_->interrupt = std::move(interrupt);
     std::optional<Context::Clock::time_point> when;
     StopReason kind = StopReason::None;
@@ -111,8 +123,9 @@ class OpWatch {
       }
     }
     if (when) {
-      timer_.expires_at(*when);
-      timer_.async_wait([st = state_, kind](const ErrorCode& ec) {
+      timer_.emplace(strand);
+      timer_->expires_at(*when);
+      timer_->async_wait([st = state_, kind](const ErrorCode& ec) {
         if (!ec) st->stop(kind);
       });
     }
@@ -127,7 +140,7 @@ class OpWatch {
     if (state_->finished) return;
     state_->finished = true;
     state_->interrupt = nullptr;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     hook_.stop();
   }
 
@@ -161,7 +174,7 @@ class OpWatch {
   };
 
   std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;  // only when there is a time to watch
   AfterCancel hook_;
 };
 
@@ -393,7 +406,8 @@ class ConnImpl final : public WebSocketConn::Impl {
     if (closed_ || broken_) co_return fail(ErrWebSocketClosed);
     if (reading_) co_return fail("websocket: another read is in progress");
     reading_ = true;
-    OpWatch watch(strand_, ctx, Duration::zero(), interrupter());
+    // `self` keeps the connection alive while the watch can fire.
+    OpWatch watch(strand_, ctx, Duration::zero(), [this] { interrupt(); });
     auto m = co_await next_message(false);
     watch.finish();
     reading_ = false;
@@ -405,12 +419,10 @@ class ConnImpl final : public WebSocketConn::Impl {
   }
 
   void start_write(Context ctx, WebSocketMessageType type, std::string_view data, WriteHandler done) override {
-    auto f = std::make_shared<OutFrame>();
-    f->ctx = std::move(ctx);
-    f->handler.swap(done);  // (the move assignment of Boost 1.81 recurses)
     const Op op = type == WebSocketMessageType::Text ? Op::Text : Op::Binary;
-    asio::dispatch(strand_, [self = self_ptr(), f = std::move(f), op, data]() mutable {
-      self->enqueue(std::move(f), op, data);
+    if (on_strand(strand_)) return write_one(std::move(ctx), op, data, std::move(done));
+    asio::dispatch(strand_, [self = self_ptr(), ctx = std::move(ctx), op, data, done = std::move(done)]() mutable {
+      self->write_one(std::move(ctx), op, data, std::move(done));
     });
   }
 
@@ -505,6 +517,70 @@ class ConnImpl final : public WebSocketConn::Impl {
       f.payload = data;
     }
     f.head_len = put_header(f.head, op, data.size(), nullptr);
+  }
+
+  // On the strand. With nothing in flight or queued, the frame is offered to the socket at once
+  // without waiting; only what the socket does not take whole becomes a queued frame (with its
+  // watch, its share of the write timeout and a gathered write).
+  void write_one(Context ctx, Op op, std::string_view data, WriteHandler done) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (!writing_ && queue_.empty() && !closed_ && !broken_ && !close_sent_ && !close_done_ && !ctx.done()) {
+        unsigned char head[kMaxHeader];
+        std::string_view payload = data;
+        std::size_t head_len = 0;
+        if (client_) {
+          unsigned char key[4];
+          const auto r = static_cast<std::uint32_t>(mask_rng_());
+          std::memcpy(key, &r, 4);
+          masked_.resize(data.size());
+          apply_mask(masked_.data(), data.data(), data.size(), key, 0);
+          payload = masked_;
+          head_len = put_header(head, op, data.size(), key);
+        } else {
+          head_len = put_header(head, op, data.size(), nullptr);
+        }
+        const std::size_t total = head_len + payload.size();
+        const std::size_t sent = send_now(head, head_len, payload);
+        if (sent == total) {
+          // The caller resumes after this call returns, on its own executor (the strand when it has none).
+          auto ex = asio::get_associated_executor(done, strand_);
+          asio::post(ex, [h = std::move(done)]() mutable { std::move(h)(Status{}); });
+          return;
+        }
+        if (sent > 0) {
+          // The rest goes out as a queued frame of raw bytes.
+          auto f = std::make_shared<OutFrame>();
+          f->ctx = std::move(ctx);
+          f->handler.swap(done);  // (the move assignment of Boost 1.81 recurses)
+          std::string rest(reinterpret_cast<const char*>(head), head_len);
+          rest.append(payload);
+          f->owned = rest.substr(sent);
+          f->payload = f->owned;
+          f->head_len = 0;
+          watch(f);
+          return push(std::move(f));
+        }
+      }
+    }
+    auto f = std::make_shared<OutFrame>();
+    f->ctx = std::move(ctx);
+    f->handler.swap(done);  // (the move assignment of Boost 1.81 recurses)
+    enqueue(std::move(f), op, data);
+  }
+
+  // One non-blocking send of a frame; the bytes the socket took (0 when it would block or
+  // failed: the queued path then meets the same error and reports it).
+  std::size_t send_now(const unsigned char* head, std::size_t head_len, std::string_view payload) {
+    iovec iov[2] = {{const_cast<unsigned char*>(head), head_len},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = payload.empty() ? 1 : 2;
+    for (;;) {
+      const ssize_t n = ::sendmsg(io().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return 0;
+    }
   }
 
   // `now`: start writing at once when idle; otherwise the caller flushes.
@@ -843,6 +919,7 @@ class ConnImpl final : public WebSocketConn::Impl {
   std::vector<FramePtr> queue_;  // waiting for the next write
   std::vector<FramePtr> batch_;  // in the write in flight
   std::vector<asio::const_buffer> bufs_;
+  std::string masked_;  // client side: the frame offered at once, masked
   asio::steady_timer batch_timer_;
   asio::steady_timer::time_point batch_deadline_{};  // of the write in flight
   bool batch_timer_armed_ = false;
@@ -878,7 +955,7 @@ using ImplPtr = std::shared_ptr<WebSocketConn::Impl>;
 
 template <class T>
 T run_blocking(const Strand& strand, Awaitable<T> op) {
-  if (strand.running_in_this_thread()) throw std::logic_error("websocket: blocking call on the connection's own strand");
+  if (on_strand(strand)) throw std::logic_error("websocket: blocking call on the connection's own strand");
   return asio::co_spawn(strand, std::move(op), asio::use_future).get();
 }
 
@@ -906,6 +983,9 @@ const std::string& WebSocketConn::remote_address() const {
 Awaitable<Result<WebSocketMessage>> WebSocketConn::async_read(Context ctx) {
   auto impl = impl_;
   if (!impl) co_return fail(ErrWebSocketClosed);
+  // A caller already running on the connection's strand (a server handler) reads in place.
+  auto caller = co_await asio::this_coro::executor;
+  if (caller == impl->strand_) co_return co_await impl->read(std::move(ctx));
   co_return co_await asio::co_spawn(impl->strand_, impl->read(std::move(ctx)), asio::use_awaitable);
 }
 
@@ -942,7 +1022,7 @@ Result<WebSocketMessage> WebSocketConn::read(const Context& ctx) {
 
 Status WebSocketConn::write(const Context& ctx, WebSocketMessageType type, std::string_view data) {
   if (!impl_) return fail(ErrWebSocketClosed);
-  if (impl_->strand_.running_in_this_thread()) {
+  if (on_strand(impl_->strand_)) {
     throw std::logic_error("websocket: blocking call on the connection's own strand");
   }
   std::promise<Status> done;
@@ -1327,7 +1407,9 @@ Awaitable<Result<ImplPtr>> accept_on_strand(Strand strand, Context ctx, beast::t
 
 Awaitable<Result<WebSocketConn>> accept_websocket(Context ctx, beast::tcp_stream stream, WebSocketUpgradeRequest req,
                                                   WebSocketAcceptOptions opts) {
-  Strand strand = asio::make_strand(stream.get_executor());
+  // Upgraded from our HTTP server, the stream already runs on its connection's strand.
+  auto ex = stream.get_executor();
+  Strand strand = ex.target<HttpStrand>() ? ex : Strand(asio::make_strand(ex));
   auto impl = co_await asio::co_spawn(
       strand, accept_on_strand(strand, std::move(ctx), std::move(stream), std::move(req), std::move(opts)),
       asio::use_awaitable);
