@@ -190,6 +190,8 @@ Status check_close_frame(int code, std::string_view reason) {
 enum class Op : unsigned char { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 
 constexpr std::size_t kMaxHeader = 14;
+// Frames in a row a writer on the strand may send without giving up the thread.
+constexpr int kInPlaceStreak = 16;
 // Each read asks for this much; the buffer is kept and reused by the connection.
 constexpr std::size_t kReadChunk = 16 * 1024;
 
@@ -328,6 +330,21 @@ class WebSocketConn::Impl : public std::enable_shared_from_this<WebSocketConn::I
   virtual void start_write_all(Context ctx, WebSocketMessageType type, std::vector<std::string_view> data,
                                WriteHandler done) = 0;
   virtual Awaitable<Status> write_close(Context ctx, int code, std::string_view reason) = 0;
+  // For a caller running on the strand: sends one message at once when the socket takes it
+  // (see ConnImpl::write_direct); `rest` is then awaited with await_frame().
+  struct Direct {
+    bool whole = false;
+    FramePtr rest;
+  };
+  virtual Direct write_in_place(const Context& ctx, WebSocketMessageType type, std::string_view data) = 0;
+  // On the strand: the outcome of a queued frame that nobody waits for yet.
+  Awaitable<Status> await_frame(FramePtr f) {
+    auto init = [f](auto handler) {
+      WriteHandler h(std::move(handler));
+      f->handler.swap(h);
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(init, asio::use_awaitable);
+  }
   // On the strand: drops the network connection, failing whatever is pending.
   virtual void interrupt() = 0;
 
@@ -519,53 +536,72 @@ class ConnImpl final : public WebSocketConn::Impl {
     f.head_len = put_header(f.head, op, data.size(), nullptr);
   }
 
-  // On the strand. With nothing in flight or queued, the frame is offered to the socket at once
-  // without waiting; only what the socket does not take whole becomes a queued frame (with its
-  // watch, its share of the write timeout and a gathered write).
+  // On the strand.
   void write_one(Context ctx, Op op, std::string_view data, WriteHandler done) {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      if (!writing_ && queue_.empty() && !closed_ && !broken_ && !close_sent_ && !close_done_ && !ctx.done()) {
-        unsigned char head[kMaxHeader];
-        std::string_view payload = data;
-        std::size_t head_len = 0;
-        if (client_) {
-          unsigned char key[4];
-          const auto r = static_cast<std::uint32_t>(mask_rng_());
-          std::memcpy(key, &r, 4);
-          masked_.resize(data.size());
-          apply_mask(masked_.data(), data.data(), data.size(), key, 0);
-          payload = masked_;
-          head_len = put_header(head, op, data.size(), key);
-        } else {
-          head_len = put_header(head, op, data.size(), nullptr);
-        }
-        const std::size_t total = head_len + payload.size();
-        const std::size_t sent = send_now(head, head_len, payload);
-        if (sent == total) {
-          // The caller resumes after this call returns, on its own executor (the strand when it has none).
-          auto ex = asio::get_associated_executor(done, strand_);
-          asio::post(ex, [h = std::move(done)]() mutable { std::move(h)(Status{}); });
-          return;
-        }
-        if (sent > 0) {
-          // The rest goes out as a queued frame of raw bytes.
-          auto f = std::make_shared<OutFrame>();
-          f->ctx = std::move(ctx);
-          f->handler.swap(done);  // (the move assignment of Boost 1.81 recurses)
-          std::string rest(reinterpret_cast<const char*>(head), head_len);
-          rest.append(payload);
-          f->owned = rest.substr(sent);
-          f->payload = f->owned;
-          f->head_len = 0;
-          watch(f);
-          return push(std::move(f));
-        }
-      }
+    auto d = write_direct(ctx, op, data);
+    if (d.whole) {
+      // The caller resumes once this call has returned, on its own executor.
+      asio::post(strand_, [h = std::move(done)]() mutable { complete(std::move(h), Status{}); });
+      return;
+    }
+    if (d.rest) {
+      d.rest->handler.swap(done);  // (the move assignment of Boost 1.81 recurses)
+      return;
     }
     auto f = std::make_shared<OutFrame>();
     f->ctx = std::move(ctx);
-    f->handler.swap(done);  // (the move assignment of Boost 1.81 recurses)
+    f->handler.swap(done);
     enqueue(std::move(f), op, data);
+  }
+
+  Direct write_in_place(const Context& ctx, WebSocketMessageType type, std::string_view data) override {
+    // A writer that the socket always keeps up with would never let the thread's other work
+    // run: every so many frames, one goes the queued way, whose completion is posted.
+    if (++in_place_streak_ >= kInPlaceStreak) {
+      in_place_streak_ = 0;
+      return {};
+    }
+    return write_direct(ctx, type == WebSocketMessageType::Text ? Op::Text : Op::Binary, data);
+  }
+
+  // On the strand. With nothing in flight or queued, the frame is offered to the socket at once
+  // without waiting. `whole`: the socket took all of it. `rest`: the part it did not take is a
+  // queued frame (with its watch, its share of the write timeout and a gathered write) and
+  // nobody waits for it yet. Neither: nothing was sent.
+  Direct write_direct(const Context& ctx, Op op, std::string_view data) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (writing_ || !queue_.empty() || closed_ || broken_ || close_sent_ || close_done_ || ctx.done()) return {};
+      unsigned char head[kMaxHeader];
+      std::string_view payload = data;
+      std::size_t head_len = 0;
+      if (client_) {
+        unsigned char key[4];
+        const auto r = static_cast<std::uint32_t>(mask_rng_());
+        std::memcpy(key, &r, 4);
+        masked_.resize(data.size());
+        apply_mask(masked_.data(), data.data(), data.size(), key, 0);
+        payload = masked_;
+        head_len = put_header(head, op, data.size(), key);
+      } else {
+        head_len = put_header(head, op, data.size(), nullptr);
+      }
+      const std::size_t total = head_len + payload.size();
+      const std::size_t sent = send_now(head, head_len, payload);
+      if (sent == total) return {.whole = true, .rest = nullptr};
+      if (sent > 0) {
+        auto f = std::make_shared<OutFrame>();
+        f->ctx = ctx;
+        std::string rest(reinterpret_cast<const char*>(head), head_len);
+        rest.append(payload);
+        f->owned = rest.substr(sent);
+        f->payload = f->owned;
+        f->head_len = 0;
+        watch(f);
+        push(f);
+        return {.whole = false, .rest = std::move(f)};
+      }
+    }
+    return {};
   }
 
   // One non-blocking send of a frame; the bytes the socket took (0 when it would block or
@@ -920,6 +956,7 @@ class ConnImpl final : public WebSocketConn::Impl {
   std::vector<FramePtr> batch_;  // in the write in flight
   std::vector<asio::const_buffer> bufs_;
   std::string masked_;  // client side: the frame offered at once, masked
+  int in_place_streak_ = 0;
   asio::steady_timer batch_timer_;
   asio::steady_timer::time_point batch_deadline_{};  // of the write in flight
   bool batch_timer_armed_ = false;
@@ -990,12 +1027,24 @@ Awaitable<Result<WebSocketMessage>> WebSocketConn::async_read(Context ctx) {
 }
 
 Awaitable<Status> WebSocketConn::async_write(Context ctx, WebSocketMessageType type, std::string_view data) {
-  auto init = [impl = impl_](auto handler, Context c, WebSocketMessageType t, std::string_view d) {
+  auto impl = impl_;
+  if (impl) {
+    // A caller on the connection's strand (a server handler) sends in place when it can: no
+    // suspension at all when the socket takes the frame whole.
+    auto caller = co_await asio::this_coro::executor;
+    if (caller == impl->strand_) {
+      auto d = impl->write_in_place(ctx, type, data);
+      if (d.whole) co_return Status{};
+      if (d.rest) co_return co_await impl->await_frame(std::move(d.rest));
+    }
+  }
+  auto init = [impl](auto handler, Context c, WebSocketMessageType t, std::string_view d) {
     if (!impl) return complete(std::move(handler), fail(ErrWebSocketClosed));
     impl->start_write(std::move(c), t, d, std::move(handler));
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(std::move(init), asio::use_awaitable,
-                                                                           std::move(ctx), type, data);
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(std::move(init), asio::use_awaitable,
+                                                                              std::move(ctx), type, data);
+  co_return co_await std::move(op);
 }
 
 Awaitable<Status> WebSocketConn::async_write_all(Context ctx, WebSocketMessageType type,
