@@ -60,17 +60,25 @@ namespace bhttp = boost::beast::http;
 namespace bws = boost::beast::websocket;
 namespace bssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
-// The executor that serialises a connection: a strand of our own, or the HTTP connection's strand
-// the stream already runs on (one hop per completion, not two).
+// The executor that serialises a connection: a strand of our own, the HTTP connection's strand
+// the stream already runs on (one hop per completion, not two), or the executor of a runtime
+// with one thread.
 using Strand = asio::any_io_executor;
 using HttpStrand = asio::strand<asio::io_context::executor_type>;
 using ErrorCode = boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// IoRuntime gives Asio the concurrency hint 1 exactly when it runs one thread.
+bool single_threaded(IoRuntime& io) {
+  return asio::use_service<asio::detail::scheduler>(io.context()).concurrency_hint() == 1;
+}
+
 bool on_strand(const Strand& ex) {
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
   if (const auto* s = ex.target<HttpStrand>()) return s->running_in_this_thread();
+  // The executor of a single-threaded runtime (dial_websocket).
+  if (const auto* s = ex.target<asio::io_context::executor_type>()) return s->running_in_this_thread();
   return false;
 }
 
@@ -1389,7 +1397,9 @@ Awaitable<Result<WebSocketConn>> async_dial_websocket(Context ctx, std::string u
 }
 
 Result<WebSocketConn> dial_websocket(IoRuntime& io, const Context& ctx, std::string_view url, WebSocketDialOptions opts) {
-  Strand strand = asio::make_strand(io.executor());
+  // One thread serialises by itself, and coroutines spawned on the runtime then share the
+  // connection's executor (in-place reads and writes).
+  Strand strand = single_threaded(io) ? io.executor() : Strand(asio::make_strand(io.executor()));
   auto impl = run_blocking(strand, dial_on_strand(strand, ctx, std::string(url), std::move(opts)));
   if (!impl) return fail(impl.error());
   return WebSocketConn(std::move(*impl));
