@@ -23,7 +23,9 @@ void spawn(const boost::asio::any_io_executor& ex, Awaitable<void> task, std::st
 
 // ---- IoRuntime ----
 
-IoRuntime::IoRuntime(std::size_t threads) {
+// One thread: the hint lets Asio keep handlers posted from that thread in a thread-private queue
+// (other threads still post safely).
+IoRuntime::IoRuntime(std::size_t threads) : io_(threads == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {
   if (threads == 0) throw std::invalid_argument("io runtime: needs at least one thread");
   guard_.emplace(io_.get_executor());
   threads_.reserve(threads);

@@ -651,7 +651,7 @@ Awaitable<void> Server::Impl::run_conn(std::shared_ptr<Conn> c) {
     error_code ig;
     c->socket.close(ig);
   }
-  c->disarm();
+  c->stop_timer();
   remove(c.get());
 }
 
@@ -886,7 +886,7 @@ Result<Hijacked> hijack(Request& req, Response& res) {
   if (ex->head_sent) return fail("http: hijack after the response head was sent");
   auto* c = ex->conn;
   c->stop_watch();
-  c->disarm();
+  c->stop_timer();
   ex->hijacked = true;
   Socket sock = std::move(c->socket);
   Hijacked out{beast::tcp_stream(tcp::socket(std::move(sock))), std::move(c->buffer)};

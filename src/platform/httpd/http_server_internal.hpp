@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -255,8 +256,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   detail::Exchange ex;
   std::string head;
   std::vector<asio::const_buffer> gather;  // flush_pieces' buffers, kept between writes
-  std::shared_ptr<Timer> timer;
+  std::shared_ptr<Timer> timer;  // pending, due at timer_due; may outlive a disarm
   std::uint64_t timer_gen = 0;
+  TimePoint timer_due{};
+  TimePoint deadline{};  // of the time armed last, while `armed`
+  bool armed = false;
   bool expired = false;  // the time armed last has passed
   bool idle = false;
   bool closed = false;
@@ -289,27 +293,50 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // unless disarm() came first. The flag is what holds the limit: when the time passes while no
   // read is pending (a completion already queued), the cancel hits nothing, and the read loops
   // check the flag before reading again.
+  //
+  // Keep-alive connections arm and disarm around every request, so the clock's timer is not
+  // taken back each time: it stays pending, and when it goes off before the current deadline it
+  // is set again for what is left. Only a deadline earlier than the pending timer needs a new one.
   void arm(Duration d) {
-    auto gen = ++timer_gen;
+    const TimePoint now = srv->clock->now();
+    deadline = now + d;
+    armed = true;
     expired = false;
-    std::weak_ptr<Conn> weak = shared_from_this();
-    timer = srv->clock->after(d, [weak, gen] {
-      auto c = weak.lock();
-      if (!c) return;
-      asio::post(c->socket.get_executor(), [c, gen] {
-        if (c->timer_gen != gen) return;
-        c->expired = true;
-        error_code ig;
-        c->socket.cancel(ig);
-      });
-    });
+    if (timer && timer_due <= deadline) return;
+    start_timer(now, d);
   }
-  void disarm() {
+  void disarm() { armed = false; }
+  // The connection is done with time limits: the pending timer is taken back.
+  void stop_timer() {
+    armed = false;
     ++timer_gen;
     if (timer) timer->stop();
     timer.reset();
   }
 
+  void start_timer(TimePoint now, Duration d) {
+    if (timer) timer->stop();
+    auto gen = ++timer_gen;
+    timer_due = now + d;
+    std::weak_ptr<Conn> weak = shared_from_this();
+    timer = srv->clock->after(d, [weak, gen] {
+      auto c = weak.lock();
+      if (!c) return;
+      asio::post(c->socket.get_executor(), [c, gen] { c->timer_fired(gen); });
+    });
+  }
+  void timer_fired(std::uint64_t gen) {
+    if (timer_gen != gen) return;
+    timer.reset();
+    if (!armed) return;
+    // The timer went off at its due time at the earliest; a clock read later may be further on.
+    const TimePoint now = std::max(srv->clock->now(), timer_due);
+    if (now < deadline) return start_timer(now, deadline - now);
+    armed = false;
+    expired = true;
+    error_code ig;
+    socket.cancel(ig);
+  }
   // Notices a client that goes away while the handler runs: a readable socket that peeks EOF
   // or an error ends the request's context; data (a pipelined request) just stops the watch.
   void start_watch() {

@@ -32,6 +32,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -57,10 +60,27 @@ namespace bhttp = boost::beast::http;
 namespace bws = boost::beast::websocket;
 namespace bssl = boost::asio::ssl;
 using tcp = boost::asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+// The executor that serialises a connection: a strand of our own, the HTTP connection's strand
+// the stream already runs on (one hop per completion, not two), or the executor of a runtime
+// with one thread.
+using Strand = asio::any_io_executor;
+using HttpStrand = asio::strand<asio::io_context::executor_type>;
 using ErrorCode = boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// IoRuntime gives Asio the concurrency hint 1 exactly when it runs one thread.
+bool single_threaded(IoRuntime& io) {
+  return asio::use_service<asio::detail::scheduler>(io.context()).concurrency_hint() == 1;
+}
+
+bool on_strand(const Strand& ex) {
+  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  if (const auto* s = ex.target<HttpStrand>()) return s->running_in_this_thread();
+  // The executor of a single-threaded runtime (dial_websocket).
+  if (const auto* s = ex.target<asio::io_context::executor_type>()) return s->running_in_this_thread();
+  return false;
+}
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -95,7 +115,7 @@ enum class StopReason { None, Canceled, Deadline, Timeout };
 class OpWatch {
  public:
   OpWatch(const Strand& strand, const Context& ctx, Duration own_timeout, std::function<void()> interrupt)
-      : state_(std::make_shared<State>()), timer_(strand) {
+      : state_(std::make_shared<State>()) {
     state_->interrupt = std::move(interrupt);
     std::optional<Context::Clock::time_point> when;
     StopReason kind = StopReason::None;
@@ -111,8 +131,9 @@ class OpWatch {
       }
     }
     if (when) {
-      timer_.expires_at(*when);
-      timer_.async_wait([st = state_, kind](const ErrorCode& ec) {
+      timer_.emplace(strand);
+      timer_->expires_at(*when);
+      timer_->async_wait([st = state_, kind](const ErrorCode& ec) {
         if (!ec) st->stop(kind);
       });
     }
@@ -127,7 +148,7 @@ class OpWatch {
     if (state_->finished) return;
     state_->finished = true;
     state_->interrupt = nullptr;
-    timer_.cancel();
+    if (timer_) timer_->cancel();
     hook_.stop();
   }
 
@@ -161,7 +182,7 @@ class OpWatch {
   };
 
   std::shared_ptr<State> state_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;  // only when there is a time to watch
   AfterCancel hook_;
 };
 
@@ -177,6 +198,8 @@ Status check_close_frame(int code, std::string_view reason) {
 enum class Op : unsigned char { Continuation = 0, Text = 1, Binary = 2, Close = 8, Ping = 9, Pong = 10 };
 
 constexpr std::size_t kMaxHeader = 14;
+// Frames in a row a writer on the strand may send without giving up the thread.
+constexpr int kInPlaceStreak = 16;
 // Each read asks for this much; the buffer is kept and reused by the connection.
 constexpr std::size_t kReadChunk = 16 * 1024;
 
@@ -315,6 +338,21 @@ class WebSocketConn::Impl : public std::enable_shared_from_this<WebSocketConn::I
   virtual void start_write_all(Context ctx, WebSocketMessageType type, std::vector<std::string_view> data,
                                WriteHandler done) = 0;
   virtual Awaitable<Status> write_close(Context ctx, int code, std::string_view reason) = 0;
+  // For a caller running on the strand: sends one message at once when the socket takes it
+  // (see ConnImpl::write_direct); `rest` is then awaited with await_frame().
+  struct Direct {
+    bool whole = false;
+    FramePtr rest;
+  };
+  virtual Direct write_in_place(const Context& ctx, WebSocketMessageType type, std::string_view data) = 0;
+  // On the strand: the outcome of a queued frame that nobody waits for yet.
+  Awaitable<Status> await_frame(FramePtr f) {
+    auto init = [f](auto handler) {
+      WriteHandler h(std::move(handler));
+      f->handler.swap(h);
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(init, asio::use_awaitable);
+  }
   // On the strand: drops the network connection, failing whatever is pending.
   virtual void interrupt() = 0;
 
@@ -393,7 +431,8 @@ class ConnImpl final : public WebSocketConn::Impl {
     if (closed_ || broken_) co_return fail(ErrWebSocketClosed);
     if (reading_) co_return fail("websocket: another read is in progress");
     reading_ = true;
-    OpWatch watch(strand_, ctx, Duration::zero(), interrupter());
+    // `self` keeps the connection alive while the watch can fire.
+    OpWatch watch(strand_, ctx, Duration::zero(), [this] { interrupt(); });
     auto m = co_await next_message(false);
     watch.finish();
     reading_ = false;
@@ -405,12 +444,10 @@ class ConnImpl final : public WebSocketConn::Impl {
   }
 
   void start_write(Context ctx, WebSocketMessageType type, std::string_view data, WriteHandler done) override {
-    auto f = std::make_shared<OutFrame>();
-    f->ctx = std::move(ctx);
-    f->handler.swap(done);  // (the move assignment of Boost 1.81 recurses)
     const Op op = type == WebSocketMessageType::Text ? Op::Text : Op::Binary;
-    asio::dispatch(strand_, [self = self_ptr(), f = std::move(f), op, data]() mutable {
-      self->enqueue(std::move(f), op, data);
+    if (on_strand(strand_)) return write_one(std::move(ctx), op, data, std::move(done));
+    asio::dispatch(strand_, [self = self_ptr(), ctx = std::move(ctx), op, data, done = std::move(done)]() mutable {
+      self->write_one(std::move(ctx), op, data, std::move(done));
     });
   }
 
@@ -505,6 +542,89 @@ class ConnImpl final : public WebSocketConn::Impl {
       f.payload = data;
     }
     f.head_len = put_header(f.head, op, data.size(), nullptr);
+  }
+
+  // On the strand.
+  void write_one(Context ctx, Op op, std::string_view data, WriteHandler done) {
+    auto d = write_direct(ctx, op, data);
+    if (d.whole) {
+      // The caller resumes once this call has returned, on its own executor.
+      asio::post(strand_, [h = std::move(done)]() mutable { complete(std::move(h), Status{}); });
+      return;
+    }
+    if (d.rest) {
+      d.rest->handler.swap(done);  // (the move assignment of Boost 1.81 recurses)
+      return;
+    }
+    auto f = std::make_shared<OutFrame>();
+    f->ctx = std::move(ctx);
+    f->handler.swap(done);
+    enqueue(std::move(f), op, data);
+  }
+
+  Direct write_in_place(const Context& ctx, WebSocketMessageType type, std::string_view data) override {
+    // A writer that the socket always keeps up with would never let the thread's other work
+    // run: every so many frames, one goes the queued way, whose completion is posted.
+    if (++in_place_streak_ >= kInPlaceStreak) {
+      in_place_streak_ = 0;
+      return {};
+    }
+    return write_direct(ctx, type == WebSocketMessageType::Text ? Op::Text : Op::Binary, data);
+  }
+
+  // On the strand. With nothing in flight or queued, the frame is offered to the socket at once
+  // without waiting. `whole`: the socket took all of it. `rest`: the part it did not take is a
+  // queued frame (with its watch, its share of the write timeout and a gathered write) and
+  // nobody waits for it yet. Neither: nothing was sent.
+  Direct write_direct(const Context& ctx, Op op, std::string_view data) {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (writing_ || !queue_.empty() || closed_ || broken_ || close_sent_ || close_done_ || ctx.done()) return {};
+      unsigned char head[kMaxHeader];
+      std::string_view payload = data;
+      std::size_t head_len = 0;
+      if (client_) {
+        unsigned char key[4];
+        const auto r = static_cast<std::uint32_t>(mask_rng_());
+        std::memcpy(key, &r, 4);
+        masked_.resize(data.size());
+        apply_mask(masked_.data(), data.data(), data.size(), key, 0);
+        payload = masked_;
+        head_len = put_header(head, op, data.size(), key);
+      } else {
+        head_len = put_header(head, op, data.size(), nullptr);
+      }
+      const std::size_t total = head_len + payload.size();
+      const std::size_t sent = send_now(head, head_len, payload);
+      if (sent == total) return {.whole = true, .rest = nullptr};
+      if (sent > 0) {
+        auto f = std::make_shared<OutFrame>();
+        f->ctx = ctx;
+        std::string rest(reinterpret_cast<const char*>(head), head_len);
+        rest.append(payload);
+        f->owned = rest.substr(sent);
+        f->payload = f->owned;
+        f->head_len = 0;
+        watch(f);
+        push(f);
+        return {.whole = false, .rest = std::move(f)};
+      }
+    }
+    return {};
+  }
+
+  // One non-blocking send of a frame; the bytes the socket took (0 when it would block or
+  // failed: the queued path then meets the same error and reports it).
+  std::size_t send_now(const unsigned char* head, std::size_t head_len, std::string_view payload) {
+    iovec iov[2] = {{const_cast<unsigned char*>(head), head_len},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = payload.empty() ? 1 : 2;
+    for (;;) {
+      const ssize_t n = ::sendmsg(io().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return 0;
+    }
   }
 
   // `now`: start writing at once when idle; otherwise the caller flushes.
@@ -843,6 +963,8 @@ class ConnImpl final : public WebSocketConn::Impl {
   std::vector<FramePtr> queue_;  // waiting for the next write
   std::vector<FramePtr> batch_;  // in the write in flight
   std::vector<asio::const_buffer> bufs_;
+  std::string masked_;  // client side: the frame offered at once, masked
+  int in_place_streak_ = 0;
   asio::steady_timer batch_timer_;
   asio::steady_timer::time_point batch_deadline_{};  // of the write in flight
   bool batch_timer_armed_ = false;
@@ -878,7 +1000,7 @@ using ImplPtr = std::shared_ptr<WebSocketConn::Impl>;
 
 template <class T>
 T run_blocking(const Strand& strand, Awaitable<T> op) {
-  if (strand.running_in_this_thread()) throw std::logic_error("websocket: blocking call on the connection's own strand");
+  if (on_strand(strand)) throw std::logic_error("websocket: blocking call on the connection's own strand");
   return asio::co_spawn(strand, std::move(op), asio::use_future).get();
 }
 
@@ -906,16 +1028,31 @@ const std::string& WebSocketConn::remote_address() const {
 Awaitable<Result<WebSocketMessage>> WebSocketConn::async_read(Context ctx) {
   auto impl = impl_;
   if (!impl) co_return fail(ErrWebSocketClosed);
+  // A caller already running on the connection's strand (a server handler) reads in place.
+  auto caller = co_await asio::this_coro::executor;
+  if (caller == impl->strand_) co_return co_await impl->read(std::move(ctx));
   co_return co_await asio::co_spawn(impl->strand_, impl->read(std::move(ctx)), asio::use_awaitable);
 }
 
 Awaitable<Status> WebSocketConn::async_write(Context ctx, WebSocketMessageType type, std::string_view data) {
-  auto init = [impl = impl_](auto handler, Context c, WebSocketMessageType t, std::string_view d) {
+  auto impl = impl_;
+  if (impl) {
+    // A caller on the connection's strand (a server handler) sends in place when it can: no
+    // suspension at all when the socket takes the frame whole.
+    auto caller = co_await asio::this_coro::executor;
+    if (caller == impl->strand_) {
+      auto d = impl->write_in_place(ctx, type, data);
+      if (d.whole) co_return Status{};
+      if (d.rest) co_return co_await impl->await_frame(std::move(d.rest));
+    }
+  }
+  auto init = [impl](auto handler, Context c, WebSocketMessageType t, std::string_view d) {
     if (!impl) return complete(std::move(handler), fail(ErrWebSocketClosed));
     impl->start_write(std::move(c), t, d, std::move(handler));
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(std::move(init), asio::use_awaitable,
-                                                                           std::move(ctx), type, data);
+  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(std::move(init), asio::use_awaitable,
+                                                                              std::move(ctx), type, data);
+  co_return co_await std::move(op);
 }
 
 void WebSocketConn::post_write(Context ctx, WebSocketMessageType type, std::string data,
@@ -953,7 +1090,7 @@ Result<WebSocketMessage> WebSocketConn::read(const Context& ctx) {
 
 Status WebSocketConn::write(const Context& ctx, WebSocketMessageType type, std::string_view data) {
   if (!impl_) return fail(ErrWebSocketClosed);
-  if (impl_->strand_.running_in_this_thread()) {
+  if (on_strand(impl_->strand_)) {
     throw std::logic_error("websocket: blocking call on the connection's own strand");
   }
   std::promise<Status> done;
@@ -1271,7 +1408,9 @@ Awaitable<Result<WebSocketConn>> async_dial_websocket(Context ctx, std::string u
 }
 
 Result<WebSocketConn> dial_websocket(IoRuntime& io, const Context& ctx, std::string_view url, WebSocketDialOptions opts) {
-  Strand strand = asio::make_strand(io.executor());
+  // One thread serialises by itself, and coroutines spawned on the runtime then share the
+  // connection's executor (in-place reads and writes).
+  Strand strand = single_threaded(io) ? io.executor() : Strand(asio::make_strand(io.executor()));
   auto impl = run_blocking(strand, dial_on_strand(strand, ctx, std::string(url), std::move(opts)));
   if (!impl) return fail(impl.error());
   return WebSocketConn(std::move(*impl));
@@ -1338,7 +1477,9 @@ Awaitable<Result<ImplPtr>> accept_on_strand(Strand strand, Context ctx, beast::t
 
 Awaitable<Result<WebSocketConn>> accept_websocket(Context ctx, beast::tcp_stream stream, WebSocketUpgradeRequest req,
                                                   WebSocketAcceptOptions opts) {
-  Strand strand = asio::make_strand(stream.get_executor());
+  // Upgraded from our HTTP server, the stream already runs on its connection's strand.
+  auto ex = stream.get_executor();
+  Strand strand = ex.target<HttpStrand>() ? ex : Strand(asio::make_strand(ex));
   auto impl = co_await asio::co_spawn(
       strand, accept_on_strand(strand, std::move(ctx), std::move(stream), std::move(req), std::move(opts)),
       asio::use_awaitable);

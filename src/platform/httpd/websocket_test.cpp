@@ -25,6 +25,9 @@
 #include <thread>
 
 #include "platform/text/crypto.hpp"
+#include "platform/httpd/http_server.hpp"
+#include "platform/httpd/http_upgrade.hpp"
+#include "platform/httpd/router.hpp"
 #include "platform/httpd/websocket_accept.hpp"
 #include "testing/process.hpp"
 #include "testing/tempdir.hpp"
@@ -637,6 +640,65 @@ struct RawClient {
     return frames;
   }
 };
+
+// Writes `messages` one after the other from a coroutine on the connection's runtime, then reads
+// as many answers.
+Awaitable<void> write_then_read(WebSocketConn* conn, std::vector<std::string> messages,
+                                std::promise<std::vector<std::string>>* out) {
+  auto ctx = Context::background();
+  std::vector<std::string> got;
+  for (const auto& m : messages) {
+    if (auto st = co_await conn->async_write(ctx, kBinary, m); !st) {
+      got.push_back("write: " + st.error().message());
+      out->set_value(std::move(got));
+      co_return;
+    }
+  }
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto m = co_await conn->async_read(ctx);
+    got.push_back(m ? std::move(m->data) : "read: " + m.error().message());
+  }
+  out->set_value(std::move(got));
+}
+
+TEST(WebSocketTest, InPlaceWritesKeepOrderWhenTheSocketTakesOnlyPart) {
+  // Server handler on its HTTP connection's strand and client coroutine on a one-thread runtime
+  // both write in place; a message far larger than the socket buffers is sent partly at once and
+  // the rest queued, and later frames must not overtake it.
+  IoRuntime server_io(1);
+  httpd::Router router;
+  router.handle("GET /echo", [](httpd::Request& req, httpd::Response& res) -> Awaitable<void> {
+    auto hj = httpd::hijack(req, res);
+    if (!hj) co_return;
+    auto ctx = req.context();
+    auto ws = co_await accept_websocket(ctx, std::move(hj->stream), httpd::upgrade_request(req));
+    if (!ws) co_return;
+    for (;;) {
+      auto m = co_await ws->async_read(ctx);
+      if (!m) co_return;
+      if (!co_await ws->async_write(ctx, m->type, m->data)) co_return;
+    }
+  });
+  httpd::Server server(server_io, router.handler());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+
+  IoRuntime client_io(1);
+  auto conn = dial_websocket(client_io, Context::background(),
+                             fmt::format("ws://127.0.0.1:{}/echo", server.port()));
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::vector<std::string> messages = {"first", random_bytes(16 << 20), "third"};
+  for (int i = 0; i < 40; ++i) messages.push_back(fmt::format("small {}", i));  // past the in-place streak
+  std::promise<std::vector<std::string>> done;
+  client_io.spawn(write_then_read(&*conn, messages, &done), "websocket test in-place client");
+  auto got = done.get_future().get();
+  ASSERT_EQ(got.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_TRUE(got[i] == messages[i]) << i << ": " << got[i].substr(0, 60);
+  }
+  conn->close();
+  server.close();
+}
 
 TEST(WebSocketTest, ServerFramingRules) {
   IoRuntime io(2);
