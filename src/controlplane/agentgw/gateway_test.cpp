@@ -218,7 +218,7 @@ TEST_F(GatewayIntegration, EnrollmentThenCredentialAndRouting) {
 
   // Another instance's router reaches the node over the bus: result, agent error, silence.
   node::Router remote(nullptr, &bus_);
-  std::thread agent([&] {
+  std::jthread agent([&] {  // joins even when an assertion ends the test early
     for (;;) {
       auto f = next(*again, 5s);
       if (!f) return;
