@@ -96,7 +96,8 @@ TEST_F(ModelProviderIntegration, SavedProviderReachesTheModelWithItsKey) {
   EXPECT_EQ(call("GET", "/api/model-provider").status, 200);
 
   // OpenCode reads its configuration when it starts.
-  ASSERT_EQ(call("POST", "/api/nodes/" + node_id + "/opencode/restart").status, 200);
+  auto restarted = call("POST", "/api/nodes/" + node_id + "/opencode/restart");
+  ASSERT_EQ(restarted.status, 200) << restarted.body;
   auto health = poll(admin, "/api/nodes/" + node_id + "/health", [](const Browser::Answer& a) {
     return a.body.find("\"Running\":true") != std::string::npos;
   });

@@ -20,6 +20,7 @@
 
 #include "platform/http/http_client.hpp"
 #include "testing/fake_llm.hpp"
+#include "testing/tempdir.hpp"
 #include "testing/nats_server.hpp"
 #include "testing/opencode_server.hpp"
 #include "testing/postgres_server.hpp"
@@ -43,17 +44,7 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
+int free_port() { return *testing::free_port(); }
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
