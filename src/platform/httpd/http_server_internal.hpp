@@ -365,6 +365,17 @@ struct Conn : std::enable_shared_from_this<Conn> {
   }
 
   Error io_error(const char* op, const error_code& ec) { return io_error(op, go_errno_text(ec)); }
+  // A failed response write: the connection closes after the exchange, and the error is kept for
+  // every later write — the request's end when that is what stopped the write.
+  Error response_write_failed(const error_code& ec) {
+    ex.close = true;
+    if (auto e = context().err()) {
+      ex.write_error = *e;
+    } else {
+      ex.write_error = io_error("write", ec);
+    }
+    return *ex.write_error;
+  }
   Error io_error(const char* op, std::string_view reason) {
     return Error::make(std::string(op) + " tcp " + remote + ": " + std::string(reason));
   }

@@ -120,15 +120,7 @@ Awaitable<Status> SseWriter::write_rest(std::string& rest) {
     ec = e;
   }
   rest.clear();
-  if (ec) {
-    ex.close = true;
-    if (auto e = c->context().err()) {
-      ex.write_error = *e;
-      co_return fail(*e);
-    }
-    ex.write_error = c->io_error("write", ec);
-    co_return fail(*ex.write_error);
-  }
+  if (ec) co_return fail(c->response_write_failed(ec));
   co_return Status{};
 }
 
