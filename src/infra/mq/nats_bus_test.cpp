@@ -350,6 +350,12 @@ TEST(NatsBusIntegration, SubscribeFromAroundTheStreamsEnd) {
 }
 
 TEST(NatsBusIntegration, StreamReadersResumeAfterTheServerRestarts) {
+#if defined(__SANITIZE_ADDRESS__)
+  // libnats 3.4 reads freed memory when an ordered consumer is unsubscribed just after a reconnect
+  // reset it (jsSub_deleteConsumer formats its error with the name the reset freed); the sanitizer
+  // aborts on it. The cluster suite's NATS row still covers readers resuming after a restart.
+  GTEST_SKIP() << "libnats use-after-free on unsubscribe after a reconnect";
+#endif
   NatsPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.start());
   auto writer = peer.bus();
