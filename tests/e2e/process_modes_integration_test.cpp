@@ -25,7 +25,7 @@
 #include "testing/opencode_server.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/process.hpp"
-#include "testing/tempdir.hpp"
+#include "spawned.hpp"
 
 #ifndef MALVOSS_BINARY
 #error "MALVOSS_BINARY must name the built malvoss program"
@@ -37,51 +37,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-int free_port() { return *testing::free_port(); }
-
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-// Polls until `pred` holds; false after `limit` (a failure guard, not a measured wait).
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 60s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-// One user's machine: a home folder and the environment every `malvoss` of the test gets.
-class Machine {
+// One user's machine, with what local mode adds: its agent settings and OpenCode's service file.
+class Machine : public e2e::Machine {
  public:
-  Machine() : dir_(testing::TempDir::create("e2e-modes").value()) {
-    fs::create_directories(home());
-    auto bin = testing::OpenCodeServer::binary();
-    EXPECT_TRUE(bin) << (bin ? "" : bin.error().message());
-    if (bin) opencode_ = bin->string();
-    for (auto& [k, v] : testing::OpenCodeServer::environment(home(), "")) {
-      if (k == "OPENCODE_SERVER_PASSWORD" || k == "OPENCODE_PASSWORD") continue;
-      env_.emplace_back(k, v);
-    }
-    // The folders that unset XDG variables would give: OpenCode and malvoss read the same ones.
-    env_.emplace_back("XDG_CONFIG_HOME", (home() / ".config").string());
-    env_.emplace_back("XDG_STATE_HOME", (home() / ".local" / "state").string());
-    env_.emplace_back("XDG_DATA_HOME", (home() / ".local" / "share").string());
-    env_.emplace_back("HOME", home().string());
-    env_.emplace_back("MALVOSS_OPENCODE_BIN", opencode_);
-    env_.emplace_back("OPENCODE_PASSWORD", "");
-    env_.emplace_back("OPENCODE_SERVER_PASSWORD", "");
-  }
+  Machine() { EXPECT_TRUE(testing::OpenCodeServer::binary()); }
 
-  fs::path home() const { return dir_.path() / "home"; }
   // Local mode's agent settings: OpenCode on a port of its own, so parallel tests never meet
   // another test's OpenCode on the default port.
   std::string local_agent_config() {
@@ -89,19 +51,7 @@ class Machine {
     if (!fs::exists(p)) std::ofstream(p) << "opencode:\n  port: " << free_port() << "\n";
     return p.string();
   }
-  fs::path config() const { return home() / ".config" / "Malvoss"; }
   fs::path service_file() const { return home() / ".local" / "state" / "malvoss" / "opencode-service.json"; }
-
-  platform::Result<testing::ChildProcess> start(std::vector<std::string> args, const std::string& log_name) {
-    args.insert(args.begin(), MALVOSS_BINARY);
-    testing::ChildProcess::Options o;
-    o.argv = std::move(args);
-    o.env = env_;
-    o.cwd = dir_.path();
-    o.log = dir_.path() / log_name;
-    o.grace = 20000ms;
-    return testing::ChildProcess::spawn(std::move(o));
-  }
 
   // The OpenCode port the running agent published; 0 without a file.
   int opencode_port() const {
@@ -109,11 +59,6 @@ class Machine {
     const auto at = text.find("\"port\": ");
     return at == std::string::npos ? 0 : std::stoi(text.substr(at + 8));
   }
-
- private:
-  testing::TempDir dir_;
-  std::string opencode_;
-  std::vector<std::pair<std::string, std::string>> env_;
 };
 
 // The pids of processes whose command line holds `needle`.
