@@ -413,6 +413,8 @@ TEST(NatsBusIntegration, PullConsumers) {
       });
     });
     ASSERT_TRUE(until([&] { (void)bus->publish(bg, subject, std::string("probe")); }, [&] { return probes.size() > 0; }));
+    // A probe still on its way when this subscriber ends would wait out the ack timeout.
+    ASSERT_EQ(peer.settled(kEvents, "pb", true), "acked");
   }
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(bus->publish(bg, subject, i));
   Got calls;

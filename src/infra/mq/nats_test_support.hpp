@@ -52,8 +52,9 @@ class NatsPeer {
   }
 
   // Waits until the consumer has no message awaiting acknowledgement: "acked", or what it
-  // still has ("ack_pending=N", "no consumer").
-  std::string settled(const std::string& stream, const std::string& consumer) const {
+  // still has ("ack_pending=N", "no consumer"). With `undelivered`, messages not yet delivered
+  // count too.
+  std::string settled(const std::string& stream, const std::string& consumer, bool undelivered = false) const {
     std::string last;
     const auto end = std::chrono::steady_clock::now() + kPatience;
     do {
@@ -62,7 +63,7 @@ class NatsPeer {
       if (js_GetConsumerInfo(&ci, js_, stream.c_str(), consumer.c_str(), nullptr, &jerr) != NATS_OK) {
         return "no consumer";
       }
-      const auto pending = ci->NumAckPending;
+      const auto pending = ci->NumAckPending + (undelivered ? ci->NumPending : 0);
       jsConsumerInfo_Destroy(ci);
       if (pending == 0) return "acked";
       last = "ack_pending=" + std::to_string(pending);
