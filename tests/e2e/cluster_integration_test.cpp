@@ -311,8 +311,10 @@ class Cluster {
   }
 
   platform::Result<testing::ChildProcess> serve(Machine& m, const std::string& listen, const std::string& log) {
+    // The size row's 8 MiB results take seconds in a sanitizer build on a busy machine: node
+    // calls get more than the default 30 s, still under the client's own limit.
     return m.start({"serve", "--listen", listen, "--nats-url", nats->url(), "--database-url", db_url,
-                    "--enrollment-token", std::string(kToken), "--heartbeat-timeout", "15s"},
+                    "--enrollment-token", std::string(kToken), "--heartbeat-timeout", "15s", "--request-timeout", "80s"},
                    log);
   }
 
