@@ -328,7 +328,15 @@ Result<PushRun> start_push(std::shared_ptr<PushState> state,
 
 void finish_push(const Context& ctx, PushRun& run, const std::function<void(const Error&)>& unsubscribe_failed) {
   ctx.wait();
-  if (natsStatus s = natsSubscription_Unsubscribe(run.sub); s != NATS_OK) unsubscribe_failed(nats_error(s));
+  if (run.ordered) {
+    // Unsubscribing would delete the consumer, reading its name while a reset after a reconnect
+    // may be replacing (and freeing) it on the library's own thread. Destroying without
+    // unsubscribing removes the interest and leaves the consumer alone.
+    natsSubscription_Destroy(run.sub);
+    run.sub = nullptr;
+  } else if (natsStatus s = natsSubscription_Unsubscribe(run.sub); s != NATS_OK) {
+    unsubscribe_failed(nats_error(s));
+  }
   if (run.completes) {
     run.state->complete.wait(Context::background());
   } else {

@@ -149,6 +149,9 @@ struct PushRun {
   natsSubscription* sub = nullptr;
   std::shared_ptr<PushState> state;
   bool completes = false;  // the completion callback is set
+  // The consumer is an ordered one the library made (and remakes after a reconnect or a gap):
+  // the subscription ends without asking the library to delete it (see finish_push).
+  bool ordered = false;
 };
 
 void push_message_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closure);
@@ -158,7 +161,8 @@ void push_message_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closu
 platform::Result<PushRun> start_push(std::shared_ptr<PushState> state,
                                      const std::function<natsStatus(natsSubscription**, void*)>& make);
 // Waits until ctx ends, unsubscribes (a failure goes to `unsubscribe_failed`) and waits for the
-// last callback.
+// last callback. An ordered subscription only removes its interest: its consumer is left to the
+// server, which drops an ephemeral consumer nobody listens to.
 void finish_push(const platform::Context& ctx, PushRun& run,
                  const std::function<void(const platform::Error&)>& unsubscribe_failed);
 

@@ -6,6 +6,7 @@
 #include "core/logs/logs.hpp"
 #include "infra/mq/nats_internal.hpp"
 #include "infra/mq/panic.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::infra::mq {
 
@@ -36,8 +37,10 @@ using StreamInfoPtr = std::unique_ptr<jsStreamInfo, StreamInfoDeleter>;
 bool consumer_not_found(natsStatus s, jsErrCode jerr) { return s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr; }
 
 // The frame every push subscription shares: set up under the read lock, wait for ctx, end.
-// `check_first`: look at `closed` before taking the lock too.
-Status run_push(const std::shared_ptr<Core>& core, const Context& ctx, bool check_first, const std::string& topic, Deliver deliver,
+// `check_first`: look at `closed` before taking the lock too. `ordered`: the library's ordered
+// consumer.
+Status run_push(const std::shared_ptr<Core>& core, const Context& ctx, bool check_first, bool ordered,
+                const std::string& topic, Deliver deliver,
                 const std::function<Result<Make>()>& prepare, const std::function<Error(const Error&)>& setup_error,
                 const std::function<void()>& closing_line) {
   if (check_first && core->closed.load()) return fail(ErrBusClosed);
@@ -55,6 +58,7 @@ Status run_push(const std::shared_ptr<Core>& core, const Context& ctx, bool chec
     run = detail::start_push(state, *make);
   }
   if (!run) return fail(setup_error(run.error()));
+  run->ordered = ordered;
   detail::finish_push(ctx, *run, [&](const Error& err) {
     logs::warn_contextf(ctx, "Failed to unsubscribe from topic '{}': {}", topic, err.message());
   });
@@ -108,7 +112,7 @@ Result<std::string> ensure_push_consumer(const std::shared_ptr<Core>& core, cons
 
 Status subscribe_new_only(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic, Deliver deliver) {
   return run_push(
-      core, ctx, true, topic, std::move(deliver),
+      core, ctx, true, true, topic, std::move(deliver),
       [&]() -> Result<Make> {
         jsSubOptions so;
         jsSubOptions_Init(&so);
@@ -153,7 +157,7 @@ Status subscribe_from_seq(const std::shared_ptr<Core>& core, const Context& ctx,
   }
   if (beyond) return subscribe_new_only(core, ctx, topic, std::move(deliver));
   return run_push(
-      core, ctx, false, topic, std::move(deliver),
+      core, ctx, false, true, topic, std::move(deliver),
       [&]() -> Result<Make> {
         jsSubOptions so;
         jsSubOptions_Init(&so);
@@ -166,6 +170,48 @@ Status subscribe_from_seq(const std::shared_ptr<Core>& core, const Context& ctx,
         return wrap_cause(fmt::format("failed to subscribe from seq {} on topic '{}'", start_seq, topic), err);
       },
       [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {} (from seq {})", topic, start_seq); });
+}
+
+Status subscribe_since(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic,
+                       platform::TimePoint since, Deliver deliver) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
+  // Before 1970 is everything the stream holds.
+  if (ns <= 0) {
+    return run_push(
+        core, ctx, true, true, topic, std::move(deliver),
+        [&]() -> Result<Make> {
+          jsSubOptions so;
+          jsSubOptions_Init(&so);
+          so.Ordered = true;
+          return js_subscribe(core, ctx, topic, so);
+        },
+        [&](const Error& err) { return wrap_cause(fmt::format("failed to subscribe to topic '{}'", topic), err); },
+        [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {}", topic); });
+  }
+  const std::string when = platform::format_rfc3339_nano(since);
+  return run_push(
+      core, ctx, true, true, topic, std::move(deliver),
+      [&]() -> Result<Make> {
+        jsSubOptions so;
+        jsSubOptions_Init(&so);
+        so.Config.DeliverPolicy = js_DeliverByStartTime;
+        so.Config.OptStartTime = ns;
+        so.Ordered = true;  // resumes after the last delivered message, as above
+        return js_subscribe(core, ctx, topic, so);
+      },
+      [&](const Error& err) {
+        return wrap_cause(fmt::format("failed to subscribe from {} on topic '{}'", when, topic), err);
+      },
+      [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {} (from {})", topic, when); });
+}
+
+// A handler error is only logged: the message counts as handled.
+Deliver bytes_deliver(const Context& ctx, const std::string& topic, BytesHandler handler) {
+  return [ctx, topic, handler = std::move(handler)](natsMsg* m) {
+    if (auto st = handler(ctx, detail::payload(m)); !st) {
+      logs::warn_contextf(ctx, "Bytes handler failed for topic '{}': {}", topic, st.error().message());
+    }
+  };
 }
 
 Status ack_raw(natsConnection* nc, const char* reply, std::string_view body) {
@@ -243,7 +289,7 @@ Status NatsBus::subscribe_ordered(const Context& ctx, std::string_view subject, 
     handler(detail::to_bus_message(m, core));
   };
   return run_push(
-      core_, ctx, true, topic, std::move(deliver),
+      core_, ctx, true, true, topic, std::move(deliver),
       [&]() -> Result<Make> {
         jsSubOptions so;
         jsSubOptions_Init(&so);
@@ -284,7 +330,7 @@ Status NatsBus::subscribe_durable(const Context& ctx, std::string_view subject, 
     if (!manual) (void)detail::settle(msg.delivery, msg.reply, "+ACK", true);
   };
   return run_push(
-      core_, ctx, false, topic, std::move(deliver),
+      core_, ctx, false, false, topic, std::move(deliver),
       [&]() -> Result<Make> {
         auto stream = ensure_push_consumer(core_, ctx, topic, name);
         if (!stream) return fail(stream.error());
@@ -317,12 +363,16 @@ Status NatsBus::subscribe_bytes(const Context& ctx, std::string_view subject, st
                                 BytesHandler handler) {
   const std::string topic(subject);
   if (!handler) return fail(fmt::format("subscribe bytes subject '{}': handler is nil", topic));
-  Deliver deliver = [ctx, topic, handler = std::move(handler)](natsMsg* m) {
-    if (auto st = handler(ctx, detail::payload(m)); !st) {
-      logs::warn_contextf(ctx, "Bytes handler failed for topic '{}': {}", topic, st.error().message());
-    }
-  };
+  Deliver deliver = bytes_deliver(ctx, topic, std::move(handler));
   return subscribe_from_seq(core_, ctx, topic, start_seq, std::move(deliver));
+}
+
+Status NatsBus::subscribe_bytes_since(const Context& ctx, std::string_view subject, platform::TimePoint since,
+                                      BytesHandler handler) {
+  const std::string topic(subject);
+  if (!handler) return fail(fmt::format("subscribe bytes subject '{}': handler is nil", topic));
+  Deliver deliver = bytes_deliver(ctx, topic, std::move(handler));
+  return subscribe_since(core_, ctx, topic, since, std::move(deliver));
 }
 
 Status NatsBus::subscribe_pull(const Context& ctx, std::string_view stream_name, std::string_view subject,
