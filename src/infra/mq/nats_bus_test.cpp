@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -355,7 +357,6 @@ TEST(NatsBusIntegration, SubscribeFromAroundTheStreamsEnd) {
   }
 }
 
-// Ending the reader after the restart also ends an ordered consumer the library has just remade.
 TEST(NatsBusIntegration, StreamReadersResumeAfterTheServerRestarts) {
   NatsPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.start());
@@ -363,19 +364,35 @@ TEST(NatsBusIntegration, StreamReadersResumeAfterTheServerRestarts) {
   auto reader = peer.bus();
   ASSERT_TRUE(writer && reader);
   const std::string subject = "cp.events.node.restart";
-  Got got;
-  Running sub([&](const Context& ctx) {
-    return reader->subscribe_bytes(ctx, subject, 0, [&](const Context&, std::string_view payload) -> Status {
-      got.add(std::string(payload));
-      return {};
-    });
-  });
-  // New messages only: the first probe that arrives marks the start.
-  ASSERT_TRUE(until([&] { (void)writer->publish(bg, subject, std::string("probe")); }, [&] { return got.size() > 0; }));
+  const auto since = std::chrono::system_clock::now();
+  struct Reader {
+    const char* name;
+    std::function<Status(const Context&, BytesHandler)> subscribe;
+    Got got;
+  } readers[] = {
+      {"new only", [&](const Context& c, BytesHandler h) { return reader->subscribe_bytes(c, subject, 0, h); }, {}},
+      {"from a time", [&](const Context& c, BytesHandler h) { return reader->subscribe_bytes_since(c, subject, since, h); }, {}},
+  };
+  std::vector<std::unique_ptr<Running>> subs;
+  for (auto& r : readers) {
+    subs.push_back(std::make_unique<Running>([&r](const Context& ctx) {
+      return r.subscribe(ctx, [&r](const Context&, std::string_view payload) -> Status {
+        r.got.add(std::string(payload));
+        return {};
+      });
+    }));
+  }
+  // The first probe each one gets marks its start.
+  for (auto& r : readers) {
+    ASSERT_TRUE(until([&] { (void)writer->publish(bg, subject, std::string("probe")); }, [&] { return r.got.size() > 0; }))
+        << r.name;
+  }
   auto has = [&](const std::string& item) {
     return until([] {}, [&] {
-      const auto items = got.items();
-      return std::find(items.begin(), items.end(), item) != items.end();
+      return std::all_of(std::begin(readers), std::end(readers), [&](const Reader& r) {
+        const auto items = r.got.items();
+        return std::find(items.begin(), items.end(), item) != items.end();
+      });
     });
   };
   auto publish = [&](int from, int to) {
@@ -388,12 +405,17 @@ TEST(NatsBusIntegration, StreamReadersResumeAfterTheServerRestarts) {
   ASSERT_TRUE(has("5"));
   peer.server().kill();
   ASSERT_TRUE(peer.server().restart());
-  // Stored while the reader may still be away; it gets them, once each and in order.
+  // Stored while the readers may still be away; they get them, once each and in order.
   publish(6, 10);
-  ASSERT_TRUE(has("10")) << got.size();
-  auto items = got.items();
-  std::erase(items, "\"probe\"");
-  EXPECT_EQ(items, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+  ASSERT_TRUE(has("10")) << fmt::format("{} / {}", fmt::join(readers[0].got.items(), ","),
+                                         fmt::join(readers[1].got.items(), ","));
+  for (auto& r : readers) {
+    auto items = r.got.items();
+    std::erase(items, "\"probe\"");
+    EXPECT_EQ(items, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"})) << r.name;
+  }
+  // Ending them now also ends ordered consumers the library has just remade.
+  subs.clear();
 }
 
 // Stands in for the server while it is away: accepts each attempt to reach it and hangs up at

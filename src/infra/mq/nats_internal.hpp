@@ -135,6 +135,18 @@ platform::Status js_publish(const std::shared_ptr<Core>& core, const platform::C
 // matches subject" when there is none.
 platform::Result<std::string> stream_by_subject(const std::shared_ptr<Core>& core, const platform::Context& ctx, std::string_view subject);
 
+// A stored message's place in its stream.
+struct StoredAt {
+  std::uint64_t seq = 0;
+  platform::TimePoint time{};
+};
+
+// The first message of `stream` on `subject` at or after sequence `seq`; nullopt when there is
+// none.
+platform::Result<std::optional<StoredAt>> next_stored(const std::shared_ptr<Core>& core, const platform::Context& ctx,
+                                                      const std::string& stream, std::uint64_t seq,
+                                                      std::string_view subject);
+
 // The closure of one asynchronous subscription. libnats calls `deliver` on the subscription's
 // delivery thread and tells `complete` once the subscription is closed and its last callback
 // has returned.

@@ -1,5 +1,6 @@
 // The NATS bus's stream subscriptions: ordered, durable (bus- or handler-settled), from a
 // sequence, new-only, bytes and the durable pull consumer.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -172,37 +173,50 @@ Status subscribe_from_seq(const std::shared_ptr<Core>& core, const Context& ctx,
       [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {} (from seq {})", topic, start_seq); });
 }
 
+// The stream sequence a reader of `topic` from `since` starts at: after every message on
+// `topic` stored before `since`, found by bisecting on the stored times (a stream's times do not
+// go back). Ordered readers start from a sequence, never from a time: the library remakes an
+// ordered consumer from the sequence after the last one delivered but keeps its start time,
+// which the server refuses, so a reader from a time would never come back after a reconnect.
+Result<std::int64_t> first_seq_since(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic,
+                                     platform::TimePoint since) {
+  std::shared_lock lk(core->mu);
+  if (core->closed.load()) return fail(ErrBusClosed);
+  auto stream = detail::stream_by_subject(core, ctx, topic);
+  if (!stream) return fail(stream.error());
+  jsOptions jo = detail::js_options(ctx);
+  jsErrCode jerr{};
+  jsStreamInfo* raw = nullptr;
+  natsStatus s = js_GetStreamInfo(&raw, core->js, stream->c_str(), &jo, &jerr);
+  StreamInfoPtr info(raw);
+  if (s != NATS_OK) return fail(nats_error(s));
+  // The answer lies in [lo, hi]: the first message on topic from hi on is not before since.
+  std::uint64_t lo = std::max<std::uint64_t>(info->State.FirstSeq, 1);
+  std::uint64_t hi = info->State.LastSeq + 1;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    auto next = detail::next_stored(core, ctx, *stream, mid, topic);
+    if (!next) return fail(next.error());
+    if (!*next || (*next)->time >= since) {
+      hi = mid;
+    } else {
+      lo = (*next)->seq + 1;
+    }
+  }
+  return static_cast<std::int64_t>(lo);
+}
+
 Status subscribe_since(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic,
                        platform::TimePoint since, Deliver deliver) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since.time_since_epoch()).count();
-  // Before 1970 is everything the stream holds.
-  if (ns <= 0) {
-    return run_push(
-        core, ctx, true, true, topic, std::move(deliver),
-        [&]() -> Result<Make> {
-          jsSubOptions so;
-          jsSubOptions_Init(&so);
-          so.Ordered = true;
-          return js_subscribe(core, ctx, topic, so);
-        },
-        [&](const Error& err) { return wrap_cause(fmt::format("failed to subscribe to topic '{}'", topic), err); },
-        [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {}", topic); });
+  if (core->closed.load()) return fail(ErrBusClosed);
+  auto seq = first_seq_since(core, ctx, topic, since);
+  if (!seq) {
+    if (is(seq.error(), ErrBusClosed)) return fail(seq.error());
+    return fail(wrap_cause(
+        fmt::format("failed to subscribe from {} on topic '{}'", platform::format_rfc3339_nano(since), topic),
+        seq.error()));
   }
-  const std::string when = platform::format_rfc3339_nano(since);
-  return run_push(
-      core, ctx, true, true, topic, std::move(deliver),
-      [&]() -> Result<Make> {
-        jsSubOptions so;
-        jsSubOptions_Init(&so);
-        so.Config.DeliverPolicy = js_DeliverByStartTime;
-        so.Config.OptStartTime = ns;
-        so.Ordered = true;  // resumes after the last delivered message, as above
-        return js_subscribe(core, ctx, topic, so);
-      },
-      [&](const Error& err) {
-        return wrap_cause(fmt::format("failed to subscribe from {} on topic '{}'", when, topic), err);
-      },
-      [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {} (from {})", topic, when); });
+  return subscribe_from_seq(core, ctx, topic, *seq, std::move(deliver));
 }
 
 // A handler error is only logged: the message counts as handled.
