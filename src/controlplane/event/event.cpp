@@ -357,8 +357,12 @@ void Bridge::run(const Context& ctx) {
     hub_.publish(*ev);
     return {};
   };
+  // Every attempt starts where the first one meant to: what the stream stores while a failed
+  // attempt waits for the next is delivered, not skipped. An attempt that was set up runs until
+  // ctx ends; the bus carries it across reconnections itself.
+  const platform::TimePoint since = clock_.now();
   while (!ctx.done()) {
-    auto s = sub_.subscribe_bytes(ctx, pattern, 0, handler);
+    auto s = sub_.subscribe_bytes_since(ctx, pattern, since, handler);
     if (ctx.done()) return;
     if (!s)
       logs::warn_contextf(ctx, "event bridge: subscribe {}: {}; retrying", pattern, s.error().message());

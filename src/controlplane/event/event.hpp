@@ -216,8 +216,9 @@ class Publisher final : public EventPublisher {
 
 // ---- Bridges --------------------------------------------------------------------------------
 
-// Feeds every durable event of every instance into the hub, resubscribing after `retry_delay`
-// (1 s when not positive) whenever the subscription ends before ctx.
+// Feeds every durable event of every instance stored since run() began into the hub,
+// resubscribing after `retry_delay` (1 s when not positive) whenever the subscription ends
+// before ctx.
 class Bridge {
  public:
   Bridge(infra::mq::BytesSubscriber& sub, Hub& hub, platform::Clock& clock = platform::system_clock(),

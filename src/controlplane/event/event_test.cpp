@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "infra/mq/local/bus.hpp"
+#include "infra/mq/nats_bus.hpp"
+#include "testing/nats_server.hpp"
 
 namespace malvoss::controlplane::event {
 namespace {
@@ -412,6 +417,77 @@ TEST_F(BridgeTest, StateAndLiveEventsReachTheHubAndMalformedOnesAreSkipped) {
   EXPECT_EQ(b->owner, "me");
   EXPECT_EQ(b->cluster_seq, 1);
   EXPECT_FALSE(sub.events.try_recv());
+}
+
+// A NATS bus whose first subscription fails (as while the server is still coming back), after
+// `meanwhile` stored something.
+class FirstSubscriptionFails final : public infra::mq::BytesSubscriber {
+ public:
+  FirstSubscriptionFails(infra::mq::NatsBus& bus, std::function<void()> meanwhile)
+      : bus_(bus), meanwhile_(std::move(meanwhile)) {}
+
+  Status subscribe_bytes(const Context& ctx, std::string_view subject, std::int64_t start_seq,
+                         infra::mq::BytesHandler handler) override {
+    if (auto st = first(); !st) return st;
+    return bus_.subscribe_bytes(ctx, subject, start_seq, std::move(handler));
+  }
+  Status subscribe_bytes_since(const Context& ctx, std::string_view subject, platform::TimePoint since,
+                               infra::mq::BytesHandler handler) override {
+    if (auto st = first(); !st) return st;
+    return bus_.subscribe_bytes_since(ctx, subject, since, std::move(handler));
+  }
+
+ private:
+  Status first() {
+    if (!first_.exchange(false)) return {};
+    meanwhile_();
+    return platform::fail("nats: timeout");
+  }
+  infra::mq::NatsBus& bus_;
+  std::function<void()> meanwhile_;
+  std::atomic<bool> first_{true};
+};
+
+TEST(BridgeIntegration, WhatIsStoredWhileTheFirstSubscriptionFailsStillArrives) {
+  auto server = malvoss::testing::NatsServer::start();
+  ASSERT_TRUE(server) << server.error().message();
+  auto bus = infra::mq::new_nats(server->url());
+  ASSERT_TRUE(bus) << bus.error().message();
+  Publisher pub(**bus, **bus, "a");
+  const Context bg = Context::background();
+  // Stored before the bridge starts: not for it.
+  ASSERT_TRUE(pub.publish_event(bg, make("n", "session.created")));
+
+  Hub hub;
+  auto sub = hub.subscribe(64);
+  std::promise<void> failed;
+  FirstSubscriptionFails flaky(**bus, [&] {
+    EXPECT_TRUE(pub.publish_event(bg, make("n", "session.updated")));
+    failed.set_value();
+  });
+  auto [ctx, cancel] = platform::with_cancel(bg);
+  struct Running {
+    platform::CancelFunc cancel;
+    std::thread thread;
+    ~Running() {
+      cancel();
+      thread.join();
+    }
+  } bridge{cancel, std::thread([&, ctx = ctx] { Bridge(flaky, hub, platform::system_clock(), 1ms).run(ctx); })};
+  // And after it: whether the second subscription is in place yet or not.
+  ASSERT_EQ(failed.get_future().wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(pub.publish_event(bg, make("n", "session.idle")));
+
+  std::vector<std::pair<std::string, std::int64_t>> got;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (got.size() < 2 && std::chrono::steady_clock::now() < end) {
+    if (auto ev = sub.events.try_recv()) {
+      got.emplace_back(ev->type, ev->cluster_seq);
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::int64_t>>{{"session.updated", 2}, {"session.idle", 3}}));
 }
 
 TEST(LiveSubscriberTest, RequiresSubscriberAndHub) {

@@ -143,6 +143,10 @@ class BytesSubscriber {
   // logged (the message still counts as handled).
   virtual platform::Status subscribe_bytes(const platform::Context& ctx, std::string_view subject,
                                            std::int64_t start_seq, BytesHandler handler) = 0;
+  // The same from the first message the stream stored at or after `since` (its own clock), so
+  // a reader that starts late, or again after a set-up error, misses nothing stored since then.
+  virtual platform::Status subscribe_bytes_since(const platform::Context& ctx, std::string_view subject,
+                                                 platform::TimePoint since, BytesHandler handler) = 0;
 };
 
 class CorePublisher {

@@ -2,6 +2,7 @@
 // subjects and close. The stream subscriptions are in nats_subscribe.cpp.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -186,6 +187,13 @@ Result<std::unique_ptr<NatsBus>> new_nats(std::string_view url, NatsOptions opts
   // Every write goes out at once: request/reply and acknowledgements must not wait for the
   // client's flush timer.
   if (s == NATS_OK) s = natsOptions_SetSendAsap(no, true);
+  // Without a limit on attempts: an outage of any length ends when the server is back, not
+  // with a bus closed for good.
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(no, -1);
+  if (s == NATS_OK) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(opts.reconnect_wait);
+    s = natsOptions_SetReconnectWait(no, std::max<std::int64_t>(wait.count(), 1));
+  }
   if (s == NATS_OK) s = natsConnection_Connect(&core->nc, no);
   natsOptions_Destroy(no);
   if (s != NATS_OK) {

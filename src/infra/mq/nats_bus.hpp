@@ -60,6 +60,10 @@ struct NatsOptions {
   // Redelivery delay after a handler exception: base × 2^(deliveries − 1), at most max.
   platform::Duration panic_backoff = std::chrono::seconds(1);
   platform::Duration panic_backoff_max = std::chrono::minutes(1);
+  // Wait between two attempts to reach the server again after the connection is lost. The bus
+  // keeps trying for as long as the server is away; subscriptions come back with it, stream
+  // readers after the last message they got.
+  platform::Duration reconnect_wait = std::chrono::seconds(2);
 };
 
 class NatsBus;
@@ -103,6 +107,8 @@ class NatsBus final : public EventBus,
                                             std::string_view consumer, MessageHandler handler) override;
   platform::Status subscribe_bytes(const platform::Context& ctx, std::string_view subject, std::int64_t start_seq,
                                    BytesHandler handler) override;
+  platform::Status subscribe_bytes_since(const platform::Context& ctx, std::string_view subject,
+                                         platform::TimePoint since, BytesHandler handler) override;
   platform::Status subscribe_pull(const platform::Context& ctx, std::string_view stream, std::string_view subject,
                                   std::string_view durable, BytesHandler handler) override;
   platform::Status publish_core(const platform::Context& ctx, std::string_view subject,

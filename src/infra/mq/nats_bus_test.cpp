@@ -7,8 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -350,31 +358,41 @@ TEST(NatsBusIntegration, SubscribeFromAroundTheStreamsEnd) {
 }
 
 TEST(NatsBusIntegration, StreamReadersResumeAfterTheServerRestarts) {
-#if defined(__SANITIZE_ADDRESS__)
-  // libnats 3.4 reads freed memory when an ordered consumer is unsubscribed just after a reconnect
-  // reset it (jsSub_deleteConsumer formats its error with the name the reset freed); the sanitizer
-  // aborts on it. The cluster suite's NATS row still covers readers resuming after a restart.
-  GTEST_SKIP() << "libnats use-after-free on unsubscribe after a reconnect";
-#endif
   NatsPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.start());
   auto writer = peer.bus();
   auto reader = peer.bus();
   ASSERT_TRUE(writer && reader);
   const std::string subject = "cp.events.node.restart";
-  Got got;
-  Running sub([&](const Context& ctx) {
-    return reader->subscribe_bytes(ctx, subject, 0, [&](const Context&, std::string_view payload) -> Status {
-      got.add(std::string(payload));
-      return {};
-    });
-  });
-  // New messages only: the first probe that arrives marks the start.
-  ASSERT_TRUE(until([&] { (void)writer->publish(bg, subject, std::string("probe")); }, [&] { return got.size() > 0; }));
+  const auto since = std::chrono::system_clock::now();
+  struct Reader {
+    const char* name;
+    std::function<Status(const Context&, BytesHandler)> subscribe;
+    Got got;
+  } readers[] = {
+      {"new only", [&](const Context& c, BytesHandler h) { return reader->subscribe_bytes(c, subject, 0, h); }, {}},
+      {"from a time", [&](const Context& c, BytesHandler h) { return reader->subscribe_bytes_since(c, subject, since, h); }, {}},
+  };
+  std::vector<std::unique_ptr<Running>> subs;
+  for (auto& r : readers) {
+    subs.push_back(std::make_unique<Running>([&r](const Context& ctx) {
+      return r.subscribe(ctx, [&r](const Context&, std::string_view payload) -> Status {
+        r.got.add(std::string(payload));
+        return {};
+      });
+    }));
+  }
+  // The first probe each one gets marks its start.
+  for (auto& r : readers) {
+    ASSERT_TRUE(until([&] { (void)writer->publish(bg, subject, std::string("probe")); }, [&] { return r.got.size() > 0; }))
+        << r.name;
+  }
   auto has = [&](const std::string& item) {
     return until([] {}, [&] {
-      const auto items = got.items();
-      return std::find(items.begin(), items.end(), item) != items.end();
+      return std::all_of(std::begin(readers), std::end(readers), [&](const Reader& r) {
+        const auto items = r.got.items();
+        return std::find(items.begin(), items.end(), item) != items.end();
+      });
     });
   };
   auto publish = [&](int from, int to) {
@@ -387,12 +405,100 @@ TEST(NatsBusIntegration, StreamReadersResumeAfterTheServerRestarts) {
   ASSERT_TRUE(has("5"));
   peer.server().kill();
   ASSERT_TRUE(peer.server().restart());
-  // Stored while the reader may still be away; it gets them, once each and in order.
+  // Stored while the readers may still be away; they get them, once each and in order.
   publish(6, 10);
-  ASSERT_TRUE(has("10")) << got.size();
+  ASSERT_TRUE(has("10")) << fmt::format("{} / {}", fmt::join(readers[0].got.items(), ","),
+                                         fmt::join(readers[1].got.items(), ","));
+  for (auto& r : readers) {
+    auto items = r.got.items();
+    std::erase(items, "\"probe\"");
+    EXPECT_EQ(items, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"})) << r.name;
+  }
+  // Ending them now also ends ordered consumers the library has just remade.
+  subs.clear();
+}
+
+// Stands in for the server while it is away: accepts each attempt to reach it and hangs up at
+// once, so a client's reconnection attempts can be counted instead of timed.
+class RefusingListener {
+ public:
+  explicit RefusingListener(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 64) == 0;
+  }
+  ~RefusingListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RefusingListener(const RefusingListener&) = delete;
+  RefusingListener& operator=(const RefusingListener&) = delete;
+
+  bool bound() const { return bound_; }
+  // Hangs up on attempts until `n` were made; false when they stop coming first.
+  bool refuse(int n) {
+    const auto end = Clock::now() + testing::kPatience;
+    for (int seen = 0; seen < n;) {
+      if (Clock::now() >= end) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      if (int c = ::accept(fd_, nullptr, nullptr); c >= 0) {
+        ::close(c);
+        ++seen;
+      }
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+// The client library used to give up after 60 attempts and close the connection for good; the
+// bus keeps trying, and everything comes back once the server does.
+TEST(NatsBusIntegration, TheBusOutlastsAnOutageOfAnyLength) {
+  NatsPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start());
+  NatsOptions opts;
+  opts.reconnect_wait = 1ms;
+  auto bus = peer.bus(opts);
+  ASSERT_TRUE(bus);
+  const std::string subject = "cp.events.node.outage";
+  Got got;
+  Running sub([&](const Context& ctx) {
+    return bus->subscribe_bytes(ctx, subject, 0, [&](const Context&, std::string_view payload) -> Status {
+      got.add(std::string(payload));
+      return {};
+    });
+  });
+  ASSERT_TRUE(until([&] { (void)bus->publish(bg, subject, std::string("probe")); }, [&] { return got.size() > 0; }));
+  auto publish = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      ASSERT_TRUE(until([] {}, [&] { return static_cast<bool>(bus->publish(bg, subject, i)); })) << i;
+    }
+  };
+  publish(1, 3);
+  peer.server().kill();
+  {
+    RefusingListener away(peer.server().port());
+    ASSERT_TRUE(away.bound());
+    // Well past the old limit of 60 (the peer's own connection adds a few attempts).
+    ASSERT_TRUE(away.refuse(100));
+  }
+  ASSERT_TRUE(peer.server().restart());
+  publish(4, 6);
+  ASSERT_TRUE(until([] {}, [&] {
+    const auto items = got.items();
+    return std::find(items.begin(), items.end(), "6") != items.end();
+  })) << got.size();
   auto items = got.items();
   std::erase(items, "\"probe\"");
-  EXPECT_EQ(items, (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}));
+  EXPECT_EQ(items, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
 TEST(NatsBusIntegration, PullConsumers) {

@@ -9,6 +9,7 @@
 #include "infra/mq/nats_internal.hpp"
 #include "infra/mq/panic.hpp"
 #include "platform/json/json.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::infra::mq {
 
@@ -297,6 +298,46 @@ Result<std::string> stream_by_subject(const std::shared_ptr<Core>& core, const C
   return std::string(streams->as_array()[0].as_string());
 }
 
+Result<std::optional<StoredAt>> next_stored(const std::shared_ptr<Core>& core, const Context& ctx,
+                                            const std::string& stream, std::uint64_t seq,
+                                            std::string_view subject) {
+  std::string req = "{\"seq\":" + std::to_string(seq) + ",\"next_by_subj\":";
+  platform::json::append_quoted(req, subject);
+  req += "}";
+  const std::string api = "$JS.API.STREAM.MSG.GET." + stream;
+  std::string name;
+  auto inbox = Inbox::open(core, name);
+  if (!inbox) return fail(inbox.error());
+  if (natsStatus s = natsConnection_PublishRequest(core->nc, api.c_str(), inbox->name().c_str(), req.data(),
+                                                   static_cast<int>(req.size()));
+      s != NATS_OK) {
+    return fail(nats_error(s));
+  }
+  auto answer = inbox->next(ctx, deadline_within(ctx, std::chrono::milliseconds(kApiWaitMs)));
+  if (!answer) {
+    if (is(answer.error(), ErrNoResponders)) return fail(Error::make("nats: jetstream not enabled"));
+    return fail(answer.error());
+  }
+  auto v = platform::json::parse(payload(answer->get()));
+  if (!v || !v->is_object()) return fail(Error::make("nats: invalid jetstream response"));
+  if (const auto* err = v->as_object().if_contains("error"); err && err->is_object()) {
+    // Nothing at or after seq: the server's "no message found".
+    if (const auto* code = err->as_object().if_contains("code"); code && code->is_int64() && code->as_int64() == 404) {
+      return std::optional<StoredAt>{};
+    }
+  }
+  if (auto err = api_error(*v)) return fail(*err);
+  const auto* msg = v->as_object().if_contains("message");
+  const auto* got_seq = msg && msg->is_object() ? msg->as_object().if_contains("seq") : nullptr;
+  const auto* got_time = msg && msg->is_object() ? msg->as_object().if_contains("time") : nullptr;
+  if (!got_seq || !got_seq->is_number() || !got_time || !got_time->is_string()) {
+    return fail(Error::make("nats: invalid jetstream response"));
+  }
+  auto when = platform::parse_rfc3339(got_time->as_string());
+  if (!when) return fail(Error::make("nats: invalid jetstream response"));
+  return std::optional<StoredAt>{StoredAt{got_seq->to_number<std::uint64_t>(), *when}};
+}
+
 void push_message_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
   auto* st = static_cast<PushState*>(closure);
   MsgPtr owned(m);
@@ -328,7 +369,15 @@ Result<PushRun> start_push(std::shared_ptr<PushState> state,
 
 void finish_push(const Context& ctx, PushRun& run, const std::function<void(const Error&)>& unsubscribe_failed) {
   ctx.wait();
-  if (natsStatus s = natsSubscription_Unsubscribe(run.sub); s != NATS_OK) unsubscribe_failed(nats_error(s));
+  if (run.ordered) {
+    // Unsubscribing would delete the consumer, reading its name while a reset after a reconnect
+    // may be replacing (and freeing) it on the library's own thread. Destroying without
+    // unsubscribing removes the interest and leaves the consumer alone.
+    natsSubscription_Destroy(run.sub);
+    run.sub = nullptr;
+  } else if (natsStatus s = natsSubscription_Unsubscribe(run.sub); s != NATS_OK) {
+    unsubscribe_failed(nats_error(s));
+  }
   if (run.completes) {
     run.state->complete.wait(Context::background());
   } else {

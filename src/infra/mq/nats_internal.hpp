@@ -135,6 +135,18 @@ platform::Status js_publish(const std::shared_ptr<Core>& core, const platform::C
 // matches subject" when there is none.
 platform::Result<std::string> stream_by_subject(const std::shared_ptr<Core>& core, const platform::Context& ctx, std::string_view subject);
 
+// A stored message's place in its stream.
+struct StoredAt {
+  std::uint64_t seq = 0;
+  platform::TimePoint time{};
+};
+
+// The first message of `stream` on `subject` at or after sequence `seq`; nullopt when there is
+// none.
+platform::Result<std::optional<StoredAt>> next_stored(const std::shared_ptr<Core>& core, const platform::Context& ctx,
+                                                      const std::string& stream, std::uint64_t seq,
+                                                      std::string_view subject);
+
 // The closure of one asynchronous subscription. libnats calls `deliver` on the subscription's
 // delivery thread and tells `complete` once the subscription is closed and its last callback
 // has returned.
@@ -149,6 +161,9 @@ struct PushRun {
   natsSubscription* sub = nullptr;
   std::shared_ptr<PushState> state;
   bool completes = false;  // the completion callback is set
+  // The consumer is an ordered one the library made (and remakes after a reconnect or a gap):
+  // the subscription ends without asking the library to delete it (see finish_push).
+  bool ordered = false;
 };
 
 void push_message_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closure);
@@ -158,7 +173,8 @@ void push_message_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closu
 platform::Result<PushRun> start_push(std::shared_ptr<PushState> state,
                                      const std::function<natsStatus(natsSubscription**, void*)>& make);
 // Waits until ctx ends, unsubscribes (a failure goes to `unsubscribe_failed`) and waits for the
-// last callback.
+// last callback. An ordered subscription only removes its interest: its consumer is left to the
+// server, which drops an ephemeral consumer nobody listens to.
 void finish_push(const platform::Context& ctx, PushRun& run,
                  const std::function<void(const platform::Error&)>& unsubscribe_failed);
 

@@ -1,11 +1,13 @@
 // The NATS bus's stream subscriptions: ordered, durable (bus- or handler-settled), from a
 // sequence, new-only, bytes and the durable pull consumer.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
 #include "core/logs/logs.hpp"
 #include "infra/mq/nats_internal.hpp"
 #include "infra/mq/panic.hpp"
+#include "platform/time/time.hpp"
 
 namespace malvoss::infra::mq {
 
@@ -36,8 +38,10 @@ using StreamInfoPtr = std::unique_ptr<jsStreamInfo, StreamInfoDeleter>;
 bool consumer_not_found(natsStatus s, jsErrCode jerr) { return s == NATS_NOT_FOUND || jerr == JSConsumerNotFoundErr; }
 
 // The frame every push subscription shares: set up under the read lock, wait for ctx, end.
-// `check_first`: look at `closed` before taking the lock too.
-Status run_push(const std::shared_ptr<Core>& core, const Context& ctx, bool check_first, const std::string& topic, Deliver deliver,
+// `check_first`: look at `closed` before taking the lock too. `ordered`: the library's ordered
+// consumer.
+Status run_push(const std::shared_ptr<Core>& core, const Context& ctx, bool check_first, bool ordered,
+                const std::string& topic, Deliver deliver,
                 const std::function<Result<Make>()>& prepare, const std::function<Error(const Error&)>& setup_error,
                 const std::function<void()>& closing_line) {
   if (check_first && core->closed.load()) return fail(ErrBusClosed);
@@ -55,6 +59,7 @@ Status run_push(const std::shared_ptr<Core>& core, const Context& ctx, bool chec
     run = detail::start_push(state, *make);
   }
   if (!run) return fail(setup_error(run.error()));
+  run->ordered = ordered;
   detail::finish_push(ctx, *run, [&](const Error& err) {
     logs::warn_contextf(ctx, "Failed to unsubscribe from topic '{}': {}", topic, err.message());
   });
@@ -108,7 +113,7 @@ Result<std::string> ensure_push_consumer(const std::shared_ptr<Core>& core, cons
 
 Status subscribe_new_only(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic, Deliver deliver) {
   return run_push(
-      core, ctx, true, topic, std::move(deliver),
+      core, ctx, true, true, topic, std::move(deliver),
       [&]() -> Result<Make> {
         jsSubOptions so;
         jsSubOptions_Init(&so);
@@ -153,7 +158,7 @@ Status subscribe_from_seq(const std::shared_ptr<Core>& core, const Context& ctx,
   }
   if (beyond) return subscribe_new_only(core, ctx, topic, std::move(deliver));
   return run_push(
-      core, ctx, false, topic, std::move(deliver),
+      core, ctx, false, true, topic, std::move(deliver),
       [&]() -> Result<Make> {
         jsSubOptions so;
         jsSubOptions_Init(&so);
@@ -166,6 +171,61 @@ Status subscribe_from_seq(const std::shared_ptr<Core>& core, const Context& ctx,
         return wrap_cause(fmt::format("failed to subscribe from seq {} on topic '{}'", start_seq, topic), err);
       },
       [&] { logs::info_contextf(ctx, "Unsubscribed from topic: {} (from seq {})", topic, start_seq); });
+}
+
+// The stream sequence a reader of `topic` from `since` starts at: after every message on
+// `topic` stored before `since`, found by bisecting on the stored times (a stream's times do not
+// go back). Ordered readers start from a sequence, never from a time: the library remakes an
+// ordered consumer from the sequence after the last one delivered but keeps its start time,
+// which the server refuses, so a reader from a time would never come back after a reconnect.
+Result<std::int64_t> first_seq_since(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic,
+                                     platform::TimePoint since) {
+  std::shared_lock lk(core->mu);
+  if (core->closed.load()) return fail(ErrBusClosed);
+  auto stream = detail::stream_by_subject(core, ctx, topic);
+  if (!stream) return fail(stream.error());
+  jsOptions jo = detail::js_options(ctx);
+  jsErrCode jerr{};
+  jsStreamInfo* raw = nullptr;
+  natsStatus s = js_GetStreamInfo(&raw, core->js, stream->c_str(), &jo, &jerr);
+  StreamInfoPtr info(raw);
+  if (s != NATS_OK) return fail(nats_error(s));
+  // The answer lies in [lo, hi]: the first message on topic from hi on is not before since.
+  std::uint64_t lo = std::max<std::uint64_t>(info->State.FirstSeq, 1);
+  std::uint64_t hi = info->State.LastSeq + 1;
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    auto next = detail::next_stored(core, ctx, *stream, mid, topic);
+    if (!next) return fail(next.error());
+    if (!*next || (*next)->time >= since) {
+      hi = mid;
+    } else {
+      lo = (*next)->seq + 1;
+    }
+  }
+  return static_cast<std::int64_t>(lo);
+}
+
+Status subscribe_since(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic,
+                       platform::TimePoint since, Deliver deliver) {
+  if (core->closed.load()) return fail(ErrBusClosed);
+  auto seq = first_seq_since(core, ctx, topic, since);
+  if (!seq) {
+    if (is(seq.error(), ErrBusClosed)) return fail(seq.error());
+    return fail(wrap_cause(
+        fmt::format("failed to subscribe from {} on topic '{}'", platform::format_rfc3339_nano(since), topic),
+        seq.error()));
+  }
+  return subscribe_from_seq(core, ctx, topic, *seq, std::move(deliver));
+}
+
+// A handler error is only logged: the message counts as handled.
+Deliver bytes_deliver(const Context& ctx, const std::string& topic, BytesHandler handler) {
+  return [ctx, topic, handler = std::move(handler)](natsMsg* m) {
+    if (auto st = handler(ctx, detail::payload(m)); !st) {
+      logs::warn_contextf(ctx, "Bytes handler failed for topic '{}': {}", topic, st.error().message());
+    }
+  };
 }
 
 Status ack_raw(natsConnection* nc, const char* reply, std::string_view body) {
@@ -243,7 +303,7 @@ Status NatsBus::subscribe_ordered(const Context& ctx, std::string_view subject, 
     handler(detail::to_bus_message(m, core));
   };
   return run_push(
-      core_, ctx, true, topic, std::move(deliver),
+      core_, ctx, true, true, topic, std::move(deliver),
       [&]() -> Result<Make> {
         jsSubOptions so;
         jsSubOptions_Init(&so);
@@ -284,7 +344,7 @@ Status NatsBus::subscribe_durable(const Context& ctx, std::string_view subject, 
     if (!manual) (void)detail::settle(msg.delivery, msg.reply, "+ACK", true);
   };
   return run_push(
-      core_, ctx, false, topic, std::move(deliver),
+      core_, ctx, false, false, topic, std::move(deliver),
       [&]() -> Result<Make> {
         auto stream = ensure_push_consumer(core_, ctx, topic, name);
         if (!stream) return fail(stream.error());
@@ -317,12 +377,16 @@ Status NatsBus::subscribe_bytes(const Context& ctx, std::string_view subject, st
                                 BytesHandler handler) {
   const std::string topic(subject);
   if (!handler) return fail(fmt::format("subscribe bytes subject '{}': handler is nil", topic));
-  Deliver deliver = [ctx, topic, handler = std::move(handler)](natsMsg* m) {
-    if (auto st = handler(ctx, detail::payload(m)); !st) {
-      logs::warn_contextf(ctx, "Bytes handler failed for topic '{}': {}", topic, st.error().message());
-    }
-  };
+  Deliver deliver = bytes_deliver(ctx, topic, std::move(handler));
   return subscribe_from_seq(core_, ctx, topic, start_seq, std::move(deliver));
+}
+
+Status NatsBus::subscribe_bytes_since(const Context& ctx, std::string_view subject, platform::TimePoint since,
+                                      BytesHandler handler) {
+  const std::string topic(subject);
+  if (!handler) return fail(fmt::format("subscribe bytes subject '{}': handler is nil", topic));
+  Deliver deliver = bytes_deliver(ctx, topic, std::move(handler));
+  return subscribe_since(core_, ctx, topic, since, std::move(deliver));
 }
 
 Status NatsBus::subscribe_pull(const Context& ctx, std::string_view stream_name, std::string_view subject,

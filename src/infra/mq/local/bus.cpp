@@ -211,6 +211,11 @@ Status Bus::subscribe_bytes(const Context& ctx, std::string_view subject, std::i
   return hold(ctx, bytes_subs_, std::make_shared<detail::ByteSub>(subject, std::move(handler)));
 }
 
+Status Bus::subscribe_bytes_since(const Context& ctx, std::string_view subject, platform::TimePoint,
+                                  BytesHandler handler) {
+  return subscribe_bytes(ctx, subject, 0, std::move(handler));
+}
+
 Status Bus::subscribe_pull(const Context& ctx, std::string_view stream, std::string_view subject,
                            std::string_view durable, BytesHandler handler) {
   if (!handler) return fail("local: subscribe pull handler is nil");

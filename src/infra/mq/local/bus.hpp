@@ -11,7 +11,8 @@
 //   subscribe*,       registered until ctx ends, never delivered to
 //   subscribe_from,
 //   subscribe_manual_durable
-//   subscribe_bytes   receives publish; the start sequence is ignored
+//   subscribe_bytes,  receives publish; the start sequence or time is ignored
+//   subscribe_bytes_since
 //   subscribe_pull    member of its stream+durable group; receives publish in turn
 //   publish_core      every matching core subscriber, queue groups included; answers dropped
 //   subscribe_core    receives publish_core and request_bytes
@@ -69,6 +70,8 @@ class Bus final : public EventBus,
                                             std::string_view consumer, MessageHandler handler) override;
   platform::Status subscribe_bytes(const platform::Context& ctx, std::string_view subject, std::int64_t start_seq,
                                    BytesHandler handler) override;
+  platform::Status subscribe_bytes_since(const platform::Context& ctx, std::string_view subject,
+                                         platform::TimePoint since, BytesHandler handler) override;
   platform::Status subscribe_pull(const platform::Context& ctx, std::string_view stream, std::string_view subject,
                                   std::string_view durable, BytesHandler handler) override;
   platform::Status publish_core(const platform::Context& ctx, std::string_view subject,
