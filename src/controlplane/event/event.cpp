@@ -357,12 +357,15 @@ void Bridge::run(const Context& ctx) {
     hub_.publish(*ev);
     return {};
   };
-  // Every attempt starts where the first one meant to: what the stream stores while a failed
-  // attempt waits for the next is delivered, not skipped. An attempt that was set up runs until
-  // ctx ends; the bus carries it across reconnections itself.
+  // The first attempt takes what is new. Later ones start where the first meant to, so what the
+  // stream stored while a failed attempt waited is delivered, not skipped; only they go by this
+  // instance's clock, and a retry comes seconds later, beyond any ordinary skew with the server's.
+  // An attempt that was set up runs until ctx ends; the bus carries it across reconnections.
   const platform::TimePoint since = clock_.now();
+  bool first = true;
   while (!ctx.done()) {
-    auto s = sub_.subscribe_bytes_since(ctx, pattern, since, handler);
+    auto s = first ? sub_.subscribe_bytes(ctx, pattern, 0, handler) : sub_.subscribe_bytes_since(ctx, pattern, since, handler);
+    first = false;
     if (ctx.done()) return;
     if (!s)
       logs::warn_contextf(ctx, "event bridge: subscribe {}: {}; retrying", pattern, s.error().message());
