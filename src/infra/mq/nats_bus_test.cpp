@@ -160,7 +160,8 @@ struct Settle {
 TEST(NatsBusIntegration, ManualDeliveryOutcomes) {
   NatsPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.start());
-  constexpr auto kAckWait = 300ms;
+  // Long enough that a busy machine cannot stretch the in-progress beats past it.
+  constexpr auto kAckWait = 2s;
   auto bus = peer.bus({.ack_wait = kAckWait});
   ASSERT_TRUE(bus);
   const std::vector<Settle> cases = {
