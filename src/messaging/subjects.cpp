@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -76,6 +77,13 @@ Result<std::uint64_t> org_id_from_skill_package_subject(std::string_view subject
 }
 
 Result<std::string> sanitize_subject_token(std::string_view field, std::string_view value) {
+  // Ids are printable ASCII without the subject's special characters: kept as they are, with
+  // no walk rune by rune (this runs for every terminal event).
+  const bool plain = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7F && c != '.' && c != '*' && c != '>';
+  });
+  if (plain) return std::string(value);
   if (platform::trim_space(value).empty()) return fail(fmt::format("{} is required", field));
   std::string out;
   out.reserve(value.size());

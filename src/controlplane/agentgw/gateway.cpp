@@ -452,6 +452,8 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
   }
   const std::string node_id = ident->first;
   auto conn = std::make_shared<node::Connection>(node_id, writer);
+  auto home = co_await boost::asio::this_coro::executor;
+  conn->set_home(home);
   auto [rctx, rcancel] = platform::with_cancel(ctx);
   std::shared_ptr<std::thread> responder;
   bool registered = false;

@@ -1,7 +1,13 @@
 // Terminal endpoints: create, close, and the browser terminal socket. The control plane holds
 // no terminal data: input goes to the node as "pty.write"/"pty.resize", output comes from the
 // terminal's own bus subject, so a socket on any instance sees a node held by another.
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -513,6 +519,83 @@ Awaitable<void> API::handle_pty_close(Request& req, Response& res) {
   write_raw_json(res, 200, out->empty() ? std::string_view("null") : std::string_view(out->text));
 }
 
+namespace {
+
+// The socket's life once the HTTP server has let go of its connection.
+Awaitable<void> run_pty_socket(API* api, Context ctx, boost::beast::tcp_stream stream,
+                               platform::WebSocketUpgradeRequest upgrade, SocketTarget t) {
+  platform::WebSocketAcceptOptions opts;
+  opts.check_origin = platform::same_origin_or_empty;
+  opts.handshake_timeout = std::chrono::seconds(10);
+  // Far above the input limit, so an oversized keystroke message reaches the reader and gets
+  // its own answer instead of a protocol close.
+  opts.max_message = terminal::kMaxPtyMessageBytes;
+  opts.write_timeout = api->pty_write_timeout;
+  auto conn = co_await platform::accept_websocket(ctx, std::move(stream), std::move(upgrade), opts);
+  if (!conn) co_return;
+  auto ws = std::make_shared<WebSocketConn>(std::move(*conn));
+
+  // Subscribed before the attach, so output the attach produces reaches the socket.
+  auto sub = terminal::subscribe_pty(*api, ctx, t.node_id, t.session_id, t.pty_id);
+  (void)co_await platform::async_wait(*sub.ready, ctx);
+  auto wait_unsubscribed = [&]() -> Awaitable<void> {
+    sub.unsubscribe();
+    auto [wctx, cancel] = platform::with_timeout(platform::without_cancel(ctx), api->pty_teardown_wait);
+    (void)co_await platform::async_wait(*sub.done, wctx);
+    cancel();
+  };
+
+  PtyAttachParams attach{t.session_id, t.pty_id};
+  std::string method = "pty.attach";
+  auto attached = co_await api->call_agent_with(ctx, t.node_id, method, attach);
+  if (!attached) {
+    co_await send_error(ws, ctx, "terminal is unavailable");
+    co_await close_pty(api, ctx, t.node_id, t.pty_id);
+    co_await wait_unsubscribed();
+    ws->close();
+    co_return;
+  }
+
+  auto [run_ctx, cancel] = platform::with_cancel(ctx);
+  platform::Chan<Reason> reasons(2);
+  auto ex = co_await boost::asio::this_coro::executor;
+  platform::spawn(ex, pty_event_writer(run_ctx, ws, sub.frames, reasons), "pty event writer");
+  platform::spawn(ex, pty_input_reader(api, run_ctx, ws, t, reasons), "pty input reader");
+
+  (void)co_await platform::async_recv(reasons, ctx);
+  cancel();
+  ws->close();
+  co_await close_pty(api, ctx, t.node_id, t.pty_id);
+  {
+    auto [wctx, wcancel] = platform::with_timeout(platform::without_cancel(ctx), api->pty_teardown_wait);
+    (void)co_await platform::async_recv(reasons, wctx);
+    wcancel();
+  }
+  co_await wait_unsubscribed();
+}
+
+// The connection re-registered on `home`'s thread and strand, or nullopt (left where it is)
+// when the socket cannot be handed over.
+std::optional<boost::beast::tcp_stream> rehome(boost::beast::tcp_stream& stream,
+                                               const boost::asio::any_io_executor& home) {
+  boost::system::error_code ec;
+  auto& sock = stream.socket();
+  const auto local = sock.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  const auto fd = sock.release(ec);
+  if (ec) return std::nullopt;
+  boost::asio::ip::tcp::socket moved(home);
+  moved.assign(local.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  moved.non_blocking(true, ec);  // the server's direct sends rely on it, as on the way in
+  return boost::beast::tcp_stream(std::move(moved));
+}
+
+}  // namespace
+
 Awaitable<void> API::handle_pty_web_socket(Request& req, Response& res) {
   SocketTarget t{std::string(req.path_value("nodeID")), std::string(req.path_value("sessionID")),
                  std::string(req.path_value("ptyID"))};
@@ -523,56 +606,21 @@ Awaitable<void> API::handle_pty_web_socket(Request& req, Response& res) {
 
   auto hijacked = platform::httpd::hijack(req, res);
   if (!hijacked) co_return;
-  platform::WebSocketAcceptOptions opts;
-  opts.check_origin = platform::same_origin_or_empty;
-  opts.handshake_timeout = std::chrono::seconds(10);
-  // Far above the input limit, so an oversized keystroke message reaches the reader and gets
-  // its own answer instead of a protocol close.
-  opts.max_message = terminal::kMaxPtyMessageBytes;
-  opts.write_timeout = pty_write_timeout;
   Context ctx = req.context();
-  auto conn = co_await platform::accept_websocket(ctx, std::move(hijacked->stream), platform::httpd::upgrade_request(req),
-                                                  opts);
-  if (!conn) co_return;
-  auto ws = std::make_shared<WebSocketConn>(std::move(*conn));
-
-  // Subscribed before the attach, so output the attach produces reaches the socket.
-  auto sub = terminal::subscribe_pty(*this, ctx, t.node_id, t.session_id, t.pty_id);
-  (void)co_await platform::async_wait(*sub.ready, ctx);
-  auto wait_unsubscribed = [&]() -> Awaitable<void> {
-    sub.unsubscribe();
-    auto [wctx, cancel] = platform::with_timeout(platform::without_cancel(ctx), pty_teardown_wait);
-    (void)co_await platform::async_wait(*sub.done, wctx);
-    cancel();
-  };
-
-  PtyAttachParams attach{t.session_id, t.pty_id};
-  std::string method = "pty.attach";
-  auto attached = co_await call_agent_with(ctx, t.node_id, method, attach);
-  if (!attached) {
-    co_await send_error(ws, ctx, "terminal is unavailable");
-    co_await close_pty(this, ctx, t.node_id, t.pty_id);
-    co_await wait_unsubscribed();
-    ws->close();
-    co_return;
+  platform::WebSocketUpgradeRequest upgrade = platform::httpd::upgrade_request(req);
+  // A socket on a node held here runs on the node link's strand: a keystroke's way to the node
+  // and its echo's way back then stay on one thread, with no hand-over in either direction.
+  auto here = co_await boost::asio::this_coro::executor;
+  auto link = router != nullptr ? router->async_connection(t.node_id) : nullptr;
+  if (link && link->home() && *link->home() != here) {
+    if (auto moved = rehome(hijacked->stream, *link->home())) {
+      auto task = run_pty_socket(this, ctx, std::move(*moved), std::move(upgrade), std::move(t));
+      co_await boost::asio::co_spawn(*link->home(), std::move(task), boost::asio::use_awaitable);
+      co_return;
+    }
+    if (!hijacked->stream.socket().is_open()) co_return;
   }
-
-  auto [run_ctx, cancel] = platform::with_cancel(ctx);
-  platform::Chan<Reason> reasons(2);
-  auto ex = co_await boost::asio::this_coro::executor;
-  platform::spawn(ex, pty_event_writer(run_ctx, ws, sub.frames, reasons), "pty event writer");
-  platform::spawn(ex, pty_input_reader(this, run_ctx, ws, t, reasons), "pty input reader");
-
-  (void)co_await platform::async_recv(reasons, ctx);
-  cancel();
-  ws->close();
-  co_await close_pty(this, ctx, t.node_id, t.pty_id);
-  {
-    auto [wctx, wcancel] = platform::with_timeout(platform::without_cancel(ctx), pty_teardown_wait);
-    (void)co_await platform::async_recv(reasons, wctx);
-    wcancel();
-  }
-  co_await wait_unsubscribed();
+  co_await run_pty_socket(this, ctx, std::move(hijacked->stream), std::move(upgrade), std::move(t));
 }
 
 }  // namespace malvoss::controlplane::api

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "messaging/subjects.hpp"
 #include "platform/async/select.hpp"
 
@@ -107,9 +109,17 @@ platform::Awaitable<Result<json::RawJson>> Connection::async_request(Context ctx
   frame.id = id;
   frame.method = method;
   frame.params = std::move(params);
-  // The writer queues frames in call order itself; no lock is held across the wait.
-  if (auto s = co_await writer_->async_write(ctx, std::move(frame)); !s)
+  // The writer queues frames in call order itself; no lock is held across the wait. On the
+  // link's own strand the frame goes out in place; from elsewhere it is queued there and only
+  // a failed write answers, so this caller is woken once, by the answer.
+  auto caller = co_await boost::asio::this_coro::executor;
+  if (writer_->posts_writes() && home_ && caller != *home_) {
+    writer_->post_write(ctx, frame, [slot, method](Status s) {
+      if (!s) slot.try_send(Reply{{}, platform::wrap(s.error(), fmt::format("controlplane: write request {}", method))});
+    });
+  } else if (auto s = co_await writer_->async_write(ctx, std::move(frame)); !s) {
     co_return platform::fail(platform::wrap(s.error(), fmt::format("controlplane: write request {}", method)));
+  }
 
   platform::RecvCase<Reply> got(slot);
   platform::detail::SignalCase closed(done_);

@@ -143,6 +143,11 @@ class Connection {
   platform::Awaitable<platform::Result<json::RawJson>> async_request(platform::Context ctx, std::string method,
                                                                      json::RawJson params = {});
   bool requests_async() const { return writer_ && writer_->writes_async(); }
+  // The executor (strand) that runs the link, once the gateway has said: a caller there writes
+  // in place, a caller elsewhere queues its frame without waiting for the write, and a socket
+  // that talks mostly to this node can be run there, so its keystrokes cross no thread.
+  void set_home(boost::asio::any_io_executor ex) { home_ = std::move(ex); }
+  const std::optional<boost::asio::any_io_executor>& home() const { return home_; }
   // Hands a response frame to the request waiting under its id; false when none took it.
   bool deliver(const Frame& frame);
   // Fails every waiting and later request with ErrConnectionClosed (once).
@@ -166,6 +171,7 @@ class Connection {
   platform::Signal done_;
   std::once_flag close_once_;
   std::optional<platform::Error> close_err_;
+  std::optional<boost::asio::any_io_executor> home_;
 };
 
 class Registry {

@@ -29,6 +29,20 @@ inline const unsigned char* plain_run(const unsigned char* p, const unsigned cha
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i below_space = _mm_set1_epi8(0x1f);
+  auto hits = [&](const unsigned char* at) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash));
+    if constexpr (kControl) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(w, below_space), w));
+    if constexpr (kHigh) hit = _mm_or_si128(hit, _mm_cmplt_epi8(w, _mm_setzero_si128()));  // w >= 0x80
+    return hit;
+  };
+  // Long runs (terminal output, file contents) four vectors per test; the vector that holds
+  // the first match is then found by the loop below.
+  while (end - p >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(hits(p), hits(p + 16)), _mm_or_si128(hits(p + 32), hits(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    p += 64;
+  }
   while (end - p >= 16) {
     const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash));

@@ -585,6 +585,31 @@ TEST(JsonRecord, ReadApart) {
   EXPECT_EQ(clean.n, 3);
 }
 
+// Long strings are searched many bytes at a time: a special byte must be found wherever it
+// stands in the run, whether it is read, skipped, validated or written.
+TEST(JsonStrings, SpecialByteFoundAtEveryOffsetOfALongRun) {
+  constexpr std::size_t kLen = 150;
+  for (std::size_t at = 0; at < kLen; ++at) {
+    const std::string head(at, 'a'), tail(kLen - at, 'b');
+    SCOPED_TRACE(at);
+    auto read = decode<std::string>("\"" + head + R"(\")" + tail + "\"");
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, head + "\"" + tail);
+
+    Inner skipped;
+    ASSERT_TRUE(decode_into(R"({"other":")" + head + R"(\"x)" + tail + R"(","count":2})", skipped));
+    EXPECT_EQ(skipped.count, 2);
+
+    auto control = decode<std::string>("\"" + head + "\x01" + tail + "\"");
+    ASSERT_FALSE(control);
+    EXPECT_EQ(control.error().message(), "invalid character '\\x01' in string literal");
+
+    auto written = encode(head + "\xff" + tail);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, "\"" + head + R"(\ufffd)" + tail + "\"");
+  }
+}
+
 TEST(JsonRecord, ZonedTimeKeepsItsOffset) {
   auto tz = load_location("Asia/Shanghai");
   ASSERT_TRUE(tz);

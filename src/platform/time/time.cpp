@@ -1008,7 +1008,51 @@ Result<TimePoint> parse_time(std::string_view layout, std::string_view value, co
 
 // Go's RFC 3339 reader (time.Parse and JSON alike) is its layout parser: its strict checks are
 // switched off, so a one-digit hour, a comma before the fraction and offsets up to 24:60 pass.
-Result<TimePoint> parse_rfc3339(std::string_view s) { return parse_time(kRFC3339, s); }
+namespace {
+
+// The form this system's own writers produce, "YYYY-MM-DDThh:mm:ss[.f…]Z" (at most nine
+// fraction digits, years 1970 to 2261), read straight off its fixed positions; nullopt for
+// anything else, valid or not, which the general parser then reads.
+std::optional<TimePoint> parse_canonical_utc(std::string_view s) {
+  if (s.size() < 20 || s.size() > 30 || s.back() != 'Z') return std::nullopt;
+  auto digits = [&](std::size_t at, std::size_t n) -> int {
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+      if (d > 9) return -1;
+      v = v * 10 + static_cast<int>(d);
+    }
+    return v;
+  };
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+  const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  const int hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (year < 1970 || year > 2261 || month < 1 || month > 12 || day < 1 || hour < 0 || hour > 23 || minute < 0 ||
+      minute > 59 || second < 0 || second > 59)
+    return std::nullopt;
+  const date::year_month_day ymd{date::year{year}, date::month{static_cast<unsigned>(month)},
+                                 date::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (s.size() > 20) {
+    const std::size_t n = s.size() - 21;  // fraction digits between '.' and 'Z'
+    if (s[19] != '.' || n == 0) return std::nullopt;
+    const int frac = digits(20, n);
+    if (frac < 0) return std::nullopt;
+    nanos = frac;
+    for (std::size_t i = n; i < 9; ++i) nanos *= 10;
+  }
+  const auto days = date::sys_days(ymd).time_since_epoch().count();
+  const std::int64_t secs = static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(nanoseconds(secs * kNanosPerSecond + nanos)));
+}
+
+}  // namespace
+
+Result<TimePoint> parse_rfc3339(std::string_view s) {
+  if (auto t = parse_canonical_utc(s)) return *t;
+  return parse_time(kRFC3339, s);
+}
 
 Result<TimePoint> make_time(int year, int month, int day, int hour, int minute, int second, int nanosecond,
                             const date::time_zone* tz) {

@@ -130,6 +130,26 @@ TEST(Time, ParseRFC3339) {
   }
 }
 
+// The UTC form written here is read off its fixed positions; it must agree with the general
+// reader on every calendar edge, and leave whatever it does not take to it.
+TEST(Time, ParseRFC3339CanonicalAgreesWithLayoutReader) {
+  for (std::string_view in : {"1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000000001Z", "2000-02-29T23:59:59.5Z",
+                              "2024-02-29T12:00:00Z", "2023-02-29T12:00:00Z", "2100-02-29T00:00:00Z",
+                              "2026-04-31T00:00:00Z", "2026-12-31T23:59:59.999999999Z", "2026-12-18T11:34:02.12Z",
+                              "2261-12-31T23:59:59Z", "2262-01-01T00:00:00Z", "2026-00-10T00:00:00Z",
+                              "2026-01-00T00:00:00Z", "2026-01-02T03:04:05.Z", "2026-01-02T03:04:5.1Z",
+                              "2026-01-02T03:04:05.1x3Z", "2026-01-02T03:04:05.1234567890Z"}) {
+    auto fast = parse_rfc3339(in);
+    auto general = parse_time(kRFC3339, in);
+    ASSERT_EQ(fast.has_value(), general.has_value()) << in;
+    if (fast) {
+      EXPECT_EQ(*fast, *general) << in;
+    } else {
+      EXPECT_EQ(fast.error().message(), general.error().message()) << in;
+    }
+  }
+}
+
 TEST(Time, ParseLayoutsInZones) {
   const auto* shanghai = zone("Asia/Shanghai");
   const auto* new_york = zone("America/New_York");
