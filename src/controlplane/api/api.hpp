@@ -224,7 +224,7 @@ class API {
   Awaitable<bool> allow_node(Request& req, Response& res, std::string node_id);
   bool node_connected(const store::Node& n) const;
   NodeView node_view_from_record(const store::Node& n) const;
-  // These read the store directly: call them on the pool.
+  // These read the store directly (find_node not for the guard's node): call them on the pool.
   platform::Result<std::vector<NodeView>> list_nodes(const platform::Context& ctx);
   platform::Result<std::vector<NodeView>> list_visible_nodes(const platform::Context& ctx,
                                                              const authn::Principal& p);
@@ -232,6 +232,10 @@ class API {
   platform::Result<std::optional<NodeView>> find_node_view_for(const platform::Context& ctx,
                                                                std::string_view user_id, std::string_view node_id);
   Status apply_node_aliases(const platform::Context& ctx, std::string_view user_id, std::vector<NodeView>& views);
+  // The node as the guard read it for this request (no store call), when it is `node_id`.
+  std::optional<NodeView> guarded_node(const platform::Context& ctx, std::string_view node_id) const;
+  // find_node for a handler: the guard's row, else a store read on the pool.
+  Awaitable<platform::Result<std::optional<NodeView>>> lookup_node(Request& req, std::string node_id);
   // True when the node exists and is connected; otherwise 400, 404, 409 or 500 is written.
   Awaitable<bool> require_node(Request& req, Response& res, std::string node_id);
 

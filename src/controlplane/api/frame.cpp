@@ -13,6 +13,9 @@ namespace {
 
 Duration or_default(Duration d, Duration fallback) { return d > Duration::zero() ? d : fallback; }
 
+// Node calls up to this size are sent from the request's own thread.
+constexpr std::size_t kSendAtOnceBytes = 64 * 1024;
+
 }  // namespace
 
 std::unique_ptr<API> API::create(Options options) { return std::make_unique<API>(std::move(options)); }
@@ -54,8 +57,25 @@ Awaitable<platform::Result<json::RawJson>> API::call_agent(platform::Context ctx
     cancel();
     co_return out;
   }
+  json::RawJson raw;
+  if (params) raw = std::move(*params);
+  if (r != nullptr && raw.text.size() <= kSendAtOnceBytes) {
+    // A small request goes on the bus from here without waiting; the pool thread that waits for
+    // its answer wakes while it travels. Larger ones are written from the pool, off this thread.
+    auto call = r->send(call_ctx, node_id, method, std::move(raw));
+    if (!call) {
+      cancel();
+      co_return platform::fail(call.error());
+    }
+    auto wait = [call_ctx, call = std::make_shared<node::Router::Call>(std::move(*call))]() {
+      return call->wait(call_ctx);
+    };
+    auto out = co_await agent_pool->run(call_ctx, std::move(wait));
+    cancel();
+    co_return out;
+  }
   auto fn = [r, call_ctx, node_id = std::move(node_id), method = std::move(method),
-             params = params ? std::move(*params) : json::RawJson{}]() -> platform::Result<json::RawJson> {
+             params = std::move(raw)]() -> platform::Result<json::RawJson> {
     return r->request(call_ctx, node_id, method, params);
   };
   auto out = co_await agent_pool->run(call_ctx, std::move(fn));

@@ -1,6 +1,7 @@
 // The node guard and the node views: may the caller use a node, does it exist, is it
 // connected. Connected comes from the stored last-seen time, so nodes held by other instances
 // of a cluster count too.
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -19,22 +20,43 @@ platform::httpd::Handler API::node_route(platform::httpd::Handler h) {
   };
 }
 
+namespace {
+
+// The node row the guard read with its check; the handler's lookup of that node takes it.
+const platform::ContextKey<store::Node> kGuardedNode{"controlplane.api.guarded_node"};
+
+}  // namespace
+
 Awaitable<bool> API::allow_node(Request& req, Response& res, std::string node_id) {
   auto p = principal(req);
   auto fn = [st = store, p, node_id = std::move(node_id), ctx = req.context()]() {
-    return authz::node_allowed(ctx, st.get(), p, node_id);
+    return authz::node_grant(ctx, st.get(), p, node_id);
   };
   auto ctx = req.context();
-  auto allowed = co_await pool->run(ctx, std::move(fn));
-  if (!allowed) {
+  auto grant = co_await pool->run(ctx, std::move(fn));
+  if (!grant) {
     write_api_error(res, 500, "internal_error", "internal error");
     co_return false;
   }
-  if (!*allowed) {
+  if (!grant->allowed) {
     write_api_error(res, 404, "not_found", "node not found");
     co_return false;
   }
+  if (grant->node) req.set_context(platform::with_value(req.context(), kGuardedNode, std::move(*grant->node)));
   co_return true;
+}
+
+std::optional<NodeView> API::guarded_node(const platform::Context& ctx, std::string_view node_id) const {
+  const store::Node* n = ctx.value(kGuardedNode);
+  if (n == nullptr || n->id != node_id) return std::nullopt;
+  return node_view_from_record(*n);
+}
+
+Awaitable<platform::Result<std::optional<NodeView>>> API::lookup_node(Request& req, std::string node_id) {
+  if (auto v = guarded_node(req.context(), node_id)) co_return std::optional<NodeView>(std::move(*v));
+  auto fn = [this, ctx = req.context(), node_id = std::move(node_id)]() { return find_node(ctx, node_id); };
+  auto ctx = req.context();
+  co_return co_await pool->run(ctx, std::move(fn));
 }
 
 bool API::node_connected(const store::Node& n) const {
@@ -81,12 +103,11 @@ platform::Result<std::vector<NodeView>> API::list_visible_nodes(const platform::
 }
 
 platform::Result<std::optional<NodeView>> API::find_node(const platform::Context& ctx, std::string_view node_id) {
-  auto all = list_nodes(ctx);
-  if (!all) return platform::fail(all.error());
-  for (auto& v : *all) {
-    if (v.id == node_id) return std::optional<NodeView>(std::move(v));
-  }
-  return std::optional<NodeView>{};
+  if (auto v = guarded_node(ctx, node_id)) return v;
+  auto n = store->node_by_id(ctx, node_id);
+  if (!n) return platform::fail(n.error());
+  if (!*n || (*n)->id != node_id) return std::optional<NodeView>{};
+  return std::optional<NodeView>(node_view_from_record(**n));
 }
 
 platform::Result<std::optional<NodeView>> API::find_node_view_for(const platform::Context& ctx,
@@ -115,9 +136,7 @@ Awaitable<bool> API::require_node(Request& req, Response& res, std::string node_
     write_api_error(res, 400, "invalid_request", "node is required");
     co_return false;
   }
-  auto fn = [this, ctx = req.context(), node_id]() { return find_node(ctx, node_id); };
-  auto ctx = req.context();
-  auto found = co_await pool->run(ctx, std::move(fn));
+  auto found = co_await lookup_node(req, node_id);
   if (!found) {
     write_api_error(res, 500, "internal_error", "internal error");
     co_return false;

@@ -146,8 +146,7 @@ Awaitable<void> API::handle_rename_node(Request& req, Response& res) {
 
 Awaitable<void> API::handle_node_health(Request& req, Response& res) {
   std::string node_id(req.path_value("id"));
-  auto find = [this, ctx = req.context(), node_id]() { return find_node(ctx, node_id); };
-  auto view = co_await blocking(*this, req, std::move(find));
+  auto view = co_await lookup_node(req, node_id);
   if (!view) {
     write_internal(res);
     co_return;
@@ -169,8 +168,7 @@ Awaitable<void> API::handle_node_health(Request& req, Response& res) {
 
 Awaitable<void> API::handle_open_code_lifecycle(Request& req, Response& res, std::string method) {
   std::string node_id(req.path_value("id"));
-  auto find = [this, ctx = req.context(), node_id]() { return find_node(ctx, node_id); };
-  auto view = co_await blocking(*this, req, std::move(find));
+  auto view = co_await lookup_node(req, node_id);
   if (!view) {
     write_internal(res);
     co_return;

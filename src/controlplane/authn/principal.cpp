@@ -200,14 +200,13 @@ Result<std::optional<Principal>> Resolver::resolve(const platform::Context& ctx,
 
 Result<std::optional<Principal>> Resolver::resolve_session(const platform::Context& ctx, std::string_view raw) const {
   if (!o_.store) return fail("校验会话: 未配置存储");
-  auto s = o_.store->session_by_token_hash(ctx, hash_token(raw));
+  // Session and account in one statement, read afresh on every request: a logout or a disabled
+  // account is seen by the next one.
+  auto s = o_.store->session_account_by_token_hash(ctx, hash_token(raw));
   if (!s) return fail(platform::wrap(s.error(), "校验会话"));
-  if (!*s) return std::optional<Principal>();
-  auto u = o_.store->user_by_id(ctx, (*s)->user_id);
-  if (!u) return fail(platform::wrap(u.error(), "读取会话账号"));
-  if (!*u || (*u)->status != "active") return std::optional<Principal>();
-  renew_session(ctx, **s);
-  return std::optional(Principal{"user", (*u)->id, (*u)->role, (*s)->id});
+  if (!*s || (*s)->status != "active") return std::optional<Principal>();
+  renew_session(ctx, (*s)->session);
+  return std::optional(Principal{"user", (*s)->session.user_id, (*s)->role, (*s)->session.id});
 }
 
 void Resolver::renew_session(const platform::Context& ctx, const store::UserSession& s) const {

@@ -19,6 +19,28 @@ platform::Result<bool> node_allowed(const platform::Context& ctx, store::Store* 
   return role->has_value();
 }
 
+platform::Result<NodeGrant> node_grant(const platform::Context& ctx, store::Store* store, const authn::Principal& p,
+                                       std::string_view node_id) {
+  NodeGrant g;
+  if (p.kind == "local" || p.kind == "admin_token") {
+    g.allowed = true;
+    if (!store) return g;
+    auto n = store->node_by_id(ctx, node_id);
+    if (!n) return fail(wrap(n.error(), fmt::format("查询节点 {}", platform::go_quote(node_id))));
+    if (*n && (*n)->id == node_id) g.node = std::move(**n);
+    return g;
+  }
+  if (p.kind != "user") return g;
+  if (!store) return fail("节点授权: 未配置存储");
+  auto access = store->node_access(ctx, node_id, p.user_id);
+  if (!access) return fail(wrap(access.error(), fmt::format("查询节点 {} 的归属", platform::go_quote(node_id))));
+  if (*access && (*access)->role) {
+    g.allowed = true;
+    g.node = std::move((*access)->node);
+  }
+  return g;
+}
+
 platform::Result<std::set<std::string>> visible_node_ids(const platform::Context& ctx, store::Store* store,
                                                          const authn::Principal& p) {
   if (!store) return fail("节点可见范围: 未配置存储");

@@ -4,6 +4,7 @@
 // Both make store calls: run them on the blocking pool.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +20,15 @@ namespace malvoss::controlplane::authz {
 // other kind never. A user principal without a store: "节点授权: 未配置存储".
 platform::Result<bool> node_allowed(const platform::Context& ctx, store::Store* store, const authn::Principal& p,
                                     std::string_view node_id);
+
+// node_allowed's answer and the node's row from the same store call (one statement for a user).
+// `node` is set only when allowed and the node exists.
+struct NodeGrant {
+  bool allowed = false;
+  std::optional<store::Node> node;
+};
+platform::Result<NodeGrant> node_grant(const platform::Context& ctx, store::Store* store, const authn::Principal& p,
+                                       std::string_view node_id);
 
 // The ids of the nodes the principal may see. Without a store: "节点可见范围: 未配置存储".
 platform::Result<std::set<std::string>> visible_node_ids(const platform::Context& ctx, store::Store* store,

@@ -52,9 +52,19 @@ TEST_P(AuthzIntegration, ByKindAndRole) {
       auto ok = node_allowed(ctx_, store_.get(), tc.p, id);
       ASSERT_TRUE(ok) << ok.error().message();
       if (*ok) allowed.insert(id);
+      // The guard's one call answers the same and brings the row along.
+      auto grant = node_grant(ctx_, store_.get(), tc.p, id);
+      ASSERT_TRUE(grant) << grant.error().message();
+      EXPECT_EQ(grant->allowed, *ok) << id;
+      EXPECT_EQ(grant->node ? grant->node->id : "", *ok ? id : "");
     }
     EXPECT_EQ(allowed, tc.allowed);
   }
+  // Allowed to every node, also one that does not exist (its handler answers that).
+  auto none = node_grant(ctx_, store_.get(), Principal{"local", "", "", ""}, "node_none");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->allowed);
+  EXPECT_FALSE(none->node);
   // An administrator account uses an unclaimed node once it claimed it.
   const Principal admin{"user", "admin1", "admin", "s"};
   ASSERT_TRUE(store_->claim_node_to_user(ctx_, "node_free", "admin1"));

@@ -243,33 +243,67 @@ std::shared_ptr<Connection> Router::async_connection(std::string_view node_id) c
   return nullptr;
 }
 
-Result<json::RawJson> Router::request(const Context& ctx, std::string_view node_id, std::string_view method,
-                                      json::RawJson params) {
-  if (reg_ != nullptr)
-    if (auto conn = reg_->connection(node_id)) return conn->request(ctx, method, std::move(params));
-  auto offline = [&]() -> Result<json::RawJson> { return platform::fail(platform::wrap(ErrNodeOffline, fmt::format("controlplane: node {}", node_id))); };
-  if (forward_ == nullptr) return offline();
+namespace {
+
+Result<json::RawJson> offline_error(std::string_view node_id) {
+  return platform::fail(platform::wrap(ErrNodeOffline, fmt::format("controlplane: node {}", node_id)));
+}
+
+}  // namespace
+
+Result<Router::Call> Router::send(const Context& ctx, std::string_view node_id, std::string_view method,
+                                  json::RawJson params) {
+  Call call;
+  call.node_id_ = std::string(node_id);
+  call.method_ = std::string(method);
+  if (reg_ != nullptr) call.conn_ = reg_->connection(node_id);
+  if (call.conn_ || forward_ == nullptr) {
+    call.params_ = std::move(params);
+    return call;
+  }
   auto subject = messaging::control_plane_node_request_subject(node_id);
   if (!subject) return platform::fail(platform::wrap(subject.error(), fmt::format("controlplane: route {}", method)));
   auto body = json::encode(ForwardRequest{std::string(method), std::move(params)});
   if (!body)
     return platform::fail(platform::wrap(body.error(), fmt::format("controlplane: encode forward request {}", method)));
-  auto reply = forward_->request_bytes(ctx, *subject, *body);
+  auto pending = forward_->send_request_bytes(ctx, *subject, *body);
+  if (!pending) {
+    if (platform::is(pending.error(), infra::mq::ErrNoResponders)) return call;  // wait() answers offline
+    return platform::fail(
+        platform::wrap(pending.error(), fmt::format("controlplane: forward {} to node {}", method, node_id)));
+  }
+  call.pending_ = std::move(*pending);
+  return call;
+}
+
+Result<json::RawJson> Router::Call::wait(const Context& ctx) {
+  if (conn_) return conn_->request(ctx, method_, std::move(params_));
+  if (!pending_) return offline_error(node_id_);
+  auto reply = pending_->wait(ctx);
+  pending_.reset();
   if (!reply) {
-    if (platform::is(reply.error(), infra::mq::ErrNoResponders)) return offline();
-    return platform::fail(platform::wrap(reply.error(), fmt::format("controlplane: forward {} to node {}", method, node_id)));
+    if (platform::is(reply.error(), infra::mq::ErrNoResponders)) return offline_error(node_id_);
+    return platform::fail(
+        platform::wrap(reply.error(), fmt::format("controlplane: forward {} to node {}", method_, node_id_)));
   }
   auto resp = json::decode<ForwardResponse>(*reply);
   if (!resp)
     return platform::fail(
-        platform::wrap(resp.error(), fmt::format("controlplane: decode forward response for {}", method)));
+        platform::wrap(resp.error(), fmt::format("controlplane: decode forward response for {}", method_)));
   if (!resp->error) return std::move(resp->result);
   const auto& e = *resp->error;
-  if (e.code == kCodeNodeOffline) return offline();
+  if (e.code == kCodeNodeOffline) return offline_error(node_id_);
   if (e.code == kCodeAgentTimeout)
     return platform::fail(platform::wrap(platform::ErrDeadlineExceeded,
-                               fmt::format("controlplane: forward {} to node {}", method, node_id)));
+                                         fmt::format("controlplane: forward {} to node {}", method_, node_id_)));
   return platform::fail(remote_error(e.code, e.message));
+}
+
+Result<json::RawJson> Router::request(const Context& ctx, std::string_view node_id, std::string_view method,
+                                      json::RawJson params) {
+  auto call = send(ctx, node_id, method, std::move(params));
+  if (!call) return platform::fail(call.error());
+  return call->wait(ctx);
 }
 
 }  // namespace malvoss::controlplane::node

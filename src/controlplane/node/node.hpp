@@ -203,9 +203,29 @@ class Registry {
 
 class Router {
  public:
+  // A call started by send(). wait() blocks for its answer with request()'s errors; once.
+  class Call {
+   public:
+    platform::Result<json::RawJson> wait(const platform::Context& ctx);
+
+   private:
+    friend class Router;
+    std::string node_id_;
+    std::string method_;
+    std::shared_ptr<Connection> conn_;  // a node held here: sent by wait()
+    json::RawJson params_;
+    std::unique_ptr<infra::mq::PendingBytes> pending_;  // forwarded: already sent
+  };
+
   // Either may be null: no registry means every call is forwarded; no forwarder means a node
   // not held here is offline.
   Router(Registry* registry, infra::mq::CoreRequesterBytes* forward);
+
+  // request() in two halves: a forwarded request is on the bus when send() returns, so that
+  // the thread that waits for its answer can wake while it travels. Its failures, and a node
+  // offline here without a forwarder, come from wait().
+  platform::Result<Call> send(const platform::Context& ctx, std::string_view node_id, std::string_view method,
+                              json::RawJson params = {});
 
   // Errors: ErrNodeOffline (wrapped, also for "node_offline" answers and nobody listening),
   // platform::ErrDeadlineExceeded (the caller's context, or an "agent_timeout" answer),

@@ -96,6 +96,31 @@ Result<std::optional<UserSession>> Store::session_by_token_hash(const Context& c
   return s;
 }
 
+Result<std::optional<SessionAccount>> Store::session_account_by_token_hash(const Context& ctx,
+                                                                         std::string_view token_hash) {
+  if (blank(token_hash)) return std::optional<SessionAccount>();
+  const sql::Db handle = db();
+  const sql::Dialect d = handle.dialect();
+  const std::string text = "SELECT " + sql::select_columns(d, UserSession::table().def(), "user_sessions") +
+                           ",users.role AS account_role,users.status AS account_status"
+                           " FROM user_sessions JOIN users ON users.id = user_sessions.user_id"
+                           " WHERE user_sessions.token_hash = ? AND user_sessions.expires_at > ?";
+  auto row = handle.query_row(ctx, text, {token_hash, now()});
+  if (!row) {
+    if (platform::is(row.error(), sql::ErrNoRows)) return std::optional<SessionAccount>();
+    return fail(wrap(row.error(), "lookup session"));
+  }
+  SessionAccount out;
+  if (auto st = sql::read_record(*row, out.session); !st) return fail(wrap(st.error(), "lookup session"));
+  auto role = row->get<std::optional<std::string>>("account_role");
+  auto status = row->get<std::optional<std::string>>("account_status");
+  if (!role) return fail(wrap(role.error(), "lookup session"));
+  if (!status) return fail(wrap(status.error(), "lookup session"));
+  out.role = role->value_or("");
+  out.status = status->value_or("");
+  return std::optional<SessionAccount>(std::move(out));
+}
+
 Status Store::touch_session(const Context& ctx, std::string_view session_id, TimePoint expires_at,
                             TimePoint last_seen) {
   if (blank(session_id)) return fail("session id is required");

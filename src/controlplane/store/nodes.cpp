@@ -138,6 +138,34 @@ Result<std::optional<Node>> Store::node_by_id(const Context& ctx, std::string_vi
   return n;
 }
 
+Result<std::optional<NodeAccess>> Store::node_access(const Context& ctx, std::string_view node_id,
+                                                     std::string_view user_id) {
+  if (blank(node_id)) return std::optional<NodeAccess>();
+  const sql::Db handle = db();
+  const sql::Dialect d = handle.dialect();
+  // The member's user id tells "no row" from a row whose role is NULL.
+  const std::string text = "SELECT " + sql::select_columns(d, Node::table().def(), "nodes") +
+                           ",node_members.user_id AS member_user,node_members.role AS member_role"
+                           " FROM nodes LEFT JOIN node_members ON node_members.node_id = nodes.id"
+                           " AND node_members.user_id = ? WHERE nodes.id = ?";
+  // A blank account matches no member row.
+  const std::string_view user = blank(user_id) ? std::string_view{} : user_id;
+  auto row = handle.query_row(ctx, text, {user, node_id});
+  const auto what = [&] { return fmt::format("lookup node {} for user {}", go_quote(node_id), go_quote(user_id)); };
+  if (!row) {
+    if (platform::is(row.error(), sql::ErrNoRows)) return std::optional<NodeAccess>();
+    return fail(wrap(row.error(), what()));
+  }
+  NodeAccess out;
+  if (auto st = sql::read_record(*row, out.node); !st) return fail(wrap(st.error(), what()));
+  auto member = row->get<std::optional<std::string>>("member_user");
+  auto role = row->get<std::optional<std::string>>("member_role");
+  if (!member) return fail(wrap(member.error(), what()));
+  if (!role) return fail(wrap(role.error(), what()));
+  if (*member && !blank(user_id)) out.role = role->value_or("");
+  return std::optional<NodeAccess>(std::move(out));
+}
+
 Status Store::set_node_credential(const Context& ctx, std::string_view node_id, std::string_view credential_hash) {
   if (blank(node_id)) return fail("node id is required");
   const std::string_view hash = platform::trim_space(credential_hash);

@@ -103,6 +103,36 @@ TEST_P(NodesIntegration, Memberships) {
   EXPECT_EQ(store_->remove_node_member(ctx_, "", "u1").error().message(), "member node id is required");
 }
 
+// node_access gives node_by_id's row (exact id) and node_role's answer in one statement.
+TEST_P(NodesIntegration, NodeAccess) {
+  Node a = add_node("node_a", "alpha");
+  add_node("node_b", "beta");
+  member("node_a", "u1", "owner");
+  member("node_a", "u2");
+  member("node_x", "u1");  // a membership whose node is gone
+  const struct {
+    std::string node, user;
+    bool found;
+    std::optional<std::string> role;
+  } cases[] = {
+      {"node_a", "u1", true, "owner"},       {"node_a", "u2", true, "member"},
+      {"node_a", "u3", true, std::nullopt},  {"node_b", "u1", true, std::nullopt},
+      {"node_a", " ", true, std::nullopt},   {"node_x", "u1", false, std::nullopt},
+      {" node_a", "u1", false, std::nullopt}, {"", "u1", false, std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.node + "/" + tc.user);
+    auto got = store_->node_access(ctx_, tc.node, tc.user);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->has_value(), tc.found);
+    if (!tc.found) continue;
+    EXPECT_EQ((*got)->node.id, tc.node);
+    EXPECT_EQ((*got)->role, tc.role);
+  }
+  EXPECT_EQ((*store_->node_access(ctx_, "node_a", "u1"))->node, **store_->node_by_id(ctx_, "node_a"));
+  EXPECT_EQ((*store_->node_access(ctx_, "node_a", "u1"))->node.name, a.name);
+}
+
 TEST_P(NodesIntegration, ClaimNodeToUser) {
   add_node("node_a", "alpha");
   clock_.advance(1h);

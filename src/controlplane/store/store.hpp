@@ -41,6 +41,19 @@ inline const platform::Error ErrClaimTaken = platform::Error::make("claim alread
 inline const platform::Error ErrClaimNotClaimed = platform::Error::make("claim is not claimed yet");
 inline const platform::Error ErrClaimCodeTaken = platform::Error::make("claim code already in use");
 
+// A live session read with its account's role and status.
+struct SessionAccount {
+  UserSession session;
+  std::string role;
+  std::string status;
+};
+
+// A node read with the account's role on it.
+struct NodeAccess {
+  Node node;
+  std::optional<std::string> role;  // nullopt: the account is no member
+};
+
 struct StoreOptions {
   // "Now" of every operation and of the times the database layer fills; null: the system clock.
   platform::Clock* clock = nullptr;
@@ -96,6 +109,10 @@ class Store {
   // ---- node rows ----
   Result<std::optional<Node>> lookup_node_by_credential(const Context& ctx, std::string_view credential_hash);
   Result<std::optional<Node>> node_by_id(const Context& ctx, std::string_view id);
+  // The node of exactly this id and the account's role on it (node_role's answer), one
+  // statement; nullopt for a blank or unknown id.
+  Result<std::optional<NodeAccess>> node_access(const Context& ctx, std::string_view node_id,
+                                                std::string_view user_id);
   Status set_node_credential(const Context& ctx, std::string_view node_id, std::string_view credential_hash);
   // A node that connected with the enrollment token: reuses the oldest unclaimed node of the
   // name (its id, credential, claim and creation times), else a new id; writes the whole row.
@@ -242,6 +259,10 @@ class Store {
                                      std::string_view user_agent, platform::Duration lifetime);
   // A session whose expiry is strictly later than now. A blank hash runs no statement.
   Result<std::optional<UserSession>> session_by_token_hash(const Context& ctx, std::string_view token_hash);
+  // The same session joined with its account in one statement; nullopt also when the account
+  // is gone. Nothing is kept between calls: a deleted session or changed account shows at once.
+  Result<std::optional<SessionAccount>> session_account_by_token_hash(const Context& ctx,
+                                                                      std::string_view token_hash);
   // Sets expires_at and last_seen_at; a missing session wraps ErrSessionNotFound.
   Status touch_session(const Context& ctx, std::string_view session_id, TimePoint expires_at, TimePoint last_seen);
   Status delete_session(const Context& ctx, std::string_view session_id);

@@ -386,6 +386,51 @@ TEST_P(StoreIntegration, Sessions) {
   EXPECT_EQ(store_->delete_user_sessions(ctx_, "").error().message(), "session user id is required");
 }
 
+// The joined read answers what session_by_token_hash and user_by_id answered together.
+TEST_P(StoreIntegration, SessionWithItsAccount) {
+  auto account = [&](std::string email, std::string role, std::string status) {
+    User u;
+    u.email = std::move(email);
+    u.role = std::move(role);
+    u.status = std::move(status);
+    auto made = store_->create_user(ctx_, u);
+    EXPECT_TRUE(made) << made.error().message();
+    return made->id;
+  };
+  const std::string admin = account("a@example.com", "admin", "active");
+  const std::string off = account("d@example.com", "user", "disabled");
+  auto live = store_->create_session(ctx_, admin, "live", "", 1h);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(store_->create_session(ctx_, off, "off", "", 1h));
+  ASSERT_TRUE(store_->create_session(ctx_, "no-such-user", "orphan", "", 1h));
+  ASSERT_TRUE(store_->create_session(ctx_, admin, "short", "", 1s));
+  clock_.advance(1s);
+
+  const struct {
+    std::string hash;
+    bool found;
+    std::string role, status;
+  } cases[] = {
+      {"live", true, "admin", "active"}, {"off", true, "user", "disabled"},
+      {"orphan", false, "", ""},         {"short", false, "", ""},  // expired at now
+      {"nothing", false, "", ""},        {" ", false, "", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.hash);
+    auto got = store_->session_account_by_token_hash(ctx_, tc.hash);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->has_value(), tc.found);
+    if (!tc.found) continue;
+    EXPECT_EQ((*got)->role, tc.role);
+    EXPECT_EQ((*got)->status, tc.status);
+  }
+  EXPECT_EQ((*store_->session_account_by_token_hash(ctx_, "live"))->session, *live);
+
+  // Nothing outlives a logout.
+  ASSERT_TRUE(store_->delete_session(ctx_, live->id));
+  EXPECT_FALSE(*store_->session_account_by_token_hash(ctx_, "live"));
+}
+
 TEST_P(StoreIntegration, CloseTwiceAndOperationsAfterwards) {
   ASSERT_TRUE(store_->close());
   ASSERT_TRUE(store_->close());

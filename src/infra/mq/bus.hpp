@@ -181,6 +181,14 @@ class CoreRequester {
                                                      JsonValue value) = 0;
 };
 
+// The answer of a request already sent.
+class PendingBytes {
+ public:
+  virtual ~PendingBytes() = default;
+  // Waits for the answer or the end of ctx, with request_bytes' errors. Once.
+  virtual platform::Result<std::string> wait(const platform::Context& ctx) = 0;
+};
+
 class CoreRequesterBytes {
  public:
   virtual ~CoreRequesterBytes() = default;
@@ -188,7 +196,34 @@ class CoreRequesterBytes {
   // ErrNoResponders.
   virtual platform::Result<std::string> request_bytes(const platform::Context& ctx, std::string_view subject,
                                                       std::string_view data) = 0;
+  // request_bytes in two halves, so that the wait can go to another thread while the request
+  // travels: a bus that can send at once has sent when this returns; the others send in wait().
+  virtual platform::Result<std::unique_ptr<PendingBytes>> send_request_bytes(const platform::Context& ctx,
+                                                                             std::string_view subject,
+                                                                             std::string_view data);
 };
+
+namespace detail {
+// The request_bytes call kept for wait().
+class DeferredBytes final : public PendingBytes {
+ public:
+  DeferredBytes(CoreRequesterBytes& bus, std::string_view subject, std::string_view data)
+      : bus_(bus), subject_(subject), data_(data) {}
+  platform::Result<std::string> wait(const platform::Context& ctx) override {
+    return bus_.request_bytes(ctx, subject_, data_);
+  }
+
+ private:
+  CoreRequesterBytes& bus_;
+  std::string subject_;
+  std::string data_;
+};
+}  // namespace detail
+
+inline platform::Result<std::unique_ptr<PendingBytes>> CoreRequesterBytes::send_request_bytes(
+    const platform::Context&, std::string_view subject, std::string_view data) {
+  return std::unique_ptr<PendingBytes>(std::make_unique<detail::DeferredBytes>(*this, subject, data));
+}
 
 class PullSubscriber {
  public:

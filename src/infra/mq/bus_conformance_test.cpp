@@ -369,6 +369,31 @@ std::vector<Row> rows() {
        "context canceled; failed to subscribe to topic 'cp.events.node.r16': context canceled",
        "context canceled; context canceled"},
 
+      {"send_request_bytes: sent by the call on NATS, by wait() in process; answered by wait()",
+       [](Harness& h, const std::string& t) {
+         const auto subject = "cp.node." + t + ".request";
+         Got asked;
+         Running responder([&](const Context& c) {
+           return h.core_sub->subscribe_core(c, subject, "", [&](const Context&, std::string_view p) {
+             asked.add(std::string(p));
+             return std::optional<std::string>("re:" + std::string(p));
+           });
+         });
+         EXPECT_TRUE(until([&] { (void)h.core_pub->publish_core(bg, subject, "probe"); },
+                           [&] { return has(asked, "probe"); }));
+         auto sent = h.req_bytes->send_request_bytes(bg, subject, "ask");
+         if (!sent) return sent.error().message();
+         // The in-process bus runs the responder on the sender's thread: had it sent, it shows now.
+         const bool out = h.nats ? until([] {}, [&] { return has(asked, "ask"); }) : has(asked, "ask");
+         auto r = (*sent)->wait(bg);
+         std::string s = std::string(out ? "sent" : "not sent") + "; " + (r ? *r : r.error().message());
+         auto none = h.req_bytes->send_request_bytes(bg, subject + ".nobody", "ask");
+         if (!none) return s + "; send: " + none.error().message();
+         auto nr = (*none)->wait(bg);
+         return s + (nr ? "; answered" : is(nr.error(), ErrNoResponders) ? "; ErrNoResponders" : "; " + nr.error().message());
+       },
+       "sent; re:ask; ErrNoResponders", "not sent; re:ask; ErrNoResponders"},
+
       // Last: the bus is closed afterwards.
       {"subscribe_core's ready: what is sent right after it is answered, no probing",
        [](Harness& h, const std::string& t) {
@@ -406,7 +431,7 @@ std::vector<Row> rows() {
        },
        "ok; ok; NATS client is closed; NATS client is closed; NATS client is closed; NATS client is closed; NATS client "
        "is closed",
-       "ok; ok; ok; ok; local: request cp.live.r18: nats: no responders available for request; context canceled; "
+       "ok; ok; ok; ok; local: request cp.live.r19: nats: no responders available for request; context canceled; "
        "context canceled"},
   };
 }

@@ -301,37 +301,58 @@ Result<BusMessage> NatsBus::request_reply(const Context& ctx, std::string_view s
   return detail::to_bus_message(reply->get(), core_);
 }
 
-Result<std::string> NatsBus::request_bytes(const Context& ctx, std::string_view subject, std::string_view data) {
+namespace {
+
+// A sent request's reply inbox, waited on by wait().
+class NatsPendingBytes final : public PendingBytes {
+ public:
+  NatsPendingBytes(Inbox inbox, std::string subject) : inbox_(std::move(inbox)), subj_(std::move(subject)) {}
+
+  Result<std::string> wait(const Context& ctx) override {
+    auto reply = inbox_.next(ctx);
+    if (!reply) {
+      if (is(reply.error(), ErrNoResponders)) {
+        return fail(wrap_cause(fmt::format("no responders for subject '{}'", subj_), reply.error()));
+      }
+      return fail(wrap_cause(
+          fmt::format("failed to receive reply on inbox {} for subject '{}'", inbox_.name(), subj_), reply.error()));
+    }
+    if (is_no_responders(reply->get())) {
+      return fail(wrap_cause(fmt::format("no responders for subject '{}'", subj_), ErrNoResponders));
+    }
+    return std::string(detail::payload(reply->get()));
+  }
+
+ private:
+  Inbox inbox_;
+  std::string subj_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PendingBytes>> NatsBus::send_request_bytes(const Context&, std::string_view subject,
+                                                                  std::string_view data) {
   if (core_->closed.load()) return fail(ErrBusClosed);
-  const std::string subj(subject);
-  std::optional<Inbox> inbox;
-  {
-    std::shared_lock lk(core_->mu);
-    if (core_->closed.load()) return fail(ErrBusClosed);
-    std::string name;
-    auto opened = Inbox::open(core_, name);
-    if (!opened) return fail(wrap_cause(fmt::format("failed to subscribe to inbox {}", name), opened.error()));
-    inbox.emplace(std::move(*opened));
-    if (natsStatus s = natsConnection_PublishRequest(core_->nc, subj.c_str(), inbox->name().c_str(), data.data(),
-                                                     static_cast<int>(data.size()));
-        s != NATS_OK) {
-      Error err = nats_error(s);
-      if (is(err, ErrNoResponders)) return fail(wrap_cause(fmt::format("request to subject '{}'", subj), err));
-      return fail(wrap_cause(fmt::format("failed to send request to subject '{}'", subj), err));
-    }
+  std::string subj(subject);
+  std::shared_lock lk(core_->mu);
+  if (core_->closed.load()) return fail(ErrBusClosed);
+  std::string name;
+  auto inbox = Inbox::open(core_, name);
+  if (!inbox) return fail(wrap_cause(fmt::format("failed to subscribe to inbox {}", name), inbox.error()));
+  if (natsStatus s = natsConnection_PublishRequest(core_->nc, subj.c_str(), inbox->name().c_str(), data.data(),
+                                                   static_cast<int>(data.size()));
+      s != NATS_OK) {
+    Error err = nats_error(s);
+    if (is(err, ErrNoResponders)) return fail(wrap_cause(fmt::format("request to subject '{}'", subj), err));
+    return fail(wrap_cause(fmt::format("failed to send request to subject '{}'", subj), err));
   }
-  auto reply = inbox->next(ctx);
-  if (!reply) {
-    if (is(reply.error(), ErrNoResponders)) {
-      return fail(wrap_cause(fmt::format("no responders for subject '{}'", subj), reply.error()));
-    }
-    return fail(wrap_cause(fmt::format("failed to receive reply on inbox {} for subject '{}'", inbox->name(), subj),
-                           reply.error()));
-  }
-  if (is_no_responders(reply->get())) {
-    return fail(wrap_cause(fmt::format("no responders for subject '{}'", subj), ErrNoResponders));
-  }
-  return std::string(detail::payload(reply->get()));
+  return std::unique_ptr<PendingBytes>(std::make_unique<NatsPendingBytes>(std::move(*inbox), std::move(subj)));
+}
+
+Result<std::string> NatsBus::request_bytes(const Context& ctx, std::string_view subject, std::string_view data) {
+  auto sent = send_request_bytes(ctx, subject, data);
+  if (!sent) return fail(sent.error());
+  return (*sent)->wait(ctx);
 }
 
 Status NatsBus::publish_core(const Context& ctx, std::string_view subject, std::string_view data) {

@@ -119,6 +119,10 @@ class NatsBus final : public EventBus,
                                              JsonValue value) override;
   platform::Result<std::string> request_bytes(const platform::Context& ctx, std::string_view subject,
                                               std::string_view data) override;
+  // Sends before it returns (send-at-once connection); the answer is waited for by wait().
+  platform::Result<std::unique_ptr<PendingBytes>> send_request_bytes(const platform::Context& ctx,
+                                                                     std::string_view subject,
+                                                                     std::string_view data) override;
   // Closes the connection once; later calls do nothing. Always succeeds.
   platform::Status close();
 
