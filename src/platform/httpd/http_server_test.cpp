@@ -668,14 +668,17 @@ TEST_F(HttpServerTest, BlockingHandlersRunOnThePoolAndStream) {
 }
 
 TEST(HttpServerShards, ConnectionsAreDealtOutToTheRuntimes) {
-  IoRuntime a(1);
-  IoRuntime b(1);
+  // Shards, not two loose runtimes: an accept on one runtime holds a socket of the other, and
+  // only IoShards ends both runtimes' queued handlers before destroying either.
+  IoShards shards(2);
+  IoRuntime& a = shards.at(0);
+  IoRuntime& b = shards.at(1);
   Router router;
   router.handle("GET /where", [&](Request&, Response& res) -> Awaitable<void> {
     res.write(a.running_in_this_thread() ? "a" : b.running_in_this_thread() ? "b" : "?");
     co_return;
   });
-  Server server({&a, &b}, router.handler());
+  Server server(shards.runtimes(), router.handler());
   ASSERT_TRUE(server.listen("127.0.0.1:0"));
   server.start();
   std::string seen;
