@@ -226,8 +226,12 @@ TEST(TerminalSocket, UpgradeRows) {
       EXPECT_EQ(ws.error().as<platform::WebSocketHandshakeError>()->status, row.status);
     }
   }
-  // A stale node is answered in JSON before any upgrade, and the node hears nothing.
-  auto calls_before = f.agent.calls().size();
+  // A stale node is answered in JSON before any upgrade, and the node hears nothing. (The rows'
+  // sockets above may still be closing their own terminals: only calls for this one count.)
+  auto calls_for_p1 = [&] {
+    auto calls = f.agent.calls();
+    return std::count_if(calls.begin(), calls.end(), [](const AgentCall& c) { return c.params.find("\"p1\"") != std::string::npos; });
+  };
   platform::WebSocketDialOptions d;
   d.headers.emplace_back("Cookie", std::string(authn::kSessionCookieName) + "=" + f.acct.session_token);
   auto ws = platform::dial_websocket(f.srv.io(), platform::Context::background(),
@@ -235,7 +239,7 @@ TEST(TerminalSocket, UpgradeRows) {
   ASSERT_FALSE(ws);
   ASSERT_TRUE(ws.error().as<platform::WebSocketHandshakeError>());
   EXPECT_EQ(ws.error().as<platform::WebSocketHandshakeError>()->status, 409);
-  EXPECT_EQ(f.agent.calls().size(), calls_before);
+  EXPECT_EQ(calls_for_p1(), 0);
 }
 
 TEST(TerminalSocket, BusNeverWaitsAndSecondSocketSeesExit) {
