@@ -215,19 +215,34 @@ StreamSubscription Hub::subscribe_stream(StreamFilter filter) {
 
 namespace {
 // The tokens one publish call has for each notifier; notifiers are few (one per I/O shard).
+// A notifier is told every kBatch streams while the hub goes on, so that with many streams its
+// writer starts before the last stream is queued, and once more with the rest at the end.
 struct Notices {
+  static constexpr std::size_t kBatch = 128;
   std::vector<std::pair<StreamNotifier*, std::vector<std::uint64_t>>> by_notifier;
   std::vector<std::shared_ptr<StreamNotifier>> keep;  // alive until told, whatever ends meanwhile
 
+  // With the hub's lock held.
   void add(detail::StreamState& s) {
     for (auto& [n, tokens] : by_notifier) {
       if (n == s.notifier) {
         tokens.push_back(s.token);
+        if (tokens.size() >= kBatch) {
+          n->ready(tokens);
+          tokens.clear();
+        }
         return;
       }
     }
     by_notifier.emplace_back(s.notifier, std::vector<std::uint64_t>{s.token});
+    by_notifier.back().second.reserve(kBatch);
     keep.push_back(s.notifier_ref);
+  }
+
+  void flush() {
+    for (auto& [n, tokens] : by_notifier) {
+      if (!tokens.empty()) n->ready(tokens);
+    }
   }
 };
 }  // namespace
@@ -296,7 +311,7 @@ void Hub::publish(const Event& ev) {
       ++i;
     }
   }
-  for (auto& [n, tokens] : notices.by_notifier) n->ready(tokens);
+  notices.flush();
   for (auto& r : ready) r();
 }
 

@@ -107,9 +107,10 @@ struct HubState;
 struct StreamState;
 }  // namespace detail
 
-// Hears which of its streams have something new to take: once per publish call, with the
-// tokens of all of them together, on the publishing thread after the hub's locks are released
-// (so a token may belong to a stream that has ended since). Must not block nor publish.
+// Hears which of its streams have something new to take, in groups: one publish call tells it
+// of up to 128 streams at a time while the hub goes on (with the hub's lock held) and of the
+// rest at the end (after the locks are released, so a token may belong to a stream that has
+// ended since). On the publishing thread; must not block nor call into the hub.
 class StreamNotifier {
  public:
   virtual ~StreamNotifier() = default;

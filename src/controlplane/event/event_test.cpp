@@ -367,8 +367,8 @@ TEST(HubStreamTest, NotifierRunsOncePerTakeAndParkedCallbackOnlyForWakeAndDrop) 
   EXPECT_EQ(rung, 2);
 }
 
-// One publish tells each notifier once, with the tokens of all its streams that took the event
-// and had nothing queued: a stream not yet taken from is not named again.
+// A publish tells each notifier, in one call when they are few, the tokens of its streams that
+// took the event and had nothing queued: a stream not yet taken from is not named again.
 TEST(HubStreamTest, NotifierHearsOnceForAllItsStreamsPerPublish) {
   Hub hub;
   auto n1 = std::make_shared<RecordingNotifier>();
@@ -393,6 +393,25 @@ TEST(HubStreamTest, NotifierHearsOnceForAllItsStreamsPerPublish) {
   hub.publish(make("a", "session.updated", "2"));
   EXPECT_EQ(n1->notices.back(), (std::vector<std::uint64_t>{1}));
   EXPECT_EQ(n2->notices.size(), 1u);
+}
+
+// With many streams the notices come in several calls: together they name every stream that
+// took the event exactly once.
+TEST(HubStreamTest, ManyStreamsAreEachNamedOncePerPublish) {
+  Hub hub;
+  auto n = std::make_shared<RecordingNotifier>();
+  std::vector<StreamSubscription> subs;
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    subs.push_back(hub.subscribe_stream({.visible = {"a"}}));
+    subs.back().set_notify(n, i);
+  }
+  hub.publish(make("a", "session.updated"));
+  std::vector<std::uint64_t> got;
+  for (const auto& notice : n->notices) got.insert(got.end(), notice.begin(), notice.end());
+  std::sort(got.begin(), got.end());
+  std::vector<std::uint64_t> want(300);
+  for (std::uint64_t i = 0; i < 300; ++i) want[i] = i;
+  EXPECT_EQ(got, want);
 }
 
 // The bridge and the live subscriber over the in-process bus: what one instance sees.
