@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,7 +96,9 @@ struct Stream {
         held.push_back(std::move(item));
         continue;
       }
-      if (passes(item.event->event)) pieces.emplace_back(item.event->frame);
+      // The hub tested it against this very visible set and session: with no marker pending
+      // (the coroutine handled all it took before parking), only what passes is queued.
+      pieces.emplace_back(item.event->frame);
     }
     if (!pieces.empty()) {
       if (!sse.try_write(pieces, rest)) {
@@ -114,15 +117,40 @@ struct Stream {
   }
 };
 
-// The streams of one I/O shard that have events queued: the hub hands them over from its
-// thread, and one task on the shard's thread writes for all of them.
-struct ShardWriter : std::enable_shared_from_this<ShardWriter> {
+// The writer of one I/O shard. Its streams register on the shard's thread and are known there
+// by a slot number; the hub tells it once per publish which of them have events queued (their
+// tokens: slot and generation), and one task on the shard's thread writes for all of them. No
+// stream is locked or reference-counted for the hand-over.
+struct ShardWriter final : event::StreamNotifier, std::enable_shared_from_this<ShardWriter> {
   explicit ShardWriter(boost::asio::io_context::executor_type e) : ex(e) {}
 
-  void enqueue(std::shared_ptr<Stream> s) {
+  // Any thread.
+  void ready(std::span<const std::uint64_t> tokens) override {
     std::lock_guard lk(mu);
-    pending.push_back(std::move(s));
+    pending.insert(pending.end(), tokens.begin(), tokens.end());
     if (!std::exchange(posted, true)) boost::asio::post(ex, [self = shared_from_this()] { self->run(); });
+  }
+
+  // On the shard's thread, as is everything below.
+  std::uint64_t add(Stream* s) {
+    std::uint32_t slot = 0;
+    if (!free.empty()) {
+      slot = free.back();
+      free.pop_back();
+    } else {
+      slot = static_cast<std::uint32_t>(slots.size());
+      slots.emplace_back();
+    }
+    auto& e = slots[slot];
+    e.stream = s;
+    return (static_cast<std::uint64_t>(++e.generation) << 32) | slot;
+  }
+
+  void remove(std::uint64_t token) {
+    const auto slot = static_cast<std::uint32_t>(token);
+    if (slot >= slots.size() || slots[slot].stream == nullptr) return;
+    slots[slot].stream = nullptr;
+    free.push_back(slot);
   }
 
   void run() {
@@ -131,15 +159,28 @@ struct ShardWriter : std::enable_shared_from_this<ShardWriter> {
       work.swap(pending);
       posted = false;
     }
-    for (auto& s : work) s->deliver();
+    for (auto token : work) {
+      const auto slot = static_cast<std::uint32_t>(token);
+      if (slot >= slots.size()) continue;
+      auto& e = slots[slot];
+      // A token of an earlier stream in the same slot finds another generation.
+      if (e.stream != nullptr && e.generation == static_cast<std::uint32_t>(token >> 32)) e.stream->deliver();
+    }
     work.clear();
   }
 
+  struct Slot {
+    Stream* stream = nullptr;
+    std::uint32_t generation = 0;
+  };
+
   boost::asio::io_context::executor_type ex;
   std::mutex mu;
-  std::vector<std::shared_ptr<Stream>> pending;  // under mu
-  std::vector<std::shared_ptr<Stream>> work;     // the shard thread's
-  bool posted = false;                           // under mu
+  std::vector<std::uint64_t> pending;  // under mu
+  bool posted = false;                 // under mu
+  std::vector<std::uint64_t> work;
+  std::vector<Slot> slots;
+  std::vector<std::uint32_t> free;
 };
 
 }  // namespace
@@ -195,20 +236,23 @@ Awaitable<void> API::handle_events(Request& req, Response& res) {
   // Ends the stream's part in the writer, whatever way the handler leaves.
   struct End {
     Stream* s;
+    std::shared_ptr<ShardWriter> writer;
+    std::uint64_t token = 0;
     ~End() {
       s->ended = true;
       s->sub = event::StreamSubscription();
+      if (writer) writer->remove(token);
     }
-  } end{&s};
+  } end{&s, nullptr};
 
   if (!co_await s.sse.open()) co_return;
   if (!co_await s.sse.write_frame(": connected\n\n")) co_return;
   if (event_writers) {
     const auto ex = co_await boost::asio::this_coro::executor;
     if (auto writer = event_writers->of(ex)) {
-      s.sub.set_notify([writer, weak = std::weak_ptr<Stream>(stream)] {
-        if (auto st = weak.lock()) writer->enqueue(std::move(st));
-      });
+      end.token = writer->add(&s);
+      end.writer = writer;
+      s.sub.set_notify(std::move(writer), end.token);
     }
   }
 

@@ -46,7 +46,9 @@ struct StreamState {
   bool dropped = false;
   bool woken = false;
   bool notified = false;           // notify ran since the last take
-  std::function<void()> notify;    // see set_notify
+  StreamNotifier* notifier = nullptr;  // see set_notify; kept alive by `notifier_ref`
+  std::uint64_t token = 0;
+  std::shared_ptr<StreamNotifier> notifier_ref;
   std::size_t index = 0;  // place in the hub's list, under the hub's lock
   std::move_only_function<void()> on_ready;  // set while the stream is parked
 
@@ -76,15 +78,25 @@ namespace {
 
 enum class Take { Skip, Queue, Recompute };
 
+// What classify() needs of an event, worked out once per publish rather than per stream.
+struct EventTraits {
+  explicit EventTraits(const Event& ev)
+      : ev(ev), member(ev.type.starts_with("node.member.")), node(ev.type.starts_with("node.")) {}
+  const Event& ev;
+  bool member;
+  bool node;
+};
+
 // With the stream's lock held.
-Take classify(const detail::StreamState& s, const Event& ev) {
+Take classify(const detail::StreamState& s, const EventTraits& t) {
   const auto& f = s.filter;
+  const Event& ev = t.ev;
   if (ev.node_id.empty()) return Take::Skip;
   if (ev.live && !f.include_live) return Take::Skip;
   if (!f.session.empty() && !ev.session_id.empty() && ev.session_id != f.session) return Take::Skip;
+  if (t.member) return Take::Recompute;
   const bool visible = f.visible.contains(ev.node_id);
-  if (ev.type.starts_with("node.member.")) return Take::Recompute;
-  if (!visible && ev.type.starts_with("node.") && (f.node.empty() || f.node == ev.node_id)) return Take::Recompute;
+  if (!visible && t.node && (f.node.empty() || f.node == ev.node_id)) return Take::Recompute;
   if (visible || s.handled < s.markers) return Take::Queue;
   return Take::Skip;
 }
@@ -151,9 +163,11 @@ std::function<void()> StreamSubscription::waker() const {
   return [st = st_] { wake_stream(*st); };
 }
 
-void StreamSubscription::set_notify(std::function<void()> notify) {
+void StreamSubscription::set_notify(std::shared_ptr<StreamNotifier> notifier, std::uint64_t token) {
   std::lock_guard lk(st_->mu);
-  st_->notify = std::move(notify);
+  st_->notifier = notifier.get();
+  st_->token = token;
+  st_->notifier_ref = std::move(notifier);
 }
 
 void StreamSubscription::set_visible(NodeSet visible, std::uint64_t through) {
@@ -199,9 +213,45 @@ StreamSubscription Hub::subscribe_stream(StreamFilter filter) {
   return sub;
 }
 
+namespace {
+// The tokens one publish call has for each notifier; notifiers are few (one per I/O shard).
+// A notifier is told every kBatch streams while the hub goes on, so that with many streams its
+// writer starts before the last stream is queued, and once more with the rest at the end.
+struct Notices {
+  static constexpr std::size_t kBatch = 128;
+  std::vector<std::pair<StreamNotifier*, std::vector<std::uint64_t>>> by_notifier;
+  std::vector<std::shared_ptr<StreamNotifier>> keep;  // alive until told, whatever ends meanwhile
+
+  // With the hub's lock held.
+  void add(detail::StreamState& s) {
+    for (auto& [n, tokens] : by_notifier) {
+      if (n == s.notifier) {
+        tokens.push_back(s.token);
+        if (tokens.size() >= kBatch) {
+          n->ready(tokens);
+          tokens.clear();
+        }
+        return;
+      }
+    }
+    by_notifier.emplace_back(s.notifier, std::vector<std::uint64_t>{s.token});
+    by_notifier.back().second.reserve(kBatch);
+    keep.push_back(s.notifier_ref);
+  }
+
+  void flush() {
+    for (auto& [n, tokens] : by_notifier) {
+      if (!tokens.empty()) n->ready(tokens);
+    }
+  }
+};
+}  // namespace
+
 void Hub::publish(const Event& ev) {
-  // Callbacks of parked streams run after the locks are released: they resume other threads.
+  // Callbacks of parked streams and notifiers run after the locks are released: they resume
+  // other threads.
   std::vector<std::move_only_function<void()>> ready;
+  Notices notices;
   {
     std::lock_guard lk(st_->mu);
     for (auto it = st_->subs.begin(); it != st_->subs.end();) {
@@ -221,10 +271,11 @@ void Hub::publish(const Event& ev) {
 
     FramedEventPtr framed;
     bool unframable = false;
+    const EventTraits traits(ev);
     for (std::size_t i = 0; i < st_->streams.size();) {
       auto& s = *st_->streams[i];
       std::unique_lock slk(s.mu);
-      const Take take = classify(s, ev);
+      const Take take = classify(s, traits);
       if (take == Take::Skip) {
         ++i;
         continue;
@@ -252,14 +303,15 @@ void Hub::publish(const Event& ev) {
       }
       if (unframable) break;
       s.queue.push_back({framed, take == Take::Recompute ? ++s.markers : 0});
-      if (s.notify) {
-        if (!std::exchange(s.notified, true)) s.notify();
+      if (s.notifier != nullptr) {
+        if (!std::exchange(s.notified, true)) notices.add(s);
       } else if (auto r = s.ready_locked()) {
         ready.push_back(std::move(r));
       }
       ++i;
     }
   }
+  notices.flush();
   for (auto& r : ready) r();
 }
 

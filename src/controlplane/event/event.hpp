@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,16 @@ struct HubState;
 struct StreamState;
 }  // namespace detail
 
+// Hears which of its streams have something new to take, in groups: one publish call tells it
+// of up to 128 streams at a time while the hub goes on (with the hub's lock held) and of the
+// rest at the end (after the locks are released, so a token may belong to a stream that has
+// ended since). On the publishing thread; must not block nor call into the hub.
+class StreamNotifier {
+ public:
+  virtual ~StreamNotifier() = default;
+  virtual void ready(std::span<const std::uint64_t> tokens) = 0;
+};
+
 // A stream's hub subscription. Only events of visible nodes are queued, except that a
 // "node.member." event, and a "node." event of a node not visible (and not excluded by the
 // node filter), is queued marked `recompute`: the stream recomputes its visible set there,
@@ -137,12 +148,12 @@ class StreamSubscription {
   std::function<void()> waker() const;
   // The visible set the hub filters with, recomputed after handling markers up to `through`.
   void set_visible(NodeSet visible, std::uint64_t through);
-  // Called, under the hub's locks, when an event is queued while nothing was queued since the
-  // last take(): at most once between takes, and instead of the parked callback, which then
-  // runs only for wake() and for the drop. A stream fed by someone other than its parked
-  // reader (a writer that delivers for many streams at once) sets it once, before the first
-  // publish it wants to hear of; it must not block nor call into the subscription.
-  void set_notify(std::function<void()> notify);
+  // Has `notifier` told, with `token`, when an event is queued while nothing was queued since
+  // the last take(): at most once between takes, and instead of the parked callback, which then
+  // runs only for wake() and for the drop. A stream fed by someone other than its parked reader
+  // (a writer that delivers for many streams at once) sets it once, before the first publish it
+  // wants to hear of.
+  void set_notify(std::shared_ptr<StreamNotifier> notifier, std::uint64_t token);
 
   explicit operator bool() const noexcept { return st_ != nullptr; }
 

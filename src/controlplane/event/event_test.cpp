@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -327,13 +328,20 @@ TEST(HubStreamTest, ParkedStreamIsRungOnceAndNoWakeIsLost) {
   wake();  // safe after the subscription is gone
 }
 
+// Records each publish call's notice.
+struct RecordingNotifier final : StreamNotifier {
+  std::vector<std::vector<std::uint64_t>> notices;
+  void ready(std::span<const std::uint64_t> tokens) override { notices.emplace_back(tokens.begin(), tokens.end()); }
+};
+
 // A stream with a notifier hears of queued events once between takes; its parked callback
 // rings only for a wake and for the drop.
 TEST(HubStreamTest, NotifierRunsOncePerTakeAndParkedCallbackOnlyForWakeAndDrop) {
   Hub hub;
   auto sub = hub.subscribe_stream({.queue = 3, .visible = {"a"}});
-  int notified = 0, rung = 0;
-  sub.set_notify([&] { ++notified; });
+  auto n = std::make_shared<RecordingNotifier>();
+  int rung = 0;
+  sub.set_notify(n, 7);
   std::vector<StreamSubscription::Item> items;
   bool dropped = false;
   std::move_only_function<void()> ring = [&] { ++rung; };
@@ -341,27 +349,74 @@ TEST(HubStreamTest, NotifierRunsOncePerTakeAndParkedCallbackOnlyForWakeAndDrop) 
   hub.publish(make("a", "session.updated", "1"));
   hub.publish(make("b", "session.updated"));  // not visible: no notice
   hub.publish(make("a", "session.updated", "2"));
-  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(n->notices.size(), 1u);
   EXPECT_EQ(rung, 0);
   ASSERT_TRUE(sub.take(items, dropped));
   EXPECT_EQ(items.size(), 2u);
   hub.publish(make("a", "session.updated", "3"));
-  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(n->notices.size(), 2u);
   hub.publish(make("a", "session.updated", "4"));
   hub.publish(make("a", "session.updated", "5"));
   EXPECT_EQ(rung, 0);
   hub.publish(make("a", "session.updated", "6"));  // full: dropped, and the reader rung
-  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(n->notices.size(), 2u);
   EXPECT_EQ(rung, 1);
   ASSERT_TRUE(sub.take(items, dropped));
   EXPECT_TRUE(dropped);
   EXPECT_EQ(items.size(), 3u);
   std::move_only_function<void()> ring2 = [&] { ++rung; };
   auto other = hub.subscribe_stream({.visible = {"a"}});
-  other.set_notify([&] { ++notified; });
+  other.set_notify(n, 8);
   ASSERT_TRUE(other.park(ring2));
   other.wake();
   EXPECT_EQ(rung, 2);
+}
+
+// A publish tells each notifier, in one call when they are few, the tokens of its streams that
+// took the event and had nothing queued: a stream not yet taken from is not named again.
+TEST(HubStreamTest, NotifierHearsOnceForAllItsStreamsPerPublish) {
+  Hub hub;
+  auto n1 = std::make_shared<RecordingNotifier>();
+  auto n2 = std::make_shared<RecordingNotifier>();
+  auto a = hub.subscribe_stream({.visible = {"a"}});
+  auto b = hub.subscribe_stream({.visible = {"a"}});
+  auto c = hub.subscribe_stream({.visible = {"a"}});
+  auto hidden = hub.subscribe_stream({.visible = {"z"}});
+  a.set_notify(n1, 1);
+  b.set_notify(n2, 2);
+  c.set_notify(n1, 3);
+  hidden.set_notify(n1, 4);
+  std::vector<StreamSubscription::Item> items;
+  bool dropped = false;
+  hub.publish(make("a", "session.updated", "1"));
+  ASSERT_EQ(n1->notices.size(), 1u);
+  std::vector<std::uint64_t> got = n1->notices[0];
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 3}));
+  EXPECT_EQ(n2->notices, (std::vector<std::vector<std::uint64_t>>{{2}}));
+  ASSERT_TRUE(a.take(items, dropped));
+  hub.publish(make("a", "session.updated", "2"));
+  EXPECT_EQ(n1->notices.back(), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(n2->notices.size(), 1u);
+}
+
+// With many streams the notices come in several calls: together they name every stream that
+// took the event exactly once.
+TEST(HubStreamTest, ManyStreamsAreEachNamedOncePerPublish) {
+  Hub hub;
+  auto n = std::make_shared<RecordingNotifier>();
+  std::vector<StreamSubscription> subs;
+  for (std::uint64_t i = 0; i < 300; ++i) {
+    subs.push_back(hub.subscribe_stream({.visible = {"a"}}));
+    subs.back().set_notify(n, i);
+  }
+  hub.publish(make("a", "session.updated"));
+  std::vector<std::uint64_t> got;
+  for (const auto& notice : n->notices) got.insert(got.end(), notice.begin(), notice.end());
+  std::sort(got.begin(), got.end());
+  std::vector<std::uint64_t> want(300);
+  for (std::uint64_t i = 0; i < 300; ++i) want[i] = i;
+  EXPECT_EQ(got, want);
 }
 
 // The bridge and the live subscriber over the in-process bus: what one instance sees.

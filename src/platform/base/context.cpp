@@ -1,5 +1,6 @@
 #include "platform/base/context.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,6 +15,9 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
+  // Set (release) once `err` is; lets done() and err() of a live context skip the lock, which
+  // per-write checks on busy connections would otherwise take every time.
+  std::atomic<bool> ended{false};
   std::optional<Context::Clock::time_point> deadline;
   std::weak_ptr<CancelState> parent;
   std::unordered_map<CancelState*, std::weak_ptr<CancelState>> children;
@@ -121,6 +125,7 @@ void CancelState::cancel(const Error& reason) {
     std::lock_guard lk(mu);
     if (err) return;
     err = reason;
+    ended.store(true, std::memory_order_release);
     kids.reserve(children.size());
     for (auto& [_, w] : children) kids.push_back(std::move(w));
     children.clear();
@@ -180,13 +185,12 @@ const std::shared_ptr<CancelState>& Context::state() const noexcept {
 bool Context::done() const noexcept {
   const auto& s = state();
   if (!s) return false;
-  std::lock_guard lk(s->mu);
-  return s->err.has_value();
+  return s->ended.load(std::memory_order_acquire);
 }
 
 std::optional<Error> Context::err() const {
   const auto& s = state();
-  if (!s) return std::nullopt;
+  if (!s || !s->ended.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lk(s->mu);
   return s->err;
 }
