@@ -285,12 +285,12 @@ void build_head(Conn& c, bool streaming) {
     if (!has_date && iequals(f.name, "Date"sv)) has_date = true;
     out.append(f.name).append(": "sv);
     // A header value never carries a line break onto the wire.
-    std::string_view v = f.value;
-    for (auto cut = v.find_first_of("\r\n"sv); cut != std::string_view::npos; cut = v.find_first_of("\r\n"sv)) {
-      out.append(v.substr(0, cut)).push_back(' ');
-      v.remove_prefix(cut + 1);
+    const std::size_t at = out.size();
+    out.append(f.value);
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     }
-    out.append(v).append("\r\n"sv);
+    out.append("\r\n"sv);
   }
   if (own_length && !length_put) put_length();
   if (!has_date) out.append("Date: "sv).append(http_date()).append("\r\n"sv);
