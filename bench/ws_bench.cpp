@@ -4,7 +4,8 @@
 //
 //   round trip: one 100-byte binary message out and its echo back; p50/p99 in µs
 //   one way:    "flood N" makes the server write N binary frames of 100 bytes back to back;
-//               one raw reader (the same for every server) counts them: frames/s
+//               one raw reader (the same for every server) counts them: frames/s. Ours twice:
+//               each write awaited, and posted without waiting (as node's ws.send() is)
 //
 // Alternating rounds with medians:
 //   ws_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
@@ -135,12 +136,12 @@ void BM_WsRoundTrip_TcpFloor(benchmark::State& state) {
   report(state, std::move(samples));
 }
 
-void one_way_ws(benchmark::State& state, std::uint16_t port, const char* path) {
+void one_way_ws(benchmark::State& state, std::uint16_t port, const char* path, const char* suffix = "") {
   double rate = 0;
   std::thread reader([&] {
     bench::pin_this_thread(client_cpu());
     auto [fd, leftover] = bench::ws_connect(port, path);
-    rate = bench::one_way(fd, leftover, bench::masked_frame(1, "flood " + std::to_string(kFlood)), kFlood);
+    rate = bench::one_way(fd, leftover, bench::masked_frame(1, "flood " + std::to_string(kFlood) + suffix), kFlood);
     ::close(fd);
   });
   for (auto _ : state) reader.join();
@@ -149,6 +150,7 @@ void one_way_ws(benchmark::State& state, std::uint16_t port, const char* path) {
 }
 
 void BM_WsOneWay_Ours(benchmark::State& state) { one_way_ws(state, ours().port, "/ws"); }
+void BM_WsOneWay_OursPosted(benchmark::State& state) { one_way_ws(state, ours().port, "/ws", " post"); }
 void BM_WsOneWay_Node(benchmark::State& state) { one_way_ws(state, node().port, "/"); }
 
 void BM_WsOneWay_TcpFloor(benchmark::State& state) {
@@ -169,6 +171,7 @@ BENCHMARK(BM_WsRoundTrip_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->Us
 BENCHMARK(BM_WsRoundTrip_Node)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WsRoundTrip_TcpFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WsOneWay_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WsOneWay_OursPosted)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WsOneWay_Node)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WsOneWay_TcpFloor)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

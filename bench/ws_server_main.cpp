@@ -2,7 +2,9 @@
 //
 //   ws_server_main <port> <threads> ours   our HTTP server (one runtime per thread) upgrading
 //                                          GET /ws: echo, and a text "flood N" is answered by N
-//                                          binary frames of 100 bytes, written back to back
+//                                          binary frames of 100 bytes, written back to back, each
+//                                          awaited; "flood N post" queues them with post_write
+//                                          without waiting (what a fire-and-forget send does)
 //   ws_server_main <port> 1 tcp            the floor: plain TCP, one thread per connection;
 //                                          every 106 bytes read are answered by 102 bytes (a
 //                                          100-byte frame each way); a first byte 'F' followed
@@ -49,6 +51,10 @@ Awaitable<void> serve_ws(httpd::Request& req, httpd::Response& res) {
     if (!m) co_return;
     if (m->type == WebSocketMessageType::Text && m->data.starts_with("flood ")) {
       const long n = std::atol(m->data.c_str() + 6);
+      if (m->data.ends_with(" post")) {
+        for (long i = 0; i < n; ++i) ws->post_write(ctx, WebSocketMessageType::Binary, kPayload, nullptr);
+        continue;
+      }
       for (long i = 0; i < n; ++i) {
         if (!co_await ws->async_write(ctx, WebSocketMessageType::Binary, kPayload)) co_return;
       }

@@ -54,6 +54,9 @@ class Context {
   // ErrCanceled or ErrDeadlineExceeded once done; nullopt before.
   std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const noexcept;
+  // True when both end at the same moment for the same reason (one is the other, or derives
+  // from it with values only): a watch on one serves both.
+  bool ends_with(const Context& other) const noexcept { return state() == other.state(); }
 
   // The nearest value stored under `key`, or nullptr.
   template <class T>

@@ -75,9 +75,18 @@ bool body_allowed_for_status(int code) {
 // ---- Headers ----------------------------------------------------------------------------------
 
 std::string canonical_header_key(std::string_view name) {
-  std::string out(name);
+  // Most names come canonical already ("Content-Type"): they are copied as they are.
   bool upper = true;
-  for (char& c : out) {
+  std::size_t i = 0;
+  for (; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_token_char(static_cast<unsigned char>(c))) return std::string(name);
+    if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) break;
+    upper = c == '-';
+  }
+  std::string out(name);
+  for (; i < out.size(); ++i) {
+    char& c = out[i];
     if (!is_token_char(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -210,12 +219,12 @@ void build_head(Conn& c, bool streaming) {
   ex.chunked = false;
   ex.close_delimited = false;
   ex.declared_length.reset();
+  // The whole answer is known: its length replaces any the handler set, where that stood (else
+  // it comes last), and any Transfer-Encoding goes.
+  const bool own_length = !streaming && body_ok && !ex.head_method;
   if (!streaming) {
-    if (body_ok && !ex.head_method) {
-      h.del("Transfer-Encoding");
-      std::string len;
-      append_uint(len, ex.out.size());
-      h.set("Content-Length", len);
+    if (own_length) {
+      // Written below, with the fields.
     } else if (ex.head_method && body_ok && !h.has("Content-Length") && !ex.out.empty()) {
       std::string len;
       append_uint(len, ex.out.size());
@@ -242,33 +251,55 @@ void build_head(Conn& c, bool streaming) {
   const bool keep = ex.keep_alive && !ex.close && !c.srv->stopping.load(std::memory_order_relaxed);
   if (!keep) ex.close = true;
 
+  using namespace std::string_view_literals;
   auto& out = c.head;
   out.clear();
-  out.append("HTTP/1.1 ");
+  out.append("HTTP/1.1 "sv);
   append_uint(out, static_cast<std::uint64_t>(code));
   out.push_back(' ');
   auto text = status_text(code);
   if (text.empty()) {
-    out.append("status code ");
+    out.append("status code "sv);
     append_uint(out, static_cast<std::uint64_t>(code));
   } else {
     out.append(text);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
+  auto put_length = [&] {
+    out.append("Content-Length: "sv);
+    append_uint(out, ex.out.size());
+    out.append("\r\n"sv);
+  };
+  bool length_put = false;
+  bool has_date = false;
   for (const auto& f : h.fields()) {
-    if (iequals(f.name, "Connection")) continue;
-    out.append(f.name).append(": ");
+    if (iequals(f.name, "Connection"sv)) continue;
+    if (own_length) {
+      if (iequals(f.name, "Transfer-Encoding"sv)) continue;
+      if (iequals(f.name, "Content-Length"sv)) {
+        if (!length_put) put_length();
+        length_put = true;
+        continue;
+      }
+    }
+    if (!has_date && iequals(f.name, "Date"sv)) has_date = true;
+    out.append(f.name).append(": "sv);
     // A header value never carries a line break onto the wire.
-    for (char ch : f.value) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
-    out.append("\r\n");
+    const std::size_t at = out.size();
+    out.append(f.value);
+    for (std::size_t i = at; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out.append("\r\n"sv);
   }
-  if (!h.has("Date")) out.append("Date: ").append(http_date()).append("\r\n");
+  if (own_length && !length_put) put_length();
+  if (!has_date) out.append("Date: "sv).append(http_date()).append("\r\n"sv);
   if (ex.close) {
-    out.append("Connection: close\r\n");
+    out.append("Connection: close\r\n"sv);
   } else if (ex.version < 11) {
-    out.append("Connection: keep-alive\r\n");
+    out.append("Connection: keep-alive\r\n"sv);
   }
-  out.append("\r\n");
+  out.append("\r\n"sv);
 }
 
 // Writes what the handler buffered. `final`: the handler is done (last chunk and terminator).
@@ -277,7 +308,10 @@ Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool gua
   std::string_view body = ex.out;
   std::string_view suffix;
   if (!ex.head_sent) {
-    co_await settle_unread_body(c, guarded);
+    // Most requests are read whole by now: no coroutine (and its 8 KB frame) for them.
+    if (!ex.parser->is_done()) {
+      co_await settle_unread_body(c, guarded);
+    }
     if (ex.bad_framing) {
       // Whatever the handler meant to answer, the request itself was malformed.
       ex.status = 0;

@@ -721,26 +721,48 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
     ex.version = static_cast<int>(msg.version());
     ex.keep_alive = msg.keep_alive();
     ex.head_method = ex.method == "HEAD";
-    ex.host = msg[bhttp::field::host];
+    // The fields the framing depends on, in one pass (each lookup by name is a tree search).
+    int hosts = 0;
+    std::string_view host_header;
+    bool transfer_encoding = false;
+    std::string_view expect;
+    bool expect_seen = false;
+    for (const auto& f : msg) {
+      switch (f.name()) {
+        case bhttp::field::host:
+          if (hosts++ == 0) host_header = f.value();
+          break;
+        case bhttp::field::transfer_encoding:
+          transfer_encoding = true;
+          break;
+        case bhttp::field::expect:
+          if (!expect_seen) expect = f.value();
+          expect_seen = true;
+          break;
+        default:
+          break;
+      }
+    }
+    ex.host = host_header;
     if (!parse_target(ex)) {
       co_await write_raw_and_close(c, "400 Bad Request");
       co_return;
     }
-    if (ex.version >= 11 && msg.find(bhttp::field::host) == msg.end()) {
+    if (ex.version >= 11 && hosts == 0) {
       co_await write_raw_and_close(c, "400 Bad Request: missing required Host header");
       co_return;
     }
-    if (msg.count(bhttp::field::host) > 1) {
+    if (hosts > 1) {
       co_await write_raw_and_close(c, "400 Bad Request: too many Host headers");
       co_return;
     }
-    if (!valid_host_header(msg[bhttp::field::host])) {
+    if (!valid_host_header(host_header)) {
       co_await write_raw_and_close(c, "400 Bad Request: malformed Host header");
       co_return;
     }
     // A coding list that does not end in chunked leaves the body's end unknown: reading it by
     // Content-Length or as empty would let a second request hide inside it.
-    if (msg.count(bhttp::field::transfer_encoding) > 0 && !p.chunked()) {
+    if (transfer_encoding && !p.chunked()) {
       co_await write_raw_and_close(c, "400 Bad Request: unsupported Transfer-Encoding");
       co_return;
     }
@@ -749,7 +771,7 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
     p.on_chunk_header(ex.chunk_counter);
     // Chunked bodies announce their size as they go: the cap holds for them too.
     p.body_limit(opt.max_body_bytes);
-    if (auto expect = msg[bhttp::field::expect]; !expect.empty()) {
+    if (!expect.empty()) {
       if (ex.version >= 11 && iequals(expect, "100-continue")) {
         ex.expect_continue = true;
       } else {

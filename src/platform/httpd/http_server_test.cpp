@@ -399,6 +399,41 @@ TEST_F(HttpServerTest, HandlerExceptionsNeverStopTheServer) {
   EXPECT_THAT(log.snapshot(), ::testing::Contains(HasSubstr("late boom")));
 }
 
+TEST_F(HttpServerTest, WholeAnswersCarryTheirOwnLengthInTheHandlersFieldOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> set;  // added in this order
+    std::string head_fields;                               // between Content-Type and Date
+  };
+  const std::vector<Case> cases = {
+      {"length set by the handler stays in its place", {{"X-A", "1"}, {"content-length", "999"}, {"X-B", "2"}},
+       "X-A: 1\r\nContent-Length: 4\r\nX-B: 2\r\n"},
+      {"duplicate lengths become one", {{"Content-Length", "1"}, {"X-A", "1"}, {"Content-Length", "2"}},
+       "Content-Length: 4\r\nX-A: 1\r\n"},
+      {"no length: it comes last", {{"X-A", "1"}}, "X-A: 1\r\nContent-Length: 4\r\n"},
+      {"a transfer coding of a whole answer goes", {{"Transfer-Encoding", "chunked"}, {"X-A", "1"}},
+       "X-A: 1\r\nContent-Length: 4\r\n"},
+      {"line breaks in a value stay on its line", {{"X-A", "a\r\nInjected: x\nb"}},
+       "X-A: a  Injected: x b\r\nContent-Length: 4\r\n"},
+  };
+  router.handle("GET /h/{i}", [&cases](Request& req, Response& res) -> Awaitable<void> {
+    res.set_header("Content-Type", "text/plain");
+    for (const auto& [k, v] : cases.at(std::stoul(std::string(req.path_value("i")))).set) res.headers().add(k, v);
+    res.write("body");
+    co_return;
+  });
+  start();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto c = connect();
+    ASSERT_TRUE(c.send("GET /h/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = c.read_until("\r\n\r\n");
+    ASSERT_TRUE(head);
+    const std::string want = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + cases[i].head_fields + "Date: ";
+    EXPECT_EQ(head->substr(0, want.size()), want);
+  }
+}
+
 TEST_F(HttpServerTest, BodiesPipeliningAndLimits) {
   router.handle("POST /len", [](Request& req, Response& res) -> Awaitable<void> {
     auto body = co_await req.read_body(16);

@@ -202,6 +202,11 @@ constexpr std::size_t kMaxHeader = 14;
 constexpr int kInPlaceStreak = 16;
 // Each read asks for this much; the buffer is kept and reused by the connection.
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Frames up to this size are copied side by side into one buffer for the gathered write: fewer
+// pieces per sendmsg than a header and a payload each.
+constexpr std::size_t kCoalesceFrame = 1024;
+// One gathered write takes frames up to about this many bytes; the rest waits for the next.
+constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // Writes the header of a final (FIN) frame; returns its length.
 std::size_t put_header(unsigned char* out, Op op, std::uint64_t len, const unsigned char* mask) {
@@ -302,6 +307,15 @@ struct WriteGroup {
   }
 };
 
+// The watch on one context, shared by the frames of that context that follow each other in the
+// queue: a burst of writes costs one hook and one timer rather than one of each per frame.
+struct FrameWatch {
+  Context ctx = Context::background();
+  AfterCancel hook;
+  std::optional<asio::steady_timer> deadline;
+  std::size_t frames = 0;  // unsettled frames using it
+};
+
 // One frame waiting to go out, or going out.
 struct OutFrame {
   unsigned char head[kMaxHeader];
@@ -311,8 +325,7 @@ struct OutFrame {
   WriteHandler handler;      // empty: nobody waits (pong, close answer)
   std::shared_ptr<WriteGroup> group;  // instead of `handler`: one of several messages
   Context ctx = Context::background();
-  AfterCancel hook;
-  std::optional<asio::steady_timer> deadline;
+  std::shared_ptr<FrameWatch> watch;
   StopReason stop = StopReason::None;
   bool in_flight = false;
   bool done = false;
@@ -334,6 +347,8 @@ class WebSocketConn::Impl : public std::enable_shared_from_this<WebSocketConn::I
   virtual Awaitable<Result<WebSocketMessage>> read(Context ctx) = 0;
   // Queues one message from any thread; `done` gets the outcome once the frame went out (or not).
   virtual void start_write(Context ctx, WebSocketMessageType type, std::string_view data, WriteHandler done) = 0;
+  // Queues one message that nobody waits for (post_write); the frame keeps `data`.
+  virtual void start_post(Context ctx, WebSocketMessageType type, std::string data, WriteHandler done) = 0;
   // Queues several messages at once; `done` gets the first failure once all of them are settled.
   virtual void start_write_all(Context ctx, WebSocketMessageType type, std::vector<std::string_view> data,
                                WriteHandler done) = 0;
@@ -451,6 +466,16 @@ class ConnImpl final : public WebSocketConn::Impl {
     });
   }
 
+  void start_post(Context ctx, WebSocketMessageType type, std::string data, WriteHandler done) override {
+    const Op op = type == WebSocketMessageType::Text ? Op::Text : Op::Binary;
+    auto f = std::make_shared<OutFrame>();
+    f->ctx = std::move(ctx);
+    f->owned = std::move(data);
+    f->handler.swap(done);
+    if (on_strand(strand_)) return post_one(std::move(f), op);
+    asio::dispatch(strand_, [self = self_ptr(), f = std::move(f), op]() mutable { self->post_one(std::move(f), op); });
+  }
+
   void start_write_all(Context ctx, WebSocketMessageType type, std::vector<std::string_view> data,
                        WriteHandler done) override {
     const Op op = type == WebSocketMessageType::Text ? Op::Text : Op::Binary;
@@ -562,6 +587,20 @@ class ConnImpl final : public WebSocketConn::Impl {
     enqueue(std::move(f), op, data);
   }
 
+  // On the strand. A posted frame is not offered to the socket at once: the write starts when the
+  // strand's current turn is over, so that everything posted meanwhile (a burst of output, or
+  // posts from other threads queued on the strand) leaves in one gathered write.
+  void post_one(FramePtr f, Op op) {
+    const std::string_view data = f->owned;  // masked in place on the client side
+    enqueue(std::move(f), op, data, false);
+    if (writing_ || queue_.empty() || flush_posted_) return;
+    flush_posted_ = true;
+    asio::post(strand_, [self = self_ptr()] {
+      self->flush_posted_ = false;
+      if (!self->writing_ && !self->queue_.empty()) self->flush();
+    });
+  }
+
   Direct write_in_place(const Context& ctx, WebSocketMessageType type, std::string_view data) override {
     // A writer that the socket always keeps up with would never let the thread's other work
     // run: every so many frames, one goes the queued way, whose completion is posted.
@@ -637,39 +676,57 @@ class ConnImpl final : public WebSocketConn::Impl {
     queue_.push_back(std::move(f));
   }
 
-  // Arms the frame's context: its end takes a waiting frame out of the queue, or breaks the
-  // connection when the frame is already on its way.
+  // Arms the frame's context: its end takes the waiting frames of that context out of the
+  // queue, and breaks the connection when one of them is already on its way.
   void watch(const FramePtr& f) {
-    std::weak_ptr<OutFrame> wf = f;
-    std::weak_ptr<ConnImpl> wc = self_ptr();
-    if (auto d = f->ctx.deadline()) {
-      f->deadline.emplace(strand_);
-      f->deadline->expires_at(*d);
-      f->deadline->async_wait([wf, wc](const ErrorCode& ec) {
-        if (ec) return;
-        auto fr = wf.lock();
-        auto conn = wc.lock();
-        if (fr && conn) conn->stop_frame(fr, StopReason::Deadline);
-      });
-    }
-    f->hook = f->ctx.on_cancel([wf, wc, strand = strand_] {
-      asio::post(strand, [wf, wc] {
-        auto fr = wf.lock();
-        auto conn = wc.lock();
-        if (fr && conn) conn->stop_frame(fr, StopReason::Canceled);
-      });
-    });
-  }
-
-  void stop_frame(const FramePtr& f, StopReason why) {
-    if (f->done || f->stop != StopReason::None) return;
-    f->stop = why;
-    if (f->in_flight) {
-      interrupt();  // a frame cannot be taken back half-way
+    if (last_watch_ && last_watch_->frames > 0 && last_watch_->ctx.ends_with(f->ctx)) {
+      ++last_watch_->frames;
+      f->watch = last_watch_;
       return;
     }
-    std::erase(queue_, f);
-    finish(*f, fail(stop_error(*f)));
+    auto w = std::make_shared<FrameWatch>();
+    w->ctx = f->ctx;
+    w->frames = 1;
+    std::weak_ptr<FrameWatch> ww = w;
+    std::weak_ptr<ConnImpl> wc = self_ptr();
+    if (auto d = f->ctx.deadline()) {
+      w->deadline.emplace(strand_);
+      w->deadline->expires_at(*d);
+      w->deadline->async_wait([ww, wc](const ErrorCode& ec) {
+        if (ec) return;
+        auto watch = ww.lock();
+        auto conn = wc.lock();
+        if (watch && conn) conn->stop_watched(watch, StopReason::Deadline);
+      });
+    }
+    w->hook = f->ctx.on_cancel([ww, wc, strand = strand_] {
+      asio::post(strand, [ww, wc] {
+        auto watch = ww.lock();
+        auto conn = wc.lock();
+        if (watch && conn) conn->stop_watched(watch, StopReason::Canceled);
+      });
+    });
+    f->watch = w;
+    last_watch_ = std::move(w);
+  }
+
+  void stop_watched(const std::shared_ptr<FrameWatch>& w, StopReason why) {
+    auto hit = [&](const FramePtr& f) { return f->watch == w && !f->done && f->stop == StopReason::None; };
+    bool on_its_way = false;
+    for (auto& f : batch_) {
+      if (!hit(f)) continue;
+      f->stop = why;
+      on_its_way = true;
+    }
+    std::vector<FramePtr> stopped;
+    std::erase_if(queue_, [&](const FramePtr& f) {
+      if (!hit(f)) return false;
+      f->stop = why;
+      stopped.push_back(f);
+      return true;
+    });
+    if (on_its_way) interrupt();  // a frame cannot be taken back half-way
+    for (auto& f : stopped) finish(*f, fail(stop_error(*f)));
   }
 
   static Error stop_error(const OutFrame& f) {
@@ -688,8 +745,11 @@ class ConnImpl final : public WebSocketConn::Impl {
 
   void finish(OutFrame& f, Status st) {
     f.done = true;
-    if (f.deadline) f.deadline->cancel();
-    f.hook.stop();
+    if (auto w = std::move(f.watch); w && --w->frames == 0) {
+      if (w->deadline) w->deadline->cancel();
+      w->hook.stop();
+      if (last_watch_ == w) last_watch_.reset();
+    }
     settle(f, std::move(st));
   }
 
@@ -703,15 +763,45 @@ class ConnImpl final : public WebSocketConn::Impl {
     if (!writing_) flush();
   }
 
-  // Writes everything queued in one gathered write.
+  static std::size_t wire_size(const OutFrame& f) { return f.head_len + f.payload.size(); }
+
+  // Writes what is queued in one gathered write, up to kBatchBytes (at least one frame); small
+  // frames are copied side by side into one piece.
   void flush() {
-    batch_.swap(queue_);
-    queue_.clear();
+    std::size_t take = 0;
+    std::size_t bytes = 0;
+    std::size_t small = 0;
+    while (take < queue_.size() && (take == 0 || bytes < kBatchBytes)) {
+      const std::size_t n = wire_size(*queue_[take++]);
+      bytes += n;
+      if (n <= kCoalesceFrame) small += n;
+    }
+    if (take == queue_.size()) {
+      batch_.swap(queue_);
+      queue_.clear();
+    } else {
+      batch_.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + take));
+      queue_.erase(queue_.begin(), queue_.begin() + take);
+    }
     bufs_.clear();
+    wire_.clear();
+    wire_.reserve(small);  // the pieces point into it: it must not move while it fills
     for (auto& f : batch_) {
       f->in_flight = true;
-      bufs_.emplace_back(f->head, f->head_len);
-      if (!f->payload.empty()) bufs_.emplace_back(f->payload.data(), f->payload.size());
+      const std::size_t n = wire_size(*f);
+      if (n > kCoalesceFrame) {
+        bufs_.emplace_back(f->head, f->head_len);
+        if (!f->payload.empty()) bufs_.emplace_back(f->payload.data(), f->payload.size());
+        continue;
+      }
+      const char* at = wire_.data() + wire_.size();
+      wire_.append(reinterpret_cast<const char*>(f->head), f->head_len);
+      wire_.append(f->payload);
+      if (!bufs_.empty() && static_cast<const char*>(bufs_.back().data()) + bufs_.back().size() == at) {
+        bufs_.back() = asio::const_buffer(bufs_.back().data(), bufs_.back().size() + n);
+      } else {
+        bufs_.emplace_back(at, n);
+      }
     }
     writing_ = true;
     batch_timed_out_ = false;
@@ -963,6 +1053,9 @@ class ConnImpl final : public WebSocketConn::Impl {
   std::vector<FramePtr> queue_;  // waiting for the next write
   std::vector<FramePtr> batch_;  // in the write in flight
   std::vector<asio::const_buffer> bufs_;
+  std::string wire_;  // the small frames of the write in flight, side by side
+  bool flush_posted_ = false;
+  std::shared_ptr<FrameWatch> last_watch_;  // of the frame queued last, while it has frames  // a posted frame's write is due once the strand's turn is over
   std::string masked_;  // client side: the frame offered at once, masked
   int in_place_streak_ = 0;
   asio::steady_timer batch_timer_;
@@ -1057,13 +1150,13 @@ Awaitable<Status> WebSocketConn::async_write(Context ctx, WebSocketMessageType t
 
 void WebSocketConn::post_write(Context ctx, WebSocketMessageType type, std::string data,
                                std::function<void(Status)> done) {
-  auto owned = std::make_shared<const std::string>(std::move(data));
-  const std::string_view bytes = *owned;
-  WriteHandler handler = [owned, done = std::move(done)](Status st) mutable {
-    if (done) done(std::move(st));
-  };
+  WriteHandler handler;
+  if (done) {
+    WriteHandler h(std::move(done));
+    handler.swap(h);  // (the move assignment of Boost 1.81 recurses)
+  }
   if (!impl_) return complete(std::move(handler), fail(ErrWebSocketClosed));
-  impl_->start_write(std::move(ctx), type, bytes, std::move(handler));
+  impl_->start_post(std::move(ctx), type, std::move(data), std::move(handler));
 }
 
 Awaitable<Status> WebSocketConn::async_write_all(Context ctx, WebSocketMessageType type,

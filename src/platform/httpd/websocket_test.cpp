@@ -320,6 +320,114 @@ TEST(WebSocketTest, PostedWritesKeepTheirBytesAndOrderAndReportFailures) {
   EXPECT_THAT(st.error(), Is(ErrWebSocketClosed));
 }
 
+// Our HTTP server upgrading GET /echo, answering each message with post_write from the
+// connection's strand; it reads nothing until `gate` fires.
+class PostingEchoServer {
+ public:
+  PostingEchoServer() {
+    router_.handle("GET /echo", [gate = gate_](httpd::Request& req, httpd::Response& res) -> Awaitable<void> {
+      auto hj = httpd::hijack(req, res);
+      if (!hj) co_return;
+      auto ctx = req.context();
+      auto ws = co_await accept_websocket(ctx, std::move(hj->stream), httpd::upgrade_request(req));
+      if (!ws) co_return;
+      if (!co_await async_wait(*gate, ctx)) co_return;
+      for (;;) {
+        auto m = co_await ws->async_read(ctx);
+        if (!m) co_return;
+        ws->post_write(ctx, m->type, std::move(m->data), nullptr);
+      }
+    });
+    server_.listen("127.0.0.1:0");
+    server_.start();
+  }
+  ~PostingEchoServer() { server_.close(); }
+
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/echo", server_.port()); }
+  void open() { gate_->fire(); }
+
+ private:
+  IoRuntime io_{1};
+  std::shared_ptr<Signal> gate_ = std::make_shared<Signal>();
+  httpd::Router router_;
+  httpd::Server server_{io_, router_.handler()};
+};
+
+TEST(WebSocketTest, PostedBurstsLeaveWholeAndInOrder) {
+  // Small frames share one buffer and large ones go as they are; one write takes only so much
+  // of a burst, the rest follows. Both sides post: the client from another thread (masked), the
+  // server from its strand.
+  PostingEchoServer server;
+  server.open();
+  IoRuntime client_io(1);
+  auto ctx = Context::background();
+  auto conn = dial_websocket(client_io, ctx, server.url());
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::vector<std::size_t> sizes = {0, 1, 100, 1009, 1010, 1011, 1024, 2000, 70000, 125, 126, 65535, 65536};
+  std::vector<std::string> sent;
+  for (int round = 0; round < 40; ++round) {
+    for (auto n : sizes) sent.push_back(fmt::format("{}:", sent.size()) + random_bytes(n));
+  }
+  std::promise<Status> last;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    std::function<void(Status)> done;
+    if (i + 1 == sent.size()) done = [&last](Status st) { last.set_value(std::move(st)); };
+    conn->post_write(ctx, kBinary, sent[i], std::move(done));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto m = conn->read(ctx);
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    ASSERT_TRUE(m->data == sent[i]) << i << ": " << m->data.substr(0, 20);
+  }
+  EXPECT_TRUE(last.get_future().get());
+  conn->close();
+}
+
+TEST(WebSocketTest, AnEndedContextTakesBackOnlyItsOwnWaitingFrames) {
+  // A large frame holds the socket while the server reads nothing; frames of a cancelled context
+  // waiting behind it fail with its error, and the others' frames still go out.
+  PostingEchoServer server;
+  IoRuntime client_io(1);
+  auto bg = Context::background();
+  auto conn = dial_websocket(client_io, bg, server.url());
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto [ctx, cancel] = with_cancel(bg);
+  const std::string big(24 << 20, 'b');  // far more than the socket buffers take
+  struct Post {
+    std::string data;
+    bool cancelled;
+    std::promise<Status> done{};
+  };
+  std::vector<Post> posts;
+  posts.push_back({big, false});
+  for (const char* name : {"a1", "a2", "b1", "a3", "b2"}) posts.push_back({name, name[0] == 'a'});
+  for (auto& p : posts) {
+    conn->post_write(p.cancelled ? ctx : bg, kBinary, p.data, [&p](Status st) { p.done.set_value(std::move(st)); });
+  }
+  // The posts reach the connection's strand first: the cancel finds them queued.
+  std::promise<void> cancelled;
+  asio::post(client_io.executor(), [&, cancel = cancel] {
+    cancel();
+    cancelled.set_value();
+  });
+  cancelled.get_future().get();
+  for (auto& p : posts) {
+    if (!p.cancelled) continue;
+    auto st = p.done.get_future().get();
+    ASSERT_FALSE(st) << p.data;
+    EXPECT_THAT(st.error(), Is(ErrCanceled)) << p.data;
+  }
+  server.open();
+  for (auto& p : posts) {
+    if (p.cancelled) continue;
+    auto m = conn->read(bg);
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_TRUE(m->data == p.data) << m->data.substr(0, 20);
+    EXPECT_TRUE(p.done.get_future().get()) << p.data.substr(0, 20);
+  }
+  conn->close();
+}
+
 TEST(WebSocketTest, CloseCodesReachTheOtherSide) {
   struct Case {
     const char* name;
