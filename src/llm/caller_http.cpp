@@ -432,7 +432,8 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
     std::string event = std::move(current_event);
     current_event.clear();
     if (sink == nullptr) return true;
-    if (sb->added_usage && o && is_usage_only_chunk(*o)) return true;
+    // The usage chunk asked for on the client's behalf reaches only sinks that read it.
+    if (sb->added_usage && o && is_usage_only_chunk(*o) && !sink->wants_added_usage()) return true;
     std::string chunk;
     if (!event.empty()) chunk = "event: " + event + "\n";
     chunk += "data: " + text + "\n\n";

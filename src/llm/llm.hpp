@@ -194,6 +194,9 @@ class RawChunkSink {
   // Every upstream byte read so far has been handed over: the moment to send what the events
   // wrote, once per upstream read rather than once per event. An error stops the relay.
   virtual Status flush(const Context&) { return {}; }
+  // Whether the sink wants the usage-only chunk the caller asked a chat upstream for even when
+  // the client did not: a sink converting to another protocol reads its usage from it.
+  virtual bool wants_added_usage() const { return false; }
 };
 
 class StreamSink {

@@ -222,6 +222,9 @@ class RawSseSink final : public llm::RawChunkSink {
     return send_pending();
   }
 
+  // A converting relay builds the entry's closing usage from the upstream's usage chunk.
+  bool wants_added_usage() const override { return !pass_through_; }
+
   void finalize() {
     std::lock_guard lk(mu_);
     if (!pass_through_) {

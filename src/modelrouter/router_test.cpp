@@ -263,8 +263,17 @@ TEST_F(RouterFixture, StreamRelayPassThroughAndConversion) {
   EXPECT_EQ(conv.body.find("[DONE]"), std::string::npos);
 }
 
+// The closing event an Anthropic client reads its usage from: the last "message_delta" frame.
+std::string last_message_delta(std::string_view body) {
+  auto at = body.rfind("event: message_delta\n");
+  if (at == std::string_view::npos) return "";
+  auto end = body.find("\n\n", at);
+  return std::string(body.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+}
+
 // A chat upstream reports stream usage only when asked: the router asks for every stream,
-// records it, and passes the usage chunk on only to a chat client that asked itself.
+// records it, hands it to a converting relay for the entry's closing usage, and passes the
+// usage chunk on to a chat client only when it asked itself.
 TEST_F(RouterFixture, StreamUsageRecordedForEveryEntry) {
   const std::string usage_chunk =
       R"(data: {"id":"c1","object":"chat.completion.chunk","model":"up","choices":[],)"
@@ -289,6 +298,16 @@ TEST_F(RouterFixture, StreamUsageRecordedForEveryEntry) {
     EXPECT_NE(up.requests().back().body.find(R"("include_usage":true)"), std::string::npos) << row.body;
     if (row.path == "/v1/chat/completions")
       EXPECT_EQ(resp.body.find(R"("total_tokens":6)") != std::string::npos, row.relayed) << row.body << resp.body;
+    if (row.path == "/v1/messages") {
+      EXPECT_NE(last_message_delta(resp.body).find(R"("usage":{"input_tokens":4,"output_tokens":2})"),
+                std::string::npos)
+          << resp.body;
+    }
+    if (row.path == "/v1/responses") {
+      auto done = resp.body.rfind("event: response.completed\n");
+      ASSERT_NE(done, std::string::npos) << resp.body;
+      EXPECT_NE(resp.body.find(R"("output_tokens":2)", done), std::string::npos) << resp.body;
+    }
     auto recs = rec->all();
     ASSERT_FALSE(recs.empty());
     EXPECT_TRUE(recs.back().success) << row.body;
