@@ -4,6 +4,7 @@
 // call record.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <cstdint>
 #include <optional>
@@ -194,8 +195,11 @@ class RawChunkSink {
   // Every upstream byte read so far has been handed over: the moment to send what the events
   // wrote, once per upstream read rather than once per event. An error stops the relay.
   virtual Status flush(const Context&) { return {}; }
-  // Whether the sink wants the usage-only chunk the caller asked a chat upstream for even when
-  // the client did not: a sink converting to another protocol reads its usage from it.
+  // flush() for relays run by a coroutine on an I/O thread (Caller::async_stream_raw); the
+  // default calls flush().
+  virtual boost::asio::awaitable<Status> async_flush(const Context& ctx);
+  // Whether the sink also wants the usage-only chunk that the caller asked a chat upstream for
+  // on its own (a converting sink reads usage from it; a pass-through one must not relay it).
   virtual bool wants_added_usage() const { return false; }
 };
 
@@ -217,6 +221,15 @@ class Caller {
   // `sink` may be null.
   virtual RawOutcome stream_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
                                 std::string_view body, RawChunkSink* sink) = 0;
+
+  // True when the coroutine forms below park no thread, so an I/O thread may await them.
+  virtual bool has_async_raw() const { return false; }
+  // call_raw / stream_raw as coroutines. The defaults run the blocking forms inline: await
+  // them from an I/O thread only when has_async_raw().
+  virtual boost::asio::awaitable<RawOutcome> async_call_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
+                                                            std::string body);
+  virtual boost::asio::awaitable<RawOutcome> async_stream_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
+                                                              std::string body, RawChunkSink* sink);
 };
 
 struct ListCallsFilter {

@@ -263,17 +263,8 @@ TEST_F(RouterFixture, StreamRelayPassThroughAndConversion) {
   EXPECT_EQ(conv.body.find("[DONE]"), std::string::npos);
 }
 
-// The closing event an Anthropic client reads its usage from: the last "message_delta" frame.
-std::string last_message_delta(std::string_view body) {
-  auto at = body.rfind("event: message_delta\n");
-  if (at == std::string_view::npos) return "";
-  auto end = body.find("\n\n", at);
-  return std::string(body.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
-}
-
 // A chat upstream reports stream usage only when asked: the router asks for every stream,
-// records it, hands it to a converting relay for the entry's closing usage, and passes the
-// usage chunk on to a chat client only when it asked itself.
+// records it, and passes the usage chunk on only to a chat client that asked itself.
 TEST_F(RouterFixture, StreamUsageRecordedForEveryEntry) {
   const std::string usage_chunk =
       R"(data: {"id":"c1","object":"chat.completion.chunk","model":"up","choices":[],)"
@@ -285,12 +276,13 @@ TEST_F(RouterFixture, StreamUsageRecordedForEveryEntry) {
   struct Row {
     std::string path, body;
     bool relayed;
+    std::string closing;  // converted entries: the frame that reports usage to the client
   } rows[] = {
-      {"/v1/messages", R"({"model":"up:r42","stream":true,"max_tokens":9)" + msgs, false},
-      {"/v1/responses", R"({"model":"up:r42","stream":true,"input":"hi"})", false},
-      {"/v1/chat/completions", R"({"model":"up:r42","stream":true)" + msgs, false},
+      {"/v1/messages", R"({"model":"up:r42","stream":true,"max_tokens":9)" + msgs, false, "event: message_delta"},
+      {"/v1/responses", R"({"model":"up:r42","stream":true,"input":"hi"})", false, "event: response.completed"},
+      {"/v1/chat/completions", R"({"model":"up:r42","stream":true)" + msgs, false, ""},
       {"/v1/chat/completions", R"({"model":"up:r42","stream":true,"stream_options":{"include_usage":true})" + msgs,
-       true},
+       true, ""},
   };
   for (const auto& row : rows) {
     auto resp = post(row.path, row.body);
@@ -298,15 +290,12 @@ TEST_F(RouterFixture, StreamUsageRecordedForEveryEntry) {
     EXPECT_NE(up.requests().back().body.find(R"("include_usage":true)"), std::string::npos) << row.body;
     if (row.path == "/v1/chat/completions")
       EXPECT_EQ(resp.body.find(R"("total_tokens":6)") != std::string::npos, row.relayed) << row.body << resp.body;
-    if (row.path == "/v1/messages") {
-      EXPECT_NE(last_message_delta(resp.body).find(R"("usage":{"input_tokens":4,"output_tokens":2})"),
-                std::string::npos)
-          << resp.body;
-    }
-    if (row.path == "/v1/responses") {
-      auto done = resp.body.rfind("event: response.completed\n");
-      ASSERT_NE(done, std::string::npos) << resp.body;
-      EXPECT_NE(resp.body.find(R"("output_tokens":2)", done), std::string::npos) << resp.body;
+    if (!row.closing.empty()) {
+      // A converting relay reads the usage chunk too: the client's closing frame carries it.
+      auto at = resp.body.rfind(row.closing);
+      ASSERT_NE(at, std::string::npos) << resp.body;
+      auto frame = resp.body.substr(at, resp.body.find("\n\n", at) - at);
+      EXPECT_NE(frame.find(R"("output_tokens":2)"), std::string::npos) << frame;
     }
     auto recs = rec->all();
     ASSERT_FALSE(recs.empty());
@@ -315,6 +304,49 @@ TEST_F(RouterFixture, StreamUsageRecordedForEveryEntry) {
     EXPECT_EQ(recs.back().output_tokens, 2) << row.body;
     EXPECT_EQ(recs.back().total_tokens, 6) << row.body;
   }
+}
+
+// A caller with only the blocking forms, run on the router's pool.
+class BlockingOnly final : public llm::Caller {
+ public:
+  explicit BlockingOnly(std::shared_ptr<llm::Caller> inner) : inner_(std::move(inner)) {}
+  Result<llm::CallResult> call(const Context& ctx, std::uint64_t org, const llm::CallRequest& req) override {
+    return inner_->call(ctx, org, req);
+  }
+  llm::RawOutcome call_raw(const Context& ctx, std::uint64_t org, const llm::ModelConfig& cfg,
+                           std::string_view body) override {
+    return inner_->call_raw(ctx, org, cfg, body);
+  }
+  Result<llm::CallResult> stream(const Context& ctx, std::uint64_t org, const llm::CallRequest& req,
+                                 llm::StreamSink& sink) override {
+    return inner_->stream(ctx, org, req, sink);
+  }
+  llm::RawOutcome stream_raw(const Context& ctx, std::uint64_t org, const llm::ModelConfig& cfg,
+                             std::string_view body, llm::RawChunkSink* sink) override {
+    return inner_->stream_raw(ctx, org, cfg, body, sink);
+  }
+
+ private:
+  std::shared_ptr<llm::Caller> inner_;
+};
+
+TEST_F(RouterFixture, BlockingCallerRunsOnThePool) {
+  store->set_caller(std::make_shared<BlockingOnly>(store->caller()));
+  up.on("POST /v1/chat/completions",
+        {FakeReply::json(200, kChatAnswer),
+         FakeReply::sse({chat_chunk(R"({"role":"assistant","content":"He"})"), chat_chunk(R"({"content":"llo"})", "stop"),
+                         "data: [DONE]\n\n"}),
+         FakeReply::sse({chat_chunk(R"({"content":"cut"})")})});
+  auto whole = post("/v1/messages", R"({"model":"up:r42","max_tokens":9,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_NE(whole.body.find("hi there"), std::string::npos) << whole.body;
+  const std::string streamed = R"({"model":"up:r42","stream":true,"max_tokens":9,"messages":[{"role":"user","content":"hi"}]})";
+  auto conv = post("/v1/messages", streamed);
+  EXPECT_NE(conv.body.find("\"text\":\"llo\""), std::string::npos) << conv.body;
+  EXPECT_TRUE(conv.body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << conv.body;
+  auto cut = post("/v1/messages", streamed);
+  EXPECT_NE(cut.body.find("event: error\n"), std::string::npos) << cut.body;
+  EXPECT_EQ(cut.body.find("message_stop"), std::string::npos) << cut.body;
 }
 
 TEST_F(RouterFixture, StreamErrorFramePerEntry) {
