@@ -385,7 +385,9 @@ TEST_F(RouterFixture, FramesReachTheClientBeforeTheStreamEnds) {
   h.on_data = [&](std::string_view chunk) {
     seen += chunk;
     if (!early_while_held && seen.find("early") != std::string::npos) {
-      early_while_held = up.stalled() == 1;
+      // The frame can arrive before the upstream starts holding, and a release that comes
+      // before the hold is no release: wait for the hold, which ends only when released.
+      early_while_held = up.wait_for_stalled(1);
       up.release();
     }
     return true;

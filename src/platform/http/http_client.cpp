@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/async_result.hpp>
@@ -866,6 +868,8 @@ namespace asio = boost::asio;
 constexpr std::size_t kMaxIdleHandles = 256;
 // Body bytes a streamed response holds for its reader before curl is paused.
 constexpr std::size_t kMaxBuffered = 1 << 20;
+// How often sockets are polled while exchanges run, behind the reactor's own wake-ups.
+constexpr std::chrono::milliseconds kSweepInterval{100};
 
 class CurlDriver;
 
@@ -923,7 +927,8 @@ using detail::AsyncTransfer;
 // curl's timer on an asio timer, every curl call on one strand.
 class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
  public:
-  explicit CurlDriver(asio::io_context& io) : strand_(asio::make_strand(io)), timer_(*strand_) {
+  explicit CurlDriver(asio::io_context& io)
+      : strand_(asio::make_strand(io)), timer_(*strand_), sweep_(*strand_) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -995,6 +1000,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       finish(tr, std::move(end), false);
       return;
     }
+    start_sweep();
     action(CURL_SOCKET_TIMEOUT, 0);
   }
 
@@ -1009,6 +1015,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     touched_.clear();
     curl_easy_pause(tr->easy, CURLPAUSE_CONT);
     after_turn();
+    // Bytes curl read before the pause may be all there is: no socket event will come for
+    // them, so the exchange is run now rather than on curl's timer alone.
+    if (running_.contains(tr->easy)) action(CURL_SOCKET_TIMEOUT, 0);
   }
 
   // The io_context is going away: every exchange ends, curl's handles go, and nothing of asio
@@ -1033,6 +1042,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     for (auto& [fd, w] : watches_) forget(*w);
     watches_.clear();
     timer_.reset();
+    sweep_.reset();
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
     running.clear();
@@ -1042,10 +1052,25 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
  private:
   struct Watch {
-    explicit Watch(asio::strand<asio::io_context::executor_type>& s, curl_socket_t f) : sd(s), fd(f) {}
+    explicit Watch(asio::strand<asio::io_context::executor_type>& s, curl_socket_t f) : sd(s), fd(f) {
+      struct stat st {};
+      if (::fstat(f, &st) == 0) {
+        dev = st.st_dev;
+        ino = st.st_ino;
+      }
+    }
+    // Whether `fd` still names the socket this watch registered: a number closed behind our
+    // back (the resolver's) can come back as a new socket the reactor has never seen.
+    bool same_socket() const {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    }
     asio::posix::stream_descriptor sd;
     curl_socket_t fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
     int want = 0;  // CURL_POLL_IN / OUT bits
+    bool own_copy = false;  // `sd` holds our dup of `fd`, closed by us
     bool alive = true;
     bool reading = false;
     bool writing = false;
@@ -1054,7 +1079,12 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   void forget(Watch& w) {
     w.alive = false;
     boost::system::error_code ec;
-    if (w.sd.is_open()) (void)w.sd.release();  // curl owns and closes the socket
+    if (!w.sd.is_open()) return;
+    if (w.own_copy) {
+      w.sd.close(ec);
+    } else {
+      (void)w.sd.release();  // curl owns and closes the socket
+    }
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
@@ -1072,10 +1102,25 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       return 0;
     }
     auto it = d->watches_.find(fd);
+    if (it != d->watches_.end() && !it->second->same_socket()) {
+      d->drop_watch(fd);
+      it = d->watches_.end();
+    }
     if (it == d->watches_.end()) {
       auto w = std::make_shared<Watch>(*d->strand_, fd);
       boost::system::error_code ec;
-      w->sd.assign(fd, ec);
+      if (d->conn_fds_.contains(fd)) {
+        w->sd.assign(fd, ec);
+      } else {
+        // Curl may close this socket (the resolver's) before it says so; the reactor watches
+        // our own copy, so neither a late removal nor a reused number ever reaches another
+        // socket's registration.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return -1;
+        w->own_copy = true;
+        w->sd.assign(copy, ec);
+        if (ec) ::close(copy);
+      }
       if (ec) return -1;
       it = d->watches_.emplace(fd, std::move(w)).first;
     }
@@ -1104,8 +1149,13 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
     if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
     const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd >= 0) static_cast<CurlDriver*>(user)->conn_fds_.insert(fd);
-    return fd < 0 ? CURL_SOCKET_BAD : fd;
+    if (fd < 0) return CURL_SOCKET_BAD;
+    auto* d = static_cast<CurlDriver*>(user);
+    // A watch under this number belongs to a socket closed without our knowing (the
+    // resolver's): it is not this one, which the reactor must register afresh.
+    d->drop_watch(fd);
+    d->conn_fds_.insert(fd);
+    return fd;
   }
 
   static int on_close_socket(void* user, curl_socket_t fd) {
@@ -1164,11 +1214,48 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   void after_turn() {
     collect();
     if (!multi_) return;
+    // Every direction curl wants has its wait queued, whichever callback set the want.
+    for (auto& [fd, w] : watches_) arm(w);
     auto touched = std::move(touched_);
     touched_.clear();
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (curl_socket_t fd : touched) recheck(fd);
+  }
+
+  // While exchanges run, every socket curl watches is polled on a short interval and curl's
+  // timers are run, so an edge lost between the reactor and curl costs a delay, not the
+  // exchange.
+  void start_sweep() {
+    if (sweeping_ || !sweep_) return;
+    sweeping_ = true;
+    sweep_->expires_after(kSweepInterval);
+    sweep_->async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+      auto d = self.lock();
+      if (!d) return;
+      d->sweeping_ = false;
+      if (ec || !d->multi_) return;
+      d->sweep();
+    });
+  }
+
+  void sweep() {
+    if (running_.empty()) return;
+    std::vector<pollfd> fds;
+    for (const auto& [fd, w] : watches_) {
+      short ev = static_cast<short>(((w->want & CURL_POLL_IN) ? POLLIN : 0) | ((w->want & CURL_POLL_OUT) ? POLLOUT : 0));
+      if (ev != 0) fds.push_back(pollfd{fd, ev, 0});
+    }
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+      for (const auto& p : fds) {
+        int bits = 0;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+        if (bits != 0 && multi_) action(p.fd, bits);
+      }
+    }
+    if (multi_) action(CURL_SOCKET_TIMEOUT, 0);
+    if (!running_.empty()) start_sweep();
   }
 
   void recheck(curl_socket_t fd) {
@@ -1225,6 +1312,8 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   std::vector<CURL*> idle_;
   std::optional<asio::strand<asio::io_context::executor_type>> strand_;
   std::optional<asio::steady_timer> timer_;
+  std::optional<asio::steady_timer> sweep_;
+  bool sweeping_ = false;
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::vector<curl_socket_t> touched_;  // sockets curl (re)armed during the current turn
