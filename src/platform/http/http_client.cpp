@@ -1295,6 +1295,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   void finish(const std::shared_ptr<AsyncTransfer>& tr, Ending end, bool in_multi) {
     if (in_multi) curl_multi_remove_handle(multi_, tr->easy);
+    if (running_.empty() && sweep_) sweep_->cancel();  // nothing to sweep for: no tick holds the io_context
     tr->limits.disarm(*tr->t.sig);
     std::lock_guard lk(tr->mu);
     tr->finished = true;
