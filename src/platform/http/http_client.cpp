@@ -1052,9 +1052,10 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
  private:
   struct Watch {
-    explicit Watch(asio::strand<asio::io_context::executor_type>& s, curl_socket_t f) : sd(s), fd(f) {
+    explicit Watch(asio::strand<asio::io_context::executor_type>& s, curl_socket_t f) : sd(s), fd(f) {}
+    void note_identity() {
       struct stat st {};
-      if (::fstat(f, &st) == 0) {
+      if (::fstat(fd, &st) == 0) {
         dev = st.st_dev;
         ino = st.st_ino;
       }
@@ -1102,7 +1103,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       return 0;
     }
     auto it = d->watches_.find(fd);
-    if (it != d->watches_.end() && !it->second->same_socket()) {
+    // Connection sockets open and close through our callbacks; only the others can change
+    // under the same number.
+    if (it != d->watches_.end() && it->second->own_copy && !it->second->same_socket()) {
       d->drop_watch(fd);
       it = d->watches_.end();
     }
@@ -1118,6 +1121,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
         const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         if (copy < 0) return -1;
         w->own_copy = true;
+        w->note_identity();
         w->sd.assign(copy, ec);
         if (ec) ::close(copy);
       }
