@@ -382,6 +382,9 @@ RawOutcome CallerHTTP::answer_raw(const Call& c, std::string_view body, Result<h
 }
 
 struct CallerHTTP::Relay {
+  Relay(const CallerHTTP& self, const Call& c, const StreamBody& sb, RawChunkSink* sink)
+      : self(self), c(c), sb(sb), sink(sink) {}
+
   const CallerHTTP& self;
   const Call& c;
   const StreamBody& sb;

@@ -1238,7 +1238,13 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       auto d = self.lock();
       if (!d) return;
       d->sweeping_ = false;
-      if (ec || !d->multi_) return;
+      if (!d->multi_) return;
+      if (ec) {
+        // Cancelled when the last exchange ended; one may have started since, finding the
+        // tick still queued.
+        if (!d->running_.empty()) d->start_sweep();
+        return;
+      }
       d->sweep();
     });
   }
