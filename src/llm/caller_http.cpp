@@ -374,7 +374,11 @@ RawOutcome CallerHTTP::answer_raw(const Call& c, std::string_view body, Result<h
     return {std::move(res), err};
   }
   CallResult res;
-  res.usage = extract_usage(c.protocol, resp->body);
+  if (auto v = platform::json::parse(resp->body)) {
+    auto parsed = std::make_shared<const bj::value>(std::move(*v));
+    if (parsed->is_object()) res.usage = extract_usage(c.protocol, parsed->as_object());
+    res.raw_response_json = std::move(parsed);
+  }
   res.record = c.success(resp->status, res.usage, body, resp->body);
   record(c.ctx, *res.record);
   res.raw_response_body = std::move(resp->body);

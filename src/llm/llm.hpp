@@ -6,7 +6,9 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -139,6 +141,9 @@ struct CallResult {
   std::optional<Usage> usage{};
   std::optional<CallRecord> record{};
   std::string raw_response_body{};
+  // A successful raw call's body as parsed for its usage, so the caller's caller need not
+  // parse it again; null when it is not JSON.
+  std::shared_ptr<const boost::json::value> raw_response_json{};
 };
 
 // The payload of the error a raw operation returns for an upstream status of 400 or above;

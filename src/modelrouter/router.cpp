@@ -150,9 +150,13 @@ void answer_non_stream(Stage& s, llm::RawOutcome& out) {
   }
   const auto& raw = out.result->raw_response_body;
   s.dl.log_upstream_response(raw);
-  auto v = parse(raw);
+  // The caller parsed the answer for its usage: that parse serves the conversion too.
+  std::shared_ptr<const bj::value> v = out.result->raw_response_json;
+  if (!v) {
+    if (auto p = parse(raw)) v = std::make_shared<const bj::value>(std::move(*p));
+  }
   if (!v || !v->is_object()) return answer_entry_error(s.res, s.entry, 502, "invalid upstream response");
-  auto ir = s.upstream_adapter->decode_response(std::make_shared<const bj::value>(std::move(*v)));
+  auto ir = s.upstream_adapter->decode_response(v);
   if (!ir) return answer_entry_error(s.res, s.entry, 500, "decode upstream response: " + ir.error().message());
   auto enc = s.entry_adapter->encode_response(*ir);
   if (!enc) return answer_entry_error(s.res, s.entry, 500, "encode entry response: " + enc.error().message());
