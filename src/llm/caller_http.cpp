@@ -607,6 +607,7 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
   relay.status = stream->head().status;
   std::optional<Error> transport;
   std::string piece;
+  bool first_sent = false;
   for (;;) {
     piece.clear();
     auto more = co_await stream->read(piece);
@@ -615,7 +616,22 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
       break;
     }
     if (!piece.empty()) {
-      if (!relay.feed(piece)) break;
+      std::string_view rest = piece;
+      // The first event is sent on its own, so the client's first byte waits for no later
+      // event of the same read.
+      if (!first_sent && sink != nullptr && relay.status < 400) {
+        if (auto end = rest.find("\n\n"); end != std::string_view::npos && end + 2 < rest.size()) {
+          first_sent = true;
+          if (!relay.feed(rest.substr(0, end + 2))) break;
+          auto st = co_await sink->async_flush(ctx);
+          if (!st) {
+            relay.sink_err = st.error();
+            break;
+          }
+          rest.remove_prefix(end + 2);
+        }
+      }
+      if (!relay.feed(rest)) break;
       if (sink != nullptr && relay.status < 400) {
         auto st = co_await sink->async_flush(ctx);
         if (!st) {
