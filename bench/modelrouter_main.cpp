@@ -2,6 +2,8 @@
 //
 //   modelrouter_main <port> <upstream root URL> [io threads] [pool threads]
 //
+// Upstream calls are awaited on the I/O threads; the pool serves only callers without async forms.
+//
 // Registers two entries on chat upstreams: "bench:r1" at <root>/whole/v1 (a fixed completion) and
 // "bench-stream:r1" at <root>/stream/v1 (a fixed event stream); prints "key <credential>" for each,
 // then serves the four entry routes under /v1 until SIGINT or SIGTERM.

@@ -7,7 +7,7 @@
 # 600-byte chat.completion and <root>/stream/v1/chat/completions with a fixed 51-event stream.
 # In front of it, each pinned to one core of its own:
 #   nginx    one worker, proxy_pass with upstream keep-alive, no response buffering
-#   router   bench/modelrouter_main, one I/O thread (its blocking pool shares the core)
+#   router   bench/modelrouter_main, one I/O thread (upstream calls driven from it, no pool)
 # Figures, medians over alternating rounds:
 #   - sequential keep-alive client (bench/seqclient_main): p50/p99 of direct, nginx, router
 #     chat→chat and router messages→chat; the added latency is a proxy's figure minus direct's;

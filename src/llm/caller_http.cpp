@@ -315,7 +315,7 @@ struct CallerHTTP::Call {
 };
 
 CallerHTTP::CallerHTTP(http::Client client, std::shared_ptr<Recorder> recorder, CallerHTTPOptions options)
-    : client_(std::move(client)), recorder_(std::move(recorder)), options_(options) {}
+    : client_(std::move(client)), async_client_(client_.options()), recorder_(std::move(recorder)), options_(options) {}
 
 Result<CallResult> CallerHTTP::call(const Context&, std::uint64_t, const CallRequest&) {
   return platform::fail("CallerHTTP does not support Call, use CallRaw");
@@ -357,6 +357,10 @@ RawOutcome CallerHTTP::call_raw(const Context& ctx, std::uint64_t org_id, const 
   core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
                     cfg.provider, c.url, truncate_for_log(body));
   auto resp = client_.send(ctx, req);
+  return answer_raw(c, body, std::move(resp));
+}
+
+RawOutcome CallerHTTP::answer_raw(const Call& c, std::string_view body, Result<http::Response> resp) const {
   if (!resp) {
     const bool read_fail = resp.error().is(http::ErrBodyTooLarge);
     auto err = platform::wrap(resp.error(), read_fail ? "read upstream response" : "upstream request failed");
@@ -370,44 +374,43 @@ RawOutcome CallerHTTP::call_raw(const Context& ctx, std::uint64_t org_id, const 
     return {std::move(res), err};
   }
   CallResult res;
-  res.usage = extract_usage(protocol, resp->body);
+  if (auto v = platform::json::parse(resp->body)) {
+    auto parsed = std::make_shared<const bj::value>(std::move(*v));
+    if (parsed->is_object()) res.usage = extract_usage(c.protocol, parsed->as_object());
+    res.raw_response_json = std::move(parsed);
+  }
   res.record = c.success(resp->status, res.usage, body, resp->body);
-  record(ctx, *res.record);
+  record(c.ctx, *res.record);
   res.raw_response_body = std::move(resp->body);
   return {std::move(res), std::nullopt};
 }
 
-RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
-                                  std::string_view body, RawChunkSink* sink) {
-  auto protocol = protocol_from_provider(cfg.provider);
-  Call c{ctx, org_id, cfg, protocol,
-         build_llm_endpoint_url(cfg.base_url, cfg.base_url_has_v1) +
-             upstream_api_path(protocol, cfg.model_name, true),
-         true, std::chrono::system_clock::now()};
-  auto sb = ensure_stream_field(protocol, body);
-  if (!sb) {
-    return {std::nullopt, record_failure(c, 502, platform::wrap(sb.error(), "ensure stream field"), body, "")};
-  }
-  const std::string& input = sb->body;
-  auto req = c.request(input);
-  core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                    cfg.provider, c.url, truncate_for_log(input));
+struct CallerHTTP::Relay {
+  Relay(const CallerHTTP& self, const Call& c, const StreamBody& sb, RawChunkSink* sink)
+      : self(self), c(c), sb(sb), sink(sink) {}
+
+  const CallerHTTP& self;
+  const Call& c;
+  const StreamBody& sb;
+  RawChunkSink* sink;
 
   int status = 0;
   std::string error_body;
   std::string current_data, current_event;
   std::optional<Usage> last_usage;
-  StreamOutputAccumulator acc(protocol);
+  StreamOutputAccumulator acc{c.protocol};
   bool ended = false;
+  bool stopped = false;  // a line over the limit
   std::optional<Error> sink_err;
+  platform::LineSplitter splitter{platform::LineLimits{64 * 1024, kMaxLine}};
 
   // One parse per event serves usage, the readable output and the end signal.
-  auto account = [&](std::string_view payload) -> std::optional<bj::object> {
+  std::optional<bj::object> account(std::string_view payload) {
     auto o = parse_object(payload);
     if (!o) return o;
-    if (auto u = extract_usage(protocol, *o)) {
+    if (auto u = extract_usage(c.protocol, *o)) {
       // Anthropic spreads usage over message_start and message_delta: keep what each adds.
-      if (protocol == lp::kAnthropicMessages && last_usage) {
+      if (c.protocol == lp::kAnthropicMessages && last_usage) {
         if (u->input_tokens == 0) u->input_tokens = last_usage->input_tokens;
         if (u->cache_hit_tokens == 0) u->cache_hit_tokens = last_usage->cache_hit_tokens;
         if (u->output_tokens == 0) u->output_tokens = last_usage->output_tokens;
@@ -417,11 +420,12 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
       last_usage = u;
     }
     acc.feed(*o);
-    if (is_end_signal(protocol, *o)) ended = true;
+    if (is_end_signal(c.protocol, *o)) ended = true;
     return o;
-  };
+  }
+
   // One event is complete: account for it and hand it on, keeping the upstream's event name.
-  auto flush_event = [&](bool stop_on_error) -> bool {
+  bool flush_event(bool stop_on_error) {
     if (current_data.empty()) {
       current_event.clear();
       return true;
@@ -432,18 +436,20 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
     std::string event = std::move(current_event);
     current_event.clear();
     if (sink == nullptr) return true;
-    if (sb->added_usage && o && is_usage_only_chunk(*o)) return true;
+    // The usage chunk we asked for ourselves reaches only sinks that read it.
+    if (sb.added_usage && o && is_usage_only_chunk(*o) && !sink->wants_added_usage()) return true;
     std::string chunk;
     if (!event.empty()) chunk = "event: " + event + "\n";
     chunk += "data: " + text + "\n\n";
-    auto st = o ? sink->emit_raw_event(ctx, chunk, *o) : sink->emit_raw_chunk(ctx, chunk);
+    auto st = o ? sink->emit_raw_event(c.ctx, chunk, *o) : sink->emit_raw_chunk(c.ctx, chunk);
     if (!st && stop_on_error) {
       sink_err = st.error();
       return false;
     }
     return true;
-  };
-  auto on_line = [&](std::string_view line) -> bool {
+  }
+
+  bool on_line(std::string_view line) {
     if (line.starts_with("data: ")) {
       auto payload = line.substr(6);
       if (payload == "[DONE]") {
@@ -451,7 +457,7 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
         current_data.clear();
         current_event.clear();
         ended = true;
-        if (sink != nullptr) (void)sink->emit_raw_chunk(ctx, "data: [DONE]\n\n");
+        if (sink != nullptr) (void)sink->emit_raw_chunk(c.ctx, "data: [DONE]\n\n");
         return true;
       }
       current_data += payload;
@@ -464,74 +470,181 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
       current_event = std::string(name);
     }
     return true;
-  };
+  }
 
-  platform::LineSplitter splitter(platform::LineLimits{64 * 1024, kMaxLine});
-  bool stopped = false;
-  http::StreamHandlers h;
-  h.on_response = [&](const http::Response& head) {
-    status = head.status;
-    return true;
-  };
-  h.on_data = [&](std::string_view chunk) {
+  // One upstream read. False stops the exchange.
+  bool feed(std::string_view chunk) {
     if (status >= 400) {
       // Past the cap the error body read so far is what the caller gets.
-      if (error_body.size() + chunk.size() > options_.max_body) return false;
+      if (error_body.size() + chunk.size() > self.options_.max_body) return false;
       error_body.append(chunk);
       return true;
     }
-    if (!splitter.feed(chunk, on_line)) {
+    if (!splitter.feed(chunk, [this](std::string_view line) { return on_line(line); })) {
       stopped = true;
       return false;
     }
-    if (sink != nullptr) {
+    return true;
+  }
+
+  // The outcome once the exchange is over; `transport` is its error, if any.
+  RawOutcome finish(const std::optional<Error>& transport) {
+    const std::string& input = sb.body;
+    if (status >= 400) {
+      auto err = upstream_error(status, error_body);
+      self.record_failure(c, status, err, input, error_body);
+      CallResult res;
+      res.raw_response_body = std::move(error_body);
+      return {std::move(res), err};
+    }
+    std::optional<Error> cause;
+    if (sink_err) {
+      cause = platform::wrap(*sink_err, "relay to client failed");
+    } else if (stopped && splitter.err()) {
+      cause = platform::wrap(*splitter.err(), "read upstream stream");
+    } else if (transport) {
+      cause = platform::wrap(*transport, "read upstream stream");
+    }
+    if (!sink_err) {
+      if (!stopped && !cause) splitter.finish([this](std::string_view line) { return on_line(line); });
+      // A last event without its closing empty line still counts; the sink's answer is ignored.
+      if (!sink_err) flush_event(false);
+    }
+    auto output = acc.str();
+    if (!ended || sink_err) {
+      // Cut before the upstream said it was finished, or before the client got the end: a
+      // truncated answer is a failure.
+      if (!cause) cause = Error::make("upstream stream ended before its end signal");
+      auto err = self.record_failure(c, 502, *cause, input, output);
+      return {std::nullopt, err};
+    }
+    CallResult res;
+    res.usage = last_usage;
+    res.record = c.success(status, last_usage, input, output);
+    self.record(c.ctx, *res.record);
+    return {std::move(res), std::nullopt};
+  }
+};
+
+RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
+                                  std::string_view body, RawChunkSink* sink) {
+  auto protocol = protocol_from_provider(cfg.provider);
+  Call c{ctx, org_id, cfg, protocol,
+         build_llm_endpoint_url(cfg.base_url, cfg.base_url_has_v1) +
+             upstream_api_path(protocol, cfg.model_name, true),
+         true, std::chrono::system_clock::now()};
+  auto sb = ensure_stream_field(protocol, body);
+  if (!sb) {
+    return {std::nullopt, record_failure(c, 502, platform::wrap(sb.error(), "ensure stream field"), body, "")};
+  }
+  auto req = c.request(sb->body);
+  core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                    cfg.provider, c.url, truncate_for_log(sb->body));
+
+  Relay relay{*this, c, *sb, sink};
+  http::StreamHandlers h;
+  h.on_response = [&](const http::Response& head) {
+    relay.status = head.status;
+    return true;
+  };
+  h.on_data = [&](std::string_view chunk) {
+    if (!relay.feed(chunk)) return false;
+    if (sink != nullptr && relay.status < 400) {
       if (auto st = sink->flush(ctx); !st) {
-        sink_err = st.error();
+        relay.sink_err = st.error();
         return false;
       }
     }
     return true;
   };
   auto resp = client_.stream(ctx, req, h);
-  if (!resp && status == 0) {
+  if (!resp && relay.status == 0) {
     return {std::nullopt, record_failure(c, 502, platform::wrap(resp.error(), "upstream stream request failed"),
-                                         input, "")};
+                                         sb->body, "")};
   }
-  if (status >= 400) {
-    auto err = upstream_error(status, error_body);
-    record_failure(c, status, err, input, error_body);
-    CallResult res;
-    res.raw_response_body = std::move(error_body);
-    return {std::move(res), err};
-  }
+  auto out = relay.finish(resp ? std::nullopt : std::optional<Error>(resp.error()));
+  if (!relay.sink_err && sink != nullptr) (void)sink->flush(ctx);
+  return out;
+}
 
-  std::optional<Error> cause;
-  if (sink_err) {
-    cause = platform::wrap(*sink_err, "relay to client failed");
-  } else if (stopped && splitter.err()) {
-    cause = platform::wrap(*splitter.err(), "read upstream stream");
-  } else if (!resp) {
-    cause = platform::wrap(resp.error(), "read upstream stream");
+boost::asio::awaitable<RawOutcome> CallerHTTP::async_call_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
+                                                              std::string body) {
+  auto protocol = protocol_from_provider(cfg.provider);
+  Call c{ctx, org_id, cfg, protocol,
+         build_llm_endpoint_url(cfg.base_url, cfg.base_url_has_v1) +
+             upstream_api_path(protocol, cfg.model_name, false),
+         false, std::chrono::system_clock::now()};
+  auto req = c.request(body);
+  req.max_body = options_.max_body;
+  core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                    cfg.provider, c.url, truncate_for_log(body));
+  auto resp = co_await async_client_.send(ctx, std::move(req));
+  co_return answer_raw(c, body, std::move(resp));
+}
+
+boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
+                                                                std::string body, RawChunkSink* sink) {
+  auto protocol = protocol_from_provider(cfg.provider);
+  Call c{ctx, org_id, cfg, protocol,
+         build_llm_endpoint_url(cfg.base_url, cfg.base_url_has_v1) +
+             upstream_api_path(protocol, cfg.model_name, true),
+         true, std::chrono::system_clock::now()};
+  auto sb = ensure_stream_field(protocol, body);
+  if (!sb) {
+    co_return RawOutcome{std::nullopt,
+                         record_failure(c, 502, platform::wrap(sb.error(), "ensure stream field"), body, "")};
   }
-  if (!sink_err) {
-    if (!stopped && !cause) splitter.finish(on_line);
-    // A last event without its closing empty line still counts; the sink's answer is ignored.
-    if (!sink_err) flush_event(false);
-    if (!sink_err && sink != nullptr) (void)sink->flush(ctx);
+  auto req = c.request(sb->body);
+  core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                    cfg.provider, c.url, truncate_for_log(sb->body));
+
+  Relay relay{*this, c, *sb, sink};
+  auto stream = co_await async_client_.stream(ctx, std::move(req));
+  if (!stream) {
+    co_return RawOutcome{std::nullopt, record_failure(c, 502, platform::wrap(stream.error(), "upstream stream request failed"),
+                                                      sb->body, "")};
   }
-  auto output = acc.str();
-  if (!ended || sink_err) {
-    // Cut before the upstream said it was finished, or before the client got the end: a
-    // truncated answer is a failure.
-    if (!cause) cause = Error::make("upstream stream ended before its end signal");
-    auto err = record_failure(c, 502, *cause, input, output);
-    return {std::nullopt, err};
+  relay.status = stream->head().status;
+  std::optional<Error> transport;
+  std::string piece;
+  bool first_sent = false;
+  for (;;) {
+    piece.clear();
+    auto more = co_await stream->read(piece);
+    if (!more) {
+      transport = more.error();
+      break;
+    }
+    if (!piece.empty()) {
+      std::string_view rest = piece;
+      // The first event is sent on its own, so the client's first byte waits for no later
+      // event of the same read.
+      if (!first_sent && sink != nullptr && relay.status < 400) {
+        if (auto end = rest.find("\n\n"); end != std::string_view::npos && end + 2 < rest.size()) {
+          first_sent = true;
+          if (!relay.feed(rest.substr(0, end + 2))) break;
+          auto st = co_await sink->async_flush(ctx);
+          if (!st) {
+            relay.sink_err = st.error();
+            break;
+          }
+          rest.remove_prefix(end + 2);
+        }
+      }
+      if (!relay.feed(rest)) break;
+      if (sink != nullptr && relay.status < 400) {
+        auto st = co_await sink->async_flush(ctx);
+        if (!st) {
+          relay.sink_err = st.error();
+          break;
+        }
+      }
+    }
+    if (!*more) break;
   }
-  CallResult res;
-  res.usage = last_usage;
-  res.record = c.success(status, last_usage, input, output);
-  record(ctx, *res.record);
-  return {std::move(res), std::nullopt};
+  auto out = relay.finish(transport);
+  if (!relay.sink_err && sink != nullptr) (void)co_await sink->async_flush(ctx);
+  co_return out;
 }
 
 }  // namespace malvoss::llm

@@ -14,6 +14,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "llm/llm.hpp"
+#include "platform/http/async_client.hpp"
 #include "platform/http/http_client.hpp"
 
 namespace malvoss::llm {
@@ -70,13 +71,24 @@ class CallerHTTP final : public Caller {
   RawOutcome stream_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
                         std::string_view body, RawChunkSink* sink) override;
 
+  // The same on platform::http::AsyncClient (the blocking client's options): no thread is
+  // parked, and a stream is relayed on the awaiting coroutine's thread.
+  bool has_async_raw() const override { return true; }
+  boost::asio::awaitable<RawOutcome> async_call_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
+                                                    std::string body) override;
+  boost::asio::awaitable<RawOutcome> async_stream_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
+                                                      std::string body, RawChunkSink* sink) override;
+
  private:
   struct Call;
+  struct Relay;
   void record(const Context& ctx, const CallRecord& rec) const;
   Error record_failure(const Call& c, int status, const Error& err, std::string_view input,
                        std::string_view output) const;
+  RawOutcome answer_raw(const Call& c, std::string_view body, Result<platform::http::Response> resp) const;
 
   platform::http::Client client_;
+  platform::http::AsyncClient async_client_;
   std::shared_ptr<Recorder> recorder_;
   CallerHTTPOptions options_;
 };

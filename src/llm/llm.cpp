@@ -33,4 +33,16 @@ std::uint64_t get_ctx_uint(const Context& ctx, const CtxKey& key) {
   return n != nullptr ? *n : 0;
 }
 
+boost::asio::awaitable<Status> RawChunkSink::async_flush(const Context& ctx) { co_return flush(ctx); }
+
+boost::asio::awaitable<RawOutcome> Caller::async_call_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
+                                                          std::string body) {
+  co_return call_raw(ctx, org_id, cfg, body);
+}
+
+boost::asio::awaitable<RawOutcome> Caller::async_stream_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
+                                                            std::string body, RawChunkSink* sink) {
+  co_return stream_raw(ctx, org_id, cfg, body, sink);
+}
+
 }  // namespace malvoss::llm

@@ -4,8 +4,11 @@
 // call record.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -138,6 +141,9 @@ struct CallResult {
   std::optional<Usage> usage{};
   std::optional<CallRecord> record{};
   std::string raw_response_body{};
+  // A successful raw call's body as parsed for its usage, so the caller's caller need not
+  // parse it again; null when it is not JSON.
+  std::shared_ptr<const boost::json::value> raw_response_json{};
 };
 
 // The payload of the error a raw operation returns for an upstream status of 400 or above;
@@ -194,6 +200,12 @@ class RawChunkSink {
   // Every upstream byte read so far has been handed over: the moment to send what the events
   // wrote, once per upstream read rather than once per event. An error stops the relay.
   virtual Status flush(const Context&) { return {}; }
+  // flush() for relays run by a coroutine on an I/O thread (Caller::async_stream_raw); the
+  // default calls flush().
+  virtual boost::asio::awaitable<Status> async_flush(const Context& ctx);
+  // Whether the sink also wants the usage-only chunk that the caller asked a chat upstream for
+  // on its own (a converting sink reads usage from it; a pass-through one must not relay it).
+  virtual bool wants_added_usage() const { return false; }
 };
 
 class StreamSink {
@@ -214,6 +226,15 @@ class Caller {
   // `sink` may be null.
   virtual RawOutcome stream_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
                                 std::string_view body, RawChunkSink* sink) = 0;
+
+  // True when the coroutine forms below park no thread, so an I/O thread may await them.
+  virtual bool has_async_raw() const { return false; }
+  // call_raw / stream_raw as coroutines. The defaults run the blocking forms inline: await
+  // them from an I/O thread only when has_async_raw().
+  virtual boost::asio::awaitable<RawOutcome> async_call_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
+                                                            std::string body);
+  virtual boost::asio::awaitable<RawOutcome> async_stream_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
+                                                              std::string body, RawChunkSink* sink);
 };
 
 struct ListCallsFilter {

@@ -132,10 +132,10 @@ struct Stage {
   std::string upstream;
   lp::AdapterPtr entry_adapter;
   lp::AdapterPtr upstream_adapter;
+  bool stream = false;
 };
 
-void handle_non_stream(Stage& s) {
-  auto out = s.caller->call_raw(s.ctx, s.org_id, s.cfg, s.upstream_body);
+void answer_non_stream(Stage& s, llm::RawOutcome& out) {
   if (!out.ok()) {
     s.dl.log_error("call_raw", *out.error);
     if (const auto* ue = out.error->as<llm::UpstreamError>()) {
@@ -150,9 +150,13 @@ void handle_non_stream(Stage& s) {
   }
   const auto& raw = out.result->raw_response_body;
   s.dl.log_upstream_response(raw);
-  auto v = parse(raw);
+  // The caller parsed the answer for its usage: that parse serves the conversion too.
+  std::shared_ptr<const bj::value> v = out.result->raw_response_json;
+  if (!v) {
+    if (auto p = parse(raw)) v = std::make_shared<const bj::value>(std::move(*p));
+  }
   if (!v || !v->is_object()) return answer_entry_error(s.res, s.entry, 502, "invalid upstream response");
-  auto ir = s.upstream_adapter->decode_response(std::make_shared<const bj::value>(std::move(*v)));
+  auto ir = s.upstream_adapter->decode_response(v);
   if (!ir) return answer_entry_error(s.res, s.entry, 500, "decode upstream response: " + ir.error().message());
   auto enc = s.entry_adapter->encode_response(*ir);
   if (!enc) return answer_entry_error(s.res, s.entry, 500, "encode entry response: " + enc.error().message());
@@ -164,13 +168,29 @@ void handle_non_stream(Stage& s) {
   s.res.write(*bytes);
 }
 
+void handle_non_stream(Stage& s) {
+  auto out = s.caller->call_raw(s.ctx, s.org_id, s.cfg, s.upstream_body);
+  answer_non_stream(s, out);
+}
+
+platform::Awaitable<void> handle_non_stream_async(Stage& s) {
+  auto out = co_await s.caller->async_call_raw(s.ctx, s.org_id, s.cfg, std::move(s.upstream_body));
+  answer_non_stream(s, out);
+}
+
 // Relays one upstream stream to the agent program: frames copied as they are when both sides
 // speak the same protocol, else each event converted through the neutral form. Frames are
 // written as events arrive and sent once per upstream read (flush), so a burst of events costs
 // one write to the client rather than one each; only the first frame is sent on its own.
 class RawSseSink final : public llm::RawChunkSink {
  public:
-  explicit RawSseSink(Stage& s) : s_(s), pass_through_(s.entry == s.upstream) {}
+  // `async`: driven by the handler's coroutine, which sends through async_flush; otherwise
+  // from a pool thread with flush_sync.
+  RawSseSink(Stage& s, bool async) : s_(s), pass_through_(s.entry == s.upstream), async_(async) {}
+
+  // A converting relay reads usage from the chunk the caller asked for; a copying one must not
+  // pass it on to a client that did not ask.
+  bool wants_added_usage() const override { return !pass_through_; }
 
   platform::Status emit_raw_chunk(const Context&, std::string_view chunk) override {
     std::lock_guard lk(mu_);
@@ -222,21 +242,43 @@ class RawSseSink final : public llm::RawChunkSink {
     return send_pending();
   }
 
-  void finalize() {
+  platform::Awaitable<platform::Status> async_flush(const Context&) override {
+    {
+      std::lock_guard lk(mu_);
+      if (!pending_) co_return platform::Status{};
+      pending_ = false;
+    }
+    co_return co_await s_.res.flush();
+  }
+
+  // The closing events the entry protocol still needs; written, not sent.
+  void write_closing() {
     std::lock_guard lk(mu_);
     if (!pass_through_) {
       init_state();
       write_ir_events(aggregator_.finalize());
     }
+  }
+
+  void finalize() {
+    write_closing();
+    std::lock_guard lk(mu_);
     (void)send_pending();
   }
 
-  void flush_error(std::string_view message) {
+  // The error frame; written, not sent.
+  void write_error(std::string_view message) {
     auto payload = entry_error_json(s_.entry, message);
     auto frame = lp::sse_frame(s_.entry, "error", payload);
     std::lock_guard lk(mu_);
     s_.dl.log_entry_stream_chunk(frame);
     s_.res.write(frame);
+    pending_ = true;
+  }
+
+  void flush_error(std::string_view message) {
+    write_error(message);
+    std::lock_guard lk(mu_);
     pending_ = false;
     (void)s_.res.flush_sync();
   }
@@ -252,7 +294,7 @@ class RawSseSink final : public llm::RawChunkSink {
   // the same read; the rest wait for the read's end.
   void wrote() {
     pending_ = true;
-    if (first_sent_) return;
+    if (async_ || first_sent_) return;
     first_sent_ = true;
     send_status_ = send_pending();
   }
@@ -299,6 +341,7 @@ class RawSseSink final : public llm::RawChunkSink {
 
   Stage& s_;
   bool pass_through_;
+  bool async_;
   std::mutex mu_;
   lp::StreamAggregator aggregator_;
   std::unique_ptr<lp::StreamState> upstream_state_;
@@ -309,21 +352,40 @@ class RawSseSink final : public llm::RawChunkSink {
   platform::Status send_status_;  // the first frame's send
 };
 
-void handle_stream(Stage& s) {
+void start_stream(Stage& s) {
   s.res.set_header("Content-Type", "text/event-stream");
   s.res.set_header("Cache-Control", "no-cache");
   s.res.set_header("Connection", "keep-alive");
   s.res.set_status(200);
+}
+
+std::string stream_error_message(const llm::RawOutcome& out) {
+  if (out.result && !out.result->raw_response_body.empty()) return out.result->raw_response_body;
+  return out.error->message();
+}
+
+void handle_stream(Stage& s) {
+  start_stream(s);
   (void)s.res.flush_sync();
-  RawSseSink sink(s);
+  RawSseSink sink(s, false);
   auto out = s.caller->stream_raw(s.ctx, s.org_id, s.cfg, s.upstream_body, &sink);
   if (out.ok()) return sink.finalize();
   s.dl.log_error("stream_raw", *out.error);
-  if (out.result && !out.result->raw_response_body.empty()) {
-    sink.flush_error(out.result->raw_response_body);
+  sink.flush_error(stream_error_message(out));
+}
+
+platform::Awaitable<void> handle_stream_async(Stage& s) {
+  start_stream(s);
+  (void)co_await s.res.flush();
+  RawSseSink sink(s, true);
+  auto out = co_await s.caller->async_stream_raw(s.ctx, s.org_id, s.cfg, std::move(s.upstream_body), &sink);
+  if (out.ok()) {
+    sink.write_closing();
   } else {
-    sink.flush_error(out.error->message());
+    s.dl.log_error("stream_raw", *out.error);
+    sink.write_error(stream_error_message(out));
   }
+  (void)co_await s.res.flush();
 }
 
 struct Route {
@@ -331,19 +393,53 @@ struct Route {
   RouterOptions options;
   std::string entry;
 
+  bool debug() const {
+    if (options.debug_enabled) return options.debug_enabled();
+    const char* v = std::getenv("MALVOSS_MODELROUTER_DEBUG");
+    return v != nullptr && std::string_view(v) == "true";
+  }
+
+  // On a pool thread: the pipeline, then the blocking upstream call.
   void serve(httpd::Request& req, httpd::Response& res) const {
-    std::string_view body = req.body();
     auto caller = store->caller();
     if (!caller) return answer_entry_error(res, entry, 500, "llm caller not configured");
-    bool debug = options.debug_enabled ? options.debug_enabled() : [] {
-      const char* v = std::getenv("MALVOSS_MODELROUTER_DEBUG");
-      return v != nullptr && std::string_view(v) == "true";
-    }();
-    DebugLogger dl(debug, options.debug_dir);
+    DebugLogger dl(debug(), options.debug_dir);
     struct CloseOnExit {
       DebugLogger& dl;
       ~CloseOnExit() { dl.close(); }
     } close_on_exit{dl};
+    auto s = pipeline(req, res, caller, dl);
+    if (!s) return;
+    if (s->stream) return handle_stream(*s);
+    handle_non_stream(*s);
+  }
+
+  // On the connection's thread, for callers that park no thread: the pipeline, then the call
+  // awaited, the stream relayed as its bytes arrive.
+  platform::Awaitable<void> serve_async(httpd::Request& req, httpd::Response& res,
+                                        std::shared_ptr<llm::Caller> caller) const {
+    DebugLogger dl(debug(), options.debug_dir);
+    struct CloseOnExit {
+      DebugLogger& dl;
+      ~CloseOnExit() { dl.close(); }
+    } close_on_exit{dl};
+    auto s = pipeline(req, res, caller, dl);
+    if (!s) co_return;
+    if (s->stream) {
+      co_await handle_stream_async(*s);
+    } else {
+      co_await handle_non_stream_async(*s);
+    }
+  }
+
+  // Everything up to the upstream call; nullopt when it answered the request itself.
+  std::optional<Stage> pipeline(httpd::Request& req, httpd::Response& res, const std::shared_ptr<llm::Caller>& caller,
+                                DebugLogger& dl) const {
+    std::string_view body = req.body();
+    auto fail = [&](int status, std::string_view msg) -> std::optional<Stage> {
+      answer_entry_error(res, entry, status, msg);
+      return std::nullopt;
+    };
     dl.log_original_request(body);
 
     // One parse serves the model, the stream flag and the pipeline.
@@ -355,35 +451,35 @@ struct Route {
       gemini_action = action;
       if (model.empty()) model = name;
     }
-    if (model.empty()) return answer_entry_error(res, entry, 400, "model field is required");
+    if (model.empty()) return fail(400, "model field is required");
     auto resolved = store->resolve(model);
-    if (!resolved) return answer_entry_error(res, entry, 400, resolved.error().message());
+    if (!resolved) return fail(400, resolved.error().message());
     if (!store->check_credential(model, presented_key(req)))
-      return answer_entry_error(res, entry, 401, "invalid or missing api key for this model");
+      return fail(401, "invalid or missing api key for this model");
     UpstreamConfig cfg = std::move(*resolved);
     if (auto base = split_proxy_model(model).first; !base.empty()) cfg.model_name = base;
 
     // Gemini's SDK never sends "stream": its streaming action says it.
     bool stream = is_stream_request(parsed) || gemini_action == "streamGenerateContent";
     dl.log_request_meta(entry, cfg.protocol, model, stream);
-    if (!parsed || !parsed->is_object()) return answer_entry_error(res, entry, 400, "invalid JSON request body");
+    if (!parsed || !parsed->is_object()) return fail(400, "invalid JSON request body");
     auto entry_adapter = lp::get_adapter(entry);
-    if (!entry_adapter) return answer_entry_error(res, entry, 500, "entry protocol adapter not available");
+    if (!entry_adapter) return fail(500, "entry protocol adapter not available");
     auto ir = (*entry_adapter)->decode_request(std::make_shared<const bj::value>(std::move(*parsed)));
-    if (!ir) return answer_entry_error(res, entry, 400, "decode request: " + ir.error().message());
+    if (!ir) return fail(400, "decode request: " + ir.error().message());
     dl.log_ir_decoded(*ir);
     auto norm = lp::normalize_request(*ir, lp::capabilities_for_protocol(cfg.protocol));
     if (!norm)
-      return answer_entry_error(res, entry, 400, "request incompatible with target protocol: " + norm.error().message());
+      return fail(400, "request incompatible with target protocol: " + norm.error().message());
     lp::IRRequest normalized = norm->request ? std::move(*norm->request) : std::move(*ir);
     dl.log_ir_normalized(normalized);
     normalized.model = cfg.model_name;
     auto upstream_adapter = lp::get_adapter(cfg.protocol);
-    if (!upstream_adapter) return answer_entry_error(res, entry, 500, "upstream protocol adapter not available");
+    if (!upstream_adapter) return fail(500, "upstream protocol adapter not available");
     auto encoded = (*upstream_adapter)->encode_request(normalized);
-    if (!encoded) return answer_entry_error(res, entry, 500, "encode upstream request: " + encoded.error().message());
+    if (!encoded) return fail(500, "encode upstream request: " + encoded.error().message());
     auto upstream_body = lp::marshal_json(*encoded);
-    if (!upstream_body) return answer_entry_error(res, entry, 500, "marshal upstream body failed");
+    if (!upstream_body) return fail(500, "marshal upstream body failed");
     dl.log_upstream_request(*upstream_body);
 
     Context ctx = inject_business_ids(req.context(), req);
@@ -395,13 +491,8 @@ struct Route {
       ctx = llm::with_ctx_uint(ctx, llm::kCtxUin, biz->uin);
       ctx = llm::with_ctx_string(ctx, llm::kCtxCallerType, "worker");
     }
-    Stage s{req, res, ctx, caller, store->org_id(), cfg.to_model_config(), std::move(*upstream_body), dl,
-            entry, cfg.protocol, *entry_adapter, *upstream_adapter};
-    if (stream) {
-      handle_stream(s);
-    } else {
-      handle_non_stream(s);
-    }
+    return Stage{req, res, ctx, caller, store->org_id(), cfg.to_model_config(), std::move(*upstream_body), dl,
+                 entry, cfg.protocol, *entry_adapter, *upstream_adapter, stream};
   }
 };
 
@@ -417,6 +508,10 @@ httpd::Handler route_handler(std::shared_ptr<const Route> route, platform::Block
       co_return;
     }
     req.context();  // made here, on the connection's strand
+    if (auto caller = route->store->caller(); caller && caller->has_async_raw()) {
+      co_await route->serve_async(req, res, std::move(caller));
+      co_return;
+    }
     httpd::Request* rq = &req;
     httpd::Response* rs = &res;
     // Named, not a temporary inside co_await (g++ 12).

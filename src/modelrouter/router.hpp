@@ -19,7 +19,7 @@ namespace malvoss::modelrouter {
 struct RouterOptions {
   // Request bodies beyond this are answered 413.
   std::size_t max_body = 64 * 1024 * 1024;
-  // Threads parked on upstream calls (http::Client blocks).
+  // Threads for callers whose upstream calls block (no async_raw); CallerHTTP parks none.
   std::size_t pool_threads = 256;
   std::string debug_dir = std::string(kDefaultDebugDir);
   // Capture switch, asked per request; default: MALVOSS_MODELROUTER_DEBUG is exactly "true".
@@ -27,7 +27,9 @@ struct RouterOptions {
 };
 
 // Registers POST /chat/completions, /messages, /responses and /models/{modelAction...} on `group`
-// (mounted at "/v1"). Upstream calls run on `pool`. Nothing is registered without a store.
+// (mounted at "/v1"). With a caller that has async raw calls the pipeline and the upstream call
+// run on the connection's own thread, streams relayed as their bytes arrive; otherwise on
+// `pool`. Nothing is registered without a store.
 void register_routes(platform::httpd::Group& group, std::shared_ptr<ModelStore> store,
                      platform::BlockingPool& pool, RouterOptions options = {});
 

@@ -276,12 +276,13 @@ TEST_F(RouterFixture, StreamUsageRecordedForEveryEntry) {
   struct Row {
     std::string path, body;
     bool relayed;
+    std::string closing;  // converted entries: the frame that reports usage to the client
   } rows[] = {
-      {"/v1/messages", R"({"model":"up:r42","stream":true,"max_tokens":9)" + msgs, false},
-      {"/v1/responses", R"({"model":"up:r42","stream":true,"input":"hi"})", false},
-      {"/v1/chat/completions", R"({"model":"up:r42","stream":true)" + msgs, false},
+      {"/v1/messages", R"({"model":"up:r42","stream":true,"max_tokens":9)" + msgs, false, "event: message_delta"},
+      {"/v1/responses", R"({"model":"up:r42","stream":true,"input":"hi"})", false, "event: response.completed"},
+      {"/v1/chat/completions", R"({"model":"up:r42","stream":true)" + msgs, false, ""},
       {"/v1/chat/completions", R"({"model":"up:r42","stream":true,"stream_options":{"include_usage":true})" + msgs,
-       true},
+       true, ""},
   };
   for (const auto& row : rows) {
     auto resp = post(row.path, row.body);
@@ -289,6 +290,13 @@ TEST_F(RouterFixture, StreamUsageRecordedForEveryEntry) {
     EXPECT_NE(up.requests().back().body.find(R"("include_usage":true)"), std::string::npos) << row.body;
     if (row.path == "/v1/chat/completions")
       EXPECT_EQ(resp.body.find(R"("total_tokens":6)") != std::string::npos, row.relayed) << row.body << resp.body;
+    if (!row.closing.empty()) {
+      // A converting relay reads the usage chunk too: the client's closing frame carries it.
+      auto at = resp.body.rfind(row.closing);
+      ASSERT_NE(at, std::string::npos) << resp.body;
+      auto frame = resp.body.substr(at, resp.body.find("\n\n", at) - at);
+      EXPECT_NE(frame.find(R"("output_tokens":2)"), std::string::npos) << frame;
+    }
     auto recs = rec->all();
     ASSERT_FALSE(recs.empty());
     EXPECT_TRUE(recs.back().success) << row.body;
@@ -296,6 +304,49 @@ TEST_F(RouterFixture, StreamUsageRecordedForEveryEntry) {
     EXPECT_EQ(recs.back().output_tokens, 2) << row.body;
     EXPECT_EQ(recs.back().total_tokens, 6) << row.body;
   }
+}
+
+// A caller with only the blocking forms, run on the router's pool.
+class BlockingOnly final : public llm::Caller {
+ public:
+  explicit BlockingOnly(std::shared_ptr<llm::Caller> inner) : inner_(std::move(inner)) {}
+  Result<llm::CallResult> call(const Context& ctx, std::uint64_t org, const llm::CallRequest& req) override {
+    return inner_->call(ctx, org, req);
+  }
+  llm::RawOutcome call_raw(const Context& ctx, std::uint64_t org, const llm::ModelConfig& cfg,
+                           std::string_view body) override {
+    return inner_->call_raw(ctx, org, cfg, body);
+  }
+  Result<llm::CallResult> stream(const Context& ctx, std::uint64_t org, const llm::CallRequest& req,
+                                 llm::StreamSink& sink) override {
+    return inner_->stream(ctx, org, req, sink);
+  }
+  llm::RawOutcome stream_raw(const Context& ctx, std::uint64_t org, const llm::ModelConfig& cfg,
+                             std::string_view body, llm::RawChunkSink* sink) override {
+    return inner_->stream_raw(ctx, org, cfg, body, sink);
+  }
+
+ private:
+  std::shared_ptr<llm::Caller> inner_;
+};
+
+TEST_F(RouterFixture, BlockingCallerRunsOnThePool) {
+  store->set_caller(std::make_shared<BlockingOnly>(store->caller()));
+  up.on("POST /v1/chat/completions",
+        {FakeReply::json(200, kChatAnswer),
+         FakeReply::sse({chat_chunk(R"({"role":"assistant","content":"He"})"), chat_chunk(R"({"content":"llo"})", "stop"),
+                         "data: [DONE]\n\n"}),
+         FakeReply::sse({chat_chunk(R"({"content":"cut"})")})});
+  auto whole = post("/v1/messages", R"({"model":"up:r42","max_tokens":9,"messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_NE(whole.body.find("hi there"), std::string::npos) << whole.body;
+  const std::string streamed = R"({"model":"up:r42","stream":true,"max_tokens":9,"messages":[{"role":"user","content":"hi"}]})";
+  auto conv = post("/v1/messages", streamed);
+  EXPECT_NE(conv.body.find("\"text\":\"llo\""), std::string::npos) << conv.body;
+  EXPECT_TRUE(conv.body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << conv.body;
+  auto cut = post("/v1/messages", streamed);
+  EXPECT_NE(cut.body.find("event: error\n"), std::string::npos) << cut.body;
+  EXPECT_EQ(cut.body.find("message_stop"), std::string::npos) << cut.body;
 }
 
 TEST_F(RouterFixture, StreamErrorFramePerEntry) {
@@ -334,7 +385,9 @@ TEST_F(RouterFixture, FramesReachTheClientBeforeTheStreamEnds) {
   h.on_data = [&](std::string_view chunk) {
     seen += chunk;
     if (!early_while_held && seen.find("early") != std::string::npos) {
-      early_while_held = up.stalled() == 1;
+      // The frame can arrive before the upstream starts holding, and a release that comes
+      // before the hold is no release: wait for the hold, which ends only when released.
+      early_while_held = up.wait_for_stalled(1);
       up.release();
     }
     return true;

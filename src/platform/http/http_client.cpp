@@ -2,6 +2,22 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/http/async_client.hpp"
 
 #include <algorithm>
 #include <array>
@@ -9,7 +25,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -228,7 +246,9 @@ struct Session {
 // What hooks and timers share with the transfer loop; they outlive it when they fire late.
 struct Signals : std::enable_shared_from_this<Signals> {
   std::mutex mu;
-  CURLM* multi = nullptr;  // null once the transfer is over
+  bool live = true;        // false once the transfer is over
+  CURLM* multi = nullptr;  // the blocking loop's multi handle, woken on a signal
+  std::function<void()> waker;  // the async driver's instead
   std::shared_ptr<Timer> idle_timer;
   std::atomic<bool> canceled{false};
   std::atomic<bool> timed_out{false};
@@ -241,7 +261,9 @@ struct Signals : std::enable_shared_from_this<Signals> {
 
   void wake() {
     std::lock_guard lk(mu);
+    if (!live) return;
     if (multi) curl_multi_wakeup(multi);
+    else if (waker) waker();
   }
 
   void touch() {
@@ -252,7 +274,7 @@ struct Signals : std::enable_shared_from_this<Signals> {
     auto self = shared_from_this();
     auto t = clock->after(d, [self] { self->check_idle(); });
     std::lock_guard lk(mu);
-    if (multi) idle_timer = std::move(t);
+    if (live) idle_timer = std::move(t);
     else t->stop();
   }
 
@@ -270,7 +292,9 @@ struct Signals : std::enable_shared_from_this<Signals> {
     std::shared_ptr<Timer> t;
     {
       std::lock_guard lk(mu);
+      live = false;
       multi = nullptr;
+      waker = nullptr;
       t = std::move(idle_timer);
     }
     if (t) t->stop();
@@ -287,6 +311,9 @@ struct Transfer {
   bool follow = false;
   bool decoding_gzip = false;
   std::shared_ptr<Signals> sig;
+  // Async streaming: true while the reader has not taken what arrived; curl then keeps the
+  // chunk and hands it over again after curl_easy_pause(CONT).
+  std::function<bool()> want_pause{};
 
   Response resp;
   bool in_headers = false;
@@ -383,6 +410,7 @@ struct Transfer {
     t->sig->touch();
     t->finish_head();
     if (t->stopped || t->abort_error || t->sig->any()) return 0;
+    if (t->want_pause && t->want_pause()) return CURL_WRITEFUNC_PAUSE;
     if (t->mode == Mode::Streaming) {
       t->guarded([&] {
         if (t->handlers->on_data && !t->handlers->on_data(std::string_view(ptr, len))) t->stopped = true;
@@ -569,52 +597,62 @@ Result<Response> Client::stream(const Context& ctx, const Request& req,
   return impl_->run(ctx, req, Mode::Streaming, &handlers);
 }
 
-Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode mode,
-                                   const StreamHandlers* handlers) {
+namespace {
+
+// What prepare() settled for one exchange, kept until conclude().
+struct Prepared {
+  std::string shown;  // the URL as errors show it
+  std::string op;     // "Get", "Post", ...
+  Duration timeout{};
+  Duration idle_timeout{};
+  int max_redirects = 0;
+  curl_slist* list = nullptr;
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() { curl_slist_free_all(list); }
+
+  Error url_error(const Error& reason) const {
+    return Error::with_causes(op + " " + go_quote(shown) + ": " + reason.message(), {reason});
+  }
+};
+
+// Checks the request and sets every option of the exchange on `e`. The error is final.
+Status prepare(const ClientOptions& options, const Context& ctx, const Request& req, CURL* e, Transfer& t,
+               Prepared& p) {
   if (!valid_token(req.method)) return fail("net/http: invalid method " + go_quote(req.method));
   auto parsed = url::parse_url(req.url);
   if (!parsed) return fail(parse_error(req.url, parsed.error()));
-  const std::string shown = display_url(*parsed);
-  const std::string op = op_name(req.method);
-  auto url_error = [&](const Error& reason) {
-    return Error::with_causes(op + " " + go_quote(shown) + ": " + reason.message(), {reason});
-  };
+  p.shown = display_url(*parsed);
+  p.op = op_name(req.method);
 
   if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return fail(url_error(Error::make("unsupported protocol scheme " + go_quote(parsed->scheme))));
+    return fail(p.url_error(Error::make("unsupported protocol scheme " + go_quote(parsed->scheme))));
   }
-  if (parsed->host.empty()) return fail(url_error(Error::make("http: no Host in request URL")));
+  if (parsed->host.empty()) return fail(p.url_error(Error::make("http: no Host in request URL")));
   for (const auto& f : req.headers.fields()) {
     if (!valid_token(f.name)) {
-      return fail(url_error(Error::make("net/http: invalid header field name " + go_quote(f.name))));
+      return fail(p.url_error(Error::make("net/http: invalid header field name " + go_quote(f.name))));
     }
     if (!valid_field_value(f.value)) {
-      return fail(url_error(Error::make("net/http: invalid header field value for " + go_quote(f.name))));
+      return fail(p.url_error(Error::make("net/http: invalid header field value for " + go_quote(f.name))));
     }
   }
-  if (ctx.done()) return fail(url_error(*ctx.err()));
+  if (ctx.done()) return fail(p.url_error(*ctx.err()));
 
   auto proxy = options.proxy.proxy_for(*parsed);
-  if (!proxy) return fail(url_error(proxy.error()));
+  if (!proxy) return fail(p.url_error(proxy.error()));
 
-  const Duration timeout = req.timeout.value_or(options.timeout);
-  const Duration idle_timeout = req.idle_timeout.value_or(options.idle_timeout);
-  const int max_redirects = req.max_redirects.value_or(options.max_redirects);
+  p.timeout = req.timeout.value_or(options.timeout);
+  p.idle_timeout = req.idle_timeout.value_or(options.idle_timeout);
+  p.max_redirects = req.max_redirects.value_or(options.max_redirects);
 
-  auto session = acquire();
-  if (!session) return fail(url_error(Error::make("curl: cannot create a handle")));
-  CURL* e = session->easy;
-
-  Transfer t;
   t.req = &req;
-  t.handlers = handlers;
-  t.mode = mode;
   t.max_body = req.max_body.value_or(options.max_body);
-  t.follow = max_redirects > 0;
+  t.follow = p.max_redirects > 0;
   t.sig = std::make_shared<Signals>();
   t.sig->clock = options.clock;
-  t.sig->idle = idle_timeout;
-  t.sig->multi = session->multi;
+  t.sig->idle = p.idle_timeout;
 
   // Header list: the caller's fields in order, then removals of curl's own defaults.
   Headers headers = req.headers;
@@ -624,18 +662,13 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode 
   }
   const bool has_body = !req.body.empty() || static_cast<bool>(req.body_reader) ||
                         req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  curl_slist* list = nullptr;
   for (const auto& f : headers.fields()) {
     // "Name;" is curl's spelling of a header with an empty value.
-    list = curl_slist_append(list, (f.value.empty() ? f.name + ";" : f.name + ": " + f.value).c_str());
+    p.list = curl_slist_append(p.list, (f.value.empty() ? f.name + ";" : f.name + ": " + f.value).c_str());
   }
   for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!headers.has(name)) list = curl_slist_append(list, (std::string(name) + ":").c_str());
+    if (!headers.has(name)) p.list = curl_slist_append(p.list, (std::string(name) + ":").c_str());
   }
-  struct SlistFree {
-    curl_slist* l;
-    ~SlistFree() { curl_slist_free_all(l); }
-  } free_list{list};
 
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -643,7 +676,7 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode 
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, p.list);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
@@ -661,7 +694,7 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode 
   if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
   if (t.follow) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(max_redirects));
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(p.max_redirects));
   }
   if (req.method != "HEAD" && !headers.has("Accept-Encoding")) {
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -686,96 +719,806 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode 
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
+  return {};
+}
+
+// The timers of the whole exchange and of idleness; both stop at disarm().
+struct Limits {
+  std::shared_ptr<Timer> whole;
+  AfterCancel hook;
+
+  void arm(const ClientOptions& options, const Context& ctx, const Prepared& p, const std::shared_ptr<Signals>& sig) {
+    hook = ctx.on_cancel([sig] {
+      sig->canceled = true;
+      sig->wake();
+    });
+    if (p.timeout.count() > 0) {
+      whole = options.clock->after(p.timeout, [sig] {
+        sig->timed_out = true;
+        sig->wake();
+      });
+    }
+    if (p.idle_timeout.count() > 0) {
+      sig->last_activity = options.clock->now().time_since_epoch().count();
+      sig->arm_idle(p.idle_timeout);
+    }
+  }
+
+  void disarm(Signals& sig) {
+    hook.stop();
+    if (whole) whole->stop();
+    sig.detach();
+  }
+};
+
+// How a transfer ended, read from curl once it is out of the multi handle.
+struct Ending {
+  bool completed = false;
+  CURLcode result = CURLE_OK;
+  std::optional<Error> loop_error;
+};
+
+// The final response or error of an exchange that ran; `e` still holds its details.
+Result<Response> conclude(const ClientOptions& options, const Context& ctx, Transfer& t, const Prepared& p,
+                          const Ending& end, CURL* e) {
+  char* effective = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective) t.resp.url = effective;
+  long code = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
+  const auto& sig = *t.sig;
+
+  // Why the exchange ended, most specific first. A stop asked by the caller is not an error.
+  std::optional<Error> reason;
+  const bool clean = end.completed && end.result == CURLE_OK && !t.abort_error && !t.stopped && !end.loop_error;
+  if (clean) {
+    // Finished before a cancellation or time limit could cut it short.
+  } else if (ctx.done()) {
+    reason = *ctx.err();
+  } else if (sig.timed_out) {
+    reason = Error::with_causes("request timed out after " + format_duration(p.timeout),
+                                {ErrTimeout, ErrDeadlineExceeded});
+  } else if (sig.idle_out) {
+    reason = Error::with_causes("connection idle for " + format_duration(p.idle_timeout), {ErrTimeout});
+  } else if (t.abort_error) {
+    reason = t.abort_error;
+  } else if (t.stopped) {
+    return std::move(t.resp);
+  } else if (end.loop_error) {
+    reason = end.loop_error;
+  } else if (!end.completed) {
+    reason = Error::make("curl: transfer ended without a result");
+  } else if (end.result == CURLE_OPERATION_TIMEDOUT) {
+    reason = Error::with_causes("connect timed out after " + format_duration(options.connect_timeout),
+                                {ErrTimeout});
+  } else if (end.result == CURLE_TOO_MANY_REDIRECTS) {
+    reason = Error::make(fmt::format("stopped after {} redirects", p.max_redirects));
+  } else if (end.result != CURLE_OK) {
+    reason = Error::with_payload(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(end.result)),
+                                 CurlCode{static_cast<int>(end.result)});
+  }
+
+  if (reason) {
+    if (t.response_started) return fail(*reason);
+    return fail(p.url_error(*reason));
+  }
+  if (!t.response_started) t.finish_head();
+  if (t.abort_error) return fail(*t.abort_error);
+  if (code > 0) t.resp.status = static_cast<int>(code);
+  return std::move(t.resp);
+}
+
+}  // namespace
+
+Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode mode,
+                                   const StreamHandlers* handlers) {
+  auto session = acquire();
+  if (!session) return fail(Error::make("curl: cannot create a handle"));
+  CURL* e = session->easy;
+
+  Transfer t;
+  t.handlers = handlers;
+  t.mode = mode;
+  Prepared p;
+  if (auto st = prepare(options, ctx, req, e, t, p); !st) {
+    release(std::move(session));
+    return fail(st.error());
+  }
+  auto sig = t.sig;
+  sig->multi = session->multi;
 
   CURLM* m = session->multi;
   curl_multi_add_handle(m, e);
-  auto sig = t.sig;
-  auto hook = ctx.on_cancel([sig] {
-    sig->canceled = true;
-    sig->wake();
-  });
-  std::shared_ptr<Timer> whole_timer;
-  if (timeout.count() > 0) {
-    whole_timer = options.clock->after(timeout, [sig] {
-      sig->timed_out = true;
-      sig->wake();
-    });
-  }
-  if (idle_timeout.count() > 0) {
-    sig->last_activity = options.clock->now().time_since_epoch().count();
-    sig->arm_idle(idle_timeout);
-  }
+  Limits limits;
+  limits.arm(options, ctx, p, sig);
 
-  std::optional<Error> loop_error;
+  Ending end;
   int running = 1;
   while (true) {
     const CURLMcode mc = curl_multi_perform(m, &running);
     if (mc != CURLM_OK) {
-      loop_error = Error::make(std::string("curl: ") + curl_multi_strerror(mc));
+      end.loop_error = Error::make(std::string("curl: ") + curl_multi_strerror(mc));
       break;
     }
     if (t.stopped || t.abort_error || sig->any() || ctx.done() || running == 0) break;
     curl_multi_poll(m, nullptr, 0, kPollMs, nullptr);
   }
 
-  CURLcode result = CURLE_OK;
-  bool completed = false;
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-      result = msg->data.result;
-      completed = true;
+      end.result = msg->data.result;
+      end.completed = true;
     }
   }
-  char* effective = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
-  if (effective) t.resp.url = effective;
-  long code = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &code);
   curl_multi_remove_handle(m, e);
-  hook.stop();
-  if (whole_timer) whole_timer->stop();
-  sig->detach();
+  limits.disarm(*sig);
+  auto out = conclude(options, ctx, t, p, end, e);
   release(std::move(session));
+  return out;
+}
 
-  // Why the exchange ended, most specific first. A stop asked by the caller is not an error.
-  std::optional<Error> reason;
-  const bool clean = completed && result == CURLE_OK && !t.abort_error && !t.stopped && !loop_error;
-  if (clean) {
-    // Finished before a cancellation or time limit could cut it short.
-  } else if (ctx.done()) {
-    reason = *ctx.err();
-  } else if (sig->timed_out) {
-    reason = Error::with_causes("request timed out after " + format_duration(timeout),
-                                {ErrTimeout, ErrDeadlineExceeded});
-  } else if (sig->idle_out) {
-    reason = Error::with_causes("connection idle for " + format_duration(idle_timeout), {ErrTimeout});
-  } else if (t.abort_error) {
-    reason = t.abort_error;
-  } else if (t.stopped) {
-    return std::move(t.resp);
-  } else if (loop_error) {
-    reason = loop_error;
-  } else if (!completed) {
-    reason = Error::make("curl: transfer ended without a result");
-  } else if (result == CURLE_OPERATION_TIMEDOUT) {
-    reason = Error::with_causes("connect timed out after " + format_duration(options.connect_timeout),
-                                {ErrTimeout});
-  } else if (result == CURLE_TOO_MANY_REDIRECTS) {
-    reason = Error::make(fmt::format("stopped after {} redirects", max_redirects));
-  } else if (result != CURLE_OK) {
-    reason = Error::with_payload(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(result)),
-                                 CurlCode{static_cast<int>(result)});
+
+// ---- async client ----
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::size_t kMaxIdleHandles = 256;
+// Body bytes a streamed response holds for its reader before curl is paused.
+constexpr std::size_t kMaxBuffered = 1 << 20;
+// How often sockets are polled while exchanges run, behind the reactor's own wake-ups.
+constexpr std::chrono::milliseconds kSweepInterval{100};
+
+class CurlDriver;
+
+}  // namespace
+
+namespace detail {
+
+// One exchange of the async client: owned by its awaiting coroutine (or stream) and, while it
+// is in the multi handle, by the driver. Fields under `mu` are shared between the driver's
+// strand and the reader; the rest belongs to whoever holds the exchange at the time.
+struct AsyncTransfer {
+  std::shared_ptr<CurlDriver> driver;
+  std::shared_ptr<const ClientOptions> options;
+  Context ctx = Context::background();
+  Request req;
+  StreamHandlers handlers;
+  Transfer t;
+  Prepared p;
+  Limits limits;
+  CURL* easy = nullptr;
+
+  std::mutex mu;
+  Response head;         // streaming: the head as on_response saw it
+  bool head_in = false;
+  std::string buf;       // streaming: body bytes the reader has not taken
+  bool paused = false;   // curl holds a chunk until the reader takes buf
+  bool finished = false; // out of the multi handle; `end` says how
+  Ending end;
+  std::optional<Result<Response>> outcome;  // conclude()'s, once
+  std::move_only_function<void()> waiter;
+
+  ~AsyncTransfer();
+
+  void notify_locked() {
+    if (!waiter) return;
+    auto w = std::move(waiter);
+    waiter = nullptr;
+    w();
   }
 
-  if (reason) {
-    if (t.response_started) return fail(*reason);
-    return fail(url_error(*reason));
+  // conclude() once, after the transfer finished.
+  Result<Response>& result() {
+    if (!outcome) outcome = conclude(*options, ctx, t, p, end, easy);
+    return *outcome;
   }
-  if (!t.response_started) t.finish_head();
-  if (t.abort_error) return fail(*t.abort_error);
-  if (code > 0) t.resp.status = static_cast<int>(code);
-  return std::move(t.resp);
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::AsyncTransfer;
+
+// The curl multi handle of one io_context: its sockets watched by the io_context's reactor,
+// curl's timer on an asio timer, every curl call on one strand.
+class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
+ public:
+  explicit CurlDriver(asio::io_context& io)
+      : strand_(asio::make_strand(io)), timer_(*strand_), sweep_(*strand_) {
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleSessions));
+  }
+
+  ~CurlDriver() {
+    for (CURL* e : idle_) curl_easy_cleanup(e);
+  }
+
+  bool ok() const { return multi_ != nullptr; }
+
+  // A handle for a new exchange, or null once the io_context is gone.
+  CURL* take_handle() {
+    std::lock_guard lk(mu_);
+    if (closed_) return nullptr;
+    if (!idle_.empty()) {
+      CURL* e = idle_.back();
+      idle_.pop_back();
+      return e;
+    }
+    return curl_easy_init();
+  }
+
+  // Back from an exchange that is out of the multi handle.
+  void give_back(CURL* e) {
+    curl_easy_reset(e);
+    std::lock_guard lk(mu_);
+    if (closed_ || idle_.size() >= kMaxIdleHandles) {
+      curl_easy_cleanup(e);
+      return;
+    }
+    idle_.push_back(e);
+  }
+
+  // Runs `fn` on the strand unless the io_context is shutting down.
+  // Inline when the strand is free and this is its io_context's thread.
+  template <class F>
+  void run(F fn) {
+    if (closing()) return;
+    asio::dispatch(*strand_, std::move(fn));
+  }
+
+  // Always queued: for wake-ups that may come from inside a call holding the exchange's locks.
+  template <class F>
+  void later(F fn) {
+    if (closing()) return;
+    asio::post(*strand_, std::move(fn));
+  }
+
+  void start(const std::shared_ptr<AsyncTransfer>& tr) {
+    CURL* e = tr->easy;
+    if (tr->t.sig->any() || tr->ctx.done()) {
+      finish(tr, Ending{}, false);  // ended before it began
+      return;
+    }
+    curl_easy_setopt(e, CURLOPT_PRIVATE, tr.get());
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlDriver::on_open_socket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    running_.emplace(e, tr);
+    if (CURLMcode mc = curl_multi_add_handle(multi_, e); mc != CURLM_OK) {
+      Ending end;
+      end.loop_error = Error::make(std::string("curl: ") + curl_multi_strerror(mc));
+      running_.erase(e);
+      finish(tr, std::move(end), false);
+      return;
+    }
+    start_sweep();
+    action(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  // Takes an exchange out before its end (cancelled, timed out, abandoned by its reader).
+  void stop(const std::shared_ptr<AsyncTransfer>& tr) {
+    if (running_.erase(tr->easy) == 0) return;
+    finish(tr, Ending{}, true);
+  }
+
+  void unpause(const std::shared_ptr<AsyncTransfer>& tr) {
+    if (!running_.contains(tr->easy)) return;
+    touched_.clear();
+    curl_easy_pause(tr->easy, CURLPAUSE_CONT);
+    after_turn();
+    // Bytes curl read before the pause may be all there is: no socket event will come for
+    // them, so the exchange is run now rather than on curl's timer alone.
+    if (running_.contains(tr->easy)) action(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  // The io_context is going away: every exchange ends, curl's handles go, and nothing of asio
+  // is touched afterwards.
+  void shutdown() {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    std::vector<std::move_only_function<void()>> dropped;
+    auto running = std::move(running_);
+    running_.clear();
+    for (auto& [e, tr] : running) {
+      curl_multi_remove_handle(multi_, e);
+      tr->limits.disarm(*tr->t.sig);
+      std::lock_guard lk(tr->mu);
+      tr->finished = true;
+      tr->end.loop_error = Error::make("http: io context shut down");
+      if (tr->waiter) dropped.push_back(std::move(tr->waiter));
+      tr->waiter = nullptr;
+    }
+    for (auto& [fd, w] : watches_) forget(*w);
+    watches_.clear();
+    timer_.reset();
+    sweep_.reset();
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+    running.clear();
+    dropped.clear();  // the parked coroutines go the way asio's own pending work goes
+    strand_.reset();
+  }
+
+ private:
+  struct Watch {
+    explicit Watch(asio::strand<asio::io_context::executor_type>& s, curl_socket_t f) : sd(s), fd(f) {}
+    void note_identity() {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) {
+        dev = st.st_dev;
+        ino = st.st_ino;
+      }
+    }
+    // Whether `fd` still names the socket this watch registered: a number closed behind our
+    // back (the resolver's) can come back as a new socket the reactor has never seen.
+    bool same_socket() const {
+      struct stat st {};
+      return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    }
+    asio::posix::stream_descriptor sd;
+    curl_socket_t fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int want = 0;  // CURL_POLL_IN / OUT bits
+    bool own_copy = false;  // `sd` holds our dup of `fd`, closed by us
+    bool alive = true;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  void forget(Watch& w) {
+    w.alive = false;
+    boost::system::error_code ec;
+    if (!w.sd.is_open()) return;
+    if (w.own_copy) {
+      w.sd.close(ec);
+    } else {
+      (void)w.sd.release();  // curl owns and closes the socket
+    }
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* d = static_cast<CurlDriver*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      // A connection socket (opened and closed through our callbacks) stays registered with
+      // the reactor until curl closes it, so a kept-alive connection's next exchange costs no
+      // epoll_ctl; a wait still queued at most wakes curl once for a socket it no longer
+      // watches. Other sockets (the resolver's) may be closed behind our back: dropped now.
+      if (d->conn_fds_.contains(fd)) {
+        if (auto it = d->watches_.find(fd); it != d->watches_.end()) it->second->want = 0;
+      } else {
+        d->drop_watch(fd);
+      }
+      return 0;
+    }
+    auto it = d->watches_.find(fd);
+    // Connection sockets open and close through our callbacks; only the others can change
+    // under the same number.
+    if (it != d->watches_.end() && it->second->own_copy && !it->second->same_socket()) {
+      d->drop_watch(fd);
+      it = d->watches_.end();
+    }
+    if (it == d->watches_.end()) {
+      auto w = std::make_shared<Watch>(*d->strand_, fd);
+      boost::system::error_code ec;
+      if (d->conn_fds_.contains(fd)) {
+        w->sd.assign(fd, ec);
+      } else {
+        // Curl may close this socket (the resolver's) before it says so; the reactor watches
+        // our own copy, so neither a late removal nor a reused number ever reaches another
+        // socket's registration.
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) return -1;
+        w->own_copy = true;
+        w->note_identity();
+        w->sd.assign(copy, ec);
+        if (ec) ::close(copy);
+      }
+      if (ec) return -1;
+      it = d->watches_.emplace(fd, std::move(w)).first;
+    }
+    it->second->want = what;
+    d->arm(it->second);
+    d->touched_.push_back(fd);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    auto* d = static_cast<CurlDriver*>(user);
+    if (!d->timer_) return 0;
+    if (timeout_ms < 0) {
+      d->timer_->cancel();
+      return 0;
+    }
+    d->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    d->timer_->async_wait([self = d->weak_from_this()](const boost::system::error_code& ec) {
+      auto d = self.lock();
+      if (ec || !d || !d->multi_) return;
+      d->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    auto* d = static_cast<CurlDriver*>(user);
+    // A watch under this number belongs to a socket closed without our knowing (the
+    // resolver's): it is not this one, which the reactor must register afresh.
+    d->drop_watch(fd);
+    d->conn_fds_.insert(fd);
+    return fd;
+  }
+
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    auto* d = static_cast<CurlDriver*>(user);
+    d->drop_watch(fd);
+    d->conn_fds_.erase(fd);
+    return ::close(fd);
+  }
+
+  void drop_watch(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) return;
+    forget(*it->second);
+    watches_.erase(it);
+  }
+
+  // Level-triggered readiness over asio's edge-triggered reactor: a wait is queued for each
+  // direction curl wants, and after each of curl's turns the socket is polled once, since curl
+  // may leave bytes (or send room) that no new edge will announce.
+  void arm(const std::shared_ptr<Watch>& w) {
+    auto self = weak_from_this();
+    if ((w->want & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->sd.async_wait(asio::posix::descriptor_base::wait_read,
+                       [self, w](const boost::system::error_code& ec) {
+                         w->reading = false;
+                         auto d = self.lock();
+                         if (!d || !w->alive || ec == asio::error::operation_aborted || !d->multi_) return;
+                         d->action(w->fd, CURL_CSELECT_IN);
+                       });
+    }
+    if ((w->want & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->sd.async_wait(asio::posix::descriptor_base::wait_write,
+                       [self, w](const boost::system::error_code& ec) {
+                         w->writing = false;
+                         auto d = self.lock();
+                         if (!d || !w->alive || ec == asio::error::operation_aborted || !d->multi_) return;
+                         d->action(w->fd, CURL_CSELECT_OUT);
+                       });
+    }
+  }
+
+  void action(curl_socket_t fd, int select) {
+    touched_.clear();
+    if (fd != CURL_SOCKET_TIMEOUT) touched_.push_back(fd);
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, select, &running);
+    after_turn();
+  }
+
+  // After any call into curl: finished exchanges go to their readers, and each socket curl
+  // touched is polled once. (Level-triggered readiness over asio's edge-triggered reactor: curl
+  // may leave bytes, or send room, that no new edge will announce, and an edge may have come
+  // before curl asked for it.)
+  void after_turn() {
+    collect();
+    if (!multi_) return;
+    // Every direction curl wants has its wait queued, whichever callback set the want.
+    for (auto& [fd, w] : watches_) arm(w);
+    auto touched = std::move(touched_);
+    touched_.clear();
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (curl_socket_t fd : touched) recheck(fd);
+  }
+
+  // While exchanges run, every socket curl watches is polled on a short interval and curl's
+  // timers are run, so an edge lost between the reactor and curl costs a delay, not the
+  // exchange.
+  void start_sweep() {
+    if (sweeping_ || !sweep_) return;
+    sweeping_ = true;
+    sweep_->expires_after(kSweepInterval);
+    sweep_->async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
+      auto d = self.lock();
+      if (!d) return;
+      d->sweeping_ = false;
+      if (!d->multi_) return;
+      if (ec) {
+        // Cancelled when the last exchange ended; one may have started since, finding the
+        // tick still queued.
+        if (!d->running_.empty()) d->start_sweep();
+        return;
+      }
+      d->sweep();
+    });
+  }
+
+  void sweep() {
+    if (running_.empty()) return;
+    std::vector<pollfd> fds;
+    for (const auto& [fd, w] : watches_) {
+      short ev = static_cast<short>(((w->want & CURL_POLL_IN) ? POLLIN : 0) | ((w->want & CURL_POLL_OUT) ? POLLOUT : 0));
+      if (ev != 0) fds.push_back(pollfd{fd, ev, 0});
+    }
+    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
+      for (const auto& p : fds) {
+        int bits = 0;
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
+        if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+        if (bits != 0 && multi_) action(p.fd, bits);
+      }
+    }
+    if (multi_) action(CURL_SOCKET_TIMEOUT, 0);
+    if (!running_.empty()) start_sweep();
+  }
+
+  void recheck(curl_socket_t fd) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) return;
+    auto w = it->second;
+    // curl calls on_socket only when what it wants changes: the wait that just fired is queued
+    // again here.
+    arm(w);
+    pollfd pfd{fd, static_cast<short>(((w->want & CURL_POLL_IN) ? POLLIN : 0) | ((w->want & CURL_POLL_OUT) ? POLLOUT : 0)), 0};
+    if (pfd.events == 0 || ::poll(&pfd, 1, 0) <= 0) return;
+    int again = 0;
+    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) again |= CURL_CSELECT_IN;
+    if (pfd.revents & POLLOUT) again |= CURL_CSELECT_OUT;
+    if (again == 0) return;
+    asio::post(*strand_, [self = weak_from_this(), w, again] {
+      auto d = self.lock();
+      if (d && w->alive && d->multi_) d->action(w->fd, again);
+    });
+  }
+
+  // Hands finished exchanges to their readers.
+  void collect() {
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = running_.find(msg->easy_handle);
+      if (it == running_.end()) continue;
+      auto tr = std::move(it->second);
+      running_.erase(it);
+      Ending end;
+      end.completed = true;
+      end.result = msg->data.result;
+      finish(tr, std::move(end), true);
+    }
+  }
+
+  void finish(const std::shared_ptr<AsyncTransfer>& tr, Ending end, bool in_multi) {
+    if (in_multi) curl_multi_remove_handle(multi_, tr->easy);
+    if (running_.empty() && sweep_) sweep_->cancel();  // nothing to sweep for: no tick holds the io_context
+    tr->limits.disarm(*tr->t.sig);
+    std::lock_guard lk(tr->mu);
+    tr->finished = true;
+    tr->end = std::move(end);
+    tr->notify_locked();
+  }
+
+  bool closing() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
+  std::mutex mu_;  // closed_, idle_
+  bool closed_ = false;
+  std::vector<CURL*> idle_;
+  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
+  std::optional<asio::steady_timer> timer_;
+  std::optional<asio::steady_timer> sweep_;
+  bool sweeping_ = false;
+  CURLM* multi_ = nullptr;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::vector<curl_socket_t> touched_;  // sockets curl (re)armed during the current turn
+  std::set<curl_socket_t> conn_fds_;     // connection sockets, opened and closed through us
+  std::map<CURL*, std::shared_ptr<AsyncTransfer>> running_;
+};
+
+// Holds each io_context's driver and ends it when the io_context shuts down.
+class CurlService : public asio::execution_context::service {
+ public:
+  using key_type = CurlService;
+  static inline asio::execution_context::id id;
+
+  explicit CurlService(asio::io_context& io) : service(io), driver_(std::make_shared<CurlDriver>(io)) {}
+
+  std::shared_ptr<CurlDriver> driver() const { return driver_; }
+
+ private:
+  void shutdown() override { driver_->shutdown(); }
+  std::shared_ptr<CurlDriver> driver_;
+};
+
+// Resumes the awaiting coroutine once `ready` holds; `ready` is read under the transfer's lock.
+template <class Ready>
+asio::awaitable<void> wait_for(AsyncTransfer& tr, Ready ready) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [&tr, ready](auto handler) {
+        std::unique_lock lk(tr.mu);
+        if (ready()) {
+          lk.unlock();
+          asio::post(std::move(handler));
+          return;
+        }
+        tr.waiter = [h = std::move(handler)]() mutable { asio::post(std::move(h)); };
+      },
+      asio::use_awaitable);
+}
+
+Result<std::shared_ptr<CurlDriver>> driver_of(const asio::any_io_executor& ex) {
+  asio::io_context* io = nullptr;
+  if (const auto* plain = ex.target<asio::io_context::executor_type>()) {
+    io = &plain->context();
+  } else if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    io = &strand->get_inner_executor().context();
+  }
+  if (io == nullptr) return fail("http: the async client runs on an io_context or a strand of one");
+  auto d = asio::use_service<CurlService>(*io).driver();
+  if (!d->ok()) return fail("curl: cannot create a multi handle");
+  return d;
+}
+
+// Sets up and starts an exchange; the error is final.
+asio::awaitable<Result<std::shared_ptr<AsyncTransfer>>> begin(std::shared_ptr<const ClientOptions> options,
+                                                               Context ctx, Request req, Mode mode) {
+  auto ex = co_await asio::this_coro::executor;
+  auto driver = driver_of(ex);
+  if (!driver) co_return fail(driver.error());
+  auto tr = std::make_shared<AsyncTransfer>();
+  tr->driver = *driver;
+  tr->options = std::move(options);
+  tr->ctx = std::move(ctx);
+  tr->req = std::move(req);
+  tr->easy = tr->driver->take_handle();
+  if (!tr->easy) co_return fail("curl: cannot create a handle");
+  tr->t.mode = mode;
+  if (mode == Mode::Streaming) {
+    AsyncTransfer* raw = tr.get();
+    tr->handlers.on_response = [raw](const Response& head) {
+      std::lock_guard lk(raw->mu);
+      raw->head = head;
+      raw->head_in = true;
+      raw->notify_locked();
+      return true;
+    };
+    tr->handlers.on_data = [raw](std::string_view chunk) {
+      std::lock_guard lk(raw->mu);
+      raw->buf.append(chunk);
+      raw->notify_locked();
+      return true;
+    };
+    tr->t.handlers = &tr->handlers;
+    tr->t.want_pause = [raw] {
+      std::lock_guard lk(raw->mu);
+      if (raw->buf.size() < kMaxBuffered) return false;
+      raw->paused = true;
+      return true;
+    };
+  }
+  if (auto st = prepare(*tr->options, tr->ctx, tr->req, tr->easy, tr->t, tr->p); !st) co_return fail(st.error());
+  std::weak_ptr<AsyncTransfer> weak = tr;
+  tr->t.sig->waker = [weak] {
+    auto tr = weak.lock();
+    if (!tr) return;
+    auto d = tr->driver;
+    d->later([d, tr] { d->stop(tr); });
+  };
+  tr->limits.arm(*tr->options, tr->ctx, tr->p, tr->t.sig);
+  auto d = tr->driver;
+  d->run([d, tr] { d->start(tr); });
+  co_return tr;
+}
+
+}  // namespace
+
+detail::AsyncTransfer::~AsyncTransfer() {
+  if (easy) driver->give_back(easy);
+}
+
+AsyncStream::AsyncStream(std::shared_ptr<detail::AsyncTransfer> t) : t_(std::move(t)) {}
+AsyncStream::AsyncStream(AsyncStream&&) noexcept = default;
+AsyncStream& AsyncStream::operator=(AsyncStream&&) noexcept = default;
+
+AsyncStream::~AsyncStream() {
+  if (!t_) return;
+  bool finished;
+  {
+    std::lock_guard lk(t_->mu);
+    finished = t_->finished;
+  }
+  if (finished) return;
+  auto d = t_->driver;
+  d->run([d, tr = std::move(t_)] { d->stop(tr); });
+}
+
+const Response& AsyncStream::head() const { return t_->head; }
+
+asio::awaitable<Result<bool>> AsyncStream::read(std::string& out) {
+  auto& tr = *t_;
+  for (;;) {
+    bool took = false, resume = false, finished = false;
+    {
+      std::lock_guard lk(tr.mu);
+      if (!tr.buf.empty()) {
+        out.append(tr.buf);
+        tr.buf.clear();
+        took = true;
+        resume = std::exchange(tr.paused, false);
+      } else {
+        finished = tr.finished;
+      }
+    }
+    if (finished) {
+      // The driver is done with the exchange: what it left is read without the lock.
+      auto& r = tr.result();
+      if (!r) co_return fail(r.error());
+      co_return false;
+    }
+    if (took) {
+      if (resume) {
+        auto d = tr.driver;
+        d->run([d, t = t_] { d->unpause(t); });
+      }
+      co_return true;
+    }
+    auto more = [&tr] { return !tr.buf.empty() || tr.finished; };  // named: g++ 12 and co_await
+    co_await wait_for(tr, more);
+  }
+}
+
+AsyncClient::AsyncClient(ClientOptions options) {
+  curl_init_once();
+  if (!options.clock) options.clock = &system_clock();
+  options_ = std::make_shared<const ClientOptions>(std::move(options));
+}
+
+const ClientOptions& AsyncClient::options() const noexcept { return *options_; }
+
+asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req) const {
+  auto tr = co_await begin(options_, std::move(ctx), std::move(req), Mode::Buffered);
+  if (!tr) co_return fail(tr.error());
+  auto& t = **tr;
+  auto done = [&t] { return t.finished; };  // named: g++ 12 and co_await
+  co_await wait_for(t, done);
+  co_return std::move(t.result());
+}
+
+asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request req) const {
+  auto tr = co_await begin(options_, std::move(ctx), std::move(req), Mode::Streaming);
+  if (!tr) co_return fail(tr.error());
+  auto& t = **tr;
+  AsyncStream s(*tr);
+  auto head = [&t] { return t.head_in || t.finished; };  // named: g++ 12 and co_await
+  co_await wait_for(t, head);
+  bool head_in;
+  {
+    std::lock_guard lk(t.mu);
+    head_in = t.head_in;
+  }
+  if (!head_in) {
+    // Over before a head: conclude() has the reason (or, for a clean end, makes the head).
+    auto& r = t.result();
+    if (!r) co_return fail(r.error());
+  }
+  co_return std::move(s);
 }
 
 }  // namespace malvoss::platform::http

@@ -1,5 +1,10 @@
 #include "platform/http/http_client.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/fs/files.hpp"
+#include "platform/http/async_client.hpp"
 #include "platform/process/process.hpp"
 
 namespace malvoss::platform::http {
@@ -250,6 +256,18 @@ bool route(const Received& r, LoopbackServer::Conn& c) {
     c.chunk("data: 2\n\n");
     c.hold();
     return false;
+  } else if (path == "/drip") {
+    // Pieces in separate segments, each after the client has waited for it.
+    c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(20ms);
+      c.chunk(fmt::format("piece{} ", i));
+    }
+    c.send("0\r\n\r\n");
+  } else if (path == "/large") {
+    c.send(respond(200, {}, std::string(1 << 20, 'L')));
+  } else if (path == "/size") {
+    c.send(respond(200, {}, std::to_string(r.body.size())));
   } else if (path == "/silent") {
     c.hold();
     return false;
@@ -574,6 +592,20 @@ TEST(HttpClientTlsIntegration, VerifiesAgainstCustomCa) {
   ASSERT_TRUE(r) << text_of(r);
   EXPECT_EQ(r->status, 200);
 
+  {
+    boost::asio::io_context io;
+    AsyncClient async_trusted(ClientOptions{.proxy = {}, .ca_file = cert});
+    auto call = [&]() -> boost::asio::awaitable<Result<Response>> {
+      Request req{.url = url};
+      co_return co_await async_trusted.send(ctx, std::move(req));
+    };
+    auto fut = boost::asio::co_spawn(io, call(), boost::asio::use_future);
+    io.run();
+    auto ar = fut.get();
+    ASSERT_TRUE(ar) << text_of(ar);
+    EXPECT_EQ(ar->status, 200);
+  }
+
   Client system_roots(ClientOptions{.proxy = {}});
   r = system_roots.send(ctx, {.url = url});
   ASSERT_FALSE(r);
@@ -581,6 +613,187 @@ TEST(HttpClientTlsIntegration, VerifiesAgainstCustomCa) {
 
   server->stop(1s);
   std::filesystem::remove_all(*dir);
+}
+
+
+// ---- the async client ----
+
+namespace asio = boost::asio;
+
+// An io_context on a thread of its own, for tests that act on the exchange from outside.
+struct IoThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+  std::thread thread{[this] { io.run(); }};
+  ~IoThread() {
+    guard.reset();
+    thread.join();
+  }
+  template <class T>
+  std::future<T> spawn(asio::awaitable<T> task) {
+    return asio::co_spawn(io, std::move(task), asio::use_future);
+  }
+};
+
+asio::awaitable<Result<Response>> async_send(const AsyncClient& client, Context ctx, Request req) {
+  co_return co_await client.send(std::move(ctx), std::move(req));
+}
+
+// The whole body of a streamed exchange, read piece by piece; the error, if any, after it.
+struct Streamed {
+  int status = 0;
+  std::string body;
+  std::optional<Error> error;
+};
+asio::awaitable<Streamed> async_stream(const AsyncClient& client, Context ctx, Request req,
+                                       std::promise<void>* first = nullptr) {
+  Streamed out;
+  auto s = co_await client.stream(ctx, std::move(req));
+  if (!s) {
+    out.error = s.error();
+    co_return out;
+  }
+  out.status = s->head().status;
+  for (;;) {
+    auto more = co_await s->read(out.body);
+    if (!more) {
+      out.error = more.error();
+      break;
+    }
+    if (first != nullptr && !out.body.empty()) std::exchange(first, nullptr)->set_value();
+    if (!*more) break;
+  }
+  co_return out;
+}
+
+TEST(AsyncClient, Exchanges) {
+  LoopbackServer server(route);
+  const std::string base = server.base();
+  AsyncClient client(ClientOptions{.proxy = {}});
+  IoThread io;
+
+  struct Case {
+    const char* name;
+    Request req{};
+    int status = 0;
+    std::string body{};
+    std::string error{};  // exact text; empty: success
+  };
+  const std::vector<Case> cases = {
+      {"get", {.url = base + "/hello"}, 200, "hello"},
+      {"chunked", {.url = base + "/chunked"}, 200, "abcd"},
+      {"redirect followed", {.url = base + "/redirect", .max_redirects = 3}, 200, "hello"},
+      {"body cap while reading", {.url = base + "/big-chunked", .max_body = 10}, 0, "",
+       "http: response body too large (limit 10 bytes)"},
+      {"gzip undone", {.url = base + "/gzip"}, 200, "hello, gzip"},
+      {"post adds no headers of its own",
+       {.method = "POST", .url = base + "/echo", .body = "payload"},
+       200,
+       "method=POST ct=- accept=- expect=- auth=- body=payload"},
+      // More than curl moves in one turn, both ways: readiness it left behind is not lost.
+      {"1 MiB answer", {.url = base + "/large"}, 200, std::string(1 << 20, 'L')},
+      // Each piece needs a new wait on the socket (a regression hangs until the time limit).
+      {"pieces apart", {.url = base + "/drip", .timeout = 20s}, 200, "piece0 piece1 piece2 "},
+      {"1 MiB request", {.method = "POST", .url = base + "/size", .body = std::string(1 << 20, 'b')}, 200,
+       std::to_string(1 << 20)},
+      {"invalid method", {.method = "BAD METHOD", .url = base + "/hello"}, 0, "",
+       "net/http: invalid method \"BAD METHOD\""},
+      {"refused", {.url = "http://127.0.0.1:1/x"}, 0, "", "Get \"http://127.0.0.1:1/x\": "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = io.spawn(async_send(client, Context::background(), c.req)).get();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(text_of(r).starts_with(c.error)) << text_of(r);
+      continue;
+    }
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+
+    // The same through the stream form.
+    auto s = io.spawn(async_stream(client, Context::background(), c.req)).get();
+    ASSERT_FALSE(s.error) << s.error->message();
+    EXPECT_EQ(s.status, c.status);
+    EXPECT_EQ(s.body, c.body);
+  }
+
+  // Many at once on one io_context, then sequential calls over the kept-alive connections.
+  LoopbackServer fresh(route);
+  std::vector<std::future<Result<Response>>> calls;
+  for (int i = 0; i < 40; ++i) calls.push_back(io.spawn(async_send(client, Context::background(), {.url = fresh.base() + "/hello"})));
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(r->body, "hello");
+  }
+  const int opened = fresh.connections();
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(io.spawn(async_send(client, Context::background(), {.url = fresh.base() + "/hello"})).get());
+  EXPECT_EQ(fresh.connections(), opened);
+}
+
+TEST(AsyncClient, StreamsCancelsAndTimesOut) {
+  LoopbackServer server(route);
+  ManualClock clock;
+  AsyncClient client(ClientOptions{.proxy = {}, .clock = &clock});
+  IoThread io;
+  const Request stalls{.url = server.base() + "/stream"};
+
+  // Cancelled while the body stalls: what came so far, then the bare context error.
+  {
+    auto [ctx, cancel] = with_cancel(Context::background());
+    std::promise<void> first;
+    auto got = first.get_future();
+    auto call = io.spawn(async_stream(client, ctx, stalls, &first));
+    got.wait();
+    cancel();
+    auto s = call.get();
+    EXPECT_EQ(s.status, 200);
+    EXPECT_TRUE(s.body.starts_with("data: 1\n\n")) << s.body;
+    ASSERT_TRUE(s.error);
+    EXPECT_EQ(s.error->message(), "context canceled");
+  }
+
+  // Cancelled before any answer: the error names the request.
+  {
+    auto [ctx, cancel] = with_cancel(Context::background());
+    auto call = io.spawn(async_send(client, ctx, {.url = server.base() + "/silent"}));
+    auto arrived = [&] {
+      for (const auto& rec : server.received()) {
+        if (rec.target == "/silent") return true;
+      }
+      return false;
+    };
+    while (!arrived()) std::this_thread::yield();
+    cancel();
+    EXPECT_EQ(text_of(call.get()), "Get \"" + server.base() + "/silent\": context canceled");
+  }
+
+  // The client's limits run on its clock.
+  {
+    auto call = io.spawn(async_send(client, Context::background(), {.url = server.base() + "/silent", .timeout = 5s}));
+    await_timer(clock);
+    clock.advance(5s);
+    auto r = call.get();
+    EXPECT_EQ(text_of(r), "Get \"" + server.base() + "/silent\": request timed out after 5s");
+    EXPECT_TRUE(is(error_of(r), ErrDeadlineExceeded));
+  }
+
+  // A stream dropped half-way ends its exchange; the client goes on serving.
+  {
+    auto drop = [&]() -> asio::awaitable<std::string> {
+      Context bg = Context::background();
+      auto s = co_await client.stream(bg, stalls);
+      std::string got;
+      if (s) (void)co_await s->read(got);
+      co_return got;
+    };
+    EXPECT_TRUE(io.spawn(drop()).get().starts_with("data: 1"));
+    auto r = io.spawn(async_send(client, Context::background(), {.url = server.base() + "/hello"})).get();
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(r->body, "hello");
+  }
 }
 
 }  // namespace
