@@ -252,6 +252,14 @@ struct CallerHTTP::Call {
   bool stream;
   platform::TimePoint start;
 
+  // A call to `cfg`'s upstream, starting now.
+  static Call make(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg, bool stream) {
+    auto protocol = protocol_from_provider(cfg.provider);
+    auto url = build_llm_endpoint_url(cfg.base_url, cfg.base_url_has_v1) +
+               upstream_api_path(protocol, cfg.model_name, stream);
+    return Call{ctx, org_id, cfg, std::move(protocol), std::move(url), stream, std::chrono::system_clock::now()};
+  }
+
   CallRecord base() const {
     CallRecord r;
     r.org_id = org_id;
@@ -347,11 +355,7 @@ Error CallerHTTP::record_failure(const Call& c, int status, const Error& err, st
 
 RawOutcome CallerHTTP::call_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
                                 std::string_view body) {
-  auto protocol = protocol_from_provider(cfg.provider);
-  Call c{ctx, org_id, cfg, protocol,
-         build_llm_endpoint_url(cfg.base_url, cfg.base_url_has_v1) +
-             upstream_api_path(protocol, cfg.model_name, false),
-         false, std::chrono::system_clock::now()};
+  Call c = Call::make(ctx, org_id, cfg, false);
   auto req = c.request(std::string(body));
   req.max_body = options_.max_body;
   core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
@@ -528,12 +532,8 @@ struct CallerHTTP::Relay {
 
 RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
                                   std::string_view body, RawChunkSink* sink) {
-  auto protocol = protocol_from_provider(cfg.provider);
-  Call c{ctx, org_id, cfg, protocol,
-         build_llm_endpoint_url(cfg.base_url, cfg.base_url_has_v1) +
-             upstream_api_path(protocol, cfg.model_name, true),
-         true, std::chrono::system_clock::now()};
-  auto sb = ensure_stream_field(protocol, body);
+  Call c = Call::make(ctx, org_id, cfg, true);
+  auto sb = ensure_stream_field(c.protocol, body);
   if (!sb) {
     return {std::nullopt, record_failure(c, 502, platform::wrap(sb.error(), "ensure stream field"), body, "")};
   }
@@ -569,11 +569,7 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
 
 boost::asio::awaitable<RawOutcome> CallerHTTP::async_call_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
                                                               std::string body) {
-  auto protocol = protocol_from_provider(cfg.provider);
-  Call c{ctx, org_id, cfg, protocol,
-         build_llm_endpoint_url(cfg.base_url, cfg.base_url_has_v1) +
-             upstream_api_path(protocol, cfg.model_name, false),
-         false, std::chrono::system_clock::now()};
+  Call c = Call::make(ctx, org_id, cfg, false);
   auto req = c.request(body);
   req.max_body = options_.max_body;
   core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
@@ -584,12 +580,8 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_call_raw(Context ctx, std::
 
 boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
                                                                 std::string body, RawChunkSink* sink) {
-  auto protocol = protocol_from_provider(cfg.provider);
-  Call c{ctx, org_id, cfg, protocol,
-         build_llm_endpoint_url(cfg.base_url, cfg.base_url_has_v1) +
-             upstream_api_path(protocol, cfg.model_name, true),
-         true, std::chrono::system_clock::now()};
-  auto sb = ensure_stream_field(protocol, body);
+  Call c = Call::make(ctx, org_id, cfg, true);
+  auto sb = ensure_stream_field(c.protocol, body);
   if (!sb) {
     co_return RawOutcome{std::nullopt,
                          record_failure(c, 502, platform::wrap(sb.error(), "ensure stream field"), body, "")};

@@ -14,6 +14,7 @@
 #include "agentd/pair/pair.hpp"
 #include "cmd/malvoss/agent_run/agent_run.hpp"
 #include "controlplane/agentgw/gateway.hpp"
+#include "controlplane/event/event_test_support.hpp"
 #include "infra/mq/local/bus.hpp"
 #include "platform/async/conc_test_util.hpp"
 #include "platform/httpd/websocket.hpp"
@@ -72,17 +73,8 @@ class AgentGatewayIntegration : public ::testing::Test {
     std::tie(run_ctx_, cancel_) = platform::with_cancel(Context::background());
     bridge_ = std::thread([this] { event::Bridge(bus_, hub_, platform::system_clock(), 5ms).run(run_ctx_); });
     sub_ = hub_.subscribe(1024);
-    // The bridge subscribes on a thread of its own, and the in-process bus keeps nothing for a
-    // late subscriber: probe until an event gets through, so no test races the subscription.
-    bool through = false;
-    for (int i = 0; i < 100 && !through; ++i) {
-      event::Event probe;
-      probe.node_id = "probe";
-      probe.type = "test.probe";
-      ASSERT_TRUE(publisher_.publish_event(Context::background(), probe));
-      through = next_node("test.probe", 50ms) == "probe";
-    }
-    ASSERT_TRUE(through) << "the event bridge never subscribed";
+    // No test may race the bridge's subscription.
+    ASSERT_TRUE(event::testing::bridged(publisher_, sub_)) << "the event bridge never subscribed";
 
     cfg_.node_name = "laptop";
     cfg_.workspace_roots = {"/srv"};

@@ -270,41 +270,11 @@ Status js_publish(const std::shared_ptr<Core>& core, const Context& ctx, TimePoi
   return {};
 }
 
-Result<std::string> stream_by_subject(const std::shared_ptr<Core>& core, const Context& ctx,
-                                      std::string_view subject) {
-  std::string req = "{\"subject\":";
-  platform::json::append_quoted(req, subject);
-  req += "}";
-  std::string name;
-  auto inbox = Inbox::open(core, name);
-  if (!inbox) return fail(inbox.error());
-  if (natsStatus s = natsConnection_PublishRequest(core->nc, "$JS.API.STREAM.NAMES", inbox->name().c_str(),
-                                                   req.data(), static_cast<int>(req.size()));
-      s != NATS_OK) {
-    return fail(nats_error(s));
-  }
-  auto answer = inbox->next(ctx, deadline_within(ctx, std::chrono::milliseconds(kApiWaitMs)));
-  if (!answer) {
-    if (is(answer.error(), ErrNoResponders)) return fail(Error::make("nats: jetstream not enabled"));
-    return fail(answer.error());
-  }
-  auto v = platform::json::parse(payload(answer->get()));
-  if (!v) return fail(Error::make("nats: invalid jetstream response"));
-  if (auto err = api_error(*v)) return fail(*err);
-  const auto* streams = v->as_object().if_contains("streams");
-  if (!streams || !streams->is_array() || streams->as_array().empty() || !streams->as_array()[0].is_string()) {
-    return fail(ErrNoMatchingStream);
-  }
-  return std::string(streams->as_array()[0].as_string());
-}
+namespace {
 
-Result<std::optional<StoredAt>> next_stored(const std::shared_ptr<Core>& core, const Context& ctx,
-                                            const std::string& stream, std::uint64_t seq,
-                                            std::string_view subject) {
-  std::string req = "{\"seq\":" + std::to_string(seq) + ",\"next_by_subj\":";
-  platform::json::append_quoted(req, subject);
-  req += "}";
-  const std::string api = "$JS.API.STREAM.MSG.GET." + stream;
+// One JetStream API request and its answer as a JSON object (its "error" member unread).
+Result<boost::json::value> js_api(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& api,
+                                  std::string_view req) {
   std::string name;
   auto inbox = Inbox::open(core, name);
   if (!inbox) return fail(inbox.error());
@@ -320,6 +290,34 @@ Result<std::optional<StoredAt>> next_stored(const std::shared_ptr<Core>& core, c
   }
   auto v = platform::json::parse(payload(answer->get()));
   if (!v || !v->is_object()) return fail(Error::make("nats: invalid jetstream response"));
+  return std::move(*v);
+}
+
+}  // namespace
+
+Result<std::string> stream_by_subject(const std::shared_ptr<Core>& core, const Context& ctx,
+                                      std::string_view subject) {
+  std::string req = "{\"subject\":";
+  platform::json::append_quoted(req, subject);
+  req += "}";
+  auto v = js_api(core, ctx, "$JS.API.STREAM.NAMES", req);
+  if (!v) return fail(v.error());
+  if (auto err = api_error(*v)) return fail(*err);
+  const auto* streams = v->as_object().if_contains("streams");
+  if (!streams || !streams->is_array() || streams->as_array().empty() || !streams->as_array()[0].is_string()) {
+    return fail(ErrNoMatchingStream);
+  }
+  return std::string(streams->as_array()[0].as_string());
+}
+
+Result<std::optional<StoredAt>> next_stored(const std::shared_ptr<Core>& core, const Context& ctx,
+                                            const std::string& stream, std::uint64_t seq,
+                                            std::string_view subject) {
+  std::string req = "{\"seq\":" + std::to_string(seq) + ",\"next_by_subj\":";
+  platform::json::append_quoted(req, subject);
+  req += "}";
+  auto v = js_api(core, ctx, "$JS.API.STREAM.MSG.GET." + stream, req);
+  if (!v) return fail(v.error());
   if (const auto* err = v->as_object().if_contains("error"); err && err->is_object()) {
     // Nothing at or after seq: the server's "no message found".
     if (const auto* code = err->as_object().if_contains("code"); code && code->is_int64() && code->as_int64() == 404) {
