@@ -18,6 +18,12 @@
 namespace malvoss::modelrouter {
 namespace {
 
+// Closes a request's debug capture however its handling ends.
+struct ClosedOnExit {
+  DebugLogger& dl;
+  ~ClosedOnExit() { dl.close(); }
+};
+
 namespace bj = boost::json;
 namespace httpd = platform::httpd;
 namespace lp = llmprotocol;
@@ -404,10 +410,7 @@ struct Route {
     auto caller = store->caller();
     if (!caller) return answer_entry_error(res, entry, 500, "llm caller not configured");
     DebugLogger dl(debug(), options.debug_dir);
-    struct CloseOnExit {
-      DebugLogger& dl;
-      ~CloseOnExit() { dl.close(); }
-    } close_on_exit{dl};
+    ClosedOnExit close_on_exit{dl};
     auto s = pipeline(req, res, caller, dl);
     if (!s) return;
     if (s->stream) return handle_stream(*s);
@@ -419,10 +422,7 @@ struct Route {
   platform::Awaitable<void> serve_async(httpd::Request& req, httpd::Response& res,
                                         std::shared_ptr<llm::Caller> caller) const {
     DebugLogger dl(debug(), options.debug_dir);
-    struct CloseOnExit {
-      DebugLogger& dl;
-      ~CloseOnExit() { dl.close(); }
-    } close_on_exit{dl};
+    ClosedOnExit close_on_exit{dl};
     auto s = pipeline(req, res, caller, dl);
     if (!s) co_return;
     if (s->stream) {
