@@ -107,6 +107,15 @@ class LoopbackServer {
     std::lock_guard lk(mu_);
     return received_;
   }
+  // Until a request for `target` has come in.
+  void wait_received(std::string_view target) const {
+    for (;;) {
+      for (const auto& rec : received()) {
+        if (rec.target == target) return;
+      }
+      std::this_thread::yield();
+    }
+  }
 
  private:
   void accept_loop() {
@@ -416,13 +425,7 @@ TEST(HttpClient, StreamingStopsAndCancels) {
   auto silent = std::async(std::launch::async, [&, ctx2 = ctx2] {
     return client.send(ctx2, {.url = server.base() + "/silent"});
   });
-  auto arrived = [&] {
-    for (const auto& rec : server.received()) {
-      if (rec.target == "/silent") return true;
-    }
-    return false;
-  };
-  while (!arrived()) std::this_thread::yield();
+  server.wait_received("/silent");
   cancel2();
   EXPECT_EQ(text_of(silent.get()), "Get \"" + server.base() + "/silent\": context canceled");
 }
@@ -759,13 +762,7 @@ TEST(AsyncClient, StreamsCancelsAndTimesOut) {
   {
     auto [ctx, cancel] = with_cancel(Context::background());
     auto call = io.spawn(async_send(client, ctx, {.url = server.base() + "/silent"}));
-    auto arrived = [&] {
-      for (const auto& rec : server.received()) {
-        if (rec.target == "/silent") return true;
-      }
-      return false;
-    };
-    while (!arrived()) std::this_thread::yield();
+    server.wait_received("/silent");
     cancel();
     EXPECT_EQ(text_of(call.get()), "Get \"" + server.base() + "/silent\": context canceled");
   }
