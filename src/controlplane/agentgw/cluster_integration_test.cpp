@@ -57,7 +57,7 @@ class ClusterIntegration : public ::testing::Test {
     }
     Config cfg;
     cfg.enrollment_token = "enroll";
-    cfg.heartbeat_timeout = 2s;
+    cfg.heartbeat_timeout = 30s;  // the scripted agent sends no heartbeats; a busy machine must not drop it
     gw_ = std::make_unique<Gateway>(cfg, Deps{a_.store.get(), &a_.registry, a_.publisher.get(), a_.bus.get(), &pool_, nullptr});
     server_ = std::make_unique<platform::httpd::Server>(io_, gw_->handler());
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));

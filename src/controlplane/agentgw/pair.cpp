@@ -167,16 +167,24 @@ Awaitable<void> Impl::serve_pending_pair(Context ctx, std::shared_ptr<WebSocketC
     self->deliver_pending_claim(ctx, ws, *writer, claim_id, pair_key);
     ws->close();
   };
-  sub = start_subscription([self, sctx = sctx, subject = *subject, claim_id, deliver] {
-    auto s = self->deps.core_sub->subscribe_core(sctx, subject, "",
-                                                 [deliver](const Context&, std::string_view) -> std::optional<std::string> {
-                                                   deliver();
-                                                   return std::nullopt;
-                                                 });
+  // The notice is core NATS: it reaches only a subscription the server already holds. The code
+  // goes out once the subscription is in place (or has failed), and the recheck after it covers
+  // a claim bound before then.
+  auto subscribed = std::make_shared<platform::Signal>();
+  sub = start_subscription([self, sctx = sctx, subject = *subject, claim_id, deliver, subscribed] {
+    auto s = self->deps.core_sub->subscribe_core(
+        sctx, subject, "",
+        [deliver](const Context&, std::string_view) -> std::optional<std::string> {
+          deliver();
+          return std::nullopt;
+        },
+        [subscribed] { subscribed->fire(); });
+    subscribed->fire();
     if (!s && !sctx.done())
       logs::warnf("agentgw: pair notification subscription for claim {} stopped: {}", go_quote(claim_id),
                   s.error().message());
   });
+  (void)co_await platform::async_wait(*subscribed, sctx);
 
   node::Frame pending;
   pending.type = protocol::kFramePairPending;

@@ -725,7 +725,7 @@ class ConnImpl final : public WebSocketConn::Impl {
       stopped.push_back(f);
       return true;
     });
-    if (on_its_way) interrupt();  // a frame cannot be taken back half-way
+    if (on_its_way && !batch_out_) interrupt();  // a frame cannot be taken back half-way
     for (auto& f : stopped) finish(*f, fail(stop_error(*f)));
   }
 
@@ -811,10 +811,60 @@ class ConnImpl final : public WebSocketConn::Impl {
       batch_deadline_ = asio::steady_timer::clock_type::now() + write_timeout_;
       if (!batch_timer_armed_) arm_batch_timer();
     }
-    asio::async_write(io(), bufs_,
-                      asio::bind_executor(strand_, [self = self_ptr()](const ErrorCode& ec, std::size_t) {
-                        self->written(ec);
-                      }));
+    batch_out_ = false;
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      sent_bufs_ = 0;
+      send_batch();
+    } else {
+      asio::async_write(io(), bufs_,
+                        asio::bind_executor(strand_, [self = self_ptr()](const ErrorCode& ec, std::size_t) {
+                          self->written(ec);
+                        }));
+    }
+  }
+
+  // Plain TCP: the batch goes out by non-blocking sends made on the strand, so the strand knows
+  // when its last byte is in the socket. A completion handler can be queued behind the peer's
+  // answer to the frame it wrote; a context that ends in between must not break the connection.
+  void send_batch() {
+    constexpr std::size_t kMaxIov = 64;
+    while (sent_bufs_ < bufs_.size()) {
+      iovec iov[kMaxIov];
+      std::size_t n_iov = 0;
+      for (std::size_t i = sent_bufs_; i < bufs_.size() && n_iov < kMaxIov; ++i)
+        iov[n_iov++] = {const_cast<void*>(bufs_[i].data()), bufs_[i].size()};
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = n_iov;
+      const ssize_t n = ::sendmsg(io().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          io().async_wait(asio::ip::tcp::socket::wait_write,
+                          asio::bind_executor(strand_, [self = self_ptr()](const ErrorCode& ec) {
+                            if (ec) return self->written(ec);
+                            self->send_batch();
+                          }));
+          return;
+        }
+        const ErrorCode ec(errno, boost::system::system_category());
+        asio::post(strand_, [self = self_ptr(), ec] { self->written(ec); });
+        return;
+      }
+      auto left = static_cast<std::size_t>(n);
+      while (left > 0 && sent_bufs_ < bufs_.size()) {
+        auto& b = bufs_[sent_bufs_];
+        if (left < b.size()) {
+          b += left;
+          left = 0;
+        } else {
+          left -= b.size();
+          ++sent_bufs_;
+        }
+      }
+    }
+    batch_out_ = true;
+    asio::post(strand_, [self = self_ptr()] { self->written(ErrorCode{}); });
   }
 
   void arm_batch_timer() {
@@ -824,7 +874,7 @@ class ConnImpl final : public WebSocketConn::Impl {
       auto self = w.lock();
       if (!self) return;
       self->batch_timer_armed_ = false;
-      if (ec || !self->writing_ || self->broken_) return;
+      if (ec || !self->writing_ || self->batch_out_ || self->broken_) return;
       if (asio::steady_timer::clock_type::now() < self->batch_deadline_) return self->arm_batch_timer();
       self->batch_timed_out_ = true;
       self->interrupt();
@@ -1063,6 +1113,8 @@ class ConnImpl final : public WebSocketConn::Impl {
   bool batch_timer_armed_ = false;
   bool writing_ = false;
   bool batch_timed_out_ = false;
+  bool batch_out_ = false;     // every byte of the write in flight is in the socket
+  std::size_t sent_bufs_ = 0;  // pieces of bufs_ wholly sent
 
   // Reading.
   beast::flat_buffer rbuf_;

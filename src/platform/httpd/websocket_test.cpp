@@ -383,6 +383,27 @@ TEST(WebSocketTest, PostedBurstsLeaveWholeAndInOrder) {
   conn->close();
 }
 
+TEST(WebSocketTest, AContextEndedAfterThePeerAnsweredLeavesTheConnectionOpen) {
+  // A request's context ends as soon as its answer is read. The write's completion can still be
+  // queued behind that answer; the frame is wholly sent, so nothing may break the connection.
+  PostingEchoServer server;
+  server.open();
+  IoRuntime client_io(4);
+  auto bg = Context::background();
+  auto conn = dial_websocket(client_io, bg, server.url());
+  ASSERT_TRUE(conn) << conn.error().message();
+  for (int i = 0; i < 3000; ++i) {
+    auto [ctx, cancel] = with_cancel(bg);
+    const std::string q = "q" + std::to_string(i);
+    conn->post_write(ctx, kBinary, q, [](Status) {});
+    auto m = conn->read(bg);
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    ASSERT_EQ(m->data, q);
+    cancel();
+  }
+  conn->close();
+}
+
 TEST(WebSocketTest, AnEndedContextTakesBackOnlyItsOwnWaitingFrames) {
   // A large frame holds the socket while the server reads nothing; frames of a cancelled context
   // waiting behind it fail with its error, and the others' frames still go out.
