@@ -197,6 +197,7 @@ class RawSseSink final : public llm::RawChunkSink {
   // A converting relay reads usage from the chunk the caller asked for; a copying one must not
   // pass it on to a client that did not ask.
   bool wants_added_usage() const override { return !pass_through_; }
+  bool reads_payload() const override { return !pass_through_; }
 
   platform::Status emit_raw_chunk(const Context&, std::string_view chunk) override {
     std::lock_guard lk(mu_);
