@@ -120,8 +120,14 @@ using json_kind = platform::json::Kind;
 void skip_value(platform::json::Reader& r) {
   switch (r.peek()) {
     case json_kind::number: {
+      // Short integers always read back; the rest go through the float reader, which refuses
+      // what a tree parse refuses.
+      const auto lit = r.number();
+      if (lit.size() <= 18 && lit.find_first_of(".eE") == std::string_view::npos) return;
+      platform::json::Reader one(lit);
       double d = 0;
-      r.read(d);
+      one.read(d);
+      if (auto st = one.status(); !st) r.fail(st.error());
       return;
     }
     case json_kind::array:
@@ -651,8 +657,9 @@ struct CallerHTTP::Relay {
     // The usage chunk we asked for ourselves reaches only sinks that read it.
     if (sb.added_usage && usage_only && !sink->wants_added_usage()) return true;
     std::string chunk;
-    if (!event.empty()) chunk = "event: " + event + "\n";
-    chunk += "data: " + text + "\n\n";
+    chunk.reserve(event.size() + text.size() + 16);
+    if (!event.empty()) chunk.append("event: ").append(event).append("\n");
+    chunk.append("data: ").append(text).append("\n\n");
     auto st = o ? sink->emit_raw_event(c.ctx, chunk, *o) : sink->emit_raw_chunk(c.ctx, chunk);
     if (!st && stop_on_error) {
       sink_err = st.error();

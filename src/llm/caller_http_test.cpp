@@ -335,6 +335,7 @@ TEST_F(CallerFixture, ChatStreamAccountingAlikeWithAndWithoutTrees) {
        ev(R"({"choices":{},"usage":{"prompt_tokens":3}})"), stop},
       // not JSON, not an object, a number out of range anywhere: nothing read from them
       {ev("not json"), ev("[1]"), ev(R"({"created":1e999,"choices":[{"delta":{"content":"lost"},"finish_reason":"stop"}]})"),
+       ev(R"({"created":123456789012345678901234,"index":-0,"choices":[{"delta":{"content":"big"}}]})"),
        ev(chat_chunk(R"({"content":"kept"})")), usage},
       // the last event with no closing empty line, the end signal in it
       {ev(chat_chunk(R"({"content":"tail"})")), "data: " + chat_chunk("{}", "length")},
