@@ -152,6 +152,21 @@ void read_text(platform::json::Reader& r, std::string& out) {
   out.assign(r.string());
 }
 
+// Hands each member's key of the object at hand to `member`, which reads the value or returns
+// false to have it skipped. False, the value skipped, when it is not an object.
+template <class F>
+bool read_object(platform::json::Reader& r, F&& member) {
+  if (r.peek() != json_kind::object) {
+    skip_value(r);
+    return false;
+  }
+  r.begin_object();
+  std::string_view key;
+  while (r.next_key(key))
+    if (!member(key)) skip_value(r);
+  return true;
+}
+
 void read_tool_calls(platform::json::Reader& r, ChatDelta& d) {
   d.has_call = false;
   d.call_id.clear();
@@ -160,48 +175,35 @@ void read_tool_calls(platform::json::Reader& r, ChatDelta& d) {
   if (r.peek() != json_kind::array) return skip_value(r);
   r.begin_array();
   for (bool first = true; r.next_element(); first = false) {
-    if (!first || r.peek() != json_kind::object) {
+    if (!first) {
       skip_value(r);
       continue;
     }
-    d.has_call = true;
-    r.begin_object();
-    std::string_view key;
-    while (r.next_key(key)) {
+    d.has_call = read_object(r, [&](std::string_view key) {
       if (key == "id") {
         read_text(r, d.call_id);
-      } else if (key == "function") {
-        d.call_name.clear();
-        d.call_args.clear();
-        if (r.peek() != json_kind::object) {
-          skip_value(r);
-          continue;
-        }
-        r.begin_object();
-        while (r.next_key(key)) {
-          if (key == "name") {
-            read_text(r, d.call_name);
-          } else if (key == "arguments") {
-            read_text(r, d.call_args);
-          } else {
-            skip_value(r);
-          }
-        }
-      } else {
-        skip_value(r);
+        return true;
       }
-    }
+      if (key != "function") return false;
+      d.call_name.clear();
+      d.call_args.clear();
+      read_object(r, [&](std::string_view k) {
+        if (k == "name") {
+          read_text(r, d.call_name);
+          return true;
+        }
+        if (k != "arguments") return false;
+        read_text(r, d.call_args);
+        return true;
+      });
+      return true;
+    });
   }
 }
 
 void read_delta(platform::json::Reader& r, ChatFacts& f) {
-  f.has_delta = false;
   f.delta = ChatDelta{};
-  if (r.peek() != json_kind::object) return skip_value(r);
-  f.has_delta = true;
-  r.begin_object();
-  std::string_view key;
-  while (r.next_key(key)) {
+  f.has_delta = read_object(r, [&](std::string_view key) {
     if (key == "content") {
       read_text(r, f.delta.text);
     } else if (key == "reasoning_content") {
@@ -209,9 +211,10 @@ void read_delta(platform::json::Reader& r, ChatFacts& f) {
     } else if (key == "tool_calls") {
       read_tool_calls(r, f.delta);
     } else {
-      skip_value(r);
+      return false;
     }
-  }
+    return true;
+  });
 }
 
 void read_choices(platform::json::Reader& r, ChatFacts& f) {
@@ -223,25 +226,21 @@ void read_choices(platform::json::Reader& r, ChatFacts& f) {
   if (r.peek() != json_kind::array) return skip_value(r);
   r.begin_array();
   bool any = false;
-  while (r.next_element()) {
-    if (any || r.peek() != json_kind::object) {
-      any = true;
+  for (; r.next_element(); any = true) {
+    if (any) {
       skip_value(r);
       continue;
     }
-    any = true;
-    f.first_choice = true;
-    r.begin_object();
-    std::string_view key;
-    while (r.next_key(key)) {
+    f.first_choice = read_object(r, [&](std::string_view key) {
       if (key == "finish_reason") {
         read_text(r, f.finish_reason);
       } else if (key == "delta") {
         read_delta(r, f);
       } else {
-        skip_value(r);
+        return false;
       }
-    }
+      return true;
+    });
   }
   if (!any) f.choices = ChatFacts::Choices::empty;
 }
@@ -250,27 +249,21 @@ std::optional<ChatFacts> read_chat_payload(std::string_view text) {
   auto end = platform::json::scan(text);
   if (!end) return std::nullopt;
   platform::json::Reader r(text.substr(0, *end));
-  if (r.peek() != json_kind::object) return std::nullopt;
   ChatFacts f;
-  r.begin_object();
-  std::string_view key;
-  while (r.next_key(key)) {
+  const bool object = read_object(r, [&](std::string_view key) {
     if (key == "choices") {
       read_choices(r, f);
-    } else if (key == "usage") {
-      f.usage.reset();
-      if (r.peek() != json_kind::object) {
-        skip_value(r);
-        continue;
-      }
-      bj::value v;  // rare and small: the tree read keeps number_to_int's rules
-      r.read(v);
-      f.usage = chat_usage(v.as_object());
-    } else {
-      skip_value(r);
+      return true;
     }
-  }
-  if (!r.status()) return std::nullopt;
+    if (key != "usage") return false;
+    f.usage.reset();
+    if (r.peek() != json_kind::object) return false;
+    bj::value v;  // rare and small: the tree read keeps number_to_int's rules
+    r.read(v);
+    f.usage = chat_usage(v.as_object());
+    return true;
+  });
+  if (!object || !r.status()) return std::nullopt;
   return f;
 }
 
