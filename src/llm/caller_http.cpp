@@ -89,6 +89,184 @@ std::int64_t ms_between(platform::TimePoint a, platform::TimePoint b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
 }
 
+// A chat "usage" object.
+Usage chat_usage(const bj::object& m) {
+  Usage u;
+  u.input_tokens = int_at(&m, "prompt_tokens");
+  u.output_tokens = int_at(&m, "completion_tokens");
+  u.total_tokens = int_at(&m, "total_tokens");
+  u.cache_hit_tokens = int_at(obj_at(m, "prompt_tokens_details"), "cached_tokens");
+  u.prompt_tokens = u.input_tokens;
+  return u;
+}
+
+// What the relay accounts for in one chat payload, read from its text without building a tree:
+// a stream's fifty-odd events would otherwise each cost a full parse. Every member is read the
+// way the tree reads above read it (a member of another kind counts as absent, the last of
+// duplicate keys wins), and a text a tree parse refuses is refused here too.
+struct ChatFacts {
+  enum class Choices { absent, empty, other } choices = Choices::absent;
+  bool first_choice = false;  // choices[0] is an object
+  std::string finish_reason;
+  bool has_delta = false;  // and its "delta" is an object
+  ChatDelta delta;
+  std::optional<Usage> usage;  // "usage" is an object
+};
+
+using json_kind = platform::json::Kind;
+
+// Past the next value, its numbers checked as a tree parse checks them (one out of range
+// fails the parse).
+void skip_value(platform::json::Reader& r) {
+  switch (r.peek()) {
+    case json_kind::number: {
+      // Short integers always read back; the rest go through the float reader, which refuses
+      // what a tree parse refuses.
+      const auto lit = r.number();
+      if (lit.size() <= 18 && lit.find_first_of(".eE") == std::string_view::npos) return;
+      platform::json::Reader one(lit);
+      double d = 0;
+      one.read(d);
+      if (auto st = one.status(); !st) r.fail(st.error());
+      return;
+    }
+    case json_kind::array:
+      r.begin_array();
+      while (r.next_element()) skip_value(r);
+      return;
+    case json_kind::object: {
+      r.begin_object();
+      std::string_view key;
+      while (r.next_key(key)) skip_value(r);
+      return;
+    }
+    default:
+      r.skip();
+  }
+}
+
+// str_at on the value at hand.
+void read_text(platform::json::Reader& r, std::string& out) {
+  out.clear();
+  if (r.peek() != json_kind::string) return skip_value(r);
+  out.assign(r.string());
+}
+
+// Hands each member's key of the object at hand to `member`, which reads the value or returns
+// false to have it skipped. False, the value skipped, when it is not an object.
+template <class F>
+bool read_object(platform::json::Reader& r, F&& member) {
+  if (r.peek() != json_kind::object) {
+    skip_value(r);
+    return false;
+  }
+  r.begin_object();
+  std::string_view key;
+  while (r.next_key(key))
+    if (!member(key)) skip_value(r);
+  return true;
+}
+
+void read_tool_calls(platform::json::Reader& r, ChatDelta& d) {
+  d.has_call = false;
+  d.call_id.clear();
+  d.call_name.clear();
+  d.call_args.clear();
+  if (r.peek() != json_kind::array) return skip_value(r);
+  r.begin_array();
+  for (bool first = true; r.next_element(); first = false) {
+    if (!first) {
+      skip_value(r);
+      continue;
+    }
+    d.has_call = read_object(r, [&](std::string_view key) {
+      if (key == "id") {
+        read_text(r, d.call_id);
+        return true;
+      }
+      if (key != "function") return false;
+      d.call_name.clear();
+      d.call_args.clear();
+      read_object(r, [&](std::string_view k) {
+        if (k == "name") {
+          read_text(r, d.call_name);
+          return true;
+        }
+        if (k != "arguments") return false;
+        read_text(r, d.call_args);
+        return true;
+      });
+      return true;
+    });
+  }
+}
+
+void read_delta(platform::json::Reader& r, ChatFacts& f) {
+  f.delta = ChatDelta{};
+  f.has_delta = read_object(r, [&](std::string_view key) {
+    if (key == "content") {
+      read_text(r, f.delta.text);
+    } else if (key == "reasoning_content") {
+      read_text(r, f.delta.reasoning);
+    } else if (key == "tool_calls") {
+      read_tool_calls(r, f.delta);
+    } else {
+      return false;
+    }
+    return true;
+  });
+}
+
+void read_choices(platform::json::Reader& r, ChatFacts& f) {
+  f.first_choice = false;
+  f.finish_reason.clear();
+  f.has_delta = false;
+  f.delta = ChatDelta{};
+  f.choices = ChatFacts::Choices::other;
+  if (r.peek() != json_kind::array) return skip_value(r);
+  r.begin_array();
+  bool any = false;
+  for (; r.next_element(); any = true) {
+    if (any) {
+      skip_value(r);
+      continue;
+    }
+    f.first_choice = read_object(r, [&](std::string_view key) {
+      if (key == "finish_reason") {
+        read_text(r, f.finish_reason);
+      } else if (key == "delta") {
+        read_delta(r, f);
+      } else {
+        return false;
+      }
+      return true;
+    });
+  }
+  if (!any) f.choices = ChatFacts::Choices::empty;
+}
+
+std::optional<ChatFacts> read_chat_payload(std::string_view text) {
+  auto end = platform::json::scan(text);
+  if (!end) return std::nullopt;
+  platform::json::Reader r(text.substr(0, *end));
+  ChatFacts f;
+  const bool object = read_object(r, [&](std::string_view key) {
+    if (key == "choices") {
+      read_choices(r, f);
+      return true;
+    }
+    if (key != "usage") return false;
+    f.usage.reset();
+    if (r.peek() != json_kind::object) return false;
+    bj::value v;  // rare and small: the tree read keeps number_to_int's rules
+    r.read(v);
+    f.usage = chat_usage(v.as_object());
+    return true;
+  });
+  if (!object || !r.status()) return std::nullopt;
+  return f;
+}
+
 }  // namespace
 
 std::string build_llm_endpoint_url(std::string_view base_url, bool has_v1) {
@@ -145,10 +323,7 @@ std::optional<Usage> extract_usage(std::string_view protocol, const bj::object& 
   } else {
     const bj::object* m = obj_at(*o, "usage");
     if (m == nullptr) return std::nullopt;
-    u.input_tokens = int_at(m, "prompt_tokens");
-    u.output_tokens = int_at(m, "completion_tokens");
-    u.total_tokens = int_at(m, "total_tokens");
-    u.cache_hit_tokens = int_at(obj_at(*m, "prompt_tokens_details"), "cached_tokens");
+    return chat_usage(*m);
   }
   u.prompt_tokens = u.input_tokens;
   return u;
@@ -180,24 +355,33 @@ void StreamOutputAccumulator::feed(const bj::object& payload) {
       }
     }
   } else if (const bj::object* d = first_choice_delta(*o, "delta")) {
-    text = str_at(*d, "content");
-    reasoning = str_at(*d, "reasoning_content");
-    if (protocol_ == lp::kOpenAIChat) {
-      auto it = d->find("tool_calls");
-      if (it != d->end() && it->value().is_array() && !it->value().as_array().empty() &&
-          it->value().as_array()[0].is_object()) {
-        const auto& tc = it->value().as_array()[0].as_object();
-        if (!tool_call_) tool_call_.emplace();
-        if (auto id = str_at(tc, "id"); !id.empty()) tool_call_->id = id;
-        if (const bj::object* f = obj_at(tc, "function")) {
-          if (auto n = str_at(*f, "name"); !n.empty()) tool_call_->name = n;
-          tool_call_->args += str_at(*f, "arguments");
-        }
+    ChatDelta cd{.text = str_at(*d, "content"), .reasoning = str_at(*d, "reasoning_content")};
+    auto it = d->find("tool_calls");
+    if (it != d->end() && it->value().is_array() && !it->value().as_array().empty() &&
+        it->value().as_array()[0].is_object()) {
+      const auto& tc = it->value().as_array()[0].as_object();
+      cd.has_call = true;
+      cd.call_id = str_at(tc, "id");
+      if (const bj::object* f = obj_at(tc, "function")) {
+        cd.call_name = str_at(*f, "name");
+        cd.call_args = str_at(*f, "arguments");
       }
     }
+    return feed(std::move(cd));
   }
   if (!text.empty()) parts_.push_back(std::move(text));
   if (!reasoning.empty()) reasoning_parts_.push_back(std::move(reasoning));
+}
+
+void StreamOutputAccumulator::feed(ChatDelta d) {
+  if (!d.text.empty()) parts_.push_back(std::move(d.text));
+  if (!d.reasoning.empty()) reasoning_parts_.push_back(std::move(d.reasoning));
+  // Tool calls are read from chat streams only.
+  if (!d.has_call || protocol_ != lp::kOpenAIChat) return;
+  if (!tool_call_) tool_call_.emplace();
+  if (!d.call_id.empty()) tool_call_->id = std::move(d.call_id);
+  if (!d.call_name.empty()) tool_call_->name = std::move(d.call_name);
+  tool_call_->args += d.call_args;
 }
 
 std::string StreamOutputAccumulator::str() const {
@@ -407,9 +591,25 @@ struct CallerHTTP::Relay {
   bool stopped = false;  // a line over the limit
   std::optional<Error> sink_err;
   platform::LineSplitter splitter{platform::LineLimits{64 * 1024, kMaxLine}};
+  // Chat events go to a sink that does not read them as trees: none is built.
+  bool trees = c.protocol != lp::kOpenAIChat || (sink != nullptr && sink->reads_payload());
+
+  // What one event says, read straight from its text.
+  std::optional<ChatFacts> account_chat(std::string_view payload) {
+    auto f = read_chat_payload(payload);
+    if (!f) return f;
+    if (f->usage) last_usage = f->usage;
+    if (f->first_choice && f->has_delta) acc.feed(std::move(f->delta));
+    if (f->first_choice && !f->finish_reason.empty()) ended = true;
+    return f;
+  }
 
   // One parse per event serves usage, the readable output and the end signal.
   std::optional<bj::object> account(std::string_view payload) {
+    if (!trees) {
+      account_chat(payload);
+      return std::nullopt;
+    }
     auto o = parse_object(payload);
     if (!o) return o;
     if (auto u = extract_usage(c.protocol, *o)) {
@@ -436,15 +636,23 @@ struct CallerHTTP::Relay {
     }
     std::string text = std::move(current_data);
     current_data.clear();
-    auto o = account(text);
+    std::optional<bj::object> o;
+    bool usage_only = false;
+    if (trees) {
+      o = account(text);
+      usage_only = o && is_usage_only_chunk(*o);
+    } else if (auto f = account_chat(text)) {
+      usage_only = f->usage && f->choices != ChatFacts::Choices::other;
+    }
     std::string event = std::move(current_event);
     current_event.clear();
     if (sink == nullptr) return true;
     // The usage chunk we asked for ourselves reaches only sinks that read it.
-    if (sb.added_usage && o && is_usage_only_chunk(*o) && !sink->wants_added_usage()) return true;
+    if (sb.added_usage && usage_only && !sink->wants_added_usage()) return true;
     std::string chunk;
-    if (!event.empty()) chunk = "event: " + event + "\n";
-    chunk += "data: " + text + "\n\n";
+    chunk.reserve(event.size() + text.size() + 16);
+    if (!event.empty()) chunk.append("event: ").append(event).append("\n");
+    chunk.append("data: ").append(text).append("\n\n");
     auto st = o ? sink->emit_raw_event(c.ctx, chunk, *o) : sink->emit_raw_chunk(c.ctx, chunk);
     if (!st && stop_on_error) {
       sink_err = st.error();

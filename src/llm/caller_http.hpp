@@ -32,12 +32,24 @@ std::string upstream_api_path(std::string_view protocol, std::string_view model_
 std::optional<Usage> extract_usage(std::string_view protocol, std::string_view json_text);
 std::optional<Usage> extract_usage(std::string_view protocol, const boost::json::object& payload);
 
+// What a chat stream payload adds to the readable copy: the first choice's delta text and
+// reasoning, and the first tool-call fragment when there is one (id and name empty when absent).
+struct ChatDelta {
+  std::string text{};
+  std::string reasoning{};
+  bool has_call = false;
+  std::string call_id{};
+  std::string call_name{};
+  std::string call_args{};
+};
+
 // The readable copy of a streamed answer kept for the call record.
 class StreamOutputAccumulator {
  public:
   explicit StreamOutputAccumulator(std::string protocol) : protocol_(std::move(protocol)) {}
   void feed(std::string_view payload);
   void feed(const boost::json::object& payload);
+  void feed(ChatDelta delta);
   // Answer text, then "[tool_call name: args]" ("tool_use" for Anthropic), then
   // "\n[reasoning] ..." when there was reasoning.
   std::string str() const;

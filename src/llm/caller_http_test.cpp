@@ -298,6 +298,73 @@ TEST_F(CallerFixture, StalledThenClientGoneIsAFailure) {
   EXPECT_EQ(rec->all().at(0).output, "a");
 }
 
+// A sink that reads payloads gets trees; one that does not has the relay read each event's
+// text directly. Both must account for every chat stream alike.
+TEST_F(CallerFixture, ChatStreamAccountingAlikeWithAndWithoutTrees) {
+  struct Trees final : RawChunkSink {
+    Status emit_raw_chunk(const Context&, std::string_view chunk) override {
+      chunks.emplace_back(chunk);
+      return {};
+    }
+    Status emit_raw_event(const Context&, std::string_view chunk, boost::json::object&) override {
+      chunks.emplace_back(chunk);
+      return {};
+    }
+    bool reads_payload() const override { return true; }
+    std::vector<std::string> chunks;
+  };
+  auto ev = [](std::string_view data) { return "data: " + std::string(data) + "\n\n"; };
+  const std::string stop = ev(chat_chunk("{}", "stop"));
+  const std::string usage = ev(R"({"choices":[],"usage":{"prompt_tokens":2.9,"completion_tokens":18446744073709551615,)"
+                               R"("total_tokens":-1,"prompt_tokens_details":{"cached_tokens":4}}})");
+  const std::vector<std::vector<std::string>> streams = {
+      // escapes, a tool call in fragments, reasoning, the added usage chunk
+      {ev(chat_chunk(R"({"role":"assistant","content":"a\n\u00e9\ud800 <"})")),
+       ev(chat_chunk(R"({"tool_calls":[{"index":0,"id":"c1","function":{"name":"f","arguments":"{\"x"}},{"id":"c2"}]})")),
+       ev(chat_chunk(R"({"tool_calls":[{"function":{"arguments":"\":1}"}}],"reasoning_content":"hm"})")), stop, usage,
+       "data: [DONE]\n\n"},
+      // duplicate keys: the last wins, whatever its kind
+      {ev(R"({"choices":[{"delta":{"content":"x"}}],"choices":[{"delta":{"content":"y","content":3}}]})"),
+       ev(R"({"choices":[{"delta":{"content":"z"},"delta":{"content":"w"},"finish_reason":"stop","finish_reason":null}]})"),
+       ev(R"({"usage":{"prompt_tokens":1},"choices":[],"usage":"gone"})"), stop},
+      // members of other kinds, extra choices, non-object first choice and tool call
+      {ev(R"({"choices":[{"delta":"x","finish_reason":""},{"delta":{"content":"no"}}]})"),
+       ev(R"({"choices":[5,{"delta":{"content":"no"},"finish_reason":"stop"}]})"),
+       ev(R"({"choices":[{"delta":{"tool_calls":[7,{"id":"n"}],"content":["l"]}}]})"),
+       ev(R"({"choices":[{"delta":{"tool_calls":[{"id":"t","function":"f"}]}}],"usage":{"total_tokens":1}})"),
+       ev(R"({"choices":{},"usage":{"prompt_tokens":3}})"), stop},
+      // not JSON, not an object, a number out of range anywhere: nothing read from them
+      {ev("not json"), ev("[1]"), ev(R"({"created":1e999,"choices":[{"delta":{"content":"lost"},"finish_reason":"stop"}]})"),
+       ev(R"({"created":123456789012345678901234,"index":-0,"choices":[{"delta":{"content":"big"}}]})"),
+       ev(chat_chunk(R"({"content":"kept"})")), usage},
+      // the last event with no closing empty line, the end signal in it
+      {ev(chat_chunk(R"({"content":"tail"})")), "data: " + chat_chunk("{}", "length")},
+  };
+  std::vector<FakeReply> replies;
+  for (const auto& s : streams) {
+    replies.push_back(FakeReply::sse(s));
+    replies.push_back(FakeReply::sse(s));
+  }
+  up.on("POST /v1/chat/completions", std::move(replies));
+  for (std::size_t i = 0; i < streams.size(); ++i) {
+    rec->records.clear();
+    Trees trees;
+    auto a = caller.stream_raw(Context::background(), 1, model("openai"), "{}", &trees);
+    Collect text;
+    auto b = caller.stream_raw(Context::background(), 1, model("openai"), "{}", &text);
+    EXPECT_EQ(a.ok(), b.ok()) << i;
+    EXPECT_EQ(trees.chunks, text.chunks) << i;
+    auto recs = rec->all();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].success, recs[1].success) << i;
+    EXPECT_EQ(recs[0].output, recs[1].output) << i;
+    EXPECT_EQ(recs[0].input_tokens, recs[1].input_tokens) << i;
+    EXPECT_EQ(recs[0].output_tokens, recs[1].output_tokens) << i;
+    EXPECT_EQ(recs[0].total_tokens, recs[1].total_tokens) << i;
+    EXPECT_EQ(recs[0].cache_hit_tokens, recs[1].cache_hit_tokens) << i;
+  }
+}
+
 TEST(Accumulator, RendersTextToolCallAndReasoning) {
   StreamOutputAccumulator acc("openai_chat");
   acc.feed(chat_chunk(R"({"content":"Sure. "})"));

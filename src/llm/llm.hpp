@@ -197,6 +197,9 @@ class RawChunkSink {
   virtual Status emit_raw_event(const Context& ctx, std::string_view chunk, boost::json::object&) {
     return emit_raw_chunk(ctx, chunk);
   }
+  // Whether emit_raw_event reads the payload: a sink that overrides it to do so says true.
+  // When false the relay reads what it accounts for without building a tree.
+  virtual bool reads_payload() const { return false; }
   // Every upstream byte read so far has been handed over: the moment to send what the events
   // wrote, once per upstream read rather than once per event. An error stops the relay.
   virtual Status flush(const Context&) { return {}; }

@@ -59,4 +59,8 @@ AdapterPtr gemini_adapter();
 AdapterPtr openai_chat_adapter();
 AdapterPtr openai_responses_adapter();
 
+// A chat upstream's answer for a chat client: exactly the text that decoding it with the chat
+// adapter, encoding it back and marshal_json give, written without the neutral form.
+Result<std::string> chat_response_to_chat(const boost::json::value& body);
+
 }  // namespace malvoss::llmprotocol

@@ -5,6 +5,7 @@
 
 #include "llmprotocol/adapter.hpp"
 #include "llmprotocol/utils.hpp"
+#include "platform/json/json.hpp"
 
 namespace malvoss::llmprotocol {
 
@@ -494,6 +495,121 @@ bj::value encode_response_body(const IRResponse& r) {
   return b;
 }
 
+// decode_response_body then encode_response_body and marshal_json, without the neutral form
+// or a tree in between: members written in sorted order, each read as those two read it.
+// get_string without the copy.
+std::string_view text_at(const bj::object& o, std::string_view key) {
+  const auto* v = o.if_contains(key);
+  const auto* s = v ? v->if_string() : nullptr;
+  return s ? std::string_view(s->data(), s->size()) : std::string_view();
+}
+
+Result<std::string> write_chat_response(const bj::value& body) {
+  const bj::object& o = as_object(body);
+  std::string_view text;
+  std::vector<const bj::value*> calls;
+  std::string stop_reason;
+  const auto& choices = get_list(o, "choices");
+  if (!choices.empty()) {
+    const auto& choice = as_object(choices[0]);
+    const auto& msg = as_object(member(choice, "message"));
+    text = text_at(msg, "content");
+    for (const auto& c : get_list(msg, "tool_calls")) calls.push_back(&c);
+    const auto* fr = member(choice, "finish_reason");
+    stop_reason = fr && fr->is_string() ? map_finish_reason(std::string_view(fr->get_string())) : std::string(kStopEndTurn);
+  }
+  std::string out;
+  json::EncodeOptions opts;
+  opts.sort_keys = true;
+  json::Writer w(out, opts);
+  w.begin_object();
+  w.key("choices");
+  w.begin_array();
+  w.begin_object();
+  w.key("finish_reason");
+  w.string(map_stop_to_finish(stop_reason));
+  w.key("index");
+  w.integer(0);
+  w.key("message");
+  w.begin_object();
+  w.key("content");
+  if (text.empty()) {
+    w.null();
+  } else {
+    w.string(text);
+  }
+  w.key("role");
+  w.string("assistant");
+  if (!calls.empty()) {
+    w.key("tool_calls");
+    w.begin_array();
+    for (const bj::value* c : calls) {
+      const auto& co = as_object(*c);
+      const auto& fn = as_object(member(co, "function"));
+      w.begin_object();
+      w.key("function");
+      w.begin_object();
+      w.key("arguments");
+      w.string(canonical_tool_arguments("", parse_arguments_object(text_at(fn, "arguments"))));
+      w.key("name");
+      w.string(text_at(fn, "name"));
+      w.end_object();
+      w.key("id");
+      w.string(text_at(co, "id"));
+      w.key("type");
+      w.string("function");
+      w.end_object();
+    }
+    w.end_array();
+  }
+  w.end_object();
+  w.end_object();
+  w.end_array();
+  const std::int64_t created = get_int_default(o, "created");
+  w.key("created");
+  w.integer(created > 0 ? created : now());
+  w.key("id");
+  w.string(ensure_chat_prefix(text_at(o, "id")));
+  w.key("model");
+  w.string(text_at(o, "model"));
+  w.key("object");
+  w.string("chat.completion");
+  if (const auto* u = get_object(o, "usage")) {
+    // decode_usage's reads, then encode_usage's members.
+    const std::int64_t in = get_int_default(*u, "prompt_tokens");
+    const std::int64_t out_tokens = get_int_default(*u, "completion_tokens");
+    const std::int64_t cached = get_int_default(as_object(member(*u, "prompt_tokens_details")), "cached_tokens");
+    const std::int64_t reasoning =
+        get_int_default(as_object(member(*u, "completion_tokens_details")), "reasoning_tokens");
+    w.key("usage");
+    w.begin_object();
+    w.key("completion_tokens");
+    w.integer(out_tokens);
+    if (reasoning > 0) {
+      w.key("completion_tokens_details");
+      w.begin_object();
+      w.key("reasoning_tokens");
+      w.integer(reasoning);
+      w.end_object();
+    }
+    w.key("prompt_tokens");
+    w.integer(in);
+    if (cached > 0) {
+      w.key("prompt_tokens_details");
+      w.begin_object();
+      w.key("cached_tokens");
+      w.integer(cached);
+      w.end_object();
+    }
+    w.key("total_tokens");
+    w.integer(in + out_tokens);
+    w.end_object();
+  }
+  w.end_object();
+  if (auto st = w.finish(); !st) return std::unexpected(st.error());
+  return out;
+}
+
 // ---- Streams ----
 
 class ChatStreamState final : public StreamState {
@@ -705,6 +821,8 @@ class OpenAIChatAdapter final : public ProtocolAdapter {
 };
 
 }  // namespace
+
+Result<std::string> chat_response_to_chat(const boost::json::value& body) { return write_chat_response(body); }
 
 AdapterPtr openai_chat_adapter() {
   static const AdapterPtr adapter = std::make_shared<const OpenAIChatAdapter>();

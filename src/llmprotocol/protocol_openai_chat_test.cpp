@@ -224,5 +224,39 @@ TEST(OpenAIChatResponse, Mappings) {
   }
 }
 
+// The chat-to-chat answer is written without the neutral form; it must be the very text the
+// conversion gives, whatever the upstream sent.
+TEST(OpenAIChatResponse, DirectWriteMatchesConversion) {
+  auto a = test::chat();
+  const char* bodies[] = {
+      R"({"id":"chatcmpl-1","model":"m","created":5.5,"system_fingerprint":"fp","choices":[{"index":0,"message":{"role":"assistant",
+          "content":"hi <b> & \u2028 \ud800","reasoning_content":"r","tool_calls":[{"id":"c","function":{"name":"f",
+          "arguments":"{\"z\":1,\"a\":\"<\"}"}},{"id":"d","function":{"name":"g","arguments":"not json"}},
+          {"function":{"arguments":"[1]"}},7]},"finish_reason":"tool_calls"},{"message":{"content":"ignored"}}],
+          "usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":999,"prompt_tokens_details":{"cached_tokens":3},
+          "completion_tokens_details":{"reasoning_tokens":2}}})",
+      R"({"id":"x","model":7,"created":-3,"choices":[{"message":{"content":[{"type":"text","text":"x"}]},"finish_reason":"length"}],
+          "usage":{"prompt_tokens":18446744073709551615,"prompt_tokens_details":{"cached_tokens":0}}})",
+      R"({"choices":[{"message":{"content":""},"finish_reason":"content_filter"}],"usage":"none"})",
+      R"({"choices":[3,{"message":{"content":"second"}}],"created":1e30,"usage":{"completion_tokens":1.9e3,"prompt_tokens":-2}})",
+      R"({"choices":[],"id":"chatcmplabc","usage":{}})",
+      R"({"choices":"no","id":null})",
+      R"({"choices":[{"finish_reason":"error","message":{"content":"\u00e9\n","tool_calls":{}}}]})",
+      R"({"choices":[{"finish_reason":"stop","message":null}],"model":"m","created":1700000001})",
+      R"({})",
+      R"([1])",
+  };
+  for (const char* body : bodies) {
+    auto v = parse(body);
+    auto ir = a->decode_response(v);
+    ASSERT_TRUE(ir) << body;
+    auto enc = a->encode_response(*ir);
+    ASSERT_TRUE(enc) << body;
+    auto direct = chat_response_to_chat(*v);
+    ASSERT_TRUE(direct) << body;
+    EXPECT_EQ(*direct, dump(*enc)) << body;
+  }
+}
+
 }  // namespace
 }  // namespace malvoss::llmprotocol

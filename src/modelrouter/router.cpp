@@ -162,11 +162,16 @@ void answer_non_stream(Stage& s, llm::RawOutcome& out) {
     if (auto p = parse(raw)) v = std::make_shared<const bj::value>(std::move(*p));
   }
   if (!v || !v->is_object()) return answer_entry_error(s.res, s.entry, 502, "invalid upstream response");
-  auto ir = s.upstream_adapter->decode_response(v);
-  if (!ir) return answer_entry_error(s.res, s.entry, 500, "decode upstream response: " + ir.error().message());
-  auto enc = s.entry_adapter->encode_response(*ir);
-  if (!enc) return answer_entry_error(s.res, s.entry, 500, "encode entry response: " + enc.error().message());
-  auto bytes = lp::marshal_json(*enc);
+  Result<std::string> bytes;
+  if (s.entry == lp::kOpenAIChat && s.upstream == lp::kOpenAIChat) {
+    bytes = lp::chat_response_to_chat(*v);
+  } else {
+    auto ir = s.upstream_adapter->decode_response(v);
+    if (!ir) return answer_entry_error(s.res, s.entry, 500, "decode upstream response: " + ir.error().message());
+    auto enc = s.entry_adapter->encode_response(*ir);
+    if (!enc) return answer_entry_error(s.res, s.entry, 500, "encode entry response: " + enc.error().message());
+    bytes = lp::marshal_json(*enc);
+  }
   if (!bytes) return answer_entry_error(s.res, s.entry, 500, "marshal entry response failed");
   s.dl.log_entry_response(*bytes);
   s.res.set_header("Content-Type", "application/json");
@@ -197,6 +202,7 @@ class RawSseSink final : public llm::RawChunkSink {
   // A converting relay reads usage from the chunk the caller asked for; a copying one must not
   // pass it on to a client that did not ask.
   bool wants_added_usage() const override { return !pass_through_; }
+  bool reads_payload() const override { return !pass_through_; }
 
   platform::Status emit_raw_chunk(const Context&, std::string_view chunk) override {
     std::lock_guard lk(mu_);
