@@ -90,6 +90,13 @@ class ClusterIntegration : public ::testing::Test {
     if (!m) return platform::fail(m.error());
     return json::decode<node::Frame>(m->data);
   }
+  // Says hello as node "box"; the welcome's node id, empty when there was none.
+  static std::string hello(WebSocketConn& ws) {
+    send(ws, R"({"type":"hello","id":"h","params":{"node_name":"box"}})");
+    auto welcome = next(ws);
+    EXPECT_TRUE(welcome) << welcome.error().message();
+    return welcome ? json::decode<WelcomeResult>(welcome->result.text)->node_id : std::string();
+  }
   static std::optional<event::Event> wait_for(event::Subscription& sub, std::string_view type, platform::Duration d = 5s) {
     auto [ctx, cancel] = platform::with_timeout(Context::background(), d);
     for (;;) {
@@ -138,10 +145,8 @@ TEST_F(ClusterIntegration, RoutingEventsAndPairingAcrossInstances) {
 
   auto ws = dial("Bearer enroll");
   ASSERT_TRUE(ws) << ws.error().message();
-  send(*ws, R"({"type":"hello","id":"h","params":{"node_name":"box"}})");
-  auto welcome = next(*ws);
-  ASSERT_TRUE(welcome);
-  const auto node_id = json::decode<WelcomeResult>(welcome->result.text)->node_id;
+  const auto node_id = hello(*ws);
+  ASSERT_FALSE(node_id.empty());
 
   // The state event reaches both hubs, stamped by A.
   for (auto* sub : {&sa, &sb}) {
@@ -216,10 +221,8 @@ TEST_F(ClusterIntegration, RoutingEventsAndPairingAcrossInstances) {
 TEST_F(ClusterIntegration, ForwardedRequestsToOneNodeAreServedSideBySide) {
   auto ws = dial("Bearer enroll");
   ASSERT_TRUE(ws) << ws.error().message();
-  send(*ws, R"({"type":"hello","id":"h","params":{"node_name":"box"}})");
-  auto welcome = next(*ws);
-  ASSERT_TRUE(welcome);
-  const auto node_id = json::decode<WelcomeResult>(welcome->result.text)->node_id;
+  const auto node_id = hello(*ws);
+  ASSERT_FALSE(node_id.empty());
   // Forwarding works once A's responder is subscribed.
   std::jthread first_echo([&] {
     for (auto f = next(*ws); f; f = next(*ws)) {
