@@ -90,6 +90,13 @@ class ClusterIntegration : public ::testing::Test {
     if (!m) return platform::fail(m.error());
     return json::decode<node::Frame>(m->data);
   }
+  // Says hello as node "box"; the welcome's node id, empty when there was none.
+  static std::string hello(WebSocketConn& ws) {
+    send(ws, R"({"type":"hello","id":"h","params":{"node_name":"box"}})");
+    auto welcome = next(ws);
+    EXPECT_TRUE(welcome) << welcome.error().message();
+    return welcome ? json::decode<WelcomeResult>(welcome->result.text)->node_id : std::string();
+  }
   static std::optional<event::Event> wait_for(event::Subscription& sub, std::string_view type, platform::Duration d = 5s) {
     auto [ctx, cancel] = platform::with_timeout(Context::background(), d);
     for (;;) {
@@ -138,10 +145,8 @@ TEST_F(ClusterIntegration, RoutingEventsAndPairingAcrossInstances) {
 
   auto ws = dial("Bearer enroll");
   ASSERT_TRUE(ws) << ws.error().message();
-  send(*ws, R"({"type":"hello","id":"h","params":{"node_name":"box"}})");
-  auto welcome = next(*ws);
-  ASSERT_TRUE(welcome);
-  const auto node_id = json::decode<WelcomeResult>(welcome->result.text)->node_id;
+  const auto node_id = hello(*ws);
+  ASSERT_FALSE(node_id.empty());
 
   // The state event reaches both hubs, stamped by A.
   for (auto* sub : {&sa, &sb}) {
@@ -209,6 +214,54 @@ TEST_F(ClusterIntegration, RoutingEventsAndPairingAcrossInstances) {
   const auto* ce = end.error().as<platform::WebSocketCloseError>();
   ASSERT_NE(ce, nullptr);
   EXPECT_EQ(ce->code, 1000);
+}
+
+// A's responder takes the next forwarded request while earlier ones wait for the agent: the
+// agent sees both requests before it answers either, and answers them in reverse order.
+TEST_F(ClusterIntegration, ForwardedRequestsToOneNodeAreServedSideBySide) {
+  auto ws = dial("Bearer enroll");
+  ASSERT_TRUE(ws) << ws.error().message();
+  const auto node_id = hello(*ws);
+  ASSERT_FALSE(node_id.empty());
+  // Forwarding works once A's responder is subscribed.
+  std::jthread first_echo([&] {
+    for (auto f = next(*ws); f; f = next(*ws)) {
+      if (f->type != "request") continue;
+      send(*ws, fmt::format(R"({{"type":"response","id":"{}","result":{}}})", f->id, f->params.text));
+      return;
+    }
+  });
+  platform::Result<json::RawJson> probe = platform::fail("not asked");
+  for (int i = 0; i < 250 && !probe; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    auto [ctx, cancel] = platform::with_timeout(Context::background(), 2s);
+    probe = b_.router->request(ctx, node_id, "echo", {R"("probe")"});
+  }
+  ASSERT_TRUE(probe) << probe.error().message();
+  first_echo.join();
+
+  std::vector<platform::Result<json::RawJson>> got(2, platform::fail("not asked"));
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.emplace_back([&, i] {
+      auto [ctx, cancel] = platform::with_timeout(Context::background(), 10s);
+      got[i] = b_.router->request(ctx, node_id, "echo", {std::to_string(i)});
+    });
+  }
+  std::vector<node::Frame> asked;
+  while (asked.size() < 2) {
+    auto f = next(*ws, 5s);
+    ASSERT_TRUE(f) << "the agent saw " << asked.size() << " of 2 requests: " << f.error().message();
+    if (f->type == "request") asked.push_back(std::move(*f));
+  }
+  for (auto it = asked.rbegin(); it != asked.rend(); ++it)
+    send(*ws, fmt::format(R"({{"type":"response","id":"{}","result":{}}})", it->id, it->params.text));
+  callers.clear();
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(got[i]) << got[i].error().message();
+    EXPECT_EQ(got[i]->text, std::to_string(i));
+  }
+  ws->close();
 }
 
 }  // namespace

@@ -365,32 +365,67 @@ Status Impl::publish_agent_event(const Context& ctx, const std::string& node_id,
   return {};
 }
 
-std::string Impl::forward_request(const Context& hctx, node::Connection& conn, std::string_view payload) {
-  auto [ctx, cancel] = platform::with_timeout(hctx, cfg.forward_request_timeout);
+namespace {
+
+// Answers up to this size go on the bus from the link's thread; larger ones from the pool.
+constexpr std::size_t kReplyInPlaceBytes = 64 * 1024;
+
+node::ForwardResponse forward_response(Result<json::RawJson> r) {
   node::ForwardResponse resp;
+  if (r) {
+    resp.result = std::move(*r);
+    return resp;
+  }
+  const auto& e = r.error();
+  if (platform::is(e, node::ErrNodeOffline) || platform::is(e, node::ErrConnectionClosed))
+    resp.error = node::ForwardError{std::string(node::kCodeNodeOffline), "node is offline"};
+  else if (platform::is(e, platform::ErrDeadlineExceeded))
+    resp.error = node::ForwardError{std::string(node::kCodeAgentTimeout), "agent request timed out"};
+  else if (const auto* remote = e.as<node::RemoteError>())
+    resp.error = node::ForwardError{remote->code, remote->message};
+  else
+    resp.error = node::ForwardError{std::string(node::kCodeAgentError), e.message()};
+  return resp;
+}
+
+Awaitable<void> answer_forwarded(std::shared_ptr<Impl> self, Context hctx, std::shared_ptr<node::Connection> conn,
+                                 node::ForwardRequest req, std::unique_ptr<infra::mq::CoreReply> reply) {
+  auto [ctx, cancel] = platform::with_timeout(hctx, self->cfg.forward_request_timeout);
+  auto r = co_await conn->async_request(ctx, std::move(req.method), std::move(req.params));
+  cancel();
+  self->send_forward_response(forward_response(std::move(r)), std::move(reply));
+}
+
+}  // namespace
+
+void Impl::forward_request(const Context& hctx, const std::shared_ptr<node::Connection>& conn, std::string_view payload,
+                           std::unique_ptr<infra::mq::CoreReply> reply) {
   auto req = json::decode<node::ForwardRequest>(payload);
   if (!req) {
+    node::ForwardResponse resp;
     resp.error = node::ForwardError{std::string(node::kCodeBadRequest), "invalid forward request"};
-  } else if (auto r = conn.request(ctx, req->method, std::move(req->params))) {
-    resp.result = std::move(*r);
-  } else {
-    const auto& e = r.error();
-    if (platform::is(e, node::ErrNodeOffline) || platform::is(e, node::ErrConnectionClosed))
-      resp.error = node::ForwardError{std::string(node::kCodeNodeOffline), "node is offline"};
-    else if (platform::is(e, platform::ErrDeadlineExceeded))
-      resp.error = node::ForwardError{std::string(node::kCodeAgentTimeout), "agent request timed out"};
-    else if (const auto* remote = e.as<node::RemoteError>())
-      resp.error = node::ForwardError{remote->code, remote->message};
-    else
-      resp.error = node::ForwardError{std::string(node::kCodeAgentError), e.message()};
+    send_forward_response(resp, std::move(reply));
+    return;
   }
-  cancel();
+  // The link's own executor writes the request in place and hears the answer there, so the
+  // bus's delivery thread goes on to the next request at once.
+  platform::spawn(conn->home().value(),
+                  answer_forwarded(shared_from_this(), hctx, conn, std::move(*req), std::move(reply)),
+                  "agentgw: forwarded request");
+}
+
+void Impl::send_forward_response(const node::ForwardResponse& resp, std::unique_ptr<infra::mq::CoreReply> reply) {
   auto out = json::encode(resp);
   if (!out) {
     logs::warnf("agentgw: marshal forward response: {}", out.error().message());
-    return {};
+    reply->send("");
+    return;
   }
-  return std::move(*out);
+  if (out->size() <= kReplyInPlaceBytes) {
+    reply->send(*out);
+    return;
+  }
+  deps.pool->submit([reply = std::move(reply), out = std::move(*out)] { reply->send(out); });
 }
 
 // A task of its own that holds one bus subscription until its context ends.
@@ -516,10 +551,10 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
     auto subject = messaging::control_plane_node_request_subject(node_id);
     Status s = subject ? Status{} : platform::fail(platform::wrap(subject.error(), "forward requests"));
     if (s) {
-      s = self->deps.core_sub->subscribe_core(
+      s = self->deps.core_sub->subscribe_core_replies(
           rctx, *subject, node_id,
-          [self, conn](const Context& hctx, std::string_view payload) {
-            return std::optional<std::string>(self->forward_request(hctx, *conn, payload));
+          [self, conn](const Context& hctx, std::string_view payload, std::unique_ptr<infra::mq::CoreReply> reply) {
+            self->forward_request(hctx, conn, payload, std::move(reply));
           },
           [subscribed] { subscribed->fire(); });
       if (!s) s = platform::fail(platform::wrap(s.error(), fmt::format("subscribe {}", *subject)));

@@ -7,7 +7,9 @@
 //
 // The handler coroutine is the connection's only reader. Store and bus calls run on the
 // blocking pool; the forwarded-request responder holds its bus subscription on a thread of its
-// own. Credentials never reach a log line.
+// own and hands each request to the link's executor, which answers on the bus when the agent
+// has answered, so forwarded requests to one node are served side by side. Credentials never
+// reach a log line.
 #pragma once
 
 #include <chrono>

@@ -185,7 +185,10 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   void publish_lifecycle(const platform::Context& ctx, const std::string& node_id, std::string_view type);
   platform::Status publish_agent_event(const platform::Context& ctx, const std::string& node_id,
                                        agentd::protocol::Event ev);
-  std::string forward_request(const platform::Context& ctx, node::Connection& conn, std::string_view payload);
+  // Answers a forwarded request through `reply` once the node has answered; returns at once.
+  void forward_request(const platform::Context& ctx, const std::shared_ptr<node::Connection>& conn,
+                       std::string_view payload, std::unique_ptr<infra::mq::CoreReply> reply);
+  void send_forward_response(const node::ForwardResponse& resp, std::unique_ptr<infra::mq::CoreReply> reply);
 
   // Pairing.
   platform::Awaitable<void> serve_pair(platform::Context ctx, std::shared_ptr<platform::WebSocketConn> ws,

@@ -161,6 +161,18 @@ class CorePublisher {
   virtual bool publish_core_never_blocks() const { return false; }
 };
 
+// The way back to the requester of one plain message. send() may be called from any thread,
+// also after the handler returned; only the first call counts. A reply destroyed unanswered is
+// no answer (as nullopt from a CoreHandler). A message that was published, not requested, has
+// nowhere to go: its answer is dropped.
+class CoreReply {
+ public:
+  virtual ~CoreReply() = default;
+  virtual void send(std::string_view data) = 0;
+};
+using CoreReplyHandler = std::function<void(const platform::Context&, std::string_view payload,
+                                            std::unique_ptr<CoreReply> reply)>;
+
 class CoreSubscriber {
  public:
   virtual ~CoreSubscriber() = default;
@@ -170,6 +182,12 @@ class CoreSubscriber {
   virtual platform::Status subscribe_core(const platform::Context& ctx, std::string_view subject,
                                           std::string_view queue, CoreHandler handler,
                                           std::function<void()> ready = {}) = 0;
+  // The same, but the handler answers through `reply` whenever it has the answer, so that it
+  // need not hold the delivery thread while the answer is worked out elsewhere. Replies sent
+  // after the subscription ended still reach their requesters.
+  virtual platform::Status subscribe_core_replies(const platform::Context& ctx, std::string_view subject,
+                                                  std::string_view queue, CoreReplyHandler handler,
+                                                  std::function<void()> ready = {}) = 0;
 };
 
 class CoreRequester {

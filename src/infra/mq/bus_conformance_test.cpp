@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "infra/mq/bus.hpp"
@@ -436,15 +438,93 @@ std::vector<Row> rows() {
   };
 }
 
-void run_table(Harness& h) {
-  const auto table = rows();
+// Subscriptions whose handler answers through a reply handle, now or later.
+std::vector<Row> reply_rows() {
+  return {
+      {"subscribe_core_replies: answered later from another thread, dropped unanswered, held past the request",
+       [](Harness& h, const std::string& t) {
+         Got probes;
+         std::mutex mu;
+         std::vector<std::jthread> answerers;
+         std::vector<std::unique_ptr<CoreReply>> held;
+         auto handler = [&](std::string tag) -> CoreReplyHandler {
+           return [&, tag](const Context&, std::string_view p, std::unique_ptr<CoreReply> reply) {
+             if (p == "probe") {
+               probes.add(tag);
+               reply->send("nobody asked");
+               return;
+             }
+             std::lock_guard lk(mu);
+             if (tag == "late")
+               answerers.emplace_back([reply = std::move(reply), a = "late:" + std::string(p)] { reply->send(a); });
+             if (tag == "held") held.push_back(std::move(reply));
+           };
+         };
+         const std::string base = "cp.node." + t;
+         std::vector<std::unique_ptr<Running>> subs;
+         for (const char* tag : {"late", "drop", "held"}) {
+           subs.push_back(std::make_unique<Running>([&, tag](const Context& c) {
+             return h.core_sub->subscribe_core_replies(c, base + "." + tag, "", handler(tag));
+           }));
+         }
+         EXPECT_TRUE(until(
+             [&] {
+               for (const char* tag : {"late", "drop", "held"}) (void)h.core_pub->publish_core(bg, base + "." + tag, "probe");
+             },
+             [&] { return has(probes, "late") && has(probes, "drop") && has(probes, "held"); }));
+         std::vector<std::string> out;
+         for (const char* tag : {"late", "drop", "held"}) {
+           auto [ctx, cancel] = platform::with_timeout(bg, 200ms);
+           auto r = h.req_bytes->request_bytes(ctx, base + "." + tag, "ask");
+           cancel();
+           out.push_back(r ? "[" + *r + "]" : without_inbox(r.error().message()));
+         }
+         std::lock_guard lk(mu);
+         for (auto& r : held) r->send("too late");
+         return join(out);
+       },
+       "[[late:ask] failed to receive reply on inbox _INBOX for subject 'cp.node.a0.drop': context deadline exceeded "
+       "failed to receive reply on inbox _INBOX for subject 'cp.node.a0.held': context deadline exceeded]",
+       "[[late:ask] local: request cp.node.a0.drop: nats: no responders available for request local: request "
+       "cp.node.a0.held: context deadline exceeded]"},
+
+      {"subscribe_core_replies: a queue group shares the requests; no handler",
+       [](Harness& h, const std::string& t) {
+         const auto subject = "cp.node." + t + ".request";
+         Got probes;
+         auto member = [&](std::string tag) -> CoreReplyHandler {
+           return [&, tag](const Context&, std::string_view p, std::unique_ptr<CoreReply> reply) {
+             if (p == "probe") return probes.add(tag);
+             reply->send(tag);
+           };
+         };
+         Running a([&](const Context& c) { return h.core_sub->subscribe_core_replies(c, subject, "q", member("a")); });
+         Running b([&](const Context& c) { return h.core_sub->subscribe_core_replies(c, subject, "q", member("b")); });
+         EXPECT_TRUE(until([&] { (void)h.core_pub->publish_core(bg, subject, "probe"); },
+                           [&] { return has(probes, "a") && has(probes, "b"); }));
+         auto r = h.req_bytes->request_bytes(bg, subject, "ask");
+         const std::string answer = r ? (*r == "a" || *r == "b" ? "one member" : *r) : r.error().message();
+         return answer + "; " + outcome(h.core_sub->subscribe_core_replies(bg, subject, "", nullptr));
+       },
+       "one member; subscribe core subject 'cp.node.a1.request': handler is nil",
+       "one member; local: subscribe core handler is nil"},
+  };
+}
+
+void run_table(Harness& h, const std::vector<Row>& table, const std::string& prefix) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Row& row = table[i];
     const auto& want = h.nats ? row.nats : row.local;
     if (!want) continue;
     SCOPED_TRACE(row.operation);
-    EXPECT_EQ(row.run(h, "r" + std::to_string(i)), *want);
+    EXPECT_EQ(row.run(h, prefix + std::to_string(i)), *want);
   }
+}
+
+// rows() ends with closing the bus, so it runs last.
+void run_table(Harness& h) {
+  run_table(h, reply_rows(), "a");
+  run_table(h, rows(), "r");
 }
 
 TEST(BusConformance, InProcessBus) {

@@ -371,35 +371,53 @@ Status NatsBus::publish_core(const Context& ctx, std::string_view subject, std::
   return {};
 }
 
-Status NatsBus::subscribe_core(const Context& ctx, std::string_view subject, std::string_view queue,
-                               CoreHandler handler, std::function<void()> ready) {
-  const std::string subj(subject);
-  const std::string q(queue);
-  if (!handler) return fail(fmt::format("subscribe core subject '{}': handler is nil", subj));
-  if (core_->closed.load()) return fail(ErrBusClosed);
+namespace {
+
+// Sends `data` to a delivered message's reply subject; a failure is only logged.
+void respond(const std::shared_ptr<detail::Core>& core, const Context& ctx, const std::string& subj, const char* to,
+             std::string_view data) {
+  Status st;
+  if (!to || !*to) {
+    st = fail(Error::make("nats: message does not have a reply"));
+  } else if (natsStatus s = natsConnection_Publish(core->nc, to, data.data(), static_cast<int>(data.size()));
+             s != NATS_OK) {
+    st = fail(nats_error(s));
+  }
+  if (!st) logs::warn_contextf(ctx, "Failed to respond on core subject '{}': {}", subj, st.error().message());
+}
+
+class NatsReply final : public CoreReply {
+ public:
+  NatsReply(std::shared_ptr<detail::Core> core, const Context& ctx, const std::string& subj, const char* to)
+      : core_(std::move(core)), ctx_(ctx), subj_(subj), to_(to ? to : "") {}
+  void send(std::string_view data) override {
+    if (sent_.exchange(true)) return;
+    respond(core_, ctx_, subj_, to_.c_str(), data);
+  }
+
+ private:
+  std::shared_ptr<detail::Core> core_;
+  Context ctx_;
+  std::string subj_;
+  std::string to_;
+  std::atomic<bool> sent_{false};
+};
+
+// A plain subscription delivering through `deliver` until ctx ends.
+Status subscribe_plain(const std::shared_ptr<detail::Core>& core, const Context& ctx, const std::string& subj,
+                       const std::string& q, std::function<void(natsMsg*)> deliver, const std::function<void()>& ready) {
+  if (core->closed.load()) return fail(ErrBusClosed);
   auto state = std::make_shared<detail::PushState>();
   state->topic = subj;
   state->ctx = ctx;
-  state->deliver = [core = core_, ctx, subj, handler = std::move(handler)](natsMsg* m) {
-    auto reply = handler(ctx, detail::payload(m));
-    if (!reply) return;
-    const char* to = natsMsg_GetReply(m);
-    Status st;
-    if (!to || !*to) {
-      st = fail(Error::make("nats: message does not have a reply"));
-    } else if (natsStatus s = natsConnection_Publish(core->nc, to, reply->data(), static_cast<int>(reply->size()));
-               s != NATS_OK) {
-      st = fail(nats_error(s));
-    }
-    if (!st) logs::warn_contextf(ctx, "Failed to respond on core subject '{}': {}", subj, st.error().message());
-  };
+  state->deliver = std::move(deliver);
   Result<detail::PushRun> run;
   {
-    std::shared_lock lk(core_->mu);
-    if (core_->closed.load()) return fail(ErrBusClosed);
+    std::shared_lock lk(core->mu);
+    if (core->closed.load()) return fail(ErrBusClosed);
     run = detail::start_push(state, [&](natsSubscription** sub, void* closure) {
-      if (q.empty()) return natsConnection_Subscribe(sub, core_->nc, subj.c_str(), detail::push_message_cb, closure);
-      return natsConnection_QueueSubscribe(sub, core_->nc, subj.c_str(), q.c_str(), detail::push_message_cb, closure);
+      if (q.empty()) return natsConnection_Subscribe(sub, core->nc, subj.c_str(), detail::push_message_cb, closure);
+      return natsConnection_QueueSubscribe(sub, core->nc, subj.c_str(), q.c_str(), detail::push_message_cb, closure);
     });
   }
   if (!run) {
@@ -409,7 +427,7 @@ Status NatsBus::subscribe_core(const Context& ctx, std::string_view subject, std
   if (ready) {
     // The server holds the subscription once it has answered a ping sent after it; publishers
     // on other connections reach it from then on.
-    if (natsStatus s = natsConnection_FlushTimeout(core_->nc, 5000); s != NATS_OK)
+    if (natsStatus s = natsConnection_FlushTimeout(core->nc, 5000); s != NATS_OK)
       logs::warn_contextf(ctx, "Flush after subscribing to core subject '{}': {}", subj, natsStatus_GetText(s));
     ready();
   }
@@ -418,6 +436,28 @@ Status NatsBus::subscribe_core(const Context& ctx, std::string_view subject, std
   });
   logs::info_contextf(ctx, "Unsubscribed from core subject: {}", subj);
   return fail(*ctx.err());
+}
+
+}  // namespace
+
+Status NatsBus::subscribe_core(const Context& ctx, std::string_view subject, std::string_view queue,
+                               CoreHandler handler, std::function<void()> ready) {
+  const std::string subj(subject);
+  if (!handler) return fail(fmt::format("subscribe core subject '{}': handler is nil", subj));
+  auto deliver = [core = core_, ctx, subj, handler = std::move(handler)](natsMsg* m) {
+    if (auto reply = handler(ctx, detail::payload(m))) respond(core, ctx, subj, natsMsg_GetReply(m), *reply);
+  };
+  return subscribe_plain(core_, ctx, subj, std::string(queue), std::move(deliver), ready);
+}
+
+Status NatsBus::subscribe_core_replies(const Context& ctx, std::string_view subject, std::string_view queue,
+                                       CoreReplyHandler handler, std::function<void()> ready) {
+  const std::string subj(subject);
+  if (!handler) return fail(fmt::format("subscribe core subject '{}': handler is nil", subj));
+  auto deliver = [core = core_, ctx, subj, handler = std::move(handler)](natsMsg* m) {
+    handler(ctx, detail::payload(m), std::make_unique<NatsReply>(core, ctx, subj, natsMsg_GetReply(m)));
+  };
+  return subscribe_plain(core_, ctx, subj, std::string(queue), std::move(deliver), ready);
 }
 
 }  // namespace malvoss::infra::mq

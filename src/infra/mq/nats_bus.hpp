@@ -115,6 +115,9 @@ class NatsBus final : public EventBus,
                                 std::string_view data) override;
   platform::Status subscribe_core(const platform::Context& ctx, std::string_view subject, std::string_view queue,
                                   CoreHandler handler, std::function<void()> ready = {}) override;
+  platform::Status subscribe_core_replies(const platform::Context& ctx, std::string_view subject,
+                                          std::string_view queue, CoreReplyHandler handler,
+                                          std::function<void()> ready = {}) override;
   platform::Result<BusMessage> request_reply(const platform::Context& ctx, std::string_view subject,
                                              JsonValue value) override;
   platform::Result<std::string> request_bytes(const platform::Context& ctx, std::string_view subject,

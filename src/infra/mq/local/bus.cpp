@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "platform/async/chan.hpp"
+
 namespace malvoss::infra::mq::local {
 
 using platform::Context;
@@ -71,8 +73,11 @@ struct PullSub : Record {
 };
 struct CoreSub : Record {
   CoreSub(std::string_view s, std::string_view q, CoreHandler h) : Record(s), queue(q), handler(std::move(h)) {}
+  CoreSub(std::string_view s, std::string_view q, CoreReplyHandler h) : Record(s), queue(q), replies(std::move(h)) {}
   std::string queue;
+  // One of the two.
   CoreHandler handler;
+  CoreReplyHandler replies;
 };
 struct PushSub : Record {
   PushSub(std::string_view s, MessageHandler h) : Record(s), handler(std::move(h)) {}
@@ -99,6 +104,27 @@ class Held {
 
  private:
   std::shared_ptr<R> r_;
+};
+
+// The answer of a published message: nobody asked.
+class DroppedReply final : public CoreReply {
+ public:
+  void send(std::string_view) override {}
+};
+
+// The answer a requester waits for; destroyed unanswered, it says so.
+class WaitedReply final : public CoreReply {
+ public:
+  explicit WaitedReply(platform::Chan<std::optional<std::string>> slot) : slot_(std::move(slot)) {}
+  ~WaitedReply() override { answer(std::nullopt); }
+  void send(std::string_view data) override { answer(std::string(data)); }
+
+ private:
+  void answer(std::optional<std::string> a) {
+    if (!done_.exchange(true)) (void)slot_.try_send(std::move(a));
+  }
+  platform::Chan<std::optional<std::string>> slot_;
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace
@@ -232,9 +258,19 @@ Status Bus::subscribe_core(const Context& ctx, std::string_view subject, std::st
   return hold(ctx, core_subs_, std::make_shared<detail::CoreSub>(subject, queue, std::move(handler)), ready);
 }
 
+Status Bus::subscribe_core_replies(const Context& ctx, std::string_view subject, std::string_view queue,
+                                   CoreReplyHandler handler, std::function<void()> ready) {
+  if (!handler) return fail("local: subscribe core handler is nil");
+  return hold(ctx, core_subs_, std::make_shared<detail::CoreSub>(subject, queue, std::move(handler)), ready);
+}
+
 Status Bus::publish_core(const Context& ctx, std::string_view subject, std::string_view data) {
   for (auto& s : snapshot_core_subs(subject).subs) {
-    (void)s->handler(ctx, data);
+    if (s->handler) {
+      (void)s->handler(ctx, data);
+    } else {
+      s->replies(ctx, data, std::make_unique<DroppedReply>());
+    }
     s.release();
   }
   return {};
@@ -244,8 +280,19 @@ Result<std::string> Bus::request_bytes(const Context& ctx, std::string_view subj
   std::set<std::string, std::less<>> queues;
   for (auto& s : snapshot_core_subs(subject).subs) {
     if (!s->queue.empty() && !queues.insert(s->queue).second) continue;
-    auto reply = s->handler(ctx, data);
-    s.release();
+    std::optional<std::string> reply;
+    if (s->handler) {
+      reply = s->handler(ctx, data);
+      s.release();
+    } else {
+      // The answer may come later, from another thread; the hold ends with the handler call.
+      platform::Chan<std::optional<std::string>> slot(1);
+      s->replies(ctx, data, std::make_unique<WaitedReply>(slot));
+      s.release();
+      auto got = slot.recv(ctx);
+      if (!got) return fail(wrap_cause(fmt::format("local: request {}", subject), got.error()));
+      reply = std::move(*got);
+    }
     if (reply) return std::move(*reply);
   }
   return fail(wrap_cause(fmt::format("local: request {}", subject), ErrNoResponders));

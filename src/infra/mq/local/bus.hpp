@@ -16,8 +16,12 @@
 //   subscribe_pull    member of its stream+durable group; receives publish in turn
 //   publish_core      every matching core subscriber, queue groups included; answers dropped
 //   subscribe_core    receives publish_core and request_bytes
+//   subscribe_core_replies
+//                     the same; request_bytes waits until the reply is sent or dropped, or
+//                     ctx ends; publish_core's replies go nowhere
 //   request_bytes     the first answer among the matching core subscribers, one try per queue
-//                     group (its first-registered member); none: ErrNoResponders
+//                     group (its first-registered member); none: ErrNoResponders; ctx ends
+//                     while a reply is awaited: ctx's error
 //   close             nothing
 // There is no request_reply and no ManualDelivery. Subjects match only with a last ">" token
 // (match_subject). Exceptions from handlers are not caught: they reach the publisher.
@@ -79,6 +83,9 @@ class Bus final : public EventBus,
   bool publish_core_never_blocks() const override { return true; }
   platform::Status subscribe_core(const platform::Context& ctx, std::string_view subject, std::string_view queue,
                                   CoreHandler handler, std::function<void()> ready = {}) override;
+  platform::Status subscribe_core_replies(const platform::Context& ctx, std::string_view subject,
+                                          std::string_view queue, CoreReplyHandler handler,
+                                          std::function<void()> ready = {}) override;
   platform::Result<std::string> request_bytes(const platform::Context& ctx, std::string_view subject,
                                               std::string_view data) override;
   // Does nothing: registered subscriptions stay until their contexts end.
