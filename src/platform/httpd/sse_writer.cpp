@@ -55,35 +55,39 @@ Awaitable<Status> SseWriter::comment(std::string_view text) {
   co_return co_await write_frame(frame);
 }
 
-Status SseWriter::try_write(std::span<const std::string_view> pieces, std::string& rest) {
-  auto* ex = res_->exchange();
-  Conn* c = ex->conn;
+void SseFrames::assign(std::span<const std::string_view> pieces) {
+  body_ = 0;
+  for (auto p : pieces) body_ += p.size();
+  wire_.clear();
+  char size[20];
+  auto r = std::to_chars(size, size + sizeof size, body_, 16);
+  wire_.reserve(static_cast<std::size_t>(r.ptr - size) + body_ + 4);
+  wire_.append(size, r.ptr).append("\r\n");
+  head_ = wire_.size();
+  for (auto p : pieces) wire_.append(p);
+  wire_.append("\r\n");
+}
+
+namespace {
+
+// What try_write asks of a stream before it writes.
+Status writable_now(detail::Exchange* ex) {
   if (ex->hijacked) return fail(ErrHijacked);
   if (ex->write_error) return fail(*ex->write_error);
-  if (auto e = c->context().err()) return fail(*e);
+  if (auto e = ex->conn->context().err()) return fail(*e);
   if (!ex->head_sent || !ex->out.empty() || ex->head_method || ex->declared_length) {
     return fail("sse: try_write before open() or beside a pending body");
   }
-  std::size_t total = 0;
-  for (auto p : pieces) total += p.size();
-  if (total == 0) return {};
-  auto& bufs = c->gather;
-  bufs.clear();
-  char size[24];
-  std::size_t size_len = 0;
-  if (ex->chunked) {
-    auto r = std::to_chars(size, size + sizeof size - 2, total, 16);
-    *r.ptr++ = '\r';
-    *r.ptr++ = '\n';
-    size_len = static_cast<std::size_t>(r.ptr - size);
-    bufs.push_back(asio::buffer(size, size_len));
-  }
-  for (auto p : pieces) {
-    if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
-  }
-  if (ex->chunked) bufs.push_back(asio::buffer("\r\n", 2));
-  ex->size += total;
-  ex->sent_body += total;
+  return {};
+}
+
+// Writes `bufs` (holding `body` bytes of the body) as far as the socket takes them now; what it
+// did not take is appended to `rest`.
+template <class Buffers>
+Status send_now(detail::Exchange* ex, const Buffers& bufs, std::size_t body, std::string& rest) {
+  Conn* c = ex->conn;
+  ex->size += body;
+  ex->sent_body += body;
   error_code ec;
   std::size_t done = c->socket.write_some(bufs, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -95,7 +99,8 @@ Status SseWriter::try_write(std::span<const std::string_view> pieces, std::strin
     ex->write_error = c->io_error("write", ec);
     return fail(*ex->write_error);
   }
-  for (const auto& b : bufs) {
+  for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+    const asio::const_buffer b(*it);
     if (done >= b.size()) {
       done -= b.size();
       continue;
@@ -105,6 +110,39 @@ Status SseWriter::try_write(std::span<const std::string_view> pieces, std::strin
     done = 0;
   }
   return {};
+}
+
+}  // namespace
+
+Status SseWriter::try_write(std::span<const std::string_view> pieces, std::string& rest) {
+  auto* ex = res_->exchange();
+  if (auto st = writable_now(ex); !st) return st;
+  std::size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total == 0) return {};
+  auto& bufs = ex->conn->gather;
+  bufs.clear();
+  char size[24];
+  if (ex->chunked) {
+    auto r = std::to_chars(size, size + sizeof size - 2, total, 16);
+    *r.ptr++ = '\r';
+    *r.ptr++ = '\n';
+    bufs.push_back(asio::buffer(size, static_cast<std::size_t>(r.ptr - size)));
+  }
+  for (auto p : pieces) {
+    if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
+  }
+  if (ex->chunked) bufs.push_back(asio::buffer("\r\n", 2));
+  return send_now(ex, bufs, total, rest);
+}
+
+Status SseWriter::try_write(const SseFrames& frames, std::string& rest) {
+  auto* ex = res_->exchange();
+  if (auto st = writable_now(ex); !st) return st;
+  if (frames.body_ == 0) return {};
+  std::string_view wire = frames.wire_;
+  if (!ex->chunked) wire = wire.substr(frames.head_, frames.body_);
+  return send_now(ex, asio::buffer(wire.data(), wire.size()), frames.body_, rest);
 }
 
 Awaitable<Status> SseWriter::write_rest(std::string& rest) {

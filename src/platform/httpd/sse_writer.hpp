@@ -22,6 +22,21 @@
 
 namespace malvoss::platform::httpd {
 
+// Frames that many streams are sent alike, joined once into the bytes of one write: as one chunk
+// of a chunked body and, within it, as plain body bytes. A stream then costs one contiguous send
+// instead of gathering the pieces and framing the chunk again for each stream.
+class SseFrames {
+ public:
+  void assign(std::span<const std::string_view> pieces);
+  std::size_t size() const noexcept { return body_; }
+
+ private:
+  friend class SseWriter;
+  std::string wire_;      // "<size hex>\r\n" frames "\r\n"
+  std::size_t head_ = 0;  // the bytes of "<size hex>\r\n"
+  std::size_t body_ = 0;  // the bytes of the frames
+};
+
 class SseWriter {
  public:
   SseWriter(Request& req, Response& res) noexcept : req_(&req), res_(&res) {}
@@ -43,6 +58,8 @@ class SseWriter {
   // handler must send with write_rest() before anything else. Fails, writing nothing, once the
   // request's context has ended or an earlier write failed; fails when the client is gone.
   Status try_write(std::span<const std::string_view> pieces, std::string& rest);
+  // The same for frames joined beforehand.
+  Status try_write(const SseFrames& frames, std::string& rest);
   // Sends `rest` (from try_write) and clears it.
   Awaitable<Status> write_rest(std::string& rest);
 
