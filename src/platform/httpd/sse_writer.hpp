@@ -28,7 +28,6 @@ namespace malvoss::platform::httpd {
 class SseFrames {
  public:
   void assign(std::span<const std::string_view> pieces);
-  std::size_t size() const noexcept { return body_; }
 
  private:
   friend class SseWriter;
