@@ -68,28 +68,22 @@ void SseFrames::assign(std::span<const std::string_view> pieces) {
   wire_.append("\r\n");
 }
 
-namespace {
-
-// What try_write asks of a stream before it writes.
-Status writable_now(detail::Exchange* ex) {
+Status SseWriter::try_write(const SseFrames& frames, std::string& rest) {
+  auto* ex = res_->exchange();
+  Conn* c = ex->conn;
   if (ex->hijacked) return fail(ErrHijacked);
   if (ex->write_error) return fail(*ex->write_error);
-  if (auto e = ex->conn->context().err()) return fail(*e);
+  if (auto e = c->context().err()) return fail(*e);
   if (!ex->head_sent || !ex->out.empty() || ex->head_method || ex->declared_length) {
     return fail("sse: try_write before open() or beside a pending body");
   }
-  return {};
-}
-
-// Writes `bufs` (holding `body` bytes of the body) as far as the socket takes them now; what it
-// did not take is appended to `rest`.
-template <class Buffers>
-Status send_now(detail::Exchange* ex, const Buffers& bufs, std::size_t body, std::string& rest) {
-  Conn* c = ex->conn;
-  ex->size += body;
-  ex->sent_body += body;
+  if (frames.body_ == 0) return {};
+  std::string_view wire = frames.wire_;
+  if (!ex->chunked) wire = wire.substr(frames.head_, frames.body_);
+  ex->size += frames.body_;
+  ex->sent_body += frames.body_;
   error_code ec;
-  std::size_t done = c->socket.write_some(bufs, ec);
+  std::size_t done = c->socket.write_some(asio::buffer(wire.data(), wire.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     done = 0;
@@ -99,50 +93,8 @@ Status send_now(detail::Exchange* ex, const Buffers& bufs, std::size_t body, std
     ex->write_error = c->io_error("write", ec);
     return fail(*ex->write_error);
   }
-  for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
-    const asio::const_buffer b(*it);
-    if (done >= b.size()) {
-      done -= b.size();
-      continue;
-    }
-    const auto* p = static_cast<const char*>(b.data());
-    rest.append(p + done, b.size() - done);
-    done = 0;
-  }
+  if (done < wire.size()) rest.append(wire.substr(done));
   return {};
-}
-
-}  // namespace
-
-Status SseWriter::try_write(std::span<const std::string_view> pieces, std::string& rest) {
-  auto* ex = res_->exchange();
-  if (auto st = writable_now(ex); !st) return st;
-  std::size_t total = 0;
-  for (auto p : pieces) total += p.size();
-  if (total == 0) return {};
-  auto& bufs = ex->conn->gather;
-  bufs.clear();
-  char size[24];
-  if (ex->chunked) {
-    auto r = std::to_chars(size, size + sizeof size - 2, total, 16);
-    *r.ptr++ = '\r';
-    *r.ptr++ = '\n';
-    bufs.push_back(asio::buffer(size, static_cast<std::size_t>(r.ptr - size)));
-  }
-  for (auto p : pieces) {
-    if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
-  }
-  if (ex->chunked) bufs.push_back(asio::buffer("\r\n", 2));
-  return send_now(ex, bufs, total, rest);
-}
-
-Status SseWriter::try_write(const SseFrames& frames, std::string& rest) {
-  auto* ex = res_->exchange();
-  if (auto st = writable_now(ex); !st) return st;
-  if (frames.body_ == 0) return {};
-  std::string_view wire = frames.wire_;
-  if (!ex->chunked) wire = wire.substr(frames.head_, frames.body_);
-  return send_now(ex, asio::buffer(wire.data(), wire.size()), frames.body_, rest);
 }
 
 Awaitable<Status> SseWriter::write_rest(std::string& rest) {

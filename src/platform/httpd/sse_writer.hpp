@@ -52,12 +52,10 @@ class SseWriter {
 
   // For a stream that another task feeds while its handler is suspended (one task writing for
   // many streams at once): on the connection's own thread, after open() and with no write of
-  // the handler in flight, writes `pieces` as far as the socket takes them now, without
+  // the handler in flight, writes `frames` as far as the socket takes them now, without
   // waiting. What the socket did not take (already framed) is appended to `rest`, which the
   // handler must send with write_rest() before anything else. Fails, writing nothing, once the
   // request's context has ended or an earlier write failed; fails when the client is gone.
-  Status try_write(std::span<const std::string_view> pieces, std::string& rest);
-  // The same for frames joined beforehand.
   Status try_write(const SseFrames& frames, std::string& rest);
   // Sends `rest` (from try_write) and clears it.
   Awaitable<Status> write_rest(std::string& rest);
