@@ -54,7 +54,32 @@ struct Beat {
   std::shared_ptr<platform::Timer> timer;
 };
 
-struct ShardWriter;
+// The frames a shard's writer last joined, for the streams after it that take the same events
+// (nearly always all of them: every stream of a shard takes the event of a publish).
+struct Joined {
+  std::vector<event::FramedEventPtr> events;  // kept, so no other event can take their place
+  std::vector<std::string_view> pieces;
+  platform::httpd::SseFrames frames;
+
+  const platform::httpd::SseFrames& of(const std::vector<event::StreamSubscription::Item>& items, std::size_t n) {
+    bool same = events.size() == n;
+    for (std::size_t i = 0; same && i < n; ++i) same = events[i] == items[i].event;
+    if (same) return frames;
+    events.clear();
+    pieces.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      events.push_back(items[i].event);
+      pieces.emplace_back(items[i].event->frame);
+    }
+    frames.assign(pieces);
+    return frames;
+  }
+
+  void clear() {
+    events.clear();
+    pieces.clear();
+  }
+};
 
 // A stream's state shared by its coroutine and its shard's writer; both run on the shard's one
 // thread, so only the hub (through the subscription) reaches it from elsewhere.
@@ -74,7 +99,6 @@ struct Stream {
 
   // The scratch of deliver(), kept between events.
   std::vector<event::StreamSubscription::Item> items;
-  std::vector<std::string_view> pieces;
 
   // Whether the stream's filters pass `ev`.
   bool passes(const event::Event& ev) const {
@@ -83,32 +107,30 @@ struct Stream {
   }
 
   // On the shard's thread: writes what is queued, unless the coroutine is busy or must act.
-  void deliver() {
+  void deliver(Joined& joined) {
     if (ended || !parked || handed) return;
     bool dropped = false, woken = false;
     if (!sub.take(items, dropped, woken)) return;
     bool hand = dropped || woken;
-    pieces.clear();
-    for (auto& item : items) {
-      // From a marker on, the coroutine decides, in order.
-      if (hand || item.recompute != 0) {
-        hand = true;
-        held.push_back(std::move(item));
-        continue;
-      }
-      // The hub tested it against this very visible set and session: with no marker pending
-      // (the coroutine handled all it took before parking), only what passes is queued.
-      pieces.emplace_back(item.event->frame);
-    }
-    if (!pieces.empty()) {
-      if (!sse.try_write(pieces, rest)) {
+    // The hub tested what it queued against this very visible set and session: with no marker
+    // pending (the coroutine handled all it took before parking), only what passes is queued.
+    // From a marker on (or from the start, when the coroutine must act anyway), the coroutine
+    // decides, in order.
+    std::size_t direct = 0;
+    while (!hand && direct < items.size() && items[direct].recompute == 0) ++direct;
+    if (direct < items.size()) hand = true;
+    if (direct > 0) {
+      if (!sse.try_write(joined.of(items, direct), rest)) {
         failed = true;
         hand = true;
       } else if (!rest.empty()) {
         hand = true;
       }
     }
-    pieces.clear();
+    if (direct < items.size()) {
+      held.insert(held.end(), std::make_move_iterator(items.begin() + static_cast<std::ptrdiff_t>(direct)),
+                  std::make_move_iterator(items.end()));
+    }
     items.clear();
     if (hand) {
       handed = true;
@@ -164,9 +186,10 @@ struct ShardWriter final : event::StreamNotifier, std::enable_shared_from_this<S
       if (slot >= slots.size()) continue;
       auto& e = slots[slot];
       // A token of an earlier stream in the same slot finds another generation.
-      if (e.stream != nullptr && e.generation == static_cast<std::uint32_t>(token >> 32)) e.stream->deliver();
+      if (e.stream != nullptr && e.generation == static_cast<std::uint32_t>(token >> 32)) e.stream->deliver(joined);
     }
     work.clear();
+    joined.clear();
   }
 
   struct Slot {
@@ -179,6 +202,7 @@ struct ShardWriter final : event::StreamNotifier, std::enable_shared_from_this<S
   std::vector<std::uint64_t> pending;  // under mu
   bool posted = false;                 // under mu
   std::vector<std::uint64_t> work;
+  Joined joined;
   std::vector<Slot> slots;
   std::vector<std::uint32_t> free;
 };

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "controlplane/api/api_test_support.hpp"
 #include "controlplane/event/event.hpp"
@@ -219,6 +220,46 @@ TEST(EventsIntegration, StalledReaderGetsEveryEventInOrder) {
     at = next + 1;
   }
   EXPECT_EQ(t.find("resync"), std::string::npos);
+}
+
+// Streams of one shard take different events from the same publishes (a session filter lets
+// only some through): each gets exactly its own, in order, however the writer groups them.
+TEST(EventsIntegration, StreamsOfOneShardEachGetTheirOwnEvents) {
+  ApiTestServer srv({.server = [](ServerOptions& o) { o.shards = 1; }});
+  auto a = srv.create_account("a@example.com");
+  const std::string n = srv.add_node("n");
+  srv.grant(n, a.id);
+  StreamReader one(srv, a, "?session=S1");
+  StreamReader all(srv, a, "");
+  ASSERT_TRUE(one.wait_for(": connected\n\n"));
+  ASSERT_TRUE(all.wait_for(": connected\n\n"));
+  constexpr int kRounds = 300;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const char* session : {"S1", "S2"}) {
+      auto e = ev(n, "session.updated", session);
+      e.data = json::RawJson{"\"#" + std::string(session) + "-" + std::to_string(i) + "#\""};
+      srv.server().hub().publish(e);
+    }
+  }
+  const std::string last = "#S2-" + std::to_string(kRounds - 1) + "#";
+  ASSERT_TRUE(all.wait_for(last));
+  ASSERT_TRUE(one.wait_for("#S1-" + std::to_string(kRounds - 1) + "#"));
+  struct Case {
+    StreamReader* reader;
+    std::vector<const char*> sessions;
+  };
+  for (const auto& tc : {Case{&one, {"S1"}}, Case{&all, {"S1", "S2"}}}) {
+    const auto t = tc.reader->text();
+    std::size_t at = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      for (const char* session : tc.sessions) {
+        const std::string want = "\"#" + std::string(session) + "-" + std::to_string(i) + "#";
+        ASSERT_EQ(t.find("\"#", at), t.find(want, at)) << want << " not next";
+        at = t.find(want, at) + 1;
+      }
+    }
+    EXPECT_EQ(t.find("\"#", at), std::string::npos) << "more than its own";
+  }
 }
 
 TEST(EventsIntegration, SlowStreamEndsWithResync) {

@@ -55,7 +55,20 @@ Awaitable<Status> SseWriter::comment(std::string_view text) {
   co_return co_await write_frame(frame);
 }
 
-Status SseWriter::try_write(std::span<const std::string_view> pieces, std::string& rest) {
+void SseFrames::assign(std::span<const std::string_view> pieces) {
+  body_ = 0;
+  for (auto p : pieces) body_ += p.size();
+  wire_.clear();
+  char size[20];
+  auto r = std::to_chars(size, size + sizeof size, body_, 16);
+  wire_.reserve(static_cast<std::size_t>(r.ptr - size) + body_ + 4);
+  wire_.append(size, r.ptr).append("\r\n");
+  head_ = wire_.size();
+  for (auto p : pieces) wire_.append(p);
+  wire_.append("\r\n");
+}
+
+Status SseWriter::try_write(const SseFrames& frames, std::string& rest) {
   auto* ex = res_->exchange();
   Conn* c = ex->conn;
   if (ex->hijacked) return fail(ErrHijacked);
@@ -64,28 +77,13 @@ Status SseWriter::try_write(std::span<const std::string_view> pieces, std::strin
   if (!ex->head_sent || !ex->out.empty() || ex->head_method || ex->declared_length) {
     return fail("sse: try_write before open() or beside a pending body");
   }
-  std::size_t total = 0;
-  for (auto p : pieces) total += p.size();
-  if (total == 0) return {};
-  auto& bufs = c->gather;
-  bufs.clear();
-  char size[24];
-  std::size_t size_len = 0;
-  if (ex->chunked) {
-    auto r = std::to_chars(size, size + sizeof size - 2, total, 16);
-    *r.ptr++ = '\r';
-    *r.ptr++ = '\n';
-    size_len = static_cast<std::size_t>(r.ptr - size);
-    bufs.push_back(asio::buffer(size, size_len));
-  }
-  for (auto p : pieces) {
-    if (!p.empty()) bufs.push_back(asio::buffer(p.data(), p.size()));
-  }
-  if (ex->chunked) bufs.push_back(asio::buffer("\r\n", 2));
-  ex->size += total;
-  ex->sent_body += total;
+  if (frames.body_ == 0) return {};
+  std::string_view wire = frames.wire_;
+  if (!ex->chunked) wire = wire.substr(frames.head_, frames.body_);
+  ex->size += frames.body_;
+  ex->sent_body += frames.body_;
   error_code ec;
-  std::size_t done = c->socket.write_some(bufs, ec);
+  std::size_t done = c->socket.write_some(asio::buffer(wire.data(), wire.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     done = 0;
@@ -95,15 +93,7 @@ Status SseWriter::try_write(std::span<const std::string_view> pieces, std::strin
     ex->write_error = c->io_error("write", ec);
     return fail(*ex->write_error);
   }
-  for (const auto& b : bufs) {
-    if (done >= b.size()) {
-      done -= b.size();
-      continue;
-    }
-    const auto* p = static_cast<const char*>(b.data());
-    rest.append(p + done, b.size() - done);
-    done = 0;
-  }
+  if (done < wire.size()) rest.append(wire.substr(done));
   return {};
 }
 

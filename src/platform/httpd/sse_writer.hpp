@@ -22,6 +22,20 @@
 
 namespace malvoss::platform::httpd {
 
+// Frames that many streams are sent alike, joined once into the bytes of one write: as one chunk
+// of a chunked body and, within it, as plain body bytes. A stream then costs one contiguous send
+// instead of gathering the pieces and framing the chunk again for each stream.
+class SseFrames {
+ public:
+  void assign(std::span<const std::string_view> pieces);
+
+ private:
+  friend class SseWriter;
+  std::string wire_;      // "<size hex>\r\n" frames "\r\n"
+  std::size_t head_ = 0;  // the bytes of "<size hex>\r\n"
+  std::size_t body_ = 0;  // the bytes of the frames
+};
+
 class SseWriter {
  public:
   SseWriter(Request& req, Response& res) noexcept : req_(&req), res_(&res) {}
@@ -38,11 +52,11 @@ class SseWriter {
 
   // For a stream that another task feeds while its handler is suspended (one task writing for
   // many streams at once): on the connection's own thread, after open() and with no write of
-  // the handler in flight, writes `pieces` as far as the socket takes them now, without
+  // the handler in flight, writes `frames` as far as the socket takes them now, without
   // waiting. What the socket did not take (already framed) is appended to `rest`, which the
   // handler must send with write_rest() before anything else. Fails, writing nothing, once the
   // request's context has ended or an earlier write failed; fails when the client is gone.
-  Status try_write(std::span<const std::string_view> pieces, std::string& rest);
+  Status try_write(const SseFrames& frames, std::string& rest);
   // Sends `rest` (from try_write) and clears it.
   Awaitable<Status> write_rest(std::string& rest);
 

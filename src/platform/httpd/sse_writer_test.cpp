@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <thread>
 
 #include "platform/async/sync.hpp"
@@ -84,6 +85,55 @@ TEST_F(SseTest, FramesGoOutOneByOneWithHeartbeatsUntilTheSourceCloses) {
   EXPECT_TRUE(c->read_until("data: two\n\n"));
   frames.close();
   EXPECT_TRUE(c->read_until("\r\n0\r\n\r\n"));
+}
+
+// Frames joined once go out exactly as gathered pieces would: one chunk on HTTP/1.1, the bare
+// frames on HTTP/1.0; what the socket does not take at once follows through write_rest.
+TEST_F(SseTest, JoinedFramesGoOutAsOneChunkOrAsTheyAre) {
+  // More than the socket buffers hold while the client is not reading.
+  const std::string big = "data: " + std::string(8 << 20, 'x') + "\n\n";
+  const std::vector<std::string_view> pieces = {"data: a\n\n", big, "data: end\n\n"};
+  std::string frames_text;
+  for (auto p : pieces) frames_text += p;
+  std::atomic<bool> tried{false};
+  std::atomic<std::size_t> left{0};
+  router.handle("GET /events", [&](Request& req, Response& res) -> Awaitable<void> {
+    SseWriter sse(req, res);
+    if (!co_await sse.open()) co_return;
+    SseFrames frames;
+    frames.assign(pieces);
+    std::string rest;
+    const bool ok = static_cast<bool>(sse.try_write(frames, rest));
+    left = rest.size();
+    tried = true;
+    if (ok) (void)co_await sse.write_rest(rest);
+  });
+  start();
+
+  struct Case {
+    const char* version;
+    std::string body;  // what follows the head
+    std::string end;   // the end of the body, found fast
+  };
+  char size[20];
+  auto r = std::to_chars(size, size + sizeof size, frames_text.size(), 16);
+  const Case cases[] = {
+      {"HTTP/1.1", std::string(size, r.ptr) + "\r\n" + frames_text + "\r\n0\r\n\r\n", "\r\n0\r\n\r\n"},
+      {"HTTP/1.0", frames_text, "data: end\n\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.version);
+    tried = false;
+    auto c = WireClient::connect(server->port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(std::string("GET /events ") + tc.version + "\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return tried.load(); }));
+    EXPECT_GT(left.load(), 0u) << "the socket took it all at once: the rest was not exercised";
+    ASSERT_TRUE(c->read_until("\r\n\r\n"));
+    auto body = c->read_until(tc.end);
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(*body == tc.body) << body->size() << " bytes, wanted " << tc.body.size();
+  }
 }
 
 TEST_F(SseTest, AThousandClientsVanishingLeaveNothingBehind) {
