@@ -275,7 +275,9 @@ TEST_F(CallerFixture, StreamThatStopsEarlyIsAFailure) {
     EXPECT_FALSE(recs[0].success);
     EXPECT_EQ(recs[0].status_code, 502);
     EXPECT_TRUE(recs[0].output.starts_with("par")) << r.name;
-    if (r.fail_at != 0) EXPECT_EQ(sink.chunks.size(), 3u);
+    if (r.fail_at != 0) {
+      EXPECT_EQ(sink.chunks.size(), 3u);
+    }
   }
 }
 
