@@ -8,6 +8,8 @@
 //              since the socket drops what does not fit. The npm "ws" server sends the same
 //              frames from memory ("flood N BYTES"); the floor writes them to a plain socket.
 //              frames/s and MB/s of payload.
+//              The same frames also come from the node agent as "pty.output" event frames on its
+//              link (AgentOutput), the way a terminal's output reaches the control plane.
 //   keystroke: one byte as a binary message; the socket sends it to the node agent (RawAgent, a
 //              plain blocking socket like the floor's agent) as "pty.write", the agent sends it
 //              back as a "pty.output" event frame, the socket writes it to the browser; p50/p99 in µs. The floor is the same two hops over
@@ -91,6 +93,23 @@ class RawAgent {
   }
 
   const std::string& node_id() const { return node_id_; }
+  // Frames as the agent's own output, in one network write beside the answers.
+  void write(std::string_view frames) {
+    std::lock_guard lk(write_mu_);
+    bench::write_all(fd_, frames);
+  }
+  // The link frame of a "pty.output" event carrying `data` (base64) for terminal `pty`.
+  std::string output_frame(const std::string& pty, const std::string& data) const {
+    Frame ev;
+    ev.type = "event";
+    ev.event.emplace();
+    ev.event->node_id = node_id_;
+    ev.event->session_id = "s1";
+    ev.event->type = "pty.output";
+    ev.event->data = malvoss::platform::json::RawJson{R"({"pty_id":")" + pty + R"(","data":")" + data + R"("})"};
+    ev.event->time = malvoss::platform::ZonedTime{malvoss::platform::system_clock().now()};
+    return bench::masked_frame(1, *malvoss::platform::json::encode(ev));
+  }
   bool attached(const std::string& pty) {
     std::lock_guard lk(mu_);
     return std::find(attached_.begin(), attached_.end(), pty) != attached_.end();
@@ -174,7 +193,7 @@ class RawAgent {
         reply.id = f->id;
         reply.result = malvoss::platform::json::RawJson{"null"};
         out += bench::masked_frame(1, *malvoss::platform::json::encode(reply));
-        bench::write_all(fd_, out);
+        write(out);
       }
     } catch (const std::exception&) {
     }
@@ -185,6 +204,7 @@ class RawAgent {
   std::string node_id_;
   std::atomic<std::int64_t>* write_seen_;
   std::mutex mu_;
+  std::mutex write_mu_;
   std::vector<std::string> attached_;
   std::thread reader_;
 };
@@ -288,6 +308,49 @@ void BM_Output_Ours(benchmark::State& state) {
       }
     });
     publisher.join();
+    reader.join();
+  }
+  ::close(fd);
+  report_rate(state, rate, bytes);
+}
+
+// The same output the way a node sends it: "pty.output" event frames on the agent link, which
+// the control plane publishes on its bus for the socket (the agent's writes, kWriteFrames frames
+// each, keep at most kWindow in flight).
+void BM_AgentOutput_Ours(benchmark::State& state) {
+  constexpr std::uint64_t kWriteFrames = 16;
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::uint64_t n = frames_for(bytes);
+  auto& cp = ControlPlane::get();
+  const std::string pty = cp.next_pty("a");
+  std::string batch;
+  const std::string frame = cp.agent->output_frame(pty, malvoss::platform::base64::Std.encode(std::string(bytes, 'o')));
+  for (std::uint64_t i = 0; i < kWriteFrames; ++i) batch += frame;
+  auto [fd, leftover] = cp.open(pty);
+  timeval tv{10, 0};  // a dropped event would leave the reader waiting
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<std::uint64_t> got{0};
+  double rate = 0;
+  for (auto _ : state) {
+    std::thread reader([&, fd = fd, leftover = leftover] {
+      bench::pin_this_thread(client_cpu());
+      rate = bench::one_way(fd, leftover, {}, n, &got);
+      got.store(n);  // releases the agent even when frames went missing
+      got.notify_all();
+    });
+    std::thread agent([&] {
+      bench::pin_this_thread(bench::server_cpus());
+      for (std::uint64_t i = 0; i < n; i += kWriteFrames) {
+        for (auto g = got.load(std::memory_order_acquire); i + kWriteFrames > g + kWindow;
+             g = got.load(std::memory_order_acquire)) {
+          if (g >= n) return;
+          got.wait(g);
+        }
+        const auto k = std::min(kWriteFrames, n - i);
+        cp.agent->write(std::string_view(batch).substr(0, k * frame.size()));
+      }
+    });
+    agent.join();
     reader.join();
   }
   ::close(fd);
@@ -448,6 +511,7 @@ void BM_Keystroke_TcpFloor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Output_Ours)->Arg(1024)->Arg(32768)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentOutput_Ours)->Arg(1024)->Arg(32768)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Output_Node)->Arg(1024)->Arg(32768)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Output_TcpFloor)->Arg(1024)->Arg(32768)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Keystroke_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
