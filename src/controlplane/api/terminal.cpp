@@ -272,6 +272,7 @@ constexpr std::size_t kSplitOutputBytes = 256;
 std::optional<PtyFrame> split_output_frame(std::string_view payload, std::string_view node_id,
                                            std::string_view session_id, std::string_view pty_id) {
   static constexpr std::string_view kDataKey = R"("data":")";
+  if (payload.size() < kSplitOutputBytes) return std::nullopt;  // no search through short events
   const auto key = payload.find(kDataKey);
   if (key == std::string_view::npos) return std::nullopt;
   const std::size_t open = key + kDataKey.size() - 1;  // the literal's opening quote

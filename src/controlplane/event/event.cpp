@@ -389,6 +389,7 @@ constexpr std::size_t kSplitOutputBytes = 256;
 bool encode_output_apart(const Event& ev, std::string& pty_id, std::string& body) {
   static constexpr std::string_view kOutputKey = R"("data":")";
   const std::string_view data = ev.data.text;
+  if (data.size() < kSplitOutputBytes) return false;  // no search through short events
   const auto key = data.find(kOutputKey);
   if (key == std::string_view::npos) return false;
   const std::size_t open = key + kOutputKey.size() - 1;  // the literal's opening quote
