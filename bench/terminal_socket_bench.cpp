@@ -274,9 +274,43 @@ void report_rate(benchmark::State& state, double rate, std::size_t bytes) {
 
 std::uint64_t frames_for(std::size_t bytes) { return bytes <= 1024 ? 200000 : 20000; }
 
+// One round of output on a socket of its own for terminal `pty`: the reader (on the client core)
+// counts `n` frames while `send(k)` (on the server cores) sends the next k at most `batch`,
+// never more than kWindow in flight. Frames per second, 0 when some went missing.
+template <class Send>
+double output_rate(benchmark::State& state, const std::string& pty, std::uint64_t n, std::uint64_t batch, Send send) {
+  auto [fd, leftover] = ControlPlane::get().open(pty);
+  timeval tv{10, 0};  // a dropped event would leave the reader waiting
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::atomic<std::uint64_t> got{0};
+  double rate = 0;
+  for (auto _ : state) {
+    std::thread reader([&, fd = fd, leftover = leftover] {
+      bench::pin_this_thread(client_cpu());
+      rate = bench::one_way(fd, leftover, {}, n, &got);
+      got.store(n);  // releases the sender even when frames went missing
+      got.notify_all();
+    });
+    std::thread sender([&] {
+      bench::pin_this_thread(bench::server_cpus());
+      for (std::uint64_t i = 0; i < n; i += batch) {
+        for (auto g = got.load(std::memory_order_acquire); i + batch > g + kWindow;
+             g = got.load(std::memory_order_acquire)) {
+          if (g >= n) return;
+          got.wait(g);
+        }
+        if (!send(std::min(batch, n - i))) return;
+      }
+    });
+    sender.join();
+    reader.join();
+  }
+  ::close(fd);
+  return rate;
+}
+
 void BM_Output_Ours(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  const std::uint64_t n = frames_for(bytes);
   auto& cp = ControlPlane::get();
   const std::string pty = cp.next_pty("o");
   const auto node_id = cp.agent->node_id();
@@ -285,76 +319,28 @@ void BM_Output_Ours(benchmark::State& state) {
   const std::string data = malvoss::platform::base64::Std.encode(std::string(bytes, 'o'));
   const std::string event = R"({"node_id":")" + node_id + R"(","session_id":"s1","type":"pty.output","data":{"pty_id":")" +
                             pty + R"(","data":")" + data + R"("},"time":"2026-01-01T00:00:00Z"})";
-  auto [fd, leftover] = cp.open(pty);
-  timeval tv{10, 0};  // a dropped event would leave the reader waiting
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::atomic<std::uint64_t> got{0};
-  double rate = 0;
-  for (auto _ : state) {
-    std::thread reader([&, fd = fd, leftover = leftover] {
-      bench::pin_this_thread(client_cpu());
-      rate = bench::one_way(fd, leftover, {}, n, &got);
-      got.store(n);  // releases the publisher even when frames went missing
-      got.notify_all();
-    });
-    std::thread publisher([&] {
-      bench::pin_this_thread(bench::server_cpus());
-      auto ctx = Context::background();
-      for (std::uint64_t i = 0; i < n; ++i) {
-        for (auto g = got.load(std::memory_order_acquire); i >= g + kWindow; g = got.load(std::memory_order_acquire)) {
-          got.wait(g);
-        }
-        if (!cp.srv->bus().publish_core(ctx, *subject, event)) break;
-      }
-    });
-    publisher.join();
-    reader.join();
-  }
-  ::close(fd);
-  report_rate(state, rate, bytes);
+  const auto ctx = Context::background();
+  report_rate(state, output_rate(state, pty, frames_for(bytes), 1, [&](std::uint64_t) {
+                return cp.srv->bus().publish_core(ctx, *subject, event).has_value();
+              }),
+              bytes);
 }
 
 // The same output the way a node sends it: "pty.output" event frames on the agent link, which
-// the control plane publishes on its bus for the socket (the agent's writes, kWriteFrames frames
-// each, keep at most kWindow in flight).
+// the control plane publishes on its bus for the socket (kWriteFrames frames per agent write).
 void BM_AgentOutput_Ours(benchmark::State& state) {
   constexpr std::uint64_t kWriteFrames = 16;
   const auto bytes = static_cast<std::size_t>(state.range(0));
-  const std::uint64_t n = frames_for(bytes);
   auto& cp = ControlPlane::get();
   const std::string pty = cp.next_pty("a");
-  std::string batch;
   const std::string frame = cp.agent->output_frame(pty, malvoss::platform::base64::Std.encode(std::string(bytes, 'o')));
+  std::string batch;
   for (std::uint64_t i = 0; i < kWriteFrames; ++i) batch += frame;
-  auto [fd, leftover] = cp.open(pty);
-  timeval tv{10, 0};  // a dropped event would leave the reader waiting
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::atomic<std::uint64_t> got{0};
-  double rate = 0;
-  for (auto _ : state) {
-    std::thread reader([&, fd = fd, leftover = leftover] {
-      bench::pin_this_thread(client_cpu());
-      rate = bench::one_way(fd, leftover, {}, n, &got);
-      got.store(n);  // releases the agent even when frames went missing
-      got.notify_all();
-    });
-    std::thread agent([&] {
-      bench::pin_this_thread(bench::server_cpus());
-      for (std::uint64_t i = 0; i < n; i += kWriteFrames) {
-        for (auto g = got.load(std::memory_order_acquire); i + kWriteFrames > g + kWindow;
-             g = got.load(std::memory_order_acquire)) {
-          if (g >= n) return;
-          got.wait(g);
-        }
-        const auto k = std::min(kWriteFrames, n - i);
-        cp.agent->write(std::string_view(batch).substr(0, k * frame.size()));
-      }
-    });
-    agent.join();
-    reader.join();
-  }
-  ::close(fd);
-  report_rate(state, rate, bytes);
+  report_rate(state, output_rate(state, pty, frames_for(bytes), kWriteFrames, [&](std::uint64_t k) {
+                cp.agent->write(std::string_view(batch).substr(0, k * frame.size()));
+                return true;
+              }),
+              bytes);
 }
 
 void BM_Output_Node(benchmark::State& state) {
