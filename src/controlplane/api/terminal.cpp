@@ -7,7 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -273,8 +275,11 @@ std::optional<PtyFrame> split_output_frame(std::string_view payload, std::string
                                            std::string_view session_id, std::string_view pty_id) {
   static constexpr std::string_view kDataKey = R"("data":")";
   if (payload.size() < kSplitOutputBytes) return std::nullopt;  // no search through short events
-  const auto key = payload.find(kDataKey);
-  if (key == std::string_view::npos) return std::nullopt;
+  // Skips ahead by the key's length where string_view::find stops at every quote.
+  static const std::boyer_moore_horspool_searcher kFindKey(kDataKey.begin(), kDataKey.end());
+  const auto found = std::search(payload.begin(), payload.end(), kFindKey);
+  if (found == payload.end()) return std::nullopt;
+  const auto key = static_cast<std::size_t>(found - payload.begin());
   const std::size_t open = key + kDataKey.size() - 1;  // the literal's opening quote
   const auto close = payload.find('"', open + 1);
   if (close == std::string_view::npos || close - open - 1 < kSplitOutputBytes) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -390,8 +391,11 @@ bool encode_output_apart(const Event& ev, std::string& pty_id, std::string& body
   static constexpr std::string_view kOutputKey = R"("data":")";
   const std::string_view data = ev.data.text;
   if (data.size() < kSplitOutputBytes) return false;  // no search through short events
-  const auto key = data.find(kOutputKey);
-  if (key == std::string_view::npos) return false;
+  // Skips ahead by the key's length where string_view::find stops at every quote.
+  static const std::boyer_moore_horspool_searcher kFindKey(kOutputKey.begin(), kOutputKey.end());
+  const auto found = std::search(data.begin(), data.end(), kFindKey);
+  if (found == data.end()) return false;
+  const auto key = static_cast<std::size_t>(found - data.begin());
   const std::size_t open = key + kOutputKey.size() - 1;  // the literal's opening quote
   const auto close = data.find('"', open + 1);
   if (close == std::string_view::npos || close - open - 1 < kSplitOutputBytes) return false;
