@@ -98,15 +98,15 @@ class RawAgent {
     std::lock_guard lk(write_mu_);
     bench::write_all(fd_, frames);
   }
-  // The link frame of a "pty.output" event carrying `data` (base64) for terminal `pty`.
-  std::string output_frame(const std::string& pty, const std::string& data) const {
+  // The link frame of a "pty.output" event with this data: {"pty_id","data"(base64)}.
+  std::string output_frame(malvoss::platform::json::RawJson data) const {
     Frame ev;
     ev.type = "event";
     ev.event.emplace();
     ev.event->node_id = node_id_;
     ev.event->session_id = "s1";
     ev.event->type = "pty.output";
-    ev.event->data = malvoss::platform::json::RawJson{R"({"pty_id":")" + pty + R"(","data":")" + data + R"("})"};
+    ev.event->data = std::move(data);
     ev.event->time = malvoss::platform::ZonedTime{malvoss::platform::system_clock().now()};
     return bench::masked_frame(1, *malvoss::platform::json::encode(ev));
   }
@@ -173,16 +173,8 @@ class RawAgent {
         std::string out;
         if (f->method == "pty.write") {
           write_seen_->store(ns(Clock::now()));
-          // The write's parameters are exactly an output event's data: {"pty_id","data"(base64)}.
-          Frame ev;
-          ev.type = "event";
-          ev.event.emplace();
-          ev.event->node_id = node_id_;
-          ev.event->session_id = "s1";
-          ev.event->type = "pty.output";
-          ev.event->data = f->params;
-          ev.event->time = malvoss::platform::ZonedTime{malvoss::platform::system_clock().now()};
-          out += bench::masked_frame(1, *malvoss::platform::json::encode(ev));
+          // The write's parameters are exactly an output event's data.
+          out += output_frame(f->params);
         } else if (f->method == "pty.attach") {
           auto ref = malvoss::platform::json::decode<PtyRef>(f->params.text);
           std::lock_guard lk(mu_);
@@ -333,7 +325,8 @@ void BM_AgentOutput_Ours(benchmark::State& state) {
   const auto bytes = static_cast<std::size_t>(state.range(0));
   auto& cp = ControlPlane::get();
   const std::string pty = cp.next_pty("a");
-  const std::string frame = cp.agent->output_frame(pty, malvoss::platform::base64::Std.encode(std::string(bytes, 'o')));
+  const std::string frame = cp.agent->output_frame(malvoss::platform::json::RawJson{
+      R"({"pty_id":")" + pty + R"(","data":")" + malvoss::platform::base64::Std.encode(std::string(bytes, 'o')) + R"("})"});
   std::string batch;
   for (std::uint64_t i = 0; i < kWriteFrames; ++i) batch += frame;
   report_rate(state, output_rate(state, pty, frames_for(bytes), kWriteFrames, [&](std::uint64_t k) {
