@@ -8,6 +8,8 @@
 //              since the socket drops what does not fit. The npm "ws" server sends the same
 //              frames from memory ("flood N BYTES"); the floor writes them to a plain socket.
 //              frames/s and MB/s of payload.
+//              The same frames also come from the node agent as "pty.output" event frames on its
+//              link (AgentOutput), the way a terminal's output reaches the control plane.
 //   keystroke: one byte as a binary message; the socket sends it to the node agent (RawAgent, a
 //              plain blocking socket like the floor's agent) as "pty.write", the agent sends it
 //              back as a "pty.output" event frame, the socket writes it to the browser; p50/p99 in µs. The floor is the same two hops over
@@ -91,6 +93,23 @@ class RawAgent {
   }
 
   const std::string& node_id() const { return node_id_; }
+  // Frames as the agent's own output, in one network write beside the answers.
+  void write(std::string_view frames) {
+    std::lock_guard lk(write_mu_);
+    bench::write_all(fd_, frames);
+  }
+  // The link frame of a "pty.output" event with this data: {"pty_id","data"(base64)}.
+  std::string output_frame(malvoss::platform::json::RawJson data) const {
+    Frame ev;
+    ev.type = "event";
+    ev.event.emplace();
+    ev.event->node_id = node_id_;
+    ev.event->session_id = "s1";
+    ev.event->type = "pty.output";
+    ev.event->data = std::move(data);
+    ev.event->time = malvoss::platform::ZonedTime{malvoss::platform::system_clock().now()};
+    return bench::masked_frame(1, *malvoss::platform::json::encode(ev));
+  }
   bool attached(const std::string& pty) {
     std::lock_guard lk(mu_);
     return std::find(attached_.begin(), attached_.end(), pty) != attached_.end();
@@ -154,16 +173,8 @@ class RawAgent {
         std::string out;
         if (f->method == "pty.write") {
           write_seen_->store(ns(Clock::now()));
-          // The write's parameters are exactly an output event's data: {"pty_id","data"(base64)}.
-          Frame ev;
-          ev.type = "event";
-          ev.event.emplace();
-          ev.event->node_id = node_id_;
-          ev.event->session_id = "s1";
-          ev.event->type = "pty.output";
-          ev.event->data = f->params;
-          ev.event->time = malvoss::platform::ZonedTime{malvoss::platform::system_clock().now()};
-          out += bench::masked_frame(1, *malvoss::platform::json::encode(ev));
+          // The write's parameters are exactly an output event's data.
+          out += output_frame(f->params);
         } else if (f->method == "pty.attach") {
           auto ref = malvoss::platform::json::decode<PtyRef>(f->params.text);
           std::lock_guard lk(mu_);
@@ -174,7 +185,7 @@ class RawAgent {
         reply.id = f->id;
         reply.result = malvoss::platform::json::RawJson{"null"};
         out += bench::masked_frame(1, *malvoss::platform::json::encode(reply));
-        bench::write_all(fd_, out);
+        write(out);
       }
     } catch (const std::exception&) {
     }
@@ -185,6 +196,7 @@ class RawAgent {
   std::string node_id_;
   std::atomic<std::int64_t>* write_seen_;
   std::mutex mu_;
+  std::mutex write_mu_;
   std::vector<std::string> attached_;
   std::thread reader_;
 };
@@ -254,18 +266,12 @@ void report_rate(benchmark::State& state, double rate, std::size_t bytes) {
 
 std::uint64_t frames_for(std::size_t bytes) { return bytes <= 1024 ? 200000 : 20000; }
 
-void BM_Output_Ours(benchmark::State& state) {
-  const auto bytes = static_cast<std::size_t>(state.range(0));
-  const std::uint64_t n = frames_for(bytes);
-  auto& cp = ControlPlane::get();
-  const std::string pty = cp.next_pty("o");
-  const auto node_id = cp.agent->node_id();
-  auto subject = malvoss::messaging::control_plane_pty_subject(node_id, pty);
-  if (!subject) return state.SkipWithError(subject.error().message().c_str());
-  const std::string data = malvoss::platform::base64::Std.encode(std::string(bytes, 'o'));
-  const std::string event = R"({"node_id":")" + node_id + R"(","session_id":"s1","type":"pty.output","data":{"pty_id":")" +
-                            pty + R"(","data":")" + data + R"("},"time":"2026-01-01T00:00:00Z"})";
-  auto [fd, leftover] = cp.open(pty);
+// One round of output on a socket of its own for terminal `pty`: the reader (on the client core)
+// counts `n` frames while `send(k)` (on the server cores) sends the next k at most `batch`,
+// never more than kWindow in flight. Frames per second, 0 when some went missing.
+template <class Send>
+double output_rate(benchmark::State& state, const std::string& pty, std::uint64_t n, std::uint64_t batch, Send send) {
+  auto [fd, leftover] = ControlPlane::get().open(pty);
   timeval tv{10, 0};  // a dropped event would leave the reader waiting
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::atomic<std::uint64_t> got{0};
@@ -274,24 +280,60 @@ void BM_Output_Ours(benchmark::State& state) {
     std::thread reader([&, fd = fd, leftover = leftover] {
       bench::pin_this_thread(client_cpu());
       rate = bench::one_way(fd, leftover, {}, n, &got);
-      got.store(n);  // releases the publisher even when frames went missing
+      got.store(n);  // releases the sender even when frames went missing
       got.notify_all();
     });
-    std::thread publisher([&] {
+    std::thread sender([&] {
       bench::pin_this_thread(bench::server_cpus());
-      auto ctx = Context::background();
-      for (std::uint64_t i = 0; i < n; ++i) {
-        for (auto g = got.load(std::memory_order_acquire); i >= g + kWindow; g = got.load(std::memory_order_acquire)) {
+      for (std::uint64_t i = 0; i < n; i += batch) {
+        for (auto g = got.load(std::memory_order_acquire); i + batch > g + kWindow;
+             g = got.load(std::memory_order_acquire)) {
+          if (g >= n) return;
           got.wait(g);
         }
-        if (!cp.srv->bus().publish_core(ctx, *subject, event)) break;
+        if (!send(std::min(batch, n - i))) return;
       }
     });
-    publisher.join();
+    sender.join();
     reader.join();
   }
   ::close(fd);
-  report_rate(state, rate, bytes);
+  return rate;
+}
+
+void BM_Output_Ours(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  auto& cp = ControlPlane::get();
+  const std::string pty = cp.next_pty("o");
+  const auto node_id = cp.agent->node_id();
+  auto subject = malvoss::messaging::control_plane_pty_subject(node_id, pty);
+  if (!subject) return state.SkipWithError(subject.error().message().c_str());
+  const std::string data = malvoss::platform::base64::Std.encode(std::string(bytes, 'o'));
+  const std::string event = R"({"node_id":")" + node_id + R"(","session_id":"s1","type":"pty.output","data":{"pty_id":")" +
+                            pty + R"(","data":")" + data + R"("},"time":"2026-01-01T00:00:00Z"})";
+  const auto ctx = Context::background();
+  report_rate(state, output_rate(state, pty, frames_for(bytes), 1, [&](std::uint64_t) {
+                return cp.srv->bus().publish_core(ctx, *subject, event).has_value();
+              }),
+              bytes);
+}
+
+// The same output the way a node sends it: "pty.output" event frames on the agent link, which
+// the control plane publishes on its bus for the socket (kWriteFrames frames per agent write).
+void BM_AgentOutput_Ours(benchmark::State& state) {
+  constexpr std::uint64_t kWriteFrames = 16;
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  auto& cp = ControlPlane::get();
+  const std::string pty = cp.next_pty("a");
+  const std::string frame = cp.agent->output_frame(malvoss::platform::json::RawJson{
+      R"({"pty_id":")" + pty + R"(","data":")" + malvoss::platform::base64::Std.encode(std::string(bytes, 'o')) + R"("})"});
+  std::string batch;
+  for (std::uint64_t i = 0; i < kWriteFrames; ++i) batch += frame;
+  report_rate(state, output_rate(state, pty, frames_for(bytes), kWriteFrames, [&](std::uint64_t k) {
+                cp.agent->write(std::string_view(batch).substr(0, k * frame.size()));
+                return true;
+              }),
+              bytes);
 }
 
 void BM_Output_Node(benchmark::State& state) {
@@ -448,6 +490,7 @@ void BM_Keystroke_TcpFloor(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Output_Ours)->Arg(1024)->Arg(32768)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentOutput_Ours)->Arg(1024)->Arg(32768)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Output_Node)->Arg(1024)->Arg(32768)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Output_TcpFloor)->Arg(1024)->Arg(32768)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Keystroke_Ours)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

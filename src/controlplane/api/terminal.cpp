@@ -7,6 +7,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -257,8 +260,56 @@ platform::Result<std::size_t> decode_output(const JsonStringLiteral& literal, Pt
   return b64.decode_to(value, f.buf.get());
 }
 
+// Output at least this long is decoded apart from its event (below it, the split costs more
+// than the passes it saves).
+constexpr std::size_t kSplitOutputBytes = 256;
+
+// The frame of an ordinary output event, or nullopt for the general way to decide. Every byte
+// of a literal that decodes as base64 is in its alphabet (or a line break, ruled out apart),
+// which holds no quote, escape or control byte: the event is then valid JSON exactly when it
+// is with that literal emptied, and decodes to the same members. So the output goes straight
+// to the base64 decoder and the JSON passes only cover the event's few hundred other bytes,
+// whatever the output's size. Only a literal that proves to be the event's output, on an
+// event for this socket, counts.
+std::optional<PtyFrame> split_output_frame(std::string_view payload, std::string_view node_id,
+                                           std::string_view session_id, std::string_view pty_id) {
+  static constexpr std::string_view kDataKey = R"("data":")";
+  if (payload.size() < kSplitOutputBytes) return std::nullopt;  // no search through short events
+  // Skips ahead by the key's length where string_view::find stops at every quote.
+  static const std::boyer_moore_horspool_searcher kFindKey(kDataKey.begin(), kDataKey.end());
+  const auto found = std::search(payload.begin(), payload.end(), kFindKey);
+  if (found == payload.end()) return std::nullopt;
+  const auto key = static_cast<std::size_t>(found - payload.begin());
+  const std::size_t open = key + kDataKey.size() - 1;  // the literal's opening quote
+  const auto close = payload.find('"', open + 1);
+  if (close == std::string_view::npos || close - open - 1 < kSplitOutputBytes) return std::nullopt;
+  const std::string_view literal = payload.substr(open + 1, close - open - 1);
+  // The decoder skips line breaks, which a JSON string cannot hold as they are.
+  if (std::memchr(literal.data(), '\n', literal.size()) || std::memchr(literal.data(), '\r', literal.size())) {
+    return std::nullopt;
+  }
+  PtyFrame f;
+  f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(literal.size()));
+  auto n = platform::base64::Std.decode_to(literal, f.buf.get());
+  if (!n || *n > kMaxPtyOutputBytes) return std::nullopt;
+  std::string rest;
+  rest.reserve(payload.size() - literal.size());
+  rest.append(payload.substr(0, open + 1)).append(payload.substr(close));
+  PtyBusEvent ev;
+  if (!json::decode_into(rest, ev)) return std::nullopt;
+  const auto& out = ev.data.value.data.text;
+  if (!ev.data.present || ev.data.error || out.data() != rest.data() + open || out.size() != 2) return std::nullopt;
+  if (!ev.node_id.equals(node_id) || !ev.session_id.equals(session_id) || !ev.type.equals("pty.output") ||
+      !ev.data.value.pty_id.equals(pty_id)) {
+    return std::nullopt;
+  }
+  f.size = *n;
+  return f;
+}
+
 std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view node_id, std::string_view session_id,
                                   std::string_view pty_id) {
+  if (auto f = split_output_frame(payload, node_id, session_id, pty_id)) return f;
   PtyBusEvent ev;
   if (!json::decode_into(payload, ev)) return std::nullopt;
   if (!ev.node_id.equals(node_id) || !ev.session_id.equals(session_id)) return std::nullopt;

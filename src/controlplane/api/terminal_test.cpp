@@ -138,6 +138,27 @@ TEST(TerminalSocket, FaultRows) {
          f.agent.send_event("pty.exit", "s1", R"({"pty_id":")" + p + "\"}");
        },
        {"bin:\xff", R"(text:{"type":"exit"})"}},
+      {"long output read apart from its event: only this terminal's, the last data member, escapes as values",
+       "p13",
+       [](TerminalFixture& f, WebSocketConn&, const std::string& p) {
+         auto subject = messaging::control_plane_pty_subject(f.agent.node_id(), p);
+         ASSERT_TRUE(subject);
+         auto publish = [&](const std::string& session, const std::string& data, std::string_view tail = "}") {
+           ASSERT_TRUE(f.srv.bus().publish_core(platform::Context::background(), *subject,
+                                                R"({"node_id":")" + f.agent.node_id() + R"(","session_id":")" +
+                                                    session + R"(","type":"pty.output","data":)" + data +
+                                                    std::string(tail)));
+         };
+         const std::string a = b64(std::string(300, 'a'));
+         const std::string ff = b64(std::string(300, '\xff'));  // all '/'
+         publish("s2", R"({"pty_id":")" + p + R"(","data":")" + a + R"("})");
+         publish("s1", R"({"pty_id":")" + p + R"(","data":")" + a + R"("})", "");  // cut short
+         publish("s1", R"({"pty_id":")" + p + R"(","data":")" + a + "\n" + a + R"("})");  // a raw line break
+         publish("s1", R"({"pty_id":")" + p + R"(","data":")" + a + R"(","data":")" + b64(std::string(200, 'b')) + R"("})");
+         publish("s1", R"({"pty_id":")" + p + R"(","data":"\)" + ff + R"("})");
+         publish("s1", "\"" + a + "\"");
+       },
+       {"bin#200", "bin#300", err("invalid terminal event")}},
       {"output of 1 MiB passes, one byte more ends", "p4",
        [](TerminalFixture& f, WebSocketConn&, const std::string& p) {
          f.agent.send_event("pty.output", "s1", output(p, std::string(1 << 20, 'o')));

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
 
 #include "core/logs/logs.hpp"
 #include "messaging/subjects.hpp"
@@ -374,15 +378,85 @@ struct PtyRef {
 };
 }  // namespace
 
+namespace {
+// Terminal output at least this long is carried apart from the rest of its event.
+constexpr std::size_t kSplitOutputBytes = 256;
+
+// The event's body and terminal, with its output (`"data":"<base64>"` in the data) carried over
+// as it stands, or false when the event is not that plain and the general way decides. Base64
+// holds no byte that could end its string or that the encoder would rewrite, so the data
+// decodes and encodes alike with that literal emptied: only its other bytes, a few dozen, go
+// through the JSON passes (three of them over the output otherwise).
+bool encode_output_apart(const Event& ev, std::string& pty_id, std::string& body) {
+  static constexpr std::string_view kOutputKey = R"("data":")";
+  const std::string_view data = ev.data.text;
+  if (data.size() < kSplitOutputBytes) return false;  // no search through short events
+  // Skips ahead by the key's length where string_view::find stops at every quote.
+  static const std::boyer_moore_horspool_searcher kFindKey(kOutputKey.begin(), kOutputKey.end());
+  const auto found = std::search(data.begin(), data.end(), kFindKey);
+  if (found == data.end()) return false;
+  const auto key = static_cast<std::size_t>(found - data.begin());
+  const std::size_t open = key + kOutputKey.size() - 1;  // the literal's opening quote
+  const auto close = data.find('"', open + 1);
+  if (close == std::string_view::npos || close - open - 1 < kSplitOutputBytes) return false;
+  const std::string_view literal = data.substr(open + 1, close - open - 1);
+  // The decoder skips line breaks, which a JSON string cannot hold as they are.
+  if (std::memchr(literal.data(), '\n', literal.size()) || std::memchr(literal.data(), '\r', literal.size())) {
+    return false;
+  }
+  auto scratch = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(literal.size()));
+  if (!platform::base64::Std.decode_to(literal, scratch.get())) return false;
+
+  Event rest;
+  rest.node_id = ev.node_id;
+  rest.session_id = ev.session_id;
+  rest.seq = ev.seq;
+  rest.type = ev.type;
+  rest.time = ev.time;
+  rest.owner = ev.owner;
+  rest.cluster_seq = ev.cluster_seq;
+  rest.live = ev.live;
+  rest.data.text.reserve(data.size() - literal.size());
+  rest.data.text.append(data.substr(0, open + 1)).append(data.substr(close));
+  // The emptied data must leave the encoder as it came: nothing to compact or escape.
+  for (const unsigned char c : rest.data.text) {
+    if (c <= ' ' || c >= 0x80 || c == '<' || c == '>' || c == '&') return false;
+  }
+  auto ref = json::decode<PtyRef>(rest.data.text);
+  if (!ref) return false;
+  auto text = json::encode(rest);
+  if (!text) return false;
+  // The first "data" member of the body is the event's own: no value before it can hold one.
+  static constexpr std::string_view kDataMember = R"("data":)";
+  const auto at = text->find(kDataMember);
+  if (at == std::string::npos || text->compare(at + kDataMember.size(), rest.data.text.size(), rest.data.text) != 0)
+    return false;
+  const std::size_t cut = at + kDataMember.size() + open + 1;
+  body.reserve(text->size() + literal.size());
+  body.assign(*text, 0, cut).append(literal).append(*text, cut);
+  pty_id = std::move(ref->pty_id);
+  return true;
+}
+}  // namespace
+
 Status Publisher::publish_terminal(const Context& ctx, const Event& ev) {
-  auto ref = json::decode<PtyRef>(ev.data.text);
-  if (!ref) return fail(platform::wrap(ref.error(), fmt::format("publish {}: parse pty_id", ev.type)));
-  if (ref->pty_id.empty()) return fail(fmt::format("publish {}: pty_id is required", ev.type));
-  auto subject = messaging::control_plane_pty_subject(ev.node_id, ref->pty_id);
+  std::string pty_id;
+  std::string body;
+  if (!encode_output_apart(ev, pty_id, body)) {
+    auto ref = json::decode<PtyRef>(ev.data.text);
+    if (!ref) return fail(platform::wrap(ref.error(), fmt::format("publish {}: parse pty_id", ev.type)));
+    pty_id = std::move(ref->pty_id);
+    body.clear();
+  }
+  if (pty_id.empty()) return fail(fmt::format("publish {}: pty_id is required", ev.type));
+  auto subject = messaging::control_plane_pty_subject(ev.node_id, pty_id);
   if (!subject) return fail(platform::wrap(subject.error(), fmt::format("publish {}", ev.type)));
-  auto body = json::encode(ev);
-  if (!body) return fail(platform::wrap(body.error(), fmt::format("publish {}: marshal event", ev.type)));
-  if (auto s = core_.publish_core(ctx, *subject, *body); !s)
+  if (body.empty()) {
+    auto text = json::encode(ev);
+    if (!text) return fail(platform::wrap(text.error(), fmt::format("publish {}: marshal event", ev.type)));
+    body = std::move(*text);
+  }
+  if (auto s = core_.publish_core(ctx, *subject, body); !s)
     return fail(platform::wrap(s.error(), fmt::format("publish {} to {}", ev.type, *subject)));
   return {};
 }

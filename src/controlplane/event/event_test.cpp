@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "infra/mq/local/bus.hpp"
+#include "platform/text/encoding.hpp"
 #include "infra/mq/nats_bus.hpp"
 #include "testing/nats_server.hpp"
 
@@ -97,6 +98,44 @@ TEST(PublisherTest, StampsStateEventsPerNodeAndRoutesByClass) {
   EXPECT_EQ(json::decode<Event>(bus.sent[4].body)->node_id, "b.x y");
 }
 
+// Long terminal output is carried apart from its event; the body must still be the event as the
+// encoder writes it, byte for byte, whatever the data's shape.
+TEST(PublisherTest, TerminalBodyIsTheEventAsEncoded) {
+  const std::string out = platform::base64::Std.encode(std::string(300, 'o'));
+  const std::string other = platform::base64::Std.encode(std::string(200, 'x'));
+  const std::string ff = platform::base64::Std.encode(std::string(300, '\xff'));  // all '/'
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string subject;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"pty_id":"t1","data":")" + out + R"("})", "cp.pty.a.t1"},
+      {"members after the output", R"({"pty_id":"t1","data":")" + out + R"(","cols":80,"x":[1,{"y":null}]})",
+       "cp.pty.a.t1"},
+      {"blanks to compact", R"({ "pty_id" : "t1", "data":")" + out + "\" }\n", "cp.pty.a.t1"},
+      {"a character to escape", R"({"pty_id":"t<1","data":")" + out + R"("})", "cp.pty.a.t<1"},
+      {"an escape in the output", R"({"pty_id":"t1","data":"\)" + ff + R"("})", "cp.pty.a.t1"},
+      {"data before the terminal and again after",
+       R"({"data":")" + out + R"(","pty_id":"t1","data":")" + other + R"("})", "cp.pty.a.t1"},
+      {"output in another member first", R"({"pty_id":"t1","log":{"data":")" + out + R"("},"data":"aGk="})",
+       "cp.pty.a.t1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingBus bus;
+    Publisher pub(bus, bus, "o");
+    auto ev = make("a", "pty.output", c.data);
+    ev.session_id = "s\"1";
+    ev.seq = 4;
+    ev.time = platform::TimePoint(std::chrono::seconds(1767225600));
+    ASSERT_TRUE(pub.publish_event(Context::background(), ev));
+    ASSERT_EQ(bus.sent.size(), 1u);
+    EXPECT_EQ(bus.sent[0].subject, c.subject);
+    EXPECT_EQ(bus.sent[0].body, *json::encode(ev));
+  }
+}
+
 TEST(PublisherTest, Failures) {
   RecordingBus bus;
   Publisher pub(bus, bus, "o");
@@ -108,6 +147,10 @@ TEST(PublisherTest, Failures) {
   const std::vector<Case> cases = {
       {make("a", "pty.output", R"({"other":1})"), "publish pty.output: pty_id is required"},
       {make("a", "pty.exit", ""), "publish pty.exit: parse pty_id: "},
+      {make("a", "pty.output", R"({"pty_id":"t1","data":")" + std::string(400, 'A') + "\""),
+       "publish pty.output: parse pty_id: unexpected end of JSON input"},
+      {make("a", "pty.output", R"({"pty_id":"t1","data":")" + std::string(400, 'A') + "\r\n" + R"("})"),
+       "publish pty.output: parse pty_id: invalid character"},
       {make(" ", "session.updated"), "publish event session.updated: node id is required"},
       {make("", "session.text.delta"), "publish session.text.delta: node id is required"},
   };
