@@ -446,6 +446,20 @@ class ConnImpl final : public WebSocketConn::Impl {
     if (closed_ || broken_) co_return fail(ErrWebSocketClosed);
     if (reading_) co_return fail("websocket: another read is in progress");
     reading_ = true;
+    if (!ctx.deadline()) {
+      auto watch = read_watch(ctx);
+      watch->fired = false;
+      watched_read_ = true;
+      auto m = co_await next_message(false);
+      watched_read_ = false;
+      reading_ = false;
+      close_wait_.cancel();
+      if (!m && watch->fired) {
+        if (auto e = ctx.err()) co_return fail(*e);
+        co_return fail(ErrCanceled);
+      }
+      co_return m;
+    }
     // `self` keeps the connection alive while the watch can fire.
     OpWatch watch(strand_, ctx, Duration::zero(), [this] { interrupt(); });
     auto m = co_await next_message(false);
@@ -456,6 +470,34 @@ class ConnImpl final : public WebSocketConn::Impl {
       if (auto e = watch.error(ctx)) co_return fail(*e);
     }
     co_return m;
+  }
+
+  // The watch of reads whose context has no deadline, kept from one read to the next while they
+  // use the same context: a reader in a loop costs one hook, not one per message. The context's
+  // end interrupts a read in flight, and nothing between reads.
+  struct ReadWatch {
+    Context ctx = Context::background();
+    AfterCancel hook;
+    bool fired = false;  // it interrupted the read in flight
+    ~ReadWatch() { hook.stop(); }
+  };
+  std::shared_ptr<ReadWatch> read_watch(const Context& ctx) {
+    if (read_watch_ && read_watch_->ctx.ends_with(ctx)) return read_watch_;
+    auto w = std::make_shared<ReadWatch>();
+    w->ctx = ctx;
+    std::weak_ptr<ReadWatch> ww = w;
+    std::weak_ptr<ConnImpl> wc = self_ptr();
+    w->hook = ctx.on_cancel([ww, wc, strand = strand_] {
+      asio::post(strand, [ww, wc] {
+        auto watch = ww.lock();
+        auto conn = wc.lock();
+        if (!watch || !conn || !conn->watched_read_ || conn->read_watch_ != watch) return;
+        watch->fired = true;
+        conn->interrupt();
+      });
+    });
+    read_watch_ = w;
+    return w;
   }
 
   void start_write(Context ctx, WebSocketMessageType type, std::string_view data, WriteHandler done) override {
@@ -1067,6 +1109,8 @@ class ConnImpl final : public WebSocketConn::Impl {
   // Reading.
   beast::flat_buffer rbuf_;
   bool reading_ = false;
+  std::shared_ptr<ReadWatch> read_watch_;
+  bool watched_read_ = false;  // a read() under read_watch_ is in flight
   bool in_frame_ = false;
   bool frame_fin_ = false;
   bool frame_masked_ = false;
