@@ -42,6 +42,7 @@
 #include <random>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_set>
 
 #include "platform/text/crypto.hpp"
@@ -933,15 +934,17 @@ class ConnImpl final : public WebSocketConn::Impl {
 
   // ---- reading ----
 
-  Awaitable<Status> fill() {
-    auto [ec, n] = co_await io().async_read_some(rbuf_.prepare(kReadChunk), kTuple);
-    if (ec) {
-      if (close_done_) co_return fail(close_error());
-      if (closed_ || broken_) co_return fail(ErrWebSocketClosed);
-      co_return fail(io_error(ec));
+  // One read of what has arrived into rbuf_, awaited by the reader itself (no coroutine frame of
+  // its own per read); its outcome goes through filled().
+  auto fill() { return io().async_read_some(rbuf_.prepare(kReadChunk), kTuple); }
+  Status filled(const std::tuple<ErrorCode, std::size_t>& got) {
+    if (const auto& ec = std::get<0>(got)) {
+      if (close_done_) return fail(close_error());
+      if (closed_ || broken_) return fail(ErrWebSocketClosed);
+      return fail(io_error(ec));
     }
-    rbuf_.commit(n);
-    co_return Status{};
+    rbuf_.commit(std::get<1>(got));
+    return {};
   }
 
   // Sends close `code` unless a close frame went out already, then drops the connection.
@@ -993,7 +996,7 @@ class ConnImpl final : public WebSocketConn::Impl {
         FrameHeader h;
         const std::size_t used = parse_header(p, data.size(), h);
         if (used == 0) {
-          if (auto st = co_await fill(); !st) co_return fail(st.error());
+          if (auto st = filled(co_await fill()); !st) co_return fail(st.error());
           continue;
         }
         if (h.rsv) co_return co_await protocol_error("reserved bits set");
@@ -1006,7 +1009,7 @@ class ConnImpl final : public WebSocketConn::Impl {
           }
           if (!h.fin || h.len > 125) co_return co_await protocol_error("fragmented or oversized control frame");
           if (data.size() < used + h.len) {
-            if (auto st = co_await fill(); !st) co_return fail(st.error());
+            if (auto st = filled(co_await fill()); !st) co_return fail(st.error());
             continue;
           }
           std::string payload(reinterpret_cast<const char*>(p) + used, static_cast<std::size_t>(h.len));
@@ -1055,7 +1058,7 @@ class ConnImpl final : public WebSocketConn::Impl {
         rbuf_.consume(take);
       }
       if (frame_left_ > 0) {
-        if (auto st = co_await fill(); !st) co_return fail(st.error());
+        if (auto st = filled(co_await fill()); !st) co_return fail(st.error());
         continue;
       }
       in_frame_ = false;
