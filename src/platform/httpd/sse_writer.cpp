@@ -229,7 +229,6 @@ Awaitable<Status> SseWriter::pump(SseSubscription& sub, Clock& clock, Duration i
   const auto* ex = res_->exchange();
   bool may_attach = st->hub != nullptr;
   auto attach = [&](asio::io_context& io) {
-    may_attach = false;
     if (!ex->head_sent || ex->head_method || ex->declared_length || ex->hijacked || !ex->out.empty()) return;
     stream.shard = detail::attach_shard(*st->hub, io);
     if (!stream.shard) return;
