@@ -233,7 +233,7 @@ TEST_F(SseHubTest, AStalledSubscriberGetsWholeFramesInOrder) {
   hub.publish(make_sse_frame(format_sse_event("ready")));
   ASSERT_TRUE(c.read_until("data: ready\n\n\r\n"));
 
-  constexpr int kFrames = 400;
+  constexpr int kFrames = 800;  // 50 MiB: more than the socket buffers can hold
   const std::string pad(64 * 1024, 'x');
   for (int i = 0; i < kFrames; ++i) hub.publish(make_sse_frame(format_sse_event(std::to_string(i) + " " + pad)));
   hub.close();
