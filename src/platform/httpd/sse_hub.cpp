@@ -1,5 +1,8 @@
 #include "platform/httpd/sse_hub.hpp"
 
+#include <boost/asio/detail/scheduler.hpp>
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 
 #include "platform/httpd/sse_hub_internal.hpp"
@@ -11,6 +14,7 @@ namespace detail {
 struct SseHubState {
   mutable std::mutex mu;
   std::vector<std::shared_ptr<SseSubscriberState>> subs;
+  std::vector<std::shared_ptr<SseShard>> shards;  // those with streams registered
   bool closed = false;
 
   void remove(SseSubscriberState* s) {
@@ -22,6 +26,81 @@ struct SseHubState {
     subs.pop_back();
   }
 };
+
+void SseShard::ready(std::vector<std::uint64_t>& tokens) {
+  {
+    std::lock_guard lk(mu_);
+    if (pending_.empty()) {
+      pending_.swap(tokens);
+    } else {
+      pending_.insert(pending_.end(), tokens.begin(), tokens.end());
+    }
+    tokens.clear();
+    if (std::exchange(posted_, true)) return;
+  }
+  boost::asio::post(*io_, [self = shared_from_this()] { self->run(); });
+}
+
+std::uint64_t SseShard::add(SseShardStream* s) {
+  std::uint32_t slot = 0;
+  if (!free_.empty()) {
+    slot = free_.back();
+    free_.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(slots_.size());
+    slots_.emplace_back();
+  }
+  auto& e = slots_[slot];
+  e.stream = s;
+  return (static_cast<std::uint64_t>(++e.generation) << 32) | slot;
+}
+
+void SseShard::remove(std::uint64_t token) {
+  const auto slot = static_cast<std::uint32_t>(token);
+  if (slot >= slots_.size() || slots_[slot].generation != static_cast<std::uint32_t>(token >> 32)) return;
+  slots_[slot].stream = nullptr;
+  free_.push_back(slot);
+}
+
+void SseShard::run() {
+  {
+    std::lock_guard lk(mu_);
+    work_.swap(pending_);
+    posted_ = false;
+  }
+  for (auto token : work_) {
+    const auto slot = static_cast<std::uint32_t>(token);
+    if (slot >= slots_.size()) continue;
+    auto& e = slots_[slot];
+    // A token of an earlier stream in the same slot finds another generation.
+    if (e.stream != nullptr && e.generation == static_cast<std::uint32_t>(token >> 32)) {
+      e.stream->deliver(batch_, pieces_);
+    }
+  }
+  work_.clear();
+}
+
+std::shared_ptr<SseShard> attach_shard(SseHubState& hub, boost::asio::io_context& io) {
+  // IoRuntime gives Asio the concurrency hint 1 exactly when it runs one thread.
+  if (boost::asio::use_service<boost::asio::detail::scheduler>(io).concurrency_hint() != 1) return nullptr;
+  std::lock_guard lk(hub.mu);
+  for (auto& s : hub.shards) {
+    if (s->io() == &io) {
+      ++s->streams;
+      return s;
+    }
+  }
+  auto s = std::make_shared<SseShard>(io);
+  s->streams = 1;
+  hub.shards.push_back(s);
+  return s;
+}
+
+void detach_shard(SseHubState& hub, const std::shared_ptr<SseShard>& shard) {
+  std::lock_guard lk(hub.mu);
+  // A shard without streams is forgotten, so that none outlives its runtime in the list.
+  if (--shard->streams == 0) std::erase(hub.shards, shard);
+}
 
 }  // namespace detail
 
@@ -57,6 +136,7 @@ SseSubscription SseHub::subscribe(SseSubscriberOptions options) {
   auto s = std::make_shared<detail::SseSubscriberState>();
   s->cap = std::max<std::size_t>(1, options.queue);
   s->overflow = options.overflow;
+  s->hub = st_.get();
   SseSubscription sub;
   sub.hub_ = st_;
   sub.state_ = s;
@@ -87,8 +167,16 @@ std::size_t SseHub::publish(const SseFrame& frame) {
       continue;
     }
     s->queue.push_back(frame);
-    s->wake_locked();
     ++taken;
+    if (s->shard == nullptr || !s->on_ready) {
+      s->wake_locked();
+    } else if (!std::exchange(s->notified, true)) {
+      s->shard->publishing.push_back(s->token);
+    }
+  }
+  // One hand-off per shard rather than a wake-up per stream.
+  for (const auto& shard : st_->shards) {
+    if (!shard->publishing.empty()) shard->ready(shard->publishing);
   }
   return taken;
 }

@@ -1,15 +1,28 @@
 // The subscriber state shared by SseHub (publishers, any thread) and SseWriter::pump (the
-// stream's own executor).
+// stream's own executor), and the writer of one I/O shard.
+//
+// A stream whose runtime has one thread is written by its shard's writer while its coroutine is
+// parked: a publish queues the frame with every subscriber as usual, but instead of waking each
+// parked coroutine it hands each shard, once, the list of its streams that have frames queued.
+// The shard's writer then takes each stream's queue and writes it straight to the socket in one
+// gathered write, on that thread. The coroutine wakes only for what the writer leaves to it (a
+// socket that took only part, a failed write) and for the heartbeat and the stream's end.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "platform/httpd/sse_hub.hpp"
 
 namespace malvoss::platform::httpd::detail {
+
+class SseShard;
 
 struct SseSubscriberState : std::enable_shared_from_this<SseSubscriberState> {
   std::mutex mu;
@@ -21,10 +34,17 @@ struct SseSubscriberState : std::enable_shared_from_this<SseSubscriberState> {
   bool heartbeat = false;   // the writer owes a heartbeat frame
   std::size_t dropped = 0;
   std::size_t index = 0;  // place in the hub's list
+  SseHubState* hub = nullptr;
 
   // Set by the writer, under `mu`, while it waits for something to send; a publisher (or the
   // heartbeat, or the end of the request) takes and calls it.
   std::move_only_function<void()> on_ready;
+
+  // While the stream is served by its shard's writer: a publisher that finds the coroutine
+  // parked hands the stream to `shard` (as `token`) rather than waking it.
+  SseShard* shard = nullptr;
+  std::uint64_t token = 0;
+  bool notified = false;  // a token of this stream is on its way to the shard
 
   // With `mu` held: resumes the waiting writer, once.
   void wake_locked() {
@@ -35,5 +55,61 @@ struct SseSubscriberState : std::enable_shared_from_this<SseSubscriberState> {
     wake_locked();
   }
 };
+
+// A stream as its shard's writer sees it. deliver() runs on the shard's thread and may use the
+// scratch vectors (empty on entry, to be left empty) for the frames it takes.
+struct SseShardStream {
+  virtual void deliver(std::vector<SseFrame>& batch, std::vector<std::string_view>& pieces) = 0;
+
+ protected:
+  ~SseShardStream() = default;
+};
+
+// The writer of one single-threaded I/O runtime. Its streams register on its thread and are
+// known by a slot and a generation (the token); publishers tell it which tokens have frames.
+class SseShard : public std::enable_shared_from_this<SseShard> {
+ public:
+  explicit SseShard(boost::asio::io_context& io) : io_(&io) {}
+
+  boost::asio::io_context* io() const noexcept { return io_; }
+
+  // Any thread: the streams of `tokens` have frames queued. Takes the tokens (leaves the vector
+  // empty, its capacity kept).
+  void ready(std::vector<std::uint64_t>& tokens);
+
+  // On the shard's thread.
+  std::uint64_t add(SseShardStream* s);
+  void remove(std::uint64_t token);
+
+  // The hub's bookkeeping, under its lock: the tokens gathered by the publish in progress, and
+  // the streams registered.
+  std::vector<std::uint64_t> publishing;
+  std::size_t streams = 0;
+
+ private:
+  void run();
+
+  struct Slot {
+    SseShardStream* stream = nullptr;
+    std::uint32_t generation = 0;
+  };
+
+  boost::asio::io_context* io_;
+  std::mutex mu_;
+  std::vector<std::uint64_t> pending_;  // under mu_
+  bool posted_ = false;                 // under mu_
+  // The shard's thread only.
+  std::vector<std::uint64_t> work_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_;
+  std::vector<SseFrame> batch_;
+  std::vector<std::string_view> pieces_;
+};
+
+// The writer of `io` for the streams of `hub`, made on first use; null when `io` runs on more
+// than one thread (the shard's writer and a stream's coroutine must never run at once).
+std::shared_ptr<SseShard> attach_shard(SseHubState& hub, boost::asio::io_context& io);
+// A stream of `shard` is done with it (after SseShard::remove).
+void detach_shard(SseHubState& hub, const std::shared_ptr<SseShard>& shard);
 
 }  // namespace malvoss::platform::httpd::detail

@@ -1,8 +1,10 @@
 #include "platform/httpd/sse_writer.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
 #include <charconv>
+#include <optional>
 
 #include "platform/async/async.hpp"
 #include "platform/async/park.hpp"
@@ -131,6 +133,49 @@ Awaitable<Status> SseWriter::pump(Chan<std::string> frames, Clock& clock, Durati
   }
 }
 
+namespace {
+
+// A stream on the hub served by its shard's writer while the pump sleeps; both run on the
+// shard's one thread.
+struct ShardStream final : detail::SseShardStream {
+  ShardStream(SseWriter& w, detail::SseSubscriberState& s) : sse(&w), st(&s) {}
+
+  void deliver(std::vector<SseFrame>& batch, std::vector<std::string_view>& pieces) override {
+    {
+      std::lock_guard lk(st->mu);
+      st->notified = false;
+      // The coroutine is awake: it takes the queue itself.
+      if (!st->on_ready) return;
+      batch.swap(st->queue);
+    }
+    if (batch.empty()) return;
+    for (const auto& f : batch) pieces.emplace_back(*f);
+    auto wrote = sse->try_write(pieces, rest);
+    pieces.clear();
+    batch.clear();
+    if (wrote && rest.empty()) return;
+    if (!wrote) failed = wrote.error();
+    st->wake();
+  }
+
+  SseWriter* sse;
+  detail::SseSubscriberState* st;
+  std::shared_ptr<detail::SseShard> shard;
+  std::uint64_t token = 0;
+  std::string rest;             // framed bytes the socket did not take, sent first
+  std::optional<Error> failed;  // a write of the shard's writer failed
+};
+
+// The runtime of a stream's executor, when it is an io_context's (directly or through a strand).
+asio::io_context* io_context_of(const asio::any_io_executor& ex) {
+  using IoExecutor = asio::io_context::executor_type;
+  if (const auto* direct = ex.target<IoExecutor>()) return &direct->context();
+  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return &strand->get_inner_executor().context();
+  return nullptr;
+}
+
+}  // namespace
+
 Awaitable<Status> SseWriter::pump(SseSubscription& sub, Clock& clock, Duration interval, std::string heartbeat) {
   auto* st = sub.state();
   if (st == nullptr) co_return fail("sse: pump on an empty subscription");
@@ -147,17 +192,41 @@ Awaitable<Status> SseWriter::pump(SseSubscription& sub, Clock& clock, Duration i
   };
   if (interval > Duration::zero()) arm_beat();
   auto on_end = ctx.on_cancel([self] { self->wake(); });
+  ShardStream stream(*this, *st);
   struct Unpark {
     detail::SseSubscriberState* st;
     std::shared_ptr<Timer>* beat;
     AfterCancel* on_end;
+    ShardStream* stream;
     ~Unpark() {
       on_end->stop();
       if (*beat) (*beat)->stop();
-      std::lock_guard lk(st->mu);
-      st->on_ready = nullptr;
+      {
+        std::lock_guard lk(st->mu);
+        st->on_ready = nullptr;
+        st->shard = nullptr;
+        st->notified = false;
+      }
+      if (auto shard = std::move(stream->shard)) {
+        shard->remove(stream->token);
+        detail::detach_shard(*st->hub, shard);
+      }
     }
-  } unpark{st, &beat, &on_end};
+  } unpark{st, &beat, &on_end, &stream};
+
+  // The shard's writer takes over once the stream first waits, when nothing but whole frames
+  // can go out (the head sent, no length to keep, nothing buffered).
+  const auto* ex = res_->exchange();
+  bool may_attach = st->hub != nullptr;
+  auto attach = [&](asio::io_context& io) {
+    if (!ex->head_sent || ex->head_method || ex->declared_length || ex->hijacked || !ex->out.empty()) return;
+    stream.shard = detail::attach_shard(*st->hub, io);
+    if (!stream.shard) return;
+    stream.token = stream.shard->add(&stream);
+    std::lock_guard lk(st->mu);
+    st->shard = stream.shard.get();
+    st->token = stream.token;
+  };
 
   std::vector<SseFrame> batch;
   std::vector<std::string_view> pieces;
@@ -183,7 +252,17 @@ Awaitable<Status> SseWriter::pump(SseSubscription& sub, Clock& clock, Duration i
       slow = st->overflowed;
     }
     if (auto e = ctx.err()) co_return fail(*e);
+    if (stream.failed) co_return fail(*stream.failed);
+    // What the shard's writer left goes before what was queued after it.
+    if (!stream.rest.empty()) {
+      if (auto wrote = co_await write_rest(stream.rest); !wrote) co_return wrote;
+    }
     if (batch.empty() && !beat_due && !ended && !slow) {
+      if (may_attach) {
+        const auto exec = co_await asio::this_coro::executor;
+        if (auto* io = io_context_of(exec)) attach(*io);
+        may_attach = false;
+      }
       co_await async_park(park);
       continue;
     }

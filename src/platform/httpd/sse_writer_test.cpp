@@ -273,6 +273,52 @@ TEST_F(SseHubTest, AFullQueueFollowsTheCallersRule) {
   }
 }
 
+// A subscriber that stops reading: its socket takes part of a write, the rest goes out before
+// anything queued later, and the queue's bound holds meanwhile. Once it reads again it gets
+// whole frames in publish order, and exactly the dropped ones are missing.
+TEST_F(SseHubTest, AStalledSubscriberGetsWholeFramesInOrder) {
+  dropped = 0;
+  auto c = subscribe("?queue=4");
+  ASSERT_TRUE(go.send(Context::background(), true));
+  hub.publish(make_sse_frame(format_sse_event("ready")));
+  ASSERT_TRUE(c.read_until("data: ready\n\n\r\n"));
+
+  constexpr int kFrames = 800;  // 50 MiB: more than the socket buffers can hold
+  const std::string pad(64 * 1024, 'x');
+  for (int i = 0; i < kFrames; ++i) hub.publish(make_sse_frame(format_sse_event(std::to_string(i) + " " + pad)));
+  hub.close();
+
+  int received = 0;
+  int last = -1;
+  for (;;) {
+    auto size_line = c.read_until("\r\n");
+    ASSERT_TRUE(size_line);
+    const std::size_t size = std::stoul(*size_line, nullptr, 16);
+    auto data = c.read_until("\r\n");
+    ASSERT_TRUE(data);
+    if (size == 0) break;
+    ASSERT_EQ(data->size(), size + 2) << "a chunk cut or mixed with another";
+    std::string_view frames(*data);
+    frames.remove_suffix(2);
+    while (!frames.empty()) {
+      const auto end = frames.find("\n\n");
+      ASSERT_NE(end, std::string_view::npos);
+      const std::string_view frame = frames.substr(0, end);
+      frames.remove_prefix(end + 2);
+      ASSERT_TRUE(frame.starts_with("data: "));
+      const auto blank = frame.find(' ', 6);
+      const int n = std::stoi(std::string(frame.substr(6, blank - 6)));
+      EXPECT_GT(n, last) << "out of order";
+      EXPECT_EQ(frame.substr(blank + 1), pad) << "frame " << n;
+      last = n;
+      ++received;
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return hub.subscribers() == 0; }));
+  EXPECT_GT(dropped.load(), 0U) << "the socket never filled: nothing tested";
+  EXPECT_EQ(static_cast<std::size_t>(received) + dropped.load(), static_cast<std::size_t>(kFrames));
+}
+
 TEST_F(SseHubTest, VanishingSubscribersLeaveNothingBehind) {
   constexpr int kClients = 500;
   for (int round = 0; round < 2; ++round) {

@@ -42,6 +42,7 @@
 #include <random>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <unordered_set>
 
 #include "platform/text/crypto.hpp"
@@ -446,6 +447,20 @@ class ConnImpl final : public WebSocketConn::Impl {
     if (closed_ || broken_) co_return fail(ErrWebSocketClosed);
     if (reading_) co_return fail("websocket: another read is in progress");
     reading_ = true;
+    if (!ctx.deadline()) {
+      auto watch = read_watch(ctx);
+      watch->fired = false;
+      watched_read_ = true;
+      auto m = co_await next_message(false);
+      watched_read_ = false;
+      reading_ = false;
+      close_wait_.cancel();
+      if (!m && watch->fired) {
+        if (auto e = ctx.err()) co_return fail(*e);
+        co_return fail(ErrCanceled);
+      }
+      co_return m;
+    }
     // `self` keeps the connection alive while the watch can fire.
     OpWatch watch(strand_, ctx, Duration::zero(), [this] { interrupt(); });
     auto m = co_await next_message(false);
@@ -456,6 +471,34 @@ class ConnImpl final : public WebSocketConn::Impl {
       if (auto e = watch.error(ctx)) co_return fail(*e);
     }
     co_return m;
+  }
+
+  // The watch of reads whose context has no deadline, kept from one read to the next while they
+  // use the same context: a reader in a loop costs one hook, not one per message. The context's
+  // end interrupts a read in flight, and nothing between reads.
+  struct ReadWatch {
+    Context ctx = Context::background();
+    AfterCancel hook;
+    bool fired = false;  // it interrupted the read in flight
+    ~ReadWatch() { hook.stop(); }
+  };
+  std::shared_ptr<ReadWatch> read_watch(const Context& ctx) {
+    if (read_watch_ && read_watch_->ctx.ends_with(ctx)) return read_watch_;
+    auto w = std::make_shared<ReadWatch>();
+    w->ctx = ctx;
+    std::weak_ptr<ReadWatch> ww = w;
+    std::weak_ptr<ConnImpl> wc = self_ptr();
+    w->hook = ctx.on_cancel([ww, wc, strand = strand_] {
+      asio::post(strand, [ww, wc] {
+        auto watch = ww.lock();
+        auto conn = wc.lock();
+        if (!watch || !conn || !conn->watched_read_ || conn->read_watch_ != watch) return;
+        watch->fired = true;
+        conn->interrupt();
+      });
+    });
+    read_watch_ = w;
+    return w;
   }
 
   void start_write(Context ctx, WebSocketMessageType type, std::string_view data, WriteHandler done) override {
@@ -941,15 +984,17 @@ class ConnImpl final : public WebSocketConn::Impl {
 
   // ---- reading ----
 
-  Awaitable<Status> fill() {
-    auto [ec, n] = co_await io().async_read_some(rbuf_.prepare(kReadChunk), kTuple);
-    if (ec) {
-      if (close_done_) co_return fail(close_error());
-      if (closed_ || broken_) co_return fail(ErrWebSocketClosed);
-      co_return fail(io_error(ec));
+  // One read of what has arrived into rbuf_, awaited by the reader itself (no coroutine frame of
+  // its own per read); its outcome goes through filled().
+  auto fill() { return io().async_read_some(rbuf_.prepare(kReadChunk), kTuple); }
+  Status filled(const std::tuple<ErrorCode, std::size_t>& got) {
+    if (const auto& ec = std::get<0>(got)) {
+      if (close_done_) return fail(close_error());
+      if (closed_ || broken_) return fail(ErrWebSocketClosed);
+      return fail(io_error(ec));
     }
-    rbuf_.commit(n);
-    co_return Status{};
+    rbuf_.commit(std::get<1>(got));
+    return {};
   }
 
   // Sends close `code` unless a close frame went out already, then drops the connection.
@@ -1001,7 +1046,7 @@ class ConnImpl final : public WebSocketConn::Impl {
         FrameHeader h;
         const std::size_t used = parse_header(p, data.size(), h);
         if (used == 0) {
-          if (auto st = co_await fill(); !st) co_return fail(st.error());
+          if (auto st = filled(co_await fill()); !st) co_return fail(st.error());
           continue;
         }
         if (h.rsv) co_return co_await protocol_error("reserved bits set");
@@ -1014,7 +1059,7 @@ class ConnImpl final : public WebSocketConn::Impl {
           }
           if (!h.fin || h.len > 125) co_return co_await protocol_error("fragmented or oversized control frame");
           if (data.size() < used + h.len) {
-            if (auto st = co_await fill(); !st) co_return fail(st.error());
+            if (auto st = filled(co_await fill()); !st) co_return fail(st.error());
             continue;
           }
           std::string payload(reinterpret_cast<const char*>(p) + used, static_cast<std::size_t>(h.len));
@@ -1063,7 +1108,7 @@ class ConnImpl final : public WebSocketConn::Impl {
         rbuf_.consume(take);
       }
       if (frame_left_ > 0) {
-        if (auto st = co_await fill(); !st) co_return fail(st.error());
+        if (auto st = filled(co_await fill()); !st) co_return fail(st.error());
         continue;
       }
       in_frame_ = false;
@@ -1119,6 +1164,8 @@ class ConnImpl final : public WebSocketConn::Impl {
   // Reading.
   beast::flat_buffer rbuf_;
   bool reading_ = false;
+  std::shared_ptr<ReadWatch> read_watch_;
+  bool watched_read_ = false;  // a read() under read_watch_ is in flight
   bool in_frame_ = false;
   bool frame_fin_ = false;
   bool frame_masked_ = false;

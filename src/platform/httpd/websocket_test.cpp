@@ -636,6 +636,17 @@ TEST(WebSocketTest, ContextsAndTimeoutsInterruptBlockedOperations) {
   };
   const std::vector<Case> cases = {
       {"cancelled read", "/echo", {}, false, cancel_soon, ErrCanceled},
+      {"cancelled read after reads under the same context", "/echo", {}, false,
+       [&](WebSocketConn& c, std::thread& t) {
+         auto ctx = cancel_soon(c, t);
+         for (const char* m : {"one", "two"}) {
+           EXPECT_TRUE(c.write(ctx, kText, m));
+           auto got = c.read(ctx);
+           EXPECT_TRUE(got && got->data == m);
+         }
+         return ctx;
+       },
+       ErrCanceled},
       {"read past its deadline", "/echo", {}, false,
        [](WebSocketConn&, std::thread&) { return with_timeout(Context::background(), 50ms).first; },
        ErrDeadlineExceeded},
