@@ -150,7 +150,8 @@ struct ShardStream final : detail::SseShardStream {
     }
     if (batch.empty()) return;
     for (const auto& f : batch) pieces.emplace_back(*f);
-    auto wrote = sse->try_write(pieces, rest);
+    joined.assign(pieces);
+    auto wrote = sse->try_write(joined, rest);
     pieces.clear();
     batch.clear();
     if (wrote && rest.empty()) return;
@@ -162,6 +163,7 @@ struct ShardStream final : detail::SseShardStream {
   detail::SseSubscriberState* st;
   std::shared_ptr<detail::SseShard> shard;
   std::uint64_t token = 0;
+  SseFrames joined;             // the queue's frames as one write (its buffer kept)
   std::string rest;             // framed bytes the socket did not take, sent first
   std::optional<Error> failed;  // a write of the shard's writer failed
 };
