@@ -789,16 +789,14 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
       ex.close = true;
       ex.unread_body = true;
     } else {
-      c->in_handler = true;
-      active.fetch_add(1, std::memory_order_relaxed);
+      c->in_handler.store(true, std::memory_order_relaxed);
       try {
         co_await handler(req, res);
       } catch (...) {
         failed = true;
         opt.error_log("http: panic serving " + c->remote + ": " + platform::detail::current_exception_error().message());
       }
-      active.fetch_sub(1, std::memory_order_relaxed);
-      c->in_handler = false;
+      c->in_handler.store(false, std::memory_order_relaxed);
       c->stop_watch();
     }
     ex.end();
@@ -811,7 +809,8 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
       error(res, "Internal Server Error", 500);
     }
     if (ex.write_error) co_return;
-    auto st = co_await write_out(c, true, false);
+    Status st;
+    if (!write_final_now(*c, st)) st = co_await write_out(c, true, false);
     if (!st) co_return;
     if (!ex.close && !ex.parser->is_done()) {
       // Only reached when the head went out early, before the handler stopped reading.
@@ -893,8 +892,8 @@ ServerStats Server::stats() const {
   {
     std::lock_guard lk(impl_->mu);
     s.open_connections = impl_->conns.size();
+    for (const auto& c : impl_->conns) s.active_requests += c->in_handler.load(std::memory_order_relaxed) ? 1 : 0;
   }
-  s.active_requests = impl_->active.load();
   s.accepted = impl_->accepted.load();
   return s;
 }

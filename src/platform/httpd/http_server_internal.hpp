@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -233,7 +234,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool accepting = false;
 
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> active{0};
   std::atomic<std::uint64_t> accepted{0};
 
   mutable std::mutex mu;
@@ -257,6 +257,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   detail::Exchange ex;
   std::string head;
   std::vector<asio::const_buffer> gather;  // flush_pieces' buffers, kept between writes
+  // The answer being written: head, body, chunk framing; body bytes among them. `out_staged`:
+  // staged and partly sent by write_final_now, for write_out to finish.
+  std::array<asio::const_buffer, 3> out_bufs;
+  std::size_t out_body = 0;
+  bool out_staged = false;
   std::shared_ptr<Timer> timer;  // pending, due at timer_due; may outlive a disarm
   std::uint64_t timer_gen = 0;
   TimePoint timer_due{};
@@ -265,7 +270,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool expired = false;  // the time armed last has passed
   bool idle = false;
   bool closed = false;
-  bool in_handler = false;
+  // Written by the connection's thread only; stats() counts the handlers running from another.
+  // A flag per connection rather than a counter for the server: no cache line that every core
+  // writes on every request.
+  std::atomic<bool> in_handler{false};
   std::uint64_t request_seq = 0;
   bool watching = false;
   std::uint64_t watch_gen = 0;
@@ -341,7 +349,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Notices a client that goes away while the handler runs: a readable socket that peeks EOF
   // or an error ends the request's context; data (a pipelined request) just stops the watch.
   void start_watch() {
-    if (watching || !in_handler || ex.hijacked || closed || !ex.parser || !ex.parser->is_done()) return;
+    if (watching || !in_handler.load(std::memory_order_relaxed) || ex.hijacked || closed || !ex.parser || !ex.parser->is_done()) return;
     watching = true;
     auto gen = ++watch_gen;
     socket.async_wait(tcp::socket::wait_read, [c = shared_from_this(), gen](error_code ec) {
@@ -417,6 +425,9 @@ inline std::shared_ptr<Conn> conn_of(detail::Exchange* ex) { return ex->conn->sh
 Awaitable<void> settle_unread_body(const std::shared_ptr<Conn>& c, bool guarded);
 // Answer side (http_response.cpp).
 Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool guarded);
+// The final answer sent without waiting, when the request was read whole and the socket takes
+// it all: true with the outcome in `st`. False: co_await write_out(c, true, false) instead.
+bool write_final_now(Conn& c, Status& st);
 Awaitable<Status> flush_impl(std::shared_ptr<Conn> c);
 
 }  // namespace malvoss::platform::httpd
