@@ -18,15 +18,6 @@ namespace malvoss::platform::httpd {
 
 namespace {
 
-// A table rather than isalnum and a search: header names are checked on every answer.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
-
 bool is_token_char(unsigned char c) { return kTokenChars[c]; }
 
 bool has_token(std::string_view list, std::string_view token) {
@@ -489,7 +480,7 @@ Status out_written(Conn& c, bool final, bool guarded, const error_code& ec) {
 }  // namespace
 
 bool write_final_now(Conn& c, Status& st) {
-  if (!c.ex.head_sent && !c.ex.parser->is_done()) return false;
+  if (!c.ex.head_sent && !c.ex.body_done()) return false;
   stage_out(c, true);
   error_code ec;
   if (!offer_out(c, ec)) {
@@ -505,7 +496,7 @@ Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool gua
   auto& ex = c->ex;
   // A staged answer that the socket took part of (write_final_now) goes on from there.
   if (!c->out_staged) {
-    if (!ex.head_sent && !ex.parser->is_done()) co_await settle_unread_body(c, guarded);
+    if (!ex.head_sent && !ex.body_done()) co_await settle_unread_body(c, guarded);
     stage_out(*c, final);
     error_code ec;
     if (offer_out(*c, ec)) co_return out_written(*c, final, guarded, ec);

@@ -31,6 +31,7 @@
 
 #include "platform/async/loop.hpp"
 #include "platform/httpd/http_server.hpp"
+#include "platform/httpd/http_server_head.hpp"
 
 namespace malvoss::platform::httpd {
 
@@ -46,6 +47,16 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kReadChunk = 16 * 1024;
+
+// The bytes of a token (methods, header names). A table rather than isalnum and a search: names
+// are checked on every request and answer.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
 
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -83,8 +94,14 @@ namespace detail {
 struct Exchange {
   Conn* conn = nullptr;
 
-  // Request.
+  // Request. A head of the common form is read without Beast: `parser` stays empty, the head's
+  // bytes are copied to head_bytes and `simple` points into them.
   std::optional<Parser> parser;
+  std::string head_bytes;
+  SimpleHead simple;
+  // Beast's form of a simple head, made when upgrade_request asks for it.
+  std::optional<bhttp::request_header<>> upgrade_head;
+  bool has_head = false;
   std::string_view method;
   std::string_view target;
   std::string_view escaped_path;
@@ -141,8 +158,14 @@ struct Exchange {
   std::vector<Error> errors;
   std::optional<Error> write_error;
 
+  // The body was read to its end (a simple head has none).
+  bool body_done() const noexcept { return !parser || parser->is_done(); }
+
   void reset() {
     parser.reset();
+    simple.fields.clear();
+    upgrade_head.reset();
+    has_head = false;
     method = target = escaped_path = raw_query = host = {};
     path.clear();
     owned_escaped_path.clear();
@@ -349,7 +372,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Notices a client that goes away while the handler runs: a readable socket that peeks EOF
   // or an error ends the request's context; data (a pipelined request) just stops the watch.
   void start_watch() {
-    if (watching || !in_handler.load(std::memory_order_relaxed) || ex.hijacked || closed || !ex.parser || !ex.parser->is_done()) return;
+    if (watching || !in_handler.load(std::memory_order_relaxed) || ex.hijacked || closed || !ex.has_head || !ex.body_done()) return;
     watching = true;
     auto gen = ++watch_gen;
     socket.async_wait(tcp::socket::wait_read, [c = shared_from_this(), gen](error_code ec) {
