@@ -101,9 +101,11 @@ std::string canonical_header_key(std::string_view name) {
 }
 
 void Headers::clear() noexcept {
-  // Kept only as far as the spares' room goes: clearing never allocates.
+  // Kept only as far as the spares' room goes: clearing never allocates. Reversed, so that the
+  // next answer setting the same fields in the same order gets each its own name back.
   if (spare_.empty()) {
     std::swap(fields_, spare_);
+    std::reverse(spare_.begin(), spare_.end());
   } else {
     for (auto& f : fields_) {
       if (spare_.size() == spare_.capacity()) break;
@@ -121,7 +123,8 @@ Headers::Field& Headers::append_field(std::string_view name, std::string_view va
     spare_.pop_back();
   }
   Field& f = fields_.back();
-  assign_canonical_key(f.name, name);
+  // A spare holding this very name holds its canonical form already.
+  if (f.name != name) assign_canonical_key(f.name, name);
   f.value.assign(value);
   return f;
 }
@@ -330,7 +333,8 @@ void build_head(Conn& c, bool streaming) {
   auto& out = c.head;
   out.resize(room);
   char* p = out.data();
-  auto put = [&p](std::string_view s) {
+  // Inlined, so that the fixed pieces are copied without a call.
+  auto put = [&p](std::string_view s) __attribute__((always_inline)) {
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   };

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -62,6 +63,8 @@ inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char
 
 inline bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Names mostly arrive in the case they are looked up with.
+  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     // Names mostly arrive in the case they are looked up with: only differing bytes are folded.
     if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
