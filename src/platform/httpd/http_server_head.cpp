@@ -1,5 +1,7 @@
 #include "platform/httpd/http_server_head.hpp"
 
+#include <iterator>
+
 #include "platform/httpd/http_server_internal.hpp"
 
 namespace malvoss::platform::httpd::detail {
@@ -102,7 +104,17 @@ bool parse_simple_head(std::string_view head, SimpleHead& out) {
         return false;
       }
     }
-    out.fields.emplace_back(name, value);
+    // A repeated name joins the earlier fields of that name, as Beast keeps them: handlers see
+    // the same order whichever parser read the head.
+    auto at_end = out.fields.end();
+    for (auto it = out.fields.end(); it != out.fields.begin();) {
+      --it;
+      if (iequals(it->first, name)) {
+        at_end = std::next(it);
+        break;
+      }
+    }
+    out.fields.emplace(at_end, name, value);
   }
   if (p != last) return false;
   // HTTP/1.1 keeps the connection unless told to close; HTTP/1.0 only when asked to keep it.

@@ -19,7 +19,8 @@ struct SimpleHead {
   std::string_view target;
   int version = 11;  // 10 or 11
   bool keep_alive = true;
-  // In the order received, names as sent.
+  // In the order received, except that fields of one name stay together (Beast's order); names
+  // as sent.
   std::vector<std::pair<std::string_view, std::string_view>> fields;
 };
 

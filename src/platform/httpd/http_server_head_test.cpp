@@ -31,6 +31,7 @@ TEST(SimpleHead, TakesTheCommonFormAsBeastReadsItAndDeclinesTheRest) {
        true},
       {"white space around values, repeated names", "HEAD / HTTP/1.1\r\nHost:x\r\nX-A: \t one \t\r\nx-a: two\r\n\r\n",
        true},
+      {"repeated names apart", "GET / HTTP/1.1\r\nX-A: 1\r\nHost: x\r\nx-a: 2\r\nAccept: */*\r\nX-a: 3\r\n\r\n", true},
       {"HTTP/1.0 kept alive", "GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
       {"HTTP/1.0 closes by default", "GET / HTTP/1.0\r\nHost: x\r\n\r\n", true},
       {"HTTP/1.1 asked to close", "DELETE /a HTTP/1.1\r\nHost: x\r\nConnection: CLOSE\r\n\r\n", true},
