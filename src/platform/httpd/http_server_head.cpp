@@ -1,5 +1,6 @@
 #include "platform/httpd/http_server_head.hpp"
 
+#include <array>
 #include <iterator>
 
 #include "platform/httpd/http_server_internal.hpp"
@@ -8,10 +9,19 @@ namespace malvoss::platform::httpd::detail {
 
 namespace {
 
-// Target bytes: visible ASCII. Beast takes obs-text too; such targets go to it.
-bool target_char(unsigned char c) { return c > 0x20 && c < 0x7f; }
-// Field value bytes: visible ASCII, space and tab.
-bool value_char(unsigned char c) { return (c >= 0x20 && c < 0x7f) || c == '\t'; }
+// Target bytes: visible ASCII (Beast takes obs-text too; such targets go to it). Field value
+// bytes: visible ASCII, space and tab. Tables: every byte of the head is looked up once.
+constexpr std::array<bool, 256> kTargetChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = true;
+  return t;
+}();
+constexpr std::array<bool, 256> kValueChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = true;
+  t['\t'] = true;
+  return t;
+}();
 
 // The fields whose value changes how the request is framed or kept: Beast checks and acts on
 // them, so a request that has one goes to it (Connection only when it is not a plain
@@ -52,7 +62,7 @@ bool parse_simple_head(std::string_view head, SimpleHead& out) {
   if (p == first || p == last || *p != ' ') return false;
   out.method = std::string_view(first, static_cast<std::size_t>(p - first));
   first = ++p;
-  while (p < last && target_char(at(p))) ++p;
+  while (p < last && kTargetChars[at(p)]) ++p;
   if (p == first || p == last || *p != ' ') return false;
   out.target = std::string_view(first, static_cast<std::size_t>(p - first));
   ++p;
@@ -84,7 +94,7 @@ bool parse_simple_head(std::string_view head, SimpleHead& out) {
     ++p;
     while (p < last && (*p == ' ' || *p == '\t')) ++p;
     first = p;
-    while (p < last && value_char(at(p))) ++p;
+    while (p < last && kValueChars[at(p)]) ++p;
     if (last - p < 2 || p[0] != '\r' || p[1] != '\n') return false;
     const char* value_end = p;
     while (value_end > first && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
