@@ -115,18 +115,18 @@ void Headers::clear() noexcept {
   fields_.clear();
 }
 
-Headers::Field& Headers::append_field(std::string_view name, std::string_view value) {
-  if (spare_.empty()) {
-    fields_.emplace_back();
-  } else {
-    fields_.push_back(std::move(spare_.back()));
+void Headers::append_field(std::string_view name, std::string_view value) {
+  // Filled before it joins the others: `name` or `value` may view another field, which growing
+  // the vector would move.
+  Field f;
+  if (!spare_.empty()) {
+    f = std::move(spare_.back());
     spare_.pop_back();
   }
-  Field& f = fields_.back();
   // A spare holding this very name holds its canonical form already.
   if (f.name != name) assign_canonical_key(f.name, name);
   f.value.assign(value);
-  return f;
+  fields_.push_back(std::move(f));
 }
 
 void Headers::set(std::string_view name, std::string_view value) {

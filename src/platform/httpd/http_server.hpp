@@ -81,7 +81,7 @@ class Headers {
   void clear() noexcept;
 
  private:
-  Field& append_field(std::string_view name, std::string_view value);
+  void append_field(std::string_view name, std::string_view value);
 
   std::vector<Field> fields_;
   // Cleared fields whose strings the next ones reuse: a connection answers with the same few

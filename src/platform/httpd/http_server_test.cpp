@@ -328,6 +328,26 @@ TEST_F(HttpServerTest, RoutesLikeServeMuxWithMiddlewareAndGroups) {
   }
 }
 
+// Cleared fields are kept for the next answer's; a value or name taken from another field is
+// copied whatever happens to the fields' storage meanwhile.
+TEST(Headers, ReuseClearedFieldsAndCopyValuesTakenFromOtherFields) {
+  Headers h;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    h.clear();
+    h.set("content-type", "application/json");
+    h.add("X-Short", "v");
+    for (int i = 0; i < 20; ++i) h.add("X-Copy", h.get("X-Short"));
+    h.set("x-short", h.get("Content-Type"));
+    h.add(h.fields().front().name, "second");
+    ASSERT_EQ(h.fields().size(), 23u);
+    EXPECT_EQ(h.fields()[0].name, "Content-Type");
+    EXPECT_EQ(h.values("Content-Type"), (std::vector<std::string_view>{"application/json", "second"}));
+    EXPECT_EQ(h.get("X-Short"), "application/json");
+    EXPECT_EQ(h.values("X-Copy"), std::vector<std::string_view>(20, "v"));
+  }
+}
+
 TEST(Router, RefusesMalformedAndConflictingPatterns) {
   struct Case {
     std::vector<std::string> patterns;
