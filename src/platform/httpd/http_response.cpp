@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -16,15 +17,6 @@
 namespace malvoss::platform::httpd {
 
 namespace {
-
-// A table rather than isalnum and a search: header names are checked on every answer.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
-  return t;
-}();
 
 bool is_token_char(unsigned char c) { return kTokenChars[c]; }
 
@@ -74,42 +66,82 @@ bool body_allowed_for_status(int code) {
 
 // ---- Headers ----------------------------------------------------------------------------------
 
-std::string canonical_header_key(std::string_view name) {
+namespace {
+
+// Writes the canonical form of `name` into `out`, reusing its storage.
+void assign_canonical_key(std::string& out, std::string_view name) {
   // Most names come canonical already ("Content-Type"): they are copied as they are.
   bool upper = true;
   std::size_t i = 0;
   for (; i < name.size(); ++i) {
     const char c = name[i];
-    if (!is_token_char(static_cast<unsigned char>(c))) return std::string(name);
+    if (!is_token_char(static_cast<unsigned char>(c))) break;
     if (upper ? (c >= 'a' && c <= 'z') : (c >= 'A' && c <= 'Z')) break;
     upper = c == '-';
   }
-  std::string out(name);
+  out.assign(name);
   for (; i < out.size(); ++i) {
     char& c = out[i];
-    if (!is_token_char(static_cast<unsigned char>(c))) return std::string(name);
+    if (!is_token_char(static_cast<unsigned char>(c))) {
+      out.assign(name);
+      return;
+    }
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string canonical_header_key(std::string_view name) {
+  std::string out;
+  assign_canonical_key(out, name);
   return out;
 }
 
+void Headers::clear() noexcept {
+  // Kept only as far as the spares' room goes: clearing never allocates. Reversed, so that the
+  // next answer setting the same fields in the same order gets each its own name back.
+  if (spare_.empty()) {
+    std::swap(fields_, spare_);
+    std::reverse(spare_.begin(), spare_.end());
+  } else {
+    for (auto& f : fields_) {
+      if (spare_.size() == spare_.capacity()) break;
+      spare_.push_back(std::move(f));
+    }
+  }
+  fields_.clear();
+}
+
+void Headers::append_field(std::string_view name, std::string_view value) {
+  // Filled before it joins the others: `name` or `value` may view another field, which growing
+  // the vector would move.
+  Field f;
+  if (!spare_.empty()) {
+    f = std::move(spare_.back());
+    spare_.pop_back();
+  }
+  // A spare holding this very name holds its canonical form already.
+  if (f.name != name) assign_canonical_key(f.name, name);
+  f.value.assign(value);
+  fields_.push_back(std::move(f));
+}
+
 void Headers::set(std::string_view name, std::string_view value) {
-  auto key = canonical_header_key(name);
-  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, key); });
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); });
   if (first == fields_.end()) {
-    fields_.push_back({std::move(key), std::string(value)});
+    append_field(name, value);
     return;
   }
   first->value.assign(value);
+  const std::string& key = first->name;
   fields_.erase(std::remove_if(std::next(first), fields_.end(), [&](const Field& f) { return iequals(f.name, key); }),
                 fields_.end());
 }
 
-void Headers::add(std::string_view name, std::string_view value) {
-  fields_.push_back({canonical_header_key(name), std::string(value)});
-}
+void Headers::add(std::string_view name, std::string_view value) { append_field(name, value); }
 
 void Headers::del(std::string_view name) {
   fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return iequals(f.name, name); }),
@@ -205,15 +237,58 @@ std::string_view status_text(int code) noexcept {
 
 // ---- writing the answer -----------------------------------------------------------------------
 
+namespace {
+
+// The answer fields that the head's framing depends on, found in one pass.
+struct FramingFields {
+  const Headers::Field* connection = nullptr;
+  const Headers::Field* content_length = nullptr;
+  bool content_type = false;
+  bool transfer_encoding = false;
+  bool date = false;
+};
+
+FramingFields framing_fields(const Headers& h) {
+  using namespace std::string_view_literals;
+  FramingFields f;
+  for (const auto& field : h.fields()) {
+    // The length tells most names apart before a byte is compared.
+    switch (field.name.size()) {
+      case 4:
+        if (iequals(field.name, "Date"sv)) f.date = true;
+        break;
+      case 10:
+        if (!f.connection && iequals(field.name, "Connection"sv)) f.connection = &field;
+        break;
+      case 12:
+        if (iequals(field.name, "Content-Type"sv)) f.content_type = true;
+        break;
+      case 14:
+        if (!f.content_length && iequals(field.name, "Content-Length"sv)) f.content_length = &field;
+        break;
+      case 17:
+        if (iequals(field.name, "Transfer-Encoding"sv)) f.transfer_encoding = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
 void build_head(Conn& c, bool streaming) {
   auto& ex = c.ex;
   auto& h = ex.headers;
   const int code = ex.status ? ex.status : 200;
   const bool body_ok = body_allowed_for_status(code);
-  if (has_token(h.get("Connection"), "close")) ex.close = true;
+  FramingFields ff = framing_fields(h);
+  if (ff.connection && has_token(ff.connection->value, "close")) ex.close = true;
 
-  if (body_ok && !h.has("Content-Type") && !ex.out.empty() && !h.has("Transfer-Encoding")) {
+  if (body_ok && !ff.content_type && !ex.out.empty() && !ff.transfer_encoding) {
     h.set("Content-Type", detect_content_type(std::string_view(ex.out).substr(0, kSniffLen)));
+    ff = framing_fields(h);
   }
 
   ex.chunked = false;
@@ -225,13 +300,13 @@ void build_head(Conn& c, bool streaming) {
   if (!streaming) {
     if (own_length) {
       // Written below, with the fields.
-    } else if (ex.head_method && body_ok && !h.has("Content-Length") && !ex.out.empty()) {
+    } else if (ex.head_method && body_ok && !ff.content_length && !ex.out.empty()) {
       std::string len;
       append_uint(len, ex.out.size());
       h.set("Content-Length", len);
     }
   } else if (body_ok && !ex.head_method) {
-    auto cl = h.get("Content-Length");
+    std::string_view cl = ff.content_length ? std::string_view(ff.content_length->value) : std::string_view();
     std::uint64_t n = 0;
     auto parsed = std::from_chars(cl.data(), cl.data() + cl.size(), n);
     if (!cl.empty() && parsed.ec == std::errc{} && parsed.ptr == cl.data() + cl.size()) {
@@ -251,67 +326,88 @@ void build_head(Conn& c, bool streaming) {
   const bool keep = ex.keep_alive && !ex.close && !c.srv->stopping.load(std::memory_order_relaxed);
   if (!keep) ex.close = true;
 
-  using namespace std::string_view_literals;
-  auto& out = c.head;
-  out.clear();
-  out.append("HTTP/1.1 "sv);
-  append_uint(out, static_cast<std::uint64_t>(code));
-  out.push_back(' ');
+  // The head is written in place, into room for the longest it can be: one pass of copies.
   auto text = status_text(code);
-  if (text.empty()) {
-    out.append("status code "sv);
-    append_uint(out, static_cast<std::uint64_t>(code));
+  std::size_t room = 256 + text.size();
+  for (const auto& f : h.fields()) room += f.name.size() + f.value.size() + 4;
+  auto& out = c.head;
+  out.resize(room);
+  char* p = out.data();
+  // Inlined, so that the fixed pieces are copied without a call.
+  auto put = [&p](std::string_view s) __attribute__((always_inline)) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  auto put_uint = [&p](std::uint64_t v) { p = std::to_chars(p, p + 24, v).ptr; };
+  put("HTTP/1.1 ");
+  if (code >= 100 && code <= 999) {
+    p[0] = static_cast<char>('0' + code / 100);
+    p[1] = static_cast<char>('0' + code / 10 % 10);
+    p[2] = static_cast<char>('0' + code % 10);
+    p += 3;
   } else {
-    out.append(text);
+    put_uint(static_cast<std::uint64_t>(code));
   }
-  out.append("\r\n"sv);
+  *p++ = ' ';
+  if (text.empty()) {
+    put("status code ");
+    put_uint(static_cast<std::uint64_t>(code));
+  } else {
+    put(text);
+  }
+  put("\r\n");
   auto put_length = [&] {
-    out.append("Content-Length: "sv);
-    append_uint(out, ex.out.size());
-    out.append("\r\n"sv);
+    put("Content-Length: ");
+    put_uint(ex.out.size());
+    put("\r\n");
   };
   bool length_put = false;
-  bool has_date = false;
   for (const auto& f : h.fields()) {
-    if (iequals(f.name, "Connection"sv)) continue;
-    if (own_length) {
-      if (iequals(f.name, "Transfer-Encoding"sv)) continue;
-      if (iequals(f.name, "Content-Length"sv)) {
-        if (!length_put) put_length();
-        length_put = true;
-        continue;
+    // Only the framing names need a closer look (they all have 10 bytes or more).
+    if (f.name.size() >= 10) {
+      if (iequals(f.name, "Connection")) continue;
+      if (own_length) {
+        if (iequals(f.name, "Transfer-Encoding")) continue;
+        if (iequals(f.name, "Content-Length")) {
+          if (!length_put) put_length();
+          length_put = true;
+          continue;
+        }
       }
     }
-    if (!has_date && iequals(f.name, "Date"sv)) has_date = true;
-    out.append(f.name).append(": "sv);
+    put(f.name);
+    put(": ");
     // A header value never carries a line break onto the wire.
-    const std::size_t at = out.size();
-    out.append(f.value);
-    for (std::size_t i = at; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
-    out.append("\r\n"sv);
+    char* at = p;
+    put(f.value);
+    const std::size_t n = f.value.size();
+    if (std::memchr(at, '\r', n) || std::memchr(at, '\n', n)) std::replace_if(at, p, [](char ch) { return ch == '\r' || ch == '\n'; }, ' ');
+    put("\r\n");
   }
   if (own_length && !length_put) put_length();
-  if (!has_date) out.append("Date: "sv).append(http_date()).append("\r\n"sv);
-  if (ex.close) {
-    out.append("Connection: close\r\n"sv);
-  } else if (ex.version < 11) {
-    out.append("Connection: keep-alive\r\n"sv);
+  if (!ff.date) {
+    put("Date: ");
+    put(http_date());
+    put("\r\n");
   }
-  out.append("\r\n"sv);
+  if (ex.close) {
+    put("Connection: close\r\n");
+  } else if (ex.version < 11) {
+    put("Connection: keep-alive\r\n");
+  }
+  put("\r\n");
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
-// Writes what the handler buffered. `final`: the handler is done (last chunk and terminator).
-Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool guarded) {
-  auto& ex = c->ex;
+namespace {
+
+// Frames what the handler buffered, once any unread body was settled: the head (the first time),
+// the body and the chunk framing, in c.out_bufs.
+void stage_out(Conn& c, bool final) {
+  auto& ex = c.ex;
   std::string_view body = ex.out;
   std::string_view suffix;
   if (!ex.head_sent) {
-    // Most requests are read whole by now: no coroutine (and its 8 KB frame) for them.
-    if (!ex.parser->is_done()) {
-      co_await settle_unread_body(c, guarded);
-    }
     if (ex.bad_framing) {
       // Whatever the handler meant to answer, the request itself was malformed.
       ex.status = 0;
@@ -323,10 +419,10 @@ Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool gua
       error(res, "400 Bad Request", 400);
       body = ex.out;
     }
-    build_head(*c, !final);
+    build_head(c, !final);
     ex.head_sent = true;
   } else {
-    c->head.clear();
+    c.head.clear();
   }
   const int code = ex.status ? ex.status : 200;
   if (ex.head_method || !body_allowed_for_status(code)) body = {};
@@ -336,54 +432,90 @@ Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool gua
   }
   if (ex.chunked) {
     if (!body.empty()) {
-      append_hex(c->head, body.size());
-      c->head.append("\r\n");
+      append_hex(c.head, body.size());
+      c.head.append("\r\n");
       suffix = final ? std::string_view("\r\n0\r\n\r\n") : std::string_view("\r\n");
     } else if (final) {
       suffix = "0\r\n\r\n";
     }
   }
-  std::array<asio::const_buffer, 3> bufs{asio::buffer(c->head), asio::buffer(body.data(), body.size()),
-                                         asio::buffer(suffix.data(), suffix.size())};
-  error_code ec;
-  // Most answers fit in the socket's buffer: send them at once, sparing a trip through the
-  // scheduler; only what the socket does not take now waits for it.
-  std::size_t done = c->socket.write_some(bufs, ec);
+  c.out_bufs = {asio::buffer(c.head), asio::buffer(body.data(), body.size()),
+                asio::buffer(suffix.data(), suffix.size())};
+  c.out_body = body.size();
+}
+
+// Most answers fit in the socket's buffer: they are sent at once, sparing a trip through the
+// scheduler. Leaves in c.out_bufs what the socket did not take now; true when that is nothing
+// (or the write failed, in `ec`).
+bool offer_out(Conn& c, error_code& ec) {
+  std::size_t done = c.socket.write_some(c.out_bufs, ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec = {};
     done = 0;
   }
-  if (!ec && done < asio::buffer_size(bufs)) {
-    std::array<asio::const_buffer, 3> rest = bufs;
-    for (auto& b : rest) {
-      const std::size_t skip = std::min(done, b.size());
-      b += skip;
-      done -= skip;
-    }
-    if (guarded) {
-      IoGuard guard(c);
-      auto [e, n] = co_await asio::async_write(c->socket, rest, kTuple);
-      ec = e;
-    } else {
-      auto [e, n] = co_await asio::async_write(c->socket, rest, kTuple);
-      ec = e;
-    }
+  if (ec || done == asio::buffer_size(c.out_bufs)) return true;
+  for (auto& b : c.out_bufs) {
+    const std::size_t skip = std::min(done, b.size());
+    b += skip;
+    done -= skip;
   }
-  ex.sent_body += body.size();
+  return false;
+}
+
+Status out_written(Conn& c, bool final, bool guarded, const error_code& ec) {
+  auto& ex = c.ex;
+  ex.sent_body += c.out_body;
   ex.out.clear();
   if (ec) {
     ex.close = true;
     if (guarded) {
-      if (auto e = c->context().err()) {
+      if (auto e = c.context().err()) {
         ex.write_error = *e;
-        co_return fail(*e);
+        return fail(*e);
       }
     }
-    ex.write_error = c->io_error("write", ec);
-    co_return fail(*ex.write_error);
+    ex.write_error = c.io_error("write", ec);
+    return fail(*ex.write_error);
   }
   if (final && ex.declared_length && ex.sent_body != *ex.declared_length) ex.close = true;
-  co_return Status{};
+  return Status{};
+}
+
+}  // namespace
+
+bool write_final_now(Conn& c, Status& st) {
+  if (!c.ex.head_sent && !c.ex.body_done()) return false;
+  stage_out(c, true);
+  error_code ec;
+  if (!offer_out(c, ec)) {
+    c.out_staged = true;
+    return false;
+  }
+  st = out_written(c, true, false, ec);
+  return true;
+}
+
+// Writes what the handler buffered. `final`: the handler is done (last chunk and terminator).
+Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool guarded) {
+  auto& ex = c->ex;
+  // A staged answer that the socket took part of (write_final_now) goes on from there.
+  if (!c->out_staged) {
+    if (!ex.head_sent && !ex.body_done()) co_await settle_unread_body(c, guarded);
+    stage_out(*c, final);
+    error_code ec;
+    if (offer_out(*c, ec)) co_return out_written(*c, final, guarded, ec);
+  }
+  c->out_staged = false;
+  error_code ec;
+  if (guarded) {
+    IoGuard guard(c);
+    auto [e, n] = co_await asio::async_write(c->socket, c->out_bufs, kTuple);
+    ec = e;
+  } else {
+    auto [e, n] = co_await asio::async_write(c->socket, c->out_bufs, kTuple);
+    ec = e;
+  }
+  co_return out_written(*c, final, guarded, ec);
 }
 
 Awaitable<Status> flush_impl(std::shared_ptr<Conn> c) {

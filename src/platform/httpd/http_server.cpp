@@ -130,8 +130,8 @@ Awaitable<Result<std::size_t>> read_some_impl(std::shared_ptr<Conn> c, char* dat
                                               bool guarded = true) {
   auto& ex = c->ex;
   if (ex.hijacked) co_return fail(ErrHijacked);
+  if (ex.body_done() || size == 0) co_return std::size_t{0};
   auto& p = *ex.parser;
-  if (p.is_done() || size == 0) co_return std::size_t{0};
   if (ex.expect_continue && !ex.continue_sent) {
     auto st = co_await send_continue(c);
     if (!st) co_return fail(st.error());
@@ -186,11 +186,11 @@ Awaitable<Result<std::size_t>> read_some_impl(std::shared_ptr<Conn> c, char* dat
 
 Awaitable<void> settle_unread_body(const std::shared_ptr<Conn>& c, bool guarded) {
   auto& ex = c->ex;
-  auto& p = *ex.parser;
-  if (p.is_done() || ex.close) {
-    if (!p.is_done()) ex.unread_body = true;
+  if (ex.body_done() || ex.close) {
+    if (!ex.body_done()) ex.unread_body = true;
     co_return;
   }
+  auto& p = *ex.parser;
   if (ex.expect_continue && !ex.continue_sent) {
     ex.close = true;
     co_return;
@@ -314,6 +314,12 @@ int Request::version() const noexcept { return ex_->version; }
 std::string_view Request::host() const noexcept { return ex_->host; }
 
 std::string_view Request::header(std::string_view name) const noexcept {
+  if (!ex_->parser) {
+    for (const auto& [k, v] : ex_->simple.fields) {
+      if (iequals(k, name)) return v;
+    }
+    return {};
+  }
   const auto& msg = ex_->parser->get();
   auto it = msg.find(name);
   if (it == msg.end()) return {};
@@ -322,18 +328,26 @@ std::string_view Request::header(std::string_view name) const noexcept {
 
 std::vector<std::string_view> Request::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
+  if (!ex_->parser) {
+    for (const auto& [k, v] : ex_->simple.fields) {
+      if (iequals(k, name)) out.push_back(v);
+    }
+    return out;
+  }
   auto range = ex_->parser->get().equal_range(name);
   for (auto it = range.first; it != range.second; ++it) out.emplace_back(it->value());
   return out;
 }
 
 std::vector<std::pair<std::string_view, std::string_view>> Request::headers() const {
+  if (!ex_->parser) return ex_->simple.fields;
   std::vector<std::pair<std::string_view, std::string_view>> out;
   for (const auto& f : ex_->parser->get()) out.emplace_back(f.name_string(), f.value());
   return out;
 }
 
 std::optional<std::uint64_t> Request::content_length() const noexcept {
+  if (!ex_->parser) return std::nullopt;  // a simple head has no body
   auto cl = ex_->parser->content_length();
   if (!cl) return std::nullopt;
   return *cl;
@@ -381,7 +395,7 @@ Awaitable<Result<std::string_view>> Request::read_body(std::size_t limit) {
   auto c = conn_of(ex_);
   auto& ex = *ex_;
   const std::uint64_t cap = std::min<std::uint64_t>(limit, c->srv->opt.max_body_bytes);
-  if (ex.parser->is_done()) {
+  if (ex.body_done()) {
     if (ex.body.size() > cap) co_return fail(ErrBodyTooLarge);
     co_return std::string_view(ex.body);
   }
@@ -689,60 +703,82 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
     }
     first = false;
 
-    // The head: straight from the buffer when it is all there, else read under the time limit.
-    ex.parser.emplace();
-    auto& p = *ex.parser;
-    p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes + 4096, UINT32_MAX)));
-    p.body_limit(boost::none);
-    error_code ec;
-    put_safe(p, c->buffer, ec);
-    if (ec == bhttp::error::need_more) {
-      if (!head_armed && opt.read_header_timeout > Duration::zero()) {
-        c->arm(opt.read_header_timeout);
-        head_armed = true;
-      }
-      ec = co_await parse_some(*c, true, Duration::zero());
-    }
-    if (head_armed) c->disarm();
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        co_await write_raw_and_close(c, "431 Request Header Fields Too Large");
-      } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::operation_aborted &&
-                 ec != asio::error::timed_out && ec != asio::error::connection_reset &&
-                 ec != asio::error::bad_descriptor) {
-        co_await write_raw_and_close(c, "400 Bad Request");
-      }
-      co_return;
-    }
-
-    const auto& msg = p.get();
-    ex.method = msg.method_string();
-    ex.target = msg.target();
-    ex.version = static_cast<int>(msg.version());
-    ex.keep_alive = msg.keep_alive();
-    ex.head_method = ex.method == "HEAD";
-    // The fields the framing depends on, in one pass (each lookup by name is a tree search).
+    // The fields the framing depends on.
     int hosts = 0;
     std::string_view host_header;
     bool transfer_encoding = false;
     std::string_view expect;
     bool expect_seen = false;
-    for (const auto& f : msg) {
-      switch (f.name()) {
-        case bhttp::field::host:
-          if (hosts++ == 0) host_header = f.value();
-          break;
-        case bhttp::field::transfer_encoding:
-          transfer_encoding = true;
-          break;
-        case bhttp::field::expect:
-          if (!expect_seen) expect = f.value();
-          expect_seen = true;
-          break;
-        default:
-          break;
+    // A whole head of the common form is read in place; anything else goes to Beast's parser.
+    const std::string_view pending(static_cast<const char*>(c->buffer.data().data()), c->buffer.size());
+    const std::size_t simple_len = detail::simple_head_length(pending, std::min(kReadChunk, opt.max_header_bytes));
+    bool simple = false;
+    if (simple_len > 0) {
+      ex.head_bytes.assign(pending.data(), simple_len);
+      simple = detail::parse_simple_head(ex.head_bytes, ex.simple);
+    }
+    if (simple) {
+      c->buffer.consume(simple_len);
+      if (head_armed) c->disarm();
+      ex.method = ex.simple.method;
+      ex.target = ex.simple.target;
+      ex.version = ex.simple.version;
+      ex.keep_alive = ex.simple.keep_alive;
+      for (const auto& [name, value] : ex.simple.fields) {
+        if (name.size() == 4 && iequals(name, "Host") && hosts++ == 0) host_header = value;
+      }
+    } else {
+      // The head: straight from the buffer when it is all there, else read under the time limit.
+      ex.parser.emplace();
+      auto& p = *ex.parser;
+      p.header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opt.max_header_bytes + 4096, UINT32_MAX)));
+      p.body_limit(boost::none);
+      error_code ec;
+      put_safe(p, c->buffer, ec);
+      if (ec == bhttp::error::need_more) {
+        if (!head_armed && opt.read_header_timeout > Duration::zero()) {
+          c->arm(opt.read_header_timeout);
+          head_armed = true;
+        }
+        ec = co_await parse_some(*c, true, Duration::zero());
+      }
+      if (head_armed) c->disarm();
+      if (ec) {
+        if (ec == bhttp::error::header_limit) {
+          co_await write_raw_and_close(c, "431 Request Header Fields Too Large");
+        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                   ec != asio::error::operation_aborted && ec != asio::error::timed_out &&
+                   ec != asio::error::connection_reset && ec != asio::error::bad_descriptor) {
+          co_await write_raw_and_close(c, "400 Bad Request");
+        }
+        co_return;
+      }
+
+      const auto& msg = p.get();
+      ex.method = msg.method_string();
+      ex.target = msg.target();
+      ex.version = static_cast<int>(msg.version());
+      ex.keep_alive = msg.keep_alive();
+      // In one pass: each lookup by name is a tree search.
+      for (const auto& f : msg) {
+        switch (f.name()) {
+          case bhttp::field::host:
+            if (hosts++ == 0) host_header = f.value();
+            break;
+          case bhttp::field::transfer_encoding:
+            transfer_encoding = true;
+            break;
+          case bhttp::field::expect:
+            if (!expect_seen) expect = f.value();
+            expect_seen = true;
+            break;
+          default:
+            break;
+        }
       }
     }
+    ex.has_head = true;
+    ex.head_method = ex.method == "HEAD";
     ex.host = host_header;
     if (!parse_target(ex)) {
       co_await write_raw_and_close(c, "400 Bad Request");
@@ -760,17 +796,20 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
       co_await write_raw_and_close(c, "400 Bad Request: malformed Host header");
       co_return;
     }
-    // A coding list that does not end in chunked leaves the body's end unknown: reading it by
-    // Content-Length or as empty would let a second request hide inside it.
-    if (transfer_encoding && !p.chunked()) {
-      co_await write_raw_and_close(c, "400 Bad Request: unsupported Transfer-Encoding");
-      co_return;
-    }
     ex.framing_limit = opt.max_header_bytes;
-    if (p.chunked()) ex.head_field_bytes = field_bytes(p);
-    p.on_chunk_header(ex.chunk_counter);
-    // Chunked bodies announce their size as they go: the cap holds for them too.
-    p.body_limit(opt.max_body_bytes);
+    if (ex.parser) {
+      auto& p = *ex.parser;
+      // A coding list that does not end in chunked leaves the body's end unknown: reading it by
+      // Content-Length or as empty would let a second request hide inside it.
+      if (transfer_encoding && !p.chunked()) {
+        co_await write_raw_and_close(c, "400 Bad Request: unsupported Transfer-Encoding");
+        co_return;
+      }
+      if (p.chunked()) ex.head_field_bytes = field_bytes(p);
+      p.on_chunk_header(ex.chunk_counter);
+      // Chunked bodies announce their size as they go: the cap holds for them too.
+      p.body_limit(opt.max_body_bytes);
+    }
     if (!expect.empty()) {
       if (ex.version >= 11 && iequals(expect, "100-continue")) {
         ex.expect_continue = true;
@@ -783,22 +822,21 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
     Request req(&ex);
     Response res(&ex);
     bool failed = false;
-    auto cl = p.content_length();
+    // A simple head has no body.
+    const auto cl = ex.parser ? ex.parser->content_length() : boost::none;
     if (cl && *cl > opt.max_body_bytes) {
       error(res, "http: request body too large", 413);
       ex.close = true;
       ex.unread_body = true;
     } else {
-      c->in_handler = true;
-      active.fetch_add(1, std::memory_order_relaxed);
+      c->in_handler.store(true, std::memory_order_relaxed);
       try {
         co_await handler(req, res);
       } catch (...) {
         failed = true;
         opt.error_log("http: panic serving " + c->remote + ": " + platform::detail::current_exception_error().message());
       }
-      active.fetch_sub(1, std::memory_order_relaxed);
-      c->in_handler = false;
+      c->in_handler.store(false, std::memory_order_relaxed);
       c->stop_watch();
     }
     ex.end();
@@ -811,9 +849,10 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
       error(res, "Internal Server Error", 500);
     }
     if (ex.write_error) co_return;
-    auto st = co_await write_out(c, true, false);
+    Status st;
+    if (!write_final_now(*c, st)) st = co_await write_out(c, true, false);
     if (!st) co_return;
-    if (!ex.close && !ex.parser->is_done()) {
+    if (!ex.close && !ex.body_done()) {
       // Only reached when the head went out early, before the handler stopped reading.
       ex.close = true;
       ex.unread_body = true;
@@ -893,8 +932,8 @@ ServerStats Server::stats() const {
   {
     std::lock_guard lk(impl_->mu);
     s.open_connections = impl_->conns.size();
+    for (const auto& c : impl_->conns) s.active_requests += c->in_handler.load(std::memory_order_relaxed) ? 1 : 0;
   }
-  s.active_requests = impl_->active.load();
   s.accepted = impl_->accepted.load();
   return s;
 }
@@ -915,7 +954,18 @@ Result<Hijacked> hijack(Request& req, Response& res) {
   return out;
 }
 
-const UpgradeRequest& upgrade_request(const Request& req) { return req.exchange()->parser->get(); }
+const UpgradeRequest& upgrade_request(const Request& req) {
+  auto& ex = *req.exchange();
+  if (ex.parser) return ex.parser->get();
+  if (!ex.upgrade_head) {
+    auto& h = ex.upgrade_head.emplace();
+    h.method_string(ex.simple.method);
+    h.target(ex.simple.target);
+    h.version(static_cast<unsigned>(ex.simple.version));
+    for (const auto& [name, value] : ex.simple.fields) h.insert(name, value);
+  }
+  return *ex.upgrade_head;
+}
 
 }  // namespace malvoss::platform::httpd
 

@@ -78,10 +78,15 @@ class Headers {
   std::string_view get(std::string_view name) const noexcept;
   std::vector<std::string_view> values(std::string_view name) const;
   const std::vector<Field>& fields() const noexcept { return fields_; }
-  void clear() noexcept { fields_.clear(); }
+  void clear() noexcept;
 
  private:
+  void append_field(std::string_view name, std::string_view value);
+
   std::vector<Field> fields_;
+  // Cleared fields whose strings the next ones reuse: a connection answers with the same few
+  // headers request after request.
+  std::vector<Field> spare_;
 };
 
 // Go's textproto.CanonicalMIMEHeaderKey: "x-real-ip" → "X-Real-Ip"; names holding a space or

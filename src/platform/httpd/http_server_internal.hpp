@@ -15,9 +15,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -30,6 +32,7 @@
 
 #include "platform/async/loop.hpp"
 #include "platform/httpd/http_server.hpp"
+#include "platform/httpd/http_server_head.hpp"
 
 namespace malvoss::platform::httpd {
 
@@ -46,10 +49,22 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 
+// The bytes of a token (methods, header names). A table rather than isalnum and a search: names
+// are checked on every request and answer.
+inline constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
 inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
 inline bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
+  // Names mostly arrive in the case they are looked up with.
+  if (std::memcmp(a.data(), b.data(), a.size()) == 0) return true;
   for (std::size_t i = 0; i < a.size(); ++i) {
     // Names mostly arrive in the case they are looked up with: only differing bytes are folded.
     if (a[i] != b[i] && ascii_lower(a[i]) != ascii_lower(b[i])) return false;
@@ -82,8 +97,14 @@ namespace detail {
 struct Exchange {
   Conn* conn = nullptr;
 
-  // Request.
+  // Request. A head of the common form is read without Beast: `parser` stays empty, the head's
+  // bytes are copied to head_bytes and `simple` points into them.
   std::optional<Parser> parser;
+  std::string head_bytes;
+  SimpleHead simple;
+  // Beast's form of a simple head, made when upgrade_request asks for it.
+  std::optional<bhttp::request_header<>> upgrade_head;
+  bool has_head = false;
   std::string_view method;
   std::string_view target;
   std::string_view escaped_path;
@@ -140,8 +161,14 @@ struct Exchange {
   std::vector<Error> errors;
   std::optional<Error> write_error;
 
+  // The body was read to its end (a simple head has none).
+  bool body_done() const noexcept { return !parser || parser->is_done(); }
+
   void reset() {
     parser.reset();
+    simple.fields.clear();
+    upgrade_head.reset();
+    has_head = false;
     method = target = escaped_path = raw_query = host = {};
     path.clear();
     owned_escaped_path.clear();
@@ -233,7 +260,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool accepting = false;
 
   std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> active{0};
   std::atomic<std::uint64_t> accepted{0};
 
   mutable std::mutex mu;
@@ -257,6 +283,11 @@ struct Conn : std::enable_shared_from_this<Conn> {
   detail::Exchange ex;
   std::string head;
   std::vector<asio::const_buffer> gather;  // flush_pieces' buffers, kept between writes
+  // The answer being written: head, body, chunk framing; body bytes among them. `out_staged`:
+  // staged and partly sent by write_final_now, for write_out to finish.
+  std::array<asio::const_buffer, 3> out_bufs;
+  std::size_t out_body = 0;
+  bool out_staged = false;
   std::shared_ptr<Timer> timer;  // pending, due at timer_due; may outlive a disarm
   std::uint64_t timer_gen = 0;
   TimePoint timer_due{};
@@ -265,7 +296,10 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool expired = false;  // the time armed last has passed
   bool idle = false;
   bool closed = false;
-  bool in_handler = false;
+  // Written by the connection's thread only; stats() counts the handlers running from another.
+  // A flag per connection rather than a counter for the server: no cache line that every core
+  // writes on every request.
+  std::atomic<bool> in_handler{false};
   std::uint64_t request_seq = 0;
   bool watching = false;
   std::uint64_t watch_gen = 0;
@@ -341,7 +375,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // Notices a client that goes away while the handler runs: a readable socket that peeks EOF
   // or an error ends the request's context; data (a pipelined request) just stops the watch.
   void start_watch() {
-    if (watching || !in_handler || ex.hijacked || closed || !ex.parser || !ex.parser->is_done()) return;
+    if (watching || !in_handler.load(std::memory_order_relaxed) || ex.hijacked || closed || !ex.has_head || !ex.body_done()) return;
     watching = true;
     auto gen = ++watch_gen;
     socket.async_wait(tcp::socket::wait_read, [c = shared_from_this(), gen](error_code ec) {
@@ -417,6 +451,9 @@ inline std::shared_ptr<Conn> conn_of(detail::Exchange* ex) { return ex->conn->sh
 Awaitable<void> settle_unread_body(const std::shared_ptr<Conn>& c, bool guarded);
 // Answer side (http_response.cpp).
 Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool guarded);
+// The final answer sent without waiting, when the request was read whole and the socket takes
+// it all: true with the outcome in `st`. False: co_await write_out(c, true, false) instead.
+bool write_final_now(Conn& c, Status& st);
 Awaitable<Status> flush_impl(std::shared_ptr<Conn> c);
 
 }  // namespace malvoss::platform::httpd

@@ -328,6 +328,26 @@ TEST_F(HttpServerTest, RoutesLikeServeMuxWithMiddlewareAndGroups) {
   }
 }
 
+// Cleared fields are kept for the next answer's; a value or name taken from another field is
+// copied whatever happens to the fields' storage meanwhile.
+TEST(Headers, ReuseClearedFieldsAndCopyValuesTakenFromOtherFields) {
+  Headers h;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    h.clear();
+    h.set("content-type", "application/json");
+    h.add("X-Short", "v");
+    for (int i = 0; i < 20; ++i) h.add("X-Copy", h.get("X-Short"));
+    h.set("x-short", h.get("Content-Type"));
+    h.add(h.fields().front().name, "second");
+    ASSERT_EQ(h.fields().size(), 23u);
+    EXPECT_EQ(h.fields()[0].name, "Content-Type");
+    EXPECT_EQ(h.values("Content-Type"), (std::vector<std::string_view>{"application/json", "second"}));
+    EXPECT_EQ(h.get("X-Short"), "application/json");
+    EXPECT_EQ(h.values("X-Copy"), std::vector<std::string_view>(20, "v"));
+  }
+}
+
 TEST(Router, RefusesMalformedAndConflictingPatterns) {
   struct Case {
     std::vector<std::string> patterns;
@@ -432,6 +452,66 @@ TEST_F(HttpServerTest, WholeAnswersCarryTheirOwnLengthInTheHandlersFieldOrder) {
     const std::string want = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + cases[i].head_fields + "Date: ";
     EXPECT_EQ(head->substr(0, want.size()), want);
   }
+}
+
+// Heads of the common form are read without Beast's parser; any other goes through it. A handler
+// sees the same request either way, and answers on one connection keep none of the last one's
+// fields.
+TEST_F(HttpServerTest, RequestsReadAlikeWhicheverParserTakesTheirHead) {
+  struct Seen {
+    std::string line;     // method, target, path, query, version, host
+    std::string fields;   // headers() without X-Odd
+    std::string lookups;  // header(), header_values(), content_length()
+    std::string upgrade;  // upgrade_request()
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  router.handle("/seen", [&](Request& req, Response& res) -> Awaitable<void> {
+    Seen s;
+    s.line = std::string(req.method()) + " " + std::string(req.target()) + " " + req.path() + " " +
+             std::string(req.raw_query()) + " " + std::to_string(req.version()) + " " + std::string(req.host());
+    for (const auto& [k, v] : req.headers()) {
+      if (k != "X-Odd") s.fields += std::string(k) + "=" + std::string(v) + ";";
+    }
+    s.lookups = std::string(req.header("X-A")) + "|" + std::string(req.header("missing")) + "|";
+    for (auto v : req.header_values("x-a")) s.lookups += std::string(v) + ",";
+    s.lookups += req.content_length() ? "length" : "no length";
+    const auto& up = upgrade_request(req);
+    s.upgrade = std::string(up.method_string()) + " " + std::string(up.target()) + " " + std::to_string(up.version()) +
+                " " + std::string(up["x-a"]) + " " + std::string(up[boost::beast::http::field::host]);
+    {
+      std::lock_guard lk(mu);
+      if (seen.empty()) res.set_header("X-First", "only");
+      seen.push_back(std::move(s));
+    }
+    res.set_header("Content-Type", "text/plain");
+    res.write("ok");
+    co_return;
+  });
+  start();
+  auto c = connect();
+  const std::string head = "GET /seen?q=1 HTTP/1.1\r\nHost: h.test\r\nX-A: one\r\nx-a:  two \r\n";
+  // The second head's obs-text value is not of the common form.
+  const std::string ends[] = {"\r\n", "X-Odd: caf\xc3\xa9\r\n\r\n"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.send(head + ends[i]));
+    auto res = c.read_response();
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "ok");
+    EXPECT_EQ(res->header("Content-Type"), "text/plain");
+    EXPECT_EQ(res->has_header("X-First"), i == 0);
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].line, "GET /seen?q=1 /seen q=1 11 h.test");
+  EXPECT_EQ(seen[0].fields, "Host=h.test;X-A=one;x-a=two;");
+  EXPECT_EQ(seen[0].lookups, "one||one,two,no length");
+  EXPECT_EQ(seen[0].upgrade, "GET /seen?q=1 11 one h.test");
+  EXPECT_EQ(seen[1].line, seen[0].line);
+  EXPECT_EQ(seen[1].fields, seen[0].fields);
+  EXPECT_EQ(seen[1].lookups, seen[0].lookups);
+  EXPECT_EQ(seen[1].upgrade, seen[0].upgrade);
 }
 
 TEST_F(HttpServerTest, BodiesPipeliningAndLimits) {

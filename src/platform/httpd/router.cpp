@@ -353,6 +353,24 @@ void Router::add(std::string_view text, Handler h, const std::vector<Middleware>
   impl_->routes.push_back(std::move(r));
 }
 
+namespace {
+
+// The chain of a matched route, in a frame that keeps its Next.
+Awaitable<void> run_chain(const std::vector<Middleware>* chain, const Handler* handler, Request& req, Response& res) {
+  Next next(chain, handler, req, res);
+  co_await next();
+}
+
+// The router's own answers (redirect, 405, 404), through the router's middleware.
+Awaitable<void> run_answer(const std::vector<Middleware>* global, Handler answer, Request& req, Response& res) {
+  Next next(global, &answer, req, res);
+  co_await next();
+}
+
+}  // namespace
+
+// Matching is synchronous: a route without middleware hands back its handler's own awaitable, so
+// a request costs no frame of the router's.
 Awaitable<void> Router::serve(Request& req, Response& res) const {
   const Impl& im = *impl_;
   std::string_view escaped = req.escaped_path();
@@ -380,9 +398,8 @@ Awaitable<void> Router::serve(Request& req, Response& res) const {
       if (s.wild && !s.s.empty() && k < matches.size()) req.set_path_value(s.s, std::move(matches[k++]));
     }
     req.set_pattern(r->pattern.text);
-    Next next(&r->chain, &r->handler, req, res);
-    co_await next();
-    co_return;
+    if (r->chain.empty() && !res.aborted()) return r->handler(req, res);
+    return run_chain(&r->chain, &r->handler, req, res);
   }
 
   Handler answer;
@@ -410,8 +427,7 @@ Awaitable<void> Router::serve(Request& req, Response& res) const {
       };
     }
   }
-  Next next(&im.global, &answer, req, res);
-  co_await next();
+  return run_answer(&im.global, std::move(answer), req, res);
 }
 
 Handler Router::handler() const {
