@@ -1285,8 +1285,12 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   // direction curl wants, and after each of curl's turns the socket is polled once, since curl
   // may leave bytes (or send room) that no new edge will announce.
   void arm(const std::shared_ptr<Watch>& w) {
+    // Called for every watch after each turn: the common case, nothing to queue, stays cheap.
+    const bool read = (w->want & CURL_POLL_IN) && !w->reading;
+    const bool write = (w->want & CURL_POLL_OUT) && !w->writing;
+    if (!read && !write) return;
     auto self = weak_from_this();
-    if ((w->want & CURL_POLL_IN) && !w->reading) {
+    if (read) {
       w->reading = true;
       w->sd.async_wait(asio::posix::descriptor_base::wait_read,
                        [self, w](const boost::system::error_code& ec) {
@@ -1296,7 +1300,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
                          d->action(w->fd, CURL_CSELECT_IN);
                        });
     }
-    if ((w->want & CURL_POLL_OUT) && !w->writing) {
+    if (write) {
       w->writing = true;
       w->sd.async_wait(asio::posix::descriptor_base::wait_write,
                        [self, w](const boost::system::error_code& ec) {
@@ -1325,11 +1329,13 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     if (!multi_) return;
     // Every direction curl wants has its wait queued, whichever callback set the want.
     for (auto& [fd, w] : watches_) arm(w);
-    auto touched = std::move(touched_);
-    touched_.clear();
+    std::vector<curl_socket_t> touched;
+    touched.swap(touched_);
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (curl_socket_t fd : touched) recheck(fd);
+    touched.clear();
+    if (touched_.empty()) touched_.swap(touched);  // its room serves the next turn
   }
 
   // While exchanges run, every socket curl watches is polled on a short interval and curl's
