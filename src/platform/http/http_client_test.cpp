@@ -295,6 +295,17 @@ void await_timer(const ManualClock& clock) {
   while (clock.pending() == 0) std::this_thread::yield();
 }
 
+// A streamed request body: "abcdef", two bytes a read, from `sent` on.
+ReadFn abcdef_reader(std::size_t& sent) {
+  return [&sent](std::span<char> buf) -> Result<std::size_t> {
+    static constexpr std::string_view kText = "abcdef";
+    const std::size_t n = std::min<std::size_t>({buf.size(), 2, kText.size() - sent});
+    std::copy_n(kText.data() + sent, n, buf.data());
+    sent += n;
+    return n;
+  };
+}
+
 TEST(HttpClient, Exchanges) {
   LoopbackServer server(route);
   const std::string base = server.base();
@@ -307,14 +318,8 @@ TEST(HttpClient, Exchanges) {
     std::string body{};
     std::string error{};  // exact text; empty: success
   };
-  const std::string chunks = "abcdef";
   std::size_t sent = 0;
-  auto reader = [&](std::span<char> buf) -> Result<std::size_t> {
-    const std::size_t n = std::min<std::size_t>({buf.size(), 2, chunks.size() - sent});
-    std::copy_n(chunks.data() + sent, n, buf.data());
-    sent += n;
-    return n;
-  };
+  auto reader = abcdef_reader(sent);
   const std::vector<Case> cases = {
       {"get", {.url = base + "/hello"}, 200, "hello"},
       {"chunked", {.url = base + "/chunked"}, 200, "abcd"},
@@ -748,14 +753,8 @@ TEST(AsyncClient, ReusedHandlesCarryNothingOver) {
     int status = 0;
     std::string body{};  // an error's text instead when status is 0
   };
-  const std::string chunks = "abcdef";
   std::size_t sent = 0;
-  auto reader = [&](std::span<char> buf) -> Result<std::size_t> {
-    const std::size_t n = std::min<std::size_t>({buf.size(), 2, chunks.size() - sent});
-    std::copy_n(chunks.data() + sent, n, buf.data());
-    sent += n;
-    return n;
-  };
+  auto reader = abcdef_reader(sent);
   const Headers text{{"Content-Type", "text/plain"}};
   const std::vector<Case> cases = {
       {"post", {.method = "POST", .url = echo, .headers = text, .body = "one"}, 200,
