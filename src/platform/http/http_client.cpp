@@ -1574,7 +1574,11 @@ asio::awaitable<Result<bool>> AsyncStream::read(std::string& out) {
     {
       std::lock_guard lk(tr.mu);
       if (!tr.buf.empty()) {
-        out.append(tr.buf);
+        if (out.empty()) {
+          out.swap(tr.buf);  // handed over without a copy; the reader's room takes the next bytes
+        } else {
+          out.append(tr.buf);
+        }
         tr.buf.clear();
         took = true;
         resume = std::exchange(tr.paused, false);
