@@ -542,8 +542,10 @@ RawOutcome CallerHTTP::call_raw(const Context& ctx, std::uint64_t org_id, const 
   Call c = Call::make(ctx, org_id, cfg, false);
   auto req = c.request(std::string(body));
   req.max_body = options_.max_body;
-  core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                    cfg.provider, c.url, truncate_for_log(body));
+  if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
+    core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                      cfg.provider, c.url, truncate_for_log(body));
+  }
   auto resp = client_.send(ctx, req);
   return answer_raw(c, body, std::move(resp));
 }
@@ -746,8 +748,10 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
     return {std::nullopt, record_failure(c, 502, platform::wrap(sb.error(), "ensure stream field"), body, "")};
   }
   auto req = c.request(sb->body);
-  core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                    cfg.provider, c.url, truncate_for_log(sb->body));
+  if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
+    core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                      cfg.provider, c.url, truncate_for_log(sb->body));
+  }
 
   Relay relay{*this, c, *sb, sink};
   http::StreamHandlers h;
@@ -780,8 +784,10 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_call_raw(Context ctx, std::
   Call c = Call::make(ctx, org_id, cfg, false);
   auto req = c.request(body);
   req.max_body = options_.max_body;
-  core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                    cfg.provider, c.url, truncate_for_log(body));
+  if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
+    core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                      cfg.provider, c.url, truncate_for_log(body));
+  }
   auto resp = co_await async_client_.send(ctx, std::move(req));
   co_return answer_raw(c, body, std::move(resp));
 }
@@ -795,8 +801,10 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
                          record_failure(c, 502, platform::wrap(sb.error(), "ensure stream field"), body, "")};
   }
   auto req = c.request(sb->body);
-  core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                    cfg.provider, c.url, truncate_for_log(sb->body));
+  if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
+    core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                      cfg.provider, c.url, truncate_for_log(sb->body));
+  }
 
   Relay relay{*this, c, *sb, sink};
   auto stream = co_await async_client_.stream(ctx, std::move(req));

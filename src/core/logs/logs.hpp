@@ -148,6 +148,10 @@ void warn_contextw(const platform::Context& ctx, MessageAt m, const KV&... kv) {
   logger_from_context(ctx).logw(Level::Warn, m, kv...);
 }
 
+// Whether the process default logger writes records of `level`, for call sites whose
+// arguments cost something to build.
+inline bool enabled(Level level) noexcept { return detail::default_ref().enabled(level); }
+
 // Printf-style through the process default logger.
 template <class... A>
 void debugf(FormatAt<std::type_identity_t<A>...> f, A&&... args) {

@@ -234,11 +234,35 @@ void curl_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// An easy handle as the pools keep it, with what it was last set up for: the next exchange of
+// the same shape (same client options, method, headers, body kind) sets only its own options,
+// and one to the same URL skips parsing it and choosing its proxy again.
+struct Easy {
+  CURL* handle = nullptr;
+  std::shared_ptr<const ClientOptions> pin;  // the async client's options, alive while cached
+  const ClientOptions* options = nullptr;     // what `url`, `proxy` and `shape` were settled under
+  std::string url;                            // the request URL as given
+  std::shared_ptr<const url::Url> parsed;     // its parse
+  std::optional<std::string> proxy;           // and its proxy
+  std::string shape;                          // what the fixed options were set from
+  curl_slist* list = nullptr;                 // the header list those options point at
+  bool configured = false;  // the handle's options are those of `shape`; false: reset first
+  bool used = false;        // options were set since curl_easy_init
+
+  Easy() = default;
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
+  ~Easy() {
+    if (handle) curl_easy_cleanup(handle);
+    curl_slist_free_all(list);
+  }
+};
+
 struct Session {
   CURLM* multi = nullptr;
-  CURL* easy = nullptr;
+  Easy easy;
   ~Session() {
-    if (easy) curl_easy_cleanup(easy);
+    if (easy.handle) curl_easy_cleanup(std::exchange(easy.handle, nullptr));
     if (multi) curl_multi_cleanup(multi);
   }
 };
@@ -560,14 +584,13 @@ struct Client::Impl {
       if (!idle.empty()) {
         auto s = std::move(idle.back());
         idle.pop_back();
-        curl_easy_reset(s->easy);
         return s;
       }
     }
     auto s = std::make_unique<Session>();
     s->multi = curl_multi_init();
-    s->easy = curl_easy_init();
-    if (!s->multi || !s->easy) return nullptr;
+    s->easy.handle = curl_easy_init();
+    if (!s->multi || !s->easy.handle) return nullptr;
     return s;
   }
 
@@ -601,35 +624,54 @@ namespace {
 
 // What prepare() settled for one exchange, kept until conclude().
 struct Prepared {
-  std::string shown;  // the URL as errors show it
-  std::string op;     // "Get", "Post", ...
+  std::shared_ptr<const url::Url> url;  // shown in errors, masked only when one is made
+  std::string_view method;
   Duration timeout{};
   Duration idle_timeout{};
   int max_redirects = 0;
-  curl_slist* list = nullptr;
-  Prepared() = default;
-  Prepared(const Prepared&) = delete;
-  Prepared& operator=(const Prepared&) = delete;
-  ~Prepared() { curl_slist_free_all(list); }
 
   Error url_error(const Error& reason) const {
-    return Error::with_causes(op + " " + go_quote(shown) + ": " + reason.message(), {reason});
+    return Error::with_causes(op_name(method) + " " + go_quote(display_url(*url)) + ": " + reason.message(),
+                              {reason});
   }
 };
 
-// Checks the request and sets every option of the exchange on `e`. The error is final.
-Status prepare(const ClientOptions& options, const Context& ctx, const Request& req, CURL* e, Transfer& t,
+// Appends one header line of curl's list, NUL-terminated, to `lines`.
+void add_line(std::string& lines, std::string_view name, std::string_view value, bool removal) {
+  lines.append(name);
+  if (removal) {
+    lines += ':';
+  } else if (value.empty()) {
+    lines += ';';  // curl's spelling of a header with an empty value
+  } else {
+    lines.append(": ").append(value);
+  }
+  lines += '\0';
+}
+
+// Checks the request and sets every option of the exchange on `easy`. The error is final.
+Status prepare(const ClientOptions& options, const Context& ctx, const Request& req, Easy& easy, Transfer& t,
                Prepared& p) {
   if (!valid_token(req.method)) return fail("net/http: invalid method " + go_quote(req.method));
-  auto parsed = url::parse_url(req.url);
-  if (!parsed) return fail(parse_error(req.url, parsed.error()));
-  p.shown = display_url(*parsed);
-  p.op = op_name(req.method);
-
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return fail(p.url_error(Error::make("unsupported protocol scheme " + go_quote(parsed->scheme))));
+  p.method = req.method;
+  if (easy.options != &options) {
+    easy.options = &options;
+    easy.configured = false;
+    easy.parsed.reset();
   }
-  if (parsed->host.empty()) return fail(p.url_error(Error::make("http: no Host in request URL")));
+  // A URL this handle was last set up for has been checked and given its proxy already.
+  const bool same_url = easy.parsed && easy.url == req.url;
+  if (same_url) {
+    p.url = easy.parsed;
+  } else {
+    auto parsed = url::parse_url(req.url);
+    if (!parsed) return fail(parse_error(req.url, parsed.error()));
+    p.url = std::make_shared<const url::Url>(std::move(*parsed));
+    if (p.url->scheme != "http" && p.url->scheme != "https") {
+      return fail(p.url_error(Error::make("unsupported protocol scheme " + go_quote(p.url->scheme))));
+    }
+    if (p.url->host.empty()) return fail(p.url_error(Error::make("http: no Host in request URL")));
+  }
   for (const auto& f : req.headers.fields()) {
     if (!valid_token(f.name)) {
       return fail(p.url_error(Error::make("net/http: invalid header field name " + go_quote(f.name))));
@@ -640,8 +682,13 @@ Status prepare(const ClientOptions& options, const Context& ctx, const Request& 
   }
   if (ctx.done()) return fail(p.url_error(*ctx.err()));
 
-  auto proxy = options.proxy.proxy_for(*parsed);
-  if (!proxy) return fail(p.url_error(proxy.error()));
+  if (!same_url) {
+    auto proxy = options.proxy.proxy_for(*p.url);
+    if (!proxy) return fail(p.url_error(proxy.error()));
+    easy.url = req.url;
+    easy.parsed = p.url;
+    easy.proxy = std::move(*proxy);
+  }
 
   p.timeout = req.timeout.value_or(options.timeout);
   p.idle_timeout = req.idle_timeout.value_or(options.idle_timeout);
@@ -654,59 +701,109 @@ Status prepare(const ClientOptions& options, const Context& ctx, const Request& 
   t.sig->clock = options.clock;
   t.sig->idle = p.idle_timeout;
 
-  // Header list: the caller's fields in order, then removals of curl's own defaults.
-  Headers headers = req.headers;
+  // The shape: what the fixed options below are set from. The header lines come first, each
+  // NUL-terminated, in the order curl's list takes them: the caller's fields, then removals of
+  // curl's own defaults.
+  std::string shape;
+  shape.reserve(easy.shape.size());
+  bool has_accept_encoding = false;
+  bool removal_needed[3] = {true, true, true};
+  static constexpr std::string_view kRemoved[3] = {"Accept", "Expect", "Content-Type"};
+  auto note = [&](std::string_view name) {
+    for (int i = 0; i < 3; ++i)
+      if (removal_needed[i] && iequal(name, kRemoved[i])) removal_needed[i] = false;
+    if (!has_accept_encoding && iequal(name, "Accept-Encoding")) has_accept_encoding = true;
+  };
+  std::string basic;
   if (req.basic_auth) {
-    headers.set("Authorization",
-                "Basic " + base64::Std.encode(req.basic_auth->username + ":" + req.basic_auth->password));
+    basic = "Basic " + base64::Std.encode(req.basic_auth->username + ":" + req.basic_auth->password);
   }
+  bool auth_placed = false;
+  for (const auto& f : req.headers.fields()) {
+    if (req.basic_auth && iequal(f.name, "Authorization")) {
+      // Replaces every Authorization field, at the place of the first.
+      if (!auth_placed) add_line(shape, "Authorization", basic, false);
+      auth_placed = true;
+      note(f.name);
+      continue;
+    }
+    add_line(shape, f.name, f.value, false);
+    note(f.name);
+  }
+  if (req.basic_auth && !auth_placed) {
+    add_line(shape, "Authorization", basic, false);
+    note("Authorization");
+  }
+  for (int i = 0; i < 3; ++i)
+    if (removal_needed[i]) add_line(shape, kRemoved[i], {}, true);
+  const std::size_t lines_end = shape.size();
+
   const bool has_body = !req.body.empty() || static_cast<bool>(req.body_reader) ||
                         req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-  for (const auto& f : headers.fields()) {
-    // "Name;" is curl's spelling of a header with an empty value.
-    p.list = curl_slist_append(p.list, (f.value.empty() ? f.name + ";" : f.name + ": " + f.value).c_str());
-  }
-  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-    if (!headers.has(name)) p.list = curl_slist_append(p.list, (std::string(name) + ":").c_str());
+  t.decoding_gzip = req.method != "HEAD" && !has_accept_encoding;
+  shape += '\n';
+  shape += req.method;
+  shape += has_body ? (req.body_reader ? 'r' : 'f') : '-';
+  shape += t.decoding_gzip ? 'z' : '-';
+  shape += std::to_string(t.follow ? p.max_redirects : 0);
+  shape += easy.proxy ? 'p' : '-';
+  if (easy.proxy) shape += *easy.proxy;
+
+  CURL* e = easy.handle;
+  if (!easy.configured || shape != easy.shape) {
+    if (easy.used) curl_easy_reset(e);
+    easy.used = true;
+    easy.configured = false;
+    curl_slist_free_all(std::exchange(easy.list, nullptr));
+    for (std::size_t at = 0; at < lines_end;) {
+      const char* line = shape.c_str() + at;
+      easy.list = curl_slist_append(easy.list, line);
+      at += std::strlen(line) + 1;
+    }
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, easy.list);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_PROXY, easy.proxy.value_or("").c_str());
+    const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.connect_timeout).count();
+    if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
+    if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (t.follow) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(p.max_redirects));
+    }
+    if (t.decoding_gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    if (req.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (has_body) {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      if (req.body_reader) curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
+      if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    } else {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+      if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    easy.shape = std::move(shape);
+    easy.configured = true;
   }
 
+  // Each exchange's own: where it goes, its callbacks' state and its body.
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, p.list);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 15L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 15L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy->value_or("").c_str());
-  const auto connect_ms = std::chrono::duration_cast<std::chrono::milliseconds>(options.connect_timeout).count();
-  if (connect_ms > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_ms));
-  if (!options.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file.c_str());
-  if (t.follow) {
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(p.max_redirects));
-  }
-  if (req.method != "HEAD" && !headers.has("Accept-Encoding")) {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
-    t.decoding_gzip = true;
-  }
-
-  if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (has_body) {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  if (req.method != "HEAD" && has_body) {
     if (req.body_reader) {
-      curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
       curl_easy_setopt(e, CURLOPT_READDATA, &t);
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                        req.content_length ? static_cast<curl_off_t>(*req.content_length) : curl_off_t{-1});
@@ -714,10 +811,6 @@ Status prepare(const ClientOptions& options, const Context& ctx, const Request& 
       curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   return {};
 }
@@ -756,6 +849,11 @@ struct Ending {
   bool completed = false;
   CURLcode result = CURLE_OK;
   std::optional<Error> loop_error;
+
+  // Ran to its end with nothing cut short: the handle holds no state of it worth a reset.
+  bool clean(const Transfer& t) const {
+    return completed && result == CURLE_OK && !t.abort_error && !t.stopped && !loop_error;
+  }
 };
 
 // The final response or error of an exchange that ran; `e` still holds its details.
@@ -770,8 +868,7 @@ Result<Response> conclude(const ClientOptions& options, const Context& ctx, Tran
 
   // Why the exchange ended, most specific first. A stop asked by the caller is not an error.
   std::optional<Error> reason;
-  const bool clean = end.completed && end.result == CURLE_OK && !t.abort_error && !t.stopped && !end.loop_error;
-  if (clean) {
+  if (end.clean(t)) {
     // Finished before a cancellation or time limit could cut it short.
   } else if (ctx.done()) {
     reason = *ctx.err();
@@ -814,13 +911,13 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode 
                                    const StreamHandlers* handlers) {
   auto session = acquire();
   if (!session) return fail(Error::make("curl: cannot create a handle"));
-  CURL* e = session->easy;
+  CURL* e = session->easy.handle;
 
   Transfer t;
   t.handlers = handlers;
   t.mode = mode;
   Prepared p;
-  if (auto st = prepare(options, ctx, req, e, t, p); !st) {
+  if (auto st = prepare(options, ctx, req, session->easy, t, p); !st) {
     release(std::move(session));
     return fail(st.error());
   }
@@ -854,6 +951,7 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode 
   curl_multi_remove_handle(m, e);
   limits.disarm(*sig);
   auto out = conclude(options, ctx, t, p, end, e);
+  if (!end.clean(t)) session->easy.configured = false;
   release(std::move(session));
   return out;
 }
@@ -866,6 +964,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::size_t kMaxIdleHandles = 256;
+// Idle handles looked at for one last set up for the request's URL.
+constexpr std::ptrdiff_t kHandleLookups = 8;
 // Body bytes a streamed response holds for its reader before curl is paused.
 constexpr std::size_t kMaxBuffered = 1 << 20;
 // How often sockets are polled while exchanges run, behind the reactor's own wake-ups.
@@ -889,7 +989,8 @@ struct AsyncTransfer {
   Transfer t;
   Prepared p;
   Limits limits;
-  CURL* easy = nullptr;
+  std::unique_ptr<Easy> pooled;
+  CURL* easy = nullptr;  // pooled's
 
   std::mutex mu;
   Response head;         // streaming: the head as on_response saw it
@@ -937,33 +1038,37 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleSessions));
   }
 
-  ~CurlDriver() {
-    for (CURL* e : idle_) curl_easy_cleanup(e);
-  }
-
   bool ok() const { return multi_ != nullptr; }
 
-  // A handle for a new exchange, or null once the io_context is gone.
-  CURL* take_handle() {
+  // A handle for a new exchange, or null once the io_context is gone. One last set up for the
+  // same URL is preferred: it needs the fewest options set again.
+  std::unique_ptr<Easy> take_handle(std::string_view url) {
     std::lock_guard lk(mu_);
     if (closed_) return nullptr;
     if (!idle_.empty()) {
-      CURL* e = idle_.back();
-      idle_.pop_back();
-      return e;
+      auto pick = idle_.end() - 1;
+      for (auto it = idle_.end(); it != idle_.begin() && idle_.end() - it < kHandleLookups;) {
+        --it;
+        if ((*it)->url == url) {
+          pick = it;
+          break;
+        }
+      }
+      auto easy = std::move(*pick);
+      idle_.erase(pick);
+      return easy;
     }
-    return curl_easy_init();
+    auto easy = std::make_unique<Easy>();
+    easy->handle = curl_easy_init();
+    if (!easy->handle) return nullptr;
+    return easy;
   }
 
   // Back from an exchange that is out of the multi handle.
-  void give_back(CURL* e) {
-    curl_easy_reset(e);
+  void give_back(std::unique_ptr<Easy> easy) {
     std::lock_guard lk(mu_);
-    if (closed_ || idle_.size() >= kMaxIdleHandles) {
-      curl_easy_cleanup(e);
-      return;
-    }
-    idle_.push_back(e);
+    if (closed_ || idle_.size() >= kMaxIdleHandles) return;
+    idle_.push_back(std::move(easy));
   }
 
   // Runs `fn` on the strand unless the io_context is shutting down.
@@ -1180,8 +1285,12 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   // direction curl wants, and after each of curl's turns the socket is polled once, since curl
   // may leave bytes (or send room) that no new edge will announce.
   void arm(const std::shared_ptr<Watch>& w) {
+    // Called for every watch after each turn: the common case, nothing to queue, stays cheap.
+    const bool read = (w->want & CURL_POLL_IN) && !w->reading;
+    const bool write = (w->want & CURL_POLL_OUT) && !w->writing;
+    if (!read && !write) return;
     auto self = weak_from_this();
-    if ((w->want & CURL_POLL_IN) && !w->reading) {
+    if (read) {
       w->reading = true;
       w->sd.async_wait(asio::posix::descriptor_base::wait_read,
                        [self, w](const boost::system::error_code& ec) {
@@ -1191,7 +1300,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
                          d->action(w->fd, CURL_CSELECT_IN);
                        });
     }
-    if ((w->want & CURL_POLL_OUT) && !w->writing) {
+    if (write) {
       w->writing = true;
       w->sd.async_wait(asio::posix::descriptor_base::wait_write,
                        [self, w](const boost::system::error_code& ec) {
@@ -1220,11 +1329,13 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     if (!multi_) return;
     // Every direction curl wants has its wait queued, whichever callback set the want.
     for (auto& [fd, w] : watches_) arm(w);
-    auto touched = std::move(touched_);
-    touched_.clear();
+    std::vector<curl_socket_t> touched;
+    touched.swap(touched_);
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (curl_socket_t fd : touched) recheck(fd);
+    touched.clear();
+    if (touched_.empty()) touched_.swap(touched);  // its room serves the next turn
   }
 
   // While exchanges run, every socket curl watches is polled on a short interval and curl's
@@ -1320,7 +1431,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   std::mutex mu_;  // closed_, idle_
   bool closed_ = false;
-  std::vector<CURL*> idle_;
+  std::vector<std::unique_ptr<Easy>> idle_;
   std::optional<asio::strand<asio::io_context::executor_type>> strand_;
   std::optional<asio::steady_timer> timer_;
   std::optional<asio::steady_timer> sweep_;
@@ -1387,8 +1498,9 @@ asio::awaitable<Result<std::shared_ptr<AsyncTransfer>>> begin(std::shared_ptr<co
   tr->options = std::move(options);
   tr->ctx = std::move(ctx);
   tr->req = std::move(req);
-  tr->easy = tr->driver->take_handle();
-  if (!tr->easy) co_return fail("curl: cannot create a handle");
+  tr->pooled = tr->driver->take_handle(tr->req.url);
+  if (!tr->pooled) co_return fail("curl: cannot create a handle");
+  tr->easy = tr->pooled->handle;
   tr->t.mode = mode;
   if (mode == Mode::Streaming) {
     AsyncTransfer* raw = tr.get();
@@ -1413,7 +1525,8 @@ asio::awaitable<Result<std::shared_ptr<AsyncTransfer>>> begin(std::shared_ptr<co
       return true;
     };
   }
-  if (auto st = prepare(*tr->options, tr->ctx, tr->req, tr->easy, tr->t, tr->p); !st) co_return fail(st.error());
+  if (tr->pooled->options != tr->options.get()) tr->pooled->pin = tr->options;  // prepare() takes them on
+  if (auto st = prepare(*tr->options, tr->ctx, tr->req, *tr->pooled, tr->t, tr->p); !st) co_return fail(st.error());
   std::weak_ptr<AsyncTransfer> weak = tr;
   tr->t.sig->waker = [weak] {
     auto tr = weak.lock();
@@ -1430,7 +1543,10 @@ asio::awaitable<Result<std::shared_ptr<AsyncTransfer>>> begin(std::shared_ptr<co
 }  // namespace
 
 detail::AsyncTransfer::~AsyncTransfer() {
-  if (easy) driver->give_back(easy);
+  if (!pooled) return;
+  // An exchange cut short may leave curl state (a paused read, a half-sent body) on the handle.
+  if (!finished || !end.clean(t)) pooled->configured = false;
+  driver->give_back(std::move(pooled));
 }
 
 AsyncStream::AsyncStream(std::shared_ptr<detail::AsyncTransfer> t) : t_(std::move(t)) {}
@@ -1458,7 +1574,11 @@ asio::awaitable<Result<bool>> AsyncStream::read(std::string& out) {
     {
       std::lock_guard lk(tr.mu);
       if (!tr.buf.empty()) {
-        out.append(tr.buf);
+        if (out.empty()) {
+          out.swap(tr.buf);  // handed over without a copy; the reader's room takes the next bytes
+        } else {
+          out.append(tr.buf);
+        }
         tr.buf.clear();
         took = true;
         resume = std::exchange(tr.paused, false);

@@ -295,6 +295,17 @@ void await_timer(const ManualClock& clock) {
   while (clock.pending() == 0) std::this_thread::yield();
 }
 
+// A streamed request body: "abcdef", two bytes a read, from `sent` on.
+ReadFn abcdef_reader(std::size_t& sent) {
+  return [&sent](std::span<char> buf) -> Result<std::size_t> {
+    static constexpr std::string_view kText = "abcdef";
+    const std::size_t n = std::min<std::size_t>({buf.size(), 2, kText.size() - sent});
+    std::copy_n(kText.data() + sent, n, buf.data());
+    sent += n;
+    return n;
+  };
+}
+
 TEST(HttpClient, Exchanges) {
   LoopbackServer server(route);
   const std::string base = server.base();
@@ -307,14 +318,8 @@ TEST(HttpClient, Exchanges) {
     std::string body{};
     std::string error{};  // exact text; empty: success
   };
-  const std::string chunks = "abcdef";
   std::size_t sent = 0;
-  auto reader = [&](std::span<char> buf) -> Result<std::size_t> {
-    const std::size_t n = std::min<std::size_t>({buf.size(), 2, chunks.size() - sent});
-    std::copy_n(chunks.data() + sent, n, buf.data());
-    sent += n;
-    return n;
-  };
+  auto reader = abcdef_reader(sent);
   const std::vector<Case> cases = {
       {"get", {.url = base + "/hello"}, 200, "hello"},
       {"chunked", {.url = base + "/chunked"}, 200, "abcd"},
@@ -734,6 +739,70 @@ TEST(AsyncClient, Exchanges) {
   const int opened = fresh.connections();
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(io.spawn(async_send(client, Context::background(), {.url = fresh.base() + "/hello"})).get());
   EXPECT_EQ(fresh.connections(), opened);
+}
+
+// Exchanges in a row reuse one easy handle, set up for the one before: nothing of that one
+// (body, method, headers, redirects, a cut-short read) may reach the next.
+TEST(AsyncClient, ReusedHandlesCarryNothingOver) {
+  LoopbackServer server(route);
+  const std::string base = server.base();
+  const std::string echo = base + "/echo";
+  struct Case {
+    const char* name;
+    Request req{};
+    int status = 0;
+    std::string body{};  // an error's text instead when status is 0
+  };
+  std::size_t sent = 0;
+  auto reader = abcdef_reader(sent);
+  const Headers text{{"Content-Type", "text/plain"}};
+  const std::vector<Case> cases = {
+      {"post", {.method = "POST", .url = echo, .headers = text, .body = "one"}, 200,
+       "method=POST ct=text/plain accept=- expect=- auth=- body=one"},
+      {"same shape, other body", {.method = "POST", .url = echo, .headers = text, .body = "two"}, 200,
+       "method=POST ct=text/plain accept=- expect=- auth=- body=two"},
+      {"same shape, empty body", {.method = "POST", .url = echo, .headers = text}, 200,
+       "method=POST ct=text/plain accept=- expect=- auth=- body="},
+      {"with credentials", {.method = "POST", .url = echo, .headers = text, .body = "a", .basic_auth = BasicAuth{"u", "p"}},
+       200, "method=POST ct=text/plain accept=- expect=- auth=Basic dTpw body=a"},
+      {"without them again", {.method = "POST", .url = echo, .headers = text, .body = "b"}, 200,
+       "method=POST ct=text/plain accept=- expect=- auth=- body=b"},
+      {"get after posts", {.url = echo}, 200, "method=GET ct=- accept=- expect=- auth=- body="},
+      {"streamed upload", {.method = "PUT", .url = echo, .body_reader = reader}, 200,
+       "method=PUT ct=- accept=- expect=- auth=- body=abcdef"},
+      {"post after the upload", {.method = "POST", .url = echo, .body = "c"}, 200,
+       "method=POST ct=- accept=- expect=- auth=- body=c"},
+      {"head", {.method = "HEAD", .url = base + "/big"}, 200, ""},
+      {"get after head", {.url = base + "/big"}, 200, std::string(100, 'x')},
+      {"redirect followed", {.url = base + "/redirect", .max_redirects = 3}, 200, "hello"},
+      {"then not", {.url = base + "/redirect"}, 302, "moved"},
+      {"cut at the cap", {.url = base + "/big-chunked", .max_body = 10}, 0,
+       "http: response body too large (limit 10 bytes)"},
+      {"then whole", {.url = base + "/big-chunked"}, 200, std::string(100, 'x')},
+  };
+  auto check = [&](const Case& c, const Result<Response>& r) {
+    if (c.status == 0) {
+      EXPECT_EQ(text_of(r), c.body);
+      return;
+    }
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.body);
+  };
+
+  AsyncClient async(ClientOptions{.proxy = {}});
+  IoThread io;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("async: ") + c.name);
+    sent = 0;
+    check(c, io.spawn(async_send(async, Context::background(), c.req)).get());
+  }
+  Client blocking(ClientOptions{.proxy = {}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("blocking: ") + c.name);
+    sent = 0;
+    check(c, blocking.send(Context::background(), c.req));
+  }
 }
 
 TEST(AsyncClient, StreamsCancelsAndTimesOut) {
