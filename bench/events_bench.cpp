@@ -85,7 +85,9 @@ void publish(bench::Control& control, int seq) {
 void BM_EventsFanOut(benchmark::State& state) {
   const auto kind = static_cast<Kind>(state.range(0));
   const int subs = static_cast<int>(state.range(1));
-  const int events = subs >= 10000 ? 40 : subs >= 1000 ? 300 : 2000;
+  // Enough deliveries at every size for the server's CPU time, read in clock ticks, to be exact
+  // to about 1%.
+  const int events = subs >= 10000 ? 40 : subs >= 1000 ? 300 : subs >= 100 ? 10000 : 100000;
   const int window = subs >= 10000 ? 1 : 8;
   auto& p = peer(kind);
   bench::Control control(p.port2);
