@@ -345,6 +345,11 @@ class PostingEchoServer {
 
   std::string url() const { return fmt::format("ws://127.0.0.1:{}/echo", server_.port()); }
   void open() { gate_->fire(); }
+  // A client on `io` of the server, opened: it echoes at once.
+  auto dial_open(IoRuntime& io) {
+    open();
+    return dial_websocket(io, Context::background(), url());
+  }
 
  private:
   IoRuntime io_{1};
@@ -358,10 +363,9 @@ TEST(WebSocketTest, PostedBurstsLeaveWholeAndInOrder) {
   // of a burst, the rest follows. Both sides post: the client from another thread (masked), the
   // server from its strand.
   PostingEchoServer server;
-  server.open();
   IoRuntime client_io(1);
   auto ctx = Context::background();
-  auto conn = dial_websocket(client_io, ctx, server.url());
+  auto conn = server.dial_open(client_io);
   ASSERT_TRUE(conn) << conn.error().message();
   const std::vector<std::size_t> sizes = {0, 1, 100, 1009, 1010, 1011, 1024, 2000, 70000, 125, 126, 65535, 65536};
   std::vector<std::string> sent;
@@ -387,10 +391,9 @@ TEST(WebSocketTest, AContextEndedAfterThePeerAnsweredLeavesTheConnectionOpen) {
   // A request's context ends as soon as its answer is read. The write's completion can still be
   // queued behind that answer; the frame is wholly sent, so nothing may break the connection.
   PostingEchoServer server;
-  server.open();
   IoRuntime client_io(4);
   auto bg = Context::background();
-  auto conn = dial_websocket(client_io, bg, server.url());
+  auto conn = server.dial_open(client_io);
   ASSERT_TRUE(conn) << conn.error().message();
   for (int i = 0; i < 3000; ++i) {
     auto [ctx, cancel] = with_cancel(bg);
