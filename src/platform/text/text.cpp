@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 namespace malvoss::platform {
 namespace {
@@ -205,6 +206,14 @@ void append_rune(std::string& out, char32_t r) {
 
 bool valid_utf8(std::string_view s) noexcept {
   while (!s.empty()) {
+    // Plain ASCII eight bytes at a time: terminal output and JSON are mostly that.
+    while (s.size() >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data(), 8);
+      if (w & 0x8080808080808080ull) break;
+      s.remove_prefix(8);
+    }
+    if (s.empty()) break;
     if (static_cast<unsigned char>(s[0]) < 0x80) {
       s.remove_prefix(1);
       continue;

@@ -58,6 +58,14 @@ TEST(Text, Utf8Measures) {
     EXPECT_EQ(rune_count(c.s), c.runes) << go_quote(c.s);
     EXPECT_EQ(valid_utf8(c.s), c.valid) << go_quote(c.s);
   }
+  // ASCII is taken in runs of eight bytes: what follows a run is still checked wherever it falls.
+  for (size_t lead = 0; lead <= 17; ++lead) {
+    const std::string ascii(lead, 'a');
+    for (const auto& c : cases) {
+      EXPECT_EQ(valid_utf8(ascii + c.s), c.valid) << lead << go_quote(c.s);
+      EXPECT_EQ(valid_utf8(ascii + c.s + ascii), c.valid) << lead << go_quote(c.s);
+    }
+  }
 
   struct Prefix {
     std::string s;
