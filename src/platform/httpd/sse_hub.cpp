@@ -28,54 +28,19 @@ struct SseHubState {
 };
 
 void SseShard::ready(std::vector<std::uint64_t>& tokens) {
-  {
-    std::lock_guard lk(mu_);
-    if (pending_.empty()) {
-      pending_.swap(tokens);
-    } else {
-      pending_.insert(pending_.end(), tokens.begin(), tokens.end());
-    }
-    tokens.clear();
-    if (std::exchange(posted_, true)) return;
-  }
+  if (!inbox_.push(tokens)) return;
   boost::asio::post(*io_, [self = shared_from_this()] { self->run(); });
 }
 
-std::uint64_t SseShard::add(SseShardStream* s) {
-  std::uint32_t slot = 0;
-  if (!free_.empty()) {
-    slot = free_.back();
-    free_.pop_back();
-  } else {
-    slot = static_cast<std::uint32_t>(slots_.size());
-    slots_.emplace_back();
-  }
-  auto& e = slots_[slot];
-  e.stream = s;
-  return (static_cast<std::uint64_t>(++e.generation) << 32) | slot;
-}
+std::uint64_t SseShard::add(SseShardStream* s) { return slots_.add(s); }
 
-void SseShard::remove(std::uint64_t token) {
-  const auto slot = static_cast<std::uint32_t>(token);
-  if (slot >= slots_.size() || slots_[slot].generation != static_cast<std::uint32_t>(token >> 32)) return;
-  slots_[slot].stream = nullptr;
-  free_.push_back(slot);
-}
+void SseShard::remove(std::uint64_t token) { slots_.remove(token); }
 
 void SseShard::run() {
-  {
-    std::lock_guard lk(mu_);
-    work_.swap(pending_);
-    posted_ = false;
-  }
+  inbox_.take(work_);
   for (auto token : work_) {
-    const auto slot = static_cast<std::uint32_t>(token);
-    if (slot >= slots_.size()) continue;
-    auto& e = slots_[slot];
-    // A token of an earlier stream in the same slot finds another generation.
-    if (e.stream != nullptr && e.generation == static_cast<std::uint32_t>(token >> 32)) {
-      e.stream->deliver(batch_, pieces_);
-    }
+    // A token of an earlier stream in the same slot names nothing.
+    if (auto* s = slots_.find(token)) s->deliver(batch_, pieces_);
   }
   work_.clear();
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/token_slots.hpp"
 #include "platform/httpd/sse_hub.hpp"
 
 namespace malvoss::platform::httpd::detail {
@@ -89,19 +90,11 @@ class SseShard : public std::enable_shared_from_this<SseShard> {
  private:
   void run();
 
-  struct Slot {
-    SseShardStream* stream = nullptr;
-    std::uint32_t generation = 0;
-  };
-
   boost::asio::io_context* io_;
-  std::mutex mu_;
-  std::vector<std::uint64_t> pending_;  // under mu_
-  bool posted_ = false;                 // under mu_
+  TokenInbox inbox_;
   // The shard's thread only.
   std::vector<std::uint64_t> work_;
-  std::vector<Slot> slots_;
-  std::vector<std::uint32_t> free_;
+  TokenSlots<SseShardStream> slots_;
   std::vector<SseFrame> batch_;
   std::vector<std::string_view> pieces_;
 };
