@@ -628,5 +628,36 @@ TEST(JsonRecord, ZonedTimeKeepsItsOffset) {
   EXPECT_FALSE(decode<Stamped>(R"({"time":5})"));
 }
 
+TEST(Json, RawMemberStringsFindTheirSpecialBytesWhereverTheyFall) {
+  // A raw member's strings are searched sixteen bytes at a time; the bytes that need care are
+  // handled wherever they fall and the rest is copied as it is.
+  struct Special {
+    std::string in, html, plain;
+  };
+  const std::vector<Special> specials = {
+      {"<", "\\u003c", "<"},
+      {"&", "\\u0026", "&"},
+      {">", "\\u003e", ">"},
+      {"\\\"", "\\\"", "\\\""},
+      {"\\\\", "\\\\", "\\\\"},
+      {"\u2028", "\\u2028", "\u2028"},
+      {"\u20ac", "\u20ac", "\u20ac"},  // 0xE2 lead byte of another character
+      {"\u00e9", "\u00e9", "\u00e9"},
+  };
+  for (std::size_t lead = 0; lead <= 33; ++lead) {
+    const std::string a(lead, 'a');
+    const std::string b(3 + lead % 17, 'b');
+    for (const auto& sp : specials) {
+      Envelope<RawJson> e;
+      e.body.text = "\"" + a + sp.in + b + sp.in + "\"";
+      EXPECT_EQ(encode(e).value_or(""), R"({"id":"","body":")" + a + sp.html + b + sp.html + "\"}") << lead << sp.in;
+      EXPECT_EQ(encode(e, {.escape_html = false}).value_or(""),
+                R"({"id":"","body":")" + a + sp.plain + b + sp.plain + "\"}")
+          << lead << sp.in;
+    }
+  }
+}
+
 }  // namespace
+
 }  // namespace malvoss::platform::json

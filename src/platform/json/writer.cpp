@@ -139,6 +139,39 @@ inline unsigned special_lanes(__m128i x, bool html) {
 }
 #endif
 
+#if defined(__SSE2__)
+// Lanes a raw member's string cannot copy as they are: '"', '\\' and, for HTML, '<', '>', '&'
+// and 0xE2 (the lead byte of U+2028 and U+2029).
+inline unsigned raw_stop_lanes(__m128i x, bool html) {
+  __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  if (html) {
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('<')),
+                                                      _mm_cmpeq_epi8(x, _mm_set1_epi8('>'))),
+                                         _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')),
+                                                      _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(0xE2))))));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// From `p` inside a string of checked JSON (its closing quote lies before `end`), the first
+// byte that raw() must look at.
+inline const unsigned char* raw_string_stop(const unsigned char* p, const unsigned char* end, bool html) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    if (unsigned m = raw_stop_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), html)) {
+      return p + __builtin_ctz(m);
+    }
+    p += 16;
+  }
+#endif
+  for (;; ++p) {
+    const unsigned char c = *p;
+    if (c == '"' || c == '\\') return p;
+    if (html && (c == '<' || c == '>' || c == '&' || c == 0xE2)) return p;
+  }
+}
+
 // Copies n < 16 bytes without a library call.
 inline void copy_small(void* dst, const unsigned char* s, std::size_t n) {
   auto* d = static_cast<unsigned char*>(dst);
@@ -512,6 +545,7 @@ void Writer::raw(std::string_view json) {
         const auto* start = p++;
         auto flush = [&] { put(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start)); };
         for (;;) {
+          p = raw_string_stop(p, end, html_);
           const unsigned char d = *p;
           if (d == '"') {
             ++p;
