@@ -148,9 +148,13 @@ struct ShardWriter final : event::StreamNotifier, std::enable_shared_from_this<S
 
   // Any thread.
   void ready(std::span<const std::uint64_t> tokens) override {
-    std::lock_guard lk(mu);
-    pending.insert(pending.end(), tokens.begin(), tokens.end());
-    if (!std::exchange(posted, true)) boost::asio::post(ex, [self = shared_from_this()] { self->run(); });
+    {
+      std::lock_guard lk(mu);
+      pending.insert(pending.end(), tokens.begin(), tokens.end());
+      if (std::exchange(posted, true)) return;
+    }
+    // Posted after unlocking: the shard's thread, woken at once, takes `mu` first thing.
+    boost::asio::post(ex, [self = shared_from_this()] { self->run(); });
   }
 
   // On the shard's thread, as is everything below.

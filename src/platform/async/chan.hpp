@@ -60,15 +60,21 @@ struct ChanState {
   // sender in sendq is live. Queued receivers may belong to a select that another source has
   // already claimed; those are skipped and dropped.
 
-  // Gives `v` to the first live waiting receiver; moves from `v` only on success.
-  bool hand_to_receiver(T& v) {
+  // Gives `v` to the first live waiting receiver; moves from `v` only on success. With `wake`,
+  // the receiver is left for the caller to notify once `mu` is released, so that it does not
+  // wake only to block on `mu`.
+  bool hand_to_receiver(T& v, std::shared_ptr<WaitCore>* wake = nullptr) {
     while (!recvq.empty()) {
       auto r = std::move(recvq.front());
       recvq.pop_front();
       r->queued = false;
       if (r->core->claim(r->idx)) {
         r->slot.emplace(std::move(v));
-        r->core->notify();
+        if (wake != nullptr) {
+          *wake = r->core;
+        } else {
+          r->core->notify();
+        }
         return true;
       }
     }
@@ -103,10 +109,10 @@ struct ChanState {
     return v;
   }
 
-  // Non-blocking send; moves from `v` only on success.
-  bool try_send(T& v) {
+  // Non-blocking send; moves from `v` only on success. `wake` as for hand_to_receiver.
+  bool try_send(T& v, std::shared_ptr<WaitCore>* wake = nullptr) {
     if (closed) return false;
-    if (hand_to_receiver(v)) return true;
+    if (hand_to_receiver(v, wake)) return true;
     if (buf.size() < cap) {
       buf.push_back(std::move(v));
       return true;
@@ -186,6 +192,9 @@ class SendCase final : public Case {
 
   void disarm() override {
     if (!rec_) return;
+    // Whoever completed this case took its record off the queue first: no need for the lock,
+    // which the completing thread may still hold.
+    if (rec_->core->fired() == rec_->idx) return;
     std::lock_guard lk(st_->mu);
     if (rec_->queued) {
       st_->sendq.erase(rec_->it);
@@ -270,6 +279,9 @@ class RecvCase final : public detail::Case {
 
   void disarm() override {
     if (!rec_) return;
+    // Whoever completed this case took its record off the queue first: no need for the lock,
+    // which the completing thread may still hold.
+    if (rec_->core->fired() == rec_->idx) return;
     std::lock_guard lk(st_->mu);
     if (rec_->queued) {
       st_->recvq.erase(rec_->it);
@@ -293,8 +305,14 @@ class Chan {
   // Sends without waiting. False (and `v` untouched) when the buffer is full, no receiver is
   // waiting, or the channel is closed.
   bool try_send(T&& v) const {
-    std::lock_guard lk(st_->mu);
-    return st_->try_send(v);
+    std::shared_ptr<detail::WaitCore> wake;
+    bool sent = false;
+    {
+      std::lock_guard lk(st_->mu);
+      sent = st_->try_send(v, &wake);
+    }
+    if (wake) wake->notify();
+    return sent;
   }
   bool try_send(const T& v) const {
     T copy(v);

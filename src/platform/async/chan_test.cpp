@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -192,6 +193,58 @@ TEST(Chan, MixedThreadAndCoroutineTraffic) {
     EXPECT_EQ(count.size(), std::size_t{2 * kSenders * kPerSender});
     for (auto& [msg, n] : count) EXPECT_EQ(n, 1) << msg.first << "/" << msg.second;
   }
+}
+
+// try_send hands a value straight to a blocked receiver, thread or coroutine, and wakes it once
+// the channel is unlocked; receivers whose wait ends with their context meanwhile must neither
+// lose nor duplicate a value that was handed to them.
+TEST(Chan, TrySendHandsEveryValueToExactlyOneReceiver) {
+  constexpr int kSenders = 3, kPerSender = 500;
+  IoRuntime rt(2);
+  Chan<int> ch(0);
+  auto [quit_ctx, quit] = with_cancel(bg);
+
+  std::vector<std::future<std::vector<int>>> receivers;
+  for (int i = 0; i < 2; ++i) {
+    receivers.push_back(std::async(std::launch::async, [ch] {
+      std::vector<int> seen;
+      for (auto m = ch.recv(bg); m; m = ch.recv(bg)) seen.push_back(*m);
+      return seen;
+    }));
+    receivers.push_back(start(rt.executor(), [](Chan<int> ch) -> Awaitable<std::vector<int>> {
+      std::vector<int> seen;
+      for (auto m = co_await async_recv(ch, bg); m; m = co_await async_recv(ch, bg)) seen.push_back(*m);
+      co_return seen;
+    }(ch)));
+  }
+  // One more that leaves when its context ends, halfway through.
+  receivers.push_back(std::async(std::launch::async, [ch, ctx = quit_ctx] {
+    std::vector<int> seen;
+    for (auto m = ch.recv(ctx); m; m = ch.recv(ctx)) seen.push_back(*m);
+    return seen;
+  }));
+
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender; ++i) {
+        while (!ch.try_send(s * kPerSender + i)) std::this_thread::yield();
+        if (sent.fetch_add(1) == kSenders * kPerSender / 2) quit();
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ch.close();
+
+  std::vector<int> all;
+  for (auto& r : receivers) {
+    auto seen = r.get();
+    all.insert(all.end(), seen.begin(), seen.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), std::size_t{kSenders * kPerSender});
+  for (int i = 0; i < kSenders * kPerSender; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i);
 }
 
 }  // namespace

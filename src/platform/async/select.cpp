@@ -11,8 +11,10 @@ void WaitCore::notify() {
     std::lock_guard lk(mu_);
     notified_ = true;
     resume = std::move(resume_);
-    cv_.notify_all();
   }
+  // Outside the lock: a waiter woken under it would at once block on it again. The notifier
+  // holds the core, so it outlives a waiter that returns meanwhile.
+  cv_.notify_all();
   if (resume) resume();
 }
 
