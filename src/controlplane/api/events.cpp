@@ -22,6 +22,7 @@
 #include "core/logs/logs.hpp"
 #include "platform/async/async.hpp"
 #include "platform/async/park.hpp"
+#include "platform/async/token_slots.hpp"
 #include "platform/httpd/sse_writer.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -146,69 +147,31 @@ struct Stream {
 struct ShardWriter final : event::StreamNotifier, std::enable_shared_from_this<ShardWriter> {
   explicit ShardWriter(boost::asio::io_context::executor_type e) : ex(e) {}
 
-  // Any thread.
+  // Any thread. Posted after the inbox's lock is released: the shard's thread, woken at once,
+  // takes it first thing.
   void ready(std::span<const std::uint64_t> tokens) override {
-    {
-      std::lock_guard lk(mu);
-      pending.insert(pending.end(), tokens.begin(), tokens.end());
-      if (std::exchange(posted, true)) return;
-    }
-    // Posted after unlocking: the shard's thread, woken at once, takes `mu` first thing.
-    boost::asio::post(ex, [self = shared_from_this()] { self->run(); });
+    if (inbox.push(tokens)) boost::asio::post(ex, [self = shared_from_this()] { self->run(); });
   }
 
   // On the shard's thread, as is everything below.
-  std::uint64_t add(Stream* s) {
-    std::uint32_t slot = 0;
-    if (!free.empty()) {
-      slot = free.back();
-      free.pop_back();
-    } else {
-      slot = static_cast<std::uint32_t>(slots.size());
-      slots.emplace_back();
-    }
-    auto& e = slots[slot];
-    e.stream = s;
-    return (static_cast<std::uint64_t>(++e.generation) << 32) | slot;
-  }
-
-  void remove(std::uint64_t token) {
-    const auto slot = static_cast<std::uint32_t>(token);
-    if (slot >= slots.size() || slots[slot].stream == nullptr) return;
-    slots[slot].stream = nullptr;
-    free.push_back(slot);
-  }
+  std::uint64_t add(Stream* s) { return slots.add(s); }
+  void remove(std::uint64_t token) { slots.remove(token); }
 
   void run() {
-    {
-      std::lock_guard lk(mu);
-      work.swap(pending);
-      posted = false;
-    }
+    inbox.take(work);
     for (auto token : work) {
-      const auto slot = static_cast<std::uint32_t>(token);
-      if (slot >= slots.size()) continue;
-      auto& e = slots[slot];
-      // A token of an earlier stream in the same slot finds another generation.
-      if (e.stream != nullptr && e.generation == static_cast<std::uint32_t>(token >> 32)) e.stream->deliver(joined);
+      // A token of an earlier stream in the same slot names nothing.
+      if (auto* s = slots.find(token)) s->deliver(joined);
     }
     work.clear();
     joined.clear();
   }
 
-  struct Slot {
-    Stream* stream = nullptr;
-    std::uint32_t generation = 0;
-  };
-
   boost::asio::io_context::executor_type ex;
-  std::mutex mu;
-  std::vector<std::uint64_t> pending;  // under mu
-  bool posted = false;                 // under mu
+  platform::TokenInbox inbox;
   std::vector<std::uint64_t> work;
   Joined joined;
-  std::vector<Slot> slots;
-  std::vector<std::uint32_t> free;
+  platform::TokenSlots<Stream> slots;
 };
 
 }  // namespace
