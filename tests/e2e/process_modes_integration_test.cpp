@@ -67,7 +67,12 @@ std::vector<pid_t> processes_with(const std::string& needle) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmd = slurp(e.path() / "cmdline");
+    std::string cmd;
+    try {
+      cmd = slurp(e.path() / "cmdline");
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while it was read ("No such process")
+    }
     for (auto& c : cmd) {
       if (c == '\0') c = ' ';
     }
