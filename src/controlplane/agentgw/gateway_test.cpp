@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "controlplane/agentgw/internal.hpp"
@@ -21,6 +22,24 @@ namespace {
 using platform::Context;
 using platform::WebSocketConn;
 using namespace std::chrono_literals;
+
+// Subscriptions that take a while to reach the bus, as on a NATS server under load.
+class SlowSubscriber final : public infra::mq::CoreSubscriber {
+ public:
+  explicit SlowSubscriber(infra::mq::CoreSubscriber& inner) : inner_(&inner) {}
+  platform::Status subscribe_core(const Context& ctx, std::string_view subject, std::string_view queue,
+                                  infra::mq::CoreHandler handler, std::function<void()> ready) override {
+    std::this_thread::sleep_for(300ms);
+    return inner_->subscribe_core(ctx, subject, queue, std::move(handler), std::move(ready));
+  }
+  platform::Status subscribe_core_replies(const Context& ctx, std::string_view subject, std::string_view queue,
+                                          infra::mq::CoreReplyHandler handler, std::function<void()> ready) override {
+    return inner_->subscribe_core_replies(ctx, subject, queue, std::move(handler), std::move(ready));
+  }
+
+ private:
+  infra::mq::CoreSubscriber* inner_;
+};
 
 // One control-plane instance on the in-process bus and an in-memory SQLite store.
 class GatewayIntegration : public ::testing::Test {
@@ -42,7 +61,7 @@ class GatewayIntegration : public ::testing::Test {
   }
 
   void make_gateway() {
-    gw_ = std::make_unique<Gateway>(cfg_, Deps{store_.get(), &registry_, &publisher_, &bus_, &pool_, nullptr});
+    gw_ = std::make_unique<Gateway>(cfg_, Deps{store_.get(), &registry_, &publisher_, core_sub_, &pool_, nullptr});
     server_ = std::make_unique<platform::httpd::Server>(io_, gw_->handler());
     ASSERT_TRUE(server_->listen("127.0.0.1:0"));
     server_->start();
@@ -129,6 +148,8 @@ class GatewayIntegration : public ::testing::Test {
   platform::IoRuntime io_{4};
   platform::BlockingPool pool_{8};
   infra::mq::local::Bus bus_;
+  std::optional<SlowSubscriber> slow_;  // outlives the gateway's subscriptions
+  infra::mq::CoreSubscriber* core_sub_ = &bus_;
   event::Hub hub_;
   event::Publisher publisher_{bus_, bus_, std::string("ownerA")};
   node::Registry registry_;
@@ -326,6 +347,31 @@ TEST_F(GatewayIntegration, ReconnectKeepsTheNewLinkOnline) {
   auto types = drain_types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "node.offline"), 0);
   EXPECT_TRUE(registry_.connection(node_id));
+}
+
+TEST_F(GatewayIntegration, ThePairingCodeGoesOutOnceItsNoticeCanBeHeard) {
+  // A claim bound and announced after the gateway's recheck is heard only through the notice:
+  // the code must not go out before the notice's subscription is in place.
+  auto rechecked = std::make_shared<platform::Signal>();
+  cfg_.before_pair_recheck = [rechecked](const std::string&) { rechecked->fire(); };
+  server_->shutdown(Context::background());
+  core_sub_ = &slow_.emplace(bus_);
+  make_gateway();
+  auto ws = dial("Pair -");
+  ASSERT_TRUE(ws);
+  send(*ws, hello("laptop", R"(,"pair_key":"key-slow")"));
+  auto pending = next(*ws);
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->type, "pair.pending");
+  auto pr = json::decode<PairPendingResult>(pending->result.text);
+  ASSERT_TRUE(pr);
+  ASSERT_TRUE(rechecked->wait(platform::with_timeout(Context::background(), 3s).first));
+  std::this_thread::sleep_for(50ms);  // the recheck's read, found nothing bound
+  ASSERT_TRUE(store_->bind_claim_to_user(Context::background(), pr->claim_id, "user-1", "laptop"));
+  ASSERT_TRUE(bus_.publish_core(Context::background(), "cp.pair." + pr->claim_id, ""));
+  auto result = next(*ws);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->type, "pair.result");
 }
 
 TEST_F(GatewayIntegration, PendingPairingDeliversOnTheNotice) {
