@@ -90,12 +90,14 @@ test.describe("files", () => {
     await page.getByRole("tab", { name: "文件" }).click();
     await page.getByTestId("file-entries").locator(`[data-name="${dirName}"] button`).click();
     const entries = page.getByTestId("file-entries").locator("[data-name]");
-    await expect(entries).toHaveCount(3);
-    expect(await entries.evaluateAll((els) => els.map((e) => [e.getAttribute("data-type"), e.getAttribute("data-name")]))).toEqual([
-      ["directory", "zz-folder"],
-      ["file", "aa.txt"],
-      ["file", "mm.md"],
-    ]);
+    // Polled: the list may still show the folder above, or nothing while the new one loads.
+    await expect
+      .poll(() => entries.evaluateAll((els) => els.map((e) => [e.getAttribute("data-type"), e.getAttribute("data-name")])))
+      .toEqual([
+        ["directory", "zz-folder"],
+        ["file", "aa.txt"],
+        ["file", "mm.md"],
+      ]);
     await entries.nth(1).locator("button").click();
     await expect(page.getByTestId("file-viewer")).toContainText("hello from a file");
     await expect(page.getByTestId("file-viewer")).toContainText("second line");
