@@ -112,7 +112,7 @@ Awaitable<error_code> parse_some(Conn& c, bool head, Duration per_read) {
     }
     if (c.expired) co_return asio::error::timed_out;
     if (per_read > Duration::zero()) c.arm(per_read);
-    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kTuple);
+    auto [ec, n] = co_await c.socket.async_read_some(DrainingBuffer{c.buffer.prepare(kReadChunk)}, kTuple);
     if (per_read > Duration::zero()) c.disarm();
     c.buffer.commit(n);
     if (c.expired) co_return asio::error::timed_out;
@@ -585,8 +585,11 @@ Awaitable<void> Server::Impl::accept_loop() {
       accept_strand);
   for (;;) {
     if (stopping.load()) break;
-    IoRuntime& target = *runtimes[next_runtime++ % runtimes.size()];
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(target.context()), kTuple);
+    const std::size_t at = next_runtime++ % runtimes.size();
+    IoRuntime& target = *runtimes[at];
+    const asio::any_io_executor conn_ex = single_threaded[at] ? asio::any_io_executor(target.context().get_executor())
+                                                              : asio::any_io_executor(asio::make_strand(target.context()));
+    auto [ec, sock] = co_await acceptor.async_accept(conn_ex, kTuple);
     if (stopping.load()) break;
     if (ec) {
       const bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -694,7 +697,7 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
       const Duration wait = first ? opt.read_header_timeout : opt.idle_timeout;
       if (wait > Duration::zero()) c->arm(wait);
       c->idle = true;
-      auto [ec, n] = co_await c->socket.async_read_some(c->buffer.prepare(kReadChunk), kTuple);
+      auto [ec, n] = co_await c->socket.async_read_some(DrainingBuffer{c->buffer.prepare(kReadChunk)}, kTuple);
       c->idle = false;
       head_armed = first && wait > Duration::zero();
       if (wait > Duration::zero() && (!head_armed || ec)) c->disarm();
