@@ -256,13 +256,17 @@ bool parse_target(detail::Exchange& ex) {
 }
 
 // Go's httpguts.ValidHostHeader: the bytes a host, an IPv6 literal, a zone and a port may hold.
+// A table: every request's Host is checked byte by byte.
+constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[c] = true;
+  return t;
+}();
+
 bool valid_host_header(std::string_view h) {
-  static constexpr std::string_view kExtra = "!$%&'()*+,-.:;=[]_~";
-  for (unsigned char ch : h) {
-    const bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-    if (!alnum && kExtra.find(static_cast<char>(ch)) == std::string_view::npos) return false;
-  }
-  return true;
+  return std::all_of(h.begin(), h.end(), [](char ch) { return kHostChars[static_cast<unsigned char>(ch)]; });
 }
 
 Awaitable<void> linger_close(const std::shared_ptr<Conn>& c);
