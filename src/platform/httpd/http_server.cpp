@@ -387,7 +387,8 @@ void Request::set_path_value(std::string_view name, std::string value) {
 }
 
 std::string_view Request::pattern() const noexcept { return ex_->pattern; }
-void Request::set_pattern(std::string pattern) { ex_->pattern = std::move(pattern); }
+// Assigned into the exchange's string, whose room is kept from one request to the next.
+void Request::set_pattern(std::string_view pattern) { ex_->pattern.assign(pattern); }
 
 void Request::set_path(std::string path) {
   ex_->owned_escaped_path = url::Url{.path = path}.escaped_path();
