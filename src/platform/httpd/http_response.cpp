@@ -116,8 +116,17 @@ void Headers::clear() noexcept {
 }
 
 void Headers::append_field(std::string_view name, std::string_view value) {
-  // Filled before it joins the others: `name` or `value` may view another field, which growing
-  // the vector would move.
+  // With room to spare, a spare field is filled where it joins the others: nothing moves, so a
+  // `name` or `value` viewing another field stays valid.
+  if (!spare_.empty() && fields_.size() < fields_.capacity()) {
+    Field& f = fields_.emplace_back(std::move(spare_.back()));
+    spare_.pop_back();
+    if (f.name != name) assign_canonical_key(f.name, name);
+    f.value.assign(value);
+    return;
+  }
+  // Else filled before it joins the others: `name` or `value` may view another field, which
+  // growing the vector would move.
   Field f;
   if (!spare_.empty()) {
     f = std::move(spare_.back());

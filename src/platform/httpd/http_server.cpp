@@ -112,7 +112,7 @@ Awaitable<error_code> parse_some(Conn& c, bool head, Duration per_read) {
     }
     if (c.expired) co_return asio::error::timed_out;
     if (per_read > Duration::zero()) c.arm(per_read);
-    auto [ec, n] = co_await c.socket.async_read_some(c.buffer.prepare(kReadChunk), kTuple);
+    auto [ec, n] = co_await c.socket.async_read_some(DrainingBuffer{c.buffer.prepare(kReadChunk)}, kTuple);
     if (per_read > Duration::zero()) c.disarm();
     c.buffer.commit(n);
     if (c.expired) co_return asio::error::timed_out;
@@ -256,13 +256,17 @@ bool parse_target(detail::Exchange& ex) {
 }
 
 // Go's httpguts.ValidHostHeader: the bytes a host, an IPv6 literal, a zone and a port may hold.
+// A table: every request's Host is checked byte by byte.
+constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 32] = true;
+  for (unsigned char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[c] = true;
+  return t;
+}();
+
 bool valid_host_header(std::string_view h) {
-  static constexpr std::string_view kExtra = "!$%&'()*+,-.:;=[]_~";
-  for (unsigned char ch : h) {
-    const bool alnum = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-    if (!alnum && kExtra.find(static_cast<char>(ch)) == std::string_view::npos) return false;
-  }
-  return true;
+  return std::all_of(h.begin(), h.end(), [](char ch) { return kHostChars[static_cast<unsigned char>(ch)]; });
 }
 
 Awaitable<void> linger_close(const std::shared_ptr<Conn>& c);
@@ -383,7 +387,8 @@ void Request::set_path_value(std::string_view name, std::string value) {
 }
 
 std::string_view Request::pattern() const noexcept { return ex_->pattern; }
-void Request::set_pattern(std::string pattern) { ex_->pattern = std::move(pattern); }
+// Assigned into the exchange's string, whose room is kept from one request to the next.
+void Request::set_pattern(std::string_view pattern) { ex_->pattern.assign(pattern); }
 
 void Request::set_path(std::string path) {
   ex_->owned_escaped_path = url::Url{.path = path}.escaped_path();
@@ -585,8 +590,11 @@ Awaitable<void> Server::Impl::accept_loop() {
       accept_strand);
   for (;;) {
     if (stopping.load()) break;
-    IoRuntime& target = *runtimes[next_runtime++ % runtimes.size()];
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(target.context()), kTuple);
+    const std::size_t at = next_runtime++ % runtimes.size();
+    IoRuntime& target = *runtimes[at];
+    const asio::any_io_executor conn_ex = single_threaded[at] ? asio::any_io_executor(target.context().get_executor())
+                                                              : asio::any_io_executor(asio::make_strand(target.context()));
+    auto [ec, sock] = co_await acceptor.async_accept(conn_ex, kTuple);
     if (stopping.load()) break;
     if (ec) {
       const bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -694,7 +702,7 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
       const Duration wait = first ? opt.read_header_timeout : opt.idle_timeout;
       if (wait > Duration::zero()) c->arm(wait);
       c->idle = true;
-      auto [ec, n] = co_await c->socket.async_read_some(c->buffer.prepare(kReadChunk), kTuple);
+      auto [ec, n] = co_await c->socket.async_read_some(DrainingBuffer{c->buffer.prepare(kReadChunk)}, kTuple);
       c->idle = false;
       head_armed = first && wait > Duration::zero();
       if (wait > Duration::zero() && (!head_armed || ec)) c->disarm();

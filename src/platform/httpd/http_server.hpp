@@ -142,7 +142,7 @@ class Request {
   void set_path_value(std::string_view name, std::string value);
   // The pattern of the route that matched ("GET /api/nodes/{id}"), or "".
   std::string_view pattern() const noexcept;
-  void set_pattern(std::string pattern);
+  void set_pattern(std::string_view pattern);
   // Serve the request as if its path were `path` (a decoded path, like path()).
   void set_path(std::string path);
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +37,58 @@
 
 namespace malvoss::platform::httpd {
 
+// The room a connection reads into. A read that fills less than this room emptied the socket:
+// the reactor then waits for the next readiness event before reading again, instead of first
+// trying a read that would only fail with EAGAIN (on keep-alive connections, the next request
+// never comes before the answer to this one went out).
+struct DrainingBuffer {
+  boost::asio::mutable_buffer room;
+  const boost::asio::mutable_buffer* begin() const noexcept { return &room; }
+  const boost::asio::mutable_buffer* end() const noexcept { return &room + 1; }
+};
+
+}  // namespace malvoss::platform::httpd
+
+namespace boost::asio::detail {
+
+// Asio's receive operation for a DrainingBuffer: the same read, but a short one reports the
+// socket exhausted, which is what stops the reactor's speculative read until readiness is seen
+// again (both happen under the descriptor's lock, so no readiness is lost).
+template <>
+class reactive_socket_recv_op_base<malvoss::platform::httpd::DrainingBuffer> : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const boost::system::error_code& success_ec, socket_type socket,
+                               socket_ops::state_type state, const malvoss::platform::httpd::DrainingBuffer& buffers,
+                               socket_base::message_flags flags, func_type complete_func)
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform, complete_func),
+        socket_(socket),
+        state_(state),
+        room_(buffers.room),
+        flags_(flags) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
+    if (!socket_ops::non_blocking_recv1(o->socket_, o->room_.data(), o->room_.size(), o->flags_, stream, o->ec_,
+                                        o->bytes_transferred_)) {
+      return not_done;
+    }
+    if (stream && !o->ec_ && o->bytes_transferred_ < o->room_.size()) return done_and_exhausted;
+    if (stream && o->bytes_transferred_ == 0) return done_and_exhausted;
+    return done;
+  }
+
+ private:
+  socket_type socket_;
+  socket_ops::state_type state_;
+  boost::asio::mutable_buffer room_;
+  socket_base::message_flags flags_;
+};
+
+}  // namespace boost::asio::detail
+
+namespace malvoss::platform::httpd {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
@@ -43,7 +96,15 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
-using Socket = asio::basic_stream_socket<tcp, Strand>;
+// A connection's executor: its shard's io_context when that runs on one thread (no strand to
+// pass every completion through), else a strand of the pool's io_context.
+using Socket = tcp::socket;
+
+inline bool on_executor(const asio::any_io_executor& ex) noexcept {
+  if (const auto* s = ex.target<Strand>()) return s->running_in_this_thread();
+  if (const auto* d = ex.target<asio::io_context::executor_type>()) return d->running_in_this_thread();
+  return false;
+}
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -234,6 +295,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       : runtimes(std::move(rts)), runtime(*runtimes.at(0)), handler(std::move(h)), opt(std::move(o)),
         accept_strand(asio::make_strand(runtime.context())), acceptor(accept_strand) {
     if (!opt.error_log) opt.error_log = default_error_log;
+    for (IoRuntime* r : runtimes) {
+      single_threaded.push_back(asio::use_service<asio::detail::scheduler>(r->context()).concurrency_hint() == 1);
+    }
     clock = opt.clock ? opt.clock : &system_clock();
   }
 
@@ -248,6 +312,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   // Runs the connections, dealt out in turn; the first also runs the accept loop.
   std::vector<IoRuntime*> runtimes;
+  std::vector<bool> single_threaded;  // of each runtime
   IoRuntime& runtime;
   std::size_t next_runtime = 0;
   Handler handler;
@@ -313,7 +378,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool created = false;
     const Context& ctx = ex.context(srv->opt.base_context, created);
     if (created) {
-      if (socket.get_executor().running_in_this_thread()) {
+      if (on_executor(socket.get_executor())) {
         start_watch();
       } else {
         asio::post(socket.get_executor(), [c = shared_from_this(), seq = request_seq] {

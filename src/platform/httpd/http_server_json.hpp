@@ -10,17 +10,33 @@
 
 namespace malvoss::platform::httpd {
 
+namespace detail {
+
+// The room answers are encoded in before they join the body, reused by the thread's next answer
+// so that encoding costs no allocation; a large one is let go rather than kept.
+inline std::string& json_room() {
+  thread_local std::string room;
+  room.clear();
+  return room;
+}
+inline void release_json_room(std::string& room) {
+  if (room.capacity() > (64 << 10)) std::string().swap(room);
+}
+
+}  // namespace detail
+
 // Go's json.NewEncoder(w).Encode after the status: "Content-Type: application/json", the value
 // and a newline. An encoding failure leaves the body empty (the status is already decided).
 template <class T>
 void write_json(Response& res, int status, const T& value, const json::EncodeOptions& opts = {}) {
   res.set_header("Content-Type", "application/json");
   res.set_status(status);
-  std::string out;
+  std::string& out = detail::json_room();
   if (json::encode_to(out, value, opts)) {
     out.push_back('\n');
     res.write(out);
   }
+  detail::release_json_room(out);
 }
 
 // Pre-encoded JSON relayed as it is: "Content-Type: application/json", the bytes and a newline;
@@ -38,8 +54,9 @@ template <class T>
 void render_json(Response& res, int status, const T& value, const json::EncodeOptions& opts = {}) {
   res.set_header("Content-Type", "application/json; charset=utf-8");
   res.set_status(status);
-  std::string out;
+  std::string& out = detail::json_room();
   if (json::encode_to(out, value, opts)) res.write(out);
+  detail::release_json_room(out);
 }
 
 }  // namespace malvoss::platform::httpd

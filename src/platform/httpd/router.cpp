@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/fs/paths.hpp"
 
@@ -222,11 +223,38 @@ struct Node {
   std::unique_ptr<Node> multi;
 };
 
+struct PathHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 struct Router::Impl {
   RouterOptions opt;
   std::vector<Middleware> global;
   std::vector<std::unique_ptr<Route>> routes;
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees;  // by method; "" = any
+  // The routes whose pattern has a method and a path of plain literal segments, by that path.
+  // A request with that method and that very path (nothing to unescape or clean) gets the route
+  // the tree would give it: literal segments are tried before wildcards at every depth, and the
+  // method's own tree before the others.
+  std::unordered_map<std::string, std::vector<const Route*>, PathHash, std::equal_to<>> literal;
+
+  static bool literal_pattern(const Pattern& p) {
+    if (p.method.empty() || p.segs.empty()) return false;
+    const std::string_view path = std::string_view(p.text).substr(p.text.find('/'));
+    if (path.find_first_of("{%") != std::string_view::npos) return false;
+    return std::none_of(p.segs.begin(), p.segs.end(), [](const Segment& s) { return s.wild || s.multi; });
+  }
+
+  const Route* literal_route(std::string_view method, std::string_view path) const {
+    if (literal.empty() || path.find('%') != std::string_view::npos) return nullptr;
+    auto it = literal.find(path);
+    if (it == literal.end()) return nullptr;
+    for (const Route* r : it->second) {
+      if (r->pattern.method == method) return r;
+    }
+    return nullptr;
+  }
 
   const Node* match_path(const Node* n, std::string_view path, std::vector<std::string>& matches) const {
     if (!n) return nullptr;
@@ -350,6 +378,10 @@ void Router::add(std::string_view text, Handler h, const std::vector<Middleware>
   r->chain.insert(r->chain.end(), group_chain.begin(), group_chain.end());
   r->handler = std::move(h);
   impl_->insert(r.get());
+  if (Impl::literal_pattern(r->pattern)) {
+    const std::string_view text = r->pattern.text;
+    impl_->literal[std::string(text.substr(text.find('/')))].push_back(r.get());
+  }
   impl_->routes.push_back(std::move(r));
 }
 
@@ -379,6 +411,10 @@ Awaitable<void> Router::serve(Request& req, Response& res) const {
   if (im.opt.clean_path && req.method() != "CONNECT" && needs_clean(escaped)) {
     cleaned = clean_path(escaped);
     path = cleaned;
+  } else if (const Route* r = im.literal_route(req.method(), escaped)) {
+    req.set_pattern(r->pattern.text);
+    if (r->chain.empty() && !res.aborted()) return r->handler(req, res);
+    return run_chain(&r->chain, &r->handler, req, res);
   }
   std::vector<std::string> matches;
   const Node* n = im.match(req.method(), path, matches);
