@@ -3,7 +3,9 @@
 // without calling OpenCode) through B, forwarded over NATS, and through A, local; beside them a
 // raw libnats request/reply of the forwarded bytes on the same nats-server (send-at-once on both
 // connections). The forwarding cost is B minus A at p50; its goal is at most 1.5× raw's p50.
-// Each benchmark reports p50_us and p99_us of its round trips.
+// Each benchmark reports p50_us and p99_us of its round trips; BM_Interleaved takes the three
+// in a fresh random order every iteration, so that load from other work on the machine falls on
+// all of them alike, and reports each one's p50 and p99.
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 
 #include "controlplane/node/node.hpp"
 #include "platform/http/http_client.hpp"
@@ -184,10 +187,36 @@ void BM_RawNatsRequestReply(benchmark::State& state) {
   timed(state, [&] { c.raw_round_trip(); });
 }
 
+void BM_Interleaved(benchmark::State& state) {
+  auto& c = cluster();
+  const std::string path = "/api/nodes/" + c.node + "/health";
+  const char* names[] = {"B", "A", "raw"};
+  std::vector<double> us[3];
+  std::minstd_rand rng(1);
+  int order[] = {0, 1, 2};
+  for (auto _ : state) {
+    std::shuffle(std::begin(order), std::end(order), rng);
+    for (int k : order) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (k == 2)
+        c.raw_round_trip();
+      else if (c.send(k == 0 ? c.b : c.a, "GET", path).status != 200)
+        die("health failed");
+      us[k].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    std::sort(us[k].begin(), us[k].end());
+    state.counters[std::string(names[k]) + "_p50_us"] = us[k][us[k].size() / 2];
+    state.counters[std::string(names[k]) + "_p99_us"] = us[k][std::min(us[k].size() - 1, us[k].size() * 99 / 100)];
+  }
+}
+
 // Run with --benchmark_enable_random_interleaving=true so that load from other work on the
 // machine spreads over all three.
 BENCHMARK(BM_HealthThroughB)->Iterations(2000)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_HealthThroughA)->Iterations(2000)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_RawNatsRequestReply)->Iterations(2000)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Interleaved)->Iterations(2000)->UseRealTime();
 
 }  // namespace
