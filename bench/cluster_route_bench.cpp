@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <random>
 
 #include "controlplane/node/node.hpp"
@@ -33,6 +34,9 @@ namespace testing = malvoss::testing;
 using malvoss::platform::Context;
 using namespace std::chrono_literals;
 
+// Set-up failures throw, so that what the cluster had started is stopped as its members go.
+[[noreturn]] void setup_failed(const std::string& what) { throw std::runtime_error(what); }
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "cluster_route_bench: %s\n", what.c_str());
   std::exit(1);
@@ -49,7 +53,7 @@ natsConnection* connect_raw(const std::string& url) {
   natsOptions_Create(&o);
   natsOptions_SetURL(o, url.c_str());
   natsOptions_SetSendAsap(o, true);
-  if (natsConnection_Connect(&nc, o) != NATS_OK) die("libnats connect failed");
+  if (natsConnection_Connect(&nc, o) != NATS_OK) setup_failed("libnats connect failed");
   natsOptions_Destroy(o);
   return nc;
 }
@@ -58,11 +62,11 @@ class Cluster {
  public:
   Cluster() {
     auto pg = testing::PostgresServer::shared();
-    if (!pg) die(pg.error().message());
+    if (!pg) setup_failed(pg.error().message());
     auto db = (*pg)->create_database("cluster_bench");
-    if (!db) die(db.error().message());
+    if (!db) setup_failed(db.error().message());
     auto n = testing::NatsServer::start();
-    if (!n) die(n.error().message());
+    if (!n) setup_failed(n.error().message());
     nats_.emplace(std::move(*n));
     const std::string la = "127.0.0.1:" + std::to_string(e2e::free_port());
     const std::string lb = "127.0.0.1:" + std::to_string(e2e::free_port());
@@ -72,14 +76,14 @@ class Cluster {
       auto s = m->start({"serve", "--listen", listen, "--nats-url", nats_->url(), "--database-url", *db,
                          "--enrollment-token", std::string(e2e::kToken)},
                         log);
-      if (!s) die(s.error().message());
+      if (!s) setup_failed(s.error().message());
       p->emplace(std::move(*s));
       if (!e2e::eventually([&] { return (*p)->running() && e2e::slurp((*p)->log()).find("in a browser") != std::string::npos; }))
-        die("serve did not start: " + (*p)->log_tail());
+        setup_failed("serve did not start: " + (*p)->log_tail());
     }
     const std::string token = "enrollment_token: " + std::string(e2e::kToken) + "\n";
     auto ag = mn_.start({"agent", "--config", mn_.agent_config(la, "bench", token).string()}, "agent.log");
-    if (!ag) die(ag.error().message());
+    if (!ag) setup_failed(ag.error().message());
     agent_.emplace(std::move(*ag));
 
     std::string pw;
@@ -88,7 +92,7 @@ class Cluster {
       if (auto at = text.find("password: "); at != std::string::npos) pw = text.substr(at + 10, text.find('\n', at) - at - 10);
     }
     auto login = send(a, "POST", "/api/auth/login", R"({"email":"admin","password":")" + pw + R"("})");
-    if (login.status != 200) die("login: " + login.body);
+    if (login.status != 200) setup_failed("login: " + login.body);
     for (auto v : login.headers.values("Set-Cookie")) cookie_ = std::string(v.substr(0, v.find(';')));
     if (!e2e::eventually([&] {
           auto nodes = send(b, "GET", "/api/nodes");
@@ -100,10 +104,10 @@ class Cluster {
           node = std::string(o.at("id").as_string());
           return true;
         }))
-      die("the agent did not connect: " + agent_->log_tail());
-    if (send(a, "POST", "/api/nodes/" + node + "/claim", "{}").status != 200) die("claim failed");
+      setup_failed("the agent did not connect: " + agent_->log_tail());
+    if (send(a, "POST", "/api/nodes/" + node + "/claim", "{}").status != 200) setup_failed("claim failed");
     if (!e2e::eventually([&] { return send(b, "GET", "/api/nodes/" + node + "/health").status == 200; }))
-      die("no forwarded health");
+      setup_failed("no forwarded health: " + agent_->log_tail());
 
     raw_ = connect_raw(nats_->url());
     responder_ = connect_raw(nats_->url());
@@ -153,8 +157,12 @@ class Cluster {
 };
 
 Cluster& cluster() {
-  static Cluster c;
-  return c;
+  try {
+    static Cluster c;
+    return c;
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
 }
 
 // Times every round trip; the percentiles go out as counters.
