@@ -3,7 +3,9 @@
 // without calling OpenCode) through B, forwarded over NATS, and through A, local; beside them a
 // raw libnats request/reply of the forwarded bytes on the same nats-server (send-at-once on both
 // connections). The forwarding cost is B minus A at p50; its goal is at most 1.5× raw's p50.
-// Each benchmark reports p50_us and p99_us of its round trips.
+// Each benchmark reports p50_us and p99_us of its round trips; BM_Interleaved takes the three
+// in a fresh random order every iteration, so that load from other work on the machine falls on
+// all of them alike, and reports each one's p50 and p99.
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
@@ -14,6 +16,8 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <random>
 
 #include "controlplane/node/node.hpp"
 #include "platform/http/http_client.hpp"
@@ -29,6 +33,9 @@ namespace http = malvoss::platform::http;
 namespace testing = malvoss::testing;
 using malvoss::platform::Context;
 using namespace std::chrono_literals;
+
+// Set-up failures throw, so that what the cluster had started is stopped as its members go.
+[[noreturn]] void setup_failed(const std::string& what) { throw std::runtime_error(what); }
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "cluster_route_bench: %s\n", what.c_str());
@@ -46,7 +53,7 @@ natsConnection* connect_raw(const std::string& url) {
   natsOptions_Create(&o);
   natsOptions_SetURL(o, url.c_str());
   natsOptions_SetSendAsap(o, true);
-  if (natsConnection_Connect(&nc, o) != NATS_OK) die("libnats connect failed");
+  if (natsConnection_Connect(&nc, o) != NATS_OK) setup_failed("libnats connect failed");
   natsOptions_Destroy(o);
   return nc;
 }
@@ -55,11 +62,11 @@ class Cluster {
  public:
   Cluster() {
     auto pg = testing::PostgresServer::shared();
-    if (!pg) die(pg.error().message());
+    if (!pg) setup_failed(pg.error().message());
     auto db = (*pg)->create_database("cluster_bench");
-    if (!db) die(db.error().message());
+    if (!db) setup_failed(db.error().message());
     auto n = testing::NatsServer::start();
-    if (!n) die(n.error().message());
+    if (!n) setup_failed(n.error().message());
     nats_.emplace(std::move(*n));
     const std::string la = "127.0.0.1:" + std::to_string(e2e::free_port());
     const std::string lb = "127.0.0.1:" + std::to_string(e2e::free_port());
@@ -69,14 +76,14 @@ class Cluster {
       auto s = m->start({"serve", "--listen", listen, "--nats-url", nats_->url(), "--database-url", *db,
                          "--enrollment-token", std::string(e2e::kToken)},
                         log);
-      if (!s) die(s.error().message());
+      if (!s) setup_failed(s.error().message());
       p->emplace(std::move(*s));
       if (!e2e::eventually([&] { return (*p)->running() && e2e::slurp((*p)->log()).find("in a browser") != std::string::npos; }))
-        die("serve did not start: " + (*p)->log_tail());
+        setup_failed("serve did not start: " + (*p)->log_tail());
     }
     const std::string token = "enrollment_token: " + std::string(e2e::kToken) + "\n";
     auto ag = mn_.start({"agent", "--config", mn_.agent_config(la, "bench", token).string()}, "agent.log");
-    if (!ag) die(ag.error().message());
+    if (!ag) setup_failed(ag.error().message());
     agent_.emplace(std::move(*ag));
 
     std::string pw;
@@ -85,7 +92,7 @@ class Cluster {
       if (auto at = text.find("password: "); at != std::string::npos) pw = text.substr(at + 10, text.find('\n', at) - at - 10);
     }
     auto login = send(a, "POST", "/api/auth/login", R"({"email":"admin","password":")" + pw + R"("})");
-    if (login.status != 200) die("login: " + login.body);
+    if (login.status != 200) setup_failed("login: " + login.body);
     for (auto v : login.headers.values("Set-Cookie")) cookie_ = std::string(v.substr(0, v.find(';')));
     if (!e2e::eventually([&] {
           auto nodes = send(b, "GET", "/api/nodes");
@@ -97,10 +104,10 @@ class Cluster {
           node = std::string(o.at("id").as_string());
           return true;
         }))
-      die("the agent did not connect: " + agent_->log_tail());
-    if (send(a, "POST", "/api/nodes/" + node + "/claim", "{}").status != 200) die("claim failed");
+      setup_failed("the agent did not connect: " + agent_->log_tail());
+    if (send(a, "POST", "/api/nodes/" + node + "/claim", "{}").status != 200) setup_failed("claim failed");
     if (!e2e::eventually([&] { return send(b, "GET", "/api/nodes/" + node + "/health").status == 200; }))
-      die("no forwarded health");
+      setup_failed("no forwarded health: " + agent_->log_tail());
 
     raw_ = connect_raw(nats_->url());
     responder_ = connect_raw(nats_->url());
@@ -150,8 +157,12 @@ class Cluster {
 };
 
 Cluster& cluster() {
-  static Cluster c;
-  return c;
+  try {
+    static Cluster c;
+    return c;
+  } catch (const std::exception& e) {
+    die(e.what());
+  }
 }
 
 // Times every round trip; the percentiles go out as counters.
@@ -184,10 +195,36 @@ void BM_RawNatsRequestReply(benchmark::State& state) {
   timed(state, [&] { c.raw_round_trip(); });
 }
 
+void BM_Interleaved(benchmark::State& state) {
+  auto& c = cluster();
+  const std::string path = "/api/nodes/" + c.node + "/health";
+  const char* names[] = {"B", "A", "raw"};
+  std::vector<double> us[3];
+  std::minstd_rand rng(1);
+  int order[] = {0, 1, 2};
+  for (auto _ : state) {
+    std::shuffle(std::begin(order), std::end(order), rng);
+    for (int k : order) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (k == 2)
+        c.raw_round_trip();
+      else if (c.send(k == 0 ? c.b : c.a, "GET", path).status != 200)
+        die("health failed");
+      us[k].push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    std::sort(us[k].begin(), us[k].end());
+    state.counters[std::string(names[k]) + "_p50_us"] = us[k][us[k].size() / 2];
+    state.counters[std::string(names[k]) + "_p99_us"] = us[k][std::min(us[k].size() - 1, us[k].size() * 99 / 100)];
+  }
+}
+
 // Run with --benchmark_enable_random_interleaving=true so that load from other work on the
 // machine spreads over all three.
 BENCHMARK(BM_HealthThroughB)->Iterations(2000)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_HealthThroughA)->Iterations(2000)->Repetitions(3)->UseRealTime();
 BENCHMARK(BM_RawNatsRequestReply)->Iterations(2000)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_Interleaved)->Iterations(2000)->UseRealTime();
 
 }  // namespace

@@ -59,6 +59,12 @@ Awaitable<platform::Result<json::RawJson>> API::call_agent(platform::Context ctx
   }
   json::RawJson raw;
   if (params) raw = std::move(*params);
+  if (r != nullptr && raw.text.size() <= kSendAtOnceBytes && r->forwards_without_waiting(node_id)) {
+    // The bus's answer resumes this coroutine: no pool thread waits for it.
+    auto out = co_await r->async_forward(call_ctx, std::move(node_id), std::move(method), std::move(raw));
+    cancel();
+    co_return out;
+  }
   if (r != nullptr && raw.text.size() <= kSendAtOnceBytes) {
     // A small request goes on the bus from here without waiting; the pool thread that waits for
     // its answer wakes while it travels. Larger ones are written from the pool, off this thread.

@@ -249,6 +249,26 @@ Result<json::RawJson> offline_error(std::string_view node_id) {
   return platform::fail(platform::wrap(ErrNodeOffline, fmt::format("controlplane: node {}", node_id)));
 }
 
+// The result of a forwarded call from the bus's answer.
+Result<json::RawJson> forward_outcome(Result<std::string> reply, std::string_view node_id, std::string_view method) {
+  if (!reply) {
+    if (platform::is(reply.error(), infra::mq::ErrNoResponders)) return offline_error(node_id);
+    return platform::fail(
+        platform::wrap(reply.error(), fmt::format("controlplane: forward {} to node {}", method, node_id)));
+  }
+  auto resp = json::decode<ForwardResponse>(*reply);
+  if (!resp)
+    return platform::fail(
+        platform::wrap(resp.error(), fmt::format("controlplane: decode forward response for {}", method)));
+  if (!resp->error) return std::move(resp->result);
+  const auto& e = *resp->error;
+  if (e.code == kCodeNodeOffline) return offline_error(node_id);
+  if (e.code == kCodeAgentTimeout)
+    return platform::fail(platform::wrap(platform::ErrDeadlineExceeded,
+                                         fmt::format("controlplane: forward {} to node {}", method, node_id)));
+  return platform::fail(remote_error(e.code, e.message));
+}
+
 }  // namespace
 
 Result<Router::Call> Router::send(const Context& ctx, std::string_view node_id, std::string_view method,
@@ -281,22 +301,41 @@ Result<json::RawJson> Router::Call::wait(const Context& ctx) {
   if (!pending_) return offline_error(node_id_);
   auto reply = pending_->wait(ctx);
   pending_.reset();
-  if (!reply) {
-    if (platform::is(reply.error(), infra::mq::ErrNoResponders)) return offline_error(node_id_);
-    return platform::fail(
-        platform::wrap(reply.error(), fmt::format("controlplane: forward {} to node {}", method_, node_id_)));
+  return forward_outcome(std::move(reply), node_id_, method_);
+}
+
+bool Router::forwards_without_waiting(std::string_view node_id) const {
+  if (forward_ == nullptr || !forward_->answers_by_callback()) return false;
+  return reg_ == nullptr || !reg_->connection(node_id);
+}
+
+platform::Awaitable<Result<json::RawJson>> Router::async_forward(Context ctx, std::string node_id, std::string method,
+                                                                 json::RawJson params) {
+  if (forward_ == nullptr || !forward_->answers_by_callback())
+    co_return platform::fail("controlplane: this router cannot forward without waiting");
+  auto subject = messaging::control_plane_node_request_subject(node_id);
+  if (!subject) co_return platform::fail(platform::wrap(subject.error(), fmt::format("controlplane: route {}", method)));
+  auto body = json::encode(ForwardRequest{method, std::move(params)});
+  if (!body)
+    co_return platform::fail(
+        platform::wrap(body.error(), fmt::format("controlplane: encode forward request {}", method)));
+  // The bus's thread that gets the answer resumes this coroutine on its own executor.
+  struct Answer {
+    std::shared_ptr<platform::detail::WaitCore> core = std::make_shared<platform::detail::WaitCore>();
+    std::optional<Result<std::string>> reply;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto sent = forward_->send_request_then(ctx, *subject, *body, [answer](Result<std::string> r) {
+    answer->reply.emplace(std::move(r));
+    if (answer->core->claim(0)) answer->core->notify();
+  });
+  if (!sent) {
+    if (platform::is(sent.error(), infra::mq::ErrNoResponders)) co_return offline_error(node_id);
+    co_return platform::fail(
+        platform::wrap(sent.error(), fmt::format("controlplane: forward {} to node {}", method, node_id)));
   }
-  auto resp = json::decode<ForwardResponse>(*reply);
-  if (!resp)
-    return platform::fail(
-        platform::wrap(resp.error(), fmt::format("controlplane: decode forward response for {}", method_)));
-  if (!resp->error) return std::move(resp->result);
-  const auto& e = *resp->error;
-  if (e.code == kCodeNodeOffline) return offline_error(node_id_);
-  if (e.code == kCodeAgentTimeout)
-    return platform::fail(platform::wrap(platform::ErrDeadlineExceeded,
-                                         fmt::format("controlplane: forward {} to node {}", method_, node_id_)));
-  return platform::fail(remote_error(e.code, e.message));
+  co_await platform::detail::await_notify(answer->core);
+  co_return forward_outcome(std::move(*answer->reply), node_id, method);
 }
 
 Result<json::RawJson> Router::request(const Context& ctx, std::string_view node_id, std::string_view method,

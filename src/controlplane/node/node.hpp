@@ -232,6 +232,13 @@ class Router {
   // RemoteError payloads for what the agent or the answering side reported.
   platform::Result<json::RawJson> request(const platform::Context& ctx, std::string_view node_id,
                                           std::string_view method, json::RawJson params = {});
+  // True when a call to this node goes over the bus and the bus hands its answer to a callback:
+  // then async_forward() serves it and no thread waits for the answer.
+  bool forwards_without_waiting(std::string_view node_id) const;
+  // request() over the bus from a coroutine, resumed by the answer; request()'s errors. Only
+  // when forwards_without_waiting() said so.
+  platform::Awaitable<platform::Result<json::RawJson>> async_forward(platform::Context ctx, std::string node_id,
+                                                                     std::string method, json::RawJson params = {});
   // The node's connection on this instance when it takes requests without blocking
   // (Connection::async_request); null otherwise, and then request() is the way.
   std::shared_ptr<Connection> async_connection(std::string_view node_id) const;

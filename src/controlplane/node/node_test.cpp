@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <functional>
 #include <thread>
 
@@ -325,6 +329,82 @@ TEST(RouterTest, ForwardAnswersBecomeLocalErrors) {
 
   Router alone(nullptr, nullptr);
   EXPECT_TRUE(platform::is(alone.request(Context::background(), "n", "m").error(), ErrNodeOffline));
+}
+
+// A bus that answers by callback, from a thread of its own, with a scripted outcome.
+class CallbackBus final : public infra::mq::CoreRequesterBytes {
+ public:
+  std::optional<platform::Error> send_err;
+  platform::Result<std::string> answer = std::string("{}");
+  std::string subject, body;
+
+  platform::Result<std::string> request_bytes(const Context&, std::string_view, std::string_view) override {
+    return platform::fail("request_bytes must not be used");
+  }
+  bool answers_by_callback() const override { return true; }
+  Status send_request_then(const Context&, std::string_view subj, std::string_view data, AnswerHandler done) override {
+    subject = std::string(subj);
+    body = std::string(data);
+    if (send_err) return platform::fail(*send_err);
+    std::thread([done = std::move(done), a = answer] { done(a); }).detach();
+    return {};
+  }
+};
+
+TEST(RouterTest, ForwardsWithoutAWaitingThread) {
+  CallbackBus bus;
+  Registry reg;
+  Router router(&reg, &bus);
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  auto forward = [&](std::string node) {
+    return boost::asio::co_spawn(io, router.async_forward(Context::background(), std::move(node), "m", {R"({"x":1})"}),
+                                 boost::asio::use_future)
+        .get();
+  };
+
+  struct Case {
+    const char* name;
+    std::optional<platform::Error> send_err;
+    platform::Result<std::string> answer;
+    std::string want;  // the result's text, or the error's
+    const platform::Error* want_is = nullptr;
+  };
+  const platform::Error sent_nowhere = platform::wrap(infra::mq::ErrNoResponders, "request to subject 'x'");
+  const platform::Error broke = platform::Error::make("nats: connection closed");
+  const Case cases[] = {
+      {"answered", std::nullopt, std::string(R"({"result":{"ok":1}})"), R"({"ok":1})"},
+      {"the holder reports the node offline", std::nullopt,
+       std::string(R"({"error":{"code":"node_offline","message":"node is offline"}})"),
+       "controlplane: node n.1: controlplane: node offline", &ErrNodeOffline},
+      {"nobody listening when sent", sent_nowhere, std::string("{}"), "controlplane: node n.1: controlplane: node offline",
+       &ErrNodeOffline},
+      {"nobody listening, told later", std::nullopt, platform::fail(sent_nowhere),
+       "controlplane: node n.1: controlplane: node offline", &ErrNodeOffline},
+      {"the wait fails", std::nullopt, platform::fail(broke),
+       "controlplane: forward m to node n.1: nats: connection closed", &broke},
+      {"the send fails", broke, std::string("{}"), "controlplane: forward m to node n.1: nats: connection closed", &broke},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bus.send_err = c.send_err;
+    bus.answer = c.answer;
+    auto r = forward("n.1");
+    EXPECT_EQ(r ? r->text : r.error().message(), c.want);
+    if (c.want_is) EXPECT_TRUE(!r && platform::is(r.error(), *c.want_is));
+  }
+  EXPECT_EQ(bus.subject, "cp.node.n_1.request");
+  EXPECT_EQ(bus.body, R"({"method":"m","params":{"x":1}})");
+
+  // A node held here is not forwarded; nor is anything over a bus whose answers need a waiter.
+  EXPECT_TRUE(router.forwards_without_waiting("n.1"));
+  reg.register_connection(std::make_shared<Connection>("n.1", std::make_shared<FakeWriter>()), Info{});
+  EXPECT_FALSE(router.forwards_without_waiting("n.1"));
+  infra::mq::local::Bus local;
+  EXPECT_FALSE(Router(nullptr, &local).forwards_without_waiting("n.2"));
+  work.reset();
+  runner.join();
 }
 
 TEST(RouterTest, LocalConnectionIsUsedFirst) {

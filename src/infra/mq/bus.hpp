@@ -219,6 +219,17 @@ class CoreRequesterBytes {
   virtual platform::Result<std::unique_ptr<PendingBytes>> send_request_bytes(const platform::Context& ctx,
                                                                              std::string_view subject,
                                                                              std::string_view data);
+
+  // Gets the outcome of a request sent by send_request_then.
+  using AnswerHandler = std::function<void(platform::Result<std::string>)>;
+  // True when send_request_then works on this bus.
+  virtual bool answers_by_callback() const { return false; }
+  // send_request_bytes without a thread that waits: the answer goes to `done` on a thread of
+  // the bus's. An error: nothing is on its way and `done` is never called. Otherwise `done` is
+  // called once, with what wait() would have returned; the end of ctx ends the wait at once (a
+  // later answer is dropped).
+  virtual platform::Status send_request_then(const platform::Context& ctx, std::string_view subject,
+                                             std::string_view data, AnswerHandler done);
 };
 
 namespace detail {
@@ -237,6 +248,11 @@ class DeferredBytes final : public PendingBytes {
   std::string data_;
 };
 }  // namespace detail
+
+inline platform::Status CoreRequesterBytes::send_request_then(const platform::Context&, std::string_view subject,
+                                                             std::string_view, AnswerHandler) {
+  return platform::fail("request to subject '" + std::string(subject) + "': this bus cannot answer by callback");
+}
 
 inline platform::Result<std::unique_ptr<PendingBytes>> CoreRequesterBytes::send_request_bytes(
     const platform::Context&, std::string_view subject, std::string_view data) {

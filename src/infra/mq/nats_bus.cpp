@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -221,7 +222,15 @@ Result<std::unique_ptr<NatsBus>> new_nats(std::string_view url, NatsOptions opts
 
 Status NatsBus::close() {
   std::unique_lock lk(core_->mu);
-  if (!core_->closed.exchange(true)) natsConnection_Close(core_->nc);
+  if (core_->closed.exchange(true)) return {};
+  natsConnection_Close(core_->nc);
+  lk.unlock();
+  // No answer comes any more: the waits end now, as a waiting thread's would.
+  for (auto& w : core_->replies->take_all()) {
+    w->hook.stop();
+    w->done(fail(wrap_cause(fmt::format("failed to receive reply on inbox {} for subject '{}'", w->inbox, w->subject),
+                            nats_error(NATS_CONNECTION_CLOSED))));
+  }
   return {};
 }
 
@@ -347,6 +356,135 @@ Result<std::unique_ptr<PendingBytes>> NatsBus::send_request_bytes(const Context&
     return fail(wrap_cause(fmt::format("failed to send request to subject '{}'", subj), err));
   }
   return std::unique_ptr<PendingBytes>(std::make_unique<NatsPendingBytes>(std::move(*inbox), std::move(subj)));
+}
+
+namespace detail {
+
+std::shared_ptr<ReplyWaiter> ReplyMux::take(std::uint64_t id) {
+  std::lock_guard lk(mu);
+  auto it = waiting.find(id);
+  if (it == waiting.end()) return nullptr;
+  auto w = std::move(it->second);
+  waiting.erase(it);
+  return w;
+}
+
+std::vector<std::shared_ptr<ReplyWaiter>> ReplyMux::take_all() {
+  std::lock_guard lk(mu);
+  std::vector<std::shared_ptr<ReplyWaiter>> out;
+  out.reserve(waiting.size());
+  for (auto& [_, w] : waiting) out.push_back(std::move(w));
+  waiting.clear();
+  return out;
+}
+
+void end_replies(const std::shared_ptr<ReplyMux>& mux) {
+  natsSubscription* sub = nullptr;
+  {
+    std::lock_guard lk(mux->mu);
+    sub = mux->sub;
+  }
+  if (sub == nullptr) return;
+  (void)natsSubscription_Unsubscribe(sub);  // fails once the connection is closed: nothing to do then
+  if (mux->completes) {
+    mux->complete.wait(Context::background());
+  } else {
+    // Without a completion report a last callback may still be running: its closure stays.
+    new std::shared_ptr<ReplyMux>(mux);  // NOLINT: deliberately kept
+  }
+  natsSubscription_Destroy(sub);
+}
+
+}  // namespace detail
+
+namespace {
+
+void reply_complete_cb(void* closure) { static_cast<detail::ReplyMux*>(closure)->complete.fire(); }
+
+// The reply subscription's delivery thread: hands each answer to its waiter.
+void reply_mux_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+  auto* mux = static_cast<detail::ReplyMux*>(closure);
+  detail::MsgPtr owned(m);
+  const std::string_view subj = natsMsg_GetSubject(m);
+  if (subj.size() <= mux->base.size() + 1) return;
+  std::uint64_t id = 0;
+  const char* first = subj.data() + mux->base.size() + 1;
+  const char* last = subj.data() + subj.size();
+  if (auto [p, ec] = std::from_chars(first, last, id); ec != std::errc{} || p != last) return;
+  auto w = mux->take(id);
+  if (!w) return;  // a second answer, or one after the wait ended
+  w->hook.stop();
+  Result<std::string> answer =
+      is_no_responders(m)
+          ? Result<std::string>(fail(wrap_cause(fmt::format("no responders for subject '{}'", w->subject), ErrNoResponders)))
+          : Result<std::string>(std::string(detail::payload(m)));
+  try {
+    w->done(std::move(answer));
+  } catch (...) {
+    // No exception may leave into the client's delivery thread.
+    try {
+      auto p = detail::current_panic();
+      logs::errorf("Panic in answer handler for subject '{}': {}\n{}", w->subject, p.what, p.stack);
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace
+
+Status NatsBus::send_request_then(const Context& ctx, std::string_view subject, std::string_view data,
+                                  AnswerHandler done) {
+  std::string subj(subject);
+  if (!done) return fail(fmt::format("request to subject '{}': answer handler is nil", subj));
+  if (core_->closed.load()) return fail(ErrBusClosed);
+  std::shared_lock lk(core_->mu);
+  if (core_->closed.load()) return fail(ErrBusClosed);
+  auto mux = core_->replies;
+  auto w = std::make_shared<detail::ReplyWaiter>();
+  w->done = std::move(done);
+  w->subject = subj;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard ml(mux->mu);
+    if (mux->sub == nullptr) {
+      mux->base = detail::new_inbox();
+      if (mux->base.empty()) return fail(wrap_cause("failed to subscribe to inbox _INBOX", nats_error(NATS_NO_MEMORY)));
+      const std::string wildcard = mux->base + ".*";
+      natsSubscription* sub = nullptr;
+      if (natsStatus s = natsConnection_Subscribe(&sub, core_->nc, wildcard.c_str(), reply_mux_cb, mux.get());
+          s != NATS_OK) {
+        return fail(wrap_cause(fmt::format("failed to subscribe to inbox {}", wildcard), nats_error(s)));
+      }
+      // Answers of every request share it: no count limit, and the byte limit of the largest
+      // answers side by side.
+      (void)natsSubscription_SetPendingLimits(sub, -1, -1);
+      mux->completes = natsSubscription_SetOnCompleteCB(sub, reply_complete_cb, mux.get()) == NATS_OK;
+      mux->sub = sub;
+    }
+    id = ++mux->n;
+    w->inbox = mux->base + "." + std::to_string(id);
+    mux->waiting.emplace(id, w);
+  }
+  // Before the request leaves, so that no answer can find the waiter without its hook. An
+  // ended ctx runs the hook here: the request still goes, and its answer is dropped.
+  w->hook = ctx.on_cancel([mux, id, ctx] {
+    auto gone = mux->take(id);
+    if (!gone) return;
+    gone->done(fail(wrap_cause(
+        fmt::format("failed to receive reply on inbox {} for subject '{}'", gone->inbox, gone->subject),
+        ctx.err().value_or(platform::ErrCanceled))));
+  });
+  if (natsStatus s = natsConnection_PublishRequest(core_->nc, subj.c_str(), w->inbox.c_str(), data.data(),
+                                                   static_cast<int>(data.size()));
+      s != NATS_OK) {
+    // Answered already (the hook ran): the outcome is with `done`.
+    if (!mux->take(id)) return {};
+    w->hook.stop();
+    Error err = nats_error(s);
+    if (is(err, ErrNoResponders)) return fail(wrap_cause(fmt::format("request to subject '{}'", subj), err));
+    return fail(wrap_cause(fmt::format("failed to send request to subject '{}'", subj), err));
+  }
+  return {};
 }
 
 Result<std::string> NatsBus::request_bytes(const Context& ctx, std::string_view subject, std::string_view data) {

@@ -126,6 +126,10 @@ class NatsBus final : public EventBus,
   platform::Result<std::unique_ptr<PendingBytes>> send_request_bytes(const platform::Context& ctx,
                                                                      std::string_view subject,
                                                                      std::string_view data) override;
+  // The answer arrives on one reply subscription that the bus shares among such requests.
+  bool answers_by_callback() const override { return true; }
+  platform::Status send_request_then(const platform::Context& ctx, std::string_view subject, std::string_view data,
+                                     AnswerHandler done) override;
   // Closes the connection once; later calls do nothing. Always succeeds.
   platform::Status close();
 

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -45,6 +46,25 @@ using Clock = std::chrono::steady_clock;
 
 const Context bg = Context::background();
 const std::string kEvents(messaging::kControlPlaneEventStream);
+
+// send_request_then's outcome: "send: <error>" when nothing was sent, else the answer or the
+// error its callback got (inbox names dropped), or "no callback" after 10 s.
+std::string request_then(NatsBus& bus, const Context& ctx, const std::string& subject, std::string_view data) {
+  auto got = std::make_shared<std::promise<platform::Result<std::string>>>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto sent = bus.send_request_then(ctx, subject, data, [got, calls](platform::Result<std::string> r) {
+    if (calls->fetch_add(1) == 0) got->set_value(std::move(r));
+  });
+  if (!sent) return "send: " + sent.error().message();
+  auto f = got->get_future();
+  if (f.wait_for(10s) != std::future_status::ready) return "no callback";
+  auto r = f.get();
+  std::string out = r ? *r : without_inbox(r.error().message());
+  // Called once: a second call would show by now.
+  std::this_thread::sleep_for(20ms);
+  if (calls->load() != 1) out += "; called " + std::to_string(calls->load()) + " times";
+  return out;
+}
 
 TEST(NatsSubjectsOverlap, DecidesLikeTheStreamTableExpects) {
   struct Case {
@@ -675,6 +695,78 @@ TEST(NatsBusIntegration, ClosingLeavesRunningSubscriptionsToTheirContext) {
             std::vector<std::string>{"Failed to unsubscribe from topic 'cp.events.node.cl': nats: connection closed"});
 }
 
+TEST(NatsBusIntegration, AnswersGoToTheirCallbacks) {
+  NatsPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start());
+  auto bus = peer.bus();
+  ASSERT_TRUE(bus);
+  // Answers out of order: "slow" ones wait for the next request to be answered first.
+  Got asked;
+  Running responder([&](const Context& c) {
+    return bus->subscribe_core_replies(c, "cp.node.cb.request", "", [&](const Context&, std::string_view p,
+                                                                         std::unique_ptr<CoreReply> reply) {
+      asked.add(std::string(p));
+      if (p == "probe" || p == "silent" || p == "hold") return;
+      std::thread([p = std::string(p), reply = std::move(reply)] {
+        if (p.starts_with("slow")) std::this_thread::sleep_for(100ms);
+        reply->send("re:" + p);
+      }).detach();
+    });
+  });
+  ASSERT_TRUE(until([&] { (void)bus->publish_core(bg, "cp.node.cb.request", "probe"); }, [&] { return asked.size() > 0; }));
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;
+    const char* want;
+  } cases[] = {
+      {"answered", [&] { return request_then(*bus, bg, "cp.node.cb.request", "ask"); }, "re:ask"},
+      {"answers side by side reach their own requests",
+       [&] {
+         std::string slow;
+         std::thread t([&] { slow = request_then(*bus, bg, "cp.node.cb.request", "slow1"); });
+         std::this_thread::sleep_for(20ms);
+         std::string fast = request_then(*bus, bg, "cp.node.cb.request", "fast2");
+         t.join();
+         return slow + ", " + fast;
+       },
+       "re:slow1, re:fast2"},
+      {"a late answer reaches no later request",
+       [&] {
+         auto [ctx, cancel] = platform::with_timeout(bg, 20ms);
+         std::string first = request_then(*bus, ctx, "cp.node.cb.request", "slow3");
+         cancel();
+         // Waits past the moment the first one's answer comes.
+         auto [later, stop] = platform::with_timeout(bg, 300ms);
+         std::string next = request_then(*bus, later, "cp.node.cb.request", "silent");
+         stop();
+         return first + ", " + next;
+       },
+       "failed to receive reply on inbox _INBOX for subject 'cp.node.cb.request': context deadline exceeded, "
+       "failed to receive reply on inbox _INBOX for subject 'cp.node.cb.request': context deadline exceeded"},
+      {"nobody listening", [&] { return request_then(*bus, bg, "cp.node.cbnobody.request", "ask"); },
+       "no responders for subject 'cp.node.cbnobody.request': nats: no responders available for request"},
+      {"the bus closes while a request waits; later sends fail at once",
+       [&] {
+         std::string waiting;
+         std::thread t([&] { waiting = request_then(*bus, bg, "cp.node.cb.request", "hold"); });
+         (void)until([] {}, [&] {
+           auto items = asked.items();
+           return std::count(items.begin(), items.end(), "hold") > 0;
+         });
+         (void)bus->close();
+         t.join();
+         return waiting + "; " + request_then(*bus, bg, "cp.node.cb.request", "ask");
+       },
+       "failed to receive reply on inbox _INBOX for subject 'cp.node.cb.request': nats: connection closed; send: NATS "
+       "client is closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), c.want);
+  }
+}
+
 TEST(NatsBusIntegration, WaitsEndWithTheContext) {
   NatsPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.start());
@@ -695,6 +787,8 @@ TEST(NatsBusIntegration, WaitsEndWithTheContext) {
     const char* want;
   } cases[] = {
       {"request_bytes", [&](const Context& c) { return outcome(bus->request_bytes(c, "cp.node.silent.request", "x")); },
+       "failed to receive reply on inbox _INBOX for subject 'cp.node.silent.request': context canceled"},
+      {"send_request_then", [&](const Context& c) { return request_then(*bus, c, "cp.node.silent.request", "x"); },
        "failed to receive reply on inbox _INBOX for subject 'cp.node.silent.request': context canceled"},
       {"request_reply", [&](const Context& c) { return outcome(bus->request_reply(c, "cp.node.silent.request", 1)); },
        "failed to receive reply on inbox _INBOX for subject cp.node.silent.request: context canceled"},

@@ -21,6 +21,7 @@ using platform::Status;
 
 NatsBus::Core::~Core() {
   inboxes.clear();
+  detail::end_replies(replies);
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
 }

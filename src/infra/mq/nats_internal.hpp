@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,35 @@ class ReplyInboxes {
   std::vector<std::unique_ptr<ReplyInbox>> free_;
 };
 
+// A request of send_request_then, waiting for its answer.
+struct ReplyWaiter {
+  CoreRequesterBytes::AnswerHandler done;
+  std::string subject;  // where the request went
+  std::string inbox;    // where its answer comes
+  platform::AfterCancel hook;
+};
+
+// The answers of send_request_then: one wildcard subscription "<base>.*", made on first use,
+// delivers every one of them (request n answers on "<base>.<n>"), so a request costs no
+// subscription of its own and no thread waits for it.
+struct ReplyMux {
+  std::mutex mu;
+  natsSubscription* sub = nullptr;  // set once, under mu
+  bool completes = false;           // the completion callback is set
+  platform::Signal complete;
+  std::string base;  // fixed before the subscription exists
+  std::uint64_t n = 0;
+  std::unordered_map<std::uint64_t, std::shared_ptr<ReplyWaiter>> waiting;
+
+  // The waiter of request n, removed; null when it is gone already.
+  std::shared_ptr<ReplyWaiter> take(std::uint64_t id);
+  // Every waiter, removed.
+  std::vector<std::shared_ptr<ReplyWaiter>> take_all();
+};
+
+// Ends the reply subscription and waits for its last callback; before the connection goes.
+void end_replies(const std::shared_ptr<ReplyMux>& mux);
+
 }  // namespace detail
 
 struct NatsBus::Core {
@@ -59,6 +89,7 @@ struct NatsBus::Core {
   // Read: work on the connection; write: close().
   std::shared_mutex mu;
   detail::ReplyInboxes inboxes;  // destroyed before the connection
+  std::shared_ptr<detail::ReplyMux> replies = std::make_shared<detail::ReplyMux>();  // ended before the connection
 
   Core() = default;
   Core(const Core&) = delete;
