@@ -1098,7 +1098,11 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     running_.emplace(e, tr);
-    if (CURLMcode mc = curl_multi_add_handle(multi_, e); mc != CURLM_OK) {
+    turn_follows_ = true;  // the turn below serves the timer that adding sets
+    const CURLMcode mc = curl_multi_add_handle(multi_, e);
+    turn_follows_ = false;
+    if (mc != CURLM_OK) {
+      if (due_now_) queue_due();
       Ending end;
       end.loop_error = Error::make(std::string("curl: ") + curl_multi_strerror(mc));
       running_.erase(e);
@@ -1242,8 +1246,17 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* d = static_cast<CurlDriver*>(user);
     if (!d->timer_) return 0;
+    d->due_now_ = false;
     if (timeout_ms < 0) {
       d->timer_->cancel();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      // Due at once (a handle just added, mostly): a turn that follows anyway, or a queued
+      // one, rather than the reactor's timer, which would cost a timerfd update and a wake-up.
+      d->timer_->cancel();
+      d->due_now_ = true;
+      if (!d->turn_follows_) d->queue_due();
       return 0;
     }
     d->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
@@ -1313,11 +1326,34 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   }
 
   void action(curl_socket_t fd, int select) {
-    touched_.clear();
-    if (fd != CURL_SOCKET_TIMEOUT) touched_.push_back(fd);
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, select, &running);
-    after_turn();
+    // A turn that leaves curl due again at once is followed by one more here; past that the
+    // queue takes it, so that other work gets its turn.
+    for (int extra = 0;; ++extra) {
+      if (fd == CURL_SOCKET_TIMEOUT) due_now_ = false;  // this turn runs what was due
+      touched_.clear();
+      if (fd != CURL_SOCKET_TIMEOUT) touched_.push_back(fd);
+      int running = 0;
+      turn_follows_ = extra == 0;
+      curl_multi_socket_action(multi_, fd, select, &running);
+      turn_follows_ = false;
+      after_turn();
+      if (!due_now_ || !multi_) return;
+      if (extra == 1) return queue_due();
+      fd = CURL_SOCKET_TIMEOUT;
+      select = 0;
+    }
+  }
+
+  // A turn on curl's timer, queued on the strand.
+  void queue_due() {
+    if (due_queued_) return;
+    due_queued_ = true;
+    asio::post(*strand_, [self = weak_from_this()] {
+      auto d = self.lock();
+      if (!d) return;
+      d->due_queued_ = false;
+      if (d->due_now_ && d->multi_) d->action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   // After any call into curl: finished exchanges go to their readers, and each socket curl
@@ -1436,6 +1472,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   std::optional<asio::steady_timer> timer_;
   std::optional<asio::steady_timer> sweep_;
   bool sweeping_ = false;
+  bool due_now_ = false;     // curl asked for a turn at once and none has run since
+  bool due_queued_ = false;  // that turn is queued
+  bool turn_follows_ = false;  // inside a call into curl that a turn follows
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::vector<curl_socket_t> touched_;  // sockets curl (re)armed during the current turn
