@@ -1184,6 +1184,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     bool alive = true;
     bool reading = false;
     bool writing = false;
+    bool out_registered = false;  // a write wait was queued on `sd`
   };
 
   void forget(Watch& w) {
@@ -1215,6 +1216,14 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     // Connection sockets open and close through our callbacks; only the others can change
     // under the same number.
     if (it != d->watches_.end() && it->second->own_copy && !it->second->same_socket()) {
+      d->drop_watch(fd);
+      it = d->watches_.end();
+    }
+    // The reactor keeps watching for send room once a write wait was queued (the connect's),
+    // and every later read wait would then wake the loop for it: a socket that no longer
+    // wants to send is registered afresh.
+    if (it != d->watches_.end() && !(what & CURL_POLL_OUT) && it->second->out_registered && !it->second->writing &&
+        d->conn_fds_.contains(fd)) {
       d->drop_watch(fd);
       it = d->watches_.end();
     }
@@ -1315,6 +1324,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     }
     if (write) {
       w->writing = true;
+      w->out_registered = true;
       w->sd.async_wait(asio::posix::descriptor_base::wait_write,
                        [self, w](const boost::system::error_code& ec) {
                          w->writing = false;
