@@ -1122,6 +1122,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   void unpause(const std::shared_ptr<AsyncTransfer>& tr) {
     if (!running_.contains(tr->easy)) return;
     touched_.clear();
+    ++turn_;
     curl_easy_pause(tr->easy, CURLPAUSE_CONT);
     after_turn();
     // Bytes curl read before the pause may be all there is: no socket event will come for
@@ -1185,6 +1186,8 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     bool reading = false;
     bool writing = false;
     bool out_registered = false;  // a write wait was queued on `sd`
+    std::uint64_t read_armed_turn = 0;   // the driver's turn that last queued each wait
+    std::uint64_t write_armed_turn = 0;
   };
 
   void forget(Watch& w) {
@@ -1304,8 +1307,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   }
 
   // Level-triggered readiness over asio's edge-triggered reactor: a wait is queued for each
-  // direction curl wants, and after each of curl's turns the socket is polled once, since curl
-  // may leave bytes (or send room) that no new edge will announce.
+  // direction curl wants, and after each of curl's turns a direction whose wait was queued
+  // earlier is polled once, since curl may leave bytes (or send room) that no new edge will
+  // announce. (Queuing a wait re-arms the socket, which reports readiness already there.)
   void arm(const std::shared_ptr<Watch>& w) {
     // Called for every watch after each turn: the common case, nothing to queue, stays cheap.
     const bool read = (w->want & CURL_POLL_IN) && !w->reading;
@@ -1314,6 +1318,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     auto self = weak_from_this();
     if (read) {
       w->reading = true;
+      w->read_armed_turn = turn_;
       w->sd.async_wait(asio::posix::descriptor_base::wait_read,
                        [self, w](const boost::system::error_code& ec) {
                          w->reading = false;
@@ -1324,6 +1329,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     }
     if (write) {
       w->writing = true;
+      w->write_armed_turn = turn_;
       w->out_registered = true;
       w->sd.async_wait(asio::posix::descriptor_base::wait_write,
                        [self, w](const boost::system::error_code& ec) {
@@ -1341,6 +1347,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     for (int extra = 0;; ++extra) {
       if (fd == CURL_SOCKET_TIMEOUT) due_now_ = false;  // this turn runs what was due
       touched_.clear();
+      ++turn_;
       if (fd != CURL_SOCKET_TIMEOUT) touched_.push_back(fd);
       int running = 0;
       turn_follows_ = extra == 0;
@@ -1367,9 +1374,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   }
 
   // After any call into curl: finished exchanges go to their readers, and each socket curl
-  // touched is polled once. (Level-triggered readiness over asio's edge-triggered reactor: curl
-  // may leave bytes, or send room, that no new edge will announce, and an edge may have come
-  // before curl asked for it.)
+  // touched is rechecked (see arm). (Level-triggered readiness over asio's edge-triggered
+  // reactor: curl may leave bytes, or send room, that no new edge will announce, and an edge
+  // may have come before curl asked for it.)
   void after_turn() {
     collect();
     if (!multi_) return;
@@ -1432,7 +1439,11 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     // curl calls on_socket only when what it wants changes: the wait that just fired is queued
     // again here.
     arm(w);
-    pollfd pfd{fd, static_cast<short>(((w->want & CURL_POLL_IN) ? POLLIN : 0) | ((w->want & CURL_POLL_OUT) ? POLLOUT : 0)), 0};
+    // A wait queued during this turn needs no poll: the reactor re-arms the socket for it
+    // (EPOLL_CTL_MOD), which reports readiness already there.
+    const bool in = (w->want & CURL_POLL_IN) && w->read_armed_turn != turn_;
+    const bool out = (w->want & CURL_POLL_OUT) && w->write_armed_turn != turn_;
+    pollfd pfd{fd, static_cast<short>((in ? POLLIN : 0) | (out ? POLLOUT : 0)), 0};
     if (pfd.events == 0 || ::poll(&pfd, 1, 0) <= 0) return;
     int again = 0;
     if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) again |= CURL_CSELECT_IN;
@@ -1485,6 +1496,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   bool due_now_ = false;     // curl asked for a turn at once and none has run since
   bool due_queued_ = false;  // that turn is queued
   bool turn_follows_ = false;  // inside a call into curl that a turn follows
+  std::uint64_t turn_ = 1;      // counts calls into curl that after_turn follows
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::vector<curl_socket_t> touched_;  // sockets curl (re)armed during the current turn
