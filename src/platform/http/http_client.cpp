@@ -1098,7 +1098,11 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     running_.emplace(e, tr);
-    if (CURLMcode mc = curl_multi_add_handle(multi_, e); mc != CURLM_OK) {
+    turn_follows_ = true;  // the turn below serves the timer that adding sets
+    const CURLMcode mc = curl_multi_add_handle(multi_, e);
+    turn_follows_ = false;
+    if (mc != CURLM_OK) {
+      if (due_now_) queue_due();
       Ending end;
       end.loop_error = Error::make(std::string("curl: ") + curl_multi_strerror(mc));
       running_.erase(e);
@@ -1118,6 +1122,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   void unpause(const std::shared_ptr<AsyncTransfer>& tr) {
     if (!running_.contains(tr->easy)) return;
     touched_.clear();
+    ++turn_;
     curl_easy_pause(tr->easy, CURLPAUSE_CONT);
     after_turn();
     // Bytes curl read before the pause may be all there is: no socket event will come for
@@ -1180,6 +1185,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     bool alive = true;
     bool reading = false;
     bool writing = false;
+    bool out_registered = false;  // a write wait was queued on `sd`
+    std::uint64_t read_armed_turn = 0;   // the driver's turn that last queued each wait
+    std::uint64_t write_armed_turn = 0;
   };
 
   void forget(Watch& w) {
@@ -1214,6 +1222,14 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       d->drop_watch(fd);
       it = d->watches_.end();
     }
+    // The reactor keeps watching for send room once a write wait was queued (the connect's),
+    // and every later read wait would then wake the loop for it: a socket that no longer
+    // wants to send is registered afresh.
+    if (it != d->watches_.end() && !(what & CURL_POLL_OUT) && it->second->out_registered && !it->second->writing &&
+        d->conn_fds_.contains(fd)) {
+      d->drop_watch(fd);
+      it = d->watches_.end();
+    }
     if (it == d->watches_.end()) {
       auto w = std::make_shared<Watch>(*d->strand_, fd);
       boost::system::error_code ec;
@@ -1242,8 +1258,17 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   static int on_timer(CURLM*, long timeout_ms, void* user) {
     auto* d = static_cast<CurlDriver*>(user);
     if (!d->timer_) return 0;
+    d->due_now_ = false;
     if (timeout_ms < 0) {
       d->timer_->cancel();
+      return 0;
+    }
+    if (timeout_ms == 0) {
+      // Due at once (a handle just added, mostly): a turn that follows anyway, or a queued
+      // one, rather than the reactor's timer, which would cost a timerfd update and a wake-up.
+      d->timer_->cancel();
+      d->due_now_ = true;
+      if (!d->turn_follows_) d->queue_due();
       return 0;
     }
     d->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
@@ -1282,8 +1307,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   }
 
   // Level-triggered readiness over asio's edge-triggered reactor: a wait is queued for each
-  // direction curl wants, and after each of curl's turns the socket is polled once, since curl
-  // may leave bytes (or send room) that no new edge will announce.
+  // direction curl wants, and after each of curl's turns a direction whose wait was queued
+  // earlier is polled once, since curl may leave bytes (or send room) that no new edge will
+  // announce. (Queuing a wait re-arms the socket, which reports readiness already there.)
   void arm(const std::shared_ptr<Watch>& w) {
     // Called for every watch after each turn: the common case, nothing to queue, stays cheap.
     const bool read = (w->want & CURL_POLL_IN) && !w->reading;
@@ -1292,6 +1318,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     auto self = weak_from_this();
     if (read) {
       w->reading = true;
+      w->read_armed_turn = turn_;
       w->sd.async_wait(asio::posix::descriptor_base::wait_read,
                        [self, w](const boost::system::error_code& ec) {
                          w->reading = false;
@@ -1302,6 +1329,8 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     }
     if (write) {
       w->writing = true;
+      w->write_armed_turn = turn_;
+      w->out_registered = true;
       w->sd.async_wait(asio::posix::descriptor_base::wait_write,
                        [self, w](const boost::system::error_code& ec) {
                          w->writing = false;
@@ -1313,17 +1342,41 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   }
 
   void action(curl_socket_t fd, int select) {
-    touched_.clear();
-    if (fd != CURL_SOCKET_TIMEOUT) touched_.push_back(fd);
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, select, &running);
-    after_turn();
+    // A turn that leaves curl due again at once is followed by one more here; past that the
+    // queue takes it, so that other work gets its turn.
+    for (int extra = 0;; ++extra) {
+      if (fd == CURL_SOCKET_TIMEOUT) due_now_ = false;  // this turn runs what was due
+      touched_.clear();
+      ++turn_;
+      if (fd != CURL_SOCKET_TIMEOUT) touched_.push_back(fd);
+      int running = 0;
+      turn_follows_ = extra == 0;
+      curl_multi_socket_action(multi_, fd, select, &running);
+      turn_follows_ = false;
+      after_turn();
+      if (!due_now_ || !multi_) return;
+      if (extra == 1) return queue_due();
+      fd = CURL_SOCKET_TIMEOUT;
+      select = 0;
+    }
+  }
+
+  // A turn on curl's timer, queued on the strand.
+  void queue_due() {
+    if (due_queued_) return;
+    due_queued_ = true;
+    asio::post(*strand_, [self = weak_from_this()] {
+      auto d = self.lock();
+      if (!d) return;
+      d->due_queued_ = false;
+      if (d->due_now_ && d->multi_) d->action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
   // After any call into curl: finished exchanges go to their readers, and each socket curl
-  // touched is polled once. (Level-triggered readiness over asio's edge-triggered reactor: curl
-  // may leave bytes, or send room, that no new edge will announce, and an edge may have come
-  // before curl asked for it.)
+  // touched is rechecked (see arm). (Level-triggered readiness over asio's edge-triggered
+  // reactor: curl may leave bytes, or send room, that no new edge will announce, and an edge
+  // may have come before curl asked for it.)
   void after_turn() {
     collect();
     if (!multi_) return;
@@ -1386,7 +1439,11 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     // curl calls on_socket only when what it wants changes: the wait that just fired is queued
     // again here.
     arm(w);
-    pollfd pfd{fd, static_cast<short>(((w->want & CURL_POLL_IN) ? POLLIN : 0) | ((w->want & CURL_POLL_OUT) ? POLLOUT : 0)), 0};
+    // A wait queued during this turn needs no poll: the reactor re-arms the socket for it
+    // (EPOLL_CTL_MOD), which reports readiness already there.
+    const bool in = (w->want & CURL_POLL_IN) && w->read_armed_turn != turn_;
+    const bool out = (w->want & CURL_POLL_OUT) && w->write_armed_turn != turn_;
+    pollfd pfd{fd, static_cast<short>((in ? POLLIN : 0) | (out ? POLLOUT : 0)), 0};
     if (pfd.events == 0 || ::poll(&pfd, 1, 0) <= 0) return;
     int again = 0;
     if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) again |= CURL_CSELECT_IN;
@@ -1436,6 +1493,10 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   std::optional<asio::steady_timer> timer_;
   std::optional<asio::steady_timer> sweep_;
   bool sweeping_ = false;
+  bool due_now_ = false;     // curl asked for a turn at once and none has run since
+  bool due_queued_ = false;  // that turn is queued
+  bool turn_follows_ = false;  // inside a call into curl that a turn follows
+  std::uint64_t turn_ = 1;      // counts calls into curl that after_turn follows
   CURLM* multi_ = nullptr;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::vector<curl_socket_t> touched_;  // sockets curl (re)armed during the current turn
