@@ -97,10 +97,13 @@ void BM_SseFanOut(benchmark::State& state) {
   control.wait_subs(0);
 }
 
-// Resident memory per idle subscriber, and connect/disconnect cycles back to the plateau.
+// Resident memory per idle subscriber, and connect/disconnect cycles back to the plateau. On a
+// server of its own, started afresh: one that served the fan-out runs keeps the heap they grew,
+// which would hide what idle subscribers cost.
 void BM_SseOursIdleAndCycles(benchmark::State& state) {
   constexpr int kSubs = 10000;
-  auto& p = peer(kOurs);
+  auto p = bench::Peer::start(bench::server_cpus(),
+                              {(bench::bin_dir() / "sse_server_main").string(), "{port}", "{port2}", "1", "ours"}, true);
   bench::Control control(p.port2);
   for (auto _ : state) {
     auto base = control.wait_subs(0);

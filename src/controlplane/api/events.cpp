@@ -159,9 +159,24 @@ struct ShardWriter final : event::StreamNotifier, std::enable_shared_from_this<S
 
   void run() {
     inbox.take(work);
-    for (auto token : work) {
+    const std::size_t n = work.size();
+    // Each delivery is a system call long: fetching the next stream's state while the current
+    // one is written, and the stream after it, spares a wait on each cache miss in turn.
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 2 < n) {
+        if (auto* s = slots.find(work[i + 2])) {
+          const auto* b = reinterpret_cast<const char*>(s);
+          for (std::size_t at = 0; at < sizeof(Stream); at += 64) __builtin_prefetch(b + at);
+        }
+      }
+      if (i + 1 < n) {
+        if (auto* s = slots.find(work[i + 1])) {
+          s->sub.prefetch();
+          s->sse.prefetch();
+        }
+      }
       // A token of an earlier stream in the same slot names nothing.
-      if (auto* s = slots.find(token)) s->deliver(joined);
+      if (auto* s = slots.find(work[i])) s->deliver(joined);
     }
     work.clear();
     joined.clear();

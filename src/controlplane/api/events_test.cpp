@@ -234,12 +234,16 @@ TEST(EventsIntegration, StreamsOfOneShardEachGetTheirOwnEvents) {
   ASSERT_TRUE(one.wait_for(": connected\n\n"));
   ASSERT_TRUE(all.wait_for(": connected\n\n"));
   constexpr int kRounds = 300;
+  // Groups of 100 rounds: 200 events to `all` stay within its 256 however late its shard's
+  // thread runs (a busy machine), so that no stream is dropped for falling behind.
+  constexpr int kGroup = 100;
   for (int i = 0; i < kRounds; ++i) {
     for (const char* session : {"S1", "S2"}) {
       auto e = ev(n, "session.updated", session);
       e.data = json::RawJson{"\"#" + std::string(session) + "-" + std::to_string(i) + "#\""};
       srv.server().hub().publish(e);
     }
+    if ((i + 1) % kGroup == 0) ASSERT_TRUE(all.wait_for("#S2-" + std::to_string(i) + "#"));
   }
   const std::string last = "#S2-" + std::to_string(kRounds - 1) + "#";
   ASSERT_TRUE(all.wait_for(last));

@@ -174,6 +174,19 @@ void StreamSubscription::set_notify(std::shared_ptr<StreamNotifier> notifier, st
   st_->notifier_ref = std::move(notifier);
 }
 
+namespace {
+// Every cache line of `*p`.
+template <class T>
+void prefetch_lines(const T* p) {
+  const auto* b = reinterpret_cast<const char*>(p);
+  for (std::size_t at = 0; at < sizeof(T); at += 64) __builtin_prefetch(b + at);
+}
+}  // namespace
+
+void StreamSubscription::prefetch() const noexcept {
+  if (st_) prefetch_lines(st_.get());
+}
+
 void StreamSubscription::set_visible(NodeSet visible, std::uint64_t through) {
   std::lock_guard lk(st_->mu);
   st_->filter.visible = std::move(visible);
@@ -277,6 +290,8 @@ void Hub::publish(const Event& ev) {
     bool unframable = false;
     const EventTraits traits(ev);
     for (std::size_t i = 0; i < st_->streams.size();) {
+      // The streams' states are scattered: fetch a few ahead.
+      if (i + 8 < st_->streams.size()) prefetch_lines(st_->streams[i + 8].get());
       auto& s = *st_->streams[i];
       std::unique_lock slk(s.mu);
       const Take take = classify(s, traits);

@@ -154,6 +154,9 @@ class StreamSubscription {
   // (a writer that delivers for many streams at once) sets it once, before the first publish it
   // wants to hear of.
   void set_notify(std::shared_ptr<StreamNotifier> notifier, std::uint64_t token);
+  // Starts fetching the subscription's state into cache, for a writer that serves many streams
+  // in turn to call for the next one while the current one's write runs.
+  void prefetch() const noexcept;
 
   explicit operator bool() const noexcept { return st_ != nullptr; }
 

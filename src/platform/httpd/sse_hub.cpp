@@ -11,6 +11,9 @@ namespace malvoss::platform::httpd {
 
 namespace detail {
 
+// Streams a publish gathers for one shard before it hands them over.
+constexpr std::size_t kHandOver = 128;
+
 struct SseHubState {
   mutable std::mutex mu;
   std::vector<std::shared_ptr<SseSubscriberState>> subs;
@@ -38,11 +41,23 @@ void SseShard::remove(std::uint64_t token) { slots_.remove(token); }
 
 void SseShard::run() {
   inbox_.take(work_);
-  for (auto token : work_) {
+  const std::size_t n = work_.size();
+  // Each delivery is a system call long: one stream ahead is far enough to have its state in
+  // cache, two ahead for the stream itself.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 < n) {
+      if (auto* s = slots_.find(work_[i + 2])) __builtin_prefetch(s);
+    }
+    if (i + 1 < n) {
+      if (auto* s = slots_.find(work_[i + 1])) {
+        for (const void* p : s->touches) __builtin_prefetch(p);
+      }
+    }
     // A token of an earlier stream in the same slot names nothing.
-    if (auto* s = slots_.find(token)) s->deliver(batch_, pieces_);
+    if (auto* s = slots_.find(work_[i])) s->deliver(batch_, joined_);
   }
   work_.clear();
+  joined_.clear();
 }
 
 std::shared_ptr<SseShard> attach_shard(SseHubState& hub, boost::asio::io_context& io) {
@@ -119,7 +134,12 @@ std::size_t SseHub::publish(const SseFrame& frame) {
   if (!frame) return 0;
   std::size_t taken = 0;
   std::lock_guard lk(st_->mu);
-  for (const auto& s : st_->subs) {
+  const auto& subs = st_->subs;
+  const std::size_t n = subs.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    // The states are scattered: fetch a few ahead.
+    if (i + 8 < n) __builtin_prefetch(subs[i + 8].get());
+    const auto& s = subs[i];
     std::lock_guard slk(s->mu);
     if (s->closed || s->overflowed) continue;
     if (s->queue.size() >= s->cap) {
@@ -136,10 +156,13 @@ std::size_t SseHub::publish(const SseFrame& frame) {
     if (s->shard == nullptr || !s->on_ready) {
       s->wake_locked();
     } else if (!std::exchange(s->notified, true)) {
-      s->shard->publishing.push_back(s->token);
+      auto& tokens = s->shard->publishing;
+      tokens.push_back(s->token);
+      // With many streams the shard starts writing while the rest are queued.
+      if (tokens.size() >= detail::kHandOver) s->shard->ready(tokens);
     }
   }
-  // One hand-off per shard rather than a wake-up per stream.
+  // One hand-off per shard (per kHandOver streams) rather than a wake-up per stream.
   for (const auto& shard : st_->shards) {
     if (!shard->publishing.empty()) shard->ready(shard->publishing);
   }

@@ -11,6 +11,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "platform/async/token_slots.hpp"
 #include "platform/httpd/sse_hub.hpp"
+#include "platform/httpd/sse_writer.hpp"
 
 namespace malvoss::platform::httpd::detail {
 
@@ -57,10 +59,34 @@ struct SseSubscriberState : std::enable_shared_from_this<SseSubscriberState> {
   }
 };
 
-// A stream as its shard's writer sees it. deliver() runs on the shard's thread and may use the
-// scratch vectors (empty on entry, to be left empty) for the frames it takes.
+// The frames a shard's writer last joined into one write, kept for the streams after it that
+// take the very same frames (nearly always all of them: every stream takes every publish).
+struct SseJoined {
+  std::vector<SseFrame> frames;  // kept, so that no other frame can take their place
+  std::vector<std::string_view> pieces;
+  SseFrames wire;
+
+  // `batch` as one write.
+  const SseFrames& of(const std::vector<SseFrame>& batch) {
+    if (batch != frames) {
+      frames = batch;
+      pieces.clear();
+      for (const auto& f : frames) pieces.emplace_back(*f);
+      wire.assign(pieces);
+    }
+    return wire;
+  }
+  void clear() { frames.clear(); }
+};
+
+// A stream as its shard's writer sees it. deliver() runs on the shard's thread and may use
+// `batch` (empty on entry, to be left empty) for the frames it takes.
 struct SseShardStream {
-  virtual void deliver(std::vector<SseFrame>& batch, std::vector<std::string_view>& pieces) = 0;
+  virtual void deliver(std::vector<SseFrame>& batch, SseJoined& joined) = 0;
+
+  // What deliver() reads first, fetched by the writer a stream ahead: with thousands of streams
+  // each one's state is a cache miss, and the writer would otherwise wait on each in turn.
+  std::array<const void*, 6> touches{};
 
  protected:
   ~SseShardStream() = default;
@@ -96,7 +122,7 @@ class SseShard : public std::enable_shared_from_this<SseShard> {
   std::vector<std::uint64_t> work_;
   TokenSlots<SseShardStream> slots_;
   std::vector<SseFrame> batch_;
-  std::vector<std::string_view> pieces_;
+  SseJoined joined_;
 };
 
 // The writer of `io` for the streams of `hub`, made on first use; null when `io` runs on more

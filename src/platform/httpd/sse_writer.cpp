@@ -37,6 +37,7 @@ Awaitable<Status> SseWriter::open() {
   h.set("Connection", "keep-alive");
   h.set("X-Accel-Buffering", "no");
   res_->set_status(200);
+  ctx_ = req_->context();
   co_return co_await res_->flush();
 }
 
@@ -70,12 +71,18 @@ void SseFrames::assign(std::span<const std::string_view> pieces) {
   wire_.append("\r\n");
 }
 
+void SseWriter::prefetch() const noexcept {
+  __builtin_prefetch(ex_);
+  __builtin_prefetch(&ex_->out);
+  __builtin_prefetch(&ex_->write_error);
+}
+
 Status SseWriter::try_write(const SseFrames& frames, std::string& rest) {
-  auto* ex = res_->exchange();
+  auto* ex = ex_;
   Conn* c = ex->conn;
   if (ex->hijacked) return fail(ErrHijacked);
   if (ex->write_error) return fail(*ex->write_error);
-  if (auto e = c->context().err()) return fail(*e);
+  if (auto e = (ctx_ ? *ctx_ : c->context()).err()) return fail(*e);
   if (!ex->head_sent || !ex->out.empty() || ex->head_method || ex->declared_length) {
     return fail("sse: try_write before open() or beside a pending body");
   }
@@ -138,9 +145,12 @@ namespace {
 // A stream on the hub served by its shard's writer while the pump sleeps; both run on the
 // shard's one thread.
 struct ShardStream final : detail::SseShardStream {
-  ShardStream(SseWriter& w, detail::SseSubscriberState& s) : sse(&w), st(&s) {}
+  ShardStream(SseWriter& w, Response& res, detail::SseSubscriberState& s) : sse(&w), st(&s) {
+    auto* ex = res.exchange();
+    touches = {st, &w, ex, &ex->out, &ex->write_error, &ex->conn->socket};
+  }
 
-  void deliver(std::vector<SseFrame>& batch, std::vector<std::string_view>& pieces) override {
+  void deliver(std::vector<SseFrame>& batch, detail::SseJoined& joined) override {
     {
       std::lock_guard lk(st->mu);
       st->notified = false;
@@ -149,10 +159,7 @@ struct ShardStream final : detail::SseShardStream {
       batch.swap(st->queue);
     }
     if (batch.empty()) return;
-    for (const auto& f : batch) pieces.emplace_back(*f);
-    joined.assign(pieces);
-    auto wrote = sse->try_write(joined, rest);
-    pieces.clear();
+    auto wrote = sse->try_write(joined.of(batch), rest);
     batch.clear();
     if (wrote && rest.empty()) return;
     if (!wrote) failed = wrote.error();
@@ -163,7 +170,6 @@ struct ShardStream final : detail::SseShardStream {
   detail::SseSubscriberState* st;
   std::shared_ptr<detail::SseShard> shard;
   std::uint64_t token = 0;
-  SseFrames joined;             // the queue's frames as one write (its buffer kept)
   std::string rest;             // framed bytes the socket did not take, sent first
   std::optional<Error> failed;  // a write of the shard's writer failed
 };
@@ -194,7 +200,7 @@ Awaitable<Status> SseWriter::pump(SseSubscription& sub, Clock& clock, Duration i
   };
   if (interval > Duration::zero()) arm_beat();
   auto on_end = ctx.on_cancel([self] { self->wake(); });
-  ShardStream stream(*this, *st);
+  ShardStream stream(*this, *res_, *st);
   struct Unpark {
     detail::SseSubscriberState* st;
     std::shared_ptr<Timer>* beat;

@@ -11,6 +11,7 @@
 // server is shutting down), and fails when the client is gone; a handler then just returns.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,7 +39,7 @@ class SseFrames {
 
 class SseWriter {
  public:
-  SseWriter(Request& req, Response& res) noexcept : req_(&req), res_(&res) {}
+  SseWriter(Request& req, Response& res) noexcept : req_(&req), res_(&res), ex_(res.exchange()) {}
 
   // Content-Type "text/event-stream", Cache-Control "no-cache", Connection "keep-alive",
   // X-Accel-Buffering "no", status 200, flushed.
@@ -59,6 +60,9 @@ class SseWriter {
   Status try_write(const SseFrames& frames, std::string& rest);
   // Sends `rest` (from try_write) and clears it.
   Awaitable<Status> write_rest(std::string& rest);
+  // Starts fetching into cache what try_write reads first. A task writing for thousands of
+  // streams calls it for the next stream while the current one's write runs.
+  void prefetch() const noexcept;
 
   // Relays frames (already formatted) from `frames` until the channel is closed (then Status{}),
   // a write fails or the request's context ends (then that error). Every `interval` of `clock`
@@ -76,6 +80,9 @@ class SseWriter {
  private:
   Request* req_;
   Response* res_;
+  detail::Exchange* ex_;
+  // The request's context once open() ran: try_write checks it without the exchange's lock.
+  std::optional<Context> ctx_;
 };
 
 // The frame text of event(): "event: name\ndata: a\ndata: b\n\n".

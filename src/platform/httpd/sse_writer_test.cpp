@@ -319,6 +319,29 @@ TEST_F(SseHubTest, AStalledSubscriberGetsWholeFramesInOrder) {
   EXPECT_EQ(static_cast<std::size_t>(received) + dropped.load(), static_cast<std::size_t>(kFrames));
 }
 
+// With hundreds of parked streams a shard, a publish hands them over in several groups and the
+// shard writes while the rest are queued: every stream still gets each frame once, in order.
+TEST_F(SseHubTest, StreamsHandedOverInGroupsGetEveryFrameOnceInOrder) {
+  constexpr int kClients = 600;
+  std::vector<WireClient> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(subscribe());
+  for (int i = 0; i < kClients; ++i) ASSERT_TRUE(go.send(Context::background(), true));
+  // Once a stream has sent this, it waits for more: the next frames go through its shard's writer.
+  hub.publish(make_sse_frame(format_sse_event("0")));
+  for (auto& c : clients) ASSERT_TRUE(c.read_until("data: 0\n\n"));
+  for (const char* d : {"1", "2", "3"}) EXPECT_EQ(hub.publish(make_sse_frame(format_sse_event(d))), 600U);
+  for (auto& c : clients) {
+    auto got = c.read_until("data: 3\n\n");
+    ASSERT_TRUE(got);
+    const auto one = got->find("data: 1\n\n"), two = got->find("data: 2\n\n"), three = got->find("data: 3\n\n");
+    ASSERT_NE(one, std::string::npos);
+    EXPECT_LT(one, two);
+    EXPECT_LT(two, three);
+    EXPECT_EQ(got->find("data: 1\n\n", one + 1), std::string::npos) << "a frame sent twice";
+    EXPECT_EQ(got->find("data: 2\n\n", two + 1), std::string::npos) << "a frame sent twice";
+  }
+}
+
 TEST_F(SseHubTest, VanishingSubscribersLeaveNothingBehind) {
   constexpr int kClients = 500;
   for (int round = 0; round < 2; ++round) {
