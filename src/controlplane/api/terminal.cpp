@@ -284,14 +284,18 @@ std::optional<PtyFrame> split_output_frame(std::string_view payload, std::string
   const auto close = payload.find('"', open + 1);
   if (close == std::string_view::npos || close - open - 1 < kSplitOutputBytes) return std::nullopt;
   const std::string_view literal = payload.substr(open + 1, close - open - 1);
-  // The decoder skips line breaks, which a JSON string cannot hold as they are.
-  if (std::memchr(literal.data(), '\n', literal.size()) || std::memchr(literal.data(), '\r', literal.size())) {
-    return std::nullopt;
-  }
   PtyFrame f;
   f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(literal.size()));
   auto n = platform::base64::Std.decode_to(literal, f.buf.get());
   if (!n || *n > kMaxPtyOutputBytes) return std::nullopt;
+  // The decoder skips line breaks, which a JSON string cannot hold as they are. Output as long
+  // as the literal's length allows proves there were none (skipped bytes cost whole quanta, at
+  // least three bytes, and padding at most two), so only shorter output is searched for them.
+  const std::size_t pad = literal.ends_with("==") ? 2 : literal.ends_with('=') ? 1 : 0;
+  if ((literal.size() % 4 != 0 || *n != literal.size() / 4 * 3 - pad) &&
+      (std::memchr(literal.data(), '\n', literal.size()) || std::memchr(literal.data(), '\r', literal.size()))) {
+    return std::nullopt;
+  }
   std::string rest;
   rest.reserve(payload.size() - literal.size());
   rest.append(payload.substr(0, open + 1)).append(payload.substr(close));

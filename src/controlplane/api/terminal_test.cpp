@@ -161,6 +161,7 @@ TEST(TerminalSocket, FaultRows) {
          publish("s2", R"({"pty_id":")" + p + R"(","data":")" + a + R"("})");
          publish("s1", R"({"pty_id":")" + p + R"(","data":")" + a + R"("})", "");  // cut short
          publish("s1", R"({"pty_id":")" + p + R"(","data":")" + a + "\n" + a + R"("})");  // a raw line break
+         publish("s1", R"({"pty_id":")" + p + R"(","data":")" + a + "\r\n\r\n" + a + R"("})");  // a quantum's worth
          publish("s1", R"({"pty_id":")" + p + R"(","data":")" + a + R"(","data":")" + b64(std::string(200, 'b')) + R"("})");
          publish("s1", R"({"pty_id":")" + p + R"(","data":"\)" + ff + R"("})");
          publish("s1", "\"" + a + "\"");
