@@ -22,7 +22,6 @@
 #include "platform/httpd/http_upgrade.hpp"
 #include "platform/httpd/websocket_accept.hpp"
 #include "platform/text/encoding.hpp"
-#include "platform/time/time.hpp"
 
 namespace malvoss::controlplane::api {
 
@@ -312,75 +311,8 @@ std::optional<PtyFrame> split_output_frame(std::string_view payload, std::string
   return f;
 }
 
-// The output event of one terminal exactly as the publisher writes it, with its data as agents
-// write it: {"node_id":N,"session_id":S,"seq":D,"type":"pty.output","data":{"pty_id":P,
-// "data":B},"time":T} (the seq may be left out). Text of that shape is read without any JSON pass: the fixed parts are
-// compared byte for byte, and each varying part is checked as the decoder would check it.
-class ExactOutput {
- public:
-  ExactOutput(std::string_view node_id, std::string_view session_id, std::string_view pty_id) {
-    // Ids compared byte for byte inside the text must mean the same there: printable ASCII
-    // without a quote or a backslash.
-    auto plain = [](std::string_view s) {
-      return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; });
-    };
-    if (!plain(node_id) || !plain(session_id) || !plain(pty_id)) return;
-    head_.append(R"({"node_id":")").append(node_id).append(R"(","session_id":")").append(session_id).append(R"(",)");
-    mid_.append(R"("type":"pty.output","data":{"pty_id":")").append(pty_id).append(R"(","data":")");
-    usable_ = true;
-  }
-
-  std::optional<PtyFrame> frame(std::string_view p) const {
-    static constexpr std::string_view kTime = R"("},"time":")";
-    if (!usable_ || !p.starts_with(head_) || !p.ends_with(R"("})")) return std::nullopt;
-    static constexpr std::string_view kSeq = R"("seq":)";
-    std::size_t at = head_.size();
-    if (p.compare(at, kSeq.size(), kSeq) == 0) {
-      // A JSON integer the decoder takes as an int64: no sign, no leading zero, at most 18
-      // digits, then the comma.
-      at += kSeq.size();
-      const std::size_t digits_at = at;
-      while (at < p.size() && at - digits_at < 19 && p[at] >= '0' && p[at] <= '9') ++at;
-      const std::size_t digits = at - digits_at;
-      if (digits == 0 || digits > 18 || (digits > 1 && p[digits_at] == '0')) return std::nullopt;
-      if (at == p.size() || p[at++] != ',') return std::nullopt;
-    }
-    if (p.compare(at, mid_.size(), mid_) != 0) return std::nullopt;
-    at += mid_.size();
-    const auto close = p.find('"', at);
-    if (close == std::string_view::npos || p.size() < close + kTime.size() + 2 ||
-        p.compare(close, kTime.size(), kTime) != 0) {
-      return std::nullopt;
-    }
-    const std::string_view literal = p.substr(at, close - at);
-    const std::string_view time = p.substr(close + kTime.size(), p.size() - 2 - close - kTime.size());
-    // The time: one literal of printable ASCII (no escape, no quote) that reads as a time.
-    if (!std::all_of(time.begin(), time.end(), [](char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }) ||
-        !platform::parse_rfc3339(time)) {
-      return std::nullopt;
-    }
-    // The output: base64 that decodes to the full length its size allows, so it held nothing
-    // but the alphabet (no line break, which the decoder would skip and JSON forbids).
-    PtyFrame f;
-    f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(literal.size()));
-    auto n = platform::base64::Std.decode_to(literal, f.buf.get());
-    const std::size_t pad = literal.ends_with("==") ? 2 : literal.ends_with('=') ? 1 : 0;
-    if (!n || literal.size() % 4 != 0 || *n != literal.size() / 4 * 3 - pad || *n > kMaxPtyOutputBytes) {
-      return std::nullopt;
-    }
-    f.size = *n;
-    return f;
-  }
-
- private:
-  bool usable_ = false;
-  std::string head_;  // up to the seq, which may be left out
-  std::string mid_;   // from the type to the output
-};
-
-std::optional<PtyFrame> pty_frame(std::string_view payload, const ExactOutput& exact, std::string_view node_id,
-                                  std::string_view session_id, std::string_view pty_id) {
-  if (auto f = exact.frame(payload)) return f;
+std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view node_id, std::string_view session_id,
+                                  std::string_view pty_id) {
   if (auto f = split_output_frame(payload, node_id, session_id, pty_id)) return f;
   PtyBusEvent ev;
   if (!json::decode_into(payload, ev)) return std::nullopt;
@@ -440,11 +372,10 @@ PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::str
   // The handler runs on the bus's delivery task (the publisher's own thread on the in-process
   // bus): it never waits and never throws; a full queue drops the event. The event is decoded
   // here, once, so the socket's loop only writes.
-  infra::mq::CoreHandler handler = [frames = sub.frames, node_id, session_id, pty_id, direct = std::move(direct),
-                                     exact = std::make_shared<const ExactOutput>(node_id, session_id, pty_id)](
+  infra::mq::CoreHandler handler = [frames = sub.frames, node_id, session_id, pty_id, direct = std::move(direct)](
                                        const Context&, std::string_view payload) -> std::optional<std::string> {
     try {
-      auto f = pty_frame(payload, *exact, node_id, session_id, pty_id);
+      auto f = pty_frame(payload, node_id, session_id, pty_id);
       if (!f) return std::nullopt;
       if (direct && f->kind == PtyFrame::Kind::Output && direct->write_now(f->bytes())) return std::nullopt;
       // Counted before it can be taken, so the writer never counts it off first.

@@ -167,24 +167,6 @@ TEST(TerminalSocket, FaultRows) {
          publish("s1", "\"" + a + "\"");
        },
        {"bin#200", "bin#300", err("invalid terminal event")}},
-      {"events shaped like the publisher's are still held to the decoder's rules", "p20",
-       [](TerminalFixture& f, WebSocketConn&, const std::string& p) {
-         auto subject = messaging::control_plane_pty_subject(f.agent.node_id(), p);
-         ASSERT_TRUE(subject);
-         auto publish = [&](std::string_view seq, std::string_view data, std::string_view time) {
-           ASSERT_TRUE(f.srv.bus().publish_core(
-               platform::Context::background(), *subject,
-               R"({"node_id":")" + f.agent.node_id() + R"(","session_id":"s1","seq":)" + std::string(seq) +
-                   R"(,"type":"pty.output","data":{"pty_id":")" + p + R"(","data":")" + std::string(data) +
-                   R"("},"time":")" + std::string(time) + R"("})"));
-         };
-         publish("01", "YQ==", "2026-01-01T00:00:00Z");            // not a JSON number
-         publish("1", "YQ==", "2026-13-01T00:00:00Z");             // not a time
-         publish("1", "YQ==\r\n\r\n", "2026-01-01T00:00:00Z");    // raw line breaks
-         publish("12", "Yg==", "2026-01-01T00:00:00.5Z");
-         f.agent.send_event("pty.exit", "s1", R"({"pty_id":")" + p + "\"}");
-       },
-       {"bin:b", R"(text:{"type":"exit"})"}},
       {"output of 1 MiB passes, one byte more ends", "p4",
        [](TerminalFixture& f, WebSocketConn&, const std::string& p) {
          f.agent.send_event("pty.output", "s1", output(p, std::string(1 << 20, 'o')));
