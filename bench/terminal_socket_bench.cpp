@@ -25,8 +25,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -80,6 +81,12 @@ class RawAgent {
     auto id = malvoss::platform::json::decode<Welcome>(f->result.text);
     if (!id) throw std::runtime_error("agent: bad welcome: " + welcome);
     node_id_ = id->node_id;
+    // The output event of a keystroke around its data, as output_frame() writes it.
+    const auto sample = unmasked(output_frame(malvoss::platform::json::RawJson{"null"}));
+    const auto at = sample.find(R"("data":null)");
+    if (at == std::string::npos) throw std::runtime_error("agent: no data member in " + sample);
+    event_head_ = sample.substr(0, at + 7);
+    event_tail_ = sample.substr(at + 11);
     for (int i = 0; i < 500 && !srv.server().registry().connection(node_id_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -164,10 +171,33 @@ class RawAgent {
     }
   }
 
+  // A "pty.write" request as the server writes it, {"type":"request","id":ID,"method":"pty.write",
+  // "params":PARAMS}, answered by string splicing alone: the floor's agent parses nothing either,
+  // so a keystroke's time is the control plane's. Nullopt: take the general way.
+  std::optional<std::string> answer_write(std::string_view text) const {
+    static constexpr std::string_view kHead = R"({"type":"request","id":")";
+    static constexpr std::string_view kMethod = R"(","method":"pty.write","params":)";
+    if (!text.starts_with(kHead) || !text.ends_with('}')) return std::nullopt;
+    const auto id_end = text.find('"', kHead.size());
+    if (id_end == std::string_view::npos || text.compare(id_end, kMethod.size(), kMethod) != 0) return std::nullopt;
+    const auto id = text.substr(kHead.size(), id_end - kHead.size());
+    const auto params = text.substr(id_end + kMethod.size(), text.size() - 1 - id_end - kMethod.size());
+    write_seen_->store(ns(Clock::now()));
+    std::string ev = event_head_;
+    ev.append(params).append(event_tail_);
+    std::string reply = R"({"type":"response","id":")";
+    reply.append(id).append(R"(","result":null})");
+    return bench::masked_frame(1, ev) + bench::masked_frame(1, reply);
+  }
+
   void serve() {
     try {
       for (;;) {
         auto text = next_text();
+        if (auto out = answer_write(text)) {
+          write(*out);
+          continue;
+        }
         auto f = malvoss::platform::json::decode<Frame>(text);
         if (!f || f->type != "request") continue;
         std::string out;
@@ -191,7 +221,17 @@ class RawAgent {
     }
   }
 
+  // The payload of a frame made by bench::masked_frame.
+  static std::string unmasked(const std::string& frame) {
+    const std::size_t head = (static_cast<unsigned char>(frame[1]) & 0x7F) == 126 ? 8 : 6;
+    std::string out = frame.substr(head);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(out[i] ^ frame[head - 4 + i % 4]);
+    return out;
+  }
+
   int fd_ = -1;
+  std::string event_head_;
+  std::string event_tail_;
   std::string in_;
   std::string node_id_;
   std::atomic<std::int64_t>* write_seen_;

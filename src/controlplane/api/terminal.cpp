@@ -284,14 +284,18 @@ std::optional<PtyFrame> split_output_frame(std::string_view payload, std::string
   const auto close = payload.find('"', open + 1);
   if (close == std::string_view::npos || close - open - 1 < kSplitOutputBytes) return std::nullopt;
   const std::string_view literal = payload.substr(open + 1, close - open - 1);
-  // The decoder skips line breaks, which a JSON string cannot hold as they are.
-  if (std::memchr(literal.data(), '\n', literal.size()) || std::memchr(literal.data(), '\r', literal.size())) {
-    return std::nullopt;
-  }
   PtyFrame f;
   f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(literal.size()));
   auto n = platform::base64::Std.decode_to(literal, f.buf.get());
   if (!n || *n > kMaxPtyOutputBytes) return std::nullopt;
+  // The decoder skips line breaks, which a JSON string cannot hold as they are. Output as long
+  // as the literal's length allows proves there were none (skipped bytes cost whole quanta, at
+  // least three bytes, and padding at most two), so only shorter output is searched for them.
+  const std::size_t pad = literal.ends_with("==") ? 2 : literal.ends_with('=') ? 1 : 0;
+  if ((literal.size() % 4 != 0 || *n != literal.size() / 4 * 3 - pad) &&
+      (std::memchr(literal.data(), '\n', literal.size()) || std::memchr(literal.data(), '\r', literal.size()))) {
+    return std::nullopt;
+  }
   std::string rest;
   rest.reserve(payload.size() - literal.size());
   rest.append(payload.substr(0, open + 1)).append(payload.substr(close));
@@ -344,7 +348,8 @@ std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view nod
 }  // namespace
 
 PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::string& node_id,
-                              const std::string& session_id, const std::string& pty_id) {
+                              const std::string& session_id, const std::string& pty_id,
+                              std::shared_ptr<PtyDirect> direct) {
   PtySubscription sub{platform::Chan<PtyFrame>(kPtyEventSlots), std::make_shared<platform::Signal>(),
                       std::make_shared<platform::Signal>(), {}};
   auto subject = messaging::control_plane_pty_subject(node_id, pty_id);
@@ -367,10 +372,15 @@ PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::str
   // The handler runs on the bus's delivery task (the publisher's own thread on the in-process
   // bus): it never waits and never throws; a full queue drops the event. The event is decoded
   // here, once, so the socket's loop only writes.
-  infra::mq::CoreHandler handler = [frames = sub.frames, node_id, session_id, pty_id](
+  infra::mq::CoreHandler handler = [frames = sub.frames, node_id, session_id, pty_id, direct = std::move(direct)](
                                        const Context&, std::string_view payload) -> std::optional<std::string> {
     try {
-      if (auto f = pty_frame(payload, node_id, session_id, pty_id)) (void)frames.try_send(std::move(*f));
+      auto f = pty_frame(payload, node_id, session_id, pty_id);
+      if (!f) return std::nullopt;
+      if (direct && f->kind == PtyFrame::Kind::Output && direct->write_now(f->bytes())) return std::nullopt;
+      // Counted before it can be taken, so the writer never counts it off first.
+      if (direct) direct->queued.fetch_add(1, std::memory_order_acq_rel);
+      if (!frames.try_send(std::move(*f)) && direct) direct->queued.fetch_sub(1, std::memory_order_acq_rel);
     } catch (...) {
     }
     return std::nullopt;
@@ -402,7 +412,7 @@ constexpr std::size_t kWriteBatchFrames = 64;
 constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
 
 Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws, platform::Chan<terminal::PtyFrame> frames,
-                                 platform::Chan<Reason> reasons) {
+                                 platform::Chan<Reason> reasons, std::shared_ptr<terminal::PtyDirect> direct) {
   using Kind = terminal::PtyFrame::Kind;
   Reason reason;
   std::vector<terminal::PtyFrame> batch;
@@ -447,7 +457,12 @@ Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws,
       }
     }
     auto& last = batch.back();
-    if (last.kind == Kind::Output) continue;
+    if (last.kind == Kind::Output) {
+      // Written: output may go out at once again. A writer that stops never counts its last
+      // frames off, so nothing goes out past the exit or the fault it stopped at.
+      direct->queued.fetch_sub(batch.size(), std::memory_order_acq_rel);
+      continue;
+    }
     if (last.kind == Kind::Exit) {
       PtyExitPayload exit;
       (void)co_await write_text(ws, ctx, exit);
@@ -585,9 +600,13 @@ Awaitable<void> run_pty_socket(API* api, Context ctx, boost::beast::tcp_stream s
   auto conn = co_await platform::accept_websocket(ctx, std::move(stream), std::move(upgrade), opts);
   if (!conn) co_return;
   auto ws = std::make_shared<WebSocketConn>(std::move(*conn));
+  auto [run_ctx, cancel] = platform::with_cancel(ctx);
+  auto direct = std::make_shared<terminal::PtyDirect>();
+  direct->ws = ws;
+  direct->ctx = run_ctx;
 
   // Subscribed before the attach, so output the attach produces reaches the socket.
-  auto sub = terminal::subscribe_pty(*api, ctx, t.node_id, t.session_id, t.pty_id);
+  auto sub = terminal::subscribe_pty(*api, ctx, t.node_id, t.session_id, t.pty_id, direct);
   (void)co_await platform::async_wait(*sub.ready, ctx);
   auto wait_unsubscribed = [&]() -> Awaitable<void> {
     sub.unsubscribe();
@@ -600,6 +619,7 @@ Awaitable<void> run_pty_socket(API* api, Context ctx, boost::beast::tcp_stream s
   std::string method = "pty.attach";
   auto attached = co_await api->call_agent_with(ctx, t.node_id, method, attach);
   if (!attached) {
+    cancel();
     co_await send_error(ws, ctx, "terminal is unavailable");
     co_await close_pty(api, ctx, t.node_id, t.pty_id);
     co_await wait_unsubscribed();
@@ -607,10 +627,10 @@ Awaitable<void> run_pty_socket(API* api, Context ctx, boost::beast::tcp_stream s
     co_return;
   }
 
-  auto [run_ctx, cancel] = platform::with_cancel(ctx);
   platform::Chan<Reason> reasons(2);
   auto ex = co_await boost::asio::this_coro::executor;
-  platform::spawn(ex, pty_event_writer(run_ctx, ws, sub.frames, reasons), "pty event writer");
+  platform::spawn(ex, pty_event_writer(run_ctx, ws, sub.frames, reasons, direct), "pty event writer");
+  direct->open.store(true, std::memory_order_release);
   platform::spawn(ex, pty_input_reader(api, run_ctx, ws, t, reasons), "pty input reader");
 
   (void)co_await platform::async_recv(reasons, ctx);

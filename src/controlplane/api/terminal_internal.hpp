@@ -1,6 +1,7 @@
 // The output subscription of a browser terminal socket and the socket's limits.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "controlplane/event/event.hpp"
 #include "platform/async/chan.hpp"
 #include "platform/async/sync.hpp"
+#include "platform/httpd/websocket.hpp"
 
 namespace malvoss::controlplane::api::terminal {
 
@@ -49,9 +51,27 @@ struct PtySubscription {
   std::function<void()> unsubscribe;
 };
 
+// Output the bus handler may write to the socket itself: when it runs on the socket's strand
+// (the in-process bus publishing from the node link that the socket shares a thread with), the
+// writer is running and has nothing in hand, the frame goes out at once instead of through the
+// queue and the writer's wake-up. Anything else takes the queue, so the order holds.
+struct PtyDirect {
+  std::shared_ptr<platform::WebSocketConn> ws;
+  platform::Context ctx = platform::Context::background();  // the writer's
+  std::atomic<bool> open{false};                            // the writer is running
+  std::atomic<std::size_t> queued{0};                       // frames queued and not yet written
+
+  bool write_now(std::string_view bytes) const {
+    return open.load(std::memory_order_acquire) && queued.load(std::memory_order_acquire) == 0 &&
+           ws->try_write_now(ctx, platform::WebSocketMessageType::Binary, bytes);
+  }
+};
+
 // The terminal's events for this session, queued without waiting (1,024 slots; more are
 // dropped). Without a usable subject or core subscriber it logs a warning and nothing arrives.
+// With `direct`, output may go to its socket at once (see PtyDirect).
 PtySubscription subscribe_pty(const API& api, const platform::Context& ctx, const std::string& node_id,
-                              const std::string& session_id, const std::string& pty_id);
+                              const std::string& session_id, const std::string& pty_id,
+                              std::shared_ptr<PtyDirect> direct = nullptr);
 
 }  // namespace malvoss::controlplane::api::terminal

@@ -99,6 +99,13 @@ TEST(TerminalSocket, FaultRows) {
          f.agent.send_event("pty.exit", "s1", R"({"pty_id":")" + p + "\"}");
        },
        {"bin:hi", R"(text:{"type":"exit"})"}},
+      {"output after the exit never arrives", "p19",
+       [](TerminalFixture& f, WebSocketConn&, const std::string& p) {
+         f.agent.send_event("pty.output", "s1", output(p, "hi"));
+         f.agent.send_event("pty.exit", "s1", R"({"pty_id":")" + p + "\"}");
+         f.agent.send_event("pty.output", "s1", output(p, "late"));
+       },
+       {"bin:hi", R"(text:{"type":"exit"})"}},
       {"bad base64", "p2",
        [](TerminalFixture& f, WebSocketConn&, const std::string& p) {
          f.agent.send_event("pty.output", "s1", R"({"pty_id":")" + p + R"(","data":"%%"})");
@@ -154,6 +161,7 @@ TEST(TerminalSocket, FaultRows) {
          publish("s2", R"({"pty_id":")" + p + R"(","data":")" + a + R"("})");
          publish("s1", R"({"pty_id":")" + p + R"(","data":")" + a + R"("})", "");  // cut short
          publish("s1", R"({"pty_id":")" + p + R"(","data":")" + a + "\n" + a + R"("})");  // a raw line break
+         publish("s1", R"({"pty_id":")" + p + R"(","data":")" + a + "\r\n\r\n" + a + R"("})");  // a quantum's worth
          publish("s1", R"({"pty_id":")" + p + R"(","data":")" + a + R"(","data":")" + b64(std::string(200, 'b')) + R"("})");
          publish("s1", R"({"pty_id":")" + p + R"(","data":"\)" + ff + R"("})");
          publish("s1", "\"" + a + "\"");

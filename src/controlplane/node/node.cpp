@@ -4,6 +4,9 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <charconv>
+#include <cstring>
+
 #include "messaging/subjects.hpp"
 #include "platform/async/select.hpp"
 
@@ -23,6 +26,16 @@ Error remote_error(std::string code, std::string message) {
 
 // ---- Connection -----------------------------------------------------------------------------
 
+namespace {
+// "req-<n>", without a trip through the formatter on every request.
+std::string request_id(std::uint64_t n) {
+  char buf[4 + 20];
+  std::memcpy(buf, "req-", 4);
+  const auto end = std::to_chars(buf + 4, buf + sizeof buf, n).ptr;
+  return std::string(buf, end);
+}
+}  // namespace
+
 Connection::Connection(std::string node_id, std::shared_ptr<Writer> writer)
     : node_id_(std::move(node_id)), writer_(std::move(writer)) {}
 
@@ -31,7 +44,7 @@ Result<json::RawJson> Connection::request(const Context& ctx, std::string_view m
   if (auto e = ctx.err()) return platform::fail(platform::wrap(*e, fmt::format("controlplane: request {}", method)));
   if (!writer_) return platform::fail("controlplane: connection has no writer");
 
-  const std::string id = fmt::format("req-{}", seq_.fetch_add(1) + 1);
+  const std::string id = request_id(seq_.fetch_add(1) + 1);
   platform::Chan<Reply> slot(1);
   {
     std::lock_guard lk(mu_);
@@ -88,7 +101,7 @@ platform::Awaitable<Result<json::RawJson>> Connection::async_request(Context ctx
   if (auto e = ctx.err()) co_return platform::fail(platform::wrap(*e, fmt::format("controlplane: request {}", method)));
   if (!requests_async()) co_return platform::fail("controlplane: connection has no asynchronous writer");
 
-  const std::string id = fmt::format("req-{}", seq_.fetch_add(1) + 1);
+  const std::string id = request_id(seq_.fetch_add(1) + 1);
   platform::Chan<Reply> slot(1);
   {
     std::lock_guard lk(mu_);

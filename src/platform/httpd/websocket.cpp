@@ -361,6 +361,8 @@ class WebSocketConn::Impl : public std::enable_shared_from_this<WebSocketConn::I
     FramePtr rest;
   };
   virtual Direct write_in_place(const Context& ctx, WebSocketMessageType type, std::string_view data) = 0;
+  // See WebSocketConn::try_write_now; on the strand.
+  virtual bool write_now(const Context& ctx, WebSocketMessageType type, std::string_view data) = 0;
   // On the strand: the outcome of a queued frame that nobody waits for yet.
   Awaitable<Status> await_frame(FramePtr f) {
     auto init = [f](auto handler) {
@@ -652,6 +654,16 @@ class ConnImpl final : public WebSocketConn::Impl {
       return {};
     }
     return write_direct(ctx, type == WebSocketMessageType::Text ? Op::Text : Op::Binary, data);
+  }
+
+  bool write_now(const Context& ctx, WebSocketMessageType type, std::string_view data) override {
+    if (now_this_turn_) return false;
+    auto d = write_direct(ctx, type == WebSocketMessageType::Text ? Op::Text : Op::Binary, data);
+    if (!d.whole && !d.rest) return false;
+    // Later messages of this turn queue up; the next turn may send at once again.
+    now_this_turn_ = true;
+    asio::post(strand_, [self = self_ptr()] { self->now_this_turn_ = false; });
+    return true;
   }
 
   // On the strand. With nothing in flight or queued, the frame is offered to the socket at once
@@ -1153,6 +1165,7 @@ class ConnImpl final : public WebSocketConn::Impl {
   std::shared_ptr<FrameWatch> last_watch_;  // of the frame queued last, while it has frames  // a posted frame's write is due once the strand's turn is over
   std::string masked_;  // client side: the frame offered at once, masked
   int in_place_streak_ = 0;
+  bool now_this_turn_ = false;  // a write_now() message went out during the strand's current turn
   asio::steady_timer batch_timer_;
   asio::steady_timer::time_point batch_deadline_{};  // of the write in flight
   bool batch_timer_armed_ = false;
@@ -1245,6 +1258,11 @@ Awaitable<Status> WebSocketConn::async_write(Context ctx, WebSocketMessageType t
   auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(Status)>(std::move(init), asio::use_awaitable,
                                                                               std::move(ctx), type, data);
   co_return co_await std::move(op);
+}
+
+bool WebSocketConn::try_write_now(const Context& ctx, WebSocketMessageType type, std::string_view data) {
+  if (!impl_ || !on_strand(impl_->strand_)) return false;
+  return impl_->write_now(ctx, type, data);
 }
 
 void WebSocketConn::post_write(Context ctx, WebSocketMessageType type, std::string data,

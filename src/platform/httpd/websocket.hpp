@@ -99,6 +99,13 @@ class WebSocketConn {
   // writes, `done` (may be empty) runs on the connection's strand once the frame went out or
   // failed. The connection keeps `data` until then.
   void post_write(Context ctx, WebSocketMessageType type, std::string data, std::function<void(Status)> done);
+  // For a caller on the connection's strand (a handler run by the thread that serves it): sends
+  // one message at once when nothing is queued or in flight and nothing else went out this way
+  // during the strand's current turn, and returns true; what the socket does not take goes out
+  // queued, and a failure there breaks the connection. Otherwise returns false and sends
+  // nothing. So the first message of a burst leaves without a hand-off, and the rest queue
+  // behind it for one gathered write.
+  bool try_write_now(const Context& ctx, WebSocketMessageType type, std::string_view data);
   // Starts the closing handshake: sends a close frame with `code` and `reason` (at most 123
   // bytes) in turn with the other writes, then waits for the peer's close frame and drops the
   // connection, bounded like a write. A concurrent read ends with the peer's close answer.

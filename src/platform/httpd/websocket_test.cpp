@@ -843,6 +843,48 @@ TEST(WebSocketTest, InPlaceWritesKeepOrderWhenTheSocketTakesOnlyPart) {
   server.close();
 }
 
+TEST(WebSocketTest, WritesNowOnlyOnTheStrandOncePerTurnAndNeverPastQueuedFrames) {
+  // What try_write_now refuses goes the queued way (post_write), as its callers do; the peer
+  // must see every message once, in call order.
+  IoRuntime server_io(1);
+  TestServer server(server_io);
+  IoRuntime client_io(1);
+  auto ctx = Context::background();
+  auto conn = dial_websocket(client_io, ctx, server.url("/echo"));
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::string big = random_bytes(16 << 20);  // far more than the socket takes at once
+  struct Step {
+    std::vector<std::string> turn;  // offered in one turn of the strand
+    std::vector<bool> now;          // what try_write_now answered
+  };
+  std::vector<Step> steps = {
+      {{"a", "b", "c"}, {true, false, false}},  // later ones of a turn queue behind the first
+      {{big}, {true}},                          // taken in part, the rest queued
+      {{"d"}, {false}},                         // never past the queued rest
+  };
+  std::vector<std::string> sent;
+  for (auto& step : steps) {
+    std::promise<std::vector<bool>> answers;
+    asio::post(client_io.executor(), [&] {
+      std::vector<bool> now;
+      for (const auto& m : step.turn) {
+        now.push_back(conn->try_write_now(ctx, kBinary, m));
+        if (!now.back()) conn->post_write(ctx, kBinary, m, nullptr);
+      }
+      answers.set_value(std::move(now));
+    });
+    EXPECT_EQ(answers.get_future().get(), step.now) << step.turn.front().substr(0, 8);
+    sent.insert(sent.end(), step.turn.begin(), step.turn.end());
+  }
+  EXPECT_FALSE(conn->try_write_now(ctx, kBinary, "off the strand"));
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto m = conn->read(ctx);
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    EXPECT_TRUE(m->data == sent[i]) << i << ": " << m->data.substr(0, 20);
+  }
+  conn->close();
+}
+
 TEST(WebSocketTest, ServerFramingRules) {
   IoRuntime io(2);
   TestServer server(io);
