@@ -75,6 +75,16 @@ bool single_threaded(IoRuntime& io) {
   return asio::use_service<asio::detail::scheduler>(io.context()).concurrency_hint() == 1;
 }
 
+// An executor whose handlers never run at the same time: a strand, or a single-threaded
+// runtime's io_context.
+bool runs_serially(const Strand& ex) {
+  if (ex.target<HttpStrand>() != nullptr || ex.target<asio::strand<asio::any_io_executor>>() != nullptr) return true;
+  if (const auto* d = ex.target<asio::io_context::executor_type>()) {
+    return asio::use_service<asio::detail::scheduler>(d->context()).concurrency_hint() == 1;
+  }
+  return false;
+}
+
 bool on_strand(const Strand& ex) {
   if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
   if (const auto* s = ex.target<HttpStrand>()) return s->running_in_this_thread();
@@ -1161,8 +1171,8 @@ class ConnImpl final : public WebSocketConn::Impl {
   std::vector<FramePtr> batch_;  // in the write in flight
   std::vector<asio::const_buffer> bufs_;
   std::string wire_;  // the small frames of the write in flight, side by side
-  bool flush_posted_ = false;
-  std::shared_ptr<FrameWatch> last_watch_;  // of the frame queued last, while it has frames  // a posted frame's write is due once the strand's turn is over
+  bool flush_posted_ = false;  // a posted frame's write is due once the strand's turn is over
+  std::shared_ptr<FrameWatch> last_watch_;  // of the frame queued last, while it has frames
   std::string masked_;  // client side: the frame offered at once, masked
   int in_place_streak_ = 0;
   bool now_this_turn_ = false;  // a write_now() message went out during the strand's current turn
@@ -1687,9 +1697,10 @@ Awaitable<Result<ImplPtr>> accept_on_strand(Strand strand, Context ctx, beast::t
 
 Awaitable<Result<WebSocketConn>> accept_websocket(Context ctx, beast::tcp_stream stream, WebSocketUpgradeRequest req,
                                                   WebSocketAcceptOptions opts) {
-  // Upgraded from our HTTP server, the stream already runs on its connection's strand.
+  // Upgraded from our HTTP server, the stream already runs serially: on its connection's strand,
+  // or on the executor of a single-threaded shard, which needs no strand.
   auto ex = stream.get_executor();
-  Strand strand = ex.target<HttpStrand>() ? ex : Strand(asio::make_strand(ex));
+  Strand strand = runs_serially(ex) ? ex : Strand(asio::make_strand(ex));
   auto impl = co_await asio::co_spawn(
       strand, accept_on_strand(strand, std::move(ctx), std::move(stream), std::move(req), std::move(opts)),
       asio::use_awaitable);
