@@ -27,7 +27,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace malvoss::controlplane::api {
@@ -195,10 +194,7 @@ struct API::EventWriters {
   // The writer of the shard whose io_context runs `ex` (directly or through a strand); null
   // for any other executor.
   std::shared_ptr<ShardWriter> of(const boost::asio::any_io_executor& ex) {
-    using IoExecutor = boost::asio::io_context::executor_type;
-    boost::asio::io_context* io = nullptr;
-    if (const auto* direct = ex.target<IoExecutor>()) io = &direct->context();
-    if (const auto* strand = ex.target<boost::asio::strand<IoExecutor>>()) io = &strand->get_inner_executor().context();
+    boost::asio::io_context* io = platform::io_context_of(ex);
     if (io == nullptr) return nullptr;
     std::lock_guard lk(mu);
     auto& w = shards[io];

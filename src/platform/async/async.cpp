@@ -1,6 +1,7 @@
 #include "platform/async/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <stdexcept>
@@ -61,6 +62,38 @@ void IoRuntime::stop() {
 void IoRuntime::join() {
   for (auto& t : threads_) t.join();
   threads_.clear();
+}
+
+// ---- Executors ----
+
+namespace {
+using IoExecutor = boost::asio::io_context::executor_type;
+using IoStrand = boost::asio::strand<IoExecutor>;
+using AnyStrand = boost::asio::strand<boost::asio::any_io_executor>;
+}  // namespace
+
+bool single_threaded(boost::asio::io_context& io) {
+  return boost::asio::use_service<boost::asio::detail::scheduler>(io).concurrency_hint() == 1;
+}
+
+boost::asio::io_context* io_context_of(const boost::asio::any_io_executor& ex) {
+  if (const auto* d = ex.target<IoExecutor>()) return &d->context();
+  if (const auto* s = ex.target<IoStrand>()) return &s->get_inner_executor().context();
+  if (const auto* s = ex.target<AnyStrand>()) return io_context_of(s->get_inner_executor());
+  return nullptr;
+}
+
+bool runs_serially(const boost::asio::any_io_executor& ex) {
+  if (ex.target<IoStrand>() != nullptr || ex.target<AnyStrand>() != nullptr) return true;
+  const auto* d = ex.target<IoExecutor>();
+  return d != nullptr && single_threaded(d->context());
+}
+
+bool running_in(const boost::asio::any_io_executor& ex) {
+  if (const auto* s = ex.target<IoStrand>()) return s->running_in_this_thread();
+  if (const auto* s = ex.target<AnyStrand>()) return s->running_in_this_thread();
+  if (const auto* d = ex.target<IoExecutor>()) return d->running_in_this_thread();
+  return false;
 }
 
 // ---- IoShards ----

@@ -142,6 +142,17 @@ class IoRuntime {
   std::vector<std::thread> threads_;
 };
 
+// Telling the runtimes' executors apart, for code that runs on whichever one a server gave it.
+// True when `io` runs on one thread: IoRuntime gives Asio the concurrency hint 1 exactly then.
+bool single_threaded(boost::asio::io_context& io);
+// The io_context `ex` runs on, directly or through a strand; null for any other executor.
+boost::asio::io_context* io_context_of(const boost::asio::any_io_executor& ex);
+// True when the handlers of `ex` never run side by side: a strand, or a single-threaded
+// io_context's own executor.
+bool runs_serially(const boost::asio::any_io_executor& ex);
+// True on a thread that runs `ex` now (for a strand: inside it).
+bool running_in(const boost::asio::any_io_executor& ex);
+
 // One single-threaded IoRuntime per core: the layout servers accept on, so that a connection
 // stays on one thread with no hand-offs between threads. State reached from several shards
 // keeps its own lock or strand; work that needs a multi-threaded pool stays on an IoRuntime.

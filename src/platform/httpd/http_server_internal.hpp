@@ -100,11 +100,6 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // pass every completion through), else a strand of the pool's io_context.
 using Socket = tcp::socket;
 
-inline bool on_executor(const asio::any_io_executor& ex) noexcept {
-  if (const auto* s = ex.target<Strand>()) return s->running_in_this_thread();
-  if (const auto* d = ex.target<asio::io_context::executor_type>()) return d->running_in_this_thread();
-  return false;
-}
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -296,7 +291,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         accept_strand(asio::make_strand(runtime.context())), acceptor(accept_strand) {
     if (!opt.error_log) opt.error_log = default_error_log;
     for (IoRuntime* r : runtimes) {
-      single_threaded.push_back(asio::use_service<asio::detail::scheduler>(r->context()).concurrency_hint() == 1);
+      single_threaded.push_back(platform::single_threaded(r->context()));
     }
     clock = opt.clock ? opt.clock : &system_clock();
   }
@@ -378,7 +373,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
     bool created = false;
     const Context& ctx = ex.context(srv->opt.base_context, created);
     if (created) {
-      if (on_executor(socket.get_executor())) {
+      if (running_in(socket.get_executor())) {
         start_watch();
       } else {
         asio::post(socket.get_executor(), [c = shared_from_this(), seq = request_seq] {

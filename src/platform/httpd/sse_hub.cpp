@@ -1,10 +1,10 @@
 #include "platform/httpd/sse_hub.hpp"
 
-#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
 
+#include "platform/async/async.hpp"
 #include "platform/httpd/sse_hub_internal.hpp"
 
 namespace malvoss::platform::httpd {
@@ -61,8 +61,7 @@ void SseShard::run() {
 }
 
 std::shared_ptr<SseShard> attach_shard(SseHubState& hub, boost::asio::io_context& io) {
-  // IoRuntime gives Asio the concurrency hint 1 exactly when it runs one thread.
-  if (boost::asio::use_service<boost::asio::detail::scheduler>(io).concurrency_hint() != 1) return nullptr;
+  if (!single_threaded(io)) return nullptr;
   std::lock_guard lk(hub.mu);
   for (auto& s : hub.shards) {
     if (s->io() == &io) {

@@ -174,13 +174,6 @@ struct ShardStream final : detail::SseShardStream {
   std::optional<Error> failed;  // a write of the shard's writer failed
 };
 
-// The runtime of a stream's executor, when it is an io_context's (directly or through a strand).
-asio::io_context* io_context_of(const asio::any_io_executor& ex) {
-  using IoExecutor = asio::io_context::executor_type;
-  if (const auto* direct = ex.target<IoExecutor>()) return &direct->context();
-  if (const auto* strand = ex.target<asio::strand<IoExecutor>>()) return &strand->get_inner_executor().context();
-  return nullptr;
-}
 
 }  // namespace
 

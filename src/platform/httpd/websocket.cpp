@@ -65,33 +65,9 @@ using tcp = boost::asio::ip::tcp;
 // the stream already runs on (one hop per completion, not two), or the executor of a runtime
 // with one thread.
 using Strand = asio::any_io_executor;
-using HttpStrand = asio::strand<asio::io_context::executor_type>;
 using ErrorCode = boost::system::error_code;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// IoRuntime gives Asio the concurrency hint 1 exactly when it runs one thread.
-bool single_threaded(IoRuntime& io) {
-  return asio::use_service<asio::detail::scheduler>(io.context()).concurrency_hint() == 1;
-}
-
-// An executor whose handlers never run at the same time: a strand, or a single-threaded
-// runtime's io_context.
-bool runs_serially(const Strand& ex) {
-  if (ex.target<HttpStrand>() != nullptr || ex.target<asio::strand<asio::any_io_executor>>() != nullptr) return true;
-  if (const auto* d = ex.target<asio::io_context::executor_type>()) {
-    return asio::use_service<asio::detail::scheduler>(d->context()).concurrency_hint() == 1;
-  }
-  return false;
-}
-
-bool on_strand(const Strand& ex) {
-  if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
-  if (const auto* s = ex.target<HttpStrand>()) return s->running_in_this_thread();
-  // The executor of a single-threaded runtime (dial_websocket).
-  if (const auto* s = ex.target<asio::io_context::executor_type>()) return s->running_in_this_thread();
-  return false;
-}
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -515,7 +491,7 @@ class ConnImpl final : public WebSocketConn::Impl {
 
   void start_write(Context ctx, WebSocketMessageType type, std::string_view data, WriteHandler done) override {
     const Op op = type == WebSocketMessageType::Text ? Op::Text : Op::Binary;
-    if (on_strand(strand_)) return write_one(std::move(ctx), op, data, std::move(done));
+    if (running_in(strand_)) return write_one(std::move(ctx), op, data, std::move(done));
     asio::dispatch(strand_, [self = self_ptr(), ctx = std::move(ctx), op, data, done = std::move(done)]() mutable {
       self->write_one(std::move(ctx), op, data, std::move(done));
     });
@@ -527,7 +503,7 @@ class ConnImpl final : public WebSocketConn::Impl {
     f->ctx = std::move(ctx);
     f->owned = std::move(data);
     f->handler.swap(done);
-    if (on_strand(strand_)) return post_one(std::move(f), op);
+    if (running_in(strand_)) return post_one(std::move(f), op);
     asio::dispatch(strand_, [self = self_ptr(), f = std::move(f), op]() mutable { self->post_one(std::move(f), op); });
   }
 
@@ -1215,7 +1191,7 @@ using ImplPtr = std::shared_ptr<WebSocketConn::Impl>;
 
 template <class T>
 T run_blocking(const Strand& strand, Awaitable<T> op) {
-  if (on_strand(strand)) throw std::logic_error("websocket: blocking call on the connection's own strand");
+  if (running_in(strand)) throw std::logic_error("websocket: blocking call on the connection's own strand");
   return asio::co_spawn(strand, std::move(op), asio::use_future).get();
 }
 
@@ -1271,7 +1247,7 @@ Awaitable<Status> WebSocketConn::async_write(Context ctx, WebSocketMessageType t
 }
 
 bool WebSocketConn::try_write_now(const Context& ctx, WebSocketMessageType type, std::string_view data) {
-  if (!impl_ || !on_strand(impl_->strand_)) return false;
+  if (!impl_ || !running_in(impl_->strand_)) return false;
   return impl_->write_now(ctx, type, data);
 }
 
@@ -1310,7 +1286,7 @@ Result<WebSocketMessage> WebSocketConn::read(const Context& ctx) {
 
 Status WebSocketConn::write(const Context& ctx, WebSocketMessageType type, std::string_view data) {
   if (!impl_) return fail(ErrWebSocketClosed);
-  if (on_strand(impl_->strand_)) {
+  if (running_in(impl_->strand_)) {
     throw std::logic_error("websocket: blocking call on the connection's own strand");
   }
   std::promise<Status> done;
@@ -1630,7 +1606,7 @@ Awaitable<Result<WebSocketConn>> async_dial_websocket(Context ctx, std::string u
 Result<WebSocketConn> dial_websocket(IoRuntime& io, const Context& ctx, std::string_view url, WebSocketDialOptions opts) {
   // One thread serialises by itself, and coroutines spawned on the runtime then share the
   // connection's executor (in-place reads and writes).
-  Strand strand = single_threaded(io) ? io.executor() : Strand(asio::make_strand(io.executor()));
+  Strand strand = single_threaded(io.context()) ? io.executor() : Strand(asio::make_strand(io.executor()));
   auto impl = run_blocking(strand, dial_on_strand(strand, ctx, std::string(url), std::move(opts)));
   if (!impl) return fail(impl.error());
   return WebSocketConn(std::move(*impl));
