@@ -333,22 +333,19 @@ platform::Awaitable<Result<json::RawJson>> Router::async_forward(Context ctx, st
     co_return platform::fail(
         platform::wrap(body.error(), fmt::format("controlplane: encode forward request {}", method)));
   // The bus's thread that gets the answer resumes this coroutine on its own executor.
-  struct Answer {
-    std::shared_ptr<platform::detail::WaitCore> core = std::make_shared<platform::detail::WaitCore>();
-    std::optional<Result<std::string>> reply;
-  };
-  auto answer = std::make_shared<Answer>();
-  auto sent = forward_->send_request_then(ctx, *subject, *body, [answer](Result<std::string> r) {
-    answer->reply.emplace(std::move(r));
-    if (answer->core->claim(0)) answer->core->notify();
+  platform::Chan<Result<std::string>> answer(1);
+  auto sent = forward_->send_request_then(ctx, *subject, *body, [answer](Result<std::string> r) mutable {
+    (void)answer.try_send(std::move(r));
   });
   if (!sent) {
     if (platform::is(sent.error(), infra::mq::ErrNoResponders)) co_return offline_error(node_id);
     co_return platform::fail(
         platform::wrap(sent.error(), fmt::format("controlplane: forward {} to node {}", method, node_id)));
   }
-  co_await platform::detail::await_notify(answer->core);
-  co_return forward_outcome(std::move(*answer->reply), node_id, method);
+  // The bus answers exactly once, the end of ctx included, so the wait needs no context of its own.
+  auto reply = co_await platform::async_recv(answer, Context::background());
+  if (!reply) co_return platform::fail(platform::wrap(reply.error(), fmt::format("controlplane: forward {}", method)));
+  co_return forward_outcome(std::move(*reply), node_id, method);
 }
 
 Result<json::RawJson> Router::request(const Context& ctx, std::string_view node_id, std::string_view method,
