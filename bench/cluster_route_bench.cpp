@@ -20,6 +20,7 @@
 #include <random>
 
 #include "controlplane/node/node.hpp"
+#include "floors/peers.hpp"
 #include "platform/http/http_client.hpp"
 #include "platform/json/json.hpp"
 #include "testing/nats_server.hpp"
@@ -174,10 +175,9 @@ void timed(benchmark::State& state, F round_trip) {
     round_trip();
     us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(us.begin(), us.end());
-  auto at = [&](double p) { return us[std::min(us.size() - 1, static_cast<std::size_t>(p * us.size()))]; };
-  state.counters["p50_us"] = at(0.5);
-  state.counters["p99_us"] = at(0.99);
+  const auto p = bench::percentiles(std::move(us));
+  state.counters["p50_us"] = p.p50;
+  state.counters["p99_us"] = p.p99;
 }
 
 void health(benchmark::State& state, const std::string& base) {
@@ -214,9 +214,9 @@ void BM_Interleaved(benchmark::State& state) {
     }
   }
   for (int k = 0; k < 3; ++k) {
-    std::sort(us[k].begin(), us[k].end());
-    state.counters[std::string(names[k]) + "_p50_us"] = us[k][us[k].size() / 2];
-    state.counters[std::string(names[k]) + "_p99_us"] = us[k][std::min(us[k].size() - 1, us[k].size() * 99 / 100)];
+    const auto p = bench::percentiles(std::move(us[k]));
+    state.counters[std::string(names[k]) + "_p50_us"] = p.p50;
+    state.counters[std::string(names[k]) + "_p99_us"] = p.p99;
   }
 }
 
