@@ -392,7 +392,9 @@ TEST(RouterTest, ForwardsWithoutAWaitingThread) {
     bus.answer = c.answer;
     auto r = forward("n.1");
     EXPECT_EQ(r ? r->text : r.error().message(), c.want);
-    if (c.want_is) EXPECT_TRUE(!r && platform::is(r.error(), *c.want_is));
+    if (c.want_is) {
+      EXPECT_TRUE(!r && platform::is(r.error(), *c.want_is));
+    }
   }
   EXPECT_EQ(bus.subject, "cp.node.n_1.request");
   EXPECT_EQ(bus.body, R"({"method":"m","params":{"x":1}})");
