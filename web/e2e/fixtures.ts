@@ -4,7 +4,7 @@
 // and `malvoss` in local mode from the dev build on a free port, with OpenCode from testing/ and
 // the model provider pointed at the fake LLM. Per test: every page is watched, and a
 // console.error or a failed or >= 400 request that the test did not declare fails the test.
-import { test as base, expect, type Browser, type BrowserContext, type BrowserContextOptions, type Page } from "@playwright/test";
+import { test as base, expect, type Browser, type BrowserContext, type BrowserContextOptions, type Page, type Request } from "@playwright/test";
 import { spawn, type ChildProcess } from "node:child_process";
 import { createWriteStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync, copyFileSync } from "node:fs";
 import { createServer } from "node:net";
@@ -315,6 +315,8 @@ interface Watch {
   problems: string[];
   declared: Declared[];
   closing: boolean;
+  /** Run before the problems are judged: failures that a later event could still excuse. */
+  finish: (() => void)[];
 }
 
 const watched = new WeakSet<Page>();
@@ -334,11 +336,35 @@ function watchPage(page: Page, w: Watch) {
   page.on("response", (res) => {
     if (res.status() >= 400 && !w.closing && !ok(res.url(), res.status())) w.problems.push(`${res.status()} ${res.request().method()} ${res.url()}`);
   });
+  // A document's own requests are aborted by the browser when the page commits a navigation,
+  // including those it started after the navigation began. So an aborted request is forgiven once
+  // a main-frame commit follows its start; the browser may report the abort before the commit.
+  let commits = 0;
+  const startedAt = new WeakMap<Request, number>();
+  const aborted: { req: Request; text: string }[] = [];
+  page.on("request", (req) => startedAt.set(req, commits));
+  page.on("framenavigated", (frame) => {
+    if (frame !== page.mainFrame()) return;
+    commits++;
+    for (let i = aborted.length - 1; i >= 0; i--) {
+      if ((startedAt.get(aborted[i].req) ?? commits) < commits) aborted.splice(i, 1);
+    }
+  });
+  w.finish.push(() => {
+    for (const a of aborted) w.problems.push(a.text);
+    aborted.length = 0;
+  });
   page.on("requestfailed", (req) => {
     if (w.closing || ok(req.url(), 0)) return;
-    // A stream the page itself let go of (navigation, reload) is not a failure.
-    if (req.failure()?.errorText === "net::ERR_ABORTED" && req.resourceType() === "eventsource") return;
-    w.problems.push(`failed ${req.method()} ${req.url()}: ${req.failure()?.errorText}`);
+    const text = `failed ${req.method()} ${req.url()}: ${req.failure()?.errorText}`;
+    if (req.failure()?.errorText === "net::ERR_ABORTED") {
+      // A stream the page itself let go of (navigation, reload) is not a failure.
+      if (req.resourceType() === "eventsource") return;
+      if ((startedAt.get(req) ?? commits) < commits) return;
+      aborted.push({ req, text });
+      return;
+    }
+    w.problems.push(text);
   });
 }
 
@@ -372,8 +398,9 @@ export const test = base.extend<Fixtures & { watch: Watch }, WorkerFixtures>({
   baseURL: async ({ malvoss }, use) => use(malvoss.url),
   watch: [
     async ({}, use) => {
-      const w: Watch = { problems: [], declared: [], closing: false };
+      const w: Watch = { problems: [], declared: [], closing: false, finish: [] };
       await use(w);
+      for (const f of w.finish) f();
       expect(w.problems, "undeclared console errors or failed requests").toEqual([]);
     },
     { auto: true },
