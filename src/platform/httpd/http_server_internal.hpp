@@ -12,6 +12,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/version.hpp>
 
 #include <sys/socket.h>
 
@@ -50,6 +51,9 @@ struct DrainingBuffer {
 }  // namespace malvoss::platform::httpd
 
 namespace boost::asio::detail {
+
+// The specialisation below copies an internal class of this Asio release.
+static_assert(BOOST_VERSION / 100 == 1081, "recheck reactive_socket_recv_op_base against this Boost release");
 
 // Asio's receive operation for a DrainingBuffer: the same read, but a short one reports the
 // socket exhausted, which is what stops the reactor's speculative read until readiness is seen
