@@ -248,15 +248,15 @@ namespace {
 // Base64 from a JSON string literal into the frame's buffer. Base64 has no use for escapes, so
 // the literal's text is tried as it stands; only when that fails and it holds an escape is it
 // unescaped and decoded again (errors then count bytes of the unescaped value, as they should).
-platform::Result<std::size_t> decode_output(const JsonStringLiteral& literal, PtyFrame& f) {
+platform::Result<std::size_t> decode_output(const JsonStringLiteral& literal, PtyFrame& f, PtyBuffers& buffers) {
   const auto& b64 = platform::base64::Std;
   const std::string_view as_is = literal.as_is();
-  f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(as_is.size()));
+  buffers.take(platform::base64::Encoding::decode_room(as_is.size()), f);
   auto n = b64.decode_to(as_is, f.buf.get());
   if (n || as_is.find('\\') == std::string_view::npos) return n;
   json::Reader r(literal.text);
   const std::string value(r.string());
-  f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(value.size()));
+  buffers.take(platform::base64::Encoding::decode_room(value.size()), f);
   return b64.decode_to(value, f.buf.get());
 }
 
@@ -272,7 +272,8 @@ constexpr std::size_t kSplitOutputBytes = 256;
 // whatever the output's size. Only a literal that proves to be the event's output, on an
 // event for this socket, counts.
 std::optional<PtyFrame> split_output_frame(std::string_view payload, std::string_view node_id,
-                                           std::string_view session_id, std::string_view pty_id) {
+                                           std::string_view session_id, std::string_view pty_id,
+                                           PtyBuffers& buffers) {
   static constexpr std::string_view kDataKey = R"("data":")";
   if (payload.size() < kSplitOutputBytes) return std::nullopt;  // no search through short events
   // Skips ahead by the key's length where string_view::find stops at every quote.
@@ -281,13 +282,19 @@ std::optional<PtyFrame> split_output_frame(std::string_view payload, std::string
   if (found == payload.end()) return std::nullopt;
   const auto key = static_cast<std::size_t>(found - payload.begin());
   const std::size_t open = key + kDataKey.size() - 1;  // the literal's opening quote
-  const auto close = payload.find('"', open + 1);
+  // Decoded before its end is known, in the same pass: no symbol is a quote, so the closing
+  // quote lies past the plain symbols, and only what follows them is searched for it.
+  const std::string_view after = payload.substr(open + 1);
+  PtyFrame f;
+  buffers.take(platform::base64::Encoding::decode_room(after.size()), f);
+  const std::size_t plain = platform::base64::Std.decode_prefix(after, f.buf.get());
+  const auto close = payload.find('"', open + 1 + plain);
   if (close == std::string_view::npos || close - open - 1 < kSplitOutputBytes) return std::nullopt;
   const std::string_view literal = payload.substr(open + 1, close - open - 1);
-  PtyFrame f;
-  f.buf = std::make_unique_for_overwrite<char[]>(platform::base64::Encoding::decode_room(literal.size()));
-  auto n = platform::base64::Std.decode_to(literal, f.buf.get());
-  if (!n || *n > kMaxPtyOutputBytes) return std::nullopt;
+  auto n = platform::base64::Std.decode_to(literal.substr(plain), f.buf.get() + plain / 4 * 3);
+  if (!n) return std::nullopt;
+  *n += plain / 4 * 3;
+  if (*n > kMaxPtyOutputBytes) return std::nullopt;
   // The decoder skips line breaks, which a JSON string cannot hold as they are. Output as long
   // as the literal's length allows proves there were none (skipped bytes cost whole quanta, at
   // least three bytes, and padding at most two), so only shorter output is searched for them.
@@ -312,8 +319,8 @@ std::optional<PtyFrame> split_output_frame(std::string_view payload, std::string
 }
 
 std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view node_id, std::string_view session_id,
-                                  std::string_view pty_id) {
-  if (auto f = split_output_frame(payload, node_id, session_id, pty_id)) return f;
+                                  std::string_view pty_id, PtyBuffers& buffers) {
+  if (auto f = split_output_frame(payload, node_id, session_id, pty_id, buffers)) return f;
   PtyBusEvent ev;
   if (!json::decode_into(payload, ev)) return std::nullopt;
   if (!ev.node_id.equals(node_id) || !ev.session_id.equals(session_id)) return std::nullopt;
@@ -330,7 +337,7 @@ std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view nod
     f.kind = PtyFrame::Kind::Exit;
     return f;
   }
-  auto n = decode_output(ev.data.value.data, f);
+  auto n = decode_output(ev.data.value.data, f, buffers);
   if (!n) {
     f.kind = PtyFrame::Kind::BadData;
     f.error = platform::wrap(n.error(), "decode pty output");
@@ -347,11 +354,49 @@ std::optional<PtyFrame> pty_frame(std::string_view payload, std::string_view nod
 
 }  // namespace
 
+void PtyBuffers::take(std::size_t n, PtyFrame& f) {
+  if (n >= kMinKept) {
+    std::lock_guard lk(mu_);
+    // The last few given: a stream's output is mostly of one size.
+    for (std::size_t i = 0; i < kept_.size() && i < 8; ++i) {
+      auto& k = kept_[kept_.size() - 1 - i];
+      if (k.capacity < n) continue;
+      f.buf = std::move(k.buf);
+      f.capacity = k.capacity;
+      kept_bytes_ -= k.capacity;
+      kept_.erase(kept_.end() - 1 - static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+  // Whole pages, so that output of about the same size fits the same buffers.
+  f.capacity = n >= kMinKept ? (n + kMinKept - 1) / kMinKept * kMinKept : n;
+  f.buf = std::make_unique_for_overwrite<char[]>(f.capacity);
+}
+
+void PtyBuffers::give(PtyFrame& f) {
+  if (!f.buf || f.capacity < kMinKept) return;
+  std::lock_guard lk(mu_);
+  if (kept_.size() >= kMaxKept || kept_bytes_ + f.capacity > kKeepBytes) return;
+  kept_bytes_ += f.capacity;
+  kept_.push_back({std::move(f.buf), f.capacity});
+  f.capacity = 0;
+}
+
+void PtyBuffers::idle() {
+  std::deque<Kept> freed;
+  std::lock_guard lk(mu_);
+  while (kept_bytes_ > kIdleKeepBytes) {
+    kept_bytes_ -= kept_.front().capacity;
+    freed.push_back(std::move(kept_.front()));
+    kept_.pop_front();
+  }
+}
+
 PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::string& node_id,
                               const std::string& session_id, const std::string& pty_id,
                               std::shared_ptr<PtyDirect> direct) {
-  PtySubscription sub{platform::Chan<PtyFrame>(kPtyEventSlots), std::make_shared<platform::Signal>(),
-                      std::make_shared<platform::Signal>(), {}};
+  PtySubscription sub{platform::Chan<PtyFrame>(kPtyEventSlots), std::make_shared<PtyBuffers>(),
+                      std::make_shared<platform::Signal>(), std::make_shared<platform::Signal>(), {}};
   auto subject = messaging::control_plane_pty_subject(node_id, pty_id);
   if (!subject) {
     core::logs::warnf("controlplane: pty subscribe for node {} pty {}: {}", node_id, pty_id, subject.error().message());
@@ -372,12 +417,16 @@ PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::str
   // The handler runs on the bus's delivery task (the publisher's own thread on the in-process
   // bus): it never waits and never throws; a full queue drops the event. The event is decoded
   // here, once, so the socket's loop only writes.
-  infra::mq::CoreHandler handler = [frames = sub.frames, node_id, session_id, pty_id, direct = std::move(direct)](
-                                       const Context&, std::string_view payload) -> std::optional<std::string> {
+  infra::mq::CoreHandler handler = [frames = sub.frames, buffers = sub.buffers, node_id, session_id, pty_id,
+                                     direct = std::move(direct)](const Context&,
+                                                                 std::string_view payload) -> std::optional<std::string> {
     try {
-      auto f = pty_frame(payload, node_id, session_id, pty_id);
+      auto f = pty_frame(payload, node_id, session_id, pty_id, *buffers);
       if (!f) return std::nullopt;
-      if (direct && f->kind == PtyFrame::Kind::Output && direct->write_now(f->bytes())) return std::nullopt;
+      if (direct && f->kind == PtyFrame::Kind::Output && direct->write_now(f->bytes())) {
+        buffers->give(*f);
+        return std::nullopt;
+      }
       // Counted before it can be taken, so the writer never counts it off first.
       if (direct) direct->queued.fetch_add(1, std::memory_order_acq_rel);
       if (!frames.try_send(std::move(*f)) && direct) direct->queued.fetch_sub(1, std::memory_order_acq_rel);
@@ -412,7 +461,8 @@ constexpr std::size_t kWriteBatchFrames = 64;
 constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
 
 Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws, platform::Chan<terminal::PtyFrame> frames,
-                                 platform::Chan<Reason> reasons, std::shared_ptr<terminal::PtyDirect> direct) {
+                                 std::shared_ptr<terminal::PtyBuffers> buffers, platform::Chan<Reason> reasons,
+                                 std::shared_ptr<terminal::PtyDirect> direct) {
   using Kind = terminal::PtyFrame::Kind;
   Reason reason;
   std::vector<terminal::PtyFrame> batch;
@@ -456,11 +506,14 @@ Awaitable<void> pty_event_writer(Context ctx, std::shared_ptr<WebSocketConn> ws,
         break;
       }
     }
+    for (auto& f : batch) {
+      if (f.kind == Kind::Output) buffers->give(f);
+    }
     auto& last = batch.back();
     if (last.kind == Kind::Output) {
       // Written: output may go out at once again. A writer that stops never counts its last
       // frames off, so nothing goes out past the exit or the fault it stopped at.
-      direct->queued.fetch_sub(batch.size(), std::memory_order_acq_rel);
+      if (direct->queued.fetch_sub(batch.size(), std::memory_order_acq_rel) == batch.size()) buffers->idle();
       continue;
     }
     if (last.kind == Kind::Exit) {
@@ -629,7 +682,7 @@ Awaitable<void> run_pty_socket(API* api, Context ctx, boost::beast::tcp_stream s
 
   platform::Chan<Reason> reasons(2);
   auto ex = co_await boost::asio::this_coro::executor;
-  platform::spawn(ex, pty_event_writer(run_ctx, ws, sub.frames, reasons, direct), "pty event writer");
+  platform::spawn(ex, pty_event_writer(run_ctx, ws, sub.frames, sub.buffers, reasons, direct), "pty event writer");
   direct->open.store(true, std::memory_order_release);
   platform::spawn(ex, pty_input_reader(api, run_ctx, ws, t, reasons), "pty input reader");
 

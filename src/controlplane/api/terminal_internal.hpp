@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,13 +38,44 @@ struct PtyFrame {
   // Decoded straight from the event's text into a buffer of its own: never zero-filled first
   // nor copied after.
   std::unique_ptr<char[]> buf;
+  std::size_t capacity = 0;  // of `buf`
   std::size_t size = 0;
   std::string_view bytes() const noexcept { return {buf.get(), size}; }
   std::optional<platform::Error> error;  // why, for the faults
 };
 
+// Output buffers the socket's writer hands back once written, for the next events to decode
+// into. A stream of large output would otherwise allocate and free one buffer per event across
+// two threads, and the allocator returns the freed memory to the system and faults it in again
+// page by page. While output streams, what is kept is at most what the queue held anyway; once
+// the writer has caught up, all but kIdleKeepBytes goes. Any thread.
+class PtyBuffers {
+ public:
+  static constexpr std::size_t kMinKept = 4096;  // smaller ones cost the allocator little
+  static constexpr std::size_t kMaxKept = kPtyEventSlots;
+  static constexpr std::size_t kKeepBytes = 32 * 1024 * 1024;
+  static constexpr std::size_t kIdleKeepBytes = 1024 * 1024;
+
+  // A buffer of at least `n` bytes into `f` (buf and capacity).
+  void take(std::size_t n, PtyFrame& f);
+  // A frame's buffer, once its bytes are no longer needed.
+  void give(PtyFrame& f);
+  // Frees the oldest kept buffers beyond kIdleKeepBytes.
+  void idle();
+
+ private:
+  struct Kept {
+    std::unique_ptr<char[]> buf;
+    std::size_t capacity;
+  };
+  std::mutex mu_;
+  std::deque<Kept> kept_;  // the last given at the back
+  std::size_t kept_bytes_ = 0;
+};
+
 struct PtySubscription {
   platform::Chan<PtyFrame> frames;
+  std::shared_ptr<PtyBuffers> buffers;
   // Fired once the bus subscription is in place, or has ended (at once when there never was one).
   std::shared_ptr<platform::Signal> ready;
   // Fired once the bus subscription has ended (at once when there never was one).

@@ -21,11 +21,13 @@ Error corrupt(std::size_t offset) {
 bool is_newline(char c) { return c == '\n' || c == '\r'; }
 
 #if defined(__x86_64__) && defined(__GNUC__)
+// The SIMD kernels decode whole blocks of plain symbols and stop before the first block that holds
+// anything else (or would run past the end); each returns the symbols consumed, a multiple of its
+// block and so of a quantum. Past the output they store up to 16 bytes (decode_room's slack).
+
 // Sixteen symbols of the standard alphabet at a time into twelve bytes, with SSSE3 byte
 // shuffles: the high and low nibble of each symbol index two small tables whose AND is zero
-// exactly for the 64 symbols, and a third table gives the offset from symbol to value. Stops
-// before the first block that holds anything else; returns the symbols consumed. `dst` needs
-// four bytes of room past the output.
+// exactly for the 64 symbols, and a third table gives the offset from symbol to value.
 __attribute__((target("ssse3"))) std::size_t decode_std_ssse3(const char* src, std::size_t len, char* dst) {
   const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
                                        0x1B, 0x1B, 0x1A);
@@ -54,9 +56,79 @@ __attribute__((target("ssse3"))) std::size_t decode_std_ssse3(const char* src, s
   return si;
 }
 
-bool has_ssse3() {
-  static const bool yes = __builtin_cpu_supports("ssse3");
-  return yes;
+// The same with AVX2, 32 symbols into 24 bytes: the shuffles work within each 16-byte half, so
+// the two halves' twelve bytes are moved together at the end.
+__attribute__((target("avx2"))) std::size_t decode_std_avx2(const char* src, std::size_t len, char* dst) {
+  const __m256i lut_lo = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A));
+  const __m256i lut_hi = _mm256_broadcastsi128_si256(_mm_setr_epi8(
+      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10));
+  const __m256i lut_roll =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+  const __m256i pack =
+      _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  std::size_t si = 0;
+  while (si + 32 <= len) {
+    __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + si));
+    const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(in, 4), mask_2f);
+    const __m256i lo_nibbles = _mm256_and_si256(in, mask_2f);
+    const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+    const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+    if (!_mm256_testz_si256(lo, hi)) break;
+    const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(_mm256_cmpeq_epi8(in, mask_2f), hi_nibbles));
+    in = _mm256_add_epi8(in, roll);
+    const __m256i ab_cd = _mm256_maddubs_epi16(in, _mm256_set1_epi32(0x01400140));
+    const __m256i abcd = _mm256_madd_epi16(ab_cd, _mm256_set1_epi32(0x00011000));
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(abcd, pack), halves);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), bytes);
+    dst += 24;
+    si += 32;
+  }
+  return si;
+}
+
+// Sixty-four symbols of any alphabet into 48 bytes (AVX-512 VBMI): one two-register byte permute
+// looks each symbol up in the first half of the flavour's own table (its top bit set for anything
+// outside the alphabet); bytes from 0x80 up, which the permute reads by their low seven bits, are
+// caught by their own top bit. The multiply-adds pack the values as above, and one more permute
+// gathers the 48 bytes.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"  // GCC 12's own _mm512_undefined_epi32
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t decode_vbmi(const std::uint8_t* table,
+                                                                                const char* src, std::size_t len,
+                                                                                char* dst) {
+  static constexpr auto kPack = [] {
+    std::array<std::uint8_t, 64> a{};
+    for (std::size_t j = 0; j < 48; ++j) a[j] = static_cast<std::uint8_t>(4 * (j / 3) + 2 - j % 3);
+    return a;
+  }();
+  const __m512i lut_lo = _mm512_loadu_si512(table);
+  const __m512i lut_hi = _mm512_loadu_si512(table + 64);
+  const __m512i pack = _mm512_loadu_si512(kPack.data());
+  std::size_t si = 0;
+  while (si + 64 <= len) {
+    const __m512i in = _mm512_loadu_si512(src + si);
+    const __m512i v = _mm512_permutex2var_epi8(lut_lo, in, lut_hi);
+    if (_mm512_movepi8_mask(_mm512_or_si512(v, in)) != 0) break;
+    const __m512i ab_cd = _mm512_maddubs_epi16(v, _mm512_set1_epi32(0x01400140));
+    const __m512i abcd = _mm512_madd_epi16(ab_cd, _mm512_set1_epi32(0x00011000));
+    _mm512_storeu_si512(dst, _mm512_permutexvar_epi8(pack, abcd));
+    dst += 48;
+    si += 64;
+  }
+  return si;
+}
+#pragma GCC diagnostic pop
+
+struct Cpu {
+  bool ssse3, avx2, vbmi;
+};
+const Cpu& cpu() {
+  static const Cpu c{__builtin_cpu_supports("ssse3") != 0, __builtin_cpu_supports("avx2") != 0,
+                     __builtin_cpu_supports("avx512vbmi") != 0 && __builtin_cpu_supports("avx512bw") != 0};
+  return c;
 }
 #endif
 
@@ -101,46 +173,54 @@ Result<std::string> Encoding::decode(std::string_view src) const {
   return out;
 }
 
-Result<std::size_t> Encoding::decode_to(std::string_view src, char* out) const {
+std::size_t Encoding::decode_prefix(std::string_view src, char* out) const {
   const std::size_t len = src.size();
   std::size_t si = 0;
-  std::size_t di = 0;
 #if defined(__x86_64__) && defined(__GNUC__)
-  if (encode_[62] == '+' && encode_[63] == '/' && len >= 16 && has_ssse3()) {
-    si = decode_std_ssse3(src.data(), len, out);
-    di = si / 4 * 3;
+  if (len >= 16) {
+    const Cpu& c = cpu();
+    if (c.vbmi && len >= 64) si = decode_vbmi(decode_.data(), src.data(), len, out);
+    if (encode_[62] == '+' && encode_[63] == '/') {
+      if (c.avx2 && len - si >= 32) si += decode_std_avx2(src.data() + si, len - si, out + si / 4 * 3);
+      if (c.ssse3 && len - si >= 16) si += decode_std_ssse3(src.data() + si, len - si, out + si / 4 * 3);
+    }
   }
 #endif
-  // Whole quanta of plain symbols, as long as they last: four table look-ups OR-ed per quantum,
-  // three bytes out (stored as four, the fourth overwritten next). Anything else (padding, line
-  // breaks, the tail, a bad symbol) goes through the general loop below, which also reports
-  // the error.
-  {
-    const auto* s = reinterpret_cast<const unsigned char*>(src.data());
-    char* d = out;
-    const auto& q = quantum_;
-    auto put = [&](std::uint32_t v) {
-      const std::uint32_t be = __builtin_bswap32(v << 8);
-      std::memcpy(d + di, &be, 4);
-      di += 3;
-    };
-    while (std::endian::native == std::endian::little && si + 8 <= len) {
-      std::uint64_t w;
-      std::memcpy(&w, s + si, 8);
-      const std::uint32_t a = q[0][w & 0xff] | q[1][w >> 8 & 0xff] | q[2][w >> 16 & 0xff] | q[3][w >> 24 & 0xff];
-      const std::uint32_t b = q[0][w >> 32 & 0xff] | q[1][w >> 40 & 0xff] | q[2][w >> 48 & 0xff] | q[3][w >> 56];
-      if ((a | b) & kBadSymbol) break;
-      put(a);
-      put(b);
-      si += 8;
-    }
-    while (si + 4 <= len) {
-      const std::uint32_t a = q[0][s[si]] | q[1][s[si + 1]] | q[2][s[si + 2]] | q[3][s[si + 3]];
-      if (a & kBadSymbol) break;
-      put(a);
-      si += 4;
-    }
+  // What the kernels left, quantum by quantum: four table look-ups OR-ed per quantum, three bytes
+  // out (stored as four, the fourth overwritten next).
+  std::size_t di = si / 4 * 3;
+  const auto* s = reinterpret_cast<const unsigned char*>(src.data());
+  const auto& q = quantum_;
+  auto put = [&](std::uint32_t v) {
+    const std::uint32_t be = __builtin_bswap32(v << 8);
+    std::memcpy(out + di, &be, 4);
+    di += 3;
+  };
+  while (std::endian::native == std::endian::little && si + 8 <= len) {
+    std::uint64_t w;
+    std::memcpy(&w, s + si, 8);
+    const std::uint32_t a = q[0][w & 0xff] | q[1][w >> 8 & 0xff] | q[2][w >> 16 & 0xff] | q[3][w >> 24 & 0xff];
+    const std::uint32_t b = q[0][w >> 32 & 0xff] | q[1][w >> 40 & 0xff] | q[2][w >> 48 & 0xff] | q[3][w >> 56];
+    if ((a | b) & kBadSymbol) break;
+    put(a);
+    put(b);
+    si += 8;
   }
+  while (si + 4 <= len) {
+    const std::uint32_t a = q[0][s[si]] | q[1][s[si + 1]] | q[2][s[si + 2]] | q[3][s[si + 3]];
+    if (a & kBadSymbol) break;
+    put(a);
+    si += 4;
+  }
+  return si;
+}
+
+Result<std::size_t> Encoding::decode_to(std::string_view src, char* out) const {
+  const std::size_t len = src.size();
+  // Plain symbols the fast way; anything else (padding, line breaks, the tail, a bad symbol) goes
+  // through the general loop below, which also reports the error.
+  std::size_t si = decode_prefix(src, out);
+  std::size_t di = si / 4 * 3;
   while (si < len) {
     // One quantum of up to four symbols, as Go's decodeQuantum reads it.
     std::uint8_t dbuf[4] = {0, 0, 0, 0};
@@ -183,6 +263,12 @@ Result<std::size_t> Encoding::decode_to(std::string_view src, char* out) const {
                            static_cast<char>(val)};
     for (int k = 0; k < dlen - 1; ++k) out[di++] = bytes[k];
     if (trailing) return fail(corrupt(*trailing));
+    if (dlen == 4 && si < len) {
+      // A whole quantum (line breaks skipped): plain symbols may follow again, as in wrapped text.
+      const std::size_t k = decode_prefix(src.substr(si), out + di);
+      si += k;
+      di += k / 4 * 3;
+    }
   }
   return di;
 }

@@ -45,6 +45,12 @@ class Encoding {
   // buffer already, so the output is neither zero-filled first nor copied after.
   static constexpr std::size_t decode_room(std::size_t n) noexcept { return n / 4 * 3 + 16; }
   Result<std::size_t> decode_to(std::string_view src, char* dst) const;
+  // Decodes the whole quanta of plain symbols that `src` starts with, up to the first quantum
+  // that holds anything else (padding, a line break, any other byte) or is cut short, into
+  // `dst` (decode_room(src.size()) bytes); returns the symbols consumed, a multiple of four, of
+  // which three quarters is the output. decode_to of the rest then finishes the decoding, so a
+  // caller can decode text whose end it has yet to find, and look for the end only past them.
+  std::size_t decode_prefix(std::string_view src, char* dst) const;
 
  private:
   std::array<char, 64> encode_{};

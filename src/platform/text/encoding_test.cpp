@@ -80,6 +80,12 @@ TEST(Encoding, Base64DecodeErrorsAsGo) {
       {base64::Url, std::string(20, 'A') + "/" + std::string(27, 'A'), 20},
       {base64::Std, std::string(32, 'A') + "\n" + std::string(16, 'A'), -1, std::string(36, '\0')},
       {base64::Std, "Zm9vYmFyYm\x80=", 10},
+      // Wide blocks: a byte whose low seven bits are a symbol, the other flavour's symbol, line
+      // breaks inside a quantum and between lines, then a bad byte after them.
+      {base64::Std, std::string(50, 'A') + "\xc1" + std::string(13, 'A'), 50},
+      {base64::Url, std::string(100, 'A') + "+" + std::string(27, 'A'), 100},
+      {base64::Std, std::string(70, 'A') + "\n" + std::string(58, 'A'), -1, std::string(96, '\0')},
+      {base64::Std, std::string(76, 'A') + "\r\n" + std::string(76, 'A') + "\r\n" + std::string(30, 'A') + "!AAA", 186},
       {base64::Std, "!!!!", 0},
       {base64::Std, "====", 0},
       {base64::Std, "x===", 1},
