@@ -13,6 +13,8 @@
 #     chat→chat and router messages→chat; the added latency is a proxy's figure minus direct's;
 #     stream TTFB (first event) added; 1 MB request bodies
 #   - wrk (POST via a Lua script): requests/s of each proxy on its one core; 200 streams at once
+# Cores: BENCH_NGINX_CPU (0), BENCH_ROUTER_CPU (1), BENCH_UPSTREAM_CPUS (4-7), BENCH_WRK_CPUS
+# (8-11), BENCH_SEQ_CPU (12); nginx's upstream runs 4 workers whatever its cores.
 # Needs the Debian packages nginx and wrk. Loopback traffic only; every run is bounded in time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,15 +29,21 @@ if (( $(nproc) < 12 )); then
   echo "modelrouter_wrk: needs 12 cores (proxies, upstream and clients apart)" >&2
   exit 1
 fi
-nginx_cpu=0
-router_cpu=1
-upstream_cpus=4-7
-wrk_cpus=8-11
-seq_cpu=12
+# Cores, each overridable (e.g. to stay within a share of a busy machine).
+nginx_cpu=${BENCH_NGINX_CPU:-0}
+router_cpu=${BENCH_ROUTER_CPU:-1}
+upstream_cpus=${BENCH_UPSTREAM_CPUS:-4-7}
+wrk_cpus=${BENCH_WRK_CPUS:-8-11}
+seq_cpu=${BENCH_SEQ_CPU:-12}
 
-cmake --preset release >/dev/null
-cmake --build --preset release --target modelrouter_main seqclient_main -j 4 >/dev/null
-bin=build/release/bench
+# BENCH_BIN: a folder holding modelrouter_main and seqclient_main already built (say, a saved
+# build to compare against); unset, they are built here.
+bin=${BENCH_BIN:-}
+if [[ -z $bin ]]; then
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target modelrouter_main seqclient_main -j 4 >/dev/null
+  bin=build/release/bench
+fi
 
 work=$(mktemp -d)
 chmod 755 "$work"  # nginx workers run unprivileged: they read the stream file and keep bodies here
