@@ -244,6 +244,10 @@ struct Easy {
   std::string url;                            // the request URL as given
   std::shared_ptr<const url::Url> parsed;     // its parse
   std::optional<std::string> proxy;           // and its proxy
+  // curl's own parse of `url`, handed to each exchange so curl does not parse it again, and
+  // its normalized form (what curl reports as the effective URL). Null: curl parses the string.
+  CURLU* curlu = nullptr;
+  std::string normalized;
   std::string shape;                          // what the fixed options were set from
   curl_slist* list = nullptr;                 // the header list those options point at
   bool configured = false;  // the handle's options are those of `shape`; false: reset first
@@ -255,6 +259,27 @@ struct Easy {
   ~Easy() {
     if (handle) curl_easy_cleanup(handle);
     curl_slist_free_all(list);
+    curl_url_cleanup(curlu);  // after the handle, which points at it
+  }
+
+  // Parses `url` as curl would for a transfer, keeping the parse; on any failure curl is left
+  // to parse the string itself, reporting what it finds.
+  void set_curl_url() {
+    curl_url_cleanup(std::exchange(curlu, nullptr));
+    normalized.clear();
+    CURLU* u = curl_url();
+    if (u == nullptr) return;
+    char* norm = nullptr;
+    // The flags curl itself parses a transfer's URL with, given CURLOPT_PATH_AS_IS.
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) ==
+            CURLUE_OK &&
+        curl_url_get(u, CURLUPART_URL, &norm, 0) == CURLUE_OK) {
+      curlu = u;
+      normalized = norm;
+    } else {
+      curl_url_cleanup(u);
+    }
+    curl_free(norm);
   }
 };
 
@@ -688,6 +713,7 @@ Status prepare(const ClientOptions& options, const Context& ctx, const Request& 
     easy.url = req.url;
     easy.parsed = p.url;
     easy.proxy = std::move(*proxy);
+    easy.set_curl_url();
   }
 
   p.timeout = req.timeout.value_or(options.timeout);
@@ -797,7 +823,9 @@ Status prepare(const ClientOptions& options, const Context& ctx, const Request& 
   }
 
   // Each exchange's own: where it goes, its callbacks' state and its body.
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  // The URL string as curl would have normalized it, so the effective URL reads the same.
+  curl_easy_setopt(e, CURLOPT_URL, easy.curlu ? easy.normalized.c_str() : req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_CURLU, easy.curlu);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
