@@ -752,6 +752,7 @@ TEST(AsyncClient, ReusedHandlesCarryNothingOver) {
     Request req{};
     int status = 0;
     std::string body{};  // an error's text instead when status is 0
+    std::string url{};   // where the answer came from, as curl writes it; empty: not checked
   };
   std::size_t sent = 0;
   auto reader = abcdef_reader(sent);
@@ -773,9 +774,10 @@ TEST(AsyncClient, ReusedHandlesCarryNothingOver) {
       {"post after the upload", {.method = "POST", .url = echo, .body = "c"}, 200,
        "method=POST ct=- accept=- expect=- auth=- body=c"},
       {"head", {.method = "HEAD", .url = base + "/big"}, 200, ""},
-      {"get after head", {.url = base + "/big"}, 200, std::string(100, 'x')},
-      {"redirect followed", {.url = base + "/redirect", .max_redirects = 3}, 200, "hello"},
-      {"then not", {.url = base + "/redirect"}, 302, "moved"},
+      {"get after head", {.url = base + "/big"}, 200, std::string(100, 'x'), base + "/big"},
+      {"redirect followed", {.url = base + "/redirect", .max_redirects = 3}, 200, "hello", base + "/hello"},
+      {"then not", {.url = base + "/redirect"}, 302, "moved", base + "/redirect"},
+      {"no path", {.url = base}, 404, "no route", base + "/"},
       {"cut at the cap", {.url = base + "/big-chunked", .max_body = 10}, 0,
        "http: response body too large (limit 10 bytes)"},
       {"then whole", {.url = base + "/big-chunked"}, 200, std::string(100, 'x')},
@@ -788,6 +790,7 @@ TEST(AsyncClient, ReusedHandlesCarryNothingOver) {
     ASSERT_TRUE(r) << text_of(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
+    if (!c.url.empty()) EXPECT_EQ(r->url, c.url);
   };
 
   AsyncClient async(ClientOptions{.proxy = {}});
