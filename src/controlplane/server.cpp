@@ -179,22 +179,11 @@ void Server::set_monitor_cancel(std::function<void()> cancel) {
   monitor_cancel_ = std::move(cancel);
 }
 
-std::thread Server::start_monitor(const Context& ctx) {
-  auto sub = hub_->subscribe(256);
-  set_monitor_cancel(sub.cancel);
-  return std::thread([this, ctx, sub]() mutable {
-    while (true) {
-      auto ev = sub.events.recv(ctx);
-      if (ev) {
-        index_->apply(*ev);
-        continue;
-      }
-      if (ctx.err()) return;
-      logs::warnf("controlplane: overview subscription lost, resubscribing");
-      sub = hub_->subscribe(256);
-      set_monitor_cancel(sub.cancel);
-    }
-  });
+std::function<void()> Server::start_monitor() {
+  // On the publishing thread: the index keeps up with every event at no hand-off.
+  auto cancel = hub_->observe([idx = index_.get()](const event::Event& ev) { idx->apply(ev); });
+  set_monitor_cancel(cancel);
+  return cancel;
 }
 
 void Server::publish_snapshot_once(const Context& ctx) {
@@ -271,8 +260,8 @@ Status Server::run(const Context& ctx) {
     http_ = http;
   }
 
+  auto stop_monitor = start_monitor();
   std::vector<std::thread> loops;
-  loops.push_back(start_monitor(run_ctx));
   loops.emplace_back([this, c = run_ctx] {
     auto st = notifier_->run(c, deps_.pull);
     if (!st && !c.err()) logs::errorf("controlplane: push notifier stopped: {}", st.error().message());
@@ -293,6 +282,7 @@ Status Server::run(const Context& ctx) {
 
   auto join_loops = [&] {
     cancel_run();
+    stop_monitor();
     for (auto& t : loops) t.join();
     {
       std::lock_guard lk(mu_);

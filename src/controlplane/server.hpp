@@ -108,7 +108,8 @@ class Server {
 
  private:
   Server() = default;
-  std::thread start_monitor(const platform::Context& ctx);
+  // Feeds the overview index from the hub; returns what stops it.
+  std::function<void()> start_monitor();
   void run_snapshots(const platform::Context& ctx);
   void publish_snapshot_once(const platform::Context& ctx);
   void run_node_close_subscriber(const platform::Context& ctx);

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,12 +22,12 @@
 #include "controlplane/authz/authz.hpp"
 #include "core/logs/logs.hpp"
 #include "platform/async/async.hpp"
+#include "platform/async/doorbell.hpp"
 #include "platform/async/park.hpp"
 #include "platform/async/token_slots.hpp"
 #include "platform/httpd/sse_writer.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 namespace malvoss::controlplane::api {
@@ -143,13 +144,20 @@ struct Stream {
 // by a slot number; the hub tells it once per publish which of them have events queued (their
 // tokens: slot and generation), and one task on the shard's thread writes for all of them. No
 // stream is locked or reference-counted for the hand-over.
-struct ShardWriter final : event::StreamNotifier, std::enable_shared_from_this<ShardWriter> {
-  explicit ShardWriter(boost::asio::io_context::executor_type e) : ex(e) {}
+struct ShardWriter final : event::StreamNotifier {
+  // On the shard's thread.
+  static std::shared_ptr<ShardWriter> open(boost::asio::io_context& io) {
+    auto w = std::make_shared<ShardWriter>();
+    w->bell.emplace(io, [weak = std::weak_ptr<ShardWriter>(w)] {
+      if (auto self = weak.lock()) self->run();
+    });
+    return w;
+  }
 
-  // Any thread. Posted after the inbox's lock is released: the shard's thread, woken at once,
+  // Any thread. Rung after the inbox's lock is released: the shard's thread, woken at once,
   // takes it first thing.
   void ready(std::span<const std::uint64_t> tokens) override {
-    if (inbox.push(tokens)) boost::asio::post(ex, [self = shared_from_this()] { self->run(); });
+    if (inbox.push(tokens)) bell->ring();
   }
 
   // On the shard's thread, as is everything below.
@@ -181,7 +189,7 @@ struct ShardWriter final : event::StreamNotifier, std::enable_shared_from_this<S
     joined.clear();
   }
 
-  boost::asio::io_context::executor_type ex;
+  std::optional<platform::Doorbell> bell;
   platform::TokenInbox inbox;
   std::vector<std::uint64_t> work;
   Joined joined;
@@ -198,7 +206,7 @@ struct API::EventWriters {
     if (io == nullptr) return nullptr;
     std::lock_guard lk(mu);
     auto& w = shards[io];
-    if (!w) w = std::make_shared<ShardWriter>(io->get_executor());
+    if (!w) w = ShardWriter::open(*io);
     return w;
   }
 

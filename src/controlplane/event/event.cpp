@@ -64,6 +64,7 @@ struct HubState {
   mutable std::mutex mu;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<Sub>> subs;
+  std::map<std::uint64_t, std::function<void(const Event&)>> observers;
   std::vector<std::shared_ptr<StreamState>> streams;
 
   // With `mu` held.
@@ -217,6 +218,22 @@ Subscription Hub::subscribe(int buffer, std::initializer_list<SubscribeOption> o
                       }};
 }
 
+std::function<void()> Hub::observe(std::function<void(const Event&)> fn) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lk(st_->mu);
+    id = ++st_->next_id;
+    st_->observers.emplace(id, std::move(fn));
+  }
+  std::weak_ptr<detail::HubState> weak = st_;
+  return [weak, id] {
+    if (auto st = weak.lock()) {
+      std::lock_guard lk(st->mu);
+      st->observers.erase(id);
+    }
+  };
+}
+
 StreamSubscription Hub::subscribe_stream(StreamFilter filter) {
   auto s = std::make_shared<detail::StreamState>();
   s->filter = std::move(filter);
@@ -271,6 +288,9 @@ void Hub::publish(const Event& ev) {
   Notices notices;
   {
     std::lock_guard lk(st_->mu);
+    if (!ev.live) {
+      for (auto& [_, fn] : st_->observers) fn(ev);
+    }
     for (auto it = st_->subs.begin(); it != st_->subs.end();) {
       auto& sub = *it->second;
       if (ev.live && !sub.include_live) {

@@ -175,8 +175,13 @@ class Hub {
   // A negative buffer counts as 0: only a receiver already waiting gets an event.
   Subscription subscribe(int buffer, std::initializer_list<SubscribeOption> opts = {});
   StreamSubscription subscribe_stream(StreamFilter filter);
+  // Has `fn` called with every state event, in publish order and never dropped, on the
+  // publishing thread with the hub's lock held (so it must be quick and must not call into the
+  // hub), until the returned cancel runs. A consumer that keeps up with every event this way
+  // costs no thread hand-off per event.
+  std::function<void()> observe(std::function<void(const Event&)> fn);
   void publish(const Event& ev);
-  // Every subscriber, streams included.
+  // Every subscriber, streams included; observers are none.
   std::size_t subscriber_count() const;
 
  private:

@@ -191,6 +191,27 @@ TEST(HubTest, LiveEventsOnlyReachLiveSubscribers) {
   EXPECT_EQ(live.events.try_recv()->type, "session.updated");
 }
 
+// An observer sees every state event in order, however many, and no live one; none after its
+// cancel.
+TEST(HubTest, ObserverSeesEveryStateEventInOrderUntilCancelled) {
+  Hub hub;
+  std::vector<std::int64_t> seen;
+  auto cancel = hub.observe([&](const Event& ev) { seen.push_back(ev.seq); });
+  std::vector<std::int64_t> want;
+  for (std::int64_t i = 1; i <= 1000; ++i) {
+    auto ev = make("n", i % 10 == 0 ? "session.text.delta" : "session.updated");
+    ev.seq = i;
+    ev.live = i % 10 == 0;
+    if (!ev.live) want.push_back(i);
+    hub.publish(ev);
+  }
+  EXPECT_EQ(seen, want);
+  cancel();
+  cancel();
+  hub.publish(make("n", "session.updated"));
+  EXPECT_EQ(seen, want);
+}
+
 TEST(HubTest, FullQueueSkipsLiveAndDropsOnState) {
   struct Case {
     std::string name;
