@@ -856,25 +856,37 @@ TEST(WebSocketTest, WritesNowOnlyOnTheStrandOncePerTurnAndNeverPastQueuedFrames)
   struct Step {
     std::vector<std::string> turn;  // offered in one turn of the strand
     std::vector<bool> now;          // what try_write_now answered
+    bool settle;                    // the next step waits until what this one queued is sent
+    bool while_queued;              // `now` holds only while an earlier write is still queued
   };
   std::vector<Step> steps = {
-      {{"a", "b", "c"}, {true, false, false}},  // later ones of a turn queue behind the first
-      {{big}, {true}},                          // taken in part, the rest queued
-      {{"d"}, {false}},                         // never past the queued rest
+      {{"a", "b", "c"}, {true, false, false}, true, false},  // later ones of a turn queue behind the first
+      {{big}, {true}, false, false},                         // taken in part, the rest queued
+      // Never past the queued rest. The peer's buffers can grow to take all of `big` before this
+      // turn on a loaded machine; then there is nothing to wait behind.
+      {{"d"}, {false}, false, true},
   };
   std::vector<std::string> sent;
+  // Shared: a write's completion may run while the connection is torn down.
+  auto queued = std::make_shared<std::atomic<int>>(0);
   for (auto& step : steps) {
-    std::promise<std::vector<bool>> answers;
+    std::promise<std::pair<std::vector<bool>, bool>> answers;
     asio::post(client_io.executor(), [&] {
+      const bool was_queued = queued->load() > 0;
       std::vector<bool> now;
       for (const auto& m : step.turn) {
         now.push_back(conn->try_write_now(ctx, kBinary, m));
-        if (!now.back()) conn->post_write(ctx, kBinary, m, nullptr);
+        if (now.back()) continue;
+        ++*queued;
+        conn->post_write(ctx, kBinary, m, [queued](Status) { --*queued; });
       }
-      answers.set_value(std::move(now));
+      answers.set_value({std::move(now), was_queued});
     });
-    EXPECT_EQ(answers.get_future().get(), step.now) << step.turn.front().substr(0, 8);
+    auto [now, was_queued] = answers.get_future().get();
+    if (!step.while_queued || was_queued) EXPECT_EQ(now, step.now) << step.turn.front().substr(0, 8);
     sent.insert(sent.end(), step.turn.begin(), step.turn.end());
+    // Queued writes finish in later turns: a loaded machine may run the next step first.
+    if (step.settle) ASSERT_TRUE(eventually([&] { return queued->load() == 0; }));
   }
   EXPECT_FALSE(conn->try_write_now(ctx, kBinary, "off the strand"));
   for (std::size_t i = 0; i < sent.size(); ++i) {
