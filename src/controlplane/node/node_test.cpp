@@ -194,22 +194,23 @@ TEST(ConnectionTest, RequestRefusals) {
   Connection bare("n2", nullptr);
   auto [done, cancel] = platform::with_cancel(Context::background());
   cancel();
-  auto [expiring, c2] = platform::with_timeout(Context::background(), 5ms);
   struct Case {
     std::string name;
     Connection* conn;
     Context ctx;
     std::string method;
     std::string want;
+    std::chrono::milliseconds timeout{0};  // made at the call, so it runs out only after the write
   };
   const std::vector<Case> cases = {
       {"empty method", &conn, Context::background(), "", "controlplane: request method is required"},
       {"cancelled", &conn, done, "m", "controlplane: request m: context canceled"},
       {"no writer", &bare, Context::background(), "m", "controlplane: connection has no writer"},
-      {"silent agent", &conn, expiring, "m", "controlplane: request m: context deadline exceeded"},
+      {"silent agent", &conn, Context::background(), "m", "controlplane: request m: context deadline exceeded", 50ms},
   };
   for (const auto& c : cases) {
-    auto r = c.conn->request(c.ctx, c.method);
+    auto ctx = c.timeout.count() > 0 ? platform::with_timeout(c.ctx, c.timeout).first : c.ctx;
+    auto r = c.conn->request(ctx, c.method);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
