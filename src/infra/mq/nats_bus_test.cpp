@@ -645,6 +645,8 @@ TEST(NatsBusIntegration, RequestWithoutAnObjectBodyIsSentAsItIs) {
 }
 
 TEST(NatsBusIntegration, ClosingLeavesRunningSubscriptionsToTheirContext) {
+  static constexpr const char* kNoReply =
+      "Failed to respond on core subject 'cp.live.cl': nats: message does not have a reply";
   Logs logs;
   NatsPeer peer;
   ASSERT_NO_FATAL_FAILURE(peer.start());
@@ -675,10 +677,10 @@ TEST(NatsBusIntegration, ClosingLeavesRunningSubscriptionsToTheirContext) {
       },
       [&] {
         auto items = probes.items();
+        // The failed answer is logged after the handler has returned.
         return std::count(items.begin(), items.end(), "core:x") && std::count(items.begin(), items.end(), "durable") &&
-               std::count(items.begin(), items.end(), "pull");
+               std::count(items.begin(), items.end(), "pull") && !logs.find(core::logs::Level::Warn, kNoReply).empty();
       }));
-  EXPECT_FALSE(logs.find(core::logs::Level::Warn, "Failed to respond on core subject 'cp.live.cl': nats: message does not have a reply").empty());
 
   ASSERT_TRUE(bus->close());
   // The pull loop's next fetch fails on the closed connection.
