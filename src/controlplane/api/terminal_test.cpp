@@ -294,6 +294,38 @@ TEST(TerminalSocket, BusNeverWaitsAndSecondSocketSeesExit) {
   EXPECT_TRUE(f.wait_for("pty.close", "p1", 2));
 }
 
+// Written output buffers are reused for later events: a burst of long outputs of several sizes,
+// published while the browser does not read, must still arrive whole, each with its own bytes.
+TEST(TerminalSocket, LongOutputsArriveIntactWhileTheirBuffersAreReused) {
+  TerminalFixture f;
+  auto ws = f.dial("p1");
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE(f.wait_for("pty.attach", "p1"));
+  auto subject = messaging::control_plane_pty_subject(f.agent.node_id(), "p1");
+  ASSERT_TRUE(subject);
+  auto bytes = [](int i) {
+    std::string s(5000 + (i % 5) * 3000, static_cast<char>('a' + i % 26));
+    const std::string tag = "#" + std::to_string(i) + "#";
+    s.replace(0, tag.size(), tag);
+    return s;
+  };
+  constexpr int kOutputs = 300;
+  for (int i = 0; i < kOutputs; ++i) {
+    ASSERT_TRUE(f.srv.bus().publish_core(platform::Context::background(), *subject,
+                                         R"({"node_id":")" + f.agent.node_id() +
+                                             R"(","session_id":"s1","type":"pty.output","data":)" + output("p1", bytes(i)) +
+                                             "}"));
+  }
+  for (int i = 0; i < kOutputs; ++i) {
+    auto [ctx, cancel] = platform::with_timeout(platform::Context::background(), 10s);
+    auto m = ws->read(ctx);
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    ASSERT_EQ(m->type, WebSocketMessageType::Binary) << i;
+    ASSERT_TRUE(m->data == bytes(i)) << i << ": " << m->data.substr(0, 12);
+  }
+  ws->close();
+}
+
 TEST(TerminalSocket, BrowserThatStopsReadingIsDropped) {
   TerminalFixture f;
   f.srv.api().pty_write_timeout = 200ms;
