@@ -4,8 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <charconv>
-#include <cstring>
+#include <string>
 
 #include "messaging/subjects.hpp"
 #include "platform/async/select.hpp"
@@ -28,12 +27,7 @@ Error remote_error(std::string code, std::string message) {
 
 namespace {
 // "req-<n>", without a trip through the formatter on every request.
-std::string request_id(std::uint64_t n) {
-  char buf[4 + 20];
-  std::memcpy(buf, "req-", 4);
-  const auto end = std::to_chars(buf + 4, buf + sizeof buf, n).ptr;
-  return std::string(buf, end);
-}
+std::string request_id(std::uint64_t n) { return "req-" + std::to_string(n); }
 }  // namespace
 
 Connection::Connection(std::string node_id, std::shared_ptr<Writer> writer)
