@@ -25,17 +25,24 @@ bool is_newline(char c) { return c == '\n' || c == '\r'; }
 // anything else (or would run past the end); each returns the symbols consumed, a multiple of its
 // block and so of a quantum. Past the output they store up to 16 bytes (decode_room's slack).
 
+// The standard alphabet's shuffle tables, for the 16-byte kernel and each half of the 32-byte one.
+alignas(16) constexpr std::int8_t kStdLutLo[16] = {0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                                   0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A};
+alignas(16) constexpr std::int8_t kStdLutHi[16] = {0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                                   0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10};
+alignas(16) constexpr std::int8_t kStdLutRoll[16] = {0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0};
+alignas(16) constexpr std::int8_t kStdPack[16] = {2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1};
+inline __m128i std_table(const std::int8_t (&t)[16]) { return _mm_load_si128(reinterpret_cast<const __m128i*>(t)); }
+
 // Sixteen symbols of the standard alphabet at a time into twelve bytes, with SSSE3 byte
 // shuffles: the high and low nibble of each symbol index two small tables whose AND is zero
 // exactly for the 64 symbols, and a third table gives the offset from symbol to value.
 __attribute__((target("ssse3"))) std::size_t decode_std_ssse3(const char* src, std::size_t len, char* dst) {
-  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
-                                       0x1B, 0x1B, 0x1A);
-  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
-                                       0x10, 0x10, 0x10);
-  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i lut_lo = std_table(kStdLutLo);
+  const __m128i lut_hi = std_table(kStdLutHi);
+  const __m128i lut_roll = std_table(kStdLutRoll);
   const __m128i mask_2f = _mm_set1_epi8(0x2f);
-  const __m128i pack = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m128i pack = std_table(kStdPack);
   std::size_t si = 0;
   while (si + 16 <= len) {
     __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + si));
@@ -59,15 +66,11 @@ __attribute__((target("ssse3"))) std::size_t decode_std_ssse3(const char* src, s
 // The same with AVX2, 32 symbols into 24 bytes: the shuffles work within each 16-byte half, so
 // the two halves' twelve bytes are moved together at the end.
 __attribute__((target("avx2"))) std::size_t decode_std_avx2(const char* src, std::size_t len, char* dst) {
-  const __m256i lut_lo = _mm256_broadcastsi128_si256(_mm_setr_epi8(
-      0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A));
-  const __m256i lut_hi = _mm256_broadcastsi128_si256(_mm_setr_epi8(
-      0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10));
-  const __m256i lut_roll =
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0));
+  const __m256i lut_lo = _mm256_broadcastsi128_si256(std_table(kStdLutLo));
+  const __m256i lut_hi = _mm256_broadcastsi128_si256(std_table(kStdLutHi));
+  const __m256i lut_roll = _mm256_broadcastsi128_si256(std_table(kStdLutRoll));
   const __m256i mask_2f = _mm256_set1_epi8(0x2f);
-  const __m256i pack =
-      _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+  const __m256i pack = _mm256_broadcastsi128_si256(std_table(kStdPack));
   const __m256i halves = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   std::size_t si = 0;
   while (si + 32 <= len) {
