@@ -641,12 +641,17 @@ TEST(WebSocketTest, ContextsAndTimeoutsInterruptBlockedOperations) {
       {"cancelled read", "/echo", {}, false, cancel_soon, ErrCanceled},
       {"cancelled read after reads under the same context", "/echo", {}, false,
        [&](WebSocketConn& c, std::thread& t) {
-         auto ctx = cancel_soon(c, t);
+         // Cancelled only once the round trips are done: a busy machine may take 50 ms over them.
+         auto [ctx, cancel] = with_cancel(Context::background());
          for (const char* m : {"one", "two"}) {
            EXPECT_TRUE(c.write(ctx, kText, m));
            auto got = c.read(ctx);
            EXPECT_TRUE(got && got->data == m);
          }
+         t = std::thread([cancel] {
+           std::this_thread::sleep_for(50ms);
+           cancel();
+         });
          return ctx;
        },
        ErrCanceled},
