@@ -687,6 +687,21 @@ TEST_F(ClusterIntegration, TwoInstancesServeOneClusterThroughFailures) {
 
          ASSERT_EQ(::kill(c.serve_a->pid(), SIGKILL), 0);
          (void)c.serve_a->wait();
+         // NATS drops A's subscriptions once it has read the end of A's connection; a request
+         // before that still goes to them and waits out the request timeout. On a busy machine
+         // that can come after the process is reaped, so wait for NATS to report nobody.
+         {
+           auto probe = infra::mq::new_nats(c.nats->url());
+           ASSERT_TRUE(probe) << probe.error().message();
+           auto subject = messaging::control_plane_node_request_subject(c.alpha);
+           ASSERT_TRUE(subject);
+           EXPECT_TRUE(eventually([&] {
+             auto [ctx, cancel] = platform::with_timeout(Context::background(), 200ms);
+             auto r = (*probe)->request_bytes(ctx, *subject, "{}");
+             return !r && platform::is(r.error(), infra::mq::ErrNoResponders);
+           }));
+           (void)(*probe)->close();
+         }
          auto offline = br.call(c.b, "GET", "/api/nodes/" + c.alpha + "/health");
          EXPECT_EQ(offline.status, 409) << offline.body;
          EXPECT_EQ(offline.str("code"), "node_offline") << offline.body;
