@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/logs/logs.hpp"
 #include "messaging/subjects.hpp"
 #include "platform/async/select.hpp"
@@ -251,37 +253,50 @@ namespace {
 // The tokens one publish call has for each notifier; notifiers are few (one per I/O shard).
 // A notifier is told every kBatch streams while the hub goes on, so that with many streams its
 // writer starts before the last stream is queued, and once more with the rest at the end.
+// Held inline for a few notifiers and streams, so that a publish to a few streams allocates
+// nothing for it.
 struct Notices {
   static constexpr std::size_t kBatch = 128;
-  std::vector<std::pair<StreamNotifier*, std::vector<std::uint64_t>>> by_notifier;
-  std::vector<std::shared_ptr<StreamNotifier>> keep;  // alive until told, whatever ends meanwhile
+  using Tokens = boost::container::small_vector<std::uint64_t, 8>;
+  boost::container::small_vector<std::pair<StreamNotifier*, Tokens>, 2> by_notifier;
+  boost::container::small_vector<std::shared_ptr<StreamNotifier>, 2> keep;  // alive until told, whatever ends meanwhile
 
   // With the hub's lock held.
   void add(detail::StreamState& s) {
     for (auto& [n, tokens] : by_notifier) {
       if (n == s.notifier) {
+        if (tokens.size() == tokens.capacity()) tokens.reserve(kBatch);
         tokens.push_back(s.token);
         if (tokens.size() >= kBatch) {
-          n->ready(tokens);
+          n->ready(std::span<const std::uint64_t>(tokens.data(), tokens.size()));
           tokens.clear();
         }
         return;
       }
     }
-    by_notifier.emplace_back(s.notifier, std::vector<std::uint64_t>{s.token});
-    by_notifier.back().second.reserve(kBatch);
+    by_notifier.emplace_back(s.notifier, Tokens{s.token});
     keep.push_back(s.notifier_ref);
   }
 
   void flush() {
     for (auto& [n, tokens] : by_notifier) {
-      if (!tokens.empty()) n->ready(tokens);
+      if (!tokens.empty()) n->ready(std::span<const std::uint64_t>(tokens.data(), tokens.size()));
     }
   }
 };
 }  // namespace
 
-void Hub::publish(const Event& ev) {
+void Hub::publish(const Event& ev) { publish_as(ev, nullptr); }
+
+void Hub::publish(Event&& ev) {
+  // Handed over: the framed event takes it as it is, rather than a copy of it.
+  auto own = std::make_shared<FramedEvent>();
+  own->event = std::move(ev);
+  const Event& held = own->event;
+  publish_as(held, std::move(own));
+}
+
+void Hub::publish_as(const Event& ev, std::shared_ptr<FramedEvent> own) {
   // Callbacks of parked streams and notifiers run after the locks are released: they resume
   // other threads.
   std::vector<std::move_only_function<void()>> ready;
@@ -332,7 +347,12 @@ void Hub::publish(const Event& ev) {
         continue;
       }
       if (!framed && !unframable) {
-        auto f = std::make_shared<FramedEvent>(FramedEvent{ev, "data: "});
+        auto f = own ? own : std::make_shared<FramedEvent>(FramedEvent{ev, {}});
+        // Room for the members' names and the fixed-size values too, so the frame is written
+        // without growing.
+        f->frame.reserve(ev.node_id.size() + ev.session_id.size() + ev.type.size() + ev.data.text.size() +
+                         ev.owner.size() + 192);
+        f->frame = "data: ";
         if (json::encode_to(f->frame, ev)) {
           f->frame += "\n\n";
           framed = std::move(f);
@@ -376,20 +396,42 @@ Publisher::Publisher(infra::mq::Publisher& bus, infra::mq::CorePublisher& core, 
 Status Publisher::publish_event(const Context& ctx, Event ev) {
   if (is_terminal_event(ev.type)) return publish_terminal(ctx, ev);
   if (is_live_event(ev.type)) return publish_live(ctx, std::move(ev));
+  const std::string* subject = nullptr;
   {
     std::lock_guard lk(mu_);
-    auto& n = seq_[ev.node_id];
-    ev.cluster_seq = ++n;
+    auto& n = nodes_[ev.node_id];
+    ev.cluster_seq = ++n.seq;
+    subject = subject_locked(ev.node_id, n);
   }
   ev.owner = owner_;
-  return publish_durable(ctx, ev);
+  return publish_durable(ctx, ev, subject);
 }
 
-Status Publisher::publish_snapshot(const Context& ctx, const Event& ev) { return publish_durable(ctx, ev); }
+Status Publisher::publish_snapshot(const Context& ctx, const Event& ev) {
+  const std::string* subject = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    subject = subject_locked(ev.node_id, nodes_[ev.node_id]);
+  }
+  return publish_durable(ctx, ev, subject);
+}
 
-Status Publisher::publish_durable(const Context& ctx, const Event& ev) {
-  auto subject = messaging::control_plane_event_subject(ev.node_id);
-  if (!subject) return fail(platform::wrap(subject.error(), fmt::format("publish event {}", ev.type)));
+const std::string* Publisher::subject_locked(std::string_view node_id, NodeState& n) {
+  if (n.subject.empty()) {
+    auto subject = messaging::control_plane_event_subject(node_id);
+    if (!subject) return nullptr;
+    n.subject = std::move(*subject);
+  }
+  return &n.subject;
+}
+
+Status Publisher::publish_durable(const Context& ctx, const Event& ev, const std::string* subject) {
+  if (subject == nullptr) {
+    // Not kept: the same id fails the same way every time.
+    auto made = messaging::control_plane_event_subject(ev.node_id);
+    if (!made) return fail(platform::wrap(made.error(), fmt::format("publish event {}", ev.type)));
+    return publish_durable(ctx, ev, &*made);
+  }
   if (auto s = bus_.publish(ctx, *subject, ev); !s)
     return fail(platform::wrap(s.error(), fmt::format("publish event {} to {}", ev.type, *subject)));
   return {};
@@ -515,7 +557,7 @@ void Bridge::run(const Context& ctx) {
       logs::warn_contextf(hctx, "event bridge: skip malformed event: {}", ev.error().message());
       return {};
     }
-    hub_.publish(*ev);
+    hub_.publish(std::move(*ev));
     return {};
   };
   // The first attempt takes what is new. Later ones start where the first meant to, so what the
@@ -550,7 +592,7 @@ Status LiveSubscriber::run(const Context& ctx, infra::mq::CoreSubscriber* sub) {
       return std::nullopt;
     }
     ev->live = true;
-    hub_->publish(*ev);
+    hub_->publish(std::move(*ev));
     return std::nullopt;
   };
   while (!ctx.done()) {
