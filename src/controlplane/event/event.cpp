@@ -296,7 +296,13 @@ void Hub::publish(Event&& ev) {
   publish_as(held, std::move(own));
 }
 
-void Hub::publish_as(const Event& ev, std::shared_ptr<FramedEvent> own) {
+void Hub::publish_encoded(const Event& ev, std::string_view encoded) {
+  auto own = std::make_shared<FramedEvent>(FramedEvent{ev, {}});
+  const Event& held = own->event;
+  publish_as(held, std::move(own), encoded);
+}
+
+void Hub::publish_as(const Event& ev, std::shared_ptr<FramedEvent> own, std::string_view encoded) {
   // Callbacks of parked streams and notifiers run after the locks are released: they resume
   // other threads.
   std::vector<std::move_only_function<void()>> ready;
@@ -346,7 +352,11 @@ void Hub::publish_as(const Event& ev, std::shared_ptr<FramedEvent> own) {
         st_->remove_stream(&s);
         continue;
       }
-      if (!framed && !unframable) {
+      if (!framed && !unframable && !encoded.empty()) {
+        own->frame.reserve(encoded.size() + 8);
+        own->frame.append("data: ").append(encoded).append("\n\n");
+        framed = own;
+      } else if (!framed && !unframable) {
         auto f = own ? own : std::make_shared<FramedEvent>(FramedEvent{ev, {}});
         // Room for the members' names and the fixed-size values too, so the frame is written
         // without growing.
@@ -378,6 +388,91 @@ std::size_t Hub::subscriber_count() const {
   std::lock_guard lk(st_->mu);
   return st_->subs.size() + st_->streams.size();
 }
+
+// ---- Hand-over from publisher to bridge ------------------------------------------------------
+
+namespace {
+
+// A string the encoder writes as it is and the decoder reads back as it was: printable ASCII
+// with nothing to escape.
+bool plain_text(std::string_view s) {
+  for (const unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
+// JSON text that the encoder copies as it is (compact: no space outside strings; printable
+// ASCII; nothing it escapes), so the decoder's raw text of it is the same text.
+bool plain_raw(std::string_view s) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x7f || c == '<' || c == '>' || c == '&') return false;
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, copied with it
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == ' ') {
+      return false;
+    } else if (c == '"') {
+      in_string = true;
+    }
+  }
+  return !in_string;
+}
+
+// Whether decoding the encoding of `ev` gives `ev` back, member for member, judged
+// conservatively (any doubt says no). Owner and sequence must be set: they tell the bridge
+// which event its payload encodes.
+bool round_trips(const Event& ev) {
+  return !ev.owner.empty() && ev.cluster_seq != 0 && plain_text(ev.node_id) && plain_text(ev.session_id) &&
+         plain_text(ev.type) && plain_text(ev.owner) && plain_raw(ev.data.text);
+}
+
+}  // namespace
+
+// The event a Publisher is handing to the bus on this thread. The in-process bus runs the
+// bridge's handler inside that publish call with the event's encoding; the bridge then takes
+// the event as it stands, and that encoding as its frame, instead of decoding the bytes back
+// into the same event and encoding it once more. Any other bus delivers on its own threads.
+struct Publisher::Handing {
+  explicit Handing(const Event& ev) : ev(round_trips(ev) ? &ev : nullptr), outer(current) { current = this; }
+  ~Handing() { current = outer; }
+  Handing(const Handing&) = delete;
+  Handing& operator=(const Handing&) = delete;
+
+  // The event `payload` encodes, when it is the one handed over on this thread: the encoding
+  // begins with its node and ends with its owner and sequence (the encoder's member order),
+  // which no other event of this publisher shares.
+  static const Event* of(std::string_view payload) {
+    const Handing* h = current;
+    if (h == nullptr || h->ev == nullptr) return nullptr;
+    const Event& ev = *h->ev;
+    static constexpr std::string_view kHead = R"({"node_id":")";
+    if (!payload.starts_with(kHead) || !payload.substr(kHead.size()).starts_with(ev.node_id) ||
+        payload.substr(kHead.size() + ev.node_id.size(), 1) != "\"") {
+      return nullptr;
+    }
+    char tail[128];
+    const auto n = fmt::format_to_n(tail, sizeof tail, R"(,"owner":"{}","cluster_seq":{}{}}})", ev.owner, ev.cluster_seq,
+                                    ev.live ? R"(,"live":true)" : "");
+    if (n.size > sizeof tail || !payload.ends_with(std::string_view(tail, n.size))) return nullptr;
+    return &ev;
+  }
+
+  const Event* ev;  // null: not one that round-trips
+  const Handing* outer;
+  static thread_local const Handing* current;
+};
+
+thread_local const Publisher::Handing* Publisher::Handing::current = nullptr;
+
+namespace {
+const Event* handed_over(std::string_view payload) { return Publisher::Handing::of(payload); }
+}  // namespace
 
 // ---- Publisher ------------------------------------------------------------------------------
 
@@ -432,6 +527,7 @@ Status Publisher::publish_durable(const Context& ctx, const Event& ev, const std
     if (!made) return fail(platform::wrap(made.error(), fmt::format("publish event {}", ev.type)));
     return publish_durable(ctx, ev, &*made);
   }
+  const Handing handing(ev);
   if (auto s = bus_.publish(ctx, *subject, ev); !s)
     return fail(platform::wrap(s.error(), fmt::format("publish event {} to {}", ev.type, *subject)));
   return {};
@@ -552,6 +648,10 @@ Bridge::Bridge(infra::mq::BytesSubscriber& sub, Hub& hub, platform::Clock& clock
 void Bridge::run(const Context& ctx) {
   const std::string_view pattern = messaging::kAllControlPlaneEventSubjects;
   auto handler = [this](const Context& hctx, std::string_view payload) -> Status {
+    if (const Event* handed = handed_over(payload)) {
+      hub_.publish_encoded(*handed, payload);
+      return {};
+    }
     auto ev = json::decode<Event>(payload);
     if (!ev) {
       logs::warn_contextf(hctx, "event bridge: skip malformed event: {}", ev.error().message());

@@ -183,12 +183,14 @@ class Hub {
   void publish(const Event& ev);
   // The same, with `ev` handed over.
   void publish(Event&& ev);
+  // The same, `encoded` being what json::encode makes of `ev`: its frame, without encoding it.
+  void publish_encoded(const Event& ev, std::string_view encoded);
   // Every subscriber, streams included; observers are none.
   std::size_t subscriber_count() const;
 
  private:
-  // `own`, when set, holds `ev`.
-  void publish_as(const Event& ev, std::shared_ptr<FramedEvent> own);
+  // `own`, when set, holds `ev`; `encoded`, when not empty, is its encoding and `own` is set.
+  void publish_as(const Event& ev, std::shared_ptr<FramedEvent> own, std::string_view encoded = {});
 
   std::shared_ptr<detail::HubState> st_;
 };
@@ -225,6 +227,8 @@ class Publisher final : public EventPublisher {
   // The durable path without stamping: the caller has set owner and cluster_seq.
   platform::Status publish_snapshot(const platform::Context& ctx, const Event& ev);
   const std::string& owner() const { return owner_; }
+
+  struct Handing;  // see event.cpp
 
  private:
   // What the publisher keeps per node: the last sequence stamped and the node's subject, made
