@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -393,22 +395,29 @@ std::size_t Hub::subscriber_count() const {
 
 namespace {
 
-// A string the encoder writes as it is and the decoder reads back as it was: printable ASCII
-// with nothing to escape.
+// The bytes that the encoder copies as they are, inside a string and out: printable ASCII but
+// for what it escapes.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// A string the encoder writes as it is and the decoder reads back as it was.
 bool plain_text(std::string_view s) {
   for (const unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    if (!kPlain[c] || c == '"' || c == '\\') return false;
   }
   return true;
 }
 
-// JSON text that the encoder copies as it is (compact: no space outside strings; printable
-// ASCII; nothing it escapes), so the decoder's raw text of it is the same text.
+// JSON text that the encoder copies as it is (compact: no space outside strings; nothing it
+// escapes), so the decoder's raw text of it is the same text.
 bool plain_raw(std::string_view s) {
   bool in_string = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c >= 0x7f || c == '<' || c == '>' || c == '&') return false;
+    if (!kPlain[c]) return false;
     if (in_string) {
       if (c == '\\') {
         ++i;  // the escaped character, copied with it
@@ -456,10 +465,18 @@ struct Publisher::Handing {
         payload.substr(kHead.size() + ev.node_id.size(), 1) != "\"") {
       return nullptr;
     }
-    char tail[128];
-    const auto n = fmt::format_to_n(tail, sizeof tail, R"(,"owner":"{}","cluster_seq":{}{}}})", ev.owner, ev.cluster_seq,
-                                    ev.live ? R"(,"live":true)" : "");
-    if (n.size > sizeof tail || !payload.ends_with(std::string_view(tail, n.size))) return nullptr;
+    std::string_view rest = payload;
+    auto cut = [&rest](std::string_view tail) {
+      if (!rest.ends_with(tail)) return false;
+      rest.remove_suffix(tail.size());
+      return true;
+    };
+    char digits[24];
+    const auto seq = std::to_chars(digits, digits + sizeof digits, ev.cluster_seq);
+    if (!cut(ev.live ? R"(,"live":true})" : "}") || !cut(std::string_view(digits, seq.ptr)) ||
+        !cut(R"(","cluster_seq":)") || !cut(ev.owner) || !cut(R"(,"owner":")")) {
+      return nullptr;
+    }
     return &ev;
   }
 
