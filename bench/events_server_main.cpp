@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
           auto n = hub->subscriber_count();
           return n > base_subs ? n - base_subs : 0;
         },
-        nullptr);
+        nullptr, true);
   }).detach();
 
   int sig = 0;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,15 +49,21 @@ inline long rss_kib() {
 }
 
 // Reads control lines from one connection at a time and hands each other line to `on_line`,
-// which returns a reply line ("" for none).
+// which returns a reply line ("" for none). With `wait_readable`, each read follows a poll()
+// that saw data, as an epoll loop reads (the floors do): a blocking read woken by the sender's
+// delivery spins on the socket's lock while the sender's core still holds it.
 template <class F>
-void control_loop(int lfd, F on_line, std::size_t (*subscribers)(void*), void* arg) {
+void control_loop(int lfd, F on_line, std::size_t (*subscribers)(void*), void* arg, bool wait_readable = false) {
   for (;;) {
     int fd = ::accept(lfd, nullptr, nullptr);
     if (fd < 0) continue;
     std::string buf;
     char chunk[65536];
     for (;;) {
+      if (wait_readable) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0) continue;
+      }
       auto n = ::read(fd, chunk, sizeof chunk);
       if (n <= 0) break;
       buf.append(chunk, static_cast<std::size_t>(n));

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <boost/container/small_vector.hpp>
 
 #include "core/logs/logs.hpp"
 #include "messaging/subjects.hpp"
@@ -251,37 +255,56 @@ namespace {
 // The tokens one publish call has for each notifier; notifiers are few (one per I/O shard).
 // A notifier is told every kBatch streams while the hub goes on, so that with many streams its
 // writer starts before the last stream is queued, and once more with the rest at the end.
+// Held inline for a few notifiers and streams, so that a publish to a few streams allocates
+// nothing for it.
 struct Notices {
   static constexpr std::size_t kBatch = 128;
-  std::vector<std::pair<StreamNotifier*, std::vector<std::uint64_t>>> by_notifier;
-  std::vector<std::shared_ptr<StreamNotifier>> keep;  // alive until told, whatever ends meanwhile
+  using Tokens = boost::container::small_vector<std::uint64_t, 8>;
+  boost::container::small_vector<std::pair<StreamNotifier*, Tokens>, 2> by_notifier;
+  boost::container::small_vector<std::shared_ptr<StreamNotifier>, 2> keep;  // alive until told, whatever ends meanwhile
 
   // With the hub's lock held.
   void add(detail::StreamState& s) {
     for (auto& [n, tokens] : by_notifier) {
       if (n == s.notifier) {
+        if (tokens.size() == tokens.capacity()) tokens.reserve(kBatch);
         tokens.push_back(s.token);
         if (tokens.size() >= kBatch) {
-          n->ready(tokens);
+          n->ready(std::span<const std::uint64_t>(tokens.data(), tokens.size()));
           tokens.clear();
         }
         return;
       }
     }
-    by_notifier.emplace_back(s.notifier, std::vector<std::uint64_t>{s.token});
-    by_notifier.back().second.reserve(kBatch);
+    by_notifier.emplace_back(s.notifier, Tokens{s.token});
     keep.push_back(s.notifier_ref);
   }
 
   void flush() {
     for (auto& [n, tokens] : by_notifier) {
-      if (!tokens.empty()) n->ready(tokens);
+      if (!tokens.empty()) n->ready(std::span<const std::uint64_t>(tokens.data(), tokens.size()));
     }
   }
 };
 }  // namespace
 
-void Hub::publish(const Event& ev) {
+void Hub::publish(const Event& ev) { publish_as(ev, nullptr); }
+
+void Hub::publish(Event&& ev) {
+  // Handed over: the framed event takes it as it is, rather than a copy of it.
+  auto own = std::make_shared<FramedEvent>();
+  own->event = std::move(ev);
+  const Event& held = own->event;
+  publish_as(held, std::move(own));
+}
+
+void Hub::publish_encoded(const Event& ev, std::string_view encoded) {
+  auto own = std::make_shared<FramedEvent>(FramedEvent{ev, {}});
+  const Event& held = own->event;
+  publish_as(held, std::move(own), encoded);
+}
+
+void Hub::publish_as(const Event& ev, std::shared_ptr<FramedEvent> own, std::string_view encoded) {
   // Callbacks of parked streams and notifiers run after the locks are released: they resume
   // other threads.
   std::vector<std::move_only_function<void()>> ready;
@@ -331,8 +354,17 @@ void Hub::publish(const Event& ev) {
         st_->remove_stream(&s);
         continue;
       }
-      if (!framed && !unframable) {
-        auto f = std::make_shared<FramedEvent>(FramedEvent{ev, "data: "});
+      if (!framed && !unframable && !encoded.empty()) {
+        own->frame.reserve(encoded.size() + 8);
+        own->frame.append("data: ").append(encoded).append("\n\n");
+        framed = own;
+      } else if (!framed && !unframable) {
+        auto f = own ? own : std::make_shared<FramedEvent>(FramedEvent{ev, {}});
+        // Room for the members' names and the fixed-size values too, so the frame is written
+        // without growing.
+        f->frame.reserve(ev.node_id.size() + ev.session_id.size() + ev.type.size() + ev.data.text.size() +
+                         ev.owner.size() + 192);
+        f->frame = "data: ";
         if (json::encode_to(f->frame, ev)) {
           f->frame += "\n\n";
           framed = std::move(f);
@@ -359,6 +391,106 @@ std::size_t Hub::subscriber_count() const {
   return st_->subs.size() + st_->streams.size();
 }
 
+// ---- Hand-over from publisher to bridge ------------------------------------------------------
+
+namespace {
+
+// The bytes that the encoder copies as they are, inside a string and out: printable ASCII but
+// for what it escapes.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// A string the encoder writes as it is and the decoder reads back as it was.
+bool plain_text(std::string_view s) {
+  for (const unsigned char c : s) {
+    if (!kPlain[c] || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// JSON text that the encoder copies as it is (compact: no space outside strings; nothing it
+// escapes), so the decoder's raw text of it is the same text.
+bool plain_raw(std::string_view s) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (!kPlain[c]) return false;
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, copied with it
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == ' ') {
+      return false;
+    } else if (c == '"') {
+      in_string = true;
+    }
+  }
+  return !in_string;
+}
+
+// Whether decoding the encoding of `ev` gives `ev` back, member for member, judged
+// conservatively (any doubt says no). Owner and sequence must be set: they tell the bridge
+// which event its payload encodes.
+bool round_trips(const Event& ev) {
+  return !ev.owner.empty() && ev.cluster_seq != 0 && plain_text(ev.node_id) && plain_text(ev.session_id) &&
+         plain_text(ev.type) && plain_text(ev.owner) && plain_raw(ev.data.text);
+}
+
+}  // namespace
+
+// The event a Publisher is handing to the bus on this thread. The in-process bus runs the
+// bridge's handler inside that publish call with the event's encoding; the bridge then takes
+// the event as it stands, and that encoding as its frame, instead of decoding the bytes back
+// into the same event and encoding it once more. Any other bus delivers on its own threads.
+struct Publisher::Handing {
+  explicit Handing(const Event& ev) : ev(round_trips(ev) ? &ev : nullptr), outer(current) { current = this; }
+  ~Handing() { current = outer; }
+  Handing(const Handing&) = delete;
+  Handing& operator=(const Handing&) = delete;
+
+  // The event `payload` encodes, when it is the one handed over on this thread: the encoding
+  // begins with its node and ends with its owner and sequence (the encoder's member order),
+  // which no other event of this publisher shares.
+  static const Event* of(std::string_view payload) {
+    const Handing* h = current;
+    if (h == nullptr || h->ev == nullptr) return nullptr;
+    const Event& ev = *h->ev;
+    static constexpr std::string_view kHead = R"({"node_id":")";
+    if (!payload.starts_with(kHead) || !payload.substr(kHead.size()).starts_with(ev.node_id) ||
+        payload.substr(kHead.size() + ev.node_id.size(), 1) != "\"") {
+      return nullptr;
+    }
+    std::string_view rest = payload;
+    auto cut = [&rest](std::string_view tail) {
+      if (!rest.ends_with(tail)) return false;
+      rest.remove_suffix(tail.size());
+      return true;
+    };
+    char digits[24];
+    const auto seq = std::to_chars(digits, digits + sizeof digits, ev.cluster_seq);
+    if (!cut(ev.live ? R"(,"live":true})" : "}") || !cut(std::string_view(digits, seq.ptr)) ||
+        !cut(R"(","cluster_seq":)") || !cut(ev.owner) || !cut(R"(,"owner":")")) {
+      return nullptr;
+    }
+    return &ev;
+  }
+
+  const Event* ev;  // null: not one that round-trips
+  const Handing* outer;
+  static thread_local const Handing* current;
+};
+
+thread_local const Publisher::Handing* Publisher::Handing::current = nullptr;
+
+namespace {
+const Event* handed_over(std::string_view payload) { return Publisher::Handing::of(payload); }
+}  // namespace
+
 // ---- Publisher ------------------------------------------------------------------------------
 
 std::string new_owner_id(platform::Clock& clock) {
@@ -376,20 +508,43 @@ Publisher::Publisher(infra::mq::Publisher& bus, infra::mq::CorePublisher& core, 
 Status Publisher::publish_event(const Context& ctx, Event ev) {
   if (is_terminal_event(ev.type)) return publish_terminal(ctx, ev);
   if (is_live_event(ev.type)) return publish_live(ctx, std::move(ev));
+  const std::string* subject = nullptr;
   {
     std::lock_guard lk(mu_);
-    auto& n = seq_[ev.node_id];
-    ev.cluster_seq = ++n;
+    auto& n = nodes_[ev.node_id];
+    ev.cluster_seq = ++n.seq;
+    subject = subject_locked(ev.node_id, n);
   }
   ev.owner = owner_;
-  return publish_durable(ctx, ev);
+  return publish_durable(ctx, ev, subject);
 }
 
-Status Publisher::publish_snapshot(const Context& ctx, const Event& ev) { return publish_durable(ctx, ev); }
+Status Publisher::publish_snapshot(const Context& ctx, const Event& ev) {
+  const std::string* subject = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    subject = subject_locked(ev.node_id, nodes_[ev.node_id]);
+  }
+  return publish_durable(ctx, ev, subject);
+}
 
-Status Publisher::publish_durable(const Context& ctx, const Event& ev) {
-  auto subject = messaging::control_plane_event_subject(ev.node_id);
-  if (!subject) return fail(platform::wrap(subject.error(), fmt::format("publish event {}", ev.type)));
+const std::string* Publisher::subject_locked(std::string_view node_id, NodeState& n) {
+  if (n.subject.empty()) {
+    auto subject = messaging::control_plane_event_subject(node_id);
+    if (!subject) return nullptr;
+    n.subject = std::move(*subject);
+  }
+  return &n.subject;
+}
+
+Status Publisher::publish_durable(const Context& ctx, const Event& ev, const std::string* subject) {
+  if (subject == nullptr) {
+    // Not kept: the same id fails the same way every time.
+    auto made = messaging::control_plane_event_subject(ev.node_id);
+    if (!made) return fail(platform::wrap(made.error(), fmt::format("publish event {}", ev.type)));
+    return publish_durable(ctx, ev, &*made);
+  }
+  const Handing handing(ev);
   if (auto s = bus_.publish(ctx, *subject, ev); !s)
     return fail(platform::wrap(s.error(), fmt::format("publish event {} to {}", ev.type, *subject)));
   return {};
@@ -510,12 +665,16 @@ Bridge::Bridge(infra::mq::BytesSubscriber& sub, Hub& hub, platform::Clock& clock
 void Bridge::run(const Context& ctx) {
   const std::string_view pattern = messaging::kAllControlPlaneEventSubjects;
   auto handler = [this](const Context& hctx, std::string_view payload) -> Status {
+    if (const Event* handed = handed_over(payload)) {
+      hub_.publish_encoded(*handed, payload);
+      return {};
+    }
     auto ev = json::decode<Event>(payload);
     if (!ev) {
       logs::warn_contextf(hctx, "event bridge: skip malformed event: {}", ev.error().message());
       return {};
     }
-    hub_.publish(*ev);
+    hub_.publish(std::move(*ev));
     return {};
   };
   // The first attempt takes what is new. Later ones start where the first meant to, so what the
@@ -550,7 +709,7 @@ Status LiveSubscriber::run(const Context& ctx, infra::mq::CoreSubscriber* sub) {
       return std::nullopt;
     }
     ev->live = true;
-    hub_->publish(*ev);
+    hub_->publish(std::move(*ev));
     return std::nullopt;
   };
   while (!ctx.done()) {

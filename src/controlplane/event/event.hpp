@@ -181,10 +181,17 @@ class Hub {
   // costs no thread hand-off per event.
   std::function<void()> observe(std::function<void(const Event&)> fn);
   void publish(const Event& ev);
+  // The same, with `ev` handed over.
+  void publish(Event&& ev);
+  // The same, `encoded` being what json::encode makes of `ev`: its frame, without encoding it.
+  void publish_encoded(const Event& ev, std::string_view encoded);
   // Every subscriber, streams included; observers are none.
   std::size_t subscriber_count() const;
 
  private:
+  // `own`, when set, holds `ev`; `encoded`, when not empty, is its encoding and `own` is set.
+  void publish_as(const Event& ev, std::shared_ptr<FramedEvent> own, std::string_view encoded = {});
+
   std::shared_ptr<detail::HubState> st_;
 };
 
@@ -221,8 +228,18 @@ class Publisher final : public EventPublisher {
   platform::Status publish_snapshot(const platform::Context& ctx, const Event& ev);
   const std::string& owner() const { return owner_; }
 
+  struct Handing;  // see event.cpp
+
  private:
-  platform::Status publish_durable(const platform::Context& ctx, const Event& ev);
+  // What the publisher keeps per node: the last sequence stamped and the node's subject, made
+  // once (entries are never removed, so a subject stays where it is).
+  struct NodeState {
+    std::int64_t seq = 0;
+    std::string subject;
+  };
+  // With mu_ held; null when the node id makes no subject.
+  static const std::string* subject_locked(std::string_view node_id, NodeState& n);
+  platform::Status publish_durable(const platform::Context& ctx, const Event& ev, const std::string* subject);
   platform::Status publish_live(const platform::Context& ctx, Event ev);
   platform::Status publish_terminal(const platform::Context& ctx, const Event& ev);
 
@@ -230,7 +247,7 @@ class Publisher final : public EventPublisher {
   infra::mq::CorePublisher& core_;
   std::string owner_;
   std::mutex mu_;
-  std::map<std::string, std::int64_t, std::less<>> seq_;
+  std::map<std::string, NodeState, std::less<>> nodes_;
 };
 
 // ---- Bridges --------------------------------------------------------------------------------

@@ -538,6 +538,72 @@ TEST_F(BridgeTest, StateAndLiveEventsReachTheHubAndMalformedOnesAreSkipped) {
   EXPECT_FALSE(sub.events.try_recv());
 }
 
+// The in-process bus runs the bridge inside the publish call, and the bridge takes the
+// published event as it stands where its bytes would decode to the same event. Whichever way,
+// the hub gets what the bytes decode to and streams get that event's encoding.
+TEST_F(BridgeTest, WhatTheHubGetsIsWhatTheBusBytesDecodeTo) {
+  auto sub = hub_.subscribe(64, {with_live});
+  wait_ready(sub);
+  StreamFilter filter;
+  filter.visible = {"n"};
+  filter.include_live = true;
+  auto stream = hub_.subscribe_stream(filter);
+  Publisher pub(bus_, bus_, "me");
+  const auto at = platform::TimePoint(std::chrono::nanoseconds(1766140000123456789));
+  struct Case {
+    const char* name;
+    std::string node, session, data;
+    platform::TimePoint time;
+    bool live = false;
+  };
+  const Case cases[] = {
+      {"plain", "n", "s", R"({"title":"a b","n":1.50,"e":"\u0041\"x","l":[true,null]})", at},
+      {"string data", "n", "s", R"("12 34 xx")", at},
+      {"space outside strings", "n", "s", R"({ "title": "a" })", at},
+      {"markup", "n", "s", R"({"title":"<b>&"})", at},
+      {"markup in the session", "n", "s<1>", "{}", at},
+      {"not ASCII", "n", "s\xc3\xa9", "{\"title\":\"\xe6\x97\xa5\"}", at},
+      {"bad UTF-8", "n", "s\xff", "{\"title\":\"\xff\"}", at},
+      {"marked live", "n", "s", "1", at, true},
+      {"bare", "n", "", "", platform::kZeroTime},
+  };
+  std::int64_t seq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Event ev = make(c.node, "session.updated", c.data);
+    ev.session_id = c.session;
+    ev.time = c.time;
+    ev.seq = 7;
+    ev.live = c.live;
+    ASSERT_TRUE(pub.publish_event(ctx_, ev));
+    Event stamped = ev;
+    stamped.owner = "me";
+    stamped.cluster_seq = ++seq;
+    auto want = json::decode<Event>(*json::encode(stamped));
+    ASSERT_TRUE(want);
+
+    auto got = sub.events.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->node_id, want->node_id);
+    EXPECT_EQ(got->session_id, want->session_id);
+    EXPECT_EQ(got->seq, want->seq);
+    EXPECT_EQ(got->type, want->type);
+    EXPECT_EQ(got->data.text, want->data.text);
+    EXPECT_EQ(got->time, want->time);
+    EXPECT_EQ(got->owner, want->owner);
+    EXPECT_EQ(got->cluster_seq, want->cluster_seq);
+    EXPECT_EQ(got->live, want->live);
+
+    std::vector<StreamSubscription::Item> items;
+    bool dropped = false;
+    ASSERT_TRUE(stream.take(items, dropped));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].event->frame, "data: " + *json::encode(*want) + "\n\n");
+    EXPECT_EQ(items[0].event->event.data.text, want->data.text);
+    EXPECT_EQ(items[0].event->event.session_id, want->session_id);
+  }
+}
+
 // A NATS bus whose first subscription fails (as while the server is still coming back), after
 // `meanwhile` stored something.
 class FirstSubscriptionFails final : public infra::mq::BytesSubscriber {

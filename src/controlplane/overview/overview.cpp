@@ -17,9 +17,17 @@ struct IdPayload {
   static constexpr auto json_record() { return json::record("IdPayload", json::field("id", &IdPayload::id)); }
 };
 
+// Whether `text` may hold an object: the payloads read here are records, and anything else
+// (a string, a number, null) gives none of their members, so it is not worth a decode and the
+// error it would build.
+bool may_be_object(std::string_view text) {
+  const auto at = text.find_first_not_of(" \t\n\r");
+  return at != std::string_view::npos && text[at] == '{';
+}
+
 template <class T>
 std::optional<T> read_payload(const json::RawJson& data) {
-  if (data.empty()) return std::nullopt;
+  if (!may_be_object(data.text)) return std::nullopt;
   auto v = json::decode<T>(data.text);
   if (!v) return std::nullopt;
   return std::move(*v);

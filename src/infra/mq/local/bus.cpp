@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include <boost/container/small_vector.hpp>
+
 #include "platform/async/chan.hpp"
 
 namespace malvoss::infra::mq::local {
@@ -94,7 +96,13 @@ class Held {
  public:
   explicit Held(std::shared_ptr<R> r) : r_(std::move(r)) { r_->take(); }
   Held(Held&& o) noexcept = default;
-  Held& operator=(Held&&) = delete;
+  Held& operator=(Held&& o) noexcept {
+    if (this != &o) {
+      release();
+      r_ = std::exchange(o.r_, nullptr);
+    }
+    return *this;
+  }
   ~Held() { release(); }
   R& operator*() const { return *r_; }
   R* operator->() const { return r_.get(); }
@@ -133,9 +141,10 @@ struct Bus::CoreSnapshot {
   std::vector<Held<detail::CoreSub>> subs;
 };
 
+// Inline for the few handlers a subject usually has, so that a publish allocates nothing here.
 struct Bus::Selected {
-  std::vector<Held<detail::ByteSub>> bytes;
-  std::vector<Held<detail::PullSub>> pulls;
+  boost::container::small_vector<Held<detail::ByteSub>, 4> bytes;
+  boost::container::small_vector<Held<detail::PullSub>, 4> pulls;
 };
 
 Bus::Bus() = default;
@@ -147,20 +156,29 @@ Bus::Selected Bus::select_handlers(std::string_view subject) {
   for (const auto& b : bytes_subs_) {
     if (match_subject(b->subject, subject)) out.bytes.emplace_back(b);
   }
-  // Matching pull members grouped by stream and durable, groups in order of first appearance.
-  std::vector<std::pair<std::string_view, std::vector<const std::shared_ptr<detail::PullSub>*>>> groups;
+  // Matching pull members grouped by stream and durable, groups in order of first appearance;
+  // in each group the member whose turn it is.
+  boost::container::small_vector<const std::shared_ptr<detail::PullSub>*, 8> matching;
   for (const auto& p : pull_subs_) {
-    if (!match_subject(p->subject, subject)) continue;
-    auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& e) { return e.first == p->group; });
-    if (g == groups.end()) g = groups.insert(groups.end(), {p->group, {}});
-    g->second.push_back(&p);
+    if (match_subject(p->subject, subject)) matching.push_back(&p);
   }
-  for (const auto& [group, members] : groups) {
+  for (std::size_t i = 0; i < matching.size(); ++i) {
+    const std::string& group = (*matching[i])->group;
+    bool seen = false;
+    for (std::size_t j = 0; j < i && !seen; ++j) seen = (*matching[j])->group == group;
+    if (seen) continue;
+    std::uint64_t members = 0;
+    for (std::size_t j = i; j < matching.size(); ++j) members += (*matching[j])->group == group ? 1 : 0;
     auto c = cursor_.find(group);
-    if (c == cursor_.end()) c = cursor_.emplace(std::string(group), 0).first;
-    const std::uint64_t turn = c->second % members.size();
+    if (c == cursor_.end()) c = cursor_.emplace(group, 0).first;
+    const std::uint64_t turn = c->second % members;
     c->second = turn + 1;
-    out.pulls.emplace_back(*members[turn]);
+    for (std::size_t j = i, k = 0; j < matching.size(); ++j) {
+      if ((*matching[j])->group == group && k++ == turn) {
+        out.pulls.emplace_back(*matching[j]);
+        break;
+      }
+    }
   }
   return out;
 }
