@@ -1421,7 +1421,10 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   // While exchanges run, every socket curl watches is polled on a short interval and curl's
   // timers are run, so an edge lost between the reactor and curl costs a delay, not the
-  // exchange.
+  // exchange. The tick is not taken back when the last exchange ends: a tick that finds none
+  // running ends the sweep, so an idle io_context is held for one interval at most, and
+  // exchanges that follow each other closely share one armed tick instead of setting the
+  // reactor's timer afresh each.
   void start_sweep() {
     if (sweeping_ || !sweep_) return;
     sweeping_ = true;
@@ -1430,13 +1433,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       auto d = self.lock();
       if (!d) return;
       d->sweeping_ = false;
-      if (!d->multi_) return;
-      if (ec) {
-        // Cancelled when the last exchange ended; one may have started since, finding the
-        // tick still queued.
-        if (!d->running_.empty()) d->start_sweep();
-        return;
-      }
+      if (ec || !d->multi_) return;
       d->sweep();
     });
   }
@@ -1501,7 +1498,6 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   void finish(const std::shared_ptr<AsyncTransfer>& tr, Ending end, bool in_multi) {
     if (in_multi) curl_multi_remove_handle(multi_, tr->easy);
-    if (running_.empty() && sweep_) sweep_->cancel();  // nothing to sweep for: no tick holds the io_context
     tr->limits.disarm(*tr->t.sig);
     std::lock_guard lk(tr->mu);
     tr->finished = true;
