@@ -807,7 +807,9 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
   }
 
   Relay relay{*this, c, *sb, sink};
-  auto stream = co_await async_client_.stream(ctx, std::move(req));
+  std::move_only_function<boost::asio::awaitable<void>()> sent;
+  if (sink != nullptr) sent = [sink, &ctx] { return sink->async_request_sent(ctx); };
+  auto stream = co_await async_client_.stream(ctx, std::move(req), std::move(sent));
   if (!stream) {
     co_return RawOutcome{std::nullopt, record_failure(c, 502, platform::wrap(stream.error(), "upstream stream request failed"),
                                                       sb->body, "")};

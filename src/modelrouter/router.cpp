@@ -254,6 +254,9 @@ class RawSseSink final : public llm::RawChunkSink {
     return send_pending();
   }
 
+  // The head goes out while the upstream works on the request, not ahead of sending it.
+  platform::Awaitable<void> async_request_sent(const Context&) override { (void)co_await s_.res.flush(); }
+
   platform::Awaitable<platform::Status> async_flush(const Context&) override {
     {
       std::lock_guard lk(mu_);
@@ -386,9 +389,10 @@ void handle_stream(Stage& s) {
   sink.flush_error(stream_error_message(out));
 }
 
+// The head is sent once the upstream request is (async_request_sent), or with the error frame
+// when the call fails before that.
 platform::Awaitable<void> handle_stream_async(Stage& s) {
   start_stream(s);
-  (void)co_await s.res.flush();
   RawSseSink sink(s, true);
   auto out = co_await s.caller->async_stream_raw(s.ctx, s.org_id, s.cfg, std::move(s.upstream_body), &sink);
   if (out.ok()) {

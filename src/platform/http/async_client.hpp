@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,10 @@ class AsyncClient {
   // Starts the exchange and resumes once the final response's head is in; the body is then
   // read through the stream. Errors before the head read as Client's do.
   boost::asio::awaitable<Result<AsyncStream>> stream(Context ctx, Request req) const;
+  // stream(), awaiting `sent` once the request is on its way and before the head is waited for:
+  // the moment for work that should not hold the request back.
+  boost::asio::awaitable<Result<AsyncStream>> stream(Context ctx, Request req,
+                                                     std::move_only_function<boost::asio::awaitable<void>()> sent) const;
 
  private:
   std::shared_ptr<const ClientOptions> options_;

@@ -1707,8 +1707,15 @@ asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req) co
 }
 
 asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request req) const {
+  co_return co_await stream(std::move(ctx), std::move(req), nullptr);
+}
+
+asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request req,
+                                                         std::move_only_function<asio::awaitable<void>()> sent) const {
   auto tr = co_await begin(options_, std::move(ctx), std::move(req), Mode::Streaming);
   if (!tr) co_return fail(tr.error());
+  // begin() ran curl's first turn, which sends the request on a kept-alive connection.
+  if (sent) co_await sent();
   auto& t = **tr;
   AsyncStream s(*tr);
   auto head = [&t] { return t.head_in || t.finished; };  // named: g++ 12 and co_await
