@@ -784,11 +784,15 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_call_raw(Context ctx, std::
   Call c = Call::make(ctx, org_id, cfg, false);
   auto req = c.request(body);
   req.max_body = options_.max_body;
-  if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
-    core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                      cfg.provider, c.url, truncate_for_log(body));
-  }
-  auto resp = co_await async_client_.send(ctx, std::move(req));
+  // The line is written while the upstream works on the request, not ahead of sending it.
+  auto log = [&]() -> boost::asio::awaitable<void> {
+    if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
+      core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                        cfg.provider, c.url, truncate_for_log(body));
+    }
+    co_return;
+  };
+  auto resp = co_await async_client_.send(ctx, std::move(req), log);
   co_return answer_raw(c, body, std::move(resp));
 }
 
@@ -801,15 +805,17 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
                          record_failure(c, 502, platform::wrap(sb.error(), "ensure stream field"), body, "")};
   }
   auto req = c.request(sb->body);
-  if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
-    core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                      cfg.provider, c.url, truncate_for_log(sb->body));
-  }
 
   Relay relay{*this, c, *sb, sink};
-  std::move_only_function<boost::asio::awaitable<void>()> sent;
-  if (sink != nullptr) sent = [sink, &ctx] { return sink->async_request_sent(ctx); };
-  auto stream = co_await async_client_.stream(ctx, std::move(req), std::move(sent));
+  // While the upstream works on the request: the sink's head, then the line.
+  auto sent = [&]() -> boost::asio::awaitable<void> {
+    if (sink != nullptr) co_await sink->async_request_sent(ctx);
+    if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
+      core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                        cfg.provider, c.url, truncate_for_log(sb->body));
+    }
+  };
+  auto stream = co_await async_client_.stream(ctx, std::move(req), sent);
   if (!stream) {
     co_return RawOutcome{std::nullopt, record_failure(c, 502, platform::wrap(stream.error(), "upstream stream request failed"),
                                                       sb->body, "")};

@@ -1754,7 +1754,14 @@ AsyncClient::AsyncClient(ClientOptions options) {
 const ClientOptions& AsyncClient::options() const noexcept { return *options_; }
 
 asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req) const {
+  co_return co_await send(std::move(ctx), std::move(req), nullptr);
+}
+
+// begin() runs curl's first turn, which sends the request on a kept-alive connection: `sent`
+// runs while the peer works on it.
+asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req, Sent sent) const {
   auto tr = co_await begin(options_, std::move(ctx), std::move(req), Mode::Buffered);
+  if (sent) co_await sent();
   if (!tr) co_return fail(tr.error());
   auto& t = **tr;
   auto done = [&t] { return t.finished; };  // named: g++ 12 and co_await
@@ -1766,12 +1773,10 @@ asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request re
   co_return co_await stream(std::move(ctx), std::move(req), nullptr);
 }
 
-asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request req,
-                                                         std::move_only_function<asio::awaitable<void>()> sent) const {
+asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request req, Sent sent) const {
   auto tr = co_await begin(options_, std::move(ctx), std::move(req), Mode::Streaming);
-  if (!tr) co_return fail(tr.error());
-  // begin() ran curl's first turn, which sends the request on a kept-alive connection.
   if (sent) co_await sent();
+  if (!tr) co_return fail(tr.error());
   auto& t = **tr;
   AsyncStream s(*tr);
   auto head = [&t] { return t.head_in || t.finished; };  // named: g++ 12 and co_await
