@@ -218,6 +218,7 @@ struct Exchange {
   bool hijacked = false;
   bool cut = false;
   bool unread_body = false;  // request bytes left on the wire: close with a lingering read
+  bool finished = false;     // Response::finish() sent the answer's end
   std::vector<Error> errors;
   std::optional<Error> write_error;
 
@@ -256,7 +257,7 @@ struct Exchange {
     head_sent = chunked = close_delimited = false;
     declared_length.reset();
     sent_body = 0;
-    aborted = close = hijacked = cut = unread_body = false;
+    aborted = close = hijacked = cut = unread_body = finished = false;
     errors.clear();
     write_error.reset();
   }
