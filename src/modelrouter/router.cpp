@@ -266,6 +266,16 @@ class RawSseSink final : public llm::RawChunkSink {
     co_return co_await s_.res.flush();
   }
 
+  // The last upstream read: the closing events, then everything with the end of the answer.
+  platform::Awaitable<platform::Status> async_finish(const Context&) override {
+    write_closing();
+    {
+      std::lock_guard lk(mu_);
+      pending_ = false;
+    }
+    co_return co_await s_.res.finish();
+  }
+
   // The closing events the entry protocol still needs; written, not sent.
   void write_closing() {
     std::lock_guard lk(mu_);
