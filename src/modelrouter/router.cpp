@@ -187,6 +187,9 @@ void handle_non_stream(Stage& s) {
 platform::Awaitable<void> handle_non_stream_async(Stage& s) {
   auto out = co_await s.caller->async_call_raw(s.ctx, s.org_id, s.cfg, std::move(s.upstream_body));
   answer_non_stream(s, out);
+  // Sent now, unless a capture has to close first: taking down the outcome, its parsed trees and
+  // the handler's frames comes after.
+  if (!s.dl.enabled()) (void)co_await s.res.finish();
 }
 
 // Relays one upstream stream to the agent program: frames copied as they are when both sides
@@ -266,8 +269,10 @@ class RawSseSink final : public llm::RawChunkSink {
     co_return co_await s_.res.flush();
   }
 
-  // The last upstream read: the closing events, then everything with the end of the answer.
-  platform::Awaitable<platform::Status> async_finish(const Context&) override {
+  // The last upstream read: the closing events, then everything with the end of the answer
+  // (a capture closes before the end goes out: then only a flush).
+  platform::Awaitable<platform::Status> async_finish(const Context& ctx) override {
+    if (s_.dl.enabled()) co_return co_await async_flush(ctx);
     write_closing();
     {
       std::lock_guard lk(mu_);
