@@ -784,11 +784,15 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_call_raw(Context ctx, std::
   Call c = Call::make(ctx, org_id, cfg, false);
   auto req = c.request(body);
   req.max_body = options_.max_body;
-  if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
-    core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                      cfg.provider, c.url, truncate_for_log(body));
-  }
-  auto resp = co_await async_client_.send(ctx, std::move(req));
+  // The line is written while the upstream works on the request, not ahead of sending it.
+  auto log = [&]() -> boost::asio::awaitable<void> {
+    if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
+      core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                        cfg.provider, c.url, truncate_for_log(body));
+    }
+    co_return;
+  };
+  auto resp = co_await async_client_.send(ctx, std::move(req), log);
   co_return answer_raw(c, body, std::move(resp));
 }
 
@@ -801,13 +805,17 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
                          record_failure(c, 502, platform::wrap(sb.error(), "ensure stream field"), body, "")};
   }
   auto req = c.request(sb->body);
-  if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
-    core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                      cfg.provider, c.url, truncate_for_log(sb->body));
-  }
 
   Relay relay{*this, c, *sb, sink};
-  auto stream = co_await async_client_.stream(ctx, std::move(req));
+  // While the upstream works on the request: the sink's head, then the line.
+  auto sent = [&]() -> boost::asio::awaitable<void> {
+    if (sink != nullptr) co_await sink->async_request_sent(ctx);
+    if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
+      core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
+                        cfg.provider, c.url, truncate_for_log(sb->body));
+    }
+  };
+  auto stream = co_await async_client_.stream(ctx, std::move(req), sent);
   if (!stream) {
     co_return RawOutcome{std::nullopt, record_failure(c, 502, platform::wrap(stream.error(), "upstream stream request failed"),
                                                       sb->body, "")};
@@ -841,7 +849,15 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
       }
       if (!relay.feed(rest)) break;
       if (sink != nullptr && relay.status < 400) {
-        auto st = co_await sink->async_flush(ctx);
+        // The last read of a stream that ended cleanly, its end signal seen and no event left
+        // half read: nothing more will be handed over, so it goes out with the answer's end.
+        const bool last = !*more && relay.ended && rest.ends_with('\n') && relay.current_data.empty();
+        Status st;
+        if (last) {  // not a conditional expression: g++ 12 and co_await
+          st = co_await sink->async_finish(ctx);
+        } else {
+          st = co_await sink->async_flush(ctx);
+        }
         if (!st) {
           relay.sink_err = st.error();
           break;

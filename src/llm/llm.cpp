@@ -35,6 +35,10 @@ std::uint64_t get_ctx_uint(const Context& ctx, const CtxKey& key) {
 
 boost::asio::awaitable<Status> RawChunkSink::async_flush(const Context& ctx) { co_return flush(ctx); }
 
+boost::asio::awaitable<void> RawChunkSink::async_request_sent(const Context&) { co_return; }
+
+boost::asio::awaitable<Status> RawChunkSink::async_finish(const Context& ctx) { co_return co_await async_flush(ctx); }
+
 boost::asio::awaitable<RawOutcome> Caller::async_call_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
                                                           std::string body) {
   co_return call_raw(ctx, org_id, cfg, body);

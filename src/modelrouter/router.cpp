@@ -187,6 +187,9 @@ void handle_non_stream(Stage& s) {
 platform::Awaitable<void> handle_non_stream_async(Stage& s) {
   auto out = co_await s.caller->async_call_raw(s.ctx, s.org_id, s.cfg, std::move(s.upstream_body));
   answer_non_stream(s, out);
+  // Sent now, unless a capture has to close first: taking down the outcome, its parsed trees and
+  // the handler's frames comes after.
+  if (!s.dl.enabled()) (void)co_await s.res.finish();
 }
 
 // Relays one upstream stream to the agent program: frames copied as they are when both sides
@@ -254,6 +257,9 @@ class RawSseSink final : public llm::RawChunkSink {
     return send_pending();
   }
 
+  // The head goes out while the upstream works on the request, not ahead of sending it.
+  platform::Awaitable<void> async_request_sent(const Context&) override { (void)co_await s_.res.flush(); }
+
   platform::Awaitable<platform::Status> async_flush(const Context&) override {
     {
       std::lock_guard lk(mu_);
@@ -261,6 +267,18 @@ class RawSseSink final : public llm::RawChunkSink {
       pending_ = false;
     }
     co_return co_await s_.res.flush();
+  }
+
+  // The last upstream read: the closing events, then everything with the end of the answer
+  // (a capture closes before the end goes out: then only a flush).
+  platform::Awaitable<platform::Status> async_finish(const Context& ctx) override {
+    if (s_.dl.enabled()) co_return co_await async_flush(ctx);
+    write_closing();
+    {
+      std::lock_guard lk(mu_);
+      pending_ = false;
+    }
+    co_return co_await s_.res.finish();
   }
 
   // The closing events the entry protocol still needs; written, not sent.
@@ -386,9 +404,10 @@ void handle_stream(Stage& s) {
   sink.flush_error(stream_error_message(out));
 }
 
+// The head is sent once the upstream request is (async_request_sent), or with the error frame
+// when the call fails before that.
 platform::Awaitable<void> handle_stream_async(Stage& s) {
   start_stream(s);
-  (void)co_await s.res.flush();
   RawSseSink sink(s, true);
   auto out = co_await s.caller->async_stream_raw(s.ctx, s.org_id, s.cfg, std::move(s.upstream_body), &sink);
   if (out.ok()) {

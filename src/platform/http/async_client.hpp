@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -53,12 +54,18 @@ class AsyncClient {
 
   const ClientOptions& options() const noexcept;
 
+  // Work awaited once the request is on its way (or failed to start), before the answer is
+  // waited for: the moment for what should not hold the request back.
+  using Sent = std::move_only_function<boost::asio::awaitable<void>()>;
+
   // Client::send on the awaiting coroutine's io_context.
   boost::asio::awaitable<Result<Response>> send(Context ctx, Request req) const;
+  boost::asio::awaitable<Result<Response>> send(Context ctx, Request req, Sent sent) const;
 
   // Starts the exchange and resumes once the final response's head is in; the body is then
   // read through the stream. Errors before the head read as Client's do.
   boost::asio::awaitable<Result<AsyncStream>> stream(Context ctx, Request req) const;
+  boost::asio::awaitable<Result<AsyncStream>> stream(Context ctx, Request req, Sent sent) const;
 
  private:
   std::shared_ptr<const ClientOptions> options_;

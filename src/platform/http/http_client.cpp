@@ -1057,7 +1057,10 @@ using detail::AsyncTransfer;
 class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
  public:
   explicit CurlDriver(asio::io_context& io)
-      : strand_(asio::make_strand(io)), timer_(*strand_), sweep_(*strand_) {
+      : strand_(asio::make_strand(io)),
+        timer_(*strand_),
+        sweep_(*strand_),
+        inline_resume_(asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -1114,7 +1117,38 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     asio::post(*strand_, std::move(fn));
   }
 
+  // A reader woken inside a call into the driver (by curl's callbacks, or an exchange's end)
+  // resumes once the outermost call is over: inside curl it would call into curl again. On an
+  // io_context of one thread it resumes right there, before the reactor is polled again, rather
+  // than through the scheduler's queue (a reactor poll first); with more threads it is posted, so
+  // that no reader's work holds the driver's strand while other threads wait for it.
+  template <class Handler>
+  void wake(Handler h) {
+    if (!inline_resume_ || depth_ == 0) {
+      asio::post(std::move(h));
+      return;
+    }
+    ready_.emplace_back([h = std::move(h)]() mutable { asio::dispatch(std::move(h)); });
+  }
+
   void start(const std::shared_ptr<AsyncTransfer>& tr) {
+    entered([&] { start_now(tr); });
+  }
+
+  // Takes an exchange out before its end (cancelled, timed out, abandoned by its reader).
+  void stop(const std::shared_ptr<AsyncTransfer>& tr) {
+    entered([&] {
+      if (running_.erase(tr->easy) == 0) return;
+      finish(tr, Ending{}, true);
+    });
+  }
+
+  void unpause(const std::shared_ptr<AsyncTransfer>& tr) {
+    entered([&] { unpause_now(tr); });
+  }
+
+ private:
+  void start_now(const std::shared_ptr<AsyncTransfer>& tr) {
     CURL* e = tr->easy;
     if (tr->t.sig->any() || tr->ctx.done()) {
       finish(tr, Ending{}, false);  // ended before it began
@@ -1141,13 +1175,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     action(CURL_SOCKET_TIMEOUT, 0);
   }
 
-  // Takes an exchange out before its end (cancelled, timed out, abandoned by its reader).
-  void stop(const std::shared_ptr<AsyncTransfer>& tr) {
-    if (running_.erase(tr->easy) == 0) return;
-    finish(tr, Ending{}, true);
-  }
-
-  void unpause(const std::shared_ptr<AsyncTransfer>& tr) {
+  void unpause_now(const std::shared_ptr<AsyncTransfer>& tr) {
     if (!running_.contains(tr->easy)) return;
     touched_.clear();
     ++turn_;
@@ -1158,6 +1186,26 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     if (running_.contains(tr->easy)) action(CURL_SOCKET_TIMEOUT, 0);
   }
 
+  // Runs a call into the driver; readers it woke resume when the outermost one returns.
+  template <class F>
+  void entered(F&& f) {
+    {
+      ++depth_;
+      struct Leave {
+        int& depth;
+        ~Leave() { --depth; }
+      } leave{depth_};
+      f();
+    }
+    if (depth_ != 0) return;
+    while (!ready_.empty() && multi_) {
+      auto ready = std::move(ready_);
+      ready_.clear();
+      for (auto& resume : ready) resume();
+    }
+  }
+
+ public:
   // The io_context is going away: every exchange ends, curl's handles go, and nothing of asio
   // is touched afterwards.
   void shutdown() {
@@ -1185,6 +1233,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
     multi_ = nullptr;
     running.clear();
     dropped.clear();  // the parked coroutines go the way asio's own pending work goes
+    ready_.clear();
     strand_.reset();
   }
 
@@ -1370,6 +1419,10 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   }
 
   void action(curl_socket_t fd, int select) {
+    entered([&] { turns(fd, select); });
+  }
+
+  void turns(curl_socket_t fd, int select) {
     // A turn that leaves curl due again at once is followed by one more here; past that the
     // queue takes it, so that other work gets its turn.
     for (int extra = 0;; ++extra) {
@@ -1421,7 +1474,10 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   // While exchanges run, every socket curl watches is polled on a short interval and curl's
   // timers are run, so an edge lost between the reactor and curl costs a delay, not the
-  // exchange.
+  // exchange. The tick is not taken back when the last exchange ends: a tick that finds none
+  // running ends the sweep, so an idle io_context is held for one interval at most, and
+  // exchanges that follow each other closely share one armed tick instead of setting the
+  // reactor's timer afresh each.
   void start_sweep() {
     if (sweeping_ || !sweep_) return;
     sweeping_ = true;
@@ -1430,13 +1486,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       auto d = self.lock();
       if (!d) return;
       d->sweeping_ = false;
-      if (!d->multi_) return;
-      if (ec) {
-        // Cancelled when the last exchange ended; one may have started since, finding the
-        // tick still queued.
-        if (!d->running_.empty()) d->start_sweep();
-        return;
-      }
+      if (ec || !d->multi_) return;
       d->sweep();
     });
   }
@@ -1501,7 +1551,6 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
 
   void finish(const std::shared_ptr<AsyncTransfer>& tr, Ending end, bool in_multi) {
     if (in_multi) curl_multi_remove_handle(multi_, tr->easy);
-    if (running_.empty() && sweep_) sweep_->cancel();  // nothing to sweep for: no tick holds the io_context
     tr->limits.disarm(*tr->t.sig);
     std::lock_guard lk(tr->mu);
     tr->finished = true;
@@ -1530,6 +1579,9 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
   std::vector<curl_socket_t> touched_;  // sockets curl (re)armed during the current turn
   std::set<curl_socket_t> conn_fds_;     // connection sockets, opened and closed through us
   std::map<CURL*, std::shared_ptr<AsyncTransfer>> running_;
+  const bool inline_resume_;  // the io_context runs on one thread
+  int depth_ = 0;             // calls into the driver under way on its strand
+  std::vector<std::move_only_function<void()>> ready_;  // readers to resume when they are over
 };
 
 // Holds each io_context's driver and ends it when the io_context shuts down.
@@ -1558,7 +1610,7 @@ asio::awaitable<void> wait_for(AsyncTransfer& tr, Ready ready) {
           asio::post(std::move(handler));
           return;
         }
-        tr.waiter = [h = std::move(handler)]() mutable { asio::post(std::move(h)); };
+        tr.waiter = [h = std::move(handler), d = tr.driver.get()]() mutable { d->wake(std::move(h)); };
       },
       asio::use_awaitable);
 }
@@ -1671,14 +1723,17 @@ asio::awaitable<Result<bool>> AsyncStream::read(std::string& out) {
         tr.buf.clear();
         took = true;
         resume = std::exchange(tr.paused, false);
-      } else {
-        finished = tr.finished;
       }
+      finished = tr.finished;
     }
     if (finished) {
-      // The driver is done with the exchange: what it left is read without the lock.
+      // The driver is done with the exchange: what it left is read without the lock. The last
+      // bytes of a clean end come with the end; an error waits for the next read.
       auto& r = tr.result();
-      if (!r) co_return fail(r.error());
+      if (!r) {
+        if (took) co_return true;
+        co_return fail(r.error());
+      }
       co_return false;
     }
     if (took) {
@@ -1702,7 +1757,14 @@ AsyncClient::AsyncClient(ClientOptions options) {
 const ClientOptions& AsyncClient::options() const noexcept { return *options_; }
 
 asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req) const {
+  co_return co_await send(std::move(ctx), std::move(req), nullptr);
+}
+
+// begin() runs curl's first turn, which sends the request on a kept-alive connection: `sent`
+// runs while the peer works on it.
+asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req, Sent sent) const {
   auto tr = co_await begin(options_, std::move(ctx), std::move(req), Mode::Buffered);
+  if (sent) co_await sent();
   if (!tr) co_return fail(tr.error());
   auto& t = **tr;
   auto done = [&t] { return t.finished; };  // named: g++ 12 and co_await
@@ -1711,7 +1773,12 @@ asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req) co
 }
 
 asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request req) const {
+  co_return co_await stream(std::move(ctx), std::move(req), nullptr);
+}
+
+asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request req, Sent sent) const {
   auto tr = co_await begin(options_, std::move(ctx), std::move(req), Mode::Streaming);
+  if (sent) co_await sent();
   if (!tr) co_return fail(tr.error());
   auto& t = **tr;
   AsyncStream s(*tr);

@@ -630,6 +630,8 @@ namespace asio = boost::asio;
 
 // An io_context on a thread of its own, for tests that act on the exchange from outside.
 struct IoThread {
+  IoThread() = default;
+  explicit IoThread(int concurrency_hint) : io(concurrency_hint) {}
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread{[this] { io.run(); }};
@@ -863,6 +865,52 @@ TEST(AsyncClient, StreamsCancelsAndTimesOut) {
     ASSERT_TRUE(r) << text_of(r);
     EXPECT_EQ(r->body, "hello");
   }
+}
+
+// On an io_context of one thread a reader resumes inside the driver's call that woke it, once
+// curl is out of the way: whole answers, streams (paused and resumed for a 1 MiB answer), pieces
+// that need a new wait each, a cancel mid-body and a stream dropped half-way.
+TEST(AsyncClient, OneThreadIoContextResumesReadersInTheDriversTurn) {
+  LoopbackServer server(route);
+  const std::string base = server.base();
+  AsyncClient client(ClientOptions{.proxy = {}});
+  IoThread io(1);
+  for (const auto& [path, body] : {std::pair<std::string, std::string>{"/hello", "hello"},
+                                   {"/large", std::string(1 << 20, 'L')},
+                                   {"/drip", "piece0 piece1 piece2 "}}) {
+    SCOPED_TRACE(path);
+    const Request req{.url = base + path, .timeout = 20s};
+    auto r = io.spawn(async_send(client, Context::background(), req)).get();
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(r->body, body);
+    auto s = io.spawn(async_stream(client, Context::background(), req)).get();
+    ASSERT_FALSE(s.error) << s.error->message();
+    EXPECT_EQ(s.body, body);
+  }
+
+  const Request stalls{.url = base + "/stream"};
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::promise<void> first;
+  auto got = first.get_future();
+  auto call = io.spawn(async_stream(client, ctx, stalls, &first));
+  got.wait();
+  cancel();
+  auto s = call.get();
+  EXPECT_TRUE(s.body.starts_with("data: 1\n\n")) << s.body;
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->message(), "context canceled");
+
+  auto drop = [&]() -> asio::awaitable<std::string> {
+    Context bg = Context::background();
+    auto st = co_await client.stream(bg, stalls);
+    std::string out;
+    if (st) (void)co_await st->read(out);
+    co_return out;
+  };
+  EXPECT_TRUE(io.spawn(drop()).get().starts_with("data: 1"));
+  auto r = io.spawn(async_send(client, Context::background(), {.url = base + "/hello"})).get();
+  ASSERT_TRUE(r) << text_of(r);
+  EXPECT_EQ(r->body, "hello");
 }
 
 }  // namespace

@@ -531,6 +531,7 @@ Awaitable<Status> flush_impl(std::shared_ptr<Conn> c) {
   auto& ex = c->ex;
   if (ex.hijacked) co_return fail(ErrHijacked);
   if (ex.write_error) co_return fail(*ex.write_error);
+  if (ex.finished) co_return Status{};  // the answer is complete
   if (auto e = c->context().err()) co_return fail(*e);
   co_return co_await write_out(c, false, true);
 }
@@ -546,7 +547,7 @@ bool Response::status_set() const noexcept { return ex_->status != 0; }
 Headers& Response::headers() noexcept { return ex_->headers; }
 
 void Response::write(std::string_view data) {
-  if (ex_->hijacked) return;
+  if (ex_->hijacked || ex_->finished) return;
   ex_->out.append(data);
   ex_->size += data.size();
 }
@@ -561,6 +562,7 @@ Awaitable<Status> Response::flush_pieces(std::span<const std::string_view> piece
   auto c = conn_of(ex_);
   auto& ex = c->ex;
   if (auto st = co_await flush_impl(c); !st) co_return st;
+  if (ex.finished) co_return Status{};
   std::size_t total = 0;
   for (auto p : pieces) total += p.size();
   if (total == 0) co_return Status{};
@@ -601,6 +603,17 @@ Awaitable<Status> Response::flush_pieces(std::span<const std::string_view> piece
   ex.sent_body += total;
   if (ec) co_return fail(c->response_write_failed(ec));
   co_return Status{};
+}
+
+Awaitable<Status> Response::finish() {
+  auto c = conn_of(ex_);
+  auto& ex = c->ex;
+  if (ex.hijacked) co_return fail(ErrHijacked);
+  if (ex.write_error) co_return fail(*ex.write_error);
+  if (ex.finished) co_return Status{};
+  if (auto e = c->context().err()) co_return fail(*e);
+  ex.finished = true;
+  co_return co_await write_out(c, true, true);
 }
 
 Status Response::flush_sync() {

@@ -858,7 +858,7 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
     }
     if (ex.write_error) co_return;
     Status st;
-    if (!write_final_now(*c, st)) st = co_await write_out(c, true, false);
+    if (!ex.finished && !write_final_now(*c, st)) st = co_await write_out(c, true, false);
     if (!st) co_return;
     if (!ex.close && !ex.body_done()) {
       // Only reached when the head went out early, before the handler stopped reading.

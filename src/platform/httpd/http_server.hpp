@@ -195,6 +195,10 @@ class Response {
   // stream sends frames that queued up while the last write was in flight. The pieces must
   // stay valid until it returns.
   Awaitable<Status> flush_pieces(std::span<const std::string_view> pieces);
+  // Sends the head (once), the body written so far and the body's end now, in one write: the
+  // answer is complete. Later writes and flushes send nothing, nor does the handler's return.
+  // Fails as flush() does.
+  Awaitable<Status> finish();
 
   // Later middleware and handlers of the chain do not run (gin's Abort).
   void abort() noexcept;

@@ -218,6 +218,7 @@ struct Exchange {
   bool hijacked = false;
   bool cut = false;
   bool unread_body = false;  // request bytes left on the wire: close with a lingering read
+  bool finished = false;     // Response::finish() sent the answer's end
   std::vector<Error> errors;
   std::optional<Error> write_error;
 
@@ -256,7 +257,7 @@ struct Exchange {
     head_sent = chunked = close_delimited = false;
     declared_length.reset();
     sent_body = 0;
-    aborted = close = hijacked = cut = unread_body = false;
+    aborted = close = hijacked = cut = unread_body = finished = false;
     errors.clear();
     write_error.reset();
   }
@@ -367,6 +368,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::uint64_t request_seq = 0;
   bool watching = false;
   std::uint64_t watch_gen = 0;
+  char watch_byte = 0;  // the watch's peek lands here
   std::uint64_t io_gen = 0;
   bool io_pending = false;
   std::list<std::shared_ptr<Conn>>::iterator self;
@@ -436,24 +438,23 @@ struct Conn : std::enable_shared_from_this<Conn> {
     error_code ig;
     socket.cancel(ig);
   }
-  // Notices a client that goes away while the handler runs: a readable socket that peeks EOF
-  // or an error ends the request's context; data (a pipelined request) just stops the watch.
+  // Notices a client that goes away while the handler runs: a peek that finds EOF or an error
+  // ends the request's context; data (a pipelined request) just stops the watch.
+  //
+  // A peeking read rather than a readiness wait: the reactor queues a read behind the request's
+  // own read, which drained the socket, without a system call, where a wait re-registers the
+  // socket (epoll_ctl) on every request.
   void start_watch() {
     if (watching || !in_handler.load(std::memory_order_relaxed) || ex.hijacked || closed || !ex.has_head || !ex.body_done()) return;
     watching = true;
     auto gen = ++watch_gen;
-    socket.async_wait(tcp::socket::wait_read, [c = shared_from_this(), gen](error_code ec) {
-      if (c->watch_gen != gen || !c->watching) return;
-      c->watching = false;
-      if (ec) return;
-      char b;
-      ssize_t r = ::recv(c->socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        c->ex.end();
-        return;
-      }
-      if (r < 0) c->start_watch();
-    });
+    socket.async_receive(asio::buffer(&watch_byte, 1), tcp::socket::message_peek,
+                         [c = shared_from_this(), gen](error_code ec, std::size_t) {
+                           if (c->watch_gen != gen || !c->watching) return;
+                           c->watching = false;
+                           if (ec == asio::error::operation_aborted) return;
+                           if (ec) c->ex.end();  // EOF or a broken connection: the client is gone
+                         });
   }
   void stop_watch() {
     if (!watching) return;

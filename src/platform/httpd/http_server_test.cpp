@@ -248,6 +248,44 @@ TEST_F(HttpServerTest, OurClientKeepsAliveSendsBodiesAndStreams) {
   EXPECT_EQ(streamed, "data: one\n\ndata: two\n\ndata: three\n\n");
 }
 
+// finish() sends the answer's end with its last bytes: a streamed answer ends with them, one never
+// flushed carries its length, and nothing written afterwards reaches the connection's next answer.
+TEST_F(HttpServerTest, FinishEndsTheAnswerWithItsLastBytes) {
+  router.handle("GET /stream", [](Request&, Response& res) -> Awaitable<void> {
+    res.set_header("Content-Type", "text/event-stream");
+    res.write("data: one\n\n");
+    if (!co_await res.flush()) co_return;
+    res.write("data: two\n\n");
+    if (!co_await res.finish()) co_return;
+    res.write("late");
+    EXPECT_TRUE(co_await res.flush());
+    EXPECT_TRUE(co_await res.finish());
+  });
+  router.handle("GET /whole", [](Request&, Response& res) -> Awaitable<void> {
+    res.write("all");
+    EXPECT_TRUE(co_await res.finish());
+    res.write("late");
+  });
+  start();
+
+  auto c = connect();
+  ASSERT_TRUE(c.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = c.read_until("\r\n\r\n");
+  ASSERT_TRUE(head) << head.error().message();
+  EXPECT_NE(head->find("Transfer-Encoding: chunked"), std::string::npos) << *head;
+  auto body = c.read_until("0\r\n\r\n");
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(*body, "b\r\ndata: one\n\n\r\nb\r\ndata: two\n\n\r\n0\r\n\r\n");
+  for (int i = 0; i < 2; ++i) {
+    auto r = c.request("GET", "/whole");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("Content-Length"), "3");
+    EXPECT_EQ(r->body, "all");
+  }
+  EXPECT_EQ(server->stats().accepted, 1u);
+}
+
 // ---- routing ----------------------------------------------------------------------------------
 
 TEST_F(HttpServerTest, RoutesLikeServeMuxWithMiddlewareAndGroups) {
