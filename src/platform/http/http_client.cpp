@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/async/async.hpp"
 #include "platform/time/duration.hpp"
 #include "platform/text/encoding.hpp"
 #include "platform/text/text.hpp"
@@ -1060,7 +1061,7 @@ class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
       : strand_(asio::make_strand(io)),
         timer_(*strand_),
         sweep_(*strand_),
-        inline_resume_(asio::use_service<asio::detail::scheduler>(io).concurrency_hint() == 1) {
+        inline_resume_(platform::single_threaded(io)) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
