@@ -810,6 +810,36 @@ TEST(AsyncClient, ReusedHandlesCarryNothingOver) {
   }
 }
 
+// Cancelled while the body stalls: what came so far, then the bare context error.
+void check_cancelled_mid_body(IoThread& io, AsyncClient& client, const Request& stalls) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::promise<void> first;
+  auto got = first.get_future();
+  auto call = io.spawn(async_stream(client, ctx, stalls, &first));
+  got.wait();
+  cancel();
+  auto s = call.get();
+  EXPECT_EQ(s.status, 200);
+  EXPECT_TRUE(s.body.starts_with("data: 1\n\n")) << s.body;
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->message(), "context canceled");
+}
+
+// A stream dropped half-way ends its exchange; the client goes on serving.
+void check_dropped_then_serving(IoThread& io, AsyncClient& client, const Request& stalls, const std::string& base) {
+  auto drop = [&]() -> asio::awaitable<std::string> {
+    Context bg = Context::background();
+    auto s = co_await client.stream(bg, stalls);
+    std::string got;
+    if (s) (void)co_await s->read(got);
+    co_return got;
+  };
+  EXPECT_TRUE(io.spawn(drop()).get().starts_with("data: 1"));
+  auto r = io.spawn(async_send(client, Context::background(), {.url = base + "/hello"})).get();
+  ASSERT_TRUE(r) << text_of(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
 TEST(AsyncClient, StreamsCancelsAndTimesOut) {
   LoopbackServer server(route);
   ManualClock clock;
@@ -817,20 +847,7 @@ TEST(AsyncClient, StreamsCancelsAndTimesOut) {
   IoThread io;
   const Request stalls{.url = server.base() + "/stream"};
 
-  // Cancelled while the body stalls: what came so far, then the bare context error.
-  {
-    auto [ctx, cancel] = with_cancel(Context::background());
-    std::promise<void> first;
-    auto got = first.get_future();
-    auto call = io.spawn(async_stream(client, ctx, stalls, &first));
-    got.wait();
-    cancel();
-    auto s = call.get();
-    EXPECT_EQ(s.status, 200);
-    EXPECT_TRUE(s.body.starts_with("data: 1\n\n")) << s.body;
-    ASSERT_TRUE(s.error);
-    EXPECT_EQ(s.error->message(), "context canceled");
-  }
+  check_cancelled_mid_body(io, client, stalls);
 
   // Cancelled before any answer: the error names the request.
   {
@@ -851,20 +868,7 @@ TEST(AsyncClient, StreamsCancelsAndTimesOut) {
     EXPECT_TRUE(is(error_of(r), ErrDeadlineExceeded));
   }
 
-  // A stream dropped half-way ends its exchange; the client goes on serving.
-  {
-    auto drop = [&]() -> asio::awaitable<std::string> {
-      Context bg = Context::background();
-      auto s = co_await client.stream(bg, stalls);
-      std::string got;
-      if (s) (void)co_await s->read(got);
-      co_return got;
-    };
-    EXPECT_TRUE(io.spawn(drop()).get().starts_with("data: 1"));
-    auto r = io.spawn(async_send(client, Context::background(), {.url = server.base() + "/hello"})).get();
-    ASSERT_TRUE(r) << text_of(r);
-    EXPECT_EQ(r->body, "hello");
-  }
+  check_dropped_then_serving(io, client, stalls, server.base());
 }
 
 // On an io_context of one thread a reader resumes inside the driver's call that woke it, once
@@ -889,28 +893,8 @@ TEST(AsyncClient, OneThreadIoContextResumesReadersInTheDriversTurn) {
   }
 
   const Request stalls{.url = base + "/stream"};
-  auto [ctx, cancel] = with_cancel(Context::background());
-  std::promise<void> first;
-  auto got = first.get_future();
-  auto call = io.spawn(async_stream(client, ctx, stalls, &first));
-  got.wait();
-  cancel();
-  auto s = call.get();
-  EXPECT_TRUE(s.body.starts_with("data: 1\n\n")) << s.body;
-  ASSERT_TRUE(s.error);
-  EXPECT_EQ(s.error->message(), "context canceled");
-
-  auto drop = [&]() -> asio::awaitable<std::string> {
-    Context bg = Context::background();
-    auto st = co_await client.stream(bg, stalls);
-    std::string out;
-    if (st) (void)co_await st->read(out);
-    co_return out;
-  };
-  EXPECT_TRUE(io.spawn(drop()).get().starts_with("data: 1"));
-  auto r = io.spawn(async_send(client, Context::background(), {.url = base + "/hello"})).get();
-  ASSERT_TRUE(r) << text_of(r);
-  EXPECT_EQ(r->body, "hello");
+  check_cancelled_mid_body(io, client, stalls);
+  check_dropped_then_serving(io, client, stalls, base);
 }
 
 }  // namespace
