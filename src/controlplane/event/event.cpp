@@ -448,17 +448,18 @@ bool round_trips(const Event& ev) {
 // the event as it stands, and that encoding as its frame, instead of decoding the bytes back
 // into the same event and encoding it once more. Any other bus delivers on its own threads.
 struct Publisher::Handing {
-  explicit Handing(const Event& ev) : ev(round_trips(ev) ? &ev : nullptr), outer(current) { current = this; }
+  explicit Handing(const Event& ev) : ev(&ev), outer(current) { current = this; }
   ~Handing() { current = outer; }
   Handing(const Handing&) = delete;
   Handing& operator=(const Handing&) = delete;
 
   // The event `payload` encodes, when it is the one handed over on this thread: the encoding
   // begins with its node and ends with its owner and sequence (the encoder's member order),
-  // which no other event of this publisher shares.
+  // which no other event of this publisher shares. Whether it round-trips is asked only here,
+  // so a bus that delivers elsewhere costs the publisher nothing.
   static const Event* of(std::string_view payload) {
     const Handing* h = current;
-    if (h == nullptr || h->ev == nullptr) return nullptr;
+    if (h == nullptr) return nullptr;
     const Event& ev = *h->ev;
     static constexpr std::string_view kHead = R"({"node_id":")";
     if (!payload.starts_with(kHead) || !payload.substr(kHead.size()).starts_with(ev.node_id) ||
@@ -477,10 +478,10 @@ struct Publisher::Handing {
         !cut(R"(","cluster_seq":)") || !cut(ev.owner) || !cut(R"(,"owner":")")) {
       return nullptr;
     }
-    return &ev;
+    return round_trips(ev) ? &ev : nullptr;
   }
 
-  const Event* ev;  // null: not one that round-trips
+  const Event* ev;
   const Handing* outer;
   static thread_local const Handing* current;
 };
