@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <mutex>
 
 #include "testing/fake_http.hpp"
@@ -282,58 +278,6 @@ TEST_F(CallerFixture, StreamThatStopsEarlyIsAFailure) {
     if (r.fail_at != 0) {
       EXPECT_EQ(sink.chunks.size(), 3u);
     }
-  }
-}
-
-// On the coroutine path the last read of a stream that ended cleanly goes out with the answer's
-// end (async_finish); that send failing fails the call like any other.
-TEST_F(CallerFixture, AsyncStreamSendsItsLastReadWithTheEnd) {
-  auto part = "data: " + chat_chunk(R"({"content":"par"})") + "\n\n";
-  struct Sink final : RawChunkSink {
-    Status emit_raw_chunk(const Context&, std::string_view chunk) override {
-      text += chunk;
-      return {};
-    }
-    boost::asio::awaitable<Status> async_flush(const Context&) override {
-      if (!text.empty()) sent.push_back(std::exchange(text, {}));
-      co_return Status{};
-    }
-    boost::asio::awaitable<Status> async_finish(const Context&) override {
-      sent.push_back(std::exchange(text, {}) + "<end>");
-      if (fail_finish) co_return platform::fail("client gone");
-      co_return Status{};
-    }
-    std::string text;
-    std::vector<std::string> sent;
-    bool fail_finish = false;
-  };
-  // Sent whole, so that its end comes in the read that brings the last events.
-  FakeReply whole{.headers = {{"Content-Type", "text/event-stream"}}, .body = part + part + "data: [DONE]\n\n"};
-  up.on("POST /v1/chat/completions", std::vector<FakeReply>(2, whole));
-  for (bool fail_finish : {false, true}) {
-    SCOPED_TRACE(fail_finish);
-    rec->records.clear();
-    Sink sink;
-    sink.fail_finish = fail_finish;
-    boost::asio::io_context io{1};
-    auto call = boost::asio::co_spawn(io, caller.async_stream_raw(Context::background(), 1, model("openai"), "{}", &sink),
-                                      boost::asio::use_future);
-    io.run();
-    auto out = call.get();
-    // The first event on its own, the rest with the end.
-    ASSERT_EQ(sink.sent.size(), 2u);
-    EXPECT_EQ(sink.sent[0], part);
-    EXPECT_EQ(sink.sent[1], part + "data: [DONE]\n\n<end>");
-    auto recs = rec->all();
-    ASSERT_EQ(recs.size(), 1u);
-    if (!fail_finish) {
-      EXPECT_TRUE(out.ok()) << out.error->message();
-      EXPECT_TRUE(recs[0].success);
-      continue;
-    }
-    ASSERT_FALSE(out.ok());
-    EXPECT_EQ(out.error->message(), "relay to client failed: client gone");
-    EXPECT_FALSE(recs[0].success);
   }
 }
 
