@@ -849,10 +849,7 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
       }
       if (!relay.feed(rest)) break;
       if (sink != nullptr && relay.status < 400) {
-        // The last read of a stream that ended cleanly, its end signal seen and no event left
-        // half read: nothing more will be handed over, so it goes out with the answer's end.
-        const bool last = !*more && relay.ended && rest.ends_with('\n') && relay.current_data.empty();
-        auto st = last ? co_await sink->async_finish(ctx) : co_await sink->async_flush(ctx);
+        auto st = co_await sink->async_flush(ctx);
         if (!st) {
           relay.sink_err = st.error();
           break;

@@ -37,8 +37,6 @@ boost::asio::awaitable<Status> RawChunkSink::async_flush(const Context& ctx) { c
 
 boost::asio::awaitable<void> RawChunkSink::async_request_sent(const Context&) { co_return; }
 
-boost::asio::awaitable<Status> RawChunkSink::async_finish(const Context& ctx) { co_return co_await async_flush(ctx); }
-
 boost::asio::awaitable<RawOutcome> Caller::async_call_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
                                                           std::string body) {
   co_return call_raw(ctx, org_id, cfg, body);

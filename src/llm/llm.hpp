@@ -209,10 +209,6 @@ class RawChunkSink {
   // The upstream request is on its way (Caller::async_stream_raw): the moment to send what should
   // not hold the request back, such as the answer's head. The default sends nothing.
   virtual boost::asio::awaitable<void> async_request_sent(const Context& ctx);
-  // async_flush() for the last upstream read of a stream that ended with its end signal, when
-  // nothing more will be handed over: a sink that can sends what the events wrote together with
-  // the end of its answer. The default is async_flush().
-  virtual boost::asio::awaitable<Status> async_finish(const Context& ctx);
   // Whether the sink also wants the usage-only chunk that the caller asked a chat upstream for
   // on its own (a converting sink reads usage from it; a pass-through one must not relay it).
   virtual bool wants_added_usage() const { return false; }

@@ -269,18 +269,6 @@ class RawSseSink final : public llm::RawChunkSink {
     co_return co_await s_.res.flush();
   }
 
-  // The last upstream read: the closing events, then everything with the end of the answer
-  // (a capture closes before the end goes out: then only a flush).
-  platform::Awaitable<platform::Status> async_finish(const Context& ctx) override {
-    if (s_.dl.enabled()) co_return co_await async_flush(ctx);
-    write_closing();
-    {
-      std::lock_guard lk(mu_);
-      pending_ = false;
-    }
-    co_return co_await s_.res.finish();
-  }
-
   // The closing events the entry protocol still needs; written, not sent.
   void write_closing() {
     std::lock_guard lk(mu_);

@@ -1724,17 +1724,14 @@ asio::awaitable<Result<bool>> AsyncStream::read(std::string& out) {
         tr.buf.clear();
         took = true;
         resume = std::exchange(tr.paused, false);
+      } else {
+        finished = tr.finished;
       }
-      finished = tr.finished;
     }
     if (finished) {
-      // The driver is done with the exchange: what it left is read without the lock. The last
-      // bytes of a clean end come with the end; an error waits for the next read.
+      // The driver is done with the exchange: what it left is read without the lock.
       auto& r = tr.result();
-      if (!r) {
-        if (took) co_return true;
-        co_return fail(r.error());
-      }
+      if (!r) co_return fail(r.error());
       co_return false;
     }
     if (took) {
