@@ -84,10 +84,15 @@ struct PtySubscription {
   std::function<void()> unsubscribe;
 };
 
-// Output the bus handler may write to the socket itself: when it runs on the socket's strand
-// (the in-process bus publishing from the node link that the socket shares a thread with), the
-// writer is running and has nothing in hand, the frame goes out at once instead of through the
-// queue and the writer's wake-up. Anything else takes the queue, so the order holds.
+// Output the bus handler may write to the socket itself while the writer is running and has
+// nothing in hand: the frame goes out at once instead of through the queue and the writer's
+// wake-up. On the socket's strand (the in-process bus publishing from the node link that the
+// socket shares a thread with) any output may; from another thread only output of at least
+// kSendNowBytes, which the handler has just decoded: queued behind others, it would be read
+// back from memory rather than cache when written, while smaller output gains more from
+// leaving together in one write. Anything else takes the queue, so the order holds.
+inline constexpr std::size_t kSendNowBytes = 16 * 1024;
+
 struct PtyDirect {
   std::shared_ptr<platform::WebSocketConn> ws;
   platform::Context ctx = platform::Context::background();  // the writer's
@@ -95,8 +100,9 @@ struct PtyDirect {
   std::atomic<std::size_t> queued{0};                       // frames queued and not yet written
 
   bool write_now(std::string_view bytes) const {
-    return open.load(std::memory_order_acquire) && queued.load(std::memory_order_acquire) == 0 &&
-           ws->try_write_now(ctx, platform::WebSocketMessageType::Binary, bytes);
+    if (!open.load(std::memory_order_acquire) || queued.load(std::memory_order_acquire) != 0) return false;
+    if (ws->try_write_now(ctx, platform::WebSocketMessageType::Binary, bytes)) return true;
+    return bytes.size() >= kSendNowBytes && ws->try_send_now(ctx, platform::WebSocketMessageType::Binary, bytes);
   }
 };
 

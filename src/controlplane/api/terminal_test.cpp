@@ -326,6 +326,40 @@ TEST(TerminalSocket, LongOutputsArriveIntactWhileTheirBuffersAreReused) {
   ws->close();
 }
 
+// Output published off the socket's thread may go to the socket at once; while the browser does
+// not read, the socket takes only part of one, and what follows (large, small, the exit) must
+// wait behind its rest.
+TEST(TerminalSocket, OutputSentAtOnceFromAnotherThreadKeepsItsOrder) {
+  TerminalFixture f;
+  auto ws = f.dial("p1");
+  ASSERT_TRUE(ws) << ws.error().message();
+  ASSERT_TRUE(f.wait_for("pty.attach", "p1"));
+  auto subject = messaging::control_plane_pty_subject(f.agent.node_id(), "p1");
+  ASSERT_TRUE(subject);
+  auto bytes = [](int i) {
+    std::string s(i % 3 == 2 ? 100 : 256 * 1024, static_cast<char>('a' + i % 26));
+    const std::string tag = "#" + std::to_string(i) + "#";
+    s.replace(0, tag.size(), tag);
+    return s;
+  };
+  constexpr int kOutputs = 40;  // ~7 MiB: more than the socket takes while nobody reads
+  for (int i = 0; i < kOutputs; ++i) {
+    ASSERT_TRUE(f.srv.bus().publish_core(platform::Context::background(), *subject,
+                                         R"({"node_id":")" + f.agent.node_id() +
+                                             R"(","session_id":"s1","type":"pty.output","data":)" + output("p1", bytes(i)) +
+                                             "}"));
+  }
+  f.agent.send_event("pty.exit", "s1", R"({"pty_id":"p1"})");
+  for (int i = 0; i < kOutputs; ++i) {
+    auto [ctx, cancel] = platform::with_timeout(platform::Context::background(), 10s);
+    auto m = ws->read(ctx);
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    ASSERT_EQ(m->type, WebSocketMessageType::Binary) << i;
+    ASSERT_TRUE(m->data == bytes(i)) << i << ": " << m->data.substr(0, 12);
+  }
+  EXPECT_EQ(drain(*ws), std::vector<std::string>{R"(text:{"type":"exit"})"});
+}
+
 TEST(TerminalSocket, BrowserThatStopsReadingIsDropped) {
   TerminalFixture f;
   f.srv.api().pty_write_timeout = 200ms;

@@ -39,6 +39,7 @@
 #include <cctype>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <random>
 #include <optional>
 #include <stdexcept>
@@ -349,6 +350,8 @@ class WebSocketConn::Impl : public std::enable_shared_from_this<WebSocketConn::I
   virtual Direct write_in_place(const Context& ctx, WebSocketMessageType type, std::string_view data) = 0;
   // See WebSocketConn::try_write_now; on the strand.
   virtual bool write_now(const Context& ctx, WebSocketMessageType type, std::string_view data) = 0;
+  // See WebSocketConn::try_send_now; off the strand.
+  virtual bool send_now_from_outside(const Context& ctx, WebSocketMessageType type, std::string_view data) = 0;
   // On the strand: the outcome of a queued frame that nobody waits for yet.
   Awaitable<Status> await_frame(FramePtr f) {
     auto init = [f](auto handler) {
@@ -405,6 +408,7 @@ class ConnImpl final : public WebSocketConn::Impl {
       if (auto r = crypto::random_bytes(sizeof seed)) std::memcpy(&seed, r->data(), sizeof seed);
       mask_rng_.seed(seed ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     }
+    lend_socket();
   }
 
   Stream& stream() { return stream_; }
@@ -423,6 +427,7 @@ class ConnImpl final : public WebSocketConn::Impl {
 
   void interrupt() override {
     broken_ = true;
+    take_back_socket();
     beast::get_lowest_layer(stream_).close();
     close_wait_.cancel();
     batch_timer_.cancel();
@@ -652,13 +657,86 @@ class ConnImpl final : public WebSocketConn::Impl {
     return true;
   }
 
+  bool send_now_from_outside(const Context& ctx, WebSocketMessageType type, std::string_view data) override {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (closed_ || ctx.done() || running_in(strand_)) return false;
+      unsigned char head[kMaxHeader];
+      const std::size_t head_len =
+          put_header(head, type == WebSocketMessageType::Text ? Op::Text : Op::Binary, data.size(), nullptr);
+      FramePtr rest;
+      {
+        std::lock_guard lk(lent_mu_);
+        if (!lent_) return false;
+        const std::size_t sent = send_now(lent_fd_, head, head_len, data);
+        if (sent == 0) return false;
+        if (sent == head_len + data.size()) return true;
+        // The strand sends the rest before anything else; until then the socket is not lent.
+        rest = std::make_shared<OutFrame>();
+        rest->ctx = ctx;
+        if (sent < head_len) rest->owned.assign(reinterpret_cast<const char*>(head) + sent, head_len - sent);
+        const std::size_t from = sent < head_len ? 0 : sent - head_len;
+        rest->owned.append(data.substr(from));
+        rest->payload = rest->owned;
+        lent_ = false;
+        lent_rest_ = rest;
+      }
+      asio::post(strand_, [self = self_ptr()] {
+        self->claim_socket();
+        if (!self->writing_ && !self->queue_.empty()) self->flush();
+      });
+      return true;
+    } else {
+      return false;
+    }
+  }
+
+  // The socket is lent to writers on other threads (send_now_from_outside) while the strand has
+  // nothing to send: they take turns by lent_mu_, held across each of their sends, and the
+  // strand takes the socket back before it sends or closes. Server side, plain TCP only.
+  void lend_socket() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      if (client_ || lent_here_ || writing_ || !queue_.empty() || closed_ || broken_ || close_sent_ || close_done_) {
+        return;
+      }
+      std::lock_guard lk(lent_mu_);
+      lent_fd_ = io().native_handle();
+      lent_ = true;
+      lent_here_ = true;
+    }
+  }
+  // Before the strand sends: what a writer elsewhere left unsent goes first.
+  void claim_socket() {
+    if (!lent_here_) return;
+    lent_here_ = false;
+    FramePtr rest;
+    {
+      std::lock_guard lk(lent_mu_);
+      lent_ = false;
+      rest = std::move(lent_rest_);
+    }
+    if (!rest) return;
+    watch(rest);
+    queue_.insert(queue_.begin(), std::move(rest));
+  }
+  // Before the socket closes: no writer elsewhere touches it again.
+  void take_back_socket() {
+    lent_here_ = false;
+    std::lock_guard lk(lent_mu_);
+    lent_ = false;
+    lent_rest_.reset();
+  }
+
   // On the strand. With nothing in flight or queued, the frame is offered to the socket at once
   // without waiting. `whole`: the socket took all of it. `rest`: the part it did not take is a
   // queued frame (with its watch, its share of the write timeout and a gathered write) and
   // nobody waits for it yet. Neither: nothing was sent.
   Direct write_direct(const Context& ctx, Op op, std::string_view data) {
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      if (writing_ || !queue_.empty() || closed_ || broken_ || close_sent_ || close_done_ || ctx.done()) return {};
+      claim_socket();
+      if (writing_ || !queue_.empty() || closed_ || broken_ || close_sent_ || close_done_ || ctx.done()) {
+        lend_socket();
+        return {};
+      }
       unsigned char head[kMaxHeader];
       std::string_view payload = data;
       std::size_t head_len = 0;
@@ -674,8 +752,11 @@ class ConnImpl final : public WebSocketConn::Impl {
         head_len = put_header(head, op, data.size(), nullptr);
       }
       const std::size_t total = head_len + payload.size();
-      const std::size_t sent = send_now(head, head_len, payload);
-      if (sent == total) return {.whole = true, .rest = nullptr};
+      const std::size_t sent = send_now(io().native_handle(), head, head_len, payload);
+      if (sent == total) {
+        lend_socket();
+        return {.whole = true, .rest = nullptr};
+      }
       if (sent > 0) {
         auto f = std::make_shared<OutFrame>();
         f->ctx = ctx;
@@ -694,14 +775,14 @@ class ConnImpl final : public WebSocketConn::Impl {
 
   // One non-blocking send of a frame; the bytes the socket took (0 when it would block or
   // failed: the queued path then meets the same error and reports it).
-  std::size_t send_now(const unsigned char* head, std::size_t head_len, std::string_view payload) {
+  static std::size_t send_now(int fd, const unsigned char* head, std::size_t head_len, std::string_view payload) {
     iovec iov[2] = {{const_cast<unsigned char*>(head), head_len},
                     {const_cast<char*>(payload.data()), payload.size()}};
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = payload.empty() ? 1 : 2;
     for (;;) {
-      const ssize_t n = ::sendmsg(io().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return 0;
     }
@@ -809,6 +890,7 @@ class ConnImpl final : public WebSocketConn::Impl {
   // Writes what is queued in one gathered write, up to kBatchBytes (at least one frame); small
   // frames are copied side by side into one piece.
   void flush() {
+    claim_socket();
     std::size_t take = 0;
     std::size_t bytes = 0;
     std::size_t small = 0;
@@ -948,6 +1030,7 @@ class ConnImpl final : public WebSocketConn::Impl {
       batch.clear();
       batch_.swap(batch);  // keep the capacity
     }
+    lend_socket();
   }
 
   Error write_error(const ErrorCode& ec) {
@@ -975,6 +1058,7 @@ class ConnImpl final : public WebSocketConn::Impl {
 
   // The connection ends after the closing handshake.
   void teardown() {
+    take_back_socket();
     beast::get_lowest_layer(stream_).close();
     close_wait_.cancel();
     batch_timer_.cancel();
@@ -1151,7 +1235,12 @@ class ConnImpl final : public WebSocketConn::Impl {
   std::shared_ptr<FrameWatch> last_watch_;  // of the frame queued last, while it has frames
   std::string masked_;  // client side: the frame offered at once, masked
   int in_place_streak_ = 0;
-  bool now_this_turn_ = false;  // a write_now() message went out during the strand's current turn
+  bool now_this_turn_ = false;
+  bool lent_here_ = false;  // the strand's view: lent_ was set and not yet taken back
+  std::mutex lent_mu_;
+  bool lent_ = false;       // guarded: writers elsewhere may send on lent_fd_
+  int lent_fd_ = -1;
+  FramePtr lent_rest_;      // guarded: what one of them left unsent  // a write_now() message went out during the strand's current turn
   asio::steady_timer batch_timer_;
   asio::steady_timer::time_point batch_deadline_{};  // of the write in flight
   bool batch_timer_armed_ = false;
@@ -1249,6 +1338,10 @@ Awaitable<Status> WebSocketConn::async_write(Context ctx, WebSocketMessageType t
 bool WebSocketConn::try_write_now(const Context& ctx, WebSocketMessageType type, std::string_view data) {
   if (!impl_ || !running_in(impl_->strand_)) return false;
   return impl_->write_now(ctx, type, data);
+}
+
+bool WebSocketConn::try_send_now(const Context& ctx, WebSocketMessageType type, std::string_view data) {
+  return impl_ && impl_->send_now_from_outside(ctx, type, data);
 }
 
 void WebSocketConn::post_write(Context ctx, WebSocketMessageType type, std::string data,

@@ -106,6 +106,13 @@ class WebSocketConn {
   // nothing. So the first message of a burst leaves without a hand-off, and the rest queue
   // behind it for one gathered write.
   bool try_write_now(const Context& ctx, WebSocketMessageType type, std::string_view data);
+  // For a caller on any other thread (server side, plain TCP): sends one message at once when
+  // nothing is queued or in flight, and returns true; what the socket does not take goes out
+  // queued ahead of any later write, and a failure there breaks the connection. Otherwise (and
+  // on the connection's own thread, a client or a TLS connection) returns false and sends
+  // nothing. For large messages just made by the caller: written now, the bytes are still in
+  // its cache; queued, they are read back from memory when their turn comes.
+  bool try_send_now(const Context& ctx, WebSocketMessageType type, std::string_view data);
   // Starts the closing handshake: sends a close frame with `code` and `reason` (at most 123
   // bytes) in turn with the other writes, then waits for the peer's close frame and drops the
   // connection, bounded like a write. A concurrent read ends with the peer's close answer.

@@ -902,6 +902,72 @@ TEST(WebSocketTest, WritesNowOnlyOnTheStrandOncePerTurnAndNeverPastQueuedFrames)
   conn->close();
 }
 
+TEST(WebSocketTest, SendsNowFromOtherThreadsOnlyWhenIdleAndNeverPastWhatItLeft) {
+  // Server side: the handler hands its connection to this thread and reads until it ends. What
+  // try_send_now refuses goes the queued way (post_write), as its callers do.
+  IoRuntime server_io(1);
+  httpd::Router router;
+  std::promise<std::pair<std::shared_ptr<WebSocketConn>, bool>> handed;
+  router.handle("GET /ws", [&](httpd::Request& req, httpd::Response& res) -> Awaitable<void> {
+    auto hj = httpd::hijack(req, res);
+    if (!hj) co_return;
+    auto ctx = req.context();
+    auto ws = co_await accept_websocket(ctx, std::move(hj->stream), httpd::upgrade_request(req));
+    if (!ws) co_return;
+    auto conn = std::make_shared<WebSocketConn>(std::move(*ws));
+    const bool on_strand = conn->try_send_now(ctx, kBinary, "from the strand");
+    handed.set_value({conn, on_strand});
+    while (co_await conn->async_read(ctx)) {
+    }
+  });
+  httpd::Server server(server_io, router.handler());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+
+  IoRuntime client_io(1);
+  auto ctx = Context::background();
+  auto client = dial_websocket(client_io, ctx, fmt::format("ws://127.0.0.1:{}/ws", server.port()));
+  ASSERT_TRUE(client) << client.error().message();
+  auto [conn, on_strand] = handed.get_future().get();
+  EXPECT_FALSE(on_strand);
+  EXPECT_FALSE(client->try_send_now(ctx, kBinary, "from a client"));
+
+  const std::string big = random_bytes(16 << 20);  // far more than the socket takes at once
+  std::vector<std::string> sent;
+  auto queued = std::make_shared<std::atomic<int>>(0);
+  auto send = [&](const std::string& m) {
+    sent.push_back(m);
+    if (conn->try_send_now(ctx, kBinary, m)) return true;
+    ++*queued;
+    conn->post_write(ctx, kBinary, m, [queued](Status) { --*queued; });
+    return false;
+  };
+  auto read_sent = [&] {
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      auto [rctx, cancel] = with_timeout(ctx, 10s);
+      auto m = client->read(rctx);
+      ASSERT_TRUE(m) << i << ": " << m.error().message();
+      EXPECT_TRUE(m->data == sent[i]) << i << ": " << m->data.substr(0, 20);
+    }
+    sent.clear();
+  };
+  EXPECT_TRUE(send("a"));
+  EXPECT_TRUE(send(big));  // taken in part, the rest left to the connection
+  EXPECT_FALSE(send("b"));
+  EXPECT_FALSE(send("c"));
+  read_sent();
+  EXPECT_TRUE(eventually([&] { return queued->load() == 0; }));
+  // Idle again once all is out: sent at once, and a rest goes out with nothing behind it.
+  const std::string big2 = random_bytes(16 << 20);
+  ASSERT_TRUE(eventually([&] { return conn->try_send_now(ctx, kBinary, big2); }));
+  sent.push_back(big2);
+  read_sent();
+  conn->close();
+  EXPECT_FALSE(conn->try_send_now(ctx, kBinary, "closed"));
+  client->close();
+  server.close();
+}
+
 TEST(WebSocketTest, ServerFramingRules) {
   IoRuntime io(2);
   TestServer server(io);
