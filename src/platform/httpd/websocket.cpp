@@ -1235,12 +1235,12 @@ class ConnImpl final : public WebSocketConn::Impl {
   std::shared_ptr<FrameWatch> last_watch_;  // of the frame queued last, while it has frames
   std::string masked_;  // client side: the frame offered at once, masked
   int in_place_streak_ = 0;
-  bool now_this_turn_ = false;
-  bool lent_here_ = false;  // the strand's view: lent_ was set and not yet taken back
+  bool now_this_turn_ = false;  // a write_now() message went out during the strand's current turn
+  bool lent_here_ = false;      // the strand's view: lent_ was set and not yet taken back
   std::mutex lent_mu_;
-  bool lent_ = false;       // guarded: writers elsewhere may send on lent_fd_
-  int lent_fd_ = -1;
-  FramePtr lent_rest_;      // guarded: what one of them left unsent  // a write_now() message went out during the strand's current turn
+  bool lent_ = false;   // guarded: writers elsewhere may send on lent_fd_
+  int lent_fd_ = -1;    // guarded
+  FramePtr lent_rest_;  // guarded: what one of them left unsent
   asio::steady_timer batch_timer_;
   asio::steady_timer::time_point batch_deadline_{};  // of the write in flight
   bool batch_timer_armed_ = false;
