@@ -504,20 +504,193 @@ std::string_view text_at(const bj::object& o, std::string_view key) {
   return s ? std::string_view(s->data(), s->size()) : std::string_view();
 }
 
-Result<std::string> write_chat_response(const bj::value& body) {
+// What write_chat_response takes from an answer, seen in a tree or in a ChatAnswer.
+struct AnswerView {
+  struct Call {
+    std::string_view id, name, arguments;
+  };
+  std::string_view text;  // choices[0].message.content
+  std::vector<Call> calls;
+  std::string_view stop_reason;
+  std::int64_t created = 0;
+  std::string_view id, model;
+  const bj::object* usage = nullptr;
+};
+
+// `stop` holds the stop reason the view points at.
+AnswerView answer_view(const bj::value& body, std::string& stop) {
   const bj::object& o = as_object(body);
-  std::string_view text;
-  std::vector<const bj::value*> calls;
-  std::string stop_reason;
+  AnswerView a;
   const auto& choices = get_list(o, "choices");
   if (!choices.empty()) {
     const auto& choice = as_object(choices[0]);
     const auto& msg = as_object(member(choice, "message"));
-    text = text_at(msg, "content");
-    for (const auto& c : get_list(msg, "tool_calls")) calls.push_back(&c);
+    a.text = text_at(msg, "content");
+    for (const auto& c : get_list(msg, "tool_calls")) {
+      const auto& co = as_object(c);
+      const auto& fn = as_object(member(co, "function"));
+      a.calls.push_back({text_at(co, "id"), text_at(fn, "name"), text_at(fn, "arguments")});
+    }
     const auto* fr = member(choice, "finish_reason");
-    stop_reason = fr && fr->is_string() ? map_finish_reason(std::string_view(fr->get_string())) : std::string(kStopEndTurn);
+    stop = fr && fr->is_string() ? map_finish_reason(std::string_view(fr->get_string())) : std::string(kStopEndTurn);
   }
+  a.stop_reason = stop;
+  a.created = get_int_default(o, "created");
+  a.id = text_at(o, "id");
+  a.model = text_at(o, "model");
+  a.usage = get_object(o, "usage");
+  return a;
+}
+
+AnswerView answer_view(const ChatAnswer& c) {
+  AnswerView a;
+  a.text = c.text;
+  for (const auto& call : c.calls) a.calls.push_back({call.id, call.name, call.arguments});
+  a.stop_reason = c.stop_reason;
+  a.created = c.created;
+  a.id = c.id;
+  a.model = c.model;
+  a.usage = c.usage.if_object();
+  return a;
+}
+
+// The answer's text read as answer_view reads its tree, without building one.
+class ChatAnswerReader {
+ public:
+  explicit ChatAnswerReader(std::string_view text) : r_(text) {}
+
+  std::optional<ChatAnswer> read() {
+    if (r_.peek() != json::Kind::object) return std::nullopt;
+    ChatAnswer a;
+    r_.begin_object();
+    std::string_view key;
+    while (r_.next_key(key)) {
+      if (key == "choices") {
+        read_choices(a);
+      } else if (key == "created") {
+        a.created = 0;
+        if (r_.peek() == json::Kind::number) {
+          bj::value v;  // a scalar: no allocation, and the tree's number rules
+          r_.read(v);
+          a.created = number_to_int(v).value_or(0);
+        } else {
+          skip_checked(r_);
+        }
+      } else if (key == "id") {
+        text(a.id);
+      } else if (key == "model") {
+        text(a.model);
+      } else if (key == "usage") {
+        a.usage = nullptr;
+        if (r_.peek() == json::Kind::object) {
+          r_.read(a.usage);  // small: its numbers keep the tree's rules
+        } else {
+          skip_checked(r_);
+        }
+      } else {
+        skip_checked(r_);
+      }
+    }
+    if (!r_.status()) return std::nullopt;
+    return a;
+  }
+
+ private:
+  // The next value when it is a text, else "".
+  void text(std::string& out) {
+    out.clear();
+    if (r_.peek() != json::Kind::string) return skip_checked(r_);
+    out.assign(r_.string());
+  }
+
+  template <class F>
+  void object(F&& member) {
+    if (r_.peek() != json::Kind::object) return skip_checked(r_);
+    r_.begin_object();
+    std::string_view key;
+    while (r_.next_key(key))
+      if (!member(key)) skip_checked(r_);
+  }
+
+  void read_choices(ChatAnswer& a) {
+    a.text.clear();
+    a.reasoning.clear();
+    a.calls.clear();
+    a.stop_reason.clear();
+    if (r_.peek() != json::Kind::array) return skip_checked(r_);
+    r_.begin_array();
+    for (bool first = true; r_.next_element(); first = false) {
+      if (!first) {
+        skip_checked(r_);
+        continue;
+      }
+      bool finish = false;  // finish_reason is a text
+      std::string reason;
+      object([&](std::string_view key) {
+        if (key == "message") {
+          a.text.clear();
+          a.reasoning.clear();
+          a.calls.clear();
+          object([&](std::string_view k) {
+            if (k == "content") {
+              text(a.text);
+            } else if (k == "reasoning_content") {
+              text(a.reasoning);
+            } else if (k == "tool_calls") {
+              read_calls(a);
+            } else {
+              return false;
+            }
+            return true;
+          });
+        } else if (key == "finish_reason") {
+          finish = r_.peek() == json::Kind::string;
+          text(reason);
+        } else {
+          return false;
+        }
+        return true;
+      });
+      a.stop_reason = finish ? map_finish_reason(reason) : std::string(kStopEndTurn);
+    }
+  }
+
+  void read_calls(ChatAnswer& a) {
+    a.calls.clear();
+    if (r_.peek() != json::Kind::array) return skip_checked(r_);
+    r_.begin_array();
+    while (r_.next_element()) {
+      auto& c = a.calls.emplace_back();
+      object([&](std::string_view key) {
+        if (key == "id") {
+          text(c.id);
+        } else if (key == "function") {
+          c.name.clear();
+          c.arguments.clear();
+          object([&](std::string_view k) {
+            if (k == "name") {
+              text(c.name);
+            } else if (k == "arguments") {
+              text(c.arguments);
+            } else {
+              return false;
+            }
+            return true;
+          });
+        } else {
+          return false;
+        }
+        return true;
+      });
+    }
+  }
+
+  json::Reader r_;
+};
+
+Result<std::string> write_chat_response(const AnswerView& a) {
+  const std::string_view text = a.text;
+  const std::string_view stop_reason = a.stop_reason;
   std::string out;
   json::EncodeOptions opts;
   opts.sort_keys = true;
@@ -540,22 +713,20 @@ Result<std::string> write_chat_response(const bj::value& body) {
   }
   w.key("role");
   w.string("assistant");
-  if (!calls.empty()) {
+  if (!a.calls.empty()) {
     w.key("tool_calls");
     w.begin_array();
-    for (const bj::value* c : calls) {
-      const auto& co = as_object(*c);
-      const auto& fn = as_object(member(co, "function"));
+    for (const auto& c : a.calls) {
       w.begin_object();
       w.key("function");
       w.begin_object();
       w.key("arguments");
-      w.string(canonical_tool_arguments("", parse_arguments_object(text_at(fn, "arguments"))));
+      w.string(canonical_tool_arguments("", parse_arguments_object(c.arguments)));
       w.key("name");
-      w.string(text_at(fn, "name"));
+      w.string(c.name);
       w.end_object();
       w.key("id");
-      w.string(text_at(co, "id"));
+      w.string(c.id);
       w.key("type");
       w.string("function");
       w.end_object();
@@ -565,16 +736,15 @@ Result<std::string> write_chat_response(const bj::value& body) {
   w.end_object();
   w.end_object();
   w.end_array();
-  const std::int64_t created = get_int_default(o, "created");
   w.key("created");
-  w.integer(created > 0 ? created : now());
+  w.integer(a.created > 0 ? a.created : now());
   w.key("id");
-  w.string(ensure_chat_prefix(text_at(o, "id")));
+  w.string(ensure_chat_prefix(a.id));
   w.key("model");
-  w.string(text_at(o, "model"));
+  w.string(a.model);
   w.key("object");
   w.string("chat.completion");
-  if (const auto* u = get_object(o, "usage")) {
+  if (const auto* u = a.usage) {
     // decode_usage's reads, then encode_usage's members.
     const std::int64_t in = get_int_default(*u, "prompt_tokens");
     const std::int64_t out_tokens = get_int_default(*u, "completion_tokens");
@@ -822,7 +992,42 @@ class OpenAIChatAdapter final : public ProtocolAdapter {
 
 }  // namespace
 
-Result<std::string> chat_response_to_chat(const boost::json::value& body) { return write_chat_response(body); }
+Result<std::string> chat_response_to_chat(const boost::json::value& body) {
+  std::string stop;
+  return write_chat_response(answer_view(body, stop));
+}
+
+std::optional<ChatAnswer> read_chat_answer(std::string_view text) {
+  auto end = json::scan(text);
+  if (!end) return std::nullopt;
+  return ChatAnswerReader(text.substr(0, *end)).read();
+}
+
+Result<std::string> write_chat_answer(const ChatAnswer& answer) { return write_chat_response(answer_view(answer)); }
+
+// decode_response_body's reads, taken from the answer's members.
+IRResponse decode_chat_answer(const ChatAnswer& a) {
+  IRResponse r;
+  r.id = a.id;
+  r.model = a.model;
+  r.created = a.created;
+  if (!a.text.empty()) r.content.push_back(text_part(a.text));
+  for (const auto& c : a.calls) {
+    auto call = std::make_shared<IRToolCallPart>();
+    call->id = c.id;
+    call->name = c.name;
+    call->arguments_json = parse_arguments_object(c.arguments);
+    call->status = "completed";
+    IRContentPart p;
+    p.type = kPartToolCall;
+    p.tool_call = std::move(call);
+    r.content.push_back(std::move(p));
+  }
+  if (!a.reasoning.empty()) r.content.push_back(reasoning_part(a.reasoning));
+  r.stop_reason = a.stop_reason;
+  if (const auto* u = a.usage.if_object()) r.usage = decode_usage(*u);
+  return r;
+}
 
 AdapterPtr openai_chat_adapter() {
   static const AdapterPtr adapter = std::make_shared<const OpenAIChatAdapter>();
