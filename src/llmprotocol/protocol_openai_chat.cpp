@@ -1,5 +1,6 @@
 // The openai_chat adapter: chat-completions bodies and stream chunks.
 #include <boost/json.hpp>
+#include <charconv>
 #include <map>
 #include <optional>
 
@@ -688,62 +689,48 @@ class ChatAnswerReader {
   json::Reader r_;
 };
 
+void put_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// The writer's compact form of the one shape written, its fixed parts as literals: the members in
+// sorted order, every text through the writer's own quoting.
 Result<std::string> write_chat_response(const AnswerView& a) {
-  const std::string_view text = a.text;
-  const std::string_view stop_reason = a.stop_reason;
   std::string out;
-  json::EncodeOptions opts;
-  opts.sort_keys = true;
-  json::Writer w(out, opts);
-  w.begin_object();
-  w.key("choices");
-  w.begin_array();
-  w.begin_object();
-  w.key("finish_reason");
-  w.string(map_stop_to_finish(stop_reason));
-  w.key("index");
-  w.integer(0);
-  w.key("message");
-  w.begin_object();
-  w.key("content");
-  if (text.empty()) {
-    w.null();
+  out.reserve(a.text.size() + a.id.size() + a.model.size() + 256);
+  out += R"({"choices":[{"finish_reason":)";
+  json::append_quoted(out, map_stop_to_finish(a.stop_reason));
+  out += R"(,"index":0,"message":{"content":)";
+  if (a.text.empty()) {
+    out += "null";
   } else {
-    w.string(text);
+    json::append_quoted(out, a.text);
   }
-  w.key("role");
-  w.string("assistant");
+  out += R"(,"role":"assistant")";
   if (!a.calls.empty()) {
-    w.key("tool_calls");
-    w.begin_array();
+    out += R"(,"tool_calls":[)";
+    bool first = true;
     for (const auto& c : a.calls) {
-      w.begin_object();
-      w.key("function");
-      w.begin_object();
-      w.key("arguments");
-      w.string(canonical_tool_arguments("", parse_arguments_object(c.arguments)));
-      w.key("name");
-      w.string(c.name);
-      w.end_object();
-      w.key("id");
-      w.string(c.id);
-      w.key("type");
-      w.string("function");
-      w.end_object();
+      if (!first) out += ',';
+      first = false;
+      out += R"({"function":{"arguments":)";
+      json::append_quoted(out, canonical_tool_arguments("", parse_arguments_object(c.arguments)));
+      out += R"(,"name":)";
+      json::append_quoted(out, c.name);
+      out += R"(},"id":)";
+      json::append_quoted(out, c.id);
+      out += R"(,"type":"function"})";
     }
-    w.end_array();
+    out += ']';
   }
-  w.end_object();
-  w.end_object();
-  w.end_array();
-  w.key("created");
-  w.integer(a.created > 0 ? a.created : now());
-  w.key("id");
-  w.string(ensure_chat_prefix(a.id));
-  w.key("model");
-  w.string(a.model);
-  w.key("object");
-  w.string("chat.completion");
+  out += R"(}}],"created":)";
+  put_int(out, a.created > 0 ? a.created : now());
+  out += R"(,"id":)";
+  json::append_quoted(out, ensure_chat_prefix(a.id));
+  out += R"(,"model":)";
+  json::append_quoted(out, a.model);
+  out += R"(,"object":"chat.completion")";
   if (const auto* u = a.usage) {
     // decode_usage's reads, then encode_usage's members.
     const std::int64_t in = get_int_default(*u, "prompt_tokens");
@@ -751,32 +738,25 @@ Result<std::string> write_chat_response(const AnswerView& a) {
     const std::int64_t cached = get_int_default(as_object(member(*u, "prompt_tokens_details")), "cached_tokens");
     const std::int64_t reasoning =
         get_int_default(as_object(member(*u, "completion_tokens_details")), "reasoning_tokens");
-    w.key("usage");
-    w.begin_object();
-    w.key("completion_tokens");
-    w.integer(out_tokens);
+    out += R"(,"usage":{"completion_tokens":)";
+    put_int(out, out_tokens);
     if (reasoning > 0) {
-      w.key("completion_tokens_details");
-      w.begin_object();
-      w.key("reasoning_tokens");
-      w.integer(reasoning);
-      w.end_object();
+      out += R"(,"completion_tokens_details":{"reasoning_tokens":)";
+      put_int(out, reasoning);
+      out += '}';
     }
-    w.key("prompt_tokens");
-    w.integer(in);
+    out += R"(,"prompt_tokens":)";
+    put_int(out, in);
     if (cached > 0) {
-      w.key("prompt_tokens_details");
-      w.begin_object();
-      w.key("cached_tokens");
-      w.integer(cached);
-      w.end_object();
+      out += R"(,"prompt_tokens_details":{"cached_tokens":)";
+      put_int(out, cached);
+      out += '}';
     }
-    w.key("total_tokens");
-    w.integer(in + out_tokens);
-    w.end_object();
+    out += R"(,"total_tokens":)";
+    put_int(out, in + out_tokens);
+    out += '}';
   }
-  w.end_object();
-  if (auto st = w.finish(); !st) return std::unexpected(st.error());
+  out += '}';
   return out;
 }
 
