@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/logs/logs.hpp"
+#include "llmprotocol/adapter.hpp"
 #include "llmprotocol/ir.hpp"
 #include "llmprotocol/utils.hpp"
 #include "platform/json/json.hpp"
@@ -115,40 +116,10 @@ struct ChatFacts {
 
 using json_kind = platform::json::Kind;
 
-// Past the next value, its numbers checked as a tree parse checks them (one out of range
-// fails the parse).
-void skip_value(platform::json::Reader& r) {
-  switch (r.peek()) {
-    case json_kind::number: {
-      // Short integers always read back; the rest go through the float reader, which refuses
-      // what a tree parse refuses.
-      const auto lit = r.number();
-      if (lit.size() <= 18 && lit.find_first_of(".eE") == std::string_view::npos) return;
-      platform::json::Reader one(lit);
-      double d = 0;
-      one.read(d);
-      if (auto st = one.status(); !st) r.fail(st.error());
-      return;
-    }
-    case json_kind::array:
-      r.begin_array();
-      while (r.next_element()) skip_value(r);
-      return;
-    case json_kind::object: {
-      r.begin_object();
-      std::string_view key;
-      while (r.next_key(key)) skip_value(r);
-      return;
-    }
-    default:
-      r.skip();
-  }
-}
-
 // str_at on the value at hand.
 void read_text(platform::json::Reader& r, std::string& out) {
   out.clear();
-  if (r.peek() != json_kind::string) return skip_value(r);
+  if (r.peek() != json_kind::string) return lp::skip_checked(r);
   out.assign(r.string());
 }
 
@@ -157,13 +128,13 @@ void read_text(platform::json::Reader& r, std::string& out) {
 template <class F>
 bool read_object(platform::json::Reader& r, F&& member) {
   if (r.peek() != json_kind::object) {
-    skip_value(r);
+    lp::skip_checked(r);
     return false;
   }
   r.begin_object();
   std::string_view key;
   while (r.next_key(key))
-    if (!member(key)) skip_value(r);
+    if (!member(key)) lp::skip_checked(r);
   return true;
 }
 
@@ -172,11 +143,11 @@ void read_tool_calls(platform::json::Reader& r, ChatDelta& d) {
   d.call_id.clear();
   d.call_name.clear();
   d.call_args.clear();
-  if (r.peek() != json_kind::array) return skip_value(r);
+  if (r.peek() != json_kind::array) return lp::skip_checked(r);
   r.begin_array();
   for (bool first = true; r.next_element(); first = false) {
     if (!first) {
-      skip_value(r);
+      lp::skip_checked(r);
       continue;
     }
     d.has_call = read_object(r, [&](std::string_view key) {
@@ -223,12 +194,12 @@ void read_choices(platform::json::Reader& r, ChatFacts& f) {
   f.has_delta = false;
   f.delta = ChatDelta{};
   f.choices = ChatFacts::Choices::other;
-  if (r.peek() != json_kind::array) return skip_value(r);
+  if (r.peek() != json_kind::array) return lp::skip_checked(r);
   r.begin_array();
   bool any = false;
   for (; r.next_element(); any = true) {
     if (any) {
-      skip_value(r);
+      lp::skip_checked(r);
       continue;
     }
     f.first_choice = read_object(r, [&](std::string_view key) {
@@ -564,7 +535,14 @@ RawOutcome CallerHTTP::answer_raw(const Call& c, std::string_view body, Result<h
     return {std::move(res), err};
   }
   CallResult res;
-  if (auto v = platform::json::parse(resp->body)) {
+  if (c.protocol == lp::kOpenAIChat) {
+    // Straight from the text: a chat client's answer is written from the same read, and no
+    // tree is built that it would not need.
+    if (auto a = lp::read_chat_answer(resp->body)) {
+      if (a->usage.is_object()) res.usage = chat_usage(a->usage.get_object());
+      res.raw_response_chat = std::make_shared<const lp::ChatAnswer>(std::move(*a));
+    }
+  } else if (auto v = platform::json::parse(resp->body)) {
     auto parsed = std::make_shared<const bj::value>(std::move(*v));
     if (parsed->is_object()) res.usage = extract_usage(c.protocol, parsed->as_object());
     res.raw_response_json = std::move(parsed);

@@ -20,6 +20,10 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 
+namespace malvoss::llmprotocol {
+struct ChatAnswer;
+}
+
 namespace malvoss::llm {
 
 using platform::Context;
@@ -141,9 +145,12 @@ struct CallResult {
   std::optional<Usage> usage{};
   std::optional<CallRecord> record{};
   std::string raw_response_body{};
-  // A successful raw call's body as parsed for its usage, so the caller's caller need not
-  // parse it again; null when it is not JSON.
+  // A successful raw call's body as read for its usage, so the caller's caller need not read
+  // it again: a chat upstream's as the members a chat client's answer is written from
+  // (llmprotocol::write_chat_answer), read without a tree; any other as its tree. Null when
+  // the body is not a JSON object (a tree: not JSON).
   std::shared_ptr<const boost::json::value> raw_response_json{};
+  std::shared_ptr<const llmprotocol::ChatAnswer> raw_response_chat{};
 };
 
 // The payload of the error a raw operation returns for an upstream status of 400 or above;

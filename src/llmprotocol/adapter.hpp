@@ -4,7 +4,10 @@
 // root calls it); afterwards they are only read, without locks.
 #pragma once
 
+#include <boost/json/value.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,5 +65,28 @@ AdapterPtr openai_responses_adapter();
 // A chat upstream's answer for a chat client: exactly the text that decoding it with the chat
 // adapter, encoding it back and marshal_json give, written without the neutral form.
 Result<std::string> chat_response_to_chat(const boost::json::value& body);
+
+// What a chat client's answer is written from, as chat_response_to_chat reads a chat answer:
+// each member the way a tree read takes it (the last of duplicate keys wins, a member of another
+// kind counts as absent).
+struct ChatAnswer {
+  struct Call {
+    std::string id, name, arguments;
+  };
+  std::string text;  // choices[0].message.content
+  std::string reasoning;  // choices[0].message.reasoning_content
+  std::vector<Call> calls;  // choices[0].message.tool_calls
+  std::string stop_reason;  // the neutral reason; "" without a first choice
+  std::int64_t created = 0;
+  std::string id, model;
+  boost::json::value usage;  // the "usage" object; null when absent or of another kind
+};
+// Reads a chat answer's text without building its tree; nullopt when a tree parse would refuse
+// the text or it is not an object.
+std::optional<ChatAnswer> read_chat_answer(std::string_view text);
+// The very text chat_response_to_chat gives for the answer `a` was read from.
+Result<std::string> write_chat_answer(const ChatAnswer& a);
+// What the chat adapter's decode_response gives for the answer `a` was read from.
+IRResponse decode_chat_answer(const ChatAnswer& a);
 
 }  // namespace malvoss::llmprotocol

@@ -1,5 +1,6 @@
 // The openai_chat adapter: chat-completions bodies and stream chunks.
 #include <boost/json.hpp>
+#include <charconv>
 #include <map>
 #include <optional>
 
@@ -504,109 +505,258 @@ std::string_view text_at(const bj::object& o, std::string_view key) {
   return s ? std::string_view(s->data(), s->size()) : std::string_view();
 }
 
-Result<std::string> write_chat_response(const bj::value& body) {
+// What write_chat_response takes from an answer, seen in a tree or in a ChatAnswer.
+struct AnswerView {
+  struct Call {
+    std::string_view id, name, arguments;
+  };
+  std::string_view text;  // choices[0].message.content
+  std::vector<Call> calls;
+  std::string_view stop_reason;
+  std::int64_t created = 0;
+  std::string_view id, model;
+  const bj::object* usage = nullptr;
+};
+
+// `stop` holds the stop reason the view points at.
+AnswerView answer_view(const bj::value& body, std::string& stop) {
   const bj::object& o = as_object(body);
-  std::string_view text;
-  std::vector<const bj::value*> calls;
-  std::string stop_reason;
+  AnswerView a;
   const auto& choices = get_list(o, "choices");
   if (!choices.empty()) {
     const auto& choice = as_object(choices[0]);
     const auto& msg = as_object(member(choice, "message"));
-    text = text_at(msg, "content");
-    for (const auto& c : get_list(msg, "tool_calls")) calls.push_back(&c);
-    const auto* fr = member(choice, "finish_reason");
-    stop_reason = fr && fr->is_string() ? map_finish_reason(std::string_view(fr->get_string())) : std::string(kStopEndTurn);
-  }
-  std::string out;
-  json::EncodeOptions opts;
-  opts.sort_keys = true;
-  json::Writer w(out, opts);
-  w.begin_object();
-  w.key("choices");
-  w.begin_array();
-  w.begin_object();
-  w.key("finish_reason");
-  w.string(map_stop_to_finish(stop_reason));
-  w.key("index");
-  w.integer(0);
-  w.key("message");
-  w.begin_object();
-  w.key("content");
-  if (text.empty()) {
-    w.null();
-  } else {
-    w.string(text);
-  }
-  w.key("role");
-  w.string("assistant");
-  if (!calls.empty()) {
-    w.key("tool_calls");
-    w.begin_array();
-    for (const bj::value* c : calls) {
-      const auto& co = as_object(*c);
+    a.text = text_at(msg, "content");
+    for (const auto& c : get_list(msg, "tool_calls")) {
+      const auto& co = as_object(c);
       const auto& fn = as_object(member(co, "function"));
-      w.begin_object();
-      w.key("function");
-      w.begin_object();
-      w.key("arguments");
-      w.string(canonical_tool_arguments("", parse_arguments_object(text_at(fn, "arguments"))));
-      w.key("name");
-      w.string(text_at(fn, "name"));
-      w.end_object();
-      w.key("id");
-      w.string(text_at(co, "id"));
-      w.key("type");
-      w.string("function");
-      w.end_object();
+      a.calls.push_back({text_at(co, "id"), text_at(fn, "name"), text_at(fn, "arguments")});
     }
-    w.end_array();
+    const auto* fr = member(choice, "finish_reason");
+    stop = fr && fr->is_string() ? map_finish_reason(std::string_view(fr->get_string())) : std::string(kStopEndTurn);
   }
-  w.end_object();
-  w.end_object();
-  w.end_array();
-  const std::int64_t created = get_int_default(o, "created");
-  w.key("created");
-  w.integer(created > 0 ? created : now());
-  w.key("id");
-  w.string(ensure_chat_prefix(text_at(o, "id")));
-  w.key("model");
-  w.string(text_at(o, "model"));
-  w.key("object");
-  w.string("chat.completion");
-  if (const auto* u = get_object(o, "usage")) {
+  a.stop_reason = stop;
+  a.created = get_int_default(o, "created");
+  a.id = text_at(o, "id");
+  a.model = text_at(o, "model");
+  a.usage = get_object(o, "usage");
+  return a;
+}
+
+AnswerView answer_view(const ChatAnswer& c) {
+  AnswerView a;
+  a.text = c.text;
+  for (const auto& call : c.calls) a.calls.push_back({call.id, call.name, call.arguments});
+  a.stop_reason = c.stop_reason;
+  a.created = c.created;
+  a.id = c.id;
+  a.model = c.model;
+  a.usage = c.usage.if_object();
+  return a;
+}
+
+// The answer's text read as answer_view reads its tree, without building one.
+class ChatAnswerReader {
+ public:
+  explicit ChatAnswerReader(std::string_view text) : r_(text) {}
+
+  std::optional<ChatAnswer> read() {
+    if (r_.peek() != json::Kind::object) return std::nullopt;
+    ChatAnswer a;
+    r_.begin_object();
+    std::string_view key;
+    while (r_.next_key(key)) {
+      if (key == "choices") {
+        read_choices(a);
+      } else if (key == "created") {
+        a.created = 0;
+        if (r_.peek() == json::Kind::number) {
+          bj::value v;  // a scalar: no allocation, and the tree's number rules
+          r_.read(v);
+          a.created = number_to_int(v).value_or(0);
+        } else {
+          skip_checked(r_);
+        }
+      } else if (key == "id") {
+        text(a.id);
+      } else if (key == "model") {
+        text(a.model);
+      } else if (key == "usage") {
+        a.usage = nullptr;
+        if (r_.peek() == json::Kind::object) {
+          r_.read(a.usage);  // small: its numbers keep the tree's rules
+        } else {
+          skip_checked(r_);
+        }
+      } else {
+        skip_checked(r_);
+      }
+    }
+    if (!r_.status()) return std::nullopt;
+    return a;
+  }
+
+ private:
+  // The next value when it is a text, else "".
+  void text(std::string& out) {
+    out.clear();
+    if (r_.peek() != json::Kind::string) return skip_checked(r_);
+    out.assign(r_.string());
+  }
+
+  template <class F>
+  void object(F&& member) {
+    if (r_.peek() != json::Kind::object) return skip_checked(r_);
+    r_.begin_object();
+    std::string_view key;
+    while (r_.next_key(key))
+      if (!member(key)) skip_checked(r_);
+  }
+
+  void read_choices(ChatAnswer& a) {
+    a.text.clear();
+    a.reasoning.clear();
+    a.calls.clear();
+    a.stop_reason.clear();
+    if (r_.peek() != json::Kind::array) return skip_checked(r_);
+    r_.begin_array();
+    for (bool first = true; r_.next_element(); first = false) {
+      if (!first) {
+        skip_checked(r_);
+        continue;
+      }
+      bool finish = false;  // finish_reason is a text
+      std::string reason;
+      object([&](std::string_view key) {
+        if (key == "message") {
+          a.text.clear();
+          a.reasoning.clear();
+          a.calls.clear();
+          object([&](std::string_view k) {
+            if (k == "content") {
+              text(a.text);
+            } else if (k == "reasoning_content") {
+              text(a.reasoning);
+            } else if (k == "tool_calls") {
+              read_calls(a);
+            } else {
+              return false;
+            }
+            return true;
+          });
+        } else if (key == "finish_reason") {
+          finish = r_.peek() == json::Kind::string;
+          text(reason);
+        } else {
+          return false;
+        }
+        return true;
+      });
+      a.stop_reason = finish ? map_finish_reason(reason) : std::string(kStopEndTurn);
+    }
+  }
+
+  void read_calls(ChatAnswer& a) {
+    a.calls.clear();
+    if (r_.peek() != json::Kind::array) return skip_checked(r_);
+    r_.begin_array();
+    while (r_.next_element()) {
+      auto& c = a.calls.emplace_back();
+      object([&](std::string_view key) {
+        if (key == "id") {
+          text(c.id);
+        } else if (key == "function") {
+          c.name.clear();
+          c.arguments.clear();
+          object([&](std::string_view k) {
+            if (k == "name") {
+              text(c.name);
+            } else if (k == "arguments") {
+              text(c.arguments);
+            } else {
+              return false;
+            }
+            return true;
+          });
+        } else {
+          return false;
+        }
+        return true;
+      });
+    }
+  }
+
+  json::Reader r_;
+};
+
+void put_int(std::string& out, std::int64_t v) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+}
+
+// The writer's compact form of the one shape written, its fixed parts as literals: the members in
+// sorted order, every text through the writer's own quoting.
+Result<std::string> write_chat_response(const AnswerView& a) {
+  std::string out;
+  out.reserve(a.text.size() + a.id.size() + a.model.size() + 256);
+  out += R"({"choices":[{"finish_reason":)";
+  json::append_quoted(out, map_stop_to_finish(a.stop_reason));
+  out += R"(,"index":0,"message":{"content":)";
+  if (a.text.empty()) {
+    out += "null";
+  } else {
+    json::append_quoted(out, a.text);
+  }
+  out += R"(,"role":"assistant")";
+  if (!a.calls.empty()) {
+    out += R"(,"tool_calls":[)";
+    bool first = true;
+    for (const auto& c : a.calls) {
+      if (!first) out += ',';
+      first = false;
+      out += R"({"function":{"arguments":)";
+      json::append_quoted(out, canonical_tool_arguments("", parse_arguments_object(c.arguments)));
+      out += R"(,"name":)";
+      json::append_quoted(out, c.name);
+      out += R"(},"id":)";
+      json::append_quoted(out, c.id);
+      out += R"(,"type":"function"})";
+    }
+    out += ']';
+  }
+  out += R"(}}],"created":)";
+  put_int(out, a.created > 0 ? a.created : now());
+  out += R"(,"id":)";
+  json::append_quoted(out, ensure_chat_prefix(a.id));
+  out += R"(,"model":)";
+  json::append_quoted(out, a.model);
+  out += R"(,"object":"chat.completion")";
+  if (const auto* u = a.usage) {
     // decode_usage's reads, then encode_usage's members.
     const std::int64_t in = get_int_default(*u, "prompt_tokens");
     const std::int64_t out_tokens = get_int_default(*u, "completion_tokens");
     const std::int64_t cached = get_int_default(as_object(member(*u, "prompt_tokens_details")), "cached_tokens");
     const std::int64_t reasoning =
         get_int_default(as_object(member(*u, "completion_tokens_details")), "reasoning_tokens");
-    w.key("usage");
-    w.begin_object();
-    w.key("completion_tokens");
-    w.integer(out_tokens);
+    out += R"(,"usage":{"completion_tokens":)";
+    put_int(out, out_tokens);
     if (reasoning > 0) {
-      w.key("completion_tokens_details");
-      w.begin_object();
-      w.key("reasoning_tokens");
-      w.integer(reasoning);
-      w.end_object();
+      out += R"(,"completion_tokens_details":{"reasoning_tokens":)";
+      put_int(out, reasoning);
+      out += '}';
     }
-    w.key("prompt_tokens");
-    w.integer(in);
+    out += R"(,"prompt_tokens":)";
+    put_int(out, in);
     if (cached > 0) {
-      w.key("prompt_tokens_details");
-      w.begin_object();
-      w.key("cached_tokens");
-      w.integer(cached);
-      w.end_object();
+      out += R"(,"prompt_tokens_details":{"cached_tokens":)";
+      put_int(out, cached);
+      out += '}';
     }
-    w.key("total_tokens");
-    w.integer(in + out_tokens);
-    w.end_object();
+    out += R"(,"total_tokens":)";
+    put_int(out, in + out_tokens);
+    out += '}';
   }
-  w.end_object();
-  if (auto st = w.finish(); !st) return std::unexpected(st.error());
+  out += '}';
   return out;
 }
 
@@ -822,7 +972,42 @@ class OpenAIChatAdapter final : public ProtocolAdapter {
 
 }  // namespace
 
-Result<std::string> chat_response_to_chat(const boost::json::value& body) { return write_chat_response(body); }
+Result<std::string> chat_response_to_chat(const boost::json::value& body) {
+  std::string stop;
+  return write_chat_response(answer_view(body, stop));
+}
+
+std::optional<ChatAnswer> read_chat_answer(std::string_view text) {
+  auto end = json::scan(text);
+  if (!end) return std::nullopt;
+  return ChatAnswerReader(text.substr(0, *end)).read();
+}
+
+Result<std::string> write_chat_answer(const ChatAnswer& answer) { return write_chat_response(answer_view(answer)); }
+
+// decode_response_body's reads, taken from the answer's members.
+IRResponse decode_chat_answer(const ChatAnswer& a) {
+  IRResponse r;
+  r.id = a.id;
+  r.model = a.model;
+  r.created = a.created;
+  if (!a.text.empty()) r.content.push_back(text_part(a.text));
+  for (const auto& c : a.calls) {
+    auto call = std::make_shared<IRToolCallPart>();
+    call->id = c.id;
+    call->name = c.name;
+    call->arguments_json = parse_arguments_object(c.arguments);
+    call->status = "completed";
+    IRContentPart p;
+    p.type = kPartToolCall;
+    p.tool_call = std::move(call);
+    r.content.push_back(std::move(p));
+  }
+  if (!a.reasoning.empty()) r.content.push_back(reasoning_part(a.reasoning));
+  r.stop_reason = a.stop_reason;
+  if (const auto* u = a.usage.if_object()) r.usage = decode_usage(*u);
+  return r;
+}
 
 AdapterPtr openai_chat_adapter() {
   static const AdapterPtr adapter = std::make_shared<const OpenAIChatAdapter>();

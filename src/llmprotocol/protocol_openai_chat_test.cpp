@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "llmprotocol/test_support.hpp"
+#include "platform/json/json.hpp"
 
 namespace malvoss::llmprotocol {
 namespace {
@@ -245,6 +246,14 @@ TEST(OpenAIChatResponse, DirectWriteMatchesConversion) {
       R"({"choices":[{"finish_reason":"stop","message":null}],"model":"m","created":1700000001})",
       R"({})",
       R"([1])",
+      // Duplicate keys: the last wins at every level, as in a tree.
+      R"({"choices":[{"message":{"content":"a","reasoning_content":"r","content":5},"finish_reason":"stop","finish_reason":3}],
+          "choices":[{"message":{"content":"b\n","reasoning_content":"th\u00e9"},"message":{"content":"c<"},"finish_reason":"length"}],
+          "id":"x","id":"y","model":"m","model":{},"created":9,"created":"9","usage":{"prompt_tokens":1},"usage":null})",
+      R"({"usage":[1],"usage":{"completion_tokens":4,"completion_tokens":6},"choices":[{"finish_reason":"stop",
+          "message":{"tool_calls":[{"id":"a","function":{"name":"n","arguments":"{\"k\":1}"},"function":{"arguments":"{}"}},
+          {"id":"b","id":7,"type":"function","function":{"name":"m"}}],"tool_calls":5}}, "x"],
+          "c\u0068oices":[], "i\u0064":"esc", "extra":{"deep":[1,2.5,-0,{"n":null}]}} )",
   };
   for (const char* body : bodies) {
     auto v = parse(body);
@@ -255,7 +264,37 @@ TEST(OpenAIChatResponse, DirectWriteMatchesConversion) {
     auto direct = chat_response_to_chat(*v);
     ASSERT_TRUE(direct) << body;
     EXPECT_EQ(*direct, dump(*enc)) << body;
+    // Read from the text, no tree: the same answer, and the same neutral form for other clients.
+    auto read = read_chat_answer(body);
+    if (!v->is_object()) {
+      EXPECT_FALSE(read) << body;
+      continue;
+    }
+    ASSERT_TRUE(read) << body;
+    auto written = write_chat_answer(*read);
+    ASSERT_TRUE(written) << body;
+    EXPECT_EQ(*written, *direct) << body;
+    EXPECT_EQ(dump_ir(decode_chat_answer(*read)), dump_ir(*ir)) << body;
   }
+}
+
+// What a tree parse refuses is refused when the answer is read from its text.
+TEST(OpenAIChatResponse, TextReadRefusesWhatParseRefuses) {
+  const char* texts[] = {
+      R"({"choices":[],"usage":{"prompt_tokens":1e999}})",  // out of float64's range
+      R"({"id":"x","extra":[-1e400]})",
+      R"({"id":"x")",
+      R"({"id":"x"} {})",
+      R"("text")",
+      "",
+  };
+  for (const char* text : texts) {
+    EXPECT_FALSE(platform::json::parse(text) && platform::json::parse(text)->is_object()) << text;
+    EXPECT_FALSE(read_chat_answer(text)) << text;
+  }
+  auto spaced = read_chat_answer(" {\"id\":\"x\",\"n\":123456789012345678901234} \n");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->id, "x");
 }
 
 }  // namespace

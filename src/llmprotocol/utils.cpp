@@ -76,6 +76,35 @@ std::optional<std::int64_t> number_to_int(const boost::json::value& v) {
   return std::nullopt;
 }
 
+void skip_checked(platform::json::Reader& r) {
+  using platform::json::Kind;
+  switch (r.peek()) {
+    case Kind::number: {
+      // Short integers always read back; the rest go through the float reader, which refuses
+      // what a tree parse refuses.
+      const auto lit = r.number();
+      if (lit.size() <= 18 && lit.find_first_of(".eE") == std::string_view::npos) return;
+      platform::json::Reader one(lit);
+      double d = 0;
+      one.read(d);
+      if (auto st = one.status(); !st) r.fail(st.error());
+      return;
+    }
+    case Kind::array:
+      r.begin_array();
+      while (r.next_element()) skip_checked(r);
+      return;
+    case Kind::object: {
+      r.begin_object();
+      std::string_view key;
+      while (r.next_key(key)) skip_checked(r);
+      return;
+    }
+    default:
+      r.skip();
+  }
+}
+
 std::optional<std::int64_t> get_int(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v) return std::nullopt;

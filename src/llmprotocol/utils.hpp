@@ -14,6 +14,10 @@
 
 #include "llmprotocol/ir.hpp"
 
+namespace malvoss::platform::json {
+class Reader;
+}
+
 namespace malvoss::llmprotocol {
 
 // The object behind `v`, or an empty one.
@@ -39,6 +43,10 @@ std::string get_string_from_map(const boost::json::object& o, std::initializer_l
 
 // A number as int64 (truncated toward zero, saturating); nullopt for other kinds.
 std::optional<std::int64_t> number_to_int(const boost::json::value& v);
+
+// Past the reader's next value, failing the reader where a tree parse would fail on it (a
+// number out of float64's range): for pull reads that must accept exactly what a parse does.
+void skip_checked(platform::json::Reader& r);
 
 // Compact JSON, keys sorted, <>& escaped: the one form this package writes.
 Result<std::string> marshal_json(const boost::json::value& v);

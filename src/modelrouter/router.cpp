@@ -156,17 +156,22 @@ void answer_non_stream(Stage& s, llm::RawOutcome& out) {
   }
   const auto& raw = out.result->raw_response_body;
   s.dl.log_upstream_response(raw);
-  // The caller parsed the answer for its usage: that parse serves the conversion too.
-  std::shared_ptr<const bj::value> v = out.result->raw_response_json;
-  if (!v) {
-    if (auto p = parse(raw)) v = std::make_shared<const bj::value>(std::move(*p));
+  // What the caller read for its usage serves the answer too: a chat upstream's members, read
+  // without a tree, else the tree.
+  const lp::ChatAnswer* chat = s.upstream == lp::kOpenAIChat ? out.result->raw_response_chat.get() : nullptr;
+  std::shared_ptr<const bj::value> v;
+  if (chat == nullptr) {
+    v = out.result->raw_response_json;
+    if (!v) {
+      if (auto p = parse(raw)) v = std::make_shared<const bj::value>(std::move(*p));
+    }
+    if (!v || !v->is_object()) return answer_entry_error(s.res, s.entry, 502, "invalid upstream response");
   }
-  if (!v || !v->is_object()) return answer_entry_error(s.res, s.entry, 502, "invalid upstream response");
   Result<std::string> bytes;
   if (s.entry == lp::kOpenAIChat && s.upstream == lp::kOpenAIChat) {
-    bytes = lp::chat_response_to_chat(*v);
+    bytes = chat != nullptr ? lp::write_chat_answer(*chat) : lp::chat_response_to_chat(*v);
   } else {
-    auto ir = s.upstream_adapter->decode_response(v);
+    auto ir = chat != nullptr ? Result<lp::IRResponse>(lp::decode_chat_answer(*chat)) : s.upstream_adapter->decode_response(v);
     if (!ir) return answer_entry_error(s.res, s.entry, 500, "decode upstream response: " + ir.error().message());
     auto enc = s.entry_adapter->encode_response(*ir);
     if (!enc) return answer_entry_error(s.res, s.entry, 500, "encode entry response: " + enc.error().message());
