@@ -294,70 +294,54 @@ TEST(TerminalSocket, BusNeverWaitsAndSecondSocketSeesExit) {
   EXPECT_TRUE(f.wait_for("pty.close", "p1", 2));
 }
 
-// Written output buffers are reused for later events: a burst of long outputs of several sizes,
-// published while the browser does not read, must still arrive whole, each with its own bytes.
-TEST(TerminalSocket, LongOutputsArriveIntactWhileTheirBuffersAreReused) {
+// Publishes `n` outputs of `size(i)` bytes, each tagged with its number, while the browser does
+// not read, then reads them back: each must arrive whole, with its own bytes, in order. With
+// `exit`, the node's exit follows them and must come last.
+void publish_then_read_outputs(int n, std::size_t (*size)(int), bool exit) {
   TerminalFixture f;
   auto ws = f.dial("p1");
   ASSERT_TRUE(ws) << ws.error().message();
   ASSERT_TRUE(f.wait_for("pty.attach", "p1"));
   auto subject = messaging::control_plane_pty_subject(f.agent.node_id(), "p1");
   ASSERT_TRUE(subject);
-  auto bytes = [](int i) {
-    std::string s(5000 + (i % 5) * 3000, static_cast<char>('a' + i % 26));
+  auto bytes = [size](int i) {
+    std::string s(size(i), static_cast<char>('a' + i % 26));
     const std::string tag = "#" + std::to_string(i) + "#";
     s.replace(0, tag.size(), tag);
     return s;
   };
-  constexpr int kOutputs = 300;
-  for (int i = 0; i < kOutputs; ++i) {
+  for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(f.srv.bus().publish_core(platform::Context::background(), *subject,
                                          R"({"node_id":")" + f.agent.node_id() +
                                              R"(","session_id":"s1","type":"pty.output","data":)" + output("p1", bytes(i)) +
                                              "}"));
   }
-  for (int i = 0; i < kOutputs; ++i) {
+  if (exit) f.agent.send_event("pty.exit", "s1", R"({"pty_id":"p1"})");
+  for (int i = 0; i < n; ++i) {
     auto [ctx, cancel] = platform::with_timeout(platform::Context::background(), 10s);
     auto m = ws->read(ctx);
     ASSERT_TRUE(m) << i << ": " << m.error().message();
     ASSERT_EQ(m->type, WebSocketMessageType::Binary) << i;
     ASSERT_TRUE(m->data == bytes(i)) << i << ": " << m->data.substr(0, 12);
   }
-  ws->close();
+  if (exit) {
+    EXPECT_EQ(drain(*ws), std::vector<std::string>{R"(text:{"type":"exit"})"});
+  } else {
+    ws->close();
+  }
 }
 
-// Output published off the socket's thread may go to the socket at once; while the browser does
-// not read, the socket takes only part of one, and what follows (large, small, the exit) must
-// wait behind its rest.
+// Written output buffers are reused for later events: a burst of long outputs of several sizes
+// must still arrive whole, each with its own bytes.
+TEST(TerminalSocket, LongOutputsArriveIntactWhileTheirBuffersAreReused) {
+  publish_then_read_outputs(300, [](int i) -> std::size_t { return 5000 + (i % 5) * 3000; }, false);
+}
+
+// Output published off the socket's thread may go to the socket at once; ~7 MiB is more than the
+// socket takes while nobody reads, so it takes only part of one, and what follows (large, small,
+// the exit) must wait behind its rest.
 TEST(TerminalSocket, OutputSentAtOnceFromAnotherThreadKeepsItsOrder) {
-  TerminalFixture f;
-  auto ws = f.dial("p1");
-  ASSERT_TRUE(ws) << ws.error().message();
-  ASSERT_TRUE(f.wait_for("pty.attach", "p1"));
-  auto subject = messaging::control_plane_pty_subject(f.agent.node_id(), "p1");
-  ASSERT_TRUE(subject);
-  auto bytes = [](int i) {
-    std::string s(i % 3 == 2 ? 100 : 256 * 1024, static_cast<char>('a' + i % 26));
-    const std::string tag = "#" + std::to_string(i) + "#";
-    s.replace(0, tag.size(), tag);
-    return s;
-  };
-  constexpr int kOutputs = 40;  // ~7 MiB: more than the socket takes while nobody reads
-  for (int i = 0; i < kOutputs; ++i) {
-    ASSERT_TRUE(f.srv.bus().publish_core(platform::Context::background(), *subject,
-                                         R"({"node_id":")" + f.agent.node_id() +
-                                             R"(","session_id":"s1","type":"pty.output","data":)" + output("p1", bytes(i)) +
-                                             "}"));
-  }
-  f.agent.send_event("pty.exit", "s1", R"({"pty_id":"p1"})");
-  for (int i = 0; i < kOutputs; ++i) {
-    auto [ctx, cancel] = platform::with_timeout(platform::Context::background(), 10s);
-    auto m = ws->read(ctx);
-    ASSERT_TRUE(m) << i << ": " << m.error().message();
-    ASSERT_EQ(m->type, WebSocketMessageType::Binary) << i;
-    ASSERT_TRUE(m->data == bytes(i)) << i << ": " << m->data.substr(0, 12);
-  }
-  EXPECT_EQ(drain(*ws), std::vector<std::string>{R"(text:{"type":"exit"})"});
+  publish_then_read_outputs(40, [](int i) -> std::size_t { return i % 3 == 2 ? 100 : 256 * 1024; }, true);
 }
 
 TEST(TerminalSocket, BrowserThatStopsReadingIsDropped) {
