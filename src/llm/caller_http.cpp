@@ -116,28 +116,6 @@ struct ChatFacts {
 
 using json_kind = platform::json::Kind;
 
-// str_at on the value at hand.
-void read_text(platform::json::Reader& r, std::string& out) {
-  out.clear();
-  if (r.peek() != json_kind::string) return lp::skip_checked(r);
-  out.assign(r.string());
-}
-
-// Hands each member's key of the object at hand to `member`, which reads the value or returns
-// false to have it skipped. False, the value skipped, when it is not an object.
-template <class F>
-bool read_object(platform::json::Reader& r, F&& member) {
-  if (r.peek() != json_kind::object) {
-    lp::skip_checked(r);
-    return false;
-  }
-  r.begin_object();
-  std::string_view key;
-  while (r.next_key(key))
-    if (!member(key)) lp::skip_checked(r);
-  return true;
-}
-
 void read_tool_calls(platform::json::Reader& r, ChatDelta& d) {
   d.has_call = false;
   d.call_id.clear();
@@ -150,21 +128,21 @@ void read_tool_calls(platform::json::Reader& r, ChatDelta& d) {
       lp::skip_checked(r);
       continue;
     }
-    d.has_call = read_object(r, [&](std::string_view key) {
+    d.has_call = lp::read_object_checked(r, [&](std::string_view key) {
       if (key == "id") {
-        read_text(r, d.call_id);
+        lp::read_text_checked(r, d.call_id);
         return true;
       }
       if (key != "function") return false;
       d.call_name.clear();
       d.call_args.clear();
-      read_object(r, [&](std::string_view k) {
+      lp::read_object_checked(r, [&](std::string_view k) {
         if (k == "name") {
-          read_text(r, d.call_name);
+          lp::read_text_checked(r, d.call_name);
           return true;
         }
         if (k != "arguments") return false;
-        read_text(r, d.call_args);
+        lp::read_text_checked(r, d.call_args);
         return true;
       });
       return true;
@@ -174,11 +152,11 @@ void read_tool_calls(platform::json::Reader& r, ChatDelta& d) {
 
 void read_delta(platform::json::Reader& r, ChatFacts& f) {
   f.delta = ChatDelta{};
-  f.has_delta = read_object(r, [&](std::string_view key) {
+  f.has_delta = lp::read_object_checked(r, [&](std::string_view key) {
     if (key == "content") {
-      read_text(r, f.delta.text);
+      lp::read_text_checked(r, f.delta.text);
     } else if (key == "reasoning_content") {
-      read_text(r, f.delta.reasoning);
+      lp::read_text_checked(r, f.delta.reasoning);
     } else if (key == "tool_calls") {
       read_tool_calls(r, f.delta);
     } else {
@@ -202,9 +180,9 @@ void read_choices(platform::json::Reader& r, ChatFacts& f) {
       lp::skip_checked(r);
       continue;
     }
-    f.first_choice = read_object(r, [&](std::string_view key) {
+    f.first_choice = lp::read_object_checked(r, [&](std::string_view key) {
       if (key == "finish_reason") {
-        read_text(r, f.finish_reason);
+        lp::read_text_checked(r, f.finish_reason);
       } else if (key == "delta") {
         read_delta(r, f);
       } else {
@@ -221,7 +199,7 @@ std::optional<ChatFacts> read_chat_payload(std::string_view text) {
   if (!end) return std::nullopt;
   platform::json::Reader r(text.substr(0, *end));
   ChatFacts f;
-  const bool object = read_object(r, [&](std::string_view key) {
+  const bool object = lp::read_object_checked(r, [&](std::string_view key) {
     if (key == "choices") {
       read_choices(r, f);
       return true;

@@ -578,9 +578,9 @@ class ChatAnswerReader {
           skip_checked(r_);
         }
       } else if (key == "id") {
-        text(a.id);
+        read_text_checked(r_, a.id);
       } else if (key == "model") {
-        text(a.model);
+        read_text_checked(r_, a.model);
       } else if (key == "usage") {
         a.usage = nullptr;
         if (r_.peek() == json::Kind::object) {
@@ -597,22 +597,6 @@ class ChatAnswerReader {
   }
 
  private:
-  // The next value when it is a text, else "".
-  void text(std::string& out) {
-    out.clear();
-    if (r_.peek() != json::Kind::string) return skip_checked(r_);
-    out.assign(r_.string());
-  }
-
-  template <class F>
-  void object(F&& member) {
-    if (r_.peek() != json::Kind::object) return skip_checked(r_);
-    r_.begin_object();
-    std::string_view key;
-    while (r_.next_key(key))
-      if (!member(key)) skip_checked(r_);
-  }
-
   void read_choices(ChatAnswer& a) {
     a.text.clear();
     a.reasoning.clear();
@@ -627,16 +611,16 @@ class ChatAnswerReader {
       }
       bool finish = false;  // finish_reason is a text
       std::string reason;
-      object([&](std::string_view key) {
+      read_object_checked(r_, [&](std::string_view key) {
         if (key == "message") {
           a.text.clear();
           a.reasoning.clear();
           a.calls.clear();
-          object([&](std::string_view k) {
+          read_object_checked(r_, [&](std::string_view k) {
             if (k == "content") {
-              text(a.text);
+              read_text_checked(r_, a.text);
             } else if (k == "reasoning_content") {
-              text(a.reasoning);
+              read_text_checked(r_, a.reasoning);
             } else if (k == "tool_calls") {
               read_calls(a);
             } else {
@@ -646,7 +630,7 @@ class ChatAnswerReader {
           });
         } else if (key == "finish_reason") {
           finish = r_.peek() == json::Kind::string;
-          text(reason);
+          read_text_checked(r_, reason);
         } else {
           return false;
         }
@@ -662,17 +646,17 @@ class ChatAnswerReader {
     r_.begin_array();
     while (r_.next_element()) {
       auto& c = a.calls.emplace_back();
-      object([&](std::string_view key) {
+      read_object_checked(r_, [&](std::string_view key) {
         if (key == "id") {
-          text(c.id);
+          read_text_checked(r_, c.id);
         } else if (key == "function") {
           c.name.clear();
           c.arguments.clear();
-          object([&](std::string_view k) {
+          read_object_checked(r_, [&](std::string_view k) {
             if (k == "name") {
-              text(c.name);
+              read_text_checked(r_, c.name);
             } else if (k == "arguments") {
-              text(c.arguments);
+              read_text_checked(r_, c.arguments);
             } else {
               return false;
             }

@@ -105,6 +105,12 @@ void skip_checked(platform::json::Reader& r) {
   }
 }
 
+void read_text_checked(platform::json::Reader& r, std::string& out) {
+  out.clear();
+  if (r.peek() != platform::json::Kind::string) return skip_checked(r);
+  out.assign(r.string());
+}
+
 std::optional<std::int64_t> get_int(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (!v) return std::nullopt;

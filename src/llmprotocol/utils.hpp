@@ -13,10 +13,7 @@
 #include <vector>
 
 #include "llmprotocol/ir.hpp"
-
-namespace malvoss::platform::json {
-class Reader;
-}
+#include "platform/json/json.hpp"
 
 namespace malvoss::llmprotocol {
 
@@ -47,6 +44,23 @@ std::optional<std::int64_t> number_to_int(const boost::json::value& v);
 // Past the reader's next value, failing the reader where a tree parse would fail on it (a
 // number out of float64's range): for pull reads that must accept exactly what a parse does.
 void skip_checked(platform::json::Reader& r);
+// The reader's next value into `out` when it is a text; else "" and the value skipped as
+// skip_checked does (a tree read's "member of another kind counts as absent").
+void read_text_checked(platform::json::Reader& r, std::string& out);
+// Hands each member key of the object at hand to `member`, which reads the value or returns
+// false to have it skipped. False, the value skipped, when it is not an object.
+template <class F>
+bool read_object_checked(platform::json::Reader& r, F&& member) {
+  if (r.peek() != platform::json::Kind::object) {
+    skip_checked(r);
+    return false;
+  }
+  r.begin_object();
+  std::string_view key;
+  while (r.next_key(key))
+    if (!member(key)) skip_checked(r);
+  return true;
+}
 
 // Compact JSON, keys sorted, <>& escaped: the one form this package writes.
 Result<std::string> marshal_json(const boost::json::value& v);
