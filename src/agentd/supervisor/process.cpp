@@ -66,17 +66,6 @@ std::vector<std::string> versioned_dirs(const std::string& root) {
   return out;
 }
 
-std::vector<std::string> current_environment_without_secrets() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    // The agent's own credentials never reach OpenCode or the commands it runs.
-    if (entry.rfind("MALVOSS_", 0) == 0) continue;
-    env.emplace_back(entry);
-  }
-  return env;
-}
-
 // Linux: command shims and scripts run directly (their own interpreter line decides), so the
 // program is the resolved path itself.
 Result<std::string> resolve_command(const std::string& binary) {
@@ -120,7 +109,7 @@ class ExecProcess final : public Process {
     platform::ProcessOptions opts;
     opts.program = *program;
     opts.args = spec_.args;
-    opts.env = merge_env(current_environment_without_secrets(), spec_.env);
+    opts.env = merge_env(platform::environment_without_own_secrets(), spec_.env);
     opts.dir = spec_.dir;
     // The start context's end kills the child's whole group.
     auto proc = platform::Process::start(ctx, std::move(opts));

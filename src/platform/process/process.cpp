@@ -188,6 +188,16 @@ std::string ExitStatus::string() const {
 
 // ---- environment and lookup ----
 
+std::vector<std::string> environment_without_own_secrets() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.rfind("MALVOSS_", 0) == 0) continue;
+    env.emplace_back(entry);
+  }
+  return env;
+}
+
 Result<std::vector<std::string>> dedup_env(std::span<const std::string> env) {
   std::optional<Error> nul_err;
   std::vector<std::string> out;

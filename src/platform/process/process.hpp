@@ -56,6 +56,11 @@ std::string signal_name(int sig);
 // "exec: environment variable contains NUL" (those entries are dropped from the result too).
 Result<std::vector<std::string>> dedup_env(std::span<const std::string> env);
 
+// This process's own environment as "K=V" entries, less its `MALVOSS_*` entries: the tokens and
+// credentials of this process (node credential, worker and MCP tokens) never reach the agent
+// programs it starts, nor the commands they run. The base for every such child's environment.
+std::vector<std::string> environment_without_own_secrets();
+
 // The absolute path of an executable `name` found in the directories of the parent's PATH
 // (relative directories are skipped); `name` holding "/" is returned as it is.
 Result<std::string> look_path(std::string_view name);

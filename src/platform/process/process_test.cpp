@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <string>
@@ -45,6 +46,18 @@ TEST(Process, DedupEnvKeepsLastAtItsPlace) {
 
   const std::vector<std::string> nul = {"A=1", std::string("B=x\0y", 5)};
   EXPECT_EQ(dedup_env(nul).error().message(), "exec: environment variable contains NUL");
+}
+
+TEST(Process, OwnSecretsStayOutOfChildEnvironments) {
+  ::setenv("MALVOSS_AUTH_TOKEN", "secret-value", 1);
+  ::setenv("XMALVOSS_KEPT", "kept", 1);
+  const auto env = environment_without_own_secrets();
+  ::unsetenv("MALVOSS_AUTH_TOKEN");
+  ::unsetenv("XMALVOSS_KEPT");
+  for (const auto& e : env) EXPECT_NE(e.rfind("MALVOSS_", 0), 0u) << e;
+  EXPECT_NE(std::find(env.begin(), env.end(), "XMALVOSS_KEPT=kept"), env.end());
+  EXPECT_NE(std::find_if(env.begin(), env.end(), [](const std::string& e) { return e.rfind("PATH=", 0) == 0; }),
+            env.end());
 }
 
 TEST(Process, EnvironmentAndWorkingDirectory) {
