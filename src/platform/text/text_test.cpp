@@ -125,6 +125,16 @@ TEST(Text, CaseMapping) {
   }
   EXPECT_EQ(to_lower("ALL ASCII 123"), "all ascii 123");
 
+  // Upper-casing maps rune by rune: no expansion of "ß", dotless i and long s become ASCII.
+  const std::vector<std::pair<std::string, std::string>> upper = {
+      {"github_Token", "GITHUB_TOKEN"},
+      {"g\u0131thub_token", "GITHUB_TOKEN"},
+      {"\u017flack", "SLACK"},
+      {"stra\u00dfe", "STRA\u00dfE"},
+      {"a\xffz", "A\ufffdZ"},
+  };
+  for (const auto& [in, want] : upper) EXPECT_EQ(to_upper(in), want) << go_quote(in);
+
   struct Fold {
     std::string a, b;
     bool equal;
