@@ -76,6 +76,21 @@ const std::vector<DangerousPattern>& dangerous_patterns() {
   return patterns;
 }
 
+namespace {
+
+// All rows in one automaton: the lowest matching row is the first one in table order, found in
+// one pass over the command instead of thirty.
+const platform::RegexSet& pattern_set() {
+  static const platform::RegexSet set = [] {
+    std::vector<std::string_view> exprs;
+    for (const auto& r : kRows) exprs.emplace_back(r.expr);
+    return platform::RegexSet::must_compile(exprs);
+  }();
+  return set;
+}
+
+}  // namespace
+
 ApprovalResult check_dangerous_command(std::string_view command) {
   std::string_view cmd = platform::trim_space(command);
   if (cmd.empty()) return {};
@@ -84,8 +99,8 @@ ApprovalResult check_dangerous_command(std::string_view command) {
     valid = with_replacement_runes(cmd);
     cmd = valid;
   }
-  for (const auto& p : dangerous_patterns()) {
-    if (!p.regex.match(cmd)) continue;
+  if (const auto row = pattern_set().first_match(cmd)) {
+    const DangerousPattern& p = dangerous_patterns()[*row];
     ApprovalResult r;
     r.approved = false;
     r.status = "blocked";

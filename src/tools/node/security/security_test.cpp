@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/fs/paths.hpp"
+#include "platform/text/text.hpp"
 #include "testing/tempdir.hpp"
 
 namespace malvoss::tools::node::security {
@@ -74,6 +75,15 @@ TEST(DangerousCommand, Table) {
   };
   for (const auto& r : rows) {
     const ApprovalResult got = check_dangerous_command(r.command);
+    // The one-pass answer is the first row in table order that matches on its own.
+    std::string first;
+    for (const auto& p : dangerous_patterns()) {
+      if (p.regex.match(platform::to_valid_utf8(platform::trim_space(r.command), "\uFFFD"))) {
+        first = p.name;
+        break;
+      }
+    }
+    EXPECT_EQ(got.pattern_key, first) << r.command;
     if (r.key.empty()) {
       EXPECT_TRUE(got.approved) << r.command << " blocked as " << got.pattern_key;
       EXPECT_EQ(got.status, "approved");
