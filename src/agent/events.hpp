@@ -38,7 +38,7 @@ inline constexpr std::string_view kEventApprovalResolved = "approval.resolved";
 
 // The agent program started a conversation it can resume later.
 struct AgentStartedPayload {
-  std::string provider_session_id;
+  std::string provider_session_id{};
 
   static constexpr auto json_record() {
     using T = AgentStartedPayload;
@@ -48,9 +48,9 @@ struct AgentStartedPayload {
 
 // Text added to an assistant message since the previous update of the same message.
 struct MessageUpdatePayload {
-  std::string message_id;
-  std::string role;
-  std::string content;
+  std::string message_id{};
+  std::string role{};
+  std::string content{};
 
   static constexpr auto json_record() {
     using T = MessageUpdatePayload;
@@ -61,9 +61,9 @@ struct MessageUpdatePayload {
 
 // The whole message, with the turn's usage when the program reports it.
 struct MessageEndPayload {
-  std::string message_id;
-  std::string content;
-  std::optional<Usage> usage;
+  std::string message_id{};
+  std::string content{};
+  std::optional<Usage> usage{};
 
   static constexpr auto json_record() {
     using T = MessageEndPayload;
@@ -73,8 +73,8 @@ struct MessageEndPayload {
 };
 
 struct ReasoningUpdatePayload {
-  std::string message_id;
-  std::string content;
+  std::string message_id{};
+  std::string content{};
 
   static constexpr auto json_record() {
     using T = ReasoningUpdatePayload;
@@ -84,9 +84,9 @@ struct ReasoningUpdatePayload {
 };
 
 struct ToolExecutionStartPayload {
-  std::string tool_call_id;
-  std::string name;
-  json::RawJson arguments;
+  std::string tool_call_id{};
+  std::string name{};
+  json::RawJson arguments{};
 
   static constexpr auto json_record() {
     using T = ToolExecutionStartPayload;
@@ -96,11 +96,11 @@ struct ToolExecutionStartPayload {
 };
 
 struct ToolExecutionEndPayload {
-  std::string tool_call_id;
-  std::string name;
+  std::string tool_call_id{};
+  std::string name{};
   bool is_error = false;
-  std::string error;
-  json::RawJson result;
+  std::string error{};
+  json::RawJson result{};
   std::int64_t elapsed_ms = 0;
 
   static constexpr auto json_record() {
@@ -115,7 +115,7 @@ struct ToolExecutionEndPayload {
 
 // From a runtime's parser: entries to merge. From the todo tracker: the whole list.
 struct TodoUpdatedPayload {
-  std::vector<RuntimeTodoItem> items;
+  std::vector<RuntimeTodoItem> items{};
 
   static constexpr auto json_record() {
     using T = TodoUpdatedPayload;
@@ -124,7 +124,7 @@ struct TodoUpdatedPayload {
 };
 
 struct TodoSnapshotPayload {
-  std::vector<RuntimeTodoItem> items;
+  std::vector<RuntimeTodoItem> items{};
 
   static constexpr auto json_record() {
     using T = TodoSnapshotPayload;
@@ -134,9 +134,9 @@ struct TodoSnapshotPayload {
 
 // A plan file written in plan mode.
 struct PlanReadyPayload {
-  std::string path;
-  std::string display_path;
-  std::string provider_session_id;
+  std::string path{};
+  std::string display_path{};
+  std::string provider_session_id{};
 
   static constexpr auto json_record() {
     using T = PlanReadyPayload;
@@ -147,13 +147,13 @@ struct PlanReadyPayload {
 };
 
 struct QuestionAskedPayload {
-  std::string request_id;
-  std::string session_id;
-  std::vector<QuestionItem> questions;
-  std::string tool_call_id;
-  std::string message_id;
-  std::string interaction_type;  // "plan_confirmation" from the OpenCode runtime
-  NodeEventMetadata metadata;    // "engine": the asking runtime
+  std::string request_id{};
+  std::string session_id{};
+  std::vector<QuestionItem> questions{};
+  std::string tool_call_id{};
+  std::string message_id{};
+  std::string interaction_type{};  // "plan_confirmation" from the OpenCode runtime
+  NodeEventMetadata metadata{};    // "engine": the asking runtime
 
   static constexpr auto json_record() {
     using T = QuestionAskedPayload;
@@ -166,8 +166,8 @@ struct QuestionAskedPayload {
 };
 
 struct QuestionAnsweredPayload {
-  std::string request_id;
-  std::vector<std::vector<std::string>> answers;
+  std::string request_id{};
+  std::vector<std::vector<std::string>> answers{};
 
   static constexpr auto json_record() {
     using T = QuestionAnsweredPayload;
@@ -177,12 +177,12 @@ struct QuestionAnsweredPayload {
 };
 
 struct ApprovalRequestedPayload {
-  std::string request_id;
-  std::string tool_name;
-  std::string tool_call_id;
-  std::string description;  // one line for a person
-  json::RawJson arguments;
-  NodeEventMetadata metadata;  // "engine": the asking runtime
+  std::string request_id{};
+  std::string tool_name{};
+  std::string tool_call_id{};
+  std::string description{};  // one line for a person
+  json::RawJson arguments{};
+  NodeEventMetadata metadata{};  // "engine": the asking runtime
 
   static constexpr auto json_record() {
     using T = ApprovalRequestedPayload;
@@ -195,9 +195,9 @@ struct ApprovalRequestedPayload {
 };
 
 struct ApprovalResolvedPayload {
-  std::string request_id;
-  std::string action;
-  std::string reason;
+  std::string request_id{};
+  std::string action{};
+  std::string reason{};
 
   static constexpr auto json_record() {
     using T = ApprovalResolvedPayload;
@@ -214,13 +214,13 @@ using NodeEventPayload =
                  ApprovalResolvedPayload>;
 
 struct NodeEvent {
-  std::string id;  // left empty by the runtimes
-  std::string execution_id;
-  std::string trace_id;
-  NodeEventType type;
+  std::string id{};  // left empty by the runtimes
+  std::string execution_id{};
+  std::string trace_id{};
+  NodeEventType type{};
   platform::TimePoint occurred_at = platform::kZeroTime;  // left at the zero time by the runtimes
-  NodeEventPayload payload;
-  NodeEventMetadata metadata;
+  NodeEventPayload payload{};
+  NodeEventMetadata metadata{};
 
   static constexpr auto json_record() {
     using T = NodeEvent;
