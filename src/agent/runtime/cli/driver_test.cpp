@@ -466,6 +466,72 @@ TEST_F(DriverTable, EdgeCases) {
   for (auto& row : rows) run(row);
 }
 
+// A CLI runtime as the Claude, Codex and OpenCode runtimes are: execute hands over to the driver.
+class CliRuntime final : public Runtime {
+ public:
+  explicit CliRuntime(Driver d) : driver_(std::move(d)) {}
+  Result<ExecutionResult> execute(const Context& ctx, ExecutionRequest req, NodeObserver* observer) override {
+    return driver_.run_invocation(ctx, req, observer);
+  }
+  std::string name() const override { return driver_.name(); }
+
+ private:
+  Driver driver_;
+};
+
+TEST(Driver, ScriptedExecutionAsJsonLines) {
+  Script script;
+  script.events = {new_agent_start_event("conv-7"),
+                   new_message_update_event("p1", "Looking at "),
+                   new_message_update_event("p1", "the test."),
+                   new_tool_execution_start_event("call-1", "read", R"({"path":"a.txt"})"),
+                   new_tool_execution_end_event("call-1", "read", std::string("hello"), 4),
+                   todo_updated({{"", "Fix the parser", "in_progress", ""}}),
+                   new_message_end_event("p1", "Looking at the test.", Usage{.input_tokens = 9, .output_tokens = 4})};
+  script.result = InvocationResult{.message = "Looking at the test.", .usage = Usage{.input_tokens = 9, .output_tokens = 4}};
+  auto invoker = std::make_shared<ScriptedInvoker>(script, platform::CancelFunc{});
+  auto registry = std::make_shared<Registry>();
+  registry->register_runtime("claude", std::make_shared<CliRuntime>(*new_driver("claude", invoker)));
+  std::vector<std::string> lines;
+  NodeObserverFunc journal([&](const Context&, const NodeEvent& ev) -> Status {
+    auto line = json::encode(ev);
+    if (!line) return platform::fail(line.error());
+    lines.push_back(std::move(*line));
+    return {};
+  });
+  ExecutionRequest req;
+  req.execution_id = "run-9";
+  req.trace_id = "tr-9";
+  req.runtime = "Claude";
+  auto result = Executor(registry).execute(Context::background(), req, &journal);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->provider_conversation_id, "conv-7");
+  EXPECT_EQ(result->usage->total_tokens, 13);
+
+  ASSERT_EQ(lines.size(), 7u);
+  const std::string uuid = lines[1].substr(lines[1].find(R"("message_id":")") + 14, 36);
+  for (auto& l : lines) {
+    for (auto at = l.find(uuid); at != std::string::npos; at = l.find(uuid)) l.replace(at, uuid.size(), "<uuid>");
+  }
+  const std::string head = R"({"id":"","execution_id":"run-9","trace_id":"tr-9",)";
+  const std::string zero = R"("occurred_at":"0001-01-01T00:00:00Z",)";
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       head + R"("type":"agent.start",)" + zero + R"("payload":{"provider_session_id":"conv-7"}})",
+                       head + R"("type":"message.update",)" + zero +
+                           R"("payload":{"message_id":"<uuid>","role":"assistant","content":"Looking at "}})",
+                       head + R"("type":"message.update",)" + zero +
+                           R"("payload":{"message_id":"<uuid>","role":"assistant","content":"the test."}})",
+                       head + R"("type":"tool_execution.start",)" + zero +
+                           R"("payload":{"tool_call_id":"call-1","name":"read","arguments":{"path":"a.txt"}}})",
+                       head + R"("type":"tool_execution.end",)" + zero +
+                           R"("payload":{"tool_call_id":"call-1","name":"read","is_error":false,"result":"hello","elapsed_ms":4}})",
+                       head + R"("type":"todo.updated",)" + zero +
+                           R"("payload":{"items":[{"id":"todo_53aa5c8fc69e","title":"Fix the parser","status":"in_progress"}]}})",
+                       head + R"("type":"message.end",)" + zero +
+                           R"("payload":{"message_id":"p1","content":"Looking at the test.","usage":{"total_tokens":0,"input_tokens":9,"output_tokens":4,"cache_input_tokens":0,"cache_output_tokens":0}}})",
+                   }));
+}
+
 TEST(Driver, SetUpErrors) {
   class NoInvoker final : public Invoker {
    public:
