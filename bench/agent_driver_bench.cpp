@@ -71,7 +71,9 @@ struct Timings {
 
   double p99_us() const {
     std::vector<double> d(kEvents);
-    for (std::size_t i = 0; i < kEvents; ++i) d[i] = std::chrono::duration<double, std::micro>(seen[i] - sent[i]).count();
+    for (std::size_t i = 0; i < kEvents; ++i) {
+      d[i] = std::chrono::duration<double, std::micro>(seen[i] - sent[i]).count();
+    }
     auto nth = d.begin() + static_cast<std::ptrdiff_t>(kEvents * 99 / 100);
     std::nth_element(d.begin(), nth, d.end());
     return *nth;

@@ -33,7 +33,8 @@ NodeEvent new_reasoning_update_event(std::string message_id, std::string content
 
 NodeEvent new_tool_execution_start_event(std::string tool_call_id, std::string name, std::string arguments_json) {
   return make(kEventToolExecutionStart,
-              ToolExecutionStartPayload{std::move(tool_call_id), std::move(name), json::RawJson{std::move(arguments_json)}});
+              ToolExecutionStartPayload{std::move(tool_call_id), std::move(name),
+                                        json::RawJson{std::move(arguments_json)}});
 }
 
 NodeEvent new_tool_execution_end_event_raw(std::string tool_call_id, std::string name, json::RawJson result,

@@ -89,13 +89,15 @@ EnvMap effective_headers(const MCPServerConfig& server) {
 }
 
 bool needs_sse_bridge(const MCPServerConfig& server) {
-  return !platform::trim_space(server.url).empty() && platform::equal_fold(platform::trim_space(server.transport), "sse");
+  return !platform::trim_space(server.url).empty() &&
+         platform::equal_fold(platform::trim_space(server.transport), "sse");
 }
 
 std::string mcp_header_env_name(std::string_view header, std::string_view server_name) {
   std::string server = sanitize(server_name);
   if (server.size() > kServerPartMax) server.resize(kServerPartMax);
-  const std::string digits = platform::to_upper(platform::hex::encode(platform::crypto::sha256(server_name).substr(0, 4)));
+  const std::string digest = platform::crypto::sha256(server_name);
+  const std::string digits = platform::to_upper(platform::hex::encode(std::string_view(digest).substr(0, 4)));
   return fmt::format("{}{}_{}_{}", kHeaderEnvPrefix, sanitize(header), server, digits);
 }
 
