@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,41 @@ void BM_FloorProcessBashTrue(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FloorProcessBashTrue)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The two above in alternation, so that a busy machine weighs on both alike: counters give the
+// mean microseconds of each and their ratio.
+void BM_TerminalVsFloorPaired(benchmark::State& state) {
+  fixture();
+  const tools::node::NodeShellTool tool;
+  const auto ctx = platform::Context::background();
+  using Clock = std::chrono::steady_clock;
+  Clock::duration tool_time{}, floor_time{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    platform::ProcessOptions opts;
+    opts.program = "bash";
+    opts.args = {"-c", "true"};
+    auto p = platform::Process::start(ctx, std::move(opts));
+    if (!p) {
+      state.SkipWithError(p.error().message().c_str());
+      break;
+    }
+    (void)p->wait();
+    const auto t1 = Clock::now();
+    auto r = tool.execute(ctx, R"({"command":"true"})");
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(r);
+    floor_time += t1 - t0;
+    tool_time += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double tool_us = std::chrono::duration<double, std::micro>(tool_time).count() / n;
+  const double floor_us = std::chrono::duration<double, std::micro>(floor_time).count() / n;
+  state.counters["terminal_us"] = tool_us;
+  state.counters["floor_us"] = floor_us;
+  state.counters["ratio"] = tool_us / floor_us;
+}
+BENCHMARK(BM_TerminalVsFloorPaired)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_Read200Of100kLines(benchmark::State& state) {
   fixture();
