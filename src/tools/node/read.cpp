@@ -213,7 +213,7 @@ Result<std::string> NodeFileReadTool::execute(const platform::Context& ctx, std:
   o["shown_end"] = shown_end;
   o["shown_start"] = offset;
   o["total_lines"] = window->total;
-  return json_string(o);
+  return json_string(boost::json::value(std::move(o)));
 }
 
 }  // namespace malvoss::tools::node

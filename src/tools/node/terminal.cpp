@@ -104,7 +104,7 @@ Result<std::string> NodeShellTool::execute(const platform::Context& ctx, std::st
     o["message"] = approval.message;
     o["pattern_key"] = approval.pattern_key;
     o["status"] = approval.status;
-    return json_string(o);
+    return json_string(boost::json::value(std::move(o)));
   }
 
   auto dir = resolve_tool_work_dir(ctx, in->has_working_dir ? in->working_dir : "");
@@ -127,7 +127,7 @@ Result<std::string> NodeShellTool::execute(const platform::Context& ctx, std::st
   if (res->timed_out) {
     o["message"] = fmt::format("command timed out after {}s", seconds);
     o["timed_out"] = true;
-    return json_string(o);
+    return json_string(boost::json::value(std::move(o)));
   }
 
   const std::string out = shown_stream(res->stdout_text, res->stdout_dropped);
@@ -143,7 +143,7 @@ Result<std::string> NodeShellTool::execute(const platform::Context& ctx, std::st
   o["stdout"] = out;
   o["total_lines"] = shown.total_lines;
   o["truncated"] = shown.truncated || res->stdout_dropped > 0 || res->stderr_dropped > 0;
-  return json_string(o);
+  return json_string(boost::json::value(std::move(o)));
 }
 
 }  // namespace malvoss::tools::node

@@ -92,7 +92,7 @@ Result<std::string> NodeFileWriteTool::execute(const platform::Context& ctx, std
   o["line_count"] = lines;
   o["message"] = fmt::format("file {}: {} ({} lines)", action, in->path, lines);
   o["path"] = in->path;
-  return json_string(o);
+  return json_string(boost::json::value(std::move(o)));
 }
 
 }  // namespace malvoss::tools::node
