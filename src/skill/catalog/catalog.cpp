@@ -164,7 +164,11 @@ Status walk_skill_dirs(std::string_view root, const SkillDirVisitor& visit) {
   if (!entries) return fail(platform::wrap(entries.error(), "read skill root directory " + r));
   for (const auto& e : *entries) {
     struct stat st {};
-    if (::stat(e.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    // The entry's own type settles plain directories and files; links are followed.
+    if (e.type != filepath::FileType::Directory) {
+      if (e.type != filepath::FileType::Symlink && e.type != filepath::FileType::Unknown) continue;
+      if (::stat(e.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    }
     const std::string doc = platform::path::join(e.path, kDocumentName);
     if (::stat(doc.c_str(), &st) != 0) continue;
     if (auto s = visit(e.name, doc); !s) {
