@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 // A small zip writer for crafted packages: stored (or pre-deflated) entries with any Unix mode
 // and any declared size, so limits can be crossed without writing the bytes they count.
 struct Spec {
-  std::string name;
-  std::string data;
+  std::string name{};
+  std::string data{};
   std::uint32_t mode = 0100644;
   std::optional<std::uint32_t> declared{};  // uncompressed size to claim
   bool deflated = false;                    // `data` is raw deflate output of `real`

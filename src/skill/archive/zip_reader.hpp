@@ -40,7 +40,8 @@ class ZipReader {
     Stream& operator=(Stream&&) noexcept;
     ~Stream();
 
-    // Up to buf.size() bytes; 0 at the end of the entry (after its CRC checked out).
+    // Up to buf.size() bytes (buf not empty); 0 at the end of the entry, once its CRC and
+    // length checked out.
     platform::Result<std::size_t> read(std::span<char> buf);
 
    private:

@@ -1,5 +1,6 @@
 #include "skill/catalog/document.hpp"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <optional>
