@@ -127,6 +127,29 @@ Result<std::string> resolved_skill_dir(const std::string& root, const Entry& e,
   return real;
 }
 
+// The skill directories of `root` in name order. Without `check_doc` the visitor also gets
+// directories without a "SKILL.md" and tells them apart by reading it (one lookup less).
+Status walk_dirs(std::string_view root, bool check_doc, const SkillDirVisitor& visit) {
+  const std::string r(root);
+  auto entries = filepath::read_dir(r);
+  if (!entries) return fail(platform::wrap(entries.error(), "read skill root directory " + r));
+  for (const auto& e : *entries) {
+    struct stat st {};
+    // The entry's own type settles plain directories and files; links are followed.
+    if (e.type != filepath::FileType::Directory) {
+      if (e.type != filepath::FileType::Symlink && e.type != filepath::FileType::Unknown) continue;
+      if (::stat(e.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    }
+    const std::string doc = platform::path::join(e.path, kDocumentName);
+    if (check_doc && ::stat(doc.c_str(), &st) != 0) continue;
+    if (auto s = visit(e.name, doc); !s) {
+      if (s.error().is(ErrStopWalk)) return {};
+      return s;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Summary Entry::summary() const {
@@ -159,24 +182,7 @@ Result<Catalog> new_catalog_from_default() {
 }
 
 Status walk_skill_dirs(std::string_view root, const SkillDirVisitor& visit) {
-  const std::string r(root);
-  auto entries = filepath::read_dir(r);
-  if (!entries) return fail(platform::wrap(entries.error(), "read skill root directory " + r));
-  for (const auto& e : *entries) {
-    struct stat st {};
-    // The entry's own type settles plain directories and files; links are followed.
-    if (e.type != filepath::FileType::Directory) {
-      if (e.type != filepath::FileType::Symlink && e.type != filepath::FileType::Unknown) continue;
-      if (::stat(e.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    }
-    const std::string doc = platform::path::join(e.path, kDocumentName);
-    if (::stat(doc.c_str(), &st) != 0) continue;
-    if (auto s = visit(e.name, doc); !s) {
-      if (s.error().is(ErrStopWalk)) return {};
-      return s;
-    }
-  }
-  return {};
+  return walk_dirs(root, true, visit);
 }
 
 Result<std::vector<Summary>> Catalog::list() const {
@@ -186,7 +192,8 @@ Result<std::vector<Summary>> Catalog::list() const {
 
   std::vector<Summary> out;
   std::unordered_set<std::string> names;
-  auto walked = walk_skill_dirs(root_, [&](const std::string& dir, const std::string& doc_path) -> Status {
+  // A document that is missing or cannot be read leaves its directory out either way.
+  auto walked = walk_dirs(root_, false, [&](const std::string& dir, const std::string& doc_path) -> Status {
     auto text = read_whole(doc_path);
     if (!text) return {};
     auto doc = parse_document(*text);
