@@ -48,7 +48,8 @@ std::string display_text(std::string_view text) {
 }
 
 std::string plain_text(std::string_view text) {
-  return kSkillChipRE.replace_all_func(text, [](std::string_view chip) { return parts_of(chip).first; });
+  return kSkillChipRE.replace_all_func(text,
+                                       [](std::string_view chip) { return parts_of(chip).first; });
 }
 
 }  // namespace malvoss::skill

@@ -48,7 +48,9 @@ Status validate_path(const std::string& name) {
 
 Status validate_skill_md(const ZipReader& zr, std::size_t index) {
   const ZipEntry& e = zr.entries()[index];
-  const auto too_big = [] { return fail(fmt::format("SKILL.md exceeds {} byte limit", kMaxSkillMDBytes)); };
+  const auto too_big = [] {
+    return fail(fmt::format("SKILL.md exceeds {} byte limit", kMaxSkillMDBytes));
+  };
   if (e.size > kMaxSkillMDBytes) return too_big();
   auto stream = zr.open_entry(index);
   if (!stream) return fail(wrap(stream.error(), "open zip entry " + go_quote(e.name)));
@@ -102,11 +104,13 @@ Result<std::uint64_t> write_entry(ZipReader::Stream& in, const std::string& name
                                   const std::string& target, std::uint64_t budget,
                                   std::span<char> buf) {
   const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(wrap(platform::path_error("open", target, errno), "create skill entry " + go_quote(name)));
+  if (fd < 0)
+    return fail(wrap(platform::path_error("open", target, errno), "create skill entry " + go_quote(name)));
   platform::File out(fd, target);
   std::uint64_t copied = 0;
   while (copied < budget) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), budget - copied));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), budget - copied));
     auto n = in.read(buf.first(want));
     if (!n) return fail(wrap(n.error(), "extract zip entry " + go_quote(name)));
     if (*n == 0) break;

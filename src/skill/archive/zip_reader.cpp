@@ -77,8 +77,8 @@ Result<std::size_t> ZipReader::Stream::read(std::span<char> buf) {
   if (s.done || buf.empty()) return std::size_t{0};
   // Ask for one byte past the declared end at most, so an overlong entry shows at once.
   const std::uint64_t left = s.declared - s.read;
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left == UINT64_MAX ? left : left + 1));
+  const std::uint64_t limit = left == UINT64_MAX ? left : left + 1;
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit));
   const zip_int64_t n = zip_fread(s.file, buf.data(), want);
   if (n < 0) return fail(zip_file_strerror(s.file));
   if (static_cast<std::uint64_t>(n) > left)

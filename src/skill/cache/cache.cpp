@@ -83,8 +83,8 @@ class Writer {
     if (csize >= kMax32) return fail("zip: archive too large (no zip64)");
     out_.resize(data_at + csize);
 
-    Central c{std::string(name),
-              static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size())),
+    const auto crc = crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size());
+    Central c{std::string(name), static_cast<std::uint32_t>(crc),
               static_cast<std::uint32_t>(csize), static_cast<std::uint32_t>(data.size()),
               static_cast<std::uint32_t>(offset), needs_utf8_flag(name) ? kFlagUTF8 : std::uint16_t{0}};
     char* h = out_.data() + offset;

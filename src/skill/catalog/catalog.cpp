@@ -193,7 +193,8 @@ Result<std::vector<Summary>> Catalog::list() const {
   std::vector<Summary> out;
   std::unordered_set<std::string> names;
   // A document that is missing or cannot be read leaves its directory out either way.
-  auto walked = walk_dirs(root_, false, [&](const std::string& dir, const std::string& doc_path) -> Status {
+  auto walked = walk_dirs(root_, false, [&](const std::string& dir,
+                                            const std::string& doc_path) -> Status {
     auto text = read_whole(doc_path);
     if (!text) return {};
     auto doc = parse_document(*text);
