@@ -1,6 +1,5 @@
 #include "tools/artifact_declare/artifact_declare.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,29 +115,17 @@ Result<ManifestEntry> parse_input(std::string_view raw) {
 
 // The child directory (not a link to one) modified last; the greater name on equal times.
 Result<std::string> latest_child_dir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return fail(platform::path_error("open", dir, errno));
-  struct Closer {
-    DIR* d;
-    ~Closer() { ::closedir(d); }
-  } closer{d};
+  auto entries = filepath::read_dir(dir);
+  if (!entries) return fail(entries.error());
   std::string best;
   timespec best_time{};
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN) continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return fail(platform::path_error("lstat", filepath::join(dir, name), errno));
-    }
-    if (!S_ISDIR(st.st_mode)) continue;
-    const timespec t = st.st_mtim;
-    const bool later = best.empty() || t.tv_sec > best_time.tv_sec ||
-                       (t.tv_sec == best_time.tv_sec && t.tv_nsec > best_time.tv_nsec) ||
-                       (t.tv_sec == best_time.tv_sec && t.tv_nsec == best_time.tv_nsec && name > best);
-    if (later) {
-      best = std::string(name);
+  for (const auto& e : *entries) {  // in name order, so ">=" lets the greater name win a tie
+    if (!e.is_dir()) continue;
+    auto info = e.info();
+    if (!info) return fail(info.error());
+    const timespec t = info->st_mtim;
+    if (best.empty() || t.tv_sec > best_time.tv_sec || (t.tv_sec == best_time.tv_sec && t.tv_nsec >= best_time.tv_nsec)) {
+      best = e.name;
       best_time = t;
     }
   }
