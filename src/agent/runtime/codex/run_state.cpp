@@ -130,10 +130,11 @@ struct TokenUsage {
   }
 };
 struct UsageParams {
+  std::string turn_id{};
   TokenUsage token_usage{};
   static constexpr auto json_record() {
     using T = UsageParams;
-    return json::record("UsageParams", json::field("tokenUsage", &T::token_usage));
+    return json::record("UsageParams", json::field("turnId", &T::turn_id), json::field("tokenUsage", &T::token_usage));
   }
 };
 struct TurnError {
@@ -284,13 +285,19 @@ void RunState::emit_tool_result(const std::string& call_id, const std::string& t
   }
 }
 
-// Codex reports the thread's running totals; a resumed thread's include its earlier turns. The
-// turn's own usage is the growth since the report before its first model call (that report's
-// totals less its last call).
+// Codex reports the thread's running totals, and a resumed thread's include its earlier turns
+// (a resumed app-server first repeats the last report of the turn before). The turn's own usage
+// is the growth of the totals since before its first model call: the last report of another
+// turn, else its own first report less that report's last call.
 void RunState::take_usage(const json::RawJson& params) {
   auto p = decode<UsageParams>(params);
   if (!p) return;
   const auto& total = p->token_usage.total;
+  const std::string current = turn_id_.empty() ? srv_->turn_id() : turn_id_;
+  if (!p->turn_id.empty() && p->turn_id != current) {
+    thread_before_turn_ = Usage{.input_tokens = total.input_tokens, .output_tokens = total.output_tokens};
+    return;
+  }
   if (!thread_before_turn_) {
     Usage before{};
     if (const auto& last = p->token_usage.last) {
