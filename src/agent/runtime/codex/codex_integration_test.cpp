@@ -168,13 +168,30 @@ TEST_F(CodexIntegration, TurnThenResumedTurnThroughTheRouter) {
   EXPECT_TRUE(resumed);
   EXPECT_EQ(test::schema_complaints(lines), "");
 
-  std::ifstream cfg(task / "config.toml");
-  std::stringstream text;
-  text << cfg.rdbuf();
-  std::cerr << "config.toml:\n" << text.str() << "\nsent:\n";
-  for (const auto& l : lines) std::cerr << l << "\n";
-  for (const auto& e : first.events()) std::cerr << *platform::json::encode(e) << "\n";
-  for (const auto& e : second.events()) std::cerr << *platform::json::encode(e) << "\n";
+}
+
+// The protocol files under testdata are what the pinned Codex prints: moving the pin shows here.
+TEST(CodexSchemaIntegration, TestdataMatchesThePinnedCodex) {
+  const auto codex = test::kTestingDir / "node_modules/.bin/codex";
+  auto out = *testing::TempDir::create("codexschema");
+  auto gen = testing::ChildProcess::spawn(
+      {.argv = {codex.string(), "app-server", "generate-json-schema", "--out", out.path().string()},
+       .log = out / "gen.log"});
+  ASSERT_TRUE(gen) << gen.error().message();
+  ASSERT_EQ(gen->wait(), 0) << gen->log_tail();
+  for (const auto& f : fs::recursive_directory_iterator(test::kSchemaDir)) {
+    if (!f.is_regular_file()) continue;
+    const auto rel = fs::relative(f.path(), test::kSchemaDir);
+    SCOPED_TRACE(rel.string());
+    auto read = [](const fs::path& p) {
+      std::ifstream in(p);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      return ss.str();
+    };
+    ASSERT_TRUE(fs::exists(out.path() / rel));
+    EXPECT_EQ(read(f.path()), read(out.path() / rel));
+  }
 }
 
 }  // namespace
