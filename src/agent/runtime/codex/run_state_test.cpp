@@ -366,8 +366,9 @@ TEST_F(CodexFake, EdgeCases) {
                     EXPECT_EQ(r.result.error().message(),
                               "codex app-server exited before the turn completed: signal: killed");
                   }});
-  rows.push_back({"resume sends the trimmed thread id and reports it",
-                  {expect("initialize"), reply(bj::object{}), expect("initialized"), expect("thread/resume"),
+  rows.push_back({"resume sends the trimmed thread id and reports it (an error answer to initialize is no stop)",
+                  {expect("initialize"), bj::object{{"reply_error", bj::object{{"code", -1}, {"message", "old"}}}},
+                   expect("initialized"), expect("thread/resume"),
                    reply(bj::object{{"thread", bj::object{{"id", "th-9"}}}}), expect("turn/start"),
                    reply(bj::object{{"turn", bj::object{{"id", "t"}}}}), delta("A", "again"), turn_completed()},
                   [](ExecutionRequest& req) {
