@@ -187,7 +187,8 @@ std::vector<std::string> build_app_server_env(const Context& ctx, const std::vec
     break;
   }
   for (auto& e : process::build_mcp_remote_header_env_for_url(mcp_servers)) env.push_back(std::move(e));
-  logs::info_contextf(ctx, "Codex app-server env: CODEX_HOME={} OPENAI_API_KEY={} OPENAI_API_BASE={} OPENAI_BASE_URL={}",
+  logs::info_contextf(ctx,
+                      "Codex app-server env: CODEX_HOME={} OPENAI_API_KEY={} OPENAI_API_BASE={} OPENAI_BASE_URL={}",
                       codex_home, mask_key(model.api_key), model_env.at("OPENAI_API_BASE"),
                       model_env.at("OPENAI_BASE_URL"));
   return env;

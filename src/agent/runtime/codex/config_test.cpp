@@ -27,8 +27,9 @@ bj::value read_back(const std::string& toml) {
   auto dir = *testing::TempDir::create("toml");
   const auto file = dir / "config.toml";
   std::ofstream(file, std::ios::binary) << toml;
-  const std::string cmd = "python3 -c 'import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
-                          file.string() + " 2>&1";
+  const std::string cmd =
+      "python3 -c 'import json,sys,tomllib; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
+      file.string() + " 2>&1";
   std::string out;
   FILE* p = ::popen(cmd.c_str(), "r");
   char buf[4096];

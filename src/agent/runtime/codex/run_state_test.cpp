@@ -36,8 +36,10 @@ bj::value note(std::string method, bj::value params) {
   return bj::object{{"send", bj::object{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}}}};
 }
 bj::value request(bj::value id, std::string method, bj::value params) {
-  return bj::object{
-      {"send", bj::object{{"jsonrpc", "2.0"}, {"id", std::move(id)}, {"method", method}, {"params", std::move(params)}}}};
+  return bj::object{{"send", bj::object{{"jsonrpc", "2.0"},
+                                         {"id", std::move(id)},
+                                         {"method", method},
+                                         {"params", std::move(params)}}}};
 }
 bj::value expect(std::string method) { return bj::object{{"expect", method}}; }
 bj::value reply(bj::value result) { return bj::object{{"reply", std::move(result)}}; }
@@ -215,7 +217,8 @@ TEST_F(CodexFake, TurnEvents) {
                                              bj::object{{"step", "c"}, {"status", "in_progress"}}}}}),
           note("turn/plan/updated", bj::object{{"plan", bj::array{}}}),
           note("thread/tokenUsage/updated",
-               bj::object{{"tokenUsage", bj::object{{"total", bj::object{{"inputTokens", 100}, {"outputTokens", 20}}}}}}),
+               bj::object{{"tokenUsage",
+                           bj::object{{"total", bj::object{{"inputTokens", 100}, {"outputTokens", 20}}}}}}),
           // A request that also carries a result is still a request; unknown ones are refused.
           bj::object{{"send", bj::object{{"jsonrpc", "2.0"}, {"id", 41}, {"method", "item/tool/call"}, {"result", 1}}}},
           bj::object{{"expect_answer", 41}},
@@ -382,8 +385,9 @@ TEST_F(CodexFake, EdgeCases) {
                     auto starts = r.observer.of_type("agent.start");
                     ASSERT_EQ(starts.size(), 1u);
                     EXPECT_EQ(payload_as<AgentStartedPayload>(starts[0])->provider_session_id, "th-9");
-                    EXPECT_EQ(r.received[2], R"({"jsonrpc":"2.0","id":2,"method":"thread/resume","params":{"threadId":"th-9","cwd":")" +
-                                                 r.dir.string() + R"("}})");
+                    EXPECT_EQ(r.received[2],
+                              R"({"jsonrpc":"2.0","id":2,"method":"thread/resume","params":{"threadId":"th-9","cwd":")" +
+                                  r.dir.string() + R"("}})");
                   }});
   rows.push_back({"resume with a blank session starts a thread", completed_with({delta("A", "x")}),
                   [](ExecutionRequest& req) {
