@@ -247,6 +247,16 @@ TEST(Process, RunCombinedOutputStatusDirAndEnv) {
   auto ok = run_combined(Context::background(), std::vector<std::string>{"true"});
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(ok.exit->code, 0);
+
+  // Hooks in a repository an agent wrote run under these commands: our tokens stay out.
+  ::setenv("MALVOSS_AUTH_TOKEN", "secret-value", 1);
+  const std::vector<std::string> show = {"sh", "-c", "echo \"${MALVOSS_AUTH_TOKEN}|${X}\""};
+  auto plain = run_combined(Context::background(), show);
+  const std::vector<std::string> extra = {"X=1"};
+  auto with = run_combined(Context::background(), show, {}, environment_with(extra));
+  ::unsetenv("MALVOSS_AUTH_TOKEN");
+  EXPECT_EQ(plain.output, "|\n");
+  EXPECT_EQ(with.output, "|1\n");
   std::filesystem::remove_all(*dir);
 }
 
