@@ -41,8 +41,11 @@ struct FakeTurn {
   Mode mode = Mode::answer;
   int status = 200;        // for Mode::error
   std::string error_body;  // for Mode::error
+  std::size_t pieces = 0;  // a streamed text's deltas (chat and Anthropic); 0: two halves
 
   static FakeTurn say(std::string text);
+  // `text` streamed as `pieces` deltas of about equal size, each of whole characters.
+  static FakeTurn say_in_pieces(std::string text, std::size_t pieces);
   static FakeTurn tool_call(std::string name, std::string arguments, std::string id = "");
   static FakeTurn error(int status, std::string body);
   static FakeTurn stall();
