@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "agent/agent.hpp"
+#include "agent/types.hpp"
 #include "platform/text/text.hpp"
 #include "tools/json.hpp"
 
@@ -80,6 +81,21 @@ Result<agent::RuntimeTodoItem> parse_item(const boost::json::value& v) {
   return item;
 }
 
+// The items of a `todos` value: none for nullptr or null; an array element by element; anything
+// else "todos must be an array".
+Result<std::vector<agent::RuntimeTodoItem>> parse_items(const boost::json::value* todos) {
+  std::vector<agent::RuntimeTodoItem> out;
+  if (todos == nullptr || todos->is_null()) return out;
+  if (!todos->is_array()) return fail("todos must be an array");
+  const auto& arr = todos->get_array();
+  for (std::size_t i = 0; i < arr.size(); ++i) {
+    auto item = parse_item(arr[i]);
+    if (!item) return fail(platform::wrap(item.error(), fmt::format("todos[{}]", i)));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
 const boost::json::value* member(const std::optional<boost::json::object>& in, std::string_view key) {
   return in ? in->if_contains(key) : nullptr;
 }
@@ -111,18 +127,6 @@ Result<std::string> answer(const std::vector<agent::RuntimeTodoItem>& items) {
 
 }  // namespace
 
-Result<std::vector<agent::RuntimeTodoItem>> parse_items(const boost::json::value* todos) {
-  std::vector<agent::RuntimeTodoItem> out;
-  if (todos == nullptr || todos->is_null()) return out;
-  if (!todos->is_array()) return fail("todos must be an array");
-  const auto& arr = todos->get_array();
-  for (std::size_t i = 0; i < arr.size(); ++i) {
-    auto item = parse_item(arr[i]);
-    if (!item) return fail(platform::wrap(item.error(), fmt::format("todos[{}]", i)));
-    out.push_back(std::move(*item));
-  }
-  return out;
-}
 
 TodoTool::TodoTool() : BaseTool(kName, kDescription, todo_schema()) {}
 

@@ -7,9 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "agent/types.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "tools/registry.hpp"
@@ -35,10 +32,5 @@ ToolPtr new_tool();
 
 // Registers a new tool. Fails with "tool registry is nil" or the registry's own error.
 platform::Status register_tool(Registry* registry);
-
-// The items of a `todos` value: none for nullptr or null; an array element by element
-// ("todos[<i>]: item must be an object", "todos[<i>]: content is required"); anything else
-// "todos must be an array".
-platform::Result<std::vector<agent::RuntimeTodoItem>> parse_items(const boost::json::value* todos);
 
 }  // namespace malvoss::tools::todo
