@@ -269,6 +269,8 @@ Status Server::run(const Context& ctx) {
   loops.emplace_back([this, c = run_ctx] {
     Reconciler r([st = store_](const Context& cx) { return st->list_nodes(cx); }, publisher_.get(),
                  cfg_.heartbeat_timeout, *clock_, opt_.reconcile_interval);
+    r.set_claim_pruner(
+        [st = store_](const Context& cx, platform::TimePoint now) { return st->delete_lapsed_claims(cx, now); });
     r.run(c);
   });
   loops.emplace_back([this, c = run_ctx] { bridge_->run(c); });
