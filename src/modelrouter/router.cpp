@@ -470,10 +470,11 @@ struct Route {
       if (model.empty()) model = name;
     }
     if (model.empty()) return fail(400, "model field is required");
-    auto resolved = store->resolve(model);
-    if (!resolved) return fail(400, resolved.error().message());
+    // The credential first: a caller without one learns nothing of which models exist.
     if (!store->check_credential(model, presented_key(req)))
       return fail(401, "invalid or missing api key for this model");
+    auto resolved = store->resolve(model);
+    if (!resolved) return fail(400, resolved.error().message());
     UpstreamConfig cfg = std::move(*resolved);
     if (auto base = split_proxy_model(model).first; !base.empty()) cfg.model_name = base;
 

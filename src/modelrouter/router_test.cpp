@@ -155,7 +155,9 @@ TEST_F(RouterFixture, PipelineRows) {
       {"/v1/chat/completions", "not json", "", 400, "model field is required"},
       {"/v1/models/gm:r42:generateContent", "not json", kg, 400, "invalid JSON request body"},
       {"/v1/models/gm", "{}", kg, 400, "model field is required"},
-      {"/v1/chat/completions", R"({"model":"UP:r42"})", "", 400, R"(modelrouter: no upstream config for model \"UP:r42\")"},
+      // Whether a model exists is no answer for a caller without its credential.
+      {"/v1/chat/completions", R"({"model":"UP:r42"})", "", 401, "invalid or missing api key for this model"},
+      {"/v1/chat/completions", R"({"model":"nosuch:r1"})", k2, 401, "invalid or missing api key for this model"},
       {"/v1/chat/completions", R"({"model":"up:r42"})" , "wrong", 401, "invalid or missing api key for this model"},
       {"/v1/chat/completions", R"({"model":"up:r42"})" , k2, 401, "invalid or missing api key for this model"},
       {"/v1/chat/completions", R"({"model":"up:r42","x":")" + std::string(5000, 'x') + "\"}", "", 413,
@@ -195,7 +197,7 @@ TEST_F(RouterFixture, BusinessKeysHeadersExpiryAndRemove) {
   store->remove("up:r42");
   EXPECT_FALSE(store->get_biz("up:r42"));
   auto gone = post("/v1/chat/completions", body);
-  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.status, 401) << "the run's credential went with it";
 }
 
 TEST_F(RouterFixture, UpstreamErrorsNonStream) {
