@@ -648,7 +648,21 @@ struct CallerHTTP::Relay {
     return true;
   }
 
+  // Google reports a failure mid-stream as a bare JSON object rather than an event: it is handed
+  // on as it came, so a Gemini client still reads it as Google's.
+  bool on_bare_object(std::string_view line) {
+    auto o = account(line);
+    if (sink == nullptr) return true;
+    auto st = o ? sink->emit_raw_event(c.ctx, line, *o) : sink->emit_raw_chunk(c.ctx, line);
+    if (!st) {
+      sink_err = st.error();
+      return false;
+    }
+    return true;
+  }
+
   bool on_line(std::string_view line) {
+    if (c.protocol == lp::kGemini && line.starts_with('{') && current_data.empty()) return on_bare_object(line);
     if (line.starts_with("data: ")) {
       auto payload = line.substr(6);
       if (payload == "[DONE]") {

@@ -256,6 +256,8 @@ class RawSseSink final : public llm::RawChunkSink {
       s_.res.write(chunk);
       s_.dl.log_entry_stream_chunk(chunk);
       wrote();
+      // Google's bare error object: the client has its error.
+      if (s_.entry == lp::kGemini && chunk.starts_with('{')) error_sent_ = true;
       return send_status_;
     }
     std::size_t start = 0;
