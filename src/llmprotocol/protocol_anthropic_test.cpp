@@ -149,6 +149,7 @@ TEST(AnthropicRequest, MessagesAndBlocks) {
 // the system prompt once, each role's consecutive messages as one turn, and only signed
 // thinking.
 TEST(AnthropicRequest, WhatOtherWiresSendArrivesAsTheProviderTakesIt) {
+  anthropic();
   auto chat = *get_adapter(kOpenAIChat);
   auto r = *chat->decode_request(parse(R"({"messages":[
       {"role":"system","content":"Be brief."},

@@ -154,7 +154,8 @@ TEST(ResponsesStream, CompletedCarriesTheItemsInOutputOrder) {
     think.delta_text = "hm";
     std::vector<std::string> types;
     for (const auto& e : {think_start, think, ev("content_part_stop", 2)}) {
-      for (const auto& o : *a->encode_stream_event(e, rst.get())) types.emplace_back(o.at("type").as_string());
+      auto objs = a->encode_stream_event(e, rst.get());
+      for (const auto& o : *objs) types.emplace_back(o.at("type").as_string());
     }
     EXPECT_EQ(types, (std::vector<std::string>{"response.output_item.added", "response.reasoning_summary_part.added",
                                                "response.reasoning_summary_text.delta", "response.reasoning_summary_text.done",
