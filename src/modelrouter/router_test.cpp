@@ -160,6 +160,10 @@ TEST_F(RouterFixture, PipelineRows) {
       {"/v1/chat/completions", R"({"model":"up:r42"})" , k2, 401, "invalid or missing api key for this model"},
       {"/v1/chat/completions", R"({"model":"up:r42","x":")" + std::string(5000, 'x') + "\"}", "", 413,
        "request body too large"},
+      // An image with nothing in it would be lost or refused upstream: a clear 400 here.
+      {"/v1/chat/completions",
+       R"({"model":"up:r42","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":""}}]}]})", "", 400,
+       "request incompatible with target protocol: messages[0]: image has neither data nor a url"},
   };
   auto before = up.request_count();
   for (const auto& r : rows) {
