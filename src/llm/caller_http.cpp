@@ -92,7 +92,8 @@ const bj::object* anthropic_usage_object(const bj::object& o) {
 }
 
 // Anthropic counts input without its cache reads and writes, and a stream spreads the counts
-// over message_start and message_delta: each event overrides what it names.
+// over message_start and message_delta: each event overrides what it names, except with a zero
+// (some services close with zeros for what they said at the start).
 struct AnthropicCounts {
   std::int64_t input = 0, cache_read = 0, cache_creation = 0, output = 0;
 
@@ -100,7 +101,7 @@ struct AnthropicCounts {
     auto take = [&](std::string_view key, std::int64_t& into) {
       auto it = m.find(key);
       if (it != m.end()) {
-        if (auto n = lp::number_to_int(it->value())) into = *n;
+        if (auto n = lp::number_to_int(it->value()); n && (*n > 0 || into == 0)) into = *n;
       }
     };
     take("input_tokens", input);
