@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -61,14 +60,13 @@ Result<json::RawJson> encode_part(const std::optional<T>& part) {
   return encode_raw(*part);
 }
 
-// The part of the payload that belongs to the event type; none for "run.started".
+// The part of the payload that belongs to the event type; none for "run.started". Deltas are
+// kept in their message form (Archived).
 Result<json::RawJson> archive_payload(const msg::RunEventBody& body) {
   const std::string_view type = body.event;
   const msg::RunEventPayload& p = body.payload;
   if (type == msg::kRunStarted) return json::RawJson{};
-  if (is_delta(type) || type == msg::kMessageCompleted) {
-    return encode_raw(CompactMessage{p.message_id, p.role, p.content, p.usage});
-  }
+  if (type == msg::kMessageCompleted) return encode_raw(CompactMessage{p.message_id, p.role, p.content, p.usage});
   if (type == msg::kTodoUpdated || type == msg::kTodoSnapshot) {
     // An empty list did not survive the copy through JSON.
     if (p.todos.empty()) return json::RawJson{"null"};
@@ -94,51 +92,14 @@ domain::Usage usage_of(const msg::UsagePayload& u) {
                        .cache_output_tokens = u.cache_output_tokens};
 }
 
-// One record per streamed message: a delta's content goes to the first delta of the same type
-// and message id, whose last_seq becomes the delta's seq. Each delta is decoded once and each
-// merged record encoded once, so the cost is linear in the archive.
-std::vector<msg::RunEventRecord> merge_archived_deltas(const std::vector<msg::RunEventRecord>& records) {
-  struct Merged {
-    std::size_t pos;
-    CompactMessage message;
-    bool grew = false;
-  };
-  std::vector<msg::RunEventRecord> out;
-  out.reserve(records.size());
-  std::vector<Merged> merged;
-  std::unordered_map<std::string, std::size_t> by_key;
-  std::string key;
-  for (const auto& rec : records) {
-    if (!is_delta(rec.type)) {
-      out.push_back(rec);
-      continue;
-    }
-    CompactMessage m;
-    if (!json::decode_into(rec.payload.text, m) || m.message_id.empty()) {
-      out.push_back(rec);
-      continue;
-    }
-    key.assign(rec.type).push_back('\0');
-    key += m.message_id;
-    if (auto it = by_key.find(key); it != by_key.end()) {
-      Merged& into = merged[it->second];
-      into.message.content += m.content;
-      into.grew = true;
-      out[into.pos].last_seq = rec.seq;
-      continue;
-    }
-    by_key.emplace(key, merged.size());
-    merged.push_back(Merged{out.size(), std::move(m)});
-    out.push_back(rec);
-  }
-  for (auto& m : merged) {
-    if (!m.grew) continue;
-    if (auto text = json::encode(m.message)) out[m.pos].payload.text = std::move(*text);
-  }
-  const auto by_seq = [](const msg::RunEventRecord& a, const msg::RunEventRecord& b) { return a.seq < b.seq; };
-  if (!std::is_sorted(out.begin(), out.end(), by_seq)) std::stable_sort(out.begin(), out.end(), by_seq);
-  return out;
-}
+// One record of the archive. A delta with a message id is the record of its whole message: the
+// first delta of that type and id keeps its place and seq, later ones add their content and
+// become its last_seq. Deltas keep their message form and get their payload JSON when a
+// snapshot is taken; the bytes are what encoding the merged form gives at any time.
+struct Archived {
+  msg::RunEventRecord rec;
+  std::optional<CompactMessage> delta;
+};
 
 class RunJournal final : public Journal {
  public:
@@ -173,11 +134,7 @@ class RunJournal final : public Journal {
       if (env.body.reply_to_message_ids.empty()) env.body.reply_to_message_ids = ec_.reply_to_message_ids;
       observe_locked(env.body);
       if (!is_terminal(env.body.event)) {
-        if (auto rec = archive_record(env.body, at)) {
-          events_.push_back(std::move(*rec));
-        } else {
-          archive_err = rec.error();
-        }
+        if (auto st = archive_locked(env.body, at); !st) archive_err = st.error();
       }
     }
     fill_envelope(env, seq, at);
@@ -205,7 +162,15 @@ class RunJournal final : public Journal {
     std::lock_guard lk(mu_);
     snap.tool_calls = tool_records_;
     snap.usage = usage_;
-    snap.events = merge_archived_deltas(events_);
+    snap.events.reserve(events_.size());
+    for (const auto& a : events_) {
+      snap.events.push_back(a.rec);
+      if (!a.delta) continue;
+      // Sized once: a message's joined content is most of its record.
+      std::string& text = snap.events.back().payload.text;
+      text.reserve(a.delta->content.size() + a.delta->message_id.size() + 128);
+      if (!json::encode_to(text, *a.delta)) text = "null";
+    }
     return snap;
   }
 
@@ -220,17 +185,36 @@ class RunJournal final : public Journal {
     }
   }
 
-  Result<msg::RunEventRecord> archive_record(const msg::RunEventBody& body, TimePoint at) const {
-    auto payload = archive_payload(body);
-    if (!payload) return platform::fail(platform::wrap(payload.error(), fmt::format("archive {} payload", body.event)));
-    msg::RunEventRecord rec;
-    rec.seq = body.seq;
-    rec.last_seq = body.seq;
-    rec.type = body.event;
-    rec.timestamp = platform::unix_millis(at);
-    rec.payload = std::move(*payload);
-    rec.assistant_id = ec_.assistant_public_id;
-    return rec;
+  Status archive_locked(const msg::RunEventBody& body, TimePoint at) {
+    const auto& p = body.payload;
+    if (is_delta(body.event) && !p.message_id.empty()) {
+      key_.assign(body.event).push_back('\0');
+      key_ += p.message_id;
+      if (auto it = by_key_.find(key_); it != by_key_.end()) {
+        Archived& into = events_[it->second];
+        into.delta->content += p.content;
+        into.rec.last_seq = body.seq;
+        return {};
+      }
+      by_key_.emplace(key_, events_.size());
+    }
+    Archived a;
+    if (is_delta(body.event)) {
+      a.delta = CompactMessage{p.message_id, p.role, p.content, p.usage};
+    } else {
+      auto payload = archive_payload(body);
+      if (!payload) {
+        return platform::fail(platform::wrap(payload.error(), fmt::format("archive {} payload", body.event)));
+      }
+      a.rec.payload = std::move(*payload);
+    }
+    a.rec.seq = body.seq;
+    a.rec.last_seq = body.seq;
+    a.rec.type = body.event;
+    a.rec.timestamp = platform::unix_millis(at);
+    a.rec.assistant_id = ec_.assistant_public_id;
+    events_.push_back(std::move(a));
+    return {};
   }
 
   void fill_envelope(msg::RunEventEnvelope& env, std::int64_t seq, TimePoint at) const {
@@ -262,7 +246,9 @@ class RunJournal final : public Journal {
   const std::shared_ptr<RunEventPublisher> publisher_;
   platform::Clock& clock_;
   std::int64_t max_seq_ = 0;
-  std::vector<msg::RunEventRecord> events_;
+  std::vector<Archived> events_;  // in seq order
+  std::unordered_map<std::string, std::size_t> by_key_;  // delta type and message id → its record
+  std::string key_;
   std::optional<domain::Usage> usage_;
   std::vector<domain::ToolCallRecord> tool_records_;
 
