@@ -218,13 +218,6 @@ std::optional<ChatFacts> read_chat_payload(std::string_view text) {
 
 }  // namespace
 
-std::string build_llm_endpoint_url(std::string_view base_url, bool has_v1) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string out(base_url);
-  if (has_v1) out += "/v1";
-  return out;
-}
-
 std::string protocol_from_provider(std::string_view provider) {
   auto p = lower(provider);
   if (p == "anthropic") return std::string(lp::kAnthropicMessages);

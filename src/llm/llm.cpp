@@ -4,6 +4,13 @@
 
 namespace malvoss::llm {
 
+std::string build_llm_endpoint_url(std::string_view base_url, bool has_v1) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string out(base_url);
+  if (has_v1) out += "/v1";
+  return out;
+}
+
 Error upstream_error(int status, std::string body) {
   auto text = fmt::format("upstream returned status {}: {}", status, body);
   return Error::with_payload(std::move(text), UpstreamError{status, std::move(body)});

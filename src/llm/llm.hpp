@@ -60,6 +60,9 @@ struct ModelConfig {
   platform::TimePoint updated_at{};
 };
 
+// A model's endpoint root: its base URL without trailing "/", then "/v1" when `has_v1`.
+std::string build_llm_endpoint_url(std::string_view base_url, bool has_v1);
+
 struct Message {
   std::string role{};  // "system", "user", "assistant", "tool"
   std::string content{};

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentd/protocol/payloads.hpp"
 #include "controlplane/agentgw/gateway.hpp"
 #include "controlplane/authn/attempt_limiter.hpp"
 #include "platform/httpd/websocket.hpp"
@@ -30,72 +31,15 @@ bool matches_enrollment_token(std::string_view configured, std::string_view cand
 // The host of "host:port"; empty (only the global limits apply) when it does not parse.
 std::string source_host(std::string_view remote);
 
-struct HelloParams {
-  std::string node_name;
-  std::string agent_version;
-  std::string os;
-  std::string arch;
-  std::vector<std::string> capabilities;
-  std::vector<std::string> workspace_roots;
-
-  static constexpr auto json_record() {
-    using T = HelloParams;
-    return json::record("helloParams", json::field("node_name", &T::node_name),
-                        json::field("agent_version", &T::agent_version), json::field("os", &T::os),
-                        json::field("arch", &T::arch), json::field("capabilities", &T::capabilities),
-                        json::field("workspace_roots", &T::workspace_roots));
-  }
-};
-
-struct PairParams {
-  std::string mode;
-  std::string pair_key;
-  std::string code;
-
-  static constexpr auto json_record() {
-    using T = PairParams;
-    return json::record("pairParams", json::field("mode", &T::mode), json::field("pair_key", &T::pair_key),
-                        json::field("code", &T::code));
-  }
-};
+using agentd::protocol::HelloParams;
+using agentd::protocol::PairParams;
+using agentd::protocol::PairPendingResult;
+using agentd::protocol::PairResult;
+using agentd::protocol::WelcomeResult;
 
 struct Hello {
   node::Frame frame;
   HelloParams params;
-};
-
-struct WelcomeResult {
-  std::string node_id;
-  std::string credential;
-
-  static constexpr auto json_record() {
-    using T = WelcomeResult;
-    return json::record("welcomeResult", json::field("node_id", &T::node_id),
-                        json::field("credential", &T::credential, json::omitempty));
-  }
-};
-
-struct PairPendingResult {
-  std::string claim_id;
-  std::string code;
-  platform::TimePoint expires_at = platform::kZeroTime;
-
-  static constexpr auto json_record() {
-    using T = PairPendingResult;
-    return json::record("pairPendingResult", json::field("claim_id", &T::claim_id), json::field("code", &T::code),
-                        json::field("expires_at", &T::expires_at));
-  }
-};
-
-struct PairResult {
-  std::string node_id;
-  std::string credential;
-
-  static constexpr auto json_record() {
-    using T = PairResult;
-    return json::record("pairResult", json::field("node_id", &T::node_id),
-                        json::field("credential", &T::credential));
-  }
 };
 
 class WsWriter final : public node::Writer {

@@ -34,6 +34,11 @@
 #include "platform/json/json_record.hpp"
 #include "platform/time/time.hpp"
 
+namespace malvoss::agentd::protocol {
+template <class Params, class ResultRecord>
+struct Method;
+}  // namespace malvoss::agentd::protocol
+
 namespace malvoss::controlplane::api {
 
 using platform::Awaitable;
@@ -182,6 +187,13 @@ class API {
     }
     std::optional<json::RawJson> raw = json::RawJson{std::move(text)};
     co_return co_await call_agent(std::move(ctx), std::move(node_id), std::move(method), std::move(raw), bound);
+  }
+  // The same for a node method of agentd/protocol/methods.hpp, which fixes its params record.
+  template <class P, class R>
+  Awaitable<platform::Result<json::RawJson>> call_method(platform::Context ctx, std::string node_id,
+                                                        const agentd::protocol::Method<P, R>& method, const P& params,
+                                                        Duration bound = Duration::zero()) {
+    return call_agent_with(std::move(ctx), std::move(node_id), std::string(method.name), params, bound);
   }
 
   // Reads at most kMaxRequestBody bytes and decodes the first JSON value into `dst` (unknown
