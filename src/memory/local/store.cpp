@@ -120,8 +120,8 @@ platform::Status write_entries_atomic(const std::string& path, const std::vector
     }
     if (auto st = tmp->sync(); !st) return fail(platform::wrap(st.error(), "sync temp memory file"));
     if (auto st = tmp->close(); !st) return fail(platform::wrap(st.error(), "close temp memory file"));
-    if (::rename(tmp_path.c_str(), path.c_str()) != 0)
-      return fail(platform::wrap(platform::link_error("rename", tmp_path, path, errno), "replace memory file"));
+    if (auto st = platform::rename_path(tmp_path, path); !st)
+      return fail(platform::wrap(st.error(), "replace memory file"));
     return {};
   };
   auto st = steps();
