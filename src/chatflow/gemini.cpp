@@ -1,6 +1,7 @@
 // The Gemini client: Google's generateContent API, with the request and reply forms of the
-// protocol library's Gemini adapter, so a stored Gemini model's base URL serves this client and
-// the upstream HTTP caller alike (both add "/v1beta/models/<model>:<action>").
+// protocol library's Gemini adapter. A stored Gemini model's base URL (the API's root) serves
+// this client and the upstream HTTP caller alike (both add "/v1beta/models/<model>:<action>");
+// the worker's model router ("…/v1") is reached on its own Gemini route ("/v1/models/…").
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -242,8 +243,16 @@ class GeminiChatModel final : public ChatModel {
 
  private:
   std::string url(bool stream) const {
-    return fmt::format("{}/v1beta/models/{}{}", s_.base_url, s_.model,
+    return fmt::format("{}{}/models/{}{}", s_.base_url, names_version(s_.base_url) ? "" : "/v1beta", s_.model,
                        stream ? ":streamGenerateContent?alt=sse" : ":generateContent");
+  }
+
+  // A root whose last segment is an API version ("/v1": the worker's model router, "/v1beta")
+  // takes the models path right after it; a bare root (a stored model's) gets "/v1beta" first.
+  static bool names_version(std::string_view base) {
+    const auto slash = base.rfind('/');
+    const auto last = slash == std::string_view::npos ? base : base.substr(slash + 1);
+    return last.size() >= 2 && last[0] == 'v' && last[1] >= '0' && last[1] <= '9';
   }
 
   http::Headers headers() const {
