@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -12,6 +13,7 @@
 #include "platform/http/outbound_guard.hpp"
 #include "platform/sql/statement_log.hpp"
 #include "testing/fake_llm.hpp"
+#include "testing/tempdir.hpp"
 
 namespace malvoss::llm {
 namespace {
@@ -80,6 +82,44 @@ struct RecordingProbe {
     };
   }
 };
+
+class CapturedStatements final : public sql::StatementLogger {
+ public:
+  bool enabled(sql::LogLevel) const override { return true; }
+  void write(const Context&, const sql::StatementLine& line) override {
+    std::lock_guard lk(mu);
+    lines.push_back(line.message);
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+TEST(ManagerDbStatementLog, KeysNeverReachIt) {
+  const auto ctx = Context::background();
+  auto dir = testing::TempDir::create("llm_keys");
+  ASSERT_TRUE(dir);
+  auto capture = std::make_shared<CapturedStatements>();
+  sql::Options options;
+  options.logger = capture;
+  auto handle = sql::open_sqlite(ctx, (dir->path() / "keys.db").string(), options);
+  ASSERT_TRUE(handle) << handle.error().message();
+  ASSERT_TRUE(sql::auto_migrate<types::LLMModel>(ctx, *handle));
+  RecordingProbe probe;
+  ManagerDb manager(*handle, chatflow::new_chat_http_client(), probe.fn());
+  auto m = manager.create(ctx, 7,
+                          CreateRequest{.name = "m", .provider = "openai", .model = "gpt", .base_url = "https://x/v1",
+                                        .api_key = "sk-first-secret-0001", .status = "inactive", .purpose = "conversation"});
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_TRUE(manager.update(ctx, 7, m->id,
+                             UpdateRequest{.name = "m", .api_key = "sk-second-secret-0002", .purpose = "conversation"}));
+  std::lock_guard lk(capture->mu);
+  bool wrote_key_column = false;
+  for (const auto& line : capture->lines) {
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    wrote_key_column = wrote_key_column || line.find("api_key_encrypted") != std::string::npos;
+  }
+  EXPECT_TRUE(wrote_key_column);
+}
 
 class ManagerDbIntegration : public infra::db::test::DaoTest {
  protected:
@@ -198,12 +238,17 @@ TEST_P(ManagerDbIntegration, CreateValidatesAndProbesOpenAICompatibleEndpoints) 
   EXPECT_FALSE(probed.base_url_has_v1);
   EXPECT_FALSE(row(probed.id).base_url_has_v1);
 
+  // Model and purpose are tested for emptiness as given, blanks included.
+  auto blanks = manager_->create(ctx_, 7, with([](auto& r) { r.model = " "; r.purpose = " "; }));
+  ASSERT_TRUE(blanks) << blanks.error().message();
+  EXPECT_EQ(blanks->model_name, " ");
+
   probe_.answer = {};
   auto refused = manager_->create(ctx_, 7, with([](auto& r) { r.provider = "custom"; r.name = "down"; }));
   EXPECT_EQ(error_of(refused), kConnectivityFailed);
   auto all = manager_->list(ctx_, 7, {});
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->total, 2);  // nothing stored for the refused one
+  EXPECT_EQ(all->total, 3);  // nothing stored for the refused one
 }
 
 TEST_P(ManagerDbIntegration, DefaultHandOver) {
@@ -445,6 +490,83 @@ TEST_P(ManagerDbIntegration, TestingAStoredModel) {
   EXPECT_EQ(error_of(manager.test_connectivity(ctx_, 8, TestRequest{.code = "llm_stored"})), "llm model not found");
   EXPECT_EQ(error_of(manager.test_connectivity(ctx_, 7, TestRequest{.id = 999, .code = "llm_stored"})),
             "llm model not found");
+}
+
+// Every refusal text of the registry: the HTTP API maps them by wording, so each is checked
+// literally here.
+TEST_P(ManagerDbIntegration, RefusalTexts) {
+  auto active = create(req("active"));
+  auto lone = create(req("lone", "translation", "inactive"));
+  types::LLMModel sys;
+  sys.org_id = 7;
+  sys.code = "llm_sys";
+  sys.name = "system";
+  sys.provider = "openai";
+  sys.model_name = "gpt";
+  sys.status = "inactive";
+  sys.is_system = true;
+  ASSERT_TRUE(db::create_llm_model(ctx_, db_, sys));
+  auto openai = req("probed");
+  openai.provider = "openai";
+  auto blank = [&](auto field) {
+    auto r = req("x");
+    field(r);
+    return r;
+  };
+  const UpdateRequest edit{.name = "n", .purpose = "conversation"};
+  struct Row {
+    std::string what;
+    std::function<std::string()> run;
+    std::string text;
+  };
+  const Row rows[] = {
+      {"create without model", [&] { return error_of(manager_->create(ctx_, 7, blank([](auto& r) { r.model = ""; }))); },
+       "model is required"},
+      {"create without base URL",
+       [&] { return error_of(manager_->create(ctx_, 7, blank([](auto& r) { r.base_url = " "; }))); }, "base_url is required"},
+      {"create without key", [&] { return error_of(manager_->create(ctx_, 7, blank([](auto& r) { r.api_key = ""; }))); },
+       "api_key is required"},
+      {"create without name", [&] { return error_of(manager_->create(ctx_, 7, blank([](auto& r) { r.name = "\t"; }))); },
+       "name is required"},
+      {"create without purpose",
+       [&] { return error_of(manager_->create(ctx_, 7, blank([](auto& r) { r.purpose = ""; }))); }, "purpose is required"},
+      {"create, probe fails",
+       [&] {
+         probe_.answer = {};
+         return error_of(manager_->create(ctx_, 7, openai));
+       },
+       "connectivity test failed: could not connect with or without /v1 prefix, check base_url, api_key and network"},
+      {"update, probe fails",
+       [&] {
+         probe_.answer = {};
+         return error_of(manager_->update(ctx_, 7, sys.id, UpdateRequest{.name = "s", .model = "m2", .purpose = "conversation"}));
+       },
+       "connectivity test failed after update: could not connect with or without /v1 prefix, check the updated fields"},
+      {"update without name", [&] { return error_of(manager_->update(ctx_, 7, lone.id, UpdateRequest{.purpose = "x", .max_tokens = 1})); },
+       "name is required"},
+      {"update without purpose", [&] { return error_of(manager_->update(ctx_, 7, lone.id, UpdateRequest{.name = "n"})); },
+       "purpose is required"},
+      {"get with neither", [&] { return error_of(manager_->get(ctx_, 7, 0, "")); }, "id or code is required"},
+      {"no such model", [&] { return error_of(manager_->set_default(ctx_, 7, 999)); }, "llm model not found"},
+      {"another organisation's", [&] { return error_of(manager_->set_status(ctx_, 8, active.id, "active")); },
+       "permission denied"},
+      {"unknown status", [&] { return error_of(manager_->set_status(ctx_, 7, 999, "on")); }, "invalid status"},
+      {"edit an active model", [&] { return error_of(manager_->update(ctx_, 7, active.id, edit)); },
+       "启用中的模型不可编辑，请先禁用"},
+      {"default an inactive model", [&] { return error_of(manager_->set_default(ctx_, 7, lone.id)); },
+       "只能将启用中的模型设为默认"},
+      {"delete a system model", [&] { return error_of(manager_->delete_model(ctx_, 7, sys.id)); }, "系统内置模型不可删除"},
+      {"delete an active model", [&] { return error_of(manager_->delete_model(ctx_, 7, active.id)); },
+       "启用中的模型不可删除，请先禁用"},
+      {"disable the only active default", [&] { return error_of(manager_->set_status(ctx_, 7, active.id, "inactive")); },
+       "该用途下没有其他启用中的模型可设为默认，无法禁用当前默认模型"},
+      {"translation model of no organisation", [&] { return error_of(resolve_system_translation_llm_model(ctx_, db_, 0)); },
+       "organization is required"},
+  };
+  for (const auto& row : rows) {
+    probe_.answer = ProbeResult{.no_v1_success = true};
+    EXPECT_EQ(row.run(), row.text) << row.what;
+  }
 }
 
 // The probe of an update runs before its transaction: a held upstream blocks no other writer.
