@@ -109,6 +109,7 @@ class Writer {
   void time(const ZonedTime& t);                        // RFC 3339, nanoseconds, its offset
   void raw(std::string_view json);                      // validated, compacted (or re-indented)
   void value(const boost::json::value& v);              // a tree; see EncodeOptions::sort_keys
+  void value(const boost::json::object& v);
 
   // Trims `out` to the text written and returns the first error, if any.
   Status finish();
@@ -227,6 +228,8 @@ class Reader {
   void read(TimePoint& out);
   void read(ZonedTime& out);
   void read(boost::json::value& out);
+  // An object (Go's map[string]any); null leaves `out` alone, another kind is a mismatch.
+  void read(boost::json::object& out);
 
  private:
   void ws() {

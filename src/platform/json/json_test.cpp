@@ -530,6 +530,48 @@ TEST(JsonTree, ParseAndWrite) {
   EXPECT_EQ(*encode(*env), R"({"id":"t","body":{"b":[1,"x"],"a":null}})");
 }
 
+// Go's map[string]any member: absent and null are a nil map, {} an empty one, anything but an
+// object fails the record; written back like a Go map (sorted keys at every level).
+struct WithObject {
+  std::optional<boost::json::object> input;
+  static constexpr auto json_record() {
+    using T = WithObject;
+    return record("WithObject", field("input", &T::input, omitempty));
+  }
+};
+
+TEST(JsonRecord, ObjectMember) {
+  struct Case {
+    const char* text;
+    bool present;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({})", false, ""},
+           {R"({"input":null})", false, ""},
+           {R"({"input":{}})", true, ""},
+           {R"({"input":"x"})", false,
+            "json: cannot unmarshal string into Go struct field WithObject.input of type map[string]interface {}"},
+           {R"({"input":[1]})", false,
+            "json: cannot unmarshal array into Go struct field WithObject.input of type map[string]interface {}"},
+       }) {
+    SCOPED_TRACE(c.text);
+    WithObject v;
+    auto s = decode_into(c.text, v);
+    EXPECT_EQ(s ? "" : s.error().message(), c.error);
+    if (s) EXPECT_EQ(v.input.has_value(), c.present);
+  }
+  auto v = decode<WithObject>(R"({"input":{"b":1,"a":{"d":"<","c":[{"z":1,"y":2}]}}})");
+  ASSERT_TRUE(v);
+  std::string out;
+  {
+    Writer w(out, {.sort_keys = true});
+    w.value(*v->input);
+    ASSERT_TRUE(w.finish());
+  }
+  EXPECT_EQ(out, R"({"a":{"c":[{"y":2,"z":1}],"d":"\u003c"},"b":1})");
+}
+
 struct Stamped {
   ZonedTime time;
   std::optional<ZonedTime> later;

@@ -613,6 +613,20 @@ void Writer::value(const boost::json::value& v) {
   tree(v);
 }
 
+void Writer::value(const boost::json::object& obj) {
+  tree_base_ = depth_;
+  begin_object();
+  if (sort_keys_ && obj.size() > 1) {
+    sorted_members(obj);
+  } else {
+    for (const auto& kv : obj) {
+      key(std::string_view(kv.key().data(), kv.key().size()));
+      tree(kv.value());
+    }
+  }
+  end_object();
+}
+
 void Writer::tree(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
