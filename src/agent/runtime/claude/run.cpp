@@ -266,6 +266,7 @@ Result<cli::Invocation> Invoker::invoke(const Context& ctx, const cli::Invocatio
   opts.out = platform::Redirect::pipe();
   opts.err = platform::Redirect::pipe();
   opts.wait_delay = std::nullopt;  // the readers own the pipes and read them to their end
+  opts.kill_descendants = true;     // the CLI runs its shell commands in groups of their own
   auto proc = platform::Process::start(ctx, std::move(opts));
   if (!proc) {
     remove_files();
