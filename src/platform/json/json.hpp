@@ -108,6 +108,10 @@ class Writer {
   void time(TimePoint t);                               // RFC 3339, nanoseconds, UTC "Z"
   void time(const ZonedTime& t);                        // RFC 3339, nanoseconds, its offset
   void raw(std::string_view json);                      // validated, compacted (or re-indented)
+  // The string a checked JSON string literal (quotes included) stands for, exactly as string()
+  // writes it; a literal whose escapes are already the writer's own is copied, not decoded and
+  // escaped again (a long tool output read from one JSON text and written into another).
+  void string_literal(std::string_view literal);
   void value(const boost::json::value& v);              // a tree; see EncodeOptions::sort_keys
   void value(const boost::json::object& v);
 

@@ -572,6 +572,42 @@ TEST(JsonRecord, ObjectMember) {
   EXPECT_EQ(out, R"({"a":{"c":[{"y":2,"z":1}],"d":"\u003c"},"b":1})");
 }
 
+// A literal copied where its escapes are the writer's own, decoded and escaped again where not:
+// either way the bytes string() writes for the text it stands for.
+TEST(JsonWriter, StringLiteralWritesWhatStringWrites) {
+  std::string long_mixed;
+  for (int i = 0; i < 3000; ++i) long_mixed += "\\t" + std::to_string(i) + " if (a < b && c > \\\"d\\\") {}\\n";
+  const std::vector<std::string> literals{
+      R"("plain")", R"("")", R"("a<b>&c")", R"("tab\tnl\nq\"bs\\ cr\r")", R"("\u001b\u0000")", R"("\u001B")",
+      R"("\b\f\/")", R"("\u0041\u00e9\u003c")", R"("\ud83d\ude00")", R"("\ud800 lone")", "\"\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\"",
+      "\"line\xe2\x80\xa8sep\xe2\x80\xa9\"", "\"bad \xff byte\"", "\"cut \xe2\x80\"", "\"" + long_mixed + "\"",
+      "\"" + long_mixed + "\\/ after the first chunks\"",
+  };
+  for (const auto& lit : literals) {
+    SCOPED_TRACE(lit.substr(0, 60));
+    ASSERT_TRUE(valid(lit));
+    for (bool html : {true, false}) {
+      Reader r(lit);
+      const std::string decoded(r.string());
+      std::string want, got;
+      {
+        Writer w(want, {.escape_html = html});
+        w.string(decoded);
+        ASSERT_TRUE(w.finish());
+      }
+      {
+        Writer w(got, {.escape_html = html});
+        w.begin_array();
+        w.string_literal(lit);
+        w.string_literal(lit);
+        w.end_array();
+        ASSERT_TRUE(w.finish());
+      }
+      EXPECT_EQ(got, "[" + want + "," + want + "]");
+    }
+  }
+}
+
 struct Stamped {
   ZonedTime time;
   std::optional<ZonedTime> later;

@@ -123,7 +123,8 @@ Status write_tovrin_settings(const std::string& path, const TovrinSettings& sett
   if (auto s = platform::mkdir_all(platform::path::dir(path), 0755); !s) return s;
   auto doc = json::encode_indent(settings);
   if (!doc) return fail(doc.error());
-  return platform::write_file_atomic(path, *doc, 0600);
+  // Whole or not at all for the CLI that reads it; no flush to disk: it lives for one run.
+  return platform::write_file_atomic(path, *doc, 0600, false);
 }
 
 Result<std::string> write_mcp_config(const std::string& dir, const std::vector<MCPServerConfig>& servers) {
@@ -159,7 +160,7 @@ Result<std::string> write_mcp_config(const std::string& dir, const std::vector<M
   if (!doc) return fail(doc.error());
   if (auto s = platform::mkdir_all(dir, 0755); !s) return fail(s.error());
   const std::string path = platform::path::join(dir, "mcp_config.json");
-  if (auto s = platform::write_file_atomic(path, *doc, 0600); !s) return fail(s.error());
+  if (auto s = platform::write_file_atomic(path, *doc, 0600, false); !s) return fail(s.error());
   return path;
 }
 

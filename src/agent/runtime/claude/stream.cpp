@@ -24,6 +24,48 @@ namespace {
 
 using Object = std::optional<boost::json::object>;  // absent or null: Go's nil map
 
+// A tool result's content, any JSON value. A string stays its literal (a view into the line being
+// parsed), so that a long tool output is not decoded and encoded again on its way to the event.
+struct Content {
+  std::string_view literal{};
+  boost::json::value tree{};  // any other value; null when absent
+
+  boost::json::value value() const {
+    if (literal.empty()) return tree;
+    auto v = json::parse(literal);
+    return v ? std::move(*v) : boost::json::value();
+  }
+};
+
+}  // namespace
+}  // namespace malvoss::agent::runtime::claude
+
+namespace malvoss::platform::json {
+template <>
+struct Codec<agent::runtime::claude::Content> {
+  using C = agent::runtime::claude::Content;
+  static bool empty(const C& v) { return v.literal.empty() && v.tree.is_null(); }
+  static void write(Writer& w, const C& v, unsigned) {
+    if (!v.literal.empty()) {
+      w.string_literal(v.literal);
+    } else {
+      w.value(v.tree);
+    }
+  }
+  static void read(Reader& r, C& v) {
+    if (r.peek() == Kind::string) {
+      v.literal = r.raw();
+    } else {
+      r.read(v.tree);
+    }
+  }
+  static std::string type_name() { return "interface {}"; }
+};
+}  // namespace malvoss::platform::json
+
+namespace malvoss::agent::runtime::claude {
+namespace {
+
 struct StreamDelta {
   std::string type{};
   std::string text{};
@@ -52,7 +94,7 @@ struct StreamContent {
   std::string name{};
   Object input{};
   std::string tool_use_id{};
-  boost::json::value content{};  // any JSON value; null when absent
+  Content content{};
   bool is_error = false;
   static constexpr auto json_record() {
     using T = StreamContent;
@@ -151,9 +193,16 @@ json::RawJson raw_of(const Object& input) {
 }
 
 // The content of a tool result as raw JSON: none for no content.
-json::RawJson raw_content(const boost::json::value& v) {
-  if (v.is_null()) return {};
-  return raw_of(v);
+json::RawJson raw_content(const Content& c) {
+  if (!c.literal.empty()) {
+    std::string out;
+    json::Writer w(out);
+    w.string_literal(c.literal);
+    if (!w.finish()) return {};
+    return json::RawJson{std::move(out)};
+  }
+  if (c.tree.is_null()) return {};
+  return raw_of(c.tree);
 }
 
 std::string compact(const boost::json::value& v) {
@@ -341,10 +390,10 @@ void claude_todo_events_from_tool_use(ClaudeStreamState& st, const StreamContent
 void claude_todo_events_from_tool_result(ClaudeStreamState& st, const StreamContent& block, std::string_view name,
                                          std::vector<NodeEvent>& out) {
   if (name == "TaskList") {
-    auto items = claude_task_list_from_result(block.content);
+    auto items = claude_task_list_from_result(block.content.value());
     if (!items.empty()) out.push_back(new_todo_snapshot_event(std::move(items)));
   } else if (name == "TaskCreate") {
-    auto item = claude_task_item_from_result(block.content);
+    auto item = claude_task_item_from_result(block.content.value());
     if (auto it = st.pending_task_creates.find(block.tool_use_id); it != st.pending_task_creates.end()) {
       if (!item) item.emplace();
       const auto& pending = it->second;
@@ -376,7 +425,7 @@ NodeEvent claude_tool_call_completed_event(const StreamContent& block, const std
   p.name = name;
   p.is_error = block.is_error;
   if (block.is_error) {
-    p.error = error_text(block.content);
+    p.error = error_text(block.content.value());
   } else {
     p.result = raw_content(block.content);
   }
