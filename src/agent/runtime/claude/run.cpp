@@ -119,8 +119,10 @@ StdoutEnd scan_claude_stdout(Run& run, ClaudeStreamState& state) {
   });
   StdoutEnd end;
   if (scan.end == process::ScanEnd::line_too_long || scan.end == process::ScanEnd::read_error) {
-    // Drained, so that the CLI never blocks on a full pipe; a run whose output was cut before
-    // its result line is no success.
+    // Drained, so that the CLI never blocks on a full pipe, and its input closed, so that in
+    // approval mode it does not wait for answers to what is no longer read; a run whose output
+    // was cut before its result line is no success.
+    if (state.close_stdin) state.close_stdin();
     process::discard_rest(read);
     if (!state.usage) end.cut = scan.err ? *scan.err : Error::make("read failed");
   }

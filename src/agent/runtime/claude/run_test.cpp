@@ -263,6 +263,7 @@ TEST_F(ClaudeRun, Failures) {
     std::string prompt;
     std::string want;
     bool done;  // the script ran to its end (it was not left blocked)
+    std::string mode = "bypass";
   };
   const std::vector<Case> cases{
       {"a line past 4 MiB",
@@ -270,6 +271,13 @@ TEST_F(ClaudeRun, Failures) {
        "Hi",
        "claude stdout: bufio.Scanner: token too long",
        true},
+      // Its result line is never read: the cut closes the input the CLI waits on.
+      {"a line past 4 MiB in approval mode",
+       {step("read_line", true), step("big", 5 << 20), out(kResult), step("read_eof", true)},
+       "Hi",
+       "claude stdout: bufio.Scanner: token too long",
+       true,
+       "on-request"},
       {"a failing exit with a standard-error line",
        {step("read_line", true), err("fatal: no credentials"), step("exit", 3)},
        "Hi",
@@ -294,7 +302,7 @@ TEST_F(ClaudeRun, Failures) {
     SCOPED_TRACE(c.name);
     fs::remove(record_file);
     script(c.steps);
-    auto req = request();
+    auto req = request(c.mode);
     req.prompt = c.prompt;
     Recorder rec;
     const auto started = std::chrono::steady_clock::now();
