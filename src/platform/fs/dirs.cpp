@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ Result<std::string> user_home_dir() {
     return std::string(found->pw_dir);
   }
   return fail("$HOME is not defined");
+}
+
+Status remove_all(std::string_view p) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(p), ec);
+  if (ec) return fail(path_error("unlinkat", p, ec.value()));
+  return {};
 }
 
 }  // namespace malvoss::platform

@@ -1,4 +1,4 @@
-// Directory creation with Go's os.MkdirAll behaviour.
+// Directory creation and removal with Go's os.MkdirAll and os.RemoveAll behaviour.
 #pragma once
 
 #include <sys/types.h>
@@ -18,5 +18,9 @@ Status mkdir_all(std::string_view path, mode_t mode);
 // The user's home directory: $HOME, else the password database's entry for the effective user;
 // "$HOME is not defined" when neither names one.
 Result<std::string> user_home_dir();
+
+// Removes `path` and everything below it; links are removed, never followed. A missing path is
+// success. Error: "unlinkat <path>: <reason>".
+Status remove_all(std::string_view path);
 
 }  // namespace malvoss::platform
