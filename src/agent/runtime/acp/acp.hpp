@@ -209,6 +209,7 @@ json::RawJson first_schema_value(const json::RawJson& property);
 
 class Peer;
 class Conn;
+class TaskCount;
 struct StderrLines;
 
 // `(text, Option, Want, Got, Reason)` of a session option that is not what the caller wants;
@@ -281,7 +282,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Kills the process group and waits for the exit (at most the kill wait).
   void kill();
   // Closes the agent's input, SIGTERM to its group, waits the shutdown grace, then SIGKILL and
-  // waits for the exit. Once; never fails.
+  // waits for the exit; then for the connection's threads. Once; never fails.
   Status close();
 
   // ---- Sessions ----
@@ -315,6 +316,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<platform::PipeWriter> stdin_;
   std::shared_ptr<std::mutex> stdin_mu_;
   std::shared_ptr<Peer> peer_;
+  std::shared_ptr<TaskCount> prompts_;  // prompt tasks still running
   platform::CancelFunc end_writes_;
   std::shared_ptr<StderrLines> stderr_;
   platform::Chan<bool> done_{0};
@@ -328,6 +330,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 // suffix>", "acp initialize failed: <cause><stderr suffix>", "acp initialize failed: protocol
 // version N is not supported (want 1)".
 Result<std::shared_ptr<Conn>> start(const Context& ctx, Config cfg);
+// The defaults filled in.
+Config normalized(Config cfg);
 // One attempt, with `cfg` already normalised.
 Result<std::shared_ptr<Conn>> start_once(const Context& ctx, const Config& cfg);
 // Whether a failed first attempt is tried again.

@@ -148,7 +148,7 @@ bool retryable_start_error(const Error& err) {
   return !err.is(ErrSpawnFailed);
 }
 
-Result<std::shared_ptr<Conn>> start(const Context& ctx, Config cfg) {
+Config normalized(Config cfg) {
   if (trim_space(cfg.binary).empty()) cfg.binary = std::string(kDefaultBinary);
   if (cfg.args.empty()) cfg.args = {"acp"};
   cfg.startup_timeout = or_default(cfg.startup_timeout, kDefaultStartupTimeout);
@@ -158,7 +158,11 @@ Result<std::shared_ptr<Conn>> start(const Context& ctx, Config cfg) {
   cfg.idle_poll_interval = or_default(cfg.idle_poll_interval, kIdlePollInterval);
   if (cfg.notification_queue == 0) cfg.notification_queue = kNotificationQueue;
   if (cfg.clock == nullptr) cfg.clock = &platform::system_clock();
+  return cfg;
+}
 
+Result<std::shared_ptr<Conn>> start(const Context& ctx, Config cfg) {
+  cfg = normalized(std::move(cfg));
   std::optional<Error> last;
   for (int attempt = 1; attempt <= kStartMaxAttempts; ++attempt) {
     auto conn = start_once(ctx, cfg);
@@ -202,6 +206,7 @@ Result<std::shared_ptr<Conn>> start_once(const Context& ctx, const Config& cfg) 
   conn->client_->set_permission_policy(cfg.permission_policy);
   conn->client_->touch();
   conn->stderr_ = std::make_shared<StderrLines>();
+  conn->prompts_ = std::make_shared<TaskCount>();
   auto in = proc->take_stdin();
   auto out = proc->take_stdout();
   auto err = proc->take_stderr();
@@ -296,7 +301,7 @@ Conn::~Conn() {
   std::call_once(close_once_, [this] {
     end_writes_();
     if (cmd_) (void)cmd_->signal(SIGKILL);
-    if (peer_) peer_->close(Error::make("connection dropped"));
+    if (peer_) peer_->close(Error::make("connection dropped"), false);
   });
 }
 
@@ -362,6 +367,8 @@ Status Conn::close() {
       (void)done_.recv(Context::background());
     }
     if (peer_) peer_->close(Error::make("closed"));
+    if (prompts_) prompts_->wait();  // their calls failed with the close
+    wait_stderr();
   });
   return {};
 }

@@ -19,6 +19,7 @@ using platform::fail;
 namespace {
 
 constexpr std::int64_t kInternalError = -32603;
+thread_local bool tls_in_request = false;
 
 struct CancelRequestParams {
   json::RawJson request_id{};
@@ -48,27 +49,31 @@ std::shared_ptr<Peer> Peer::start(platform::ReadFn read, WriteFn write, Notifica
   p->queue_ = platform::Chan<Item>(opts.queue > 0 ? opts.queue : 1);
   p->life_ = std::move(life);
   p->end_life_ = std::move(end_life);
+  std::lock_guard lk(p->mu_);  // the threads wait for their ids to be known
   std::thread dispatcher([p] {
+    { std::lock_guard started(p->mu_); }
     try {
       p->dispatch_loop();
     } catch (const std::exception& e) {
       logs::warnf("acp dispatcher: {}", e.what());
-      p->close(Error::make(fmt::format("dispatcher: {}", e.what())));
+      p->close(Error::make(fmt::format("dispatcher: {}", e.what())), false);
     }
+    p->dispatcher_done_.close();
   });
-  {
-    std::lock_guard lk(p->mu_);
-    p->dispatcher_id_ = dispatcher.get_id();
-  }
+  p->dispatcher_id_ = dispatcher.get_id();
   dispatcher.detach();
-  std::thread([p, read = std::move(read)]() mutable {
+  std::thread reader([p, read = std::move(read)]() mutable {
+    { std::lock_guard started(p->mu_); }
     try {
       p->read_loop(std::move(read));
     } catch (const std::exception& e) {
       logs::warnf("acp reader: {}", e.what());
-      p->close(Error::make(fmt::format("reader: {}", e.what())));
+      p->close(Error::make(fmt::format("reader: {}", e.what())), false);
     }
-  }).detach();
+    p->reader_done_.close();
+  });
+  p->reader_id_ = reader.get_id();
+  reader.detach();
   return p;
 }
 
@@ -126,17 +131,30 @@ Status Peer::notify(std::string_view method, std::string_view params) {
   return write_line(std::move(*line));
 }
 
-void Peer::close(const Error& why) {
-  if (closed_.exchange(true)) return;
-  pending_.close(why.is(ErrConnClosed) ? why : Error::with_causes(fmt::format("{}: {}", ErrConnClosed, why), {ErrConnClosed, why}));
-  end_life_();  // ends the request contexts and a blocked read
-  queue_.close();
-  std::map<std::string, platform::CancelFunc> in_flight;
-  std::unique_lock lk(mu_);
-  in_flight.swap(in_flight_);
-  if (std::this_thread::get_id() != dispatcher_id_) idle_.wait(lk, [this] { return !handling_; });
-  lk.unlock();
-  for (auto& [_, cancel] : in_flight) cancel();
+void Peer::close(const Error& why, bool wait) {
+  if (!closed_.exchange(true)) {
+    pending_.close(why.is(ErrConnClosed) ? why
+                                         : Error::with_causes(fmt::format("{}: {}", ErrConnClosed, why), {ErrConnClosed, why}));
+    end_life_();  // ends the request contexts and a blocked read
+    queue_.close();
+    std::map<std::string, platform::CancelFunc> in_flight;
+    {
+      std::lock_guard lk(mu_);
+      in_flight.swap(in_flight_);
+    }
+    for (auto& [_, cancel] : in_flight) cancel();
+  }
+  if (!wait) return;
+  std::thread::id reader, dispatcher;
+  {
+    std::lock_guard lk(mu_);
+    reader = reader_id_;
+    dispatcher = dispatcher_id_;
+  }
+  const auto self = std::this_thread::get_id();
+  if (self != reader) (void)reader_done_.recv(Context::background());
+  if (self != dispatcher) (void)dispatcher_done_.recv(Context::background());
+  requests_.wait(tls_in_request ? 1 : 0);
 }
 
 void Peer::read_loop(platform::ReadFn read) {
@@ -151,10 +169,24 @@ void Peer::read_loop(platform::ReadFn read) {
     }
     switch (msg->kind()) {
       case jsonrpc::Kind::request: {
+        // Registered before the next line is read, so that a "$/cancel_request" right behind
+        // the request finds it.
+        auto [ctx, cancel] = platform::with_cancel(life_);
+        {
+          std::lock_guard lk(mu_);
+          in_flight_.insert_or_assign(msg->id.text, cancel);
+        }
         auto self = shared_from_this();
-        std::thread([self, id = std::move(msg->id.text), method = std::move(msg->method),
-                     params = std::move(msg->params)]() mutable {
-          self->handle_request(std::move(id), std::move(method), std::move(params));
+        requests_.add();
+        std::thread([self, ctx = std::move(ctx), cancel = std::move(cancel), id = std::move(msg->id.text),
+                     method = std::move(msg->method), params = std::move(msg->params)]() mutable {
+          tls_in_request = true;
+          try {
+            self->handle_request(ctx, cancel, std::move(id), std::move(method), std::move(params));
+          } catch (const std::exception& e) {
+            logs::warnf("acp request thread: {}", e.what());
+          }
+          self->requests_.done();
         }).detach();
         break;
       }
@@ -167,7 +199,7 @@ void Peer::read_loop(platform::ReadFn read) {
           break;
         }
         if (!queue_.try_send(Item{.deliver = true, .id = *id, .reply = std::move(reply)})) {
-          close(Error::make("notification queue overflow"));
+          close(Error::make("notification queue overflow"), false);
         }
         break;
       }
@@ -178,7 +210,7 @@ void Peer::read_loop(platform::ReadFn read) {
         }
         if (!queue_.try_send(Item{.method = std::move(msg->method), .params = std::move(msg->params)})) {
           if (!closed_.load()) logs::warnf("acp: notification queue full ({}); closing the connection", opts_.queue);
-          close(Error::make("notification queue overflow"));
+          close(Error::make("notification queue overflow"), false);
           break;
         }
         ++enqueued_;
@@ -190,10 +222,10 @@ void Peer::read_loop(platform::ReadFn read) {
   }
   if (const auto& err = scanner.err(); err && err->is(platform::ErrTooLong)) {
     logs::warnf("acp: agent output line longer than {} bytes; closing the connection", opts_.max_line);
-    close(Error::make(fmt::format("agent output line longer than {} bytes", opts_.max_line)));
+    close(Error::make(fmt::format("agent output line longer than {} bytes", opts_.max_line)), false);
     return;
   }
-  close(scanner.err() ? *scanner.err() : Error::make("agent output ended"));
+  close(scanner.err() ? *scanner.err() : Error::make("agent output ended"), false);
 }
 
 void Peer::dispatch_loop() {
@@ -204,21 +236,12 @@ void Peer::dispatch_loop() {
       (void)pending_.deliver(item->id, std::move(item->reply));
       continue;
     }
-    {
-      std::lock_guard lk(mu_);
-      if (closed_.load()) return;
-      handling_ = true;
-    }
+    if (closed_.load()) return;
     try {
       on_notification_(item->method, item->params);
     } catch (const std::exception& e) {
       logs::warnf("acp: {} handler failed: {}", item->method, e.what());
     }
-    {
-      std::lock_guard lk(mu_);
-      handling_ = false;
-    }
-    idle_.notify_all();
     handled_.fetch_add(1, std::memory_order_release);
   }
 }
@@ -236,12 +259,8 @@ void Peer::cancel_request(const json::RawJson& params) {
   cancel();
 }
 
-void Peer::handle_request(std::string id, std::string method, json::RawJson params) {
-  auto [ctx, cancel] = platform::with_cancel(life_);
-  {
-    std::lock_guard lk(mu_);
-    in_flight_.insert_or_assign(id, cancel);
-  }
+void Peer::handle_request(const Context& ctx, const platform::CancelFunc& cancel, std::string id, std::string method,
+                          json::RawJson params) {
   Result<std::string> result = fail("no handler");
   try {
     result = on_request_(ctx, method, params);

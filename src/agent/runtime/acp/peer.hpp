@@ -35,6 +35,29 @@ using platform::Result;
 using platform::Status;
 namespace json = platform::json;
 
+// Threads a connection starts and waits for at its end.
+class TaskCount {
+ public:
+  void add() {
+    std::lock_guard lk(mu_);
+    ++n_;
+  }
+  void done() {
+    std::lock_guard lk(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  // Until at most `allowed` are running (a task that waits for the others counts itself).
+  void wait(int allowed = 0) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return n_ <= allowed; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
   // Writes one whole line with its line feed.
@@ -76,9 +99,10 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Status notify(std::string_view method, std::string_view params);
 
   // Fails waiting calls with `why` (wrapped in ErrConnClosed), ends the request contexts and the
-  // reader, and stops handing out notifications; waits for a running notification handler
-  // unless called from it. The first close counts.
-  void close(const Error& why);
+  // reader, and stops handing out notifications. The first close counts. With `wait`, returns
+  // once the reader, the dispatcher and the request threads have ended (but for the one it is
+  // called from); the peer's own threads close without waiting.
+  void close(const Error& why, bool wait = true);
   bool closed() const noexcept { return closed_.load(); }
   const Context& life() const noexcept { return life_; }
 
@@ -94,7 +118,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Peer() = default;
   void read_loop(platform::ReadFn read);
   void dispatch_loop();
-  void handle_request(std::string id, std::string method, json::RawJson params);
+  void handle_request(const Context& ctx, const platform::CancelFunc& cancel, std::string id, std::string method,
+                      json::RawJson params);
   void cancel_request(const json::RawJson& params);
   Status write_line(std::string line);
 
@@ -115,9 +140,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<std::int64_t> handled_{0};
 
   std::mutex mu_;
-  std::condition_variable idle_;
-  bool handling_ = false;
   std::thread::id dispatcher_id_;
+  std::thread::id reader_id_;
+  // Closed as the reader and the dispatcher end: close() waits for both (but not from them).
+  platform::Chan<bool> reader_done_{0};
+  platform::Chan<bool> dispatcher_done_{0};
+  TaskCount requests_;
   std::map<std::string, platform::CancelFunc> in_flight_;  // request id text → its context
 };
 

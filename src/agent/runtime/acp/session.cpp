@@ -208,7 +208,8 @@ PromptResult Session::prompt_blocks(const Context& ctx, std::vector<ContentBlock
 
   // The prompt task: the one-slot channel lets it finish on its own once nobody listens.
   platform::Chan<PromptResult> result(1);
-  std::thread([conn = conn, session_id = id, request_ctx, params = std::move(*params), result, drain] {
+  conn->prompts_->add();
+  std::thread([conn = conn, session_id = id, request_ctx, params = std::move(*params), result, drain]() mutable {
     PromptResult out;
     try {
       // A prompt given up (its context ended) is cancelled on the agent's side; its answer,
@@ -235,6 +236,9 @@ PromptResult Session::prompt_blocks(const Context& ctx, std::vector<ContentBlock
       out.err = Error::make(fmt::format("acp session/prompt: {}", e.what()));
     }
     (void)result.try_send(std::move(out));
+    auto tasks = conn->prompts_;
+    conn.reset();  // may be the last reference
+    tasks->done();
   }).detach();
   struct EndRequest {
     platform::CancelFunc& f;
