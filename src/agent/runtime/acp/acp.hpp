@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -190,7 +191,7 @@ class Client {
   mutable std::mutex mu_;
   std::shared_ptr<Stats> stats_;
   platform::Clock& clock_;
-  std::vector<SessionNotification> updates_;
+  std::deque<SessionNotification> updates_;  // grows without moving what it holds
   std::map<std::string, std::int64_t> kinds_;
   std::map<std::string, ToolCallState> tool_calls_;
   std::string text_;
@@ -303,7 +304,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   friend Result<std::shared_ptr<Conn>> start_once(const Context& ctx, const Config& cfg);
   friend struct Session;
   Conn() = default;
-  void on_notification(std::string_view method, const json::RawJson& params);
+  // Reads a notification (on the reader); the returned task hands it to the client.
+  std::function<void()> on_notification(std::string_view method, const json::RawJson& params);
   Result<std::string> on_request(const Context& ctx, const std::string& method, const json::RawJson& params);
   std::string stderr_suffix() const;
   void wait_stderr() const;

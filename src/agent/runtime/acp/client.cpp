@@ -90,7 +90,7 @@ platform::TimePoint Client::last_activity() const {
 ClientSnapshot Client::snapshot() const {
   std::lock_guard lk(mu_);
   ClientSnapshot s;
-  s.updates = updates_;
+  s.updates.assign(updates_.begin(), updates_.end());
   s.update_count = updates_.size();
   s.text = text_;
   s.tool_calls.reserve(tool_calls_.size());

@@ -247,8 +247,9 @@ Result<std::shared_ptr<Conn>> start_once(const Context& ctx, const Config& cfg) 
     return s;
   };
   std::weak_ptr<Conn> weak = conn;
-  Peer::NotificationFn on_notification = [weak](std::string_view method, const json::RawJson& params) {
-    if (auto c = weak.lock()) c->on_notification(method, params);
+  Peer::NotificationFn on_notification = [weak](std::string_view method, json::RawJson params) -> Peer::Task {
+    if (auto c = weak.lock()) return c->on_notification(method, params);
+    return {};
   };
   Peer::RequestFn on_request = [weak](const Context& rctx, const std::string& method,
                                       const json::RawJson& params) -> Result<std::string> {
@@ -377,14 +378,14 @@ Result<json::RawJson> Conn::call(const Context& ctx, std::string_view method, st
   return peer_->call(ctx, method, params);
 }
 
-void Conn::on_notification(std::string_view method, const json::RawJson& params) {
-  if (method != "session/update") return;
-  SessionNotification n;
-  if (auto s = json::decode_into(params.text, n); !s) {
+std::function<void()> Conn::on_notification(std::string_view method, const json::RawJson& params) {
+  if (method != "session/update") return {};
+  auto n = std::make_shared<SessionNotification>();
+  if (auto s = json::decode_into(params.text, *n); !s) {
     logs::warnf("acp: unreadable session/update: {}", s.error().message());
-    return;
+    return {};
   }
-  client_->session_update(n);
+  return [client = client_, n = std::move(n)] { client->session_update(*n); };
 }
 
 Result<std::string> Conn::on_request(const Context& ctx, const std::string& method, const json::RawJson& params) {

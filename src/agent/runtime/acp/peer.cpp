@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -20,6 +21,22 @@ namespace {
 
 constexpr std::int64_t kInternalError = -32603;
 thread_local bool tls_in_request = false;
+
+// An agent answers most requests within a few microseconds of reading them: a caller that
+// watches its slot that long before it sleeps saves the reader a wake-up of another thread,
+// which costs about as much as the round trip itself.
+constexpr auto kAnswerSpin = std::chrono::microseconds(50);
+
+std::optional<jsonrpc::Reply> spin_for_answer(const platform::Chan<jsonrpc::Reply>& slot, const Context& ctx) {
+  const auto until = std::chrono::steady_clock::now() + kAnswerSpin;
+  for (unsigned i = 1;; ++i) {
+    if (auto r = slot.try_recv()) return r;
+    if ((i & 63) == 0 && (ctx.done() || std::chrono::steady_clock::now() >= until)) return std::nullopt;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
 
 struct CancelRequestParams {
   json::RawJson request_id{};
@@ -104,7 +121,12 @@ Peer::Outcome Peer::call(const Context& ctx, std::string_view method, std::strin
   if (auto s = write_line(std::move(*line)); !s) {
     return {fail(platform::wrap(s.error(), fmt::format("write {}", method))), std::nullopt};
   }
-  auto reply = slot->recv(ctx);
+  Result<jsonrpc::Reply> reply = fail(ErrConnClosed);
+  if (auto quick = spin_for_answer(*slot, ctx)) {
+    reply = std::move(*quick);
+  } else {
+    reply = slot->recv(ctx);
+  }
   std::optional<Error> abandoned;
   if (!reply && ctx.done()) {
     abandoned = reply.error();
@@ -198,23 +220,31 @@ void Peer::read_loop(platform::ReadFn read) {
           (void)pending_.deliver(*id, std::move(reply));
           break;
         }
-        if (!queue_.try_send(Item{.deliver = true, .id = *id, .reply = std::move(reply)})) {
+        if (!queue_.try_send(Item{.id = *id, .reply = std::move(reply)})) {
           close(Error::make("notification queue overflow"), false);
         }
         break;
       }
-      case jsonrpc::Kind::notification:
+      case jsonrpc::Kind::notification: {
         if (msg->method == "$/cancel_request") {
           cancel_request(msg->params);
           break;
         }
-        if (!queue_.try_send(Item{.method = std::move(msg->method), .params = std::move(msg->params)})) {
+        Task task;
+        try {
+          task = on_notification_(msg->method, std::move(msg->params));
+        } catch (const std::exception& e) {
+          logs::warnf("acp: {} notification: {}", msg->method, e.what());
+        }
+        if (!task) break;
+        if (!queue_.try_send(Item{.task = std::move(task)})) {
           if (!closed_.load()) logs::warnf("acp: notification queue full ({}); closing the connection", opts_.queue);
           close(Error::make("notification queue overflow"), false);
           break;
         }
         ++enqueued_;
         break;
+      }
       case jsonrpc::Kind::other:
         break;
     }
@@ -232,15 +262,15 @@ void Peer::dispatch_loop() {
   for (;;) {
     auto item = queue_.recv(Context::background());
     if (!item) return;  // closed
-    if (item->deliver) {
+    if (!item->task) {
       (void)pending_.deliver(item->id, std::move(item->reply));
       continue;
     }
     if (closed_.load()) return;
     try {
-      on_notification_(item->method, item->params);
+      item->task();
     } catch (const std::exception& e) {
-      logs::warnf("acp: {} handler failed: {}", item->method, e.what());
+      logs::warnf("acp: notification handler failed: {}", e.what());
     }
     handled_.fetch_add(1, std::memory_order_release);
   }

@@ -62,7 +62,11 @@ class Peer : public std::enable_shared_from_this<Peer> {
  public:
   // Writes one whole line with its line feed.
   using WriteFn = std::function<Status(std::string_view line)>;
-  using NotificationFn = std::function<void(std::string_view method, const json::RawJson& params)>;
+  // Called on the reader for each notification; the task it returns (none: nothing to do) runs
+  // on the dispatcher, in arrival order. Reading the params on the reader keeps the dispatcher
+  // for the handler alone.
+  using Task = std::function<void()>;
+  using NotificationFn = std::function<Task(std::string_view method, json::RawJson params)>;
   // The result's JSON text (empty: null); an error with an RpcError payload answers with that
   // object, any other with -32603 "Internal error" and data {"error": <text>}.
   using RequestFn = std::function<Result<std::string>(const Context& ctx, const std::string& method,
@@ -108,10 +112,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   struct Item {
-    bool deliver = false;  // a response held behind earlier notifications
-    std::string method{};
-    json::RawJson params{};
-    std::int64_t id = 0;
+    Task task{};  // a notification's handler
+    std::int64_t id = 0;  // without a task: a response held behind earlier notifications
     jsonrpc::Reply reply{};
   };
 
