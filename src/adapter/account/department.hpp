@@ -23,9 +23,9 @@ using platform::TimePoint;
 
 struct Department {
   std::uint64_t id = 0;
-  std::string name;
+  std::string name{};
   std::uint64_t parent_id = 0;
-  std::vector<std::uint64_t> parent_ids;  // ancestors from the top level down to the parent
+  std::vector<std::uint64_t> parent_ids{};  // ancestors from the top level down to the parent
   std::uint64_t sort = 0;
   std::uint64_t org_id = 0;
   TimePoint created_at = platform::kZeroTime;
@@ -45,7 +45,7 @@ struct DepartmentList {
   std::int64_t total = 0;
   std::int64_t offset = 0;
   std::int64_t limit = 0;
-  std::vector<Department> items;
+  std::vector<Department> items{};
 
   static constexpr auto json_record() {
     using T = DepartmentList;
@@ -55,7 +55,7 @@ struct DepartmentList {
 };
 
 struct CreateDepartmentInput {
-  std::string name;
+  std::string name{};
   std::uint64_t parent_id = 0;  // 0: top level
   std::uint64_t sort = 0;       // 0: 1000
   std::uint64_t org_id = 0;
@@ -107,7 +107,7 @@ struct ListDepartmentInput : types::Pagination {
 struct DepartmentRef {
   std::uint64_t id = 0;
   std::uint64_t org_id = 0;
-  std::string name;
+  std::string name{};
 };
 
 class DepartmentRepository {

@@ -14,15 +14,15 @@
 namespace malvoss::adapter::account {
 
 struct Org {
-  std::string public_id;
-  std::string type;
-  std::string code;
-  std::string name;
-  std::string status;
-  std::string description;
-  std::string logo;  // a URL; an upload reference shows as its public URL where resolved
-  std::string address;
-  std::string website;
+  std::string public_id{};
+  std::string type{};
+  std::string code{};
+  std::string name{};
+  std::string status{};
+  std::string description{};
+  std::string logo{};  // a URL; an upload reference shows as its public URL where resolved
+  std::string address{};
+  std::string website{};
   TimePoint created_at = platform::kZeroTime;
   TimePoint updated_at = platform::kZeroTime;
 
@@ -41,7 +41,7 @@ struct OrgList {
   std::int64_t total = 0;
   std::int64_t offset = 0;
   std::int64_t limit = 0;
-  std::vector<Org> items;
+  std::vector<Org> items{};
 
   static constexpr auto json_record() {
     using T = OrgList;
@@ -51,15 +51,15 @@ struct OrgList {
 };
 
 struct CreateOrgInput {
-  std::string name;
-  std::string code;
-  std::string type;    // empty: "company"
-  std::string status;  // empty: "active"
-  std::string description;
-  std::string logo;
-  std::string address;
-  std::string website;
-  std::string user_display_name;
+  std::string name{};
+  std::string code{};
+  std::string type{};    // empty: "company"
+  std::string status{};  // empty: "active"
+  std::string description{};
+  std::string logo{};
+  std::string address{};
+  std::string website{};
+  std::string user_display_name{};
 
   static constexpr auto json_record() {
     using T = CreateOrgInput;
@@ -109,15 +109,15 @@ struct ListOrgsInput : types::Pagination {
 struct OrgMember {
   std::uint64_t id = 0;   // the membership id
   std::uint64_t uin = 0;  // the same
-  std::string user_id;    // the user's public id
-  std::string org_id;     // the organisation's public id
+  std::string user_id{};  // the user's public id
+  std::string org_id{};   // the organisation's public id
   bool is_default = false;
-  std::string user_name;
-  std::string user_login;
-  std::string user_phone;
-  std::string avatar_url;  // as stored
-  std::string org_name;
-  std::vector<OrgMemberDepartment> departments;
+  std::string user_name{};
+  std::string user_login{};
+  std::string user_phone{};
+  std::string avatar_url{};  // as stored
+  std::string org_name{};
+  std::vector<OrgMemberDepartment> departments{};
   TimePoint created_at = platform::kZeroTime;
   TimePoint updated_at = platform::kZeroTime;
 
@@ -140,7 +140,7 @@ struct OrgMemberList {
   std::int64_t total = 0;
   std::int64_t offset = 0;
   std::int64_t limit = 0;
-  std::vector<OrgMember> items;
+  std::vector<OrgMember> items{};
 
   static constexpr auto json_record() {
     using T = OrgMemberList;
@@ -151,12 +151,12 @@ struct OrgMemberList {
 
 // An existing user (user_id, org_id: public ids), or a new member known by name and phone.
 struct CreateOrgMemberInput {
-  std::string user_id;
-  std::string org_id;
+  std::string user_id{};
+  std::string org_id{};
   bool is_default = false;
-  std::string name;
-  std::string phone;
-  std::vector<std::uint64_t> department_ids;
+  std::string name{};
+  std::string phone{};
+  std::vector<std::uint64_t> department_ids{};
 
   static constexpr auto json_record() {
     using T = CreateOrgMemberInput;
@@ -203,8 +203,8 @@ struct ListOrgMembersInput : types::Pagination {
 // An organisation by id, else public id, else code.
 struct OrgRef {
   std::uint64_t id = 0;
-  std::string public_id;
-  std::string code;
+  std::string public_id{};
+  std::string code{};
 };
 
 // A membership by id, else external uin, else uin (within the organisation when it is not 0).

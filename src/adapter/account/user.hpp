@@ -15,7 +15,7 @@ namespace malvoss::adapter::account {
 
 struct OrgMemberDepartment {
   std::uint64_t department_id = 0;
-  std::string name;
+  std::string name{};
   bool is_primary = false;
 
   static constexpr auto json_record() {
@@ -27,14 +27,14 @@ struct OrgMemberDepartment {
 
 struct UserInfo {
   std::uint64_t id = 0;  // the user id
-  std::string public_id;
+  std::string public_id{};
   std::uint64_t uin = 0;  // the membership, where the operation fills it
-  std::string name;
-  std::string email;
-  std::string phone;
-  std::string avatar_url;  // a URL; an upload reference shows as its public URL
-  std::string role;        // never filled by this edition
-  std::vector<OrgMemberDepartment> departments;
+  std::string name{};
+  std::string email{};
+  std::string phone{};
+  std::string avatar_url{};  // a URL; an upload reference shows as its public URL
+  std::string role{};        // never filled by this edition
+  std::vector<OrgMemberDepartment> departments{};
   std::optional<TimePoint> created_at{};
   std::optional<TimePoint> updated_at{};
 
@@ -54,7 +54,7 @@ struct UserList {
   std::int64_t total = 0;
   std::int64_t offset = 0;
   std::int64_t limit = 0;
-  std::vector<UserInfo> items;
+  std::vector<UserInfo> items{};
 
   static constexpr auto json_record() {
     using T = UserList;
@@ -78,11 +78,11 @@ struct ListUserInput : types::Pagination {
 };
 
 struct CreateUserInput {
-  std::string phone;
-  std::string email;
-  std::string name;
-  std::string role;                           // carries nothing in this edition
-  std::vector<std::uint64_t> department_ids;  // the first becomes the primary one
+  std::string phone{};
+  std::string email{};
+  std::string name{};
+  std::string role{};                           // carries nothing in this edition
+  std::vector<std::uint64_t> department_ids{};  // the first becomes the primary one
 
   static constexpr auto json_record() {
     using T = CreateUserInput;
@@ -94,10 +94,10 @@ struct CreateUserInput {
 
 struct CreateUserResponse {
   std::uint64_t user_id = 0;
-  std::string name;
-  std::string email;
-  std::string phone;
-  std::string role;
+  std::string name{};
+  std::string email{};
+  std::string phone{};
+  std::string role{};
   bool is_new = false;
 
   static constexpr auto json_record() {
@@ -109,7 +109,7 @@ struct CreateUserResponse {
 };
 
 struct UpdateUserInput {
-  std::string name;                    // blank: kept
+  std::string name{};                  // blank: kept
   std::optional<std::string> role{};   // carries nothing in this edition
   std::optional<std::string> email{};  // present and empty: cleared
 
@@ -122,8 +122,8 @@ struct UpdateUserInput {
 };
 
 struct UpdateCurrentUserInput {
-  std::string name;                    // blank: kept
-  std::string avatar_url;              // blank: kept; a URL or an upload reference
+  std::string name{};                  // blank: kept
+  std::string avatar_url{};            // blank: kept; a URL or an upload reference
   std::optional<std::string> email{};  // present and empty: cleared
 
   static constexpr auto json_record() {
@@ -136,15 +136,15 @@ struct UpdateCurrentUserInput {
 struct UinInfo {
   std::uint64_t uin = 0;
   std::uint64_t user_id = 0;
-  std::string subject_type;
+  std::string subject_type{};
   std::uint64_t subject_id = 0;  // the organisation id
-  std::string name;
-  std::string uin_status;
-  std::string issuer;
-  std::string company_name;
-  std::string company_logo;
-  std::string company_status;
-  std::string role;
+  std::string name{};
+  std::string uin_status{};
+  std::string issuer{};
+  std::string company_name{};
+  std::string company_logo{};
+  std::string company_status{};
+  std::string role{};
   std::optional<TimePoint> last_login_at{};
 
   static constexpr auto json_record() {
@@ -162,7 +162,7 @@ struct UinInfo {
 };
 
 struct ListUinOutput {
-  std::vector<UinInfo> uin;
+  std::vector<UinInfo> uin{};
 
   static constexpr auto json_record() {
     using T = ListUinOutput;
@@ -173,9 +173,9 @@ struct ListUinOutput {
 // A user by id, else public id, else e-mail, else phone.
 struct UserRef {
   std::uint64_t id = 0;
-  std::string public_id;
-  std::string email;
-  std::string phone;
+  std::string public_id{};
+  std::string email{};
+  std::string phone{};
 };
 
 // Operations marked "caller" act for the member in the request Context and fail with
