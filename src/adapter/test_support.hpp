@@ -70,6 +70,7 @@ class AccountTest : public infra::db::test::DaoTest {
     o.name = "Org " + code;
     auto st = sql::create(ctx_, db_, o);
     EXPECT_TRUE(st) << st.error().message();
+    clock_.advance(std::chrono::seconds(1));  // lists order newest first
     return o;
   }
   types::User make_user(const std::string& name, const std::string& phone = "", const std::string& email = "") {
@@ -80,6 +81,7 @@ class AccountTest : public infra::db::test::DaoTest {
     u.email = email;
     auto st = sql::create(ctx_, db_, u);
     EXPECT_TRUE(st) << st.error().message();
+    clock_.advance(std::chrono::seconds(1));  // lists order newest first
     return u;
   }
   types::UserOrg join(const types::User& u, std::uint64_t org_id, bool is_default = false) {
@@ -89,6 +91,7 @@ class AccountTest : public infra::db::test::DaoTest {
     m.is_default = is_default;
     auto st = sql::create(ctx_, db_, m);
     EXPECT_TRUE(st) << st.error().message();
+    clock_.advance(std::chrono::seconds(1));  // lists order newest first
     return m;
   }
   Member add_member(const types::Organization& org, const std::string& name, const std::string& phone = "") {
@@ -118,6 +121,7 @@ class AccountTest : public infra::db::test::DaoTest {
     d.sort = 1000;
     auto st = sql::create(ctx_, db_, d);
     EXPECT_TRUE(st) << st.error().message();
+    clock_.advance(std::chrono::seconds(1));  // lists order newest first
     return d;
   }
 
