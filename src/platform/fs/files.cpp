@@ -1,6 +1,7 @@
 #include "platform/fs/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,20 @@ std::string temp_dir() {
   if (env != nullptr && *env != '\0') return env;
   return "/tmp";
 }
+
+namespace {
+
+Status flock_op(const File& f, int op) {
+  for (;;) {
+    if (::flock(f.fd(), op) == 0) return {};
+    if (errno != EINTR) return fail(path_error("flock", f.path(), errno));
+  }
+}
+
+}  // namespace
+
+Status lock_exclusive(const File& f) { return flock_op(f, LOCK_EX); }
+Status unlock(const File& f) { return flock_op(f, LOCK_UN); }
 
 Result<File> create_temp(std::string_view dir, std::string_view pattern) {
   auto parts = split_pattern("createtemp", pattern);

@@ -60,6 +60,14 @@ class File {
   std::string path_;
 };
 
+// flock(2)'s exclusive lock on `f`, waiting as long as another holder keeps it (EINTR
+// retried). The lock belongs to the open file description, so two opens of one file exclude
+// each other inside one process too (fcntl record locks would not); closing the file releases
+// it. Error: "flock <path>: <reason>".
+Status lock_exclusive(const File& f);
+// Releases the lock taken by lock_exclusive. Same error form.
+Status unlock(const File& f);
+
 // $TMPDIR, else "/tmp".
 std::string temp_dir();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -167,6 +169,29 @@ TEST(Files, RemoveAndRenameNeverFollowLinks) {
   EXPECT_EQ(gone.error().message(),
             "rename " + t.path + "/target " + t.path + "/again: no such file or directory");
   EXPECT_TRUE(is(gone.error(), ErrNotExist));
+}
+
+// Two opens of one file in one process exclude each other, which fcntl locks would not.
+TEST(Files, ExclusiveLockHoldsPerOpenFile) {
+  TempDir t;
+  const std::string path = t / "x.lock";
+  auto open_lock = [&] { return File(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), path); };
+  File a = open_lock();
+  File b = open_lock();
+  ASSERT_TRUE(a.is_open() && b.is_open());
+
+  ASSERT_TRUE(lock_exclusive(a));
+  EXPECT_EQ(::flock(b.fd(), LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_TRUE(unlock(a));
+  ASSERT_TRUE(lock_exclusive(b));
+  EXPECT_EQ(::flock(a.fd(), LOCK_EX | LOCK_NB), -1);
+  ASSERT_TRUE(b.close());  // closing releases
+  EXPECT_EQ(::flock(a.fd(), LOCK_EX | LOCK_NB), 0);
+
+  auto bad = lock_exclusive(File(-1, path));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "flock " + path + ": bad file descriptor");
 }
 
 TEST(Files, ReadFileEnforcesTheCap) {
