@@ -46,10 +46,11 @@ const http::Client& client() {
 }
 
 Result<http::Request> new_get(std::string_view url, std::string_view auth_token) {
-  if (auto u = platform::url::parse_url(url); !u) return platform::fail(wrap(u.error(), "create request"));
+  auto u = platform::url::parse_url(url);
+  if (!u) return platform::fail(wrap(u.error(), "create request"));
   http::Request req;
   req.method = "GET";
-  req.url = std::string(url);
+  req.url = u->string();  // the path escaped as it goes on the wire (a key may hold spaces)
   req.timeout = kCallTimeout;
   if (!auth_token.empty()) req.headers.set("Authorization", "Bearer " + std::string(auth_token));
   return req;
