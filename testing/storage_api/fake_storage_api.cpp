@@ -60,7 +60,8 @@ platform::Status create_bucket(const std::string& endpoint, const std::string& b
 struct FakeStorageApi::Impl {
   FakeStorageApiOptions options;
   storage::StoragePtr driver;
-  FakeHttpServer server;
+  // The API's router matches keys as they are: an empty segment ("sess//plans") is part of a key.
+  FakeHttpServer server{FakeHttpOptions{.clean_path = false}};
   std::mutex mu;
   std::optional<FakeReply> config_reply;
   std::function<std::string(std::string_view)> upload_url;

@@ -5,9 +5,9 @@
 //   GET /v1/static/<bucket>/<key>?operation=upload
 //                                            a PUT URL presigned by the S3 driver (text/plain)
 //
-// The bucket is one escaped path segment, the key the rest of the path. An empty key is 400
-// (an empty bucket segment is cleaned away by the router's redirect first), another operation
-// 400, a presign failure 500, each with a plain-text reason. With an
+// The bucket is one escaped path segment, the key the rest of the path, taken as it is ("//"
+// included). A missing bucket or key is 400, another operation 400, a presign failure 500,
+// each with a plain-text reason. With an
 // auth token set, a request without "Bearer <token>" gets 401 (the envelope's 40101 for the
 // configuration). Answers can be replaced to make the server misbehave.
 //

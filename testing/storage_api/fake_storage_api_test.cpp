@@ -38,10 +38,8 @@ TEST(FakeStorageApiIntegration, PresignedPutLandsInS3) {
   EXPECT_EQ((*api)->object("a/b c.txt").value(), "hello");
   EXPECT_EQ((*api)->keys("a/").value(), std::vector<std::string>{"a/b c.txt"});
 
-  // The router cleans the empty segment away before any handler sees it.
-  EXPECT_EQ(identity::get_presign_upload_url(bg, (*api)->addr(), "tok", "", "k").error().message().rfind(
-                "unexpected status 301: ", 0),
-            0u);
+  EXPECT_EQ(identity::get_presign_upload_url(bg, (*api)->addr(), "tok", "", "k").error().message(),
+            "unexpected status 400: bucket and key are required");
   EXPECT_EQ(identity::get_presign_upload_url(bg, (*api)->addr(), "tok", "uploads-1", "").error().message(),
             "unexpected status 400: bucket and key are required");
   EXPECT_EQ(identity::get_presign_upload_url(bg, (*api)->addr(), "", "uploads-1", "k").error().message(),
