@@ -29,7 +29,7 @@ class Client;
 namespace malvoss::worker::agentrun {
 
 struct Finalization {
-  std::optional<domain::RunResult> result;   // status "completed"; none is an incomplete answer
+  std::optional<domain::RunResult> result{};  // status "completed"; none is an incomplete answer
   std::vector<messaging::RunEventBody> events;  // one "artifact.declared" per artifact, seq 0
 };
 
@@ -54,12 +54,12 @@ class Finalizer {
 };
 
 struct FinalizerOptions {
-  std::shared_ptr<PostRunProcessor> post_run_processor;  // optional
+  std::shared_ptr<PostRunProcessor> post_run_processor{};  // optional
   // The worker's bearer token for the API server (what the worker exports as
   // MALVOSS_AUTH_TOKEN), given by the composition.
-  std::string auth_token;
+  std::string auth_token{};
   // Sends the artifact PUTs; null: one process-wide client without a time limit.
-  std::shared_ptr<const platform::http::Client> upload_client;
+  std::shared_ptr<const platform::http::Client> upload_client{};
   platform::Clock* clock = nullptr;  // the result's completion time; nullptr: the system clock
 };
 

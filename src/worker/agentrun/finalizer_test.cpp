@@ -91,7 +91,11 @@ class FinalizerIntegration : public workspace::test::WorkspaceTest {
 
   // A prepared run of a new turn, its tree taken before the "agent" changes anything.
   PreparedRun prepare(const std::string& request_id, std::string clone_url = "use-origin") {
-    workspace::TaskWorkspaceRequest req{.org_id = 12, .project_id = "prj_1", .task_id = "t1", .request_id = request_id};
+    workspace::TaskWorkspaceRequest req;
+    req.org_id = 12;
+    req.project_id = "prj_1";
+    req.task_id = "t1";
+    req.request_id = request_id;
     req.clone_url = clone_url == "use-origin" ? origin_ : clone_url;
     auto ws = workspace::prepare_task_workspace(bg, req);
     EXPECT_TRUE(ws) << ws.error().message();

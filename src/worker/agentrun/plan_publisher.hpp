@@ -41,11 +41,11 @@ platform::Error plan_publish_error(std::string phase, platform::Error cause);
 inline constexpr std::size_t kPlanFileLimit = 256 * 1024;
 
 struct PlanPublisherConfig {
-  std::string server_addr;  // the API server (server_base_url's input)
+  std::string server_addr{};  // the API server (server_base_url's input)
   std::uint64_t org_id = 0;
-  std::string auth_token;   // the worker's bearer token, given by the composition
+  std::string auth_token{};  // the worker's bearer token, given by the composition
   // Sends the plan PUTs; null: one process-wide client without a time limit.
-  std::shared_ptr<const platform::http::Client> http_client;
+  std::shared_ptr<const platform::http::Client> http_client{};
   platform::Clock* clock = nullptr;  // the waits between upload attempts; nullptr: system
   int max_attempts = 3;
   platform::Duration first_backoff = std::chrono::seconds(1);  // doubled before each later attempt

@@ -39,12 +39,12 @@ inline constexpr std::string_view kPhaseArtifactPublish = "artifact_publish";
 inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 struct ServiceParts {
-  std::shared_ptr<Preparer> preparer;
-  std::shared_ptr<const agent::Executor> executor;
-  std::shared_ptr<Finalizer> finalizer;
-  std::shared_ptr<JournalFactory> journal;
-  std::shared_ptr<PlanPublisher> plan_publisher;        // optional: plans are ignored
-  std::shared_ptr<ProviderSessionStore> session_store;  // optional: nothing is stored
+  std::shared_ptr<Preparer> preparer{};
+  std::shared_ptr<const agent::Executor> executor{};
+  std::shared_ptr<Finalizer> finalizer{};
+  std::shared_ptr<JournalFactory> journal{};
+  std::shared_ptr<PlanPublisher> plan_publisher{};        // optional: plans are ignored
+  std::shared_ptr<ProviderSessionStore> session_store{};  // optional: nothing is stored
   platform::Clock* clock = nullptr;  // start and end times, generated run ids; nullptr: system
 };
 
