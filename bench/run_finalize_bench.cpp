@@ -203,21 +203,30 @@ void finalize_floor(const platform::http::Client& client, FloorTurn& t) {
   must(git(repo, {"push", "origin", "HEAD:main"}), "push");
 }
 
+template <class F>
+Clock::duration timed(F&& f) {
+  const auto t0 = Clock::now();
+  f();
+  return Clock::now() - t0;
+}
+
 void BM_FinalizeVsFloorPaired(benchmark::State& state) {
   auto fin = worker::agentrun::new_finalizer({.auth_token = "tok"});
   const platform::http::Client client;
   Clock::duration ours{}, floor{};
+  int turn = 0;
   for (auto _ : state) {
     worker::agentrun::PreparedRun p = prepare_ours();
     FloorTurn t = prepare_floor();
-    auto t0 = Clock::now();
-    finalize_ours(fin, p);
-    auto t1 = Clock::now();
-    finalize_floor(client, t);
-    auto t2 = Clock::now();
-    ours += t1 - t0;
-    floor += t2 - t1;
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    // Odd turns run the floor first, so neither side always meets moto after the other.
+    const bool floor_first = (++turn % 2) == 1;
+    Clock::duration o{}, f{};
+    if (floor_first) f = timed([&] { finalize_floor(client, t); });
+    o = timed([&] { finalize_ours(fin, p); });
+    if (!floor_first) f = timed([&] { finalize_floor(client, t); });
+    ours += o;
+    floor += f;
+    state.SetIterationTime(std::chrono::duration<double>(o).count());
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_ms"] = std::chrono::duration<double, std::milli>(ours).count() / n;
