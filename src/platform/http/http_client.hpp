@@ -103,6 +103,10 @@ struct ClientOptions {
   ProxyConfig proxy = ProxyConfig::from_environment();
   std::string ca_file{};     // PEM bundle that replaces the system's trusted roots; empty: system
   Clock* clock = nullptr;  // times timeout and idle_timeout; nullptr: the system clock
+  // AsyncClient's keep-alive pool: idle connections kept per origin, and how long one may stay
+  // idle and still be reused (measured on `clock`).
+  std::size_t max_idle_per_origin = 256;
+  Duration idle_conn_timeout = std::chrono::seconds(90);
 };
 
 struct Request {

@@ -103,6 +103,11 @@ class LoopbackServer {
     std::lock_guard lk(mu_);
     return static_cast<int>(conns_.size());
   }
+  // Until `n` connections have been closed by this side.
+  void wait_closed(int n) const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ >= n; });
+  }
   std::vector<Received> received() const {
     std::lock_guard lk(mu_);
     return received_;
@@ -200,6 +205,11 @@ class LoopbackServer {
       if (!handler_(*req, conn)) break;
     }
     ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard lk(mu_);
+      ++closed_;
+    }
+    cv_.notify_all();
   }
 
   Handler handler_;
@@ -207,7 +217,8 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
+  int closed_ = 0;
   bool stopping_ = false;
   std::vector<int> conns_;
   std::vector<std::thread> threads_;
@@ -743,9 +754,9 @@ TEST(AsyncClient, Exchanges) {
   EXPECT_EQ(fresh.connections(), opened);
 }
 
-// Exchanges in a row reuse one easy handle, set up for the one before: nothing of that one
-// (body, method, headers, redirects, a cut-short read) may reach the next.
-TEST(AsyncClient, ReusedHandlesCarryNothingOver) {
+// Exchanges in a row reuse one kept connection: nothing of the one before (body, method,
+// headers, redirects, a cut-short read) may reach the next.
+TEST(AsyncClient, ReusedConnectionsCarryNothingOver) {
   LoopbackServer server(route);
   const std::string base = server.base();
   const std::string echo = base + "/echo";
@@ -810,6 +821,25 @@ TEST(AsyncClient, ReusedHandlesCarryNothingOver) {
   }
 }
 
+// A kept connection the peer has closed since is not used: the next request goes out once, on
+// a new connection.
+TEST(AsyncClient, PeerClosedKeptConnection) {
+  LoopbackServer server([](const Received&, LoopbackServer::Conn& c) {
+    c.send(respond(200, {}, "once"));
+    return false;  // closes after answering, without saying so
+  });
+  AsyncClient client(ClientOptions{.proxy = {}});
+  IoThread io;
+  for (int i = 1; i <= 2; ++i) {
+    auto r = io.spawn(async_send(client, Context::background(), {.method = "POST", .url = server.base(), .body = "b"})).get();
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(r->body, "once");
+    server.wait_closed(i);
+  }
+  EXPECT_EQ(server.received().size(), 2u);
+  EXPECT_EQ(server.connections(), 2);
+}
+
 // Cancelled while the body stalls: what came so far, then the bare context error.
 void check_cancelled_mid_body(IoThread& io, AsyncClient& client, const Request& stalls) {
   auto [ctx, cancel] = with_cancel(Context::background());
@@ -871,10 +901,9 @@ TEST(AsyncClient, StreamsCancelsAndTimesOut) {
   check_dropped_then_serving(io, client, stalls, server.base());
 }
 
-// On an io_context of one thread a reader resumes inside the driver's call that woke it, once
-// curl is out of the way: whole answers, streams (paused and resumed for a 1 MiB answer), pieces
-// that need a new wait each, a cancel mid-body and a stream dropped half-way.
-TEST(AsyncClient, OneThreadIoContextResumesReadersInTheDriversTurn) {
+// On an io_context of one thread (a shard's): whole answers, streams (a 1 MiB answer read piece
+// by piece), pieces that need a new wait each, a cancel mid-body and a stream dropped half-way.
+TEST(AsyncClient, OneThreadIoContext) {
   LoopbackServer server(route);
   const std::string base = server.base();
   AsyncClient client(ClientOptions{.proxy = {}});
