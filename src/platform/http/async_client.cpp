@@ -660,6 +660,7 @@ struct AsyncTransfer {
   bool decode_gzip = false;
   bool keep = true;  // the request does not ask to close its connection
   bool answered = false;  // the peer answered while the request was still being sent
+  bool one_read = false;  // the head and the body are read in one go (a whole answer, no redirects)
 
   std::unique_ptr<Conn> conn;
   std::unique_ptr<Gunzip> gz;
@@ -1044,21 +1045,37 @@ asio::awaitable<Status> send_request(AsyncTransfer& x) {
   co_return Status{};
 }
 
-// Reads the head of this hop's answer, past interim (1xx) ones.
+// Reads the head of this hop's answer, past interim (1xx) ones; the body too when it is wanted
+// whole.
 asio::awaitable<Status> read_head(AsyncTransfer& x) {
-  auto& w = *x.watch;
   if (std::exchange(x.answered, false)) co_return Status{};
+  auto& w = *x.watch;
   for (;;) {
     x.gz.reset();
     x.parser.emplace(x.resp, x.method == "HEAD", x.decode_gzip, x.gz);
     x.parser->cap = x.max_body;
-    x.parser->out = &x.resp.body;  // a head read stops before the body
+    x.parser->out = &x.resp.body;
+    ErrorCode ec;
     w.begin_wait();
-    auto [ec, n] = co_await on_stream(
-        *x.conn, [&](auto& s) { return bhttp::async_read_header(s, x.conn->buf, *x.parser, kTuple); });
+    if (x.one_read) {
+      std::tie(ec, std::ignore) = co_await on_stream(
+          *x.conn, [&](auto& s) { return bhttp::async_read(s, x.conn->buf, *x.parser, kTuple); });
+      if (ec == bssl::error::stream_truncated && x.parser->need_eof() && !x.parser->error) {
+        // A body that runs to the connection's end, without TLS's closing alert.
+        x.parser->put_eof(ec);
+      }
+    } else {
+      std::tie(ec, std::ignore) = co_await on_stream(
+          *x.conn, [&](auto& s) { return bhttp::async_read_header(s, x.conn->buf, *x.parser, kTuple); });
+    }
     w.end_wait();
-    if (ec) co_return fail(x.named(x.io_error(ec, "read")));
-    if (x.resp.status >= 100 && x.resp.status < 200 && x.resp.status != 101) continue;
+    const bool interim = x.resp.status >= 100 && x.resp.status < 200 && x.resp.status != 101;
+    if (ec) {
+      const Error e = x.io_error(ec, "read");
+      // Past the final head an error is the body's, and bare.
+      co_return fail(x.parser->is_header_done() && !interim ? e : x.named(e));
+    }
+    if (interim) continue;
     co_return Status{};
   }
 }
@@ -1143,10 +1160,10 @@ Result<std::shared_ptr<AsyncTransfer>> prepare(const std::shared_ptr<AsyncShared
   return x;
 }
 
-// Sends the request and reads the final head, following redirects when asked. `sent` runs
-// once the first request is on its way, or has failed to start.
+// Sends the request and reads the final head (with the body, when `whole`), following redirects
+// when asked. `sent` runs once the first request is on its way, or has failed to start.
 asio::awaitable<Result<std::shared_ptr<AsyncTransfer>>> start(std::shared_ptr<AsyncShared> client, Context ctx,
-                                                              Request req, AsyncClient::Sent* sent) {
+                                                              Request req, AsyncClient::Sent* sent, bool whole) {
   auto run_sent = [&]() -> asio::awaitable<void> {
     if (*sent) {
       auto s = std::move(*sent);
@@ -1162,6 +1179,7 @@ asio::awaitable<Result<std::shared_ptr<AsyncTransfer>>> start(std::shared_ptr<As
   }
   auto x = std::move(*prepared);
   const ClientOptions& o = client->options;
+  x->one_read = whole && x->max_redirects <= 0;
 
   auto st = co_await send_request(*x);
   co_await run_sent();
@@ -1276,7 +1294,7 @@ asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req) co
 }
 
 asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req, Sent sent) const {
-  auto x = co_await start(state_, std::move(ctx), std::move(req), &sent);
+  auto x = co_await start(state_, std::move(ctx), std::move(req), &sent, true);
   if (!x) co_return fail(x.error());
   auto& t = **x;
   auto st = co_await read_rest(t, t.resp.body);
@@ -1294,7 +1312,7 @@ asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request re
 }
 
 asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request req, Sent sent) const {
-  auto x = co_await start(state_, std::move(ctx), std::move(req), &sent);
+  auto x = co_await start(state_, std::move(ctx), std::move(req), &sent, false);
   if (!x) co_return fail(x.error());
   co_return AsyncStream(std::move(*x));
 }
