@@ -200,7 +200,8 @@ platform::Awaitable<void> handle_non_stream_async(Stage& s) {
 // Relays one upstream stream to the agent program: frames copied as they are when both sides
 // speak the same protocol, else each event converted through the neutral form. Frames are
 // written as events arrive and sent once per upstream read (flush), so a burst of events costs
-// one write to the client rather than one each; only the first frame is sent on its own.
+// one write to the client rather than one each; from a pool thread (flush_sync) the first frame
+// is sent on its own.
 class RawSseSink final : public llm::RawChunkSink {
  public:
   // `async`: driven by the handler's coroutine, which sends through async_flush; otherwise
@@ -214,7 +215,6 @@ class RawSseSink final : public llm::RawChunkSink {
 
   platform::Status emit_raw_chunk(const Context&, std::string_view chunk) override {
     std::lock_guard lk(mu_);
-    init_state();
     s_.dl.log_upstream_stream_chunk(chunk);
     if (pass_through_) {
       s_.res.write(chunk);
@@ -222,6 +222,7 @@ class RawSseSink final : public llm::RawChunkSink {
       wrote();
       return send_status_;
     }
+    init_state();  // converting only: a copy needs no adapter state
     std::size_t start = 0;
     while (start <= chunk.size()) {
       auto end = chunk.find('\n', start);
@@ -398,7 +399,8 @@ void handle_stream(Stage& s) {
 }
 
 // The head is sent once the upstream request is (async_request_sent), or with the error frame
-// when the call fails before that.
+// when the call fails before that. The frames of the upstream's last read, the closing ones and
+// the stream's end go out together, after the call has recorded its outcome.
 platform::Awaitable<void> handle_stream_async(Stage& s) {
   start_stream(s);
   RawSseSink sink(s, true);
@@ -409,7 +411,12 @@ platform::Awaitable<void> handle_stream_async(Stage& s) {
     s.dl.log_error("stream_raw", *out.error);
     sink.write_error(stream_error_message(out));
   }
-  (void)co_await s.res.flush();
+  // A capture closes first: the client then finds it complete once the stream has ended.
+  if (s.dl.enabled()) {
+    (void)co_await s.res.flush();
+  } else {
+    (void)co_await s.res.finish();
+  }
 }
 
 struct Route {

@@ -58,6 +58,7 @@ constexpr std::uint32_t kHeaderLimit = 1 << 20;      // a response head beyond t
 constexpr std::size_t kUploadPiece = 64 * 1024;      // a streamed request body is read this much at a time
 constexpr std::size_t kRedirectDrain = 1 << 20;      // a redirect's body read to keep its connection
 constexpr std::size_t kTlsJoin = 16 * 1024;          // a body this small shares the head's TLS record
+constexpr std::size_t kReadRoom = 16 * 1024;         // a connection's read buffer
 constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
 
 std::atomic<std::uint64_t> next_client_id{1};
@@ -325,7 +326,8 @@ class ResponseParser final : public bhttp::basic_parser<false> {
 
 // One connection: TCP, with TLS over it for https.
 struct Conn {
-  explicit Conn(asio::io_context& io) : sock(io) {}
+  // Room for a whole burst of a stream: each read takes what the buffer can hold.
+  explicit Conn(asio::io_context& io) : sock(io) { buf.reserve(kReadRoom); }
   tcp::socket sock;
   std::unique_ptr<bssl::stream<tcp::socket&>> tls;
   beast::flat_buffer buf;
