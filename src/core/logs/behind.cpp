@@ -1,5 +1,7 @@
 #include "core/logs/behind.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,7 +21,13 @@ class Runner {
  public:
   // Never destroyed: threads may log while the process is exiting.
   static Runner& get() {
-    static Runner* r = new Runner;
+    static Runner* r = [] {
+      auto* runner = new Runner;
+      // A child made by fork() has no logging thread and must not run its parent's calls.
+      ::pthread_atfork([] { Runner::get().mu_.lock(); }, [] { Runner::get().mu_.unlock(); },
+                       [] { Runner::get().reset_in_child(); });
+      return runner;
+    }();
     return *r;
   }
 
@@ -30,13 +38,23 @@ class Runner {
       std::thread t([this] { loop(); });
       thread_id_ = t.get_id();
       t.detach();
-      std::atexit([] { Runner::get().drain(); });
+      if (!exit_hook_) {
+        exit_hook_ = true;
+        std::atexit([] { Runner::get().drain(); });
+      }
     }
     queue_.push_back(std::move(fn));
     if (!sleeping_) return;
     sleeping_ = false;
     lk.unlock();
     wake_.notify_one();
+  }
+
+  void reset_in_child() {
+    queue_.clear();
+    started_ = sleeping_ = running_ = false;
+    thread_id_ = {};
+    mu_.unlock();
   }
 
   void drain() {
@@ -92,6 +110,7 @@ class Runner {
   bool sleeping_ = false;  // waits for a call to wake it
   bool running_ = false;   // a batch is being run
   std::thread::id thread_id_;
+  bool exit_hook_ = false;
 };
 
 }  // namespace

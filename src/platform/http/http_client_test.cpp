@@ -687,6 +687,54 @@ asio::awaitable<Streamed> async_stream(const AsyncClient& client, Context ctx, R
   co_return out;
 }
 
+// Peers see the same request from either client: request line, header lines in their order,
+// body and its framing.
+TEST(AsyncClient, SendsWhatTheBlockingClientSends) {
+  LoopbackServer server([](const Received&, LoopbackServer::Conn& c) {
+    c.send(respond(200, {}, "ok"));
+    return true;
+  });
+  const std::string base = server.base();
+  std::size_t sent = 0;
+  auto reader = abcdef_reader(sent);
+  const Headers json{{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}, {"X-Empty", ""}};
+  const std::vector<std::pair<const char*, Request>> cases = {
+      {"post", {.method = "POST", .url = base + "/v1/x?q=1", .headers = json, .body = R"({"a":1})"}},
+      {"get, path as written", {.url = base + "/a%2Fb/../c", .headers = json}},
+      {"empty post", {.method = "POST", .url = base}},
+      {"streamed put", {.method = "PUT", .url = base + "/up", .body_reader = reader}},
+      {"sized upload", {.method = "PATCH", .url = base + "/up", .body_reader = reader, .content_length = 6}},
+      {"basic auth over Authorization", {.method = "POST", .url = base + "/a", .headers = json, .body = "b",
+                                         .basic_auth = BasicAuth{"u", "p"}}},
+      {"own Host and encoding", {.url = base + "/h", .headers = {{"Host", "example.test"}, {"Accept-Encoding", "br"}}}},
+      {"head", {.method = "HEAD", .url = base + "/h"}},
+      {"credentials in the URL", {.url = "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/c"}},
+  };
+  AsyncClient async(ClientOptions{.proxy = {}});
+  Client blocking(ClientOptions{.proxy = {}});
+  IoThread io;
+  for (const auto& [name, req] : cases) {
+    SCOPED_TRACE(name);
+    sent = 0;
+    ASSERT_TRUE(blocking.send(Context::background(), req));
+    sent = 0;
+    auto r = io.spawn(async_send(async, Context::background(), req)).get();
+    ASSERT_TRUE(r) << text_of(r);
+    const auto got = server.received();
+    ASSERT_GE(got.size(), 2u);
+    const auto& want = got[got.size() - 2];
+    const auto& have = got.back();
+    EXPECT_EQ(have.method, want.method);
+    EXPECT_EQ(have.target, want.target);
+    EXPECT_EQ(have.body, want.body);
+    ASSERT_EQ(have.headers.fields().size(), want.headers.fields().size());
+    for (std::size_t i = 0; i < want.headers.fields().size(); ++i) {
+      EXPECT_EQ(have.headers.fields()[i].name, want.headers.fields()[i].name) << i;
+      EXPECT_EQ(have.headers.fields()[i].value, want.headers.fields()[i].value) << i;
+    }
+  }
+}
+
 TEST(AsyncClient, Exchanges) {
   LoopbackServer server(route);
   const std::string base = server.base();
