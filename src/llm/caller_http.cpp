@@ -802,6 +802,7 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
   relay.status = stream->head().status;
   std::optional<Error> transport;
   std::string piece;
+  bool flushed = false;
   for (;;) {
     piece.clear();
     auto more = co_await stream->read(piece);
@@ -811,13 +812,15 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
     }
     if (!piece.empty()) {
       if (!relay.feed(piece)) break;
-      // What the last read wrote goes out with the stream's end, once the outcome is recorded.
-      if (sink != nullptr && relay.status < 400 && *more) {
+      // What the last read wrote goes out with the stream's end, once the outcome is recorded;
+      // unless nothing went out yet: the client's first event waits for no recording.
+      if (sink != nullptr && relay.status < 400 && (*more || !flushed)) {
         auto st = co_await sink->async_flush(ctx);
         if (!st) {
           relay.sink_err = st.error();
           break;
         }
+        flushed = true;
         relay.account_deferred();
       }
     }

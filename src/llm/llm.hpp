@@ -211,8 +211,9 @@ class RawChunkSink {
   // wrote, once per upstream read rather than once per event. An error stops the relay.
   virtual Status flush(const Context&) { return {}; }
   // flush() for relays run by a coroutine on an I/O thread (Caller::async_stream_raw); the
-  // default calls flush(). What the upstream's last read wrote is not flushed: the sink's owner
-  // sends it with the stream's end, after the call has returned (and recorded its outcome).
+  // default calls flush(). What the upstream's last read wrote is not flushed (unless it is the
+  // stream's first): the sink's owner sends it with the stream's end, after the call has
+  // returned and recorded its outcome.
   virtual boost::asio::awaitable<Status> async_flush(const Context& ctx);
   // The upstream request is on its way (Caller::async_stream_raw): the moment to send what should
   // not hold the request back, such as the answer's head. The default sends nothing.

@@ -1102,6 +1102,12 @@ asio::awaitable<Status> read_rest(AsyncTransfer& x, std::string& out) {
 
 bool is_redirect(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
+// A kept connection the peer has closed since (or that holds bytes nobody asked for) is let go
+// for the next one kept.
+void keep_open_only(AsyncTransfer& x) {
+  while (x.conn && !x.conn->still_open()) x.conn = x.pools->take(*x.pool, *x.target, x.options(), x.now());
+}
+
 // Everything about an exchange that needs no waiting: the request's checks, where it goes, a
 // kept connection, the limits armed. The error is final.
 Result<std::shared_ptr<AsyncTransfer>> prepare(const std::shared_ptr<AsyncShared>& client, asio::io_context* io,
@@ -1129,8 +1135,7 @@ Result<std::shared_ptr<AsyncTransfer>> prepare(const std::shared_ptr<AsyncShared
     x->target = *t;
     x->conn = x->pools->remember(*x->pool, x->req.url, *t, o, o.clock->now());
   }
-  // A kept connection the peer has closed since (or that holds bytes nobody asked for) is let go.
-  while (x->conn && !x->conn->still_open()) x->conn = x->pools->take(*x->pool, *x->target, o, o.clock->now());
+  keep_open_only(*x);
   x->first = x->target;
   for (const auto& f : x->req.headers.fields()) {
     if (!detail::valid_token(f.name)) {
@@ -1223,7 +1228,7 @@ asio::awaitable<Result<std::shared_ptr<AsyncTransfer>>> start(std::shared_ptr<As
     }
     x->target = *t;
     x->conn = x->pools->take(*x->pool, *x->target, o, o.clock->now());
-    while (x->conn && !x->conn->still_open()) x->conn = x->pools->take(*x->pool, *x->target, o, o.clock->now());
+    keep_open_only(*x);
     x->resp = Response();
     if (auto s2 = co_await send_request(*x); !s2) co_return fail(s2.error());
   }
