@@ -840,7 +840,7 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
   }
   relay.status = stream->head().status;
   relay.retry_after = std::string(stream->head().headers.get("retry-after"));
-  if (sink != nullptr && relay.status < 400) co_await sink->async_upstream_answered(ctx);
+  if (sink != nullptr && relay.status < 400) co_await sink->async_upstream_answered(ctx, stream->body_ready());
   std::optional<Error> transport;
   std::string piece;
   bool flushed = false;

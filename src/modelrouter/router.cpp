@@ -307,17 +307,17 @@ class RawSseSink final : public llm::RawChunkSink {
     started_ = true;
     (void)s_.res.flush_sync();
   }
-  platform::Awaitable<void> async_upstream_answered(const Context&) override {
+  platform::Awaitable<void> async_upstream_answered(const Context&, bool body_here) override {
     start_stream(s_.res);
     started_ = true;
-    (void)co_await s_.res.flush();
+    if (!body_here) (void)co_await s_.res.flush();  // else with the first frames, in one write
   }
   bool started() const { return started_; }
 
   platform::Awaitable<platform::Status> async_flush(const Context&) override {
     {
       std::lock_guard lk(mu_);
-      if (!pending_) co_return platform::Status{};
+      if (!pending_ && s_.res.head_sent()) co_return platform::Status{};
       pending_ = false;
     }
     co_return co_await s_.res.flush();

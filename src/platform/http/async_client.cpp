@@ -1249,6 +1249,11 @@ AsyncStream::~AsyncStream() {
 
 const Response& AsyncStream::head() const { return t_->resp; }
 
+bool AsyncStream::body_ready() const {
+  const auto& x = *t_;
+  return !x.done && x.conn && x.parser && !x.parser->is_done() && x.conn->buf.size() != 0;
+}
+
 asio::awaitable<Result<bool>> AsyncStream::read(std::string& out) {
   auto& x = *t_;
   if (x.failure) co_return fail(*x.failure);

@@ -38,6 +38,8 @@ class AsyncStream {
 
   // The final response's head (no body).
   const Response& head() const;
+  // Body bytes came in with the head: the next read takes them without waiting.
+  bool body_ready() const;
 
   // Waits for body bytes and appends what one read of the connection brought to `out`.
   // True while more may follow; false once the body has ended cleanly and `out` holds the
