@@ -852,7 +852,23 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
       break;
     }
     if (!piece.empty()) {
-      if (!relay.feed(piece)) break;
+      std::string_view rest = piece;
+      // A first read of many events sends its first on its own (with the head, when that waited
+      // for it), so the client's first byte waits for none of the others.
+      if (!flushed && sink != nullptr && relay.status < 400) {
+        if (auto end = rest.find("\n\n"); end != std::string_view::npos && end + 2 < rest.size()) {
+          if (!relay.feed(rest.substr(0, end + 2))) break;
+          auto st = co_await sink->async_flush(ctx);
+          if (!st) {
+            relay.sink_err = st.error();
+            break;
+          }
+          flushed = true;
+          relay.account_deferred();
+          rest.remove_prefix(end + 2);
+        }
+      }
+      if (!relay.feed(rest)) break;
       // What the last read wrote goes out with the stream's end, once the outcome is recorded;
       // unless nothing went out yet: the client's first event waits for no recording.
       if (sink != nullptr && relay.status < 400 && (*more || !flushed)) {
