@@ -471,6 +471,7 @@ struct CallerHTTP::Call {
     req.method = "POST";
     req.url = url;
     req.body = std::move(body);
+    req.headers.reserve(3);
     req.headers.set("Content-Type", "application/json");
     auto p = lower(cfg.provider);
     if (p == "anthropic") {
@@ -560,7 +561,10 @@ RawOutcome CallerHTTP::answer_raw(const Call& c, std::string_view body, Result<h
 
 struct CallerHTTP::Relay {
   Relay(const CallerHTTP& self, const Call& c, const StreamBody& sb, RawChunkSink* sink)
-      : self(self), c(c), sb(sb), sink(sink) {}
+      : self(self), c(c), sb(sb), sink(sink) {
+    // Room for the usual event from the start, rather than grown to it event by event.
+    for (auto* b : {&current_data, &text, &chunk}) b->reserve(1024);
+  }
 
   const CallerHTTP& self;
   const Call& c;
@@ -649,6 +653,10 @@ struct CallerHTTP::Relay {
       usage_only = o && is_usage_only_chunk(*o);
     } else if (defer && !(sb.added_usage && (text.find("usage") != std::string::npos ||
                                               text.find("\\u") != std::string::npos))) {
+      if (deferred_sizes.capacity() == 0) {
+        deferred.reserve(16 * 1024);
+        deferred_sizes.reserve(64);
+      }
       deferred.append(text);
       deferred_sizes.push_back(text.size());
     } else {

@@ -250,7 +250,7 @@ class RawSseSink final : public llm::RawChunkSink {
   bool reads_payload() const override { return !pass_through_; }
 
   platform::Status emit_raw_chunk(const Context&, std::string_view chunk) override {
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     s_.dl.log_upstream_stream_chunk(chunk);
     if (pass_through_) {
       s_.res.write(chunk);
@@ -287,7 +287,7 @@ class RawSseSink final : public llm::RawChunkSink {
   // In conversion the payload the caller parsed is decoded as it is, not parsed again.
   platform::Status emit_raw_event(const Context& ctx, std::string_view chunk, bj::object& payload) override {
     if (pass_through_) return emit_raw_chunk(ctx, chunk);
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     init_state();
     s_.dl.log_upstream_stream_chunk(chunk);
     flush_current_data();
@@ -296,7 +296,7 @@ class RawSseSink final : public llm::RawChunkSink {
   }
 
   platform::Status flush(const Context&) override {
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     if (!send_status_) return send_status_;
     return send_pending();
   }
@@ -316,7 +316,7 @@ class RawSseSink final : public llm::RawChunkSink {
 
   platform::Awaitable<platform::Status> async_flush(const Context&) override {
     {
-      std::lock_guard lk(mu_);
+      auto lk = lock();
       if (!pending_ && s_.res.head_sent()) co_return platform::Status{};
       pending_ = false;
     }
@@ -325,7 +325,7 @@ class RawSseSink final : public llm::RawChunkSink {
 
   // The closing events the entry protocol still needs; written, not sent.
   void write_closing() {
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     if (!pass_through_) {
       init_state();
       write_ir_events(aggregator_.finalize());
@@ -334,7 +334,7 @@ class RawSseSink final : public llm::RawChunkSink {
 
   void finalize() {
     write_closing();
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     (void)send_pending();
   }
 
@@ -343,7 +343,7 @@ class RawSseSink final : public llm::RawChunkSink {
     auto payload = entry_error_json(s_.entry, message, 502);
     // A Gemini client's SDK raises on the bare error object, not on an event.
     auto frame = s_.entry == lp::kGemini ? payload : lp::sse_frame(s_.entry, "error", payload);
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     if (error_sent_) return;
     error_sent_ = true;
     s_.dl.log_entry_stream_chunk(frame);
@@ -353,7 +353,7 @@ class RawSseSink final : public llm::RawChunkSink {
 
   void flush_error(std::string_view message) {
     write_error(message);
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     pending_ = false;
     (void)s_.res.flush_sync();
   }
@@ -363,6 +363,12 @@ class RawSseSink final : public llm::RawChunkSink {
     if (!pending_) return {};
     pending_ = false;
     return s_.res.flush_sync();
+  }
+
+  // Serialises the sink's calls from a pool thread; a coroutine relay makes them one after
+  // another on the connection's own thread and takes no lock.
+  std::unique_lock<std::mutex> lock() {
+    return async_ ? std::unique_lock<std::mutex>(mu_, std::defer_lock) : std::unique_lock<std::mutex>(mu_);
   }
 
   // The first frame goes out at once, so the client's first byte waits for no later event of

@@ -278,6 +278,7 @@ class ResponseParser final : public bhttp::basic_parser<false> {
   void on_response_impl(int code, beast::string_view, int, ErrorCode&) override {
     head_.status = code;
     head_.headers = Headers();
+    head_.headers.reserve(8);  // room for a usual answer's head in one allocation
   }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, ErrorCode&) override {
     head_.headers.add(std::string(name), std::string(value));

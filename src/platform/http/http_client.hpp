@@ -67,6 +67,7 @@ class Headers {
   std::vector<std::string_view> values(std::string_view name) const;
 
   const std::vector<Field>& fields() const noexcept { return fields_; }
+  void reserve(std::size_t n) { fields_.reserve(n); }
   bool empty() const noexcept { return fields_.empty(); }
 
  private:
