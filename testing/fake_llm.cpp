@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,27 @@ std::size_t text_half(const std::string& text) {
   std::size_t half = text.size() / 2;
   while (half > 0 && (static_cast<unsigned char>(text[half]) & 0xC0) == 0x80) --half;
   return half;
+}
+
+// The deltas a streamed text goes out in: two halves, or `pieces` runs of about equal size.
+std::vector<std::string> text_pieces(const std::string& text, std::size_t pieces) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  if (pieces == 0) {
+    const std::size_t half = text_half(text);
+    if (half > 0) out.push_back(text.substr(0, half));
+    out.push_back(text.substr(half));
+    return out;
+  }
+  out.reserve(pieces);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces && at < text.size(); ++i) {
+    std::size_t end = i + 1 == pieces ? text.size() : text.size() * (i + 1) / pieces;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = std::max(at, end);
+  }
+  return out;
 }
 
 std::string encode(const bj::value& v) {
@@ -100,6 +122,12 @@ std::string chunk(const std::string& model, bj::object delta, const char* finish
 FakeTurn FakeTurn::say(std::string text) {
   FakeTurn t;
   t.text = std::move(text);
+  return t;
+}
+
+FakeTurn FakeTurn::say_in_pieces(std::string text, std::size_t pieces) {
+  FakeTurn t = say(std::move(text));
+  t.pieces = pieces;
   return t;
 }
 
@@ -291,12 +319,9 @@ FakeReply FakeLlm::stream(const FakeTurn& turn, const std::string& model) {
   std::vector<std::string> frames;
   frames.push_back(chunk(model, bj::object{{"role", "assistant"}, {"content", ""}}, nullptr));
   if (!turn.reasoning.empty()) frames.push_back(chunk(model, bj::object{{"reasoning_content", turn.reasoning}}, nullptr));
-  if (!turn.text.empty()) {
-    // Two pieces, so clients see a real delta stream.
-    const std::size_t half = text_half(turn.text);
-    if (half > 0) frames.push_back(chunk(model, bj::object{{"content", turn.text.substr(0, half)}}, nullptr));
-    frames.push_back(chunk(model, bj::object{{"content", turn.text.substr(half)}}, nullptr));
-  }
+  // At least two pieces, so clients see a real delta stream.
+  for (auto& piece : text_pieces(turn.text, turn.pieces))
+    frames.push_back(chunk(model, bj::object{{"content", std::move(piece)}}, nullptr));
   if (!turn.tool_calls.empty()) {
     frames.push_back(chunk(model, bj::object{{"tool_calls", tool_calls_json(turn.tool_calls, true)}}, nullptr));
   }
@@ -356,9 +381,7 @@ FakeReply FakeLlm::anthropic_stream(const FakeTurn& turn, const std::string& mod
   if (!turn.text.empty()) {
     frames.push_back(event("content_block_start", bj::object{{"type", "content_block_start"}, {"index", index},
                                                              {"content_block", bj::object{{"type", "text"}, {"text", ""}}}}));
-    const std::size_t half = text_half(turn.text);
-    for (auto piece : {turn.text.substr(0, half), turn.text.substr(half)}) {
-      if (piece.empty()) continue;
+    for (auto& piece : text_pieces(turn.text, turn.pieces)) {
       frames.push_back(event("content_block_delta", bj::object{{"type", "content_block_delta"}, {"index", index},
                                                                {"delta", bj::object{{"type", "text_delta"}, {"text", piece}}}}));
     }

@@ -67,8 +67,11 @@ struct FakeTurn {
   std::string error_body;     // for Mode::error; "" gives the wire's own body for error_message
   std::string error_message;  // for Mode::error and Mode::fail_mid
   std::vector<std::pair<std::string, std::string>> error_headers;
+  std::size_t pieces = 0;  // a streamed text's deltas (chat and Anthropic); 0: two halves
 
   static FakeTurn say(std::string text);
+  // `text` streamed as `pieces` deltas of about equal size, each of whole characters.
+  static FakeTurn say_in_pieces(std::string text, std::size_t pieces);
   static FakeTurn think(std::string reasoning, std::string text);
   static FakeTurn tool_call(std::string name, std::string arguments, std::string id = "");
   static FakeTurn error(int status, std::string body);

@@ -70,6 +70,13 @@ TEST(FakeLlm, StreamedPiecesKeepWholeCharacters) {
   EXPECT_THAT(r->body, HasSubstr(R"("content":"收到，")"));
   EXPECT_THAT(r->body, HasSubstr(R"("content":"已记下。")"));
   EXPECT_THAT(r->body, ::testing::Not(HasSubstr("\ufffd")));
+
+  llm.script({FakeTurn::say_in_pieces("收到，已记下。", 3)});  // cuts at bytes 7 and 14 move to 9 and 15
+  r = chat(llm, R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->body, HasSubstr(R"("content":"收到，")"));
+  EXPECT_THAT(r->body, HasSubstr(R"("content":"已记")"));
+  EXPECT_THAT(r->body, HasSubstr(R"("content":"下。")"));
 }
 
 TEST(FakeLlm, CutAndStall) {
