@@ -19,6 +19,7 @@
 #include "agent/runtime/opencode/config.hpp"
 #include "agent/runtime/opencode/opencode.hpp"
 #include "agent/runtime/opencode/plan.hpp"
+#include "agent/runtime/opencode/update_path.hpp"
 #include "agent/runtime/process/env.hpp"
 #include "core/logs/logs.hpp"
 #include "platform/text/encoding.hpp"
@@ -42,8 +43,8 @@ void add_usage(Usage& into, const Usage& more) {
   into.cache_output_tokens += more.cache_output_tokens;
 }
 
-// The state of one turn, shared by the prompt runner, the translator and the connection's
-// callbacks (which hold it weakly).
+// The state of one turn, shared by the prompt runner and the connection's callbacks (which
+// hold it weakly).
 class Turn {
  public:
   Turn(Context ctx, cli::InvocationRequest req, std::string work_dir, std::shared_ptr<acp::Conn> conn,
@@ -54,57 +55,24 @@ class Turn {
         conn_(std::move(conn)),
         session_(std::move(session)),
         idle_(idle),
-        events_(settings.event_buffer > 0 ? settings.event_buffer : kEventBuffer),
-        updates_(settings.update_buffer > 0 ? settings.update_buffer : kUpdateBuffer),
-        translator_(conn_->stats()) {
-    translator_.set_work_dir(work_dir_);
-  }
+        path_(ctx_, conn_->stats(), work_dir_, settings.event_buffer > 0 ? settings.event_buffer : kEventBuffer,
+              settings.update_buffer > 0 ? settings.update_buffer : kUpdateBuffer, [this] {
+                logs::warn_contextf(ctx_, "opencode acp update queue full; dropping session updates (execution_id={})",
+                                    req_.execution_id);
+              }) {}
 
-  const platform::Chan<NodeEvent>& events() const { return events_; }
+  const platform::Chan<NodeEvent>& events() const { return path_.events(); }
   const platform::Chan<cli::InvocationResult>& result() const { return result_; }
-  const std::string& session_id() const { return session_.id; }
-
-  ~Turn() {
-    if (translator_thread_.joinable()) close_updates();
-  }
-
-  // Called by the dispatcher for every session notification; never blocks.
-  void sink(const acp::SessionNotification& n) {
-    {
-      std::lock_guard lk(mu_);
-      if (updates_closed_) return;
-      if (updates_.try_send(n)) {
-        ++queued_;
-        return;
-      }
-    }
-    conn_->stats()->dropped_events.fetch_add(1);
-    if (!warned_full_.exchange(true)) {
-      logs::warn_contextf(ctx_, "opencode acp update queue full; dropping session updates (execution_id={})",
-                          req_.execution_id);
-    }
-  }
-
-  // One event onto the stream, waiting while it is full; the context's error when it ends
-  // first. An event after the stream was closed is dropped.
-  Status emit(NodeEvent ev) {
-    {
-      std::lock_guard lk(mu_);
-      if (events_closed_) return {};
-    }
-    if (auto s = events_.send(ctx_, std::move(ev)); !s) {
-      if (s.error().is(platform::ErrChanClosed)) return {};
-      return s;
-    }
-    return {};
-  }
+  void start_translator() { path_.start(); }
+  void sink(const acp::SessionNotification& n) { path_.sink(n); }
+  Status emit(NodeEvent ev) { return path_.emit(std::move(ev)); }
 
   // The form bridge's emit: a plan confirmation becomes "plan.ready" and the marked question.
   Status emit_question(NodeEvent ev) {
     if (req_.execution_mode == kExecutionModePlan) {
       if (const auto* q = payload_as<QuestionAskedPayload>(ev)) {
-        flush_translator();
-        auto plan = translator_.plan_artifact();
+        path_.flush();  // the plan file shows in updates queued before the question
+        auto plan = path_.translator().plan_artifact();
         const std::string path = plan ? plan->path : std::string();
         auto bundle = plan_confirmation_bundle(work_dir_, path, session_.id, req_.execution_mode, *q);
         if (bundle.recognised) {
@@ -122,81 +90,27 @@ class Turn {
     return emit(std::move(ev));
   }
 
-  // Until every update queued so far has been translated (or the translator has ended).
-  void flush_translator() {
-    std::unique_lock lk(mu_);
-    const std::uint64_t target = queued_;
-    cv_.wait(lk, [&] { return handled_ >= target || translator_ended_; });
-  }
-
-  void translate() {
-    try {
-      for (;;) {
-        auto n = updates_.recv(Context::background());
-        if (!n) break;
-        auto out = translator_.handle(*n);
-        {
-          std::lock_guard lk(mu_);
-          ++handled_;
-        }
-        cv_.notify_all();
-        bool stopped = false;
-        for (auto& e : out) {
-          if (!events_.send(ctx_, std::move(e))) {
-            stopped = true;
-            break;
-          }
-        }
-        if (stopped) break;
-      }
-    } catch (const std::exception& e) {
-      logs::warnf("opencode acp translator: {}", e.what());
-    }
-    {
-      std::lock_guard lk(mu_);
-      translator_ended_ = true;
-    }
-    cv_.notify_all();
-  }
-
-  void start_translator() {
-    translator_thread_ = std::thread([this] { translate(); });
-  }
-
   void run() {
     cli::InvocationResult result;
     try {
       result = run_turns();
     } catch (const std::exception& e) {
-      close_updates();
+      path_.close_updates();
       result.provider_session_id = session_.id;
       result.err = Error::make(fmt::format("opencode acp prompt runner: {}", e.what()));
     }
-    {
-      std::lock_guard lk(mu_);
-      events_closed_ = true;
-    }
-    events_.close();
+    path_.close_events();
     (void)result_.try_send(std::move(result));
     (void)conn_->close();
     result_.close();
   }
 
  private:
-  void close_updates() {
-    {
-      std::lock_guard lk(mu_);
-      updates_closed_ = true;
-    }
-    updates_.close();
-    if (translator_thread_.joinable()) translator_thread_.join();
-  }
-
   bool should_retry_plan_confirmation(const acp::PromptResult& first) {
     if (req_.execution_mode != kExecutionModePlan || plan_confirmed_.load() || first.err || ctx_.done()) return false;
     // The plan file shows in updates the translator may not have reached yet.
-    flush_translator();
-    return !plan_confirmed_.load() && translator_.plan_artifact().has_value();
+    path_.flush();
+    return !plan_confirmed_.load() && path_.translator().plan_artifact().has_value();
   }
 
   cli::InvocationResult run_turns() {
@@ -220,9 +134,9 @@ class Turn {
         retry = std::move(again);
       }
     }
-    close_updates();
+    path_.close_updates();
 
-    const std::string final_text(trim_space(translator_.final_text()));
+    const std::string final_text(trim_space(path_.translator().final_text()));
     Usage usage = usage_from_acp(first.response ? first.response->usage : std::nullopt);
     if (retry) add_usage(usage, usage_from_acp(retry->response ? retry->response->usage : std::nullopt));
     const std::string stop_reason = first.response ? first.response->stop_reason : std::string();
@@ -250,21 +164,9 @@ class Turn {
   const std::shared_ptr<acp::Conn> conn_;
   const acp::Session session_;
   const Duration idle_;
-  platform::Chan<NodeEvent> events_;
   platform::Chan<cli::InvocationResult> result_{1};
-  platform::Chan<acp::SessionNotification> updates_;
-  acp::Translator translator_;
-  std::thread translator_thread_;  // joined by the prompt runner
   std::atomic<bool> plan_confirmed_{false};
-  std::atomic<bool> warned_full_{false};
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool updates_closed_ = false;
-  bool events_closed_ = false;
-  bool translator_ended_ = false;
-  std::uint64_t queued_ = 0;
-  std::uint64_t handled_ = 0;
+  UpdatePath path_;  // last: its translator thread ends before the rest goes
 };
 
 }  // namespace
