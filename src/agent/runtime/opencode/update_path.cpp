@@ -50,7 +50,9 @@ platform::Status UpdatePath::emit(NodeEvent ev) {
 void UpdatePath::flush() {
   std::unique_lock lk(mu_);
   const std::uint64_t target = queued_;
-  cv_.wait(lk, [&] { return handled_ >= target || ended_; });
+  ++flushing_;
+  cv_.wait(lk, [&] { return handled_.load() >= target || ended_; });
+  --flushing_;
 }
 
 void UpdatePath::translate() {
@@ -59,11 +61,12 @@ void UpdatePath::translate() {
       auto n = updates_.recv(platform::Context::background());
       if (!n) break;
       auto out = translator_.handle(*n);
-      {
+      handled_.fetch_add(1);
+      // Only a flush waits on the count; the lock orders this wake-up with its check.
+      if (flushing_.load() > 0) {
         std::lock_guard lk(mu_);
-        ++handled_;
+        cv_.notify_all();
       }
-      cv_.notify_all();
       bool stopped = false;
       for (auto& e : out) {
         if (!events_.send(ctx_, std::move(e))) {

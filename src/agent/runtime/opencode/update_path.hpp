@@ -62,7 +62,8 @@ class UpdatePath {
   bool events_closed_ = false;
   bool ended_ = false;
   std::uint64_t queued_ = 0;
-  std::uint64_t handled_ = 0;
+  std::atomic<std::uint64_t> handled_{0};
+  std::atomic<int> flushing_{0};  // flushes waiting (changed under mu_)
 };
 
 }  // namespace malvoss::agent::runtime::opencode
