@@ -7,7 +7,8 @@
 //   - UpdatePath: 100,000 session updates through the update queue (sized to hold them all, so
 //     that none is dropped), the translator thread and the event stream to a reader;
 //     ChanHandOff: the same events, already translated, through one Chan of the stream's size
-//     (the floor).
+//     (the floor); TranslateOnly: the translator alone on one thread, for the share of
+//     translation in UpdatePath.
 // Log records are off (warn level).
 #include <benchmark/benchmark.h>
 
@@ -186,9 +187,24 @@ void ChanHandOff(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kUpdates * state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The translator alone on one thread: what of UpdatePath is translation.
+void TranslateOnly(benchmark::State& state) {
+  const auto notes = updates();
+  for (auto _ : state) {
+    acp::Translator t(std::make_shared<acp::Stats>());
+    t.set_work_dir("/tmp");
+    std::size_t n = 0;
+    for (const auto& u : notes) n += t.handle(u).size();
+    benchmark::DoNotOptimize(n);
+  }
+  state.counters["updates_per_s"] =
+      benchmark::Counter(static_cast<double>(kUpdates * state.iterations()), benchmark::Counter::kIsRate);
+}
+
 }  // namespace
 
 BENCHMARK(RuntimeTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTurns);
 BENCHMARK(SdkTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTurns);
 BENCHMARK(UpdatePath)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(TranslateOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(ChanHandOff)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
