@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http/async_client.hpp"
+#include "platform/http/outbound_guard.hpp"
 
 #include <algorithm>
 #include <array>
@@ -632,6 +633,7 @@ struct Client::Impl {
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
   curl_init_once();
   if (!options.clock) options.clock = &system_clock();
+  if (options.outbound_guard) options.proxy = ProxyConfig{};  // connect only where the guard looks
   impl_->options = std::move(options);
 }
 
@@ -952,6 +954,8 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode 
   }
   auto sig = t.sig;
   sig->multi = session->multi;
+  detail::GuardedExchange guarded{options.outbound_guard.get()};
+  if (guarded.guard) detail::install_guard(e, guarded);
 
   CURLM* m = session->multi;
   curl_multi_add_handle(m, e);
@@ -980,6 +984,9 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode 
   curl_multi_remove_handle(m, e);
   limits.disarm(*sig);
   auto out = conclude(options, ctx, t, p, end, e);
+  if (!out && guarded.guard) {
+    if (auto why = detail::guard_refusal(guarded, out.error())) out = fail(p.url_error(*why));
+  }
   if (!end.clean(t)) session->easy.configured = false;
   release(std::move(session));
   return out;

@@ -94,6 +94,8 @@ struct ProxyConfig {
   Result<std::optional<std::string>> proxy_for(const url::Url& target) const;
 };
 
+class OutboundGuard;  // outbound_guard.hpp
+
 struct ClientOptions {
   Duration timeout{};  // the whole exchange, body included; zero: none
   Duration connect_timeout = std::chrono::seconds(30);  // name lookup, TCP and TLS
@@ -103,6 +105,9 @@ struct ClientOptions {
   ProxyConfig proxy = ProxyConfig::from_environment();
   std::string ca_file{};     // PEM bundle that replaces the system's trusted roots; empty: system
   Clock* clock = nullptr;  // times timeout and idle_timeout; nullptr: the system clock
+  // Checks every address the client connects to (outbound_guard.hpp); a guarded client uses no
+  // proxy. Null: none. Applied by Client only.
+  std::shared_ptr<const OutboundGuard> outbound_guard{};
 };
 
 struct Request {
