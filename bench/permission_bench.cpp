@@ -2,7 +2,8 @@
 // comes from the project's binding) and FilterProjectFilesByAction over 1,000 files of one
 // project. Each runs beside a floor that issues the same minimal queries by hand over raw
 // libpq (PQexecParams, text results) and reads only what the decision needs. The counter
-// "queries" reports the statements one call issues.
+// "queries" reports the statements one call issues, counted on one call before the timed loop
+// (the statement log stays off while timing, as the floor has none).
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -41,8 +42,10 @@ constexpr int kFiles = 1000;
 
 class CountingLogger : public sql::StatementLogger {
  public:
-  bool enabled(sql::LogLevel) const override { return true; }
+  bool enabled(sql::LogLevel) const override { return on.load(); }
+  bool placeholders_only() const override { return true; }
   void write(const platform::Context&, const sql::StatementLine&) override { count.fetch_add(1); }
+  std::atomic<bool> on{false};
   std::atomic<std::int64_t> count{0};
 };
 
@@ -135,9 +138,14 @@ Fixture& fixture() {
   return *f;
 }
 
-void report_queries(benchmark::State& state, const Fixture& f, std::int64_t before) {
-  state.counters["queries"] =
-      static_cast<double>(f.counter->count.load() - before) / static_cast<double>(state.iterations());
+// The statements of one call of `fn`.
+template <class Fn>
+double queries_of(Fixture& f, Fn&& fn) {
+  f.counter->on = true;
+  const std::int64_t before = f.counter->count.load();
+  fn();
+  f.counter->on = false;
+  return static_cast<double>(f.counter->count.load() - before);
 }
 
 perm::PermissionCaller caller(const Fixture& f) { return {kOrg, f.caller_uin, 0}; }
@@ -216,7 +224,7 @@ void BM_GuardProject(benchmark::State& state) {
   Fixture& f = fixture();
   auto ctx = platform::Context::background();
   const std::vector<perm::Action> actions = {"project:view", "project:update"};
-  const std::int64_t before = f.counter->count.load();
+  state.counters["queries"] = queries_of(f, [&] { (void)f.service->guard_project(ctx, caller(f), "prj_bench", actions); });
   for (auto _ : state) {
     auto st = f.service->guard_project(ctx, caller(f), "prj_bench", actions);
     if (!st) {
@@ -224,7 +232,6 @@ void BM_GuardProject(benchmark::State& state) {
       return;
     }
   }
-  report_queries(state, f, before);
 }
 
 void BM_GuardProjectFloor(benchmark::State& state) {
@@ -249,7 +256,7 @@ void BM_GuardTask(benchmark::State& state) {
   Fixture& f = fixture();
   auto ctx = platform::Context::background();
   const std::vector<perm::Action> actions = {"task:view"};
-  const std::int64_t before = f.counter->count.load();
+  state.counters["queries"] = queries_of(f, [&] { (void)f.service->guard_task(ctx, caller(f), "task_bench", actions); });
   for (auto _ : state) {
     auto st = f.service->guard_task(ctx, caller(f), "task_bench", actions);
     if (!st) {
@@ -257,7 +264,6 @@ void BM_GuardTask(benchmark::State& state) {
       return;
     }
   }
-  report_queries(state, f, before);
 }
 
 void BM_GuardTaskFloor(benchmark::State& state) {
@@ -280,7 +286,8 @@ void BM_FilterProjectFiles(benchmark::State& state) {
   Fixture& f = fixture();
   auto ctx = platform::Context::background();
   auto view = [](const types::ProjectFile& file) { return perm::project_file_view_action(&file); };
-  const std::int64_t before = f.counter->count.load();
+  state.counters["queries"] =
+      queries_of(f, [&] { (void)f.service->filter_project_files_by_action(ctx, caller(f), f.files, view); });
   for (auto _ : state) {
     auto kept = f.service->filter_project_files_by_action(ctx, caller(f), f.files, view);
     if (kept.size() != f.files.size()) {
@@ -288,7 +295,6 @@ void BM_FilterProjectFiles(benchmark::State& state) {
       return;
     }
   }
-  report_queries(state, f, before);
 }
 
 void BM_FilterProjectFilesFloor(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "adapter/permission/core.hpp"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -162,7 +163,7 @@ class CoreImpl final : public PermissionCore {
     }
     struct Chain {
       std::vector<Candidate> candidates;
-      std::set<std::uint64_t> seen;
+      std::vector<std::uint64_t> seen;  // a chain is a few levels deep
       std::optional<std::uint64_t> next;
     };
     std::map<std::uint64_t, Chain> chains;
@@ -184,10 +185,10 @@ class CoreImpl final : public PermissionCore {
       for (auto it = at.begin(); it != at.end();) {
         Chain& chain = chains[it->first];
         const Resource& r = level.at(it->second);
-        chain.seen.insert(r.id);
+        chain.seen.push_back(r.id);
         if (auto b = bindings->find(r.id); b != bindings->end()) chain.candidates.push_back({b->second, r});
         chain.next = r.parent_resource_id;
-        if (chain.next && *chain.next != 0 && !chain.seen.contains(*chain.next)) {
+        if (chain.next && *chain.next != 0 && std::ranges::find(chain.seen, *chain.next) == chain.seen.end()) {
           wanted.insert(*chain.next);
           ++it;
         } else {

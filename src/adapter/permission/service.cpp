@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "api/auth/identity.hpp"
@@ -300,14 +301,13 @@ std::vector<types::ProjectFile> PermissionService::filter_project_files_by_actio
     refs[i] = std::move(*ref);
   }
   // One query per type; a failed one leaves its type without resources.
-  std::map<std::pair<std::string, std::uint64_t>, types::Resource> resources;
+  std::map<std::string, std::unordered_map<std::uint64_t, types::Resource>, std::less<>> resources;
   for (const auto& [type, ids] : ids_by_type) {
     auto rows = db::list_resources_by_biz_ids(ctx, db_, caller.org_id, type, ids);
     if (!rows) continue;
-    for (auto& r : *rows) {
-      auto key = std::make_pair(r.type, r.biz_id);
-      resources.try_emplace(std::move(key), std::move(r));
-    }
+    auto& of_type = resources[type];
+    of_type.reserve(rows->size());
+    for (auto& r : *rows) of_type.try_emplace(r.biz_id, std::move(r));
   }
   // The files to check and their actions; then each distinct resource's role, resolved once.
   std::vector<Action> actions(files.size());
@@ -318,8 +318,10 @@ std::vector<types::ProjectFile> PermissionService::filter_project_files_by_actio
     if (is_folder_entry(files[i]) || !refs[i]) continue;
     actions[i] = action_for_file ? action_for_file(files[i]) : project_file_view_action(&files[i]);
     if (!action_fits_file(files[i], actions[i])) continue;
-    auto it = resources.find(std::make_pair(refs[i]->type, refs[i]->biz_id));
-    if (it == resources.end()) continue;
+    auto of_type = resources.find(refs[i]->type);
+    if (of_type == resources.end()) continue;
+    auto it = of_type->second.find(refs[i]->biz_id);
+    if (it == of_type->second.end()) continue;
     resource_of[i] = &it->second;
     if (distinct_ids.insert(it->second.id).second) distinct.push_back(it->second);
   }
