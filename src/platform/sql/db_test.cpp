@@ -334,6 +334,78 @@ TEST(PostgresSessionIntegration, DateStyleAndZoneAreSetAtConnect) {
   EXPECT_EQ(zone, "UTC");
 }
 
+// Statements repeated on one connection run prepared; what callers see stays the same through
+// schema changes, other parameter types, a DEALLOCATE sent through the handle, transactions and
+// more distinct texts than the connection keeps.
+TEST(PostgresSessionIntegration, RepeatedStatementsSurviveWhatInvalidatesThem) {
+  const Context ctx = Context::background();
+  auto pg = testing::PostgresServer::shared();
+  ASSERT_TRUE(pg) << pg.error().message();
+  auto url = (*pg)->create_database("prepared");
+  ASSERT_TRUE(url) << url.error().message();
+  Options options;
+  options.max_open = 1;  // every statement on the same connection
+  auto db = open_postgres(ctx, *url, options);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(db->exec(ctx, "create table t (id bigint primary key, name text)"));
+  ASSERT_TRUE(db->exec(ctx, "insert into t values (?, ?)", {1, "one"}));
+  const std::string_view select = "select * from t where id = ?";
+  auto columns = [&]() -> Result<std::size_t> {
+    auto rows = db->query(ctx, select, {1});
+    if (!rows) return fail(rows.error());
+    return rows->columns().size();
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(columns().value_or(0), 2u);
+
+  // The result type changes under the prepared statement.
+  ASSERT_TRUE(db->exec(ctx, "alter table t add column extra text"));
+  auto after = columns();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, 3u);
+
+  // The same text with a value of another type is not read as the first one's type.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->query_row(ctx, "select ?", {7}));
+  auto text = db->query_row(ctx, "select ?", {"abc"});
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->get<std::string>(0).value_or(""), "abc");
+
+  // Statements dropped behind the cache's back.
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(columns().value_or(0), 3u);
+  ASSERT_TRUE(db->exec(ctx, "deallocate all"));
+  auto again = columns();
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, 3u);
+
+  // Inside a transaction a schema change does not break the statement nor the transaction.
+  auto tx = db->begin(ctx);
+  ASSERT_TRUE(tx) << tx.error().message();
+  ASSERT_TRUE(tx->db().exec(ctx, "alter table t drop column extra"));
+  auto in_tx = tx->db().query(ctx, select, {1});
+  ASSERT_TRUE(in_tx) << in_tx.error().message();
+  EXPECT_EQ(in_tx->columns().size(), 2u);
+  ASSERT_TRUE(tx->db().exec(ctx, "update t set name = ? where id = ?", {"uno", 1}));
+  ASSERT_TRUE(tx->commit());
+  auto name = db->query_row(ctx, "select name from t where id = ?", {1});
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(name->get<std::string>(0).value_or(""), "uno");
+
+  // Many distinct texts: the server keeps a bounded number, and evicted ones still run.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      auto r = db->query_row(ctx, "select ? + " + std::to_string(i), {1});
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_EQ(r->get<std::int64_t>(0).value_or(-1), 1 + i);
+    }
+  }
+  auto held = db->query_row(ctx, "select count(*) from pg_prepared_statements");
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_GT(held->get<std::int64_t>(0).value_or(0), 0);
+  EXPECT_LE(held->get<std::int64_t>(0).value_or(1000), 256);
+  auto first = db->query_row(ctx, "select ? + 0", {5});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->get<std::int64_t>(0).value_or(-1), 5);
+}
+
 // ---- Pool behaviour, on SQLite files ------------------------------------------------------
 
 class SqlPool : public ::testing::Test {

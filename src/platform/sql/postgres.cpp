@@ -1,5 +1,10 @@
 // PostgreSQL through libpq: text results, parameters untyped except numbers, bools, bytea and
 // timestamps; cancellation by PQcancel from the Context's hook.
+//
+// A statement with parameters that runs a second time on a connection outside a transaction is
+// prepared there and later run by name, which spares the server its parse and plan. The cache
+// is keyed by the text and the parameter types, so a statement reads its values exactly as it
+// would unprepared.
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -7,7 +12,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <unordered_map>
 
 #include "platform/sql/driver.hpp"
 #include "platform/time/time.hpp"
@@ -285,8 +292,7 @@ class PgConn final : public Conn {
       if (simple) {
         res.reset(PQexec(pg_, text.c_str()));
       } else {
-        res.reset(PQexecParams(pg_, text.c_str(), static_cast<int>(n), types.data(), values.data(), lengths.data(),
-                               formats.data(), 0));
+        res = execute(text, types, values, lengths, formats);
       }
       fired = running.fired();
     }
@@ -309,9 +315,101 @@ class PgConn final : public Conn {
     }
   }
 
+  // A statement seen on this connection; `name` is set once it is prepared.
+  struct Cached {
+    std::string name;
+    std::uint64_t last_use = 0;
+  };
+
+  static bool failed(const PGresult* r) {
+    const auto st = PQresultStatus(r);
+    return st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY;
+  }
+
+  static bool has_state(const PGresult* r, const char* code) {
+    const char* s = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    return s && std::strcmp(s, code) == 0;
+  }
+
+  PgResult exec_unnamed(const std::string& text, const std::vector<Oid>& types, const std::vector<const char*>& values,
+                        const std::vector<int>& lengths, const std::vector<int>& formats) {
+    return PgResult(PQexecParams(pg_, text.c_str(), static_cast<int>(values.size()), types.data(), values.data(),
+                                 lengths.data(), formats.data(), 0));
+  }
+
+  // Runs a statement with parameters, prepared when it was seen before on this connection.
+  // Inside a transaction statements run unnamed: a failed prepared run there could not be
+  // retried, since the failure ends the transaction.
+  PgResult execute(const std::string& text, const std::vector<Oid>& types, const std::vector<const char*>& values,
+                   const std::vector<int>& lengths, const std::vector<int>& formats) {
+    if (PQtransactionStatus(pg_) != PQTRANS_IDLE) {
+      return exec_unnamed(text, types, values, lengths, formats);
+    }
+    std::string key = text;
+    key.push_back('\0');
+    key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
+    auto it = cache_.find(key);
+    if (it == cache_.end()) {
+      // Seen once: one-off texts (long IN lists, batches) never pay for a prepare.
+      if (!make_room()) return exec_unnamed(text, types, values, lengths, formats);
+      cache_.emplace(std::move(key), Cached{{}, ++tick_});
+      return exec_unnamed(text, types, values, lengths, formats);
+    }
+    it->second.last_use = ++tick_;
+    if (it->second.name.empty()) {
+      std::string name = fmt::format("malvoss_{}", ++prepared_count_);
+      PgResult prep(PQprepare(pg_, name.c_str(), text.c_str(), static_cast<int>(types.size()), types.data()));
+      if (!prep || failed(prep.get())) {
+        cache_.erase(it);
+        return prep;
+      }
+      it->second.name = std::move(name);
+    }
+    PgResult res(PQexecPrepared(pg_, it->second.name.c_str(), static_cast<int>(values.size()), values.data(),
+                                lengths.data(), formats.data(), 0));
+    // A schema change that alters the statement's result columns ("cached plan must not change
+    // result type", 0A000), or a DEALLOCATE/DISCARD sent through the handle (26000): drop what
+    // is cached and run it once unnamed. Outside a transaction the failed run changed nothing.
+    if (res && failed(res.get()) && PQtransactionStatus(pg_) == PQTRANS_IDLE &&
+        (has_state(res.get(), "0A000") || has_state(res.get(), "26000"))) {
+      if (has_state(res.get(), "26000")) {
+        cache_.clear();  // fresh names from here on, so nothing stale is ever reused
+      } else {
+        deallocate(it->second.name);
+        cache_.erase(it);
+      }
+      return exec_unnamed(text, types, values, lengths, formats);
+    }
+    return res;
+  }
+
+  // Evicts the least recently used statement when the cache is full; false when the server
+  // refused to let go of it (the connection is then not cached into further).
+  bool make_room() {
+    if (cache_.size() < kMaxCached) return true;
+    auto oldest = cache_.begin();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->second.last_use < oldest->second.last_use) oldest = it;
+    }
+    if (!oldest->second.name.empty() && !deallocate(oldest->second.name)) return false;
+    cache_.erase(oldest);
+    return true;
+  }
+
+  bool deallocate(const std::string& name) {
+    PgResult r(PQexec(pg_, ("DEALLOCATE " + name).c_str()));
+    return r && PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+  }
+
+  // Statements remembered per connection, prepared or seen once.
+  static constexpr std::size_t kMaxCached = 256;
+
   PGconn* pg_;
   std::shared_ptr<CancelGuard> guard_;
   bool interrupted_ = false;
+  std::unordered_map<std::string, Cached> cache_;
+  std::uint64_t tick_ = 0;
+  std::uint64_t prepared_count_ = 0;
 };
 
 }  // namespace
