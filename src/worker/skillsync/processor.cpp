@@ -97,7 +97,8 @@ Status Processor::process(const Context& ctx, const RunContext& run) const {
 Status Processor::pass(const Context& ctx, const RunContext& run) const {
   if (auto e = repo_.ensure_locked(ctx); !e) return e;
   repo_.import_task_skill_dirs_locked(ctx, run.task_skill_dir);
-  auto changes = repo_.changes_locked(ctx);
+  // The lock is held since ensure: nothing else can have touched the repository.
+  auto changes = repo_.changes_locked(ctx, true);
   if (!changes) return platform::fail(changes.error());
 
   std::set<std::string, std::less<>> local_only;
@@ -105,7 +106,7 @@ Status Processor::pass(const Context& ctx, const RunContext& run) const {
     if (auto code = skillstate::valid_skill_code(c)) local_only.insert(*code);
   }
   std::optional<Error> manifest_err;
-  auto manifest = repo_.committed_install_manifest_locked(ctx);
+  auto manifest = repo_.committed_install_manifest_locked(ctx, true);
   if (!manifest) {
     manifest_err = manifest.error();
   } else {

@@ -387,8 +387,10 @@ Status Repository::commit_installed_locked(const Context& ctx, const std::vector
   return commit_paths(ctx, root_, std::move(paths), kInstalledMessage);
 }
 
-Result<Repository::Changes> Repository::changes_locked(const Context& ctx) const {
-  if (auto e = ensure_locked(ctx); !e) return platform::fail(e.error());
+Result<Repository::Changes> Repository::changes_locked(const Context& ctx, bool ensured) const {
+  if (!ensured) {
+    if (auto e = ensure_locked(ctx); !e) return platform::fail(e.error());
+  }
   auto out = git(ctx, root_, {"status", "--porcelain=v1", "-z", "--untracked-files=all", "--", "."});
   if (!out) return platform::fail(out.error());
   std::set<std::string> codes;
@@ -453,8 +455,10 @@ Status Repository::restore_all_locked(const Context& ctx) const {
   return {};
 }
 
-Result<skillstate::Manifest> Repository::committed_install_manifest_locked(const Context& ctx) const {
-  if (auto e = ensure_locked(ctx); !e) return platform::fail(e.error());
+Result<skillstate::Manifest> Repository::committed_install_manifest_locked(const Context& ctx, bool ensured) const {
+  if (!ensured) {
+    if (auto e = ensure_locked(ctx); !e) return platform::fail(e.error());
+  }
   auto listed = git(ctx, root_, {"ls-tree", "--name-only", "HEAD", "--", std::string(kManifestName)});
   if (!listed) return platform::fail(platform::wrap(listed.error(), "inspect committed Skill manifest"));
   if (platform::trim_space(*listed).empty()) return skillstate::Manifest{};

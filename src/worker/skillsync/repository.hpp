@@ -77,10 +77,12 @@ class Repository {
   platform::Status ensure_locked(const platform::Context& ctx) const;
   void import_task_skill_dirs_locked(const platform::Context& ctx, std::string_view source) const;
   platform::Status commit_installed_locked(const platform::Context& ctx, const std::vector<std::string>& codes) const;
-  platform::Result<Changes> changes_locked(const platform::Context& ctx) const;
+  // `ensured`: the caller ran ensure_locked under the same hold of the lock, so it is not run again.
+  platform::Result<Changes> changes_locked(const platform::Context& ctx, bool ensured = false) const;
   platform::Status restore_locked(const platform::Context& ctx, std::string_view code) const;
   platform::Status restore_all_locked(const platform::Context& ctx) const;
-  platform::Result<skillstate::Manifest> committed_install_manifest_locked(const platform::Context& ctx) const;
+  platform::Result<skillstate::Manifest> committed_install_manifest_locked(const platform::Context& ctx,
+                                                                          bool ensured = false) const;
 
  private:
   Repository(std::string root, std::mutex* lock) : root_(std::move(root)), lock_(lock) {}
