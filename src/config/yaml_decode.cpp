@@ -329,6 +329,7 @@ void decode(const YAML::Node& n, ServerConfig& out, Decoder& d) {
   d.field(n, "port", out.port);
   d.field(n, "disable_event_consumers", out.disable_event_consumers);
   d.field(n, "jwt", out.jwt);
+  d.field(n, "outbound_allowed_networks", out.outbound_allowed_networks);
 }
 
 void decode(const YAML::Node& n, LLMTranslationConfig& out, Decoder& d) {
@@ -428,6 +429,7 @@ void decode(const YAML::Node& n, AliyunConfig& out, Decoder& d) {
   d.field(n, "template_code", out.template_code);
   d.field(n, "region_id", out.region_id);
   d.field(n, "default_code", out.default_code);
+  d.field(n, "endpoint", out.endpoint);
 }
 
 void decode(const YAML::Node& n, ClientUpdatePolicy& out, Decoder& d) {
