@@ -74,7 +74,8 @@ Result<std::unique_ptr<Processor>> Processor::create(std::uint64_t org_id, std::
 }
 
 Status Processor::process(const Context& ctx, const RunContext& run) const {
-  if (platform::trim_space(run.run_id).empty()) return platform::fail("Skill post-run context is required");
+  if (repo_.root().empty() || platform::trim_space(run.run_id).empty())
+    return platform::fail("Skill post-run context is required");
   // Not cut by the context: a pass always reaches its reset.
   std::lock_guard lk(repo_.lock());
   Status result;

@@ -327,6 +327,13 @@ TEST_F(SkillSyncIntegration, BlankRunIdFailsWithoutTheLock) {
   auto s = fut.get();
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "Skill post-run context is required");
+  held.unlock();
+  const Repository missing;
+  auto no_repo = Processor::create(kOrg, kWorker, api_->addr(), "", &missing, bus_);
+  ASSERT_TRUE(no_repo);
+  auto m = (*no_repo)->process(bg, completed("run-x"));
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message(), "Skill post-run context is required");
 }
 
 TEST(SkillSyncProcessor, CreateChecksInOrder) {
