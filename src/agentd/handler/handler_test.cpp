@@ -431,7 +431,13 @@ TEST(Confinement, DirectoriesAndPathsWithLinks) {
                                         {ws + "-other", "directory is outside workspace_roots"},
                                         {via + "/link", "directory is outside workspace_roots"},
                                         {via + "/link/new", "directory is outside workspace_roots"},
-                                        {via + "/dangling/new", "directory is outside workspace_roots"}}) {
+                                        {via + "/dangling/new", "directory is outside workspace_roots"},
+                                        // The resolved form of the root, through an in-root link,
+                                        // with a tail that does not exist yet.
+                                        {ws + "/link/new", "directory is outside workspace_roots"},
+                                        {ws + "/link/new/deeper", "directory is outside workspace_roots"},
+                                        {ws + "/dangling/new", "directory is outside workspace_roots"},
+                                        {ws + "/app/to-secret/new", "directory is outside workspace_roots"}}) {
     SCOPED_TRACE(c.dir);
     auto s = f.h->confine_directory(c.dir);
     EXPECT_EQ(s ? "" : s.error().message(), c.want);
@@ -464,6 +470,12 @@ TEST(Confinement, FileWriteThroughLinksLosesNothing) {
   EXPECT_EQ(err(write(t.root + "/link", "x.txt")), "directory is outside workspace_roots");
   EXPECT_FALSE(fs::exists(t.outside + "/new.txt"));
   EXPECT_FALSE(fs::exists(t.tmp.path() / "nowhere"));
+  // A root configured through a link, a directory named in its resolved form through the
+  // in-root link: nothing is made outside.
+  Fixture via(HandlerOptions{.workspace_roots = {(t.tmp.path() / "ws-link").string()}});
+  EXPECT_EQ(err(via.call("file.write", R"({"directory":")" + t.root + R"(/link/made","path":"x.txt","content":"aGk="})")),
+            "directory is outside workspace_roots");
+  EXPECT_FALSE(fs::exists(t.outside + "/made"));
 
   EXPECT_EQ(ok(write(t.root, "a/b/c.txt", R"(,"encoding":"base64")")), R"({"path":"a/b/c.txt","size":2})");
   std::ifstream in(t.root + "/a/b/c.txt");
