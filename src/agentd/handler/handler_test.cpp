@@ -155,8 +155,8 @@ class FakeOpenCode final : public OpenCodeAPI {
     record("list_files " + d + " [" + p + "]");
     return std::vector<oc::FileInfo>{{"a.txt", "file"}};
   }
-  Result<std::vector<oc::PermissionRequest>> list_permissions(const Context&) override {
-    record("permissions");
+  Result<std::vector<oc::PermissionRequest>> list_permissions(const Context&, const std::string& s) override {
+    record("permissions " + s);
     return permissions;
   }
   Result<std::vector<oc::Project>> list_projects(const Context&) override {
@@ -311,6 +311,8 @@ TEST(Handler, PermissionListFilter) {
   EXPECT_EQ(ok(f.call("permission.list", R"({"session_id":"s1"})")),
             R"([{"id":"p1","sessionID":"s1","action":"bash"},{"id":"p3","sessionID":"s1","action":"x"}])");
   EXPECT_THAT(ok(f.call("permission.list")), HasSubstr(R"("id":"p2")"));
+  // The session goes to OpenCode, which keeps requests per directory and lists a session's own.
+  EXPECT_EQ(f.oc->taken()[1], "permissions s1");
 }
 
 TEST(Handler, ProjectNames) {
