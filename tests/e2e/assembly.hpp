@@ -271,6 +271,8 @@ class Assembly {
     sup_ = std::make_unique<supervisor::Supervisor>(health_.get(), nullptr, svc, fast);
     auto started = sup_->ensure(Context::background());
     ASSERT_TRUE(started) << started.error().message();
+    std::tie(watch_ctx_, cancel_watch_) = platform::with_cancel(Context::background());
+    watch_thread_ = std::thread([this] { sup_->watch(watch_ctx_); });
     handler::HandlerOptions hopts;
     hopts.workspace_roots = {work().string()};
     handler_ = std::make_unique<handler::Handler>(handler::opencode_api(*oc_), handler::supervisor_api(*sup_), hopts);
@@ -301,6 +303,10 @@ class Assembly {
     if (agent_done_.valid()) {
       cancel_agent_();
       (void)agent_done_.wait_for(10s);
+    }
+    if (watch_thread_.joinable()) {
+      cancel_watch_();
+      watch_thread_.join();
     }
     if (sup_) (void)sup_->stop(Context::background());
     if (server_thread_.joinable()) {
@@ -350,6 +356,9 @@ class Assembly {
   std::unique_ptr<opencode::Client> oc_;
   std::unique_ptr<supervisor::ClientHealth<opencode::Client>> health_;
   std::unique_ptr<supervisor::Supervisor> sup_;
+  Context watch_ctx_ = Context::background();
+  platform::CancelFunc cancel_watch_;
+  std::thread watch_thread_;
   std::unique_ptr<handler::Handler> handler_;
   std::unique_ptr<HandlerAdapter> handler_adapter_;
   std::unique_ptr<EventsAdapter> events_adapter_;

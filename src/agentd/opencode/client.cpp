@@ -287,6 +287,59 @@ struct PluginObject {
   }
 };
 
+struct ToolStateWire {
+  std::string status;
+  json::RawJson input;
+  static constexpr auto json_record() {
+    using T = ToolStateWire;
+    return json::record("toolState", json::field("status", &T::status), json::field("input", &T::input));
+  }
+};
+
+struct ToolErrorWire {
+  std::string type;
+  std::string message;
+  static constexpr auto json_record() {
+    using T = ToolErrorWire;
+    return json::record("toolError", json::field("type", &T::type), json::field("message", &T::message));
+  }
+};
+
+// What OpenCode itself records for a tool whose run ended without it.
+struct AbortedToolState {
+  std::string status = "error";
+  json::RawJson input;
+  ToolErrorWire error;
+  static constexpr auto json_record() {
+    using T = AbortedToolState;
+    return json::record("abortedToolState", json::field("status", &T::status),
+                        json::field("input", &T::input, json::omitempty), json::field("error", &T::error));
+  }
+};
+
+bool unfinished_tool(const ContentPart& p) {
+  if (p.type != "tool" || p.state.empty()) return false;
+  ToolStateWire st;
+  if (!json::decode_into(p.state.text, st)) return false;
+  return st.status == "running" || st.status == "pending";
+}
+
+// A tool left running by an OpenCode that died (a pending permission with it) stays so in its
+// store until the session runs again: reported as the failure it is.
+void fail_unfinished_tools(MessagePage& page) {
+  for (auto& m : page.messages) {
+    for (auto& p : m.parts) {
+      if (!unfinished_tool(p)) continue;
+      ToolStateWire st;
+      (void)json::decode_into(p.state.text, st);
+      AbortedToolState out;
+      out.input = st.input;
+      out.error = ToolErrorWire{"aborted", "Tool execution interrupted: " + (p.tool.empty() ? p.name : p.tool)};
+      if (auto enc = json::encode(out)) p.state = json::RawJson{std::move(*enc)};
+    }
+  }
+}
+
 struct SessionDirectoryWire {
   SessionLocation location;
   static constexpr auto json_record() {
@@ -801,6 +854,17 @@ Result<MessagePage> Client::messages(const Context& ctx, const std::string& sess
   for (auto it = w.data->rbegin(); it != w.data->rend(); ++it) page.messages.push_back(to_message(std::move(*it)));
   page.previous = w.cursor.previous.value_or("");
   page.next = w.cursor.next.value_or("");
+  bool unfinished = false;
+  for (const auto& m : page.messages) {
+    unfinished = unfinished || std::any_of(m.parts.begin(), m.parts.end(), unfinished_tool);
+  }
+  if (unfinished) {
+    // Only a session that is not running can hold a tool that will never finish.
+    std::map<std::string, json::RawJson> active;
+    if (impl_->do_data<int>(ctx, "GET", "/api/session/active", nullptr, active) && !active.contains(session_id)) {
+      fail_unfinished_tools(page);
+    }
+  }
   return page;
 }
 

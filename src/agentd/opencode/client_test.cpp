@@ -172,6 +172,32 @@ TEST(OpenCodeClient, MessagesOldestFirstWithCursors) {
   EXPECT_EQ(fake.requests().back().target, "/api/session/s%2F1/message?cursor=cur&limit=5");
 }
 
+// A tool still "running" in a session that is not running died with its OpenCode (a pending
+// permission with it): it is reported failed, as OpenCode records it once the session runs again.
+TEST(OpenCodeClient, ToolsLeftRunningByADeadOpenCodeAreFailed) {
+  FakeHttpServer fake;
+  fake.on("GET /api/session/{id}/message", FakeReply::json(200, R"({"data":[
+      {"id":"m2","type":"assistant","content":[
+        {"type":"tool","id":"c1","name":"read","state":{"status":"running","input":{"path":".env"},"metadata":{}}},
+        {"type":"tool","id":"c2","name":"bash","state":{"status":"completed","output":"ok"}}]},
+      {"id":"m1","type":"user","text":"read it"}],"cursor":{}})"));
+  std::string active = R"({"data":{}})";
+  fake.on("GET /api/session/active", [&active](const RecordedRequest&) { return FakeReply::json(200, active); });
+  auto c = make_client(fake);
+  auto state_of = [&](const std::string& session) {
+    auto page = c.messages(Context::background(), session, 0, "");
+    EXPECT_TRUE(page) << page.error().message();
+    return page ? page->messages[1].parts[0].state.text + " | " + page->messages[1].parts[1].state.text : "";
+  };
+  EXPECT_EQ(state_of("s1"),
+            R"({"status":"error","input":{"path":".env"},"error":{"type":"aborted","message":"Tool execution interrupted: read"}})"
+            R"( | {"status":"completed","output":"ok"})");
+  active = R"({"data":{"s1":{"type":"running"}}})";
+  EXPECT_EQ(state_of("s1"),
+            R"({"status":"running","input":{"path":".env"},"metadata":{}} | {"status":"completed","output":"ok"})")
+      << "a running session's tool is left as it is";
+}
+
 TEST(OpenCodeClient, PathsOfSmallerOperations) {
   FakeHttpServer fake;
   fake.on("POST /api/session/{id}/interrupt", FakeReply::json(200, R"({"interrupted":true})"));
