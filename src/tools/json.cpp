@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/json/array.hpp>
 
 #include "platform/json/json.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::tools {
 namespace {
@@ -67,6 +71,45 @@ platform::Result<std::string> json_string(const boost::json::value& v) {
   auto out = json::encode(v, opts);
   if (!out) return platform::fail(platform::wrap(out.error(), "marshal tool output"));
   return std::move(*out);
+}
+
+std::string value_text(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      return std::string(v.get_string());
+    case boost::json::kind::double_:
+      return platform::go_v(v.get_double());
+    case boost::json::kind::int64:
+      return std::to_string(v.get_int64());
+    case boost::json::kind::uint64:
+      return std::to_string(v.get_uint64());
+    case boost::json::kind::bool_:
+      return v.get_bool() ? "true" : "false";
+    case boost::json::kind::null:
+      return "<nil>";
+    case boost::json::kind::array: {
+      std::string out = "[";
+      for (const auto& e : v.get_array()) {
+        if (out.size() > 1) out += ' ';
+        out += value_text(e);
+      }
+      return out + "]";
+    }
+    case boost::json::kind::object: {
+      std::vector<std::pair<std::string_view, const boost::json::value*>> members;
+      for (const auto& m : v.get_object()) members.emplace_back(m.key(), &m.value());
+      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string out = "map[";
+      for (const auto& [k, val] : members) {
+        if (out.size() > 4) out += ' ';
+        out.append(k);
+        out += ':';
+        out += value_text(*val);
+      }
+      return out + "]";
+    }
+  }
+  return "";
 }
 
 }  // namespace malvoss::tools

@@ -20,4 +20,9 @@ platform::Result<std::optional<boost::json::object>> decode_input(std::string_vi
 // Failure: "marshal tool output: <cause>" (a NaN, say).
 platform::Result<std::string> json_string(const boost::json::value& v);
 
+// A decoded input value in its default text form, as Go's fmt.Sprint prints it: strings as
+// they are, numbers in the shortest form ("3", "0.5", "1e+21"), "true"/"false", "<nil>" for
+// null, lists as "[a b]" and objects as "map[k:v]" with sorted keys.
+std::string value_text(const boost::json::value& v);
+
 }  // namespace malvoss::tools

@@ -173,6 +173,20 @@ TEST(ToolJson, JsonStringSortsAndEscapes) {
   EXPECT_EQ(bad.error().message().rfind("marshal tool output: ", 0), 0u) << bad.error().message();
 }
 
+TEST(ToolJson, ValueText) {
+  auto in = decode_input(R"({"s":"x y","n":3,"f":0.5,"e":1e21,"t":true,"z":null,"l":[1,"a",[false]],"o":{"b":2,"a":{"c":"d"}}})");
+  ASSERT_TRUE(in && *in);
+  const auto& o = **in;
+  EXPECT_EQ(value_text(o.at("s")), "x y");
+  EXPECT_EQ(value_text(o.at("n")), "3");
+  EXPECT_EQ(value_text(o.at("f")), "0.5");
+  EXPECT_EQ(value_text(o.at("e")), "1e+21");
+  EXPECT_EQ(value_text(o.at("t")), "true");
+  EXPECT_EQ(value_text(o.at("z")), "<nil>");
+  EXPECT_EQ(value_text(o.at("l")), "[1 a [false]]");
+  EXPECT_EQ(value_text(o.at("o")), "map[a:map[c:d] b:2]");
+}
+
 TEST(ToolSchema, EncodesWithOmissions) {
   Property items{"string", "", {}, nullptr};
   Schema s{"object",

@@ -50,8 +50,9 @@ class Emitter final : public NodeObserver {
   const std::string& trace_id_;
 };
 
-// Streamed text gets the mapper's id for the program's. A payload of another record type is
-// replaced by an empty one under the current id.
+// Streamed text and the end of a message get the mapper's id for the program's (the current
+// one when the program sent none). A payload of another record type is replaced by an empty one
+// under the current id.
 void normalize_message_id(NodeEvent& ev, MessageIDMapper& ids) {
   if (ev.type == kEventMessageUpdate) {
     if (auto* p = std::get_if<MessageUpdatePayload>(&ev.payload)) {
@@ -59,6 +60,9 @@ void normalize_message_id(NodeEvent& ev, MessageIDMapper& ids) {
     } else {
       ev.payload = MessageUpdatePayload{ids.current_or_new(), "assistant", ""};
     }
+  } else if (ev.type == kEventMessageEnd) {
+    // The end of a message keeps the id its updates carried; the programs send it without one.
+    if (auto* p = std::get_if<MessageEndPayload>(&ev.payload)) p->message_id = ids.for_provider(p->message_id);
   } else if (ev.type == kEventReasoningUpdate) {
     if (auto* p = std::get_if<ReasoningUpdatePayload>(&ev.payload)) {
       p->message_id = ids.for_provider(p->message_id);

@@ -330,12 +330,12 @@ TEST_F(DriverTable, EdgeCases) {
                    new_message_update_event("m2", "c"), new_reasoning_update_event("m1", "hm"),
                    new_message_update_event(" ", "plain line"),
                    NodeEvent{.type = "message.update", .payload = ReasoningUpdatePayload{"m9", "odd"}},
-                   new_message_end_event("m2", "abc", std::nullopt)}},
+                   new_message_end_event("m2", "abc", std::nullopt), new_message_end_event(" ", "all", std::nullopt)}},
        nullptr,
        [](Outcome& o) {
          ASSERT_TRUE(o.result);
          const auto& ev = o.observer.events;
-         ASSERT_EQ(ev.size(), 7u);
+         ASSERT_EQ(ev.size(), 8u);
          const std::string m1 = message_id(ev[0]), m2 = message_id(ev[2]);
          EXPECT_EQ(m1.size(), 36u);
          EXPECT_NE(m1, m2);
@@ -349,7 +349,8 @@ TEST_F(DriverTable, EdgeCases) {
          EXPECT_EQ(odd->message_id, m1);
          EXPECT_EQ(odd->role, "assistant");
          EXPECT_EQ(odd->content, "");
-         EXPECT_EQ(payload_as<MessageEndPayload>(ev[6])->message_id, "m2") << "message.end passes unchanged";
+         EXPECT_EQ(payload_as<MessageEndPayload>(ev[6])->message_id, m2) << "the end keeps its updates' id";
+         EXPECT_EQ(payload_as<MessageEndPayload>(ev[7])->message_id, m2) << "an end without id closes the current message";
        }},
       {"todo lists merged, unknown types dropped",
        {.events = {new_todo_snapshot_event({{"a", "A", "pending", ""}, {"b", "B", "pending", ""}}),
@@ -528,7 +529,7 @@ TEST(Driver, ScriptedExecutionAsJsonLines) {
                        head + R"("type":"todo.updated",)" + zero +
                            R"("payload":{"items":[{"id":"todo_53aa5c8fc69e","title":"Fix the parser","status":"in_progress"}]}})",
                        head + R"("type":"message.end",)" + zero +
-                           R"("payload":{"message_id":"p1","content":"Looking at the test.","usage":{"total_tokens":0,"input_tokens":9,"output_tokens":4,"cache_input_tokens":0,"cache_output_tokens":0}}})",
+                           R"("payload":{"message_id":"<uuid>","content":"Looking at the test.","usage":{"total_tokens":0,"input_tokens":9,"output_tokens":4,"cache_input_tokens":0,"cache_output_tokens":0}}})",
                    }));
 }
 
