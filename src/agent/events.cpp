@@ -1,6 +1,8 @@
 #include "agent/events.hpp"
 
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace malvoss::agent {
 
@@ -77,6 +79,21 @@ NodeEvent new_approval_requested_event(std::string request_id, std::string tool_
   return make(kEventApprovalRequested,
               ApprovalRequestedPayload{std::move(request_id), std::move(tool_name), std::move(tool_call_id),
                                        std::move(description), std::move(arguments), std::move(metadata)});
+}
+
+std::string payload_type_name(const NodeEventPayload& payload) {
+  return std::visit(
+      [](const auto& p) -> std::string {
+        using P = std::remove_cvref_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, std::monostate>) {
+          return "<nil>";
+        } else if constexpr (requires { typename P::element_type; }) {
+          return "*agent." + json::Codec<std::remove_const_t<typename P::element_type>>::type_name();
+        } else {
+          return "agent." + json::Codec<P>::type_name();
+        }
+      },
+      payload);
 }
 
 }  // namespace malvoss::agent

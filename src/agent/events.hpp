@@ -1,6 +1,8 @@
 // Node events: the one stream every runtime reports an execution through. Each of the thirteen
 // event types has its payload record; the payload of an event is a variant of those records (or
-// none), so a consumer sees a payload of the wrong record type as a case of its own.
+// none), so a consumer sees a payload of the wrong record type as a case of its own. A payload
+// may also come as a reference (PayloadRef, possibly null) to its record; payload_as looks
+// through a present one.
 //
 // Producers set only `type`, `payload`, `execution_id` and `trace_id`; `id` stays empty and
 // `occurred_at` at the zero time. The constructors below return events with only `type` and
@@ -9,6 +11,7 @@
 
 #include <cstdint>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -206,12 +209,21 @@ struct ApprovalResolvedPayload {
   }
 };
 
-// No payload (std::monostate) or one of the thirteen records.
+// A payload handed over by reference; null is a reference to no record.
+template <class P>
+using PayloadRef = std::shared_ptr<const P>;
+
+// No payload (std::monostate), one of the thirteen records, or a reference to one.
 using NodeEventPayload =
     std::variant<std::monostate, AgentStartedPayload, MessageUpdatePayload, MessageEndPayload, ReasoningUpdatePayload,
                  ToolExecutionStartPayload, ToolExecutionEndPayload, TodoUpdatedPayload, TodoSnapshotPayload,
                  PlanReadyPayload, QuestionAskedPayload, QuestionAnsweredPayload, ApprovalRequestedPayload,
-                 ApprovalResolvedPayload>;
+                 ApprovalResolvedPayload, PayloadRef<AgentStartedPayload>, PayloadRef<MessageUpdatePayload>,
+                 PayloadRef<MessageEndPayload>, PayloadRef<ReasoningUpdatePayload>,
+                 PayloadRef<ToolExecutionStartPayload>, PayloadRef<ToolExecutionEndPayload>,
+                 PayloadRef<TodoUpdatedPayload>, PayloadRef<TodoSnapshotPayload>, PayloadRef<PlanReadyPayload>,
+                 PayloadRef<QuestionAskedPayload>, PayloadRef<QuestionAnsweredPayload>,
+                 PayloadRef<ApprovalRequestedPayload>, PayloadRef<ApprovalResolvedPayload>>;
 
 struct NodeEvent {
   std::string id{};  // left empty by the runtimes
@@ -232,11 +244,18 @@ struct NodeEvent {
   }
 };
 
-// The payload as record P, or nullptr when the event carries none or another record.
+// The payload as record P (held or referenced), or nullptr when the event carries none, another
+// record or a null reference.
 template <class P>
 const P* payload_as(const NodeEvent& ev) noexcept {
-  return std::get_if<P>(&ev.payload);
+  if (const P* v = std::get_if<P>(&ev.payload)) return v;
+  if (const auto* r = std::get_if<PayloadRef<P>>(&ev.payload)) return r->get();
+  return nullptr;
 }
+
+// The payload's type as "%T" prints it: "agent.MessageUpdatePayload", "*agent.MessageUpdatePayload"
+// for a reference (null or not), "<nil>" for none.
+std::string payload_type_name(const NodeEventPayload& payload);
 
 // ---- Constructors ----
 
@@ -307,6 +326,12 @@ struct Codec<agent::NodeEventPayload> {
           using P = std::remove_cvref_t<decltype(p)>;
           if constexpr (std::is_same_v<P, std::monostate>) {
             w.null();
+          } else if constexpr (requires { typename P::element_type; }) {
+            if (p) {
+              Codec<std::remove_const_t<typename P::element_type>>::write(w, *p, 0);
+            } else {
+              w.null();
+            }
           } else {
             Codec<P>::write(w, p, 0);
           }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,22 @@ TEST(NodeEventJson, PayloadOfAnotherRecordIsVisible) {
   EXPECT_EQ(payload_as<ReasoningUpdatePayload>(ev), nullptr);
   ev.payload = std::monostate{};
   EXPECT_EQ(payload_as<MessageUpdatePayload>(ev), nullptr);
+  EXPECT_EQ(payload_type_name(ev.payload), "<nil>");
+}
+
+TEST(NodeEventJson, PayloadByReference) {
+  NodeEvent ev = event(kEventTodoUpdated, std::make_shared<const TodoUpdatedPayload>(
+                                              TodoUpdatedPayload{{{"a", "A", "pending", ""}}}));
+  ASSERT_NE(payload_as<TodoUpdatedPayload>(ev), nullptr);
+  EXPECT_EQ(payload_as<TodoUpdatedPayload>(ev)->items.size(), 1u);
+  EXPECT_EQ(*json::encode(ev), golden("todo.updated", R"({"items":[{"id":"a","title":"A","status":"pending"}]})"));
+  EXPECT_EQ(payload_type_name(ev.payload), "*agent.TodoUpdatedPayload");
+
+  ev.payload = PayloadRef<TodoUpdatedPayload>{};
+  EXPECT_EQ(payload_as<TodoUpdatedPayload>(ev), nullptr) << "a null reference holds no record";
+  EXPECT_EQ(*json::encode(ev), golden("todo.updated", "null"));
+  EXPECT_EQ(payload_type_name(ev.payload), "*agent.TodoUpdatedPayload");
+  EXPECT_EQ(payload_type_name(TodoSnapshotPayload{}), "agent.TodoSnapshotPayload");
 }
 
 TEST(MarshalRawJson, Rows) {

@@ -1,5 +1,6 @@
 // Node file endpoints: list, read, recent, upload (relayed to the node) and the save of a node
 // file into this machine's Downloads folder.
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +42,12 @@ std::string slashed(std::string_view s) {
   return out;
 }
 
+// A NUL ends the name where the file is created, so the answer would name another file than the
+// one written; other control characters have no place in a name either.
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 }  // namespace
 
 std::string safe_file_name(std::string_view raw) {
@@ -54,6 +61,7 @@ std::string safe_file_name(std::string_view raw) {
         c = '_';
         break;
       default:
+        if (has_control(std::string_view(&c, 1))) c = '_';
         break;
     }
   }
@@ -61,12 +69,14 @@ std::string safe_file_name(std::string_view raw) {
 }
 
 std::optional<std::string> upload_name(std::string_view raw) {
+  if (has_control(raw)) return std::nullopt;
   std::string base = platform::path::base(slashed(raw));
   if (base.empty() || base == "." || base == ".." || base == "/") return std::nullopt;
   return base;
 }
 
 std::optional<std::string> upload_subdir(std::string_view raw) {
+  if (has_control(raw)) return std::nullopt;
   std::string_view t = raw.empty() ? std::string_view("uploads") : raw;
   std::string cleaned = platform::path::clean("/" + std::string(t));
   std::string_view s = cleaned;

@@ -42,11 +42,12 @@
 //                  instead of [] / {} / "". Without it an empty list is [].
 //
 // Field types: std::string, bool, every integer type (not char), double, float,
-// std::optional<T> (absent = nullopt; null also gives nullopt), std::vector<T>,
+// std::optional<T> (absent = nullopt; null also gives nullopt), std::shared_ptr<T> (a Go
+// pointer: nullptr is null), std::vector<T>,
 // std::map<std::string, T> (keys sorted), nested records, RawJson, Bytes (base64), TimePoint
 // (RFC 3339 nanoseconds in UTC; kZeroTime from time.hpp is "0001-01-01T00:00:00Z"),
-// boost::json::value (include <boost/json/value.hpp>), and anything with a json::Codec
-// specialisation (see the built-in ones below for the four functions it needs).
+// boost::json::value and boost::json::object (include <boost/json/value.hpp>), and anything
+// with a json::Codec specialisation (see the built-in ones below for the four functions it needs).
 //
 // Decoding: unknown members are ignored; member names match exactly first, then
 // case-insensitively (first declared field wins); null leaves a field untouched (an optional
@@ -61,6 +62,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +116,7 @@ concept JsonRecord = requires { T::json_record(); };
 // Go's case-insensitive member match (ASCII folding plus the Kelvin sign and long s).
 bool fold_key_equal(std::string_view declared, std::string_view input) noexcept;
 bool is_null(const boost::json::value& v) noexcept;
+bool is_empty(const boost::json::object& v) noexcept;
 
 // ---- Top-level calls ----
 
@@ -245,6 +248,31 @@ struct Codec<std::optional<T>> {
   static std::string type_name() { return Codec<T>::type_name(); }
 };
 
+// A Go pointer member: nullptr is null (and empty for omitempty); decoding an object into
+// nullptr allocates the value first, null resets it.
+template <class T>
+struct Codec<std::shared_ptr<T>> {
+  static bool empty(const std::shared_ptr<T>& v) { return v == nullptr; }
+  static void write(Writer& w, const std::shared_ptr<T>& v, unsigned flags) {
+    if (!v) {
+      w.null();
+    } else {
+      Codec<std::remove_const_t<T>>::write(w, *v, flags);
+    }
+  }
+  static void read(Reader& r, std::shared_ptr<T>& v) {
+    if (r.peek() == Kind::null) {
+      r.null();
+      v.reset();
+      return;
+    }
+    auto fresh = v ? std::make_shared<std::remove_const_t<T>>(*v) : std::make_shared<std::remove_const_t<T>>();
+    Codec<std::remove_const_t<T>>::read(r, *fresh);
+    v = std::move(fresh);
+  }
+  static std::string type_name() { return "*" + Codec<std::remove_const_t<T>>::type_name(); }
+};
+
 template <class T, class A>
 struct Codec<std::vector<T, A>, std::enable_if_t<!std::is_same_v<T, std::uint8_t>>> {
   using V = std::vector<T, A>;
@@ -369,6 +397,16 @@ struct Codec<boost::json::value> {
   static void write(Writer& w, const boost::json::value& v, unsigned) { w.value(v); }
   static void read(Reader& r, boost::json::value& v) { r.read(v); }
   static std::string type_name() { return "interface {}"; }
+};
+
+// Go's map[string]any: an object of any members. Wrap it in std::optional where a missing or
+// null member (Go's nil map) differs from an empty one.
+template <>
+struct Codec<boost::json::object> {
+  static bool empty(const boost::json::object& v) { return is_empty(v); }
+  static void write(Writer& w, const boost::json::object& v, unsigned) { w.value(v); }
+  static void read(Reader& r, boost::json::object& v) { r.read(v); }
+  static std::string type_name() { return "map[string]interface {}"; }
 };
 
 template <JsonRecord T>

@@ -5,13 +5,10 @@
 
 #include "platform/process/process.hpp"
 
-extern char** environ;
-
 namespace malvoss::platform {
 
 std::vector<std::string> environment_with(std::span<const std::string> extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  std::vector<std::string> env = environment_without_own_secrets();
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -27,7 +24,8 @@ CombinedOutput run_combined(const Context& ctx, std::span<const std::string> arg
   cmd.program = argv.front();
   cmd.args.assign(argv.begin() + 1, argv.end());
   cmd.dir = std::string(dir);
-  cmd.env = std::move(env);
+  // The worker's git commands run hooks from repositories an agent wrote: its tokens stay out.
+  cmd.env = env ? std::move(env) : std::optional(environment_without_own_secrets());
   // The sink runs on the process's I/O thread; wait() returns only after the last call.
   auto out = std::make_shared<std::string>();
   cmd.out = Redirect::capture([out](std::string_view chunk) { out->append(chunk); });

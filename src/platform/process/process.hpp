@@ -109,6 +109,11 @@ struct ProcessOptions {
   std::optional<Duration> wait_delay = std::chrono::seconds(5);
   // Times wait_delay and the grace of stop(); nullptr is the system clock.
   Clock* clock = nullptr;
+  // Every SIGKILL (the start Context's end, stop()'s escalation, the destructor) first reaches
+  // the child's descendants that left its process group (programs that start their tools in
+  // groups or sessions of their own): each process found below the child in /proc, and the group
+  // each of them leads. Only while the child is alive: an orphan is no longer found.
+  bool kill_descendants = false;
 };
 
 // The parent's end of a pipe to a child's standard output or error.
@@ -217,12 +222,12 @@ struct CombinedOutput {
 
 // Runs argv[0] (looked up in PATH unless it holds "/") with the rest of argv: no shell, standard
 // input from /dev/null, in `dir` (empty: ours), with `env` ("K=V" entries, duplicates last one
-// wins; nullopt: our environment as it is). The program runs in its own process group, killed
-// with SIGKILL when `ctx` ends, so what it started dies with it. Blocks the calling thread.
+// wins; nullopt: environment_without_own_secrets()). The program runs in its own process group,
+// killed with SIGKILL when `ctx` ends, so what it started dies with it. Blocks the calling thread.
 CombinedOutput run_combined(const Context& ctx, std::span<const std::string> argv, std::string_view dir = {},
                             std::optional<std::vector<std::string>> env = std::nullopt);
 
-// This process's environment as "K=V" entries followed by `extra` (which therefore wins).
+// environment_without_own_secrets() followed by `extra` (which therefore wins).
 std::vector<std::string> environment_with(std::span<const std::string> extra);
 
 }  // namespace malvoss::platform

@@ -161,6 +161,35 @@ TEST(Process, CancelKillsTheWholeGroup) {
   EXPECT_TRUE(is(error_of(p->signal(SIGTERM)), ErrProcessDone));
 }
 
+// A tool started in a session of its own (as some agent programs start their shells) is out of
+// the child's group: only kill_descendants reaches it. Its standard output reaching its end
+// proves it died.
+TEST(Process, CancelReachesDescendantsInGroupsOfTheirOwn) {
+  for (bool descendants : {false, true}) {
+    SCOPED_TRACE(descendants);
+    auto [ctx, cancel] = with_cancel(Context::background());
+    ProcessOptions opts{.program = "sh",
+                        .args = {"-c", "setsid sh -c 'echo $$; exec sleep 100' & wait"},
+                        .out = Redirect::pipe()};
+    opts.kill_descendants = descendants;
+    auto p = Process::start(ctx, std::move(opts));
+    ASSERT_TRUE(p);
+    auto out = p->take_stdout();
+    LineScanner sc(out->reader(Context::background()));
+    ASSERT_TRUE(sc.scan());
+    const pid_t tool = static_cast<pid_t>(std::stol(std::string(sc.line())));
+    cancel();
+    EXPECT_EQ(text_of(p->wait()), "signal: killed");
+    if (descendants) {
+      EXPECT_FALSE(sc.scan());
+      EXPECT_FALSE(sc.err());
+    } else {
+      EXPECT_EQ(::kill(tool, 0), 0) << "the tool outlived its parent's group";
+      ::kill(tool, SIGKILL);
+    }
+  }
+}
+
 TEST(Process, ReadOfPipeEndsWithContext) {
   auto p = Process::start(Context::background(), {.program = "sleep", .args = {"100"}, .out = Redirect::pipe()});
   ASSERT_TRUE(p);
@@ -247,6 +276,16 @@ TEST(Process, RunCombinedOutputStatusDirAndEnv) {
   auto ok = run_combined(Context::background(), std::vector<std::string>{"true"});
   EXPECT_TRUE(ok.ok());
   EXPECT_EQ(ok.exit->code, 0);
+
+  // Hooks in a repository an agent wrote run under these commands: our tokens stay out.
+  ::setenv("MALVOSS_AUTH_TOKEN", "secret-value", 1);
+  const std::vector<std::string> show = {"sh", "-c", "echo \"${MALVOSS_AUTH_TOKEN}|${X}\""};
+  auto plain = run_combined(Context::background(), show);
+  const std::vector<std::string> extra = {"X=1"};
+  auto with = run_combined(Context::background(), show, {}, environment_with(extra));
+  ::unsetenv("MALVOSS_AUTH_TOKEN");
+  EXPECT_EQ(plain.output, "|\n");
+  EXPECT_EQ(with.output, "|1\n");
   std::filesystem::remove_all(*dir);
 }
 

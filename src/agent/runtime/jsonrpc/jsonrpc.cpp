@@ -113,7 +113,8 @@ Result<std::string> encode_result(std::string_view raw_id, std::string_view resu
   return finish(out, w);
 }
 
-Result<std::string> encode_error(std::string_view raw_id, std::int64_t code, std::string_view message) {
+Result<std::string> encode_error(std::string_view raw_id, std::int64_t code, std::string_view message,
+                                 std::string_view data) {
   std::string out;
   json::Writer w(out);
   w.begin_object();
@@ -127,6 +128,10 @@ Result<std::string> encode_error(std::string_view raw_id, std::int64_t code, std
   w.integer(code);
   w.key("message");
   w.string(message);
+  if (!data.empty()) {
+    w.key("data");
+    w.raw(data);
+  }
   w.end_object();
   w.end_object();
   return finish(out, w);

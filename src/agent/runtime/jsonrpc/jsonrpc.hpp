@@ -67,7 +67,9 @@ Result<std::string> encode_request(std::int64_t id, std::string_view method, std
 Result<std::string> encode_notification(std::string_view method, std::string_view params);
 // Answers a peer's request; `raw_id` is the id as received.
 Result<std::string> encode_result(std::string_view raw_id, std::string_view result);
-Result<std::string> encode_error(std::string_view raw_id, std::int64_t code, std::string_view message);
+// `data`, raw JSON, is left out when empty.
+Result<std::string> encode_error(std::string_view raw_id, std::int64_t code, std::string_view message,
+                                 std::string_view data = {});
 
 // What a waiting call gets: the response's result or error, or the reason no response will come.
 struct Reply {

@@ -48,6 +48,8 @@ TEST(JsonRpc, Encode) {
             R"({"jsonrpc":"2.0","id":"p-1","result":{"decision":"accept"}})");
   EXPECT_EQ(*encode_error("7", kMethodNotFound, "Method not found"),
             R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})");
+  EXPECT_EQ(*encode_error("8", kMethodNotFound, "Method not found", R"({"method": "terminal/create"})"),
+            R"({"jsonrpc":"2.0","id":8,"error":{"code":-32601,"message":"Method not found","data":{"method":"terminal/create"}}})");
   EXPECT_FALSE(encode_request(1, "m", "{oops"));
 }
 
