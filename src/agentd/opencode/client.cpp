@@ -1062,7 +1062,7 @@ Result<std::string> Client::terminal_websocket_url(const std::string& terminal_i
     return fail(s.error());
   }
   url::Values q = u->query();
-  q["ticket"] = {ticket};
+  if (!ticket.empty()) q["ticket"] = {ticket};
   q["cursor"] = {"0"};
   q["role"] = {"controller"};
   q["attachment_id"] = {random_attachment_id()};
@@ -1171,16 +1171,33 @@ Result<platform::Chan<Event>> Client::subscribe_events(const Context& ctx) const
 Result<std::unique_ptr<TerminalConn>> Client::connect_persistent_terminal(const Context& ctx,
                                                                           const std::string& terminal_id) const {
   if (!impl_->opts.io) return fail("dial opencode terminal: no I/O runtime configured");
-  auto ticket = impl_->connect_ticket(ctx, terminal_id);
-  if (!ticket) return fail(ticket.error());
-  auto ws_url = terminal_websocket_url(terminal_id, *ticket);
-  if (!ws_url) return fail(ws_url.error());
-  platform::WebSocketDialOptions o;
-  o.headers.emplace_back("Origin", impl_->origin());
-  o.handshake_timeout = impl_->opts.terminal_handshake_timeout;
-  o.max_message = impl_->opts.max_terminal_message;
-  auto conn = platform::dial_websocket(*impl_->opts.io, ctx, *ws_url, std::move(o));
-  if (!conn) return fail(Error::with_causes("dial opencode terminal: " + conn.error().message(), {conn.error()}));
+  auto dial = [&](const std::string& ticket) -> Result<platform::WebSocketConn> {
+    auto ws_url = terminal_websocket_url(terminal_id, ticket);
+    if (!ws_url) return fail(ws_url.error());
+    platform::WebSocketDialOptions o;
+    o.headers.emplace_back("Origin", impl_->origin());
+    if (ticket.empty() && !impl_->password.empty()) {
+      o.headers.emplace_back("Authorization",
+                             "Basic " + platform::base64::Std.encode("opencode:" + impl_->password));
+    }
+    o.handshake_timeout = impl_->opts.terminal_handshake_timeout;
+    o.max_message = impl_->opts.max_terminal_message;
+    auto conn = platform::dial_websocket(*impl_->opts.io, ctx, *ws_url, std::move(o));
+    if (!conn) return fail(Error::with_causes("dial opencode terminal: " + conn.error().message(), {conn.error()}));
+    return conn;
+  };
+  // The agent holds the service's password, which OpenCode takes on the terminal socket too: no
+  // ticket round trip, whose cost in OpenCode grows with every terminal it keeps (about 25 ms
+  // each: over a second at 50, for each terminal attached). A service that wants a ticket gets one.
+  auto conn = dial("");
+  if (!conn) {
+    const auto* hs = conn.error().as<platform::WebSocketHandshakeError>();
+    if (!hs || hs->status != 401) return fail(conn.error());
+    auto ticket = impl_->connect_ticket(ctx, terminal_id);
+    if (!ticket) return fail(ticket.error());
+    conn = dial(*ticket);
+    if (!conn) return fail(conn.error());
+  }
   return std::make_unique<TerminalConn>(std::make_unique<platform::WebSocketConn>(std::move(*conn)));
 }
 

@@ -103,13 +103,14 @@ class Client {
 
   Result<PersistentTerminal> create_persistent_terminal(const Context& ctx, const std::string& session_id,
                                                         CreateTerminalRequest req) const;
+  // Dials with the service's password; a ticket is asked for only when the service refuses that.
   // The context bounds the ticket request and the dial, not the connection's life.
   Result<std::unique_ptr<TerminalConn>> connect_persistent_terminal(const Context& ctx,
                                                                     const std::string& terminal_id) const;
   Status resize_persistent_terminal(const Context& ctx, const std::string& terminal_id, TerminalSize size) const;
   Status close_persistent_terminal(const Context& ctx, const std::string& terminal_id) const;
 
-  // The terminal WebSocket URL for a ticket (exposed for tests).
+  // The terminal WebSocket URL for a ticket, none when empty (exposed for tests).
   Result<std::string> terminal_websocket_url(const std::string& terminal_id, const std::string& ticket) const;
 
   struct Impl;
