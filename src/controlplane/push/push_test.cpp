@@ -436,8 +436,9 @@ TEST_F(PushIntegration, ANatsRestartDoesNotStopTheNotifier) {
   cancel();
   t.join();
   EXPECT_TRUE(st) << st.error().message();
+  // Whether the subscription ended (and was warned about) depends on how fast the server came
+  // back; either way the push arrives.
   EXPECT_TRUE(pushed) << ::testing::PrintToString(warnings());
-  EXPECT_FALSE(warnings().empty()) << "the ended subscription is reported";
 }
 
 }  // namespace

@@ -56,8 +56,8 @@ const std::vector<TableShape> kShapes = {
      {"idx_node_claims_code", "idx_node_claims_pair_key"}},
     {"automations",
      {"id", "user_id", "name", "node_id", "directory", "prompt", "interval_seconds", "enabled", "next_run_at",
-      "last_run_at", "last_status", "last_error", "last_session_id", "lock_owner", "locked_until", "created_at",
-      "updated_at"},
+      "last_run_at", "last_status", "last_error", "last_session_id", "lock_owner", "locked_until", "run_due_at",
+      "run_session_id", "created_at", "updated_at"},
      {"idx_automations_enabled", "idx_automations_lock_owner", "idx_automations_next_run_at",
       "idx_automations_node_id", "idx_automations_user_id"}},
 };
