@@ -280,7 +280,9 @@ TEST_F(NodeSurvivesIntegration, FaultsTable) {
            dead.emplace_back([&, o] { controlplane::automation::Runner(store_, dying, o).sweep(Context::background()); });
            ASSERT_TRUE(platform::testutil::eventually([&] { return dying->prompted.load() == i + 1; }, 30000ms));
          }
-         std::this_thread::sleep_for(o.lease + 500ms);
+         // B reads a clock past the leases: no waiting them out.
+         platform::ManualClock later(platform::system_clock().now() + o.lease + 1s);
+         o.clock = &later;
          o.owner = "runner-b";
          o.batch = 10;
          controlplane::automation::Runner(store_, inner, o).sweep(Context::background());
