@@ -67,9 +67,15 @@ struct FakeReply {
   FakeReply with_header(std::string name, std::string value) &&;
 };
 
+struct FakeHttpOptions {
+  // Paths with "//", "." or ".." segments are redirected (301) to their cleaned form before any
+  // route sees them; false: matched as they are, as services whose keys hold such segments do.
+  bool clean_path = true;
+};
+
 class FakeHttpServer {
  public:
-  FakeHttpServer();
+  explicit FakeHttpServer(FakeHttpOptions options = {});
   // Releases held requests and stops.
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
