@@ -15,11 +15,14 @@
 //
 //   terminal_e2e_bench --benchmark_counters_tabular=true
 #include <benchmark/benchmark.h>
+#include <boost/json.hpp>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +42,7 @@
 #include "infra/mq/local/bus.hpp"
 #include "platform/http/http_client.hpp"
 #include "platform/json/json.hpp"
+#include "platform/text/encoding.hpp"
 #include "testing/opencode_server.hpp"
 #include "testing/tempdir.hpp"
 
@@ -80,7 +84,14 @@ class FrameReader {
         }
         if (in_.size() < head + len) break;
         const unsigned op = p[0] & 0x0F;
-        if (op == 8) return false;
+        if (op == 8) {
+          ended = "close " + std::to_string(len >= 2 ? (static_cast<unsigned char>(in_[head]) << 8 |
+                                                         static_cast<unsigned char>(in_[head + 1]))
+                                                      : 1005) +
+                  (len > 2 ? " " + in_.substr(head + 2, static_cast<std::size_t>(len) - 2) : std::string());
+          return false;
+        }
+        if (op == 1) last_text = in_.substr(head, static_cast<std::size_t>(len));
         if (op == 2 || op == 0) {
           out.append(in_, head, static_cast<std::size_t>(len));
           got = true;
@@ -89,15 +100,28 @@ class FrameReader {
       }
       if (got) return true;
       auto n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) return false;
+      if (n <= 0) {
+        if (ended.empty()) ended = n < 0 && errno == EAGAIN ? "no output for 10 s" : "dropped without a close frame";
+        return false;
+      }
       in_.append(buf, static_cast<std::size_t>(n));
     }
   }
+
+  // Why the stream ended, and the last text (control) message before.
+  std::string ended;
+  std::string last_text;
 
  private:
   int fd_;
   std::string in_;
 };
+
+// A terminal that stops echoing counts as dead instead of holding the run.
+void read_timeout(int fd) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 // One terminal's socket and what a keystroke looks like on it.
 struct Socket {
@@ -127,7 +151,12 @@ bool type_for(Socket& s, double secs, std::vector<double>& out) {
     const char c = newline ? '\n' : static_cast<char>('a' + i % 26);
     got.clear();
     const auto t0 = Clock::now();
-    bench::write_all(s.fd, s.frame_of(c));
+    const std::string frame = s.frame_of(c);
+    for (std::string_view rest = frame; !rest.empty();) {
+      auto n = ::send(s.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
     while (got.find(newline ? '\n' : c) == std::string::npos) {
       if (!s.reader->next(got)) return false;
     }
@@ -135,6 +164,9 @@ bool type_for(Socket& s, double secs, std::vector<double>& out) {
   }
   return true;
 }
+
+// OpenCode's process groups, so that a bench killed midway leaves none running.
+std::atomic<pid_t> g_children[2] = {0, 0};
 
 // Everything the run needs, made once: OpenCode under the real agent, the control plane, and a
 // second OpenCode for the floor (the agent's is its own, as a user's is).
@@ -164,6 +196,9 @@ struct Stack {
     auto st = malvoss::controlplane::store::Store::open((dir.path() / "cp.db").string());
     if (!st) die(st.error().message());
     store = *st;
+    // The local principal is the first administrator: with one, its lookups find a row.
+    (void)malvoss::controlplane::bootstrap::ensure_admin_with_password(Context::background(), store.get(),
+                                                                      "bench-password");
     malvoss::controlplane::config::Config cfg;
     cfg.listen_addr = "127.0.0.1:0";
     cfg.db_path = (dir.path() / "cp.db").string();
@@ -196,7 +231,10 @@ struct Stack {
     for (const auto& [k, v] : malvoss::testing::OpenCodeServer::environment(home, "pw")) a.opencode.env[k] = v;
     a.apply_defaults();
     malvoss::cmd::agent_run::BuildOptions bo;
-    bo.deps.log = [](malvoss::cmd::agent_run::LogLevel, const std::string&) {};
+    // The agent's warnings and errors say why a terminal died.
+    bo.deps.log = [](malvoss::cmd::agent_run::LogLevel level, const std::string& l) {
+      if (level != malvoss::cmd::agent_run::LogLevel::Info) std::fprintf(stderr, "agent: %s\n", l.c_str());
+    };
     auto built = malvoss::cmd::agent_run::AgentRuntime::build(Context::background(), a, std::move(bo));
     if (!built) die(built.error().message());
     agent = std::move(*built);
@@ -208,6 +246,9 @@ struct Stack {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (node.empty()) die("the agent never connected");
+    // The local browser is the administrator, whose nodes are the ones it claimed.
+    auto claimed = call("POST", "http://127.0.0.1:" + std::to_string(port) + "/api/nodes/" + node + "/claim", "");
+    if (claimed.status != 200) die("claim: " + claimed.body);
 
     auto oc = malvoss::testing::OpenCodeServer::start({});
     if (!oc) die(oc.error().message());
@@ -217,6 +258,11 @@ struct Stack {
     for (int i = 0; i < 300 && !floor_client->health(Context::background()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    g_children[0] = floor->pid();
+    auto info = call("GET", "http://127.0.0.1:" + std::to_string(*oc_port) + "/api/info", "", true);
+    boost::system::error_code ec;
+    auto v = bj::parse(info.body, ec);
+    if (!ec && v.is_object() && v.as_object().contains("pid")) g_children[1] = static_cast<pid_t>(v.at("pid").to_number<int>());
   }
   ~Stack() {
     run.second();
@@ -260,55 +306,71 @@ struct Stack {
     return std::string(at->as_string());
   }
 
-  // A terminal through the control plane and the agent: its browser socket.
+  static std::unique_ptr<Socket> failed(const std::string& why) {
+    std::fprintf(stderr, "terminal_e2e_bench: %s\n", why.c_str());
+    return nullptr;
+  }
+
+  // A terminal through the control plane and the agent: its browser socket; null when it could
+  // not be opened.
   std::unique_ptr<Socket> agent_terminal() {
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     auto sess = call("POST", base + "/api/sessions",
                      R"({"node_id":")" + node + R"(","directory":")" + work().string() + R"("})");
-    if (sess.status != 200) die("session: " + sess.body);
+    if (sess.status != 200) return failed("session: " + std::to_string(sess.status) + " " + sess.body);
     const std::string sid = str(sess.body, {"id"});
     auto pty = call("POST", base + "/api/sessions/" + node + "/" + sid + "/pty",
                     R"({"directory":")" + work().string() + R"(","command":"/bin/cat"})");
-    if (pty.status != 200) die("pty: " + pty.body);
+    if (pty.status != 200) return failed("pty: " + std::to_string(pty.status) + " " + pty.body);
     auto s = std::make_unique<Socket>();
     auto [fd, leftover] = bench::ws_connect(port, "/api/pty/" + node + "/" + sid + "/" + str(pty.body, {"id"}) + "/ws");
     s->fd = fd;
+    read_timeout(fd);
     s->reader = std::make_unique<FrameReader>(fd, std::move(leftover));
     s->frame_of = browser_key;
     return s;
   }
 
-  // A terminal of the floor's OpenCode: its own socket, as the agent attaches to it.
+  // A terminal of the floor's OpenCode: its own socket, dialled as the agent dials it (with the
+  // service's password); null when it could not be opened.
   std::unique_ptr<Socket> opencode_terminal() {
     auto sess = floor_client->create_session(Context::background(), floor->workspace().string());
-    if (!sess) die(sess.error().message());
+    if (!sess) return failed("floor session: " + sess.error().message());
     malvoss::agentd::opencode::CreateTerminalRequest req{"/bin/cat", {}, floor->workspace().string(), "bench", {},
                                                          {80, 24}};
     auto t = floor_client->create_persistent_terminal(Context::background(), sess->id, req);
-    if (!t) die(t.error().message());
-    malvoss::platform::http::Request tk;
-    tk.method = "POST";
-    tk.url = floor->url() + "/api/experimental/persistent-pty/" + t->id + "/connect-token";
-    tk.headers.add("X-Opencode-Ticket", "1");
-    tk.headers.add("Origin", floor->url());
-    tk.basic_auth = malvoss::platform::http::BasicAuth{"opencode", "pw"};
-    auto ticket = http.send(Context::background(), tk);
-    if (!ticket || ticket->status != 200) die("ticket: " + (ticket ? ticket->body : ticket.error().message()));
-    auto url = floor_client->terminal_websocket_url(t->id, str(ticket->body, {"data", "ticket"}));
-    if (!url) die(url.error().message());
+    if (!t) return failed("floor terminal: " + t.error().message());
+    auto url = floor_client->terminal_websocket_url(t->id, "");
+    if (!url) return failed(url.error().message());
     const std::string path = url->substr(url->find('/', std::string_view("ws://").size()));
     auto s = std::make_unique<Socket>();
-    auto [fd, leftover] = bench::ws_connect(static_cast<std::uint16_t>(floor->port()), path,
-                                            "Origin: " + floor->url() + "\r\n");
+    auto [fd, leftover] = bench::ws_connect(
+        static_cast<std::uint16_t>(floor->port()), path,
+        "Origin: " + floor->url() + "\r\nAuthorization: Basic " + malvoss::platform::base64::Std.encode("opencode:pw") +
+            "\r\n");
     s->fd = fd;
+    read_timeout(fd);
     s->reader = std::make_unique<FrameReader>(fd, std::move(leftover));
     s->frame_of = opencode_key;
     return s;
   }
 };
 
+extern "C" void on_kill_signal(int sig) {
+  for (auto& p : g_children) {
+    if (pid_t pid = p.load(); pid > 0) ::kill(-pid, SIGKILL);
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 Stack& stack() {
-  static Stack* s = new Stack();  // for the process: OpenCode and the agent take seconds to start
+  // For the process (OpenCode and the agent take seconds to start), torn down at exit.
+  static std::unique_ptr<Stack> s = [] {
+    ::signal(SIGINT, on_kill_signal);
+    ::signal(SIGTERM, on_kill_signal);
+    return std::make_unique<Stack>();
+  }();
   return *s;
 }
 
@@ -318,14 +380,30 @@ void run_terminals(benchmark::State& state, bool through_agent) {
                                                : seconds_from_env("MALVOSS_TERMINAL_SECONDS", 10);
   auto& st = stack();
   for (auto _ : state) {
-    std::vector<std::unique_ptr<Socket>> sockets;
+    // Opened one after the other: OpenCode 2.1.2 itself drops some of the terminals attached at
+    // the same moment on its own socket ("terminal unavailable"), with or without the agent.
+    std::vector<std::unique_ptr<Socket>> sockets(static_cast<std::size_t>(n));
     const auto opened = Clock::now();
-    for (int i = 0; i < n; ++i) sockets.push_back(through_agent ? st.agent_terminal() : st.opencode_terminal());
+    for (auto& s : sockets) {
+      try {
+        s = through_agent ? st.agent_terminal() : st.opencode_terminal();
+      } catch (const std::exception& e) {  // a socket refused at its handshake
+        Stack::failed(e.what());
+      }
+    }
     const double open_ms = std::chrono::duration<double, std::milli>(Clock::now() - opened).count();
     // The first echo of each: the terminal is up.
-    for (auto& s : sockets) {
-      std::vector<double> warm;
-      if (!type_for(*s, 0.2, warm)) Stack::die("a terminal died before it was used");
+    {
+      std::vector<std::thread> warmers;
+      std::atomic<int> dead{0};
+      for (auto& s : sockets) {
+        warmers.emplace_back([&] {
+          std::vector<double> warm;
+          if (!s || !type_for(*s, 0.01, warm)) ++dead;
+        });
+      }
+      for (auto& t : warmers) t.join();
+      if (dead > 0) state.counters["died_at_open"] = dead.load();
     }
     std::vector<std::vector<double>> times(static_cast<std::size_t>(n));
     std::atomic<int> alive{0};
@@ -333,10 +411,17 @@ void run_terminals(benchmark::State& state, bool through_agent) {
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
       typists.emplace_back([&, i] {
-        if (type_for(*sockets[static_cast<std::size_t>(i)], secs, times[static_cast<std::size_t>(i)])) ++alive;
+        auto& s = sockets[static_cast<std::size_t>(i)];
+        if (s && type_for(*s, secs, times[static_cast<std::size_t>(i)])) ++alive;
       });
     }
     for (auto& t : typists) t.join();
+    for (auto& s : sockets) {
+      if (s && !s->reader->ended.empty()) {
+        std::fprintf(stderr, "terminal_e2e_bench: a terminal ended: %s (last message: %s)\n", s->reader->ended.c_str(),
+                     s->reader->last_text.c_str());
+      }
+    }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     std::vector<double> all;
     for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
