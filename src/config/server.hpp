@@ -122,6 +122,8 @@ struct AliyunConfig {
   std::string template_code;
   std::string region_id;
   std::string default_code;
+  // The SMS API's base URL; blank: "https://dysmsapi.aliyuncs.com/".
+  std::string endpoint;
 };
 
 struct ClientUpdatePolicy {
