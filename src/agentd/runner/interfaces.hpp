@@ -58,7 +58,8 @@ class EventSource {
   virtual ~EventSource() = default;
   // Blocking (the runner calls it on its BlockingPool): opens the event stream. Events arrive
   // on the channel until `ctx` ends or the stream ends; then the channel is closed. A refused
-  // password gives an error that wraps opencode::ErrUnauthorized.
+  // password gives an error that wraps opencode::ErrUnauthorized (it ends the session); any
+  // other failure is retried by the runner while the session lasts.
   virtual platform::Result<platform::Chan<OpenCodeEvent>> subscribe_events(const platform::Context& ctx) = 0;
 };
 

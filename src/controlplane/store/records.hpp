@@ -159,6 +159,10 @@ struct Automation {
   std::string last_session_id;
   std::string lock_owner;
   std::optional<TimePoint> locked_until;
+  // The run in progress: its due time and the session made for it (kept until the run is
+  // recorded, so a retry after a lapsed lease sends the same prompt to the same session).
+  std::optional<TimePoint> run_due_at;
+  std::string run_session_id;
   TimePoint created_at = platform::kZeroTime;
   TimePoint updated_at = platform::kZeroTime;
   static const sql::Table<Automation>& table();

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -216,9 +217,20 @@ Status AgentRuntime::run(const Context& ctx) {
     d.deps.log(LogLevel::Info, "malvoss-agent: opencode service ready");
   }
   d.deps.log(LogLevel::Info, fmt::format("malvoss-agent: starting node {}", platform::go_quote(d.cfg.node_name)));
+  // OpenCode that dies is started again (or attached again) for as long as the agent runs.
+  auto [watch_ctx, stop_watch] = platform::with_cancel(ctx);
+  std::thread watch([svc = d.service.get(), c = watch_ctx] { svc->watch(c); });
   auto loop = reconnect(ctx, d.cfg, d.events.get(), d.handler_adapter.get(), d.opts, d.deps);
   auto done = boost::asio::co_spawn(d.io->executor(), std::move(loop), boost::asio::use_future);
-  return done.get();
+  Status result;
+  try {
+    result = done.get();
+  } catch (const std::exception& e) {
+    result = fail(std::string("malvoss-agent: ") + e.what());
+  }
+  stop_watch();
+  watch.join();
+  return result;
 }
 
 Status AgentRuntime::close() {
