@@ -328,7 +328,8 @@ Awaitable<Status> Runner::forward_events(Context sctx) {
       if (sctx.done() || !platform::is(ev.error(), platform::ErrChanClosed)) co_return Status{};
       Frame resync;
       resync.type = std::string(protocol::kFrameEvent);
-      resync.event = protocol::Event{.node_id = cfg_.node_id, .type = "agent.resync_required", .time = now_local()};
+      resync.event = protocol::Event{
+          .node_id = cfg_.node_id, .session_id = {}, .type = "agent.resync_required", .data = {}, .time = now_local()};
       if (auto st = co_await write(sctx, std::move(resync)); !st) {
         co_return fail(wrapf(st.error(), "agentd: write resync event"));
       }
