@@ -187,7 +187,7 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_shared<Impl>()) {
+FakeHttpServer::FakeHttpServer(const std::string& listen) : impl_(std::make_shared<Impl>()) {
   auto* im = impl_.get();
   im->rebuild();
   httpd::ServerOptions opts;
@@ -204,7 +204,7 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_shared<Impl>()) {
         co_await router->serve(req, res);
       },
       opts);
-  if (auto st = im->server->listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().message());
+  if (auto st = im->server->listen(listen); !st) throw std::runtime_error(st.error().message());
   im->server->start();
 }
 

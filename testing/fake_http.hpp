@@ -69,7 +69,8 @@ struct FakeReply {
 
 class FakeHttpServer {
  public:
-  FakeHttpServer();
+  // `listen`: "host:port"; port 0 takes a free one.
+  explicit FakeHttpServer(const std::string& listen = "127.0.0.1:0");
   // Releases held requests and stops.
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;

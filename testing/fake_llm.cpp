@@ -94,7 +94,7 @@ FakeTurn FakeTurn::hold(std::string text) {
   return t;
 }
 
-FakeLlm::FakeLlm() : http_(std::make_unique<FakeHttpServer>()) {
+FakeLlm::FakeLlm(const std::string& listen) : http_(std::make_unique<FakeHttpServer>(listen)) {
   http_->on("POST /v1/chat/completions", [this](const RecordedRequest& r) { return answer(r); });
   http_->on("POST /v1/messages", [this](const RecordedRequest& r) { return answer(r, Wire::anthropic); });
   http_->on("POST /v1beta/models/{action}", [this](const RecordedRequest& r) { return answer(r, Wire::gemini); });

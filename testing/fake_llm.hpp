@@ -54,7 +54,8 @@ struct FakeTurn {
 
 class FakeLlm {
  public:
-  FakeLlm();
+  // `listen`: as FakeHttpServer's.
+  explicit FakeLlm(const std::string& listen = "127.0.0.1:0");
   ~FakeLlm();
   FakeLlm(const FakeLlm&) = delete;
   FakeLlm& operator=(const FakeLlm&) = delete;
