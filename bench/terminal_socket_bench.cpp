@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "agentd/protocol/frame.hpp"
+#include "agentd/protocol/methods.hpp"
+#include "agentd/protocol/payloads.hpp"
 #include "controlplane/api/api_test_support.hpp"
 #include "floors/peers.hpp"
 #include "messaging/subjects.hpp"
@@ -78,7 +80,7 @@ class RawAgent {
     auto welcome = next_text();
     auto f = malvoss::platform::json::decode<Frame>(welcome);
     if (!f || f->type != "welcome") throw std::runtime_error("agent: no welcome: " + welcome);
-    auto id = malvoss::platform::json::decode<Welcome>(f->result.text);
+    auto id = malvoss::platform::json::decode<malvoss::agentd::protocol::WelcomeResult>(f->result.text);
     if (!id) throw std::runtime_error("agent: bad welcome: " + welcome);
     node_id_ = id->node_id;
     // The output event of a keystroke around its data, as output_frame() writes it.
@@ -124,20 +126,6 @@ class RawAgent {
 
  private:
   using Frame = malvoss::agentd::protocol::Frame;
-  struct Welcome {
-    std::string node_id;
-    static constexpr auto json_record() {
-      return malvoss::platform::json::record("welcomeResult",
-                                             malvoss::platform::json::field("node_id", &Welcome::node_id));
-    }
-  };
-  struct PtyRef {
-    std::string pty_id;
-    static constexpr auto json_record() {
-      return malvoss::platform::json::record("ptyRef", malvoss::platform::json::field("pty_id", &PtyRef::pty_id));
-    }
-  };
-
   // The payload of the next text frame from the server (control frames skipped).
   std::string next_text() {
     char buf[1 << 16];
@@ -201,12 +189,12 @@ class RawAgent {
         auto f = malvoss::platform::json::decode<Frame>(text);
         if (!f || f->type != "request") continue;
         std::string out;
-        if (f->method == "pty.write") {
+        if (f->method == malvoss::agentd::protocol::kPtyWrite.name) {
           write_seen_->store(ns(Clock::now()));
           // The write's parameters are exactly an output event's data.
           out += output_frame(f->params);
-        } else if (f->method == "pty.attach") {
-          auto ref = malvoss::platform::json::decode<PtyRef>(f->params.text);
+        } else if (f->method == malvoss::agentd::protocol::kPtyAttach.name) {
+          auto ref = malvoss::platform::json::decode<malvoss::agentd::protocol::PTYIDParams>(f->params.text);
           std::lock_guard lk(mu_);
           if (ref) attached_.push_back(ref->pty_id);
         }

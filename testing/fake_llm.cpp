@@ -2,10 +2,12 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
 #include "platform/json/json_record.hpp"
+#include "testing/fake_llm_strict.hpp"
 
 namespace malvoss::testing {
 
@@ -20,6 +22,27 @@ std::size_t text_half(const std::string& text) {
   std::size_t half = text.size() / 2;
   while (half > 0 && (static_cast<unsigned char>(text[half]) & 0xC0) == 0x80) --half;
   return half;
+}
+
+// The deltas a streamed text goes out in: two halves, or `pieces` runs of about equal size.
+std::vector<std::string> text_pieces(const std::string& text, std::size_t pieces) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  if (pieces == 0) {
+    const std::size_t half = text_half(text);
+    if (half > 0) out.push_back(text.substr(0, half));
+    out.push_back(text.substr(half));
+    return out;
+  }
+  out.reserve(pieces);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < pieces && at < text.size(); ++i) {
+    std::size_t end = i + 1 == pieces ? text.size() : text.size() * (i + 1) / pieces;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = std::max(at, end);
+  }
+  return out;
 }
 
 std::string encode(const bj::value& v) {
@@ -44,6 +67,48 @@ bj::array tool_calls_json(const std::vector<FakeToolCall>& calls, bool streamed)
   return out;
 }
 
+const char* chat_finish(const FakeTurn& t) {
+  if (t.stop == FakeTurn::Stop::length) return "length";
+  if (t.stop == FakeTurn::Stop::filter) return "content_filter";
+  return t.tool_calls.empty() ? "stop" : "tool_calls";
+}
+
+const char* anthropic_stop(const FakeTurn& t) {
+  if (t.stop == FakeTurn::Stop::length) return "max_tokens";
+  if (t.stop == FakeTurn::Stop::filter) return "refusal";
+  return t.tool_calls.empty() ? "end_turn" : "tool_use";
+}
+
+const char* gemini_finish(const FakeTurn& t) {
+  if (t.stop == FakeTurn::Stop::length) return "MAX_TOKENS";
+  if (t.stop == FakeTurn::Stop::filter) return "SAFETY";
+  return "STOP";
+}
+
+constexpr const char* kSignature = "sig-fake";
+
+bj::object chat_usage(const FakeUsage& u) {
+  bj::object o{{"prompt_tokens", u.input}, {"completion_tokens", u.output}, {"total_tokens", u.input + u.output}};
+  if (u.cached > 0) o["prompt_tokens_details"] = bj::object{{"cached_tokens", u.cached}};
+  if (u.reasoning > 0) o["completion_tokens_details"] = bj::object{{"reasoning_tokens", u.reasoning}};
+  return o;
+}
+
+// Anthropic's input leaves out what was read from the cache.
+bj::object anthropic_usage(const FakeUsage& u, int output) {
+  bj::object o{{"input_tokens", u.input - u.cached}, {"output_tokens", output}};
+  if (u.cached > 0) o["cache_read_input_tokens"] = u.cached;
+  return o;
+}
+
+// Gemini's candidates leave out the thoughts.
+bj::object gemini_usage(const FakeUsage& u) {
+  bj::object o{{"promptTokenCount", u.input}, {"candidatesTokenCount", u.output - u.reasoning}, {"totalTokenCount", u.input + u.output}};
+  if (u.cached > 0) o["cachedContentTokenCount"] = u.cached;
+  if (u.reasoning > 0) o["thoughtsTokenCount"] = u.reasoning;
+  return o;
+}
+
 std::string chunk(const std::string& model, bj::object delta, const char* finish) {
   bj::object choice{{"index", 0}, {"delta", std::move(delta)}};
   choice["finish_reason"] = finish ? bj::value(finish) : bj::value(nullptr);
@@ -57,6 +122,36 @@ std::string chunk(const std::string& model, bj::object delta, const char* finish
 FakeTurn FakeTurn::say(std::string text) {
   FakeTurn t;
   t.text = std::move(text);
+  return t;
+}
+
+FakeTurn FakeTurn::say_in_pieces(std::string text, std::size_t pieces) {
+  FakeTurn t = say(std::move(text));
+  t.pieces = pieces;
+  return t;
+}
+
+FakeTurn FakeTurn::think(std::string reasoning, std::string text) {
+  FakeTurn t;
+  t.reasoning = std::move(reasoning);
+  t.text = std::move(text);
+  return t;
+}
+
+FakeTurn FakeTurn::fail(int status, std::string message, std::vector<std::pair<std::string, std::string>> headers) {
+  FakeTurn t;
+  t.mode = Mode::error;
+  t.status = status;
+  t.error_message = std::move(message);
+  t.error_headers = std::move(headers);
+  return t;
+}
+
+FakeTurn FakeTurn::fail_mid(std::string text, std::string message) {
+  FakeTurn t;
+  t.mode = Mode::fail_mid;
+  t.text = std::move(text);
+  t.error_message = std::move(message);
   return t;
 }
 
@@ -94,7 +189,8 @@ FakeTurn FakeTurn::hold(std::string text) {
   return t;
 }
 
-FakeLlm::FakeLlm(const std::string& listen) : http_(std::make_unique<FakeHttpServer>(listen)) {
+FakeLlm::FakeLlm(FakeLlmOptions options)
+    : options_(options), http_(std::make_unique<FakeHttpServer>(options.listen)) {
   http_->on("POST /v1/chat/completions", [this](const RecordedRequest& r) { return answer(r); });
   http_->on("POST /v1/messages", [this](const RecordedRequest& r) { return answer(r, Wire::anthropic); });
   http_->on("POST /v1beta/models/{action}", [this](const RecordedRequest& r) { return answer(r, Wire::gemini); });
@@ -119,6 +215,11 @@ std::vector<RecordedRequest> FakeLlm::llm_requests() const {
     if (r.method == "POST" && r.pattern != "") out.push_back(std::move(r));
   }
   return out;
+}
+
+std::vector<FakeLlm::Call> FakeLlm::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
 }
 
 void FakeLlm::script(std::vector<FakeTurn> turns) {
@@ -207,31 +308,27 @@ bool FakeLlm::has_tool_result(const RecordedRequest& r, const std::string& call_
 FakeReply FakeLlm::completion(const FakeTurn& turn, const std::string& model) {
   bj::object message{{"role", "assistant"}};
   message["content"] = turn.tool_calls.empty() ? bj::value(turn.text) : bj::value(nullptr);
+  if (!turn.reasoning.empty()) message["reasoning_content"] = turn.reasoning;
   if (!turn.tool_calls.empty()) message["tool_calls"] = tool_calls_json(turn.tool_calls, false);
-  bj::object choice{{"index", 0}, {"message", std::move(message)},
-                    {"finish_reason", turn.tool_calls.empty() ? "stop" : "tool_calls"}};
+  bj::object choice{{"index", 0}, {"message", std::move(message)}, {"finish_reason", chat_finish(turn)}};
   bj::object body{{"id", "chatcmpl-fake"}, {"object", "chat.completion"}, {"created", kCreated}, {"model", model},
-                  {"choices", bj::array{std::move(choice)}},
-                  {"usage", bj::object{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
+                  {"choices", bj::array{std::move(choice)}}, {"usage", chat_usage(turn.usage)}};
   return FakeReply::json(200, encode(body));
 }
 
 FakeReply FakeLlm::stream(const FakeTurn& turn, const std::string& model) {
   std::vector<std::string> frames;
   frames.push_back(chunk(model, bj::object{{"role", "assistant"}, {"content", ""}}, nullptr));
-  if (!turn.text.empty()) {
-    // Two pieces, so clients see a real delta stream.
-    const std::size_t half = text_half(turn.text);
-    if (half > 0) frames.push_back(chunk(model, bj::object{{"content", turn.text.substr(0, half)}}, nullptr));
-    frames.push_back(chunk(model, bj::object{{"content", turn.text.substr(half)}}, nullptr));
-  }
+  if (!turn.reasoning.empty()) frames.push_back(chunk(model, bj::object{{"reasoning_content", turn.reasoning}}, nullptr));
+  // At least two pieces, so clients see a real delta stream.
+  for (auto& piece : text_pieces(turn.text, turn.pieces))
+    frames.push_back(chunk(model, bj::object{{"content", std::move(piece)}}, nullptr));
   if (!turn.tool_calls.empty()) {
     frames.push_back(chunk(model, bj::object{{"tool_calls", tool_calls_json(turn.tool_calls, true)}}, nullptr));
   }
-  frames.push_back(chunk(model, bj::object{}, turn.tool_calls.empty() ? "stop" : "tool_calls"));
+  frames.push_back(chunk(model, bj::object{}, chat_finish(turn)));
   bj::object usage{{"id", "chatcmpl-fake"}, {"object", "chat.completion.chunk"}, {"created", kCreated},
-                   {"model", model}, {"choices", bj::array{}},
-                   {"usage", bj::object{{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
+                   {"model", model}, {"choices", bj::array{}}, {"usage", chat_usage(turn.usage)}};
   frames.push_back("data: " + encode(usage) + "\n\n");
   frames.push_back("data: [DONE]\n\n");
   return FakeReply::sse(std::move(frames));
@@ -252,12 +349,14 @@ std::string event(const char* name, const bj::object& data) {
 
 FakeReply FakeLlm::anthropic_message(const FakeTurn& turn, const std::string& model) {
   bj::array content;
+  if (!turn.reasoning.empty())
+    content.push_back(bj::object{{"type", "thinking"}, {"thinking", turn.reasoning}, {"signature", kSignature}});
   if (!turn.text.empty()) content.push_back(bj::object{{"type", "text"}, {"text", turn.text}});
   for (const auto& c : turn.tool_calls)
     content.push_back(bj::object{{"type", "tool_use"}, {"id", c.id}, {"name", c.name}, {"input", arguments_value(c.arguments)}});
   bj::object body{{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"model", model},
-                  {"content", std::move(content)}, {"stop_reason", turn.tool_calls.empty() ? "end_turn" : "tool_use"},
-                  {"stop_sequence", nullptr}, {"usage", bj::object{{"input_tokens", 10}, {"output_tokens", 5}}}};
+                  {"content", std::move(content)}, {"stop_reason", anthropic_stop(turn)},
+                  {"stop_sequence", nullptr}, {"usage", anthropic_usage(turn.usage, turn.usage.output)}};
   return FakeReply::json(200, encode(body));
 }
 
@@ -268,14 +367,22 @@ FakeReply FakeLlm::anthropic_stream(const FakeTurn& turn, const std::string& mod
                                     {"message", bj::object{{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"},
                                                            {"model", model}, {"content", bj::array{}},
                                                            {"stop_reason", nullptr}, {"stop_sequence", nullptr},
-                                                           {"usage", bj::object{{"input_tokens", 10}, {"output_tokens", 0}}}}}}));
+                                                           {"usage", anthropic_usage(turn.usage, 0)}}}}));
   int index = 0;
+  if (!turn.reasoning.empty()) {
+    frames.push_back(event("content_block_start", bj::object{{"type", "content_block_start"}, {"index", index},
+                                                             {"content_block", bj::object{{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}}}));
+    frames.push_back(event("content_block_delta", bj::object{{"type", "content_block_delta"}, {"index", index},
+                                                             {"delta", bj::object{{"type", "thinking_delta"}, {"thinking", turn.reasoning}}}}));
+    frames.push_back(event("content_block_delta", bj::object{{"type", "content_block_delta"}, {"index", index},
+                                                             {"delta", bj::object{{"type", "signature_delta"}, {"signature", kSignature}}}}));
+    frames.push_back(event("content_block_stop", bj::object{{"type", "content_block_stop"}, {"index", index}}));
+    ++index;
+  }
   if (!turn.text.empty()) {
     frames.push_back(event("content_block_start", bj::object{{"type", "content_block_start"}, {"index", index},
                                                              {"content_block", bj::object{{"type", "text"}, {"text", ""}}}}));
-    const std::size_t half = text_half(turn.text);
-    for (auto piece : {turn.text.substr(0, half), turn.text.substr(half)}) {
-      if (piece.empty()) continue;
+    for (auto& piece : text_pieces(turn.text, turn.pieces)) {
       frames.push_back(event("content_block_delta", bj::object{{"type", "content_block_delta"}, {"index", index},
                                                                {"delta", bj::object{{"type", "text_delta"}, {"text", piece}}}}));
     }
@@ -295,22 +402,20 @@ FakeReply FakeLlm::anthropic_stream(const FakeTurn& turn, const std::string& mod
   }
   frames.push_back(event("message_delta",
                          bj::object{{"type", "message_delta"},
-                                    {"delta", bj::object{{"stop_reason", turn.tool_calls.empty() ? "end_turn" : "tool_use"},
-                                                         {"stop_sequence", nullptr}}},
-                                    {"usage", bj::object{{"output_tokens", 5}}}}));
+                                    {"delta", bj::object{{"stop_reason", anthropic_stop(turn)}, {"stop_sequence", nullptr}}},
+                                    {"usage", bj::object{{"output_tokens", turn.usage.output}}}}));
   frames.push_back(event("message_stop", bj::object{{"type", "message_stop"}}));
   return FakeReply::sse(std::move(frames));
 }
 
 namespace {
 
-bj::object gemini_body(bj::array parts, const char* finish, const std::string& model) {
+bj::object gemini_body(bj::array parts, const char* finish, const std::string& model, const FakeUsage& usage) {
   bj::object content{{"role", "model"}, {"parts", std::move(parts)}};
   bj::object cand{{"content", std::move(content)}, {"index", 0}};
   if (finish != nullptr) cand["finishReason"] = finish;
   bj::object out{{"candidates", bj::array{std::move(cand)}}, {"modelVersion", model}};
-  if (finish != nullptr)
-    out["usageMetadata"] = bj::object{{"promptTokenCount", 10}, {"candidatesTokenCount", 5}, {"totalTokenCount", 15}};
+  if (finish != nullptr) out["usageMetadata"] = gemini_usage(usage);
   return out;
 }
 
@@ -326,22 +431,36 @@ bj::array gemini_calls(const FakeTurn& turn) {
 FakeReply FakeLlm::gemini_content(const FakeTurn& turn, const std::string& model) {
   bj::array parts = gemini_calls(turn);
   if (!turn.text.empty()) parts.insert(parts.begin(), bj::object{{"text", turn.text}});
-  return FakeReply::json(200, encode(gemini_body(std::move(parts), "STOP", model)));
+  if (!turn.reasoning.empty()) parts.insert(parts.begin(), bj::object{{"text", turn.reasoning}, {"thought", true}});
+  return FakeReply::json(200, encode(gemini_body(std::move(parts), gemini_finish(turn), model, turn.usage)));
 }
 
 FakeReply FakeLlm::gemini_stream(const FakeTurn& turn, const std::string& model) {
   std::vector<std::string> frames;
+  auto frame = [](const bj::object& o) { return "data: " + encode(o) + "\r\n\r\n"; };
+  if (!turn.reasoning.empty()) {
+    frames.push_back(frame(gemini_body(bj::array{bj::object{{"text", turn.reasoning}, {"thought", true}}}, nullptr, model, turn.usage)));
+  }
   const std::size_t half = text_half(turn.text);
-  if (half > 0)
-    frames.push_back("data: " + encode(gemini_body(bj::array{bj::object{{"text", turn.text.substr(0, half)}}}, nullptr, model)) +
-                     "\r\n\r\n");
+  if (half > 0) frames.push_back(frame(gemini_body(bj::array{bj::object{{"text", turn.text.substr(0, half)}}}, nullptr, model, turn.usage)));
   bj::array last = gemini_calls(turn);
   if (turn.text.size() > half) last.insert(last.begin(), bj::object{{"text", turn.text.substr(half)}});
-  frames.push_back("data: " + encode(gemini_body(std::move(last), "STOP", model)) + "\r\n\r\n");
+  frames.push_back(frame(gemini_body(std::move(last), gemini_finish(turn), model, turn.usage)));
   return FakeReply::sse(std::move(frames));
 }
 
 FakeReply FakeLlm::answer(const RecordedRequest& r, Wire wire) {
+  Call call;
+  call.request = r;
+  call.wire = wire;
+  call.at = std::chrono::steady_clock::now();
+  auto refusal = fakellm::inspect(wire, r.body, call);
+  if (refusal && options_.strict) call.refused = refusal->message;
+  {
+    std::lock_guard lk(mu_);
+    calls_.push_back(call);
+  }
+  if (!call.refused.empty()) return FakeReply::json(400, refusal->body);
   FakeTurn turn;
   {
     std::lock_guard lk(mu_);
@@ -381,8 +500,29 @@ FakeReply FakeLlm::answer(const RecordedRequest& r, Wire wire) {
                                    : stream(t, model);
   };
   switch (turn.mode) {
-    case FakeTurn::Mode::error:
-      return FakeReply::json(turn.status, turn.error_body);
+    case FakeTurn::Mode::error: {
+      FakeReply reply = FakeReply::json(
+          turn.status, turn.error_body.empty() ? fakellm::error_body(wire, turn.status, turn.error_message) : turn.error_body);
+      reply.headers.insert(reply.headers.end(), turn.error_headers.begin(), turn.error_headers.end());
+      return reply;
+    }
+    case FakeTurn::Mode::fail_mid: {
+      if (!streamed) return FakeReply::json(500, fakellm::error_body(wire, 500, turn.error_message));
+      FakeReply full = streamed_reply(turn);
+      // Up to the first piece of text.
+      const std::size_t keep = wire == Wire::anthropic ? 3 : wire == Wire::gemini ? 1 : 2;
+      full.chunks.resize(std::min(full.chunks.size(), keep));
+      // Each wire's own report of a failure mid-stream; the stream then ends without its end.
+      if (wire == Wire::anthropic) {
+        full.chunks.push_back(event("error", bj::object{{"type", "error"},
+                                                        {"error", bj::object{{"type", "overloaded_error"}, {"message", turn.error_message}}}}));
+      } else if (wire == Wire::gemini) {
+        full.chunks.push_back(fakellm::error_body(wire, 500, turn.error_message));
+      } else {
+        full.chunks.push_back("data: " + fakellm::error_body(wire, 500, turn.error_message) + "\n\n");
+      }
+      return full;
+    }
     case FakeTurn::Mode::stall:
       return (streamed ? streamed_reply(FakeTurn::say("")) : whole(FakeTurn::say(""))).with_fault(Fault::stall);
     case FakeTurn::Mode::cut: {

@@ -15,13 +15,24 @@
 // Turns are used in order and the last one repeats; with no script every answer is "ok".
 // `on_chat` replaces the script with a function of the request (for requests an agent program
 // makes on its own, such as title generation). A turn can fail instead: an error status with a
-// body, a stall (held until release() or the client leaves), or a stream cut after its first part.
+// body (or the wire's own error body and headers), a stall (held until release() or the client
+// leaves), a stream cut after its first part, or a stream that reports an error after it.
+// A turn may also think first (reasoning, signed on the Anthropic wire), stop at the output
+// limit or a filter, and report its own usage, each in the wire's own form.
+//
+// Strict (FakeLlmOptions::strict): the fake refuses, with the provider's documented 400 body,
+// what the real providers refuse: a tool result naming no call of the turn before (or calls left
+// unanswered by the turn after), an Anthropic thinking block without its signature, an image
+// without data or an address. calls() tells, per request, what it refused and whether a user
+// turn repeats the system prompt.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/fake_http.hpp"
@@ -34,17 +45,41 @@ struct FakeToolCall {
   std::string arguments;  // JSON text
 };
 
+// Token counts of a turn, in one meaning: input includes the cached tokens, output the reasoning
+// ones. Each wire reports them its own way.
+struct FakeUsage {
+  int input = 10;
+  int output = 5;
+  int cached = 0;
+  int reasoning = 0;
+};
+
 struct FakeTurn {
-  enum class Mode { answer, error, stall, cut, hold };
+  enum class Mode { answer, error, stall, cut, hold, fail_mid };
+  enum class Stop { natural, length, filter };
   std::string text;
   std::vector<FakeToolCall> tool_calls;
+  std::string reasoning;  // thought ahead of the answer
+  Stop stop = Stop::natural;
+  FakeUsage usage;
   Mode mode = Mode::answer;
-  int status = 200;        // for Mode::error
-  std::string error_body;  // for Mode::error
+  int status = 200;           // for Mode::error
+  std::string error_body;     // for Mode::error; "" gives the wire's own body for error_message
+  std::string error_message;  // for Mode::error and Mode::fail_mid
+  std::vector<std::pair<std::string, std::string>> error_headers;
+  std::size_t pieces = 0;  // a streamed text's deltas (chat and Anthropic); 0: two halves
 
   static FakeTurn say(std::string text);
+  // `text` streamed as `pieces` deltas of about equal size, each of whole characters.
+  static FakeTurn say_in_pieces(std::string text, std::size_t pieces);
+  static FakeTurn think(std::string reasoning, std::string text);
   static FakeTurn tool_call(std::string name, std::string arguments, std::string id = "");
   static FakeTurn error(int status, std::string body);
+  // The wire's documented error body carrying `message`, with `headers` (a "retry-after").
+  static FakeTurn fail(int status, std::string message, std::vector<std::pair<std::string, std::string>> headers = {});
+  // Streams the first part of `text`, then the wire's own error event carrying `message`.
+  // Not streamed: a 500 with the wire's error body.
+  static FakeTurn fail_mid(std::string text, std::string message);
   static FakeTurn stall();
   // Streams the first part of `text`, then drops the connection.
   static FakeTurn cut(std::string text);
@@ -52,10 +87,37 @@ struct FakeTurn {
   static FakeTurn hold(std::string text);
 };
 
+struct FakeLlmOptions {
+  bool strict = false;
+  std::string listen = "127.0.0.1:0";  // as FakeHttpServer's
+};
+
 class FakeLlm {
  public:
-  // `listen`: as FakeHttpServer's.
-  explicit FakeLlm(const std::string& listen = "127.0.0.1:0");
+  enum class Wire { chat, anthropic, gemini };
+
+  // One model request as the fake read it.
+  struct Call {
+    struct Image {
+      std::string mime, data, url;
+    };
+    struct Result {
+      std::string id;  // the call it answers: its id, or its function's name on the Gemini wire
+      std::string text;
+      bool error = false;
+    };
+    RecordedRequest request;
+    Wire wire = Wire::chat;
+    std::chrono::steady_clock::time_point at;
+    std::string refused;  // strict: the message of the 400 answered; "" when accepted
+    std::string system;
+    bool system_as_user = false;  // a user turn repeats the system prompt
+    std::vector<Image> images;
+    std::vector<Result> results;
+    int thinking = 0;  // reasoning blocks sent back as history
+  };
+
+  explicit FakeLlm(FakeLlmOptions options = {});
   ~FakeLlm();
   FakeLlm(const FakeLlm&) = delete;
   FakeLlm& operator=(const FakeLlm&) = delete;
@@ -75,6 +137,8 @@ class FakeLlm {
   std::vector<RecordedRequest> chat_requests() const;
   // Every model request of any wire (chat, Anthropic messages, Gemini), in order.
   std::vector<RecordedRequest> llm_requests() const;
+  // The same, as read: what was refused, flagged and carried.
+  std::vector<Call> calls() const;
   // Waits until `n` chat requests arrived; false after `timeout`.
   bool wait_for_chats(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
   void release() { http_->release(); }
@@ -94,13 +158,13 @@ class FakeLlm {
   static FakeReply gemini_content(const FakeTurn& turn, const std::string& model);
   static FakeReply gemini_stream(const FakeTurn& turn, const std::string& model);
 
-  enum class Wire { chat, anthropic, gemini };
-
  private:
   FakeReply answer(const RecordedRequest& r, Wire wire = Wire::chat);
 
+  FakeLlmOptions options_;
   std::unique_ptr<FakeHttpServer> http_;
   mutable std::mutex mu_;
+  std::vector<Call> calls_;
   std::vector<FakeTurn> turns_;
   std::size_t next_ = 0;
   std::function<FakeTurn(const RecordedRequest&)> fn_;

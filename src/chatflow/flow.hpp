@@ -14,6 +14,7 @@
 
 #include "chatflow/model.hpp"
 #include "platform/base/clock.hpp"
+#include "platform/json/json_record.hpp"
 
 namespace malvoss::chatflow {
 
@@ -67,17 +68,35 @@ class ToolInvoker {
   virtual Result<std::string> invoke_tool(const Context& ctx, std::string_view name, std::string_view arguments) = 0;
 };
 
+// A tool's input as JSON Schema. The records have no member names of their own, so a schema
+// document decodes into them with names matched regardless of case; members without a field
+// ("additionalProperties", a property's own "properties") are ignored.
 struct Property {
   std::string type{};
   std::string description{};
   std::vector<std::string> enum_values{};
   std::shared_ptr<Property> items{};
+
+  static constexpr auto json_record() {
+    using T = Property;
+    return platform::json::record("Property", platform::json::field("type", &T::type),
+                                  platform::json::field("description", &T::description),
+                                  platform::json::field("enum", &T::enum_values),
+                                  platform::json::field("items", &T::items));
+  }
 };
 
 struct Schema {
   std::string type{};  // not used by the conversion
   std::vector<std::string> required{};
   std::map<std::string, Property> properties{};
+
+  static constexpr auto json_record() {
+    using T = Schema;
+    return platform::json::record("Schema", platform::json::field("type", &T::type),
+                                  platform::json::field("required", &T::required),
+                                  platform::json::field("properties", &T::properties));
+  }
 };
 
 struct ToolSpec {

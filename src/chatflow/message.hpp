@@ -52,6 +52,11 @@ struct Message {
   std::map<std::string, std::string> extra{};
 };
 
+// The message as log lines: "<role>: <content>" (unless both are empty), "reasoning: …" when it
+// reasoned, one "tool_call: <id> <name> <arguments>" line per call, and "tool_call_id: …" for a
+// tool result.
+std::string to_printable(const Message& m);
+
 struct JsonSchemaFormat {
   std::string name{};
   std::string description{};

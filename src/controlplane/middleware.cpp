@@ -37,9 +37,6 @@ AuthMiddleware::AuthMiddleware(platform::httpd::Handler next, const authn::Resol
                                platform::BlockingPool& pool)
     : next_(std::move(next)), options_(resolver), pool_(pool) {
   resolver_ = std::make_shared<authn::Resolver>(options_);
-  auto remote = options_;
-  remote.local_admin = false;
-  remote_resolver_ = std::make_shared<authn::Resolver>(remote);
 }
 
 bool AuthMiddleware::open_path(std::string_view path) {
@@ -48,10 +45,15 @@ bool AuthMiddleware::open_path(std::string_view path) {
          path == "/api/agent/connect";
 }
 
-bool AuthMiddleware::local_eligible(const platform::httpd::Request& req) {
-  if (!state_changing(req.method())) return true;
-  if (!req.header("X-Requested-With").empty()) return true;
-  return json_content_type(req.header("Content-Type"));
+std::string_view AuthMiddleware::cross_origin_refusal(const platform::httpd::Request& req) {
+  if (!state_changing(req.method())) return {};
+  const std::string_view path = req.path();
+  if (!path.starts_with("/api/") || path == "/api/agent/connect") return {};
+  if (req.header("X-Requested-With").empty() && !json_content_type(req.header("Content-Type")))
+    return "state-changing requests need a JSON body or X-Requested-With";
+  const std::string_view origin = req.header("Origin");
+  if (!origin.empty() && !authn::same_origin(authn::RequestFacts::of(req), origin)) return "cross-origin request refused";
+  return {};
 }
 
 bool AuthMiddleware::first_run_local_request(const platform::Context& ctx, const authn::RequestFacts& facts) const {
@@ -77,18 +79,21 @@ void AuthMiddleware::write_auth_error(platform::httpd::Response& res, int status
 }
 
 platform::Awaitable<void> AuthMiddleware::serve(platform::httpd::Request& req, platform::httpd::Response& res) {
+  if (auto why = cross_origin_refusal(req); !why.empty()) {
+    write_auth_error(res, 403, "forbidden", why);
+    co_return;
+  }
   if (open_path(req.path())) {
     co_await next_(req, res);
     co_return;
   }
-  bool local_ok = local_eligible(req);
-  auto resolver = local_ok ? resolver_ : remote_resolver_;
+  auto resolver = resolver_;
   auto facts = authn::RequestFacts::of(req);
   auto ctx = req.context();
-  auto resolve = [this, resolver, facts, ctx, local_ok]() -> platform::Result<std::optional<authn::Principal>> {
+  auto resolve = [this, resolver, facts, ctx]() -> platform::Result<std::optional<authn::Principal>> {
     auto p = resolver->resolve(ctx, facts);
     if (!p) return p;
-    if (!*p && local_ok && first_run_local_request(ctx, facts)) {
+    if (!*p && first_run_local_request(ctx, facts)) {
       return std::optional<authn::Principal>(authn::Principal{.kind = "local", .role = "admin"});
     }
     return p;

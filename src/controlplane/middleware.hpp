@@ -2,10 +2,12 @@
 // other path under "/api/" needs a principal (resolved, or the first-run local administrator)
 // and gets it in its request context; a browser's session cookie is refreshed on every answer.
 //
-// Local requests act as the administrator. A state-changing request (POST, PUT, PATCH, DELETE)
-// counts as local only when it carries "Content-Type: application/json" or "X-Requested-With":
-// a web page can send neither across sites without a preflight, so a page the user opens can
-// not act as the administrator. Without them, cookie and Bearer resolution still apply.
+// A state-changing request (POST, PUT, PATCH, DELETE) under "/api/" (the agent gateway aside) is
+// refused with 403 unless it carries "Content-Type: application/json" or "X-Requested-With",
+// and, when it carries an Origin, the request's own origin, whoever the caller is: a page can
+// send neither header across origins without a preflight, and its Origin tells where it came
+// from, so a page on another site, or on another port of the same host (which a SameSite
+// cookie does not stop), cannot act as the user or as the local administrator.
 #pragma once
 
 #include <memory>
@@ -28,8 +30,8 @@ class AuthMiddleware {
   platform::httpd::Handler handler();
 
   static bool open_path(std::string_view path);
-  // A request may take the local administrator's part (the method and header rule above).
-  static bool local_eligible(const platform::httpd::Request& req);
+  // Empty when the request may change state (the rule above), else why not.
+  static std::string_view cross_origin_refusal(const platform::httpd::Request& req);
   // The first-run rule: local, and no account exists. Blocks on the store.
   bool first_run_local_request(const platform::Context& ctx, const authn::RequestFacts& facts) const;
   void refresh_session_cookie(platform::httpd::Response& res, const platform::httpd::Request& req,
@@ -41,7 +43,6 @@ class AuthMiddleware {
   platform::httpd::Handler next_;
   authn::Resolver::Options options_;
   std::shared_ptr<authn::Resolver> resolver_;
-  std::shared_ptr<authn::Resolver> remote_resolver_;  // the same without the local rule
   platform::BlockingPool& pool_;
 };
 

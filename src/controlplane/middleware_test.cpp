@@ -31,38 +31,89 @@ TEST(MiddlewareIntegration, LocalAdministratorNeedsALocalNonCrossSiteRequest) {
     std::string content_type;
     platform::http::Headers headers;
     TestClient client;
-    bool pass;
+    int want;  // 0: passed to the router
   };
   auto anyone = srv.client();
   Row rows[] = {
-      {"local GET", "GET", "", {}, anyone, true},
-      {"same-origin GET", "GET", "", {{"Origin", origin}}, anyone, true},
-      {"rebinding host", "GET", "", {{"Host", "rebind.test"}}, anyone, false},
-      {"foreign origin", "GET", "", {{"Origin", "http://evil.test"}}, anyone, false},
-      {"forwarded", "GET", "", {{"X-Forwarded-For", "203.0.113.9"}}, anyone, false},
-      {"text/plain POST", "POST", "text/plain", {}, anyone, false},
-      {"form POST", "POST", "application/x-www-form-urlencoded", {}, anyone, false},
-      {"body-less POST", "POST", "", {}, anyone, false},
-      {"body-less DELETE", "DELETE", "", {}, anyone, false},
-      {"JSON POST", "POST", "application/json", {}, anyone, true},
-      {"JSON PUT with charset", "PUT", "Application/JSON; charset=utf-8", {}, anyone, true},
+      {"local GET", "GET", "", {}, anyone, 0},
+      {"same-origin GET", "GET", "", {{"Origin", origin}}, anyone, 0},
+      {"rebinding host", "GET", "", {{"Host", "rebind.test"}}, anyone, 401},
+      {"foreign origin", "GET", "", {{"Origin", "http://evil.test"}}, anyone, 401},
+      {"forwarded", "GET", "", {{"X-Forwarded-For", "203.0.113.9"}}, anyone, 401},
+      {"JSON POST", "POST", "application/json", {}, anyone, 0},
+      {"JSON PUT with charset", "PUT", "Application/JSON; charset=utf-8", {}, anyone, 0},
       {"text/plain POST with X-Requested-With", "POST", "text/plain", {{"X-Requested-With", "XMLHttpRequest"}},
-       anyone, true},
-      {"body-less PATCH with X-Requested-With", "PATCH", "", {{"X-Requested-With", "fetch"}}, anyone, true},
-      {"text/plain POST as Bearer user", "POST", "text/plain", {}, srv.bearer(user), true},
-      {"text/plain POST with session cookie", "POST", "text/plain", {}, srv.sign_in(user), true},
+       anyone, 0},
+      {"body-less PATCH with X-Requested-With", "PATCH", "", {{"X-Requested-With", "fetch"}}, anyone, 0},
+      {"JSON POST from the page's own origin", "POST", "application/json", {{"Origin", origin}}, anyone, 0},
   };
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
     std::string body = r.content_type.empty() ? "" : "{}";
     auto res = r.client.request(r.method, kProbe, body, r.content_type, r.headers);
-    if (r.pass) {
+    if (r.want == 0) {
       EXPECT_TRUE(passed(res)) << res.status << " " << res.body;
     } else {
       EXPECT_EQ(res.status, 401);
       EXPECT_EQ(res.body, "{\"code\":\"unauthorized\",\"message\":\"unauthorized\"}\n");
     }
   }
+}
+
+// A page cannot change state with whatever credential the browser holds: neither a cookie (a
+// page on another port of the same host is same-site, so SameSite=Strict sends it) nor the local
+// rule. Bearer clients follow the same rule.
+TEST(MiddlewareIntegration, StateChangesNeedJsonOrTheHeaderAndTheirOwnOrigin) {
+  ApiTestServer srv(ApiTestServerOptions{.local_admin = true});
+  auto user = srv.create_account("user@example.com");
+  const std::string origin = srv.base_url();
+  const std::string other_port = "http://127.0.0.1:1";
+  auto anyone = srv.client();
+  auto cookie = srv.sign_in(user);
+  auto bearer = srv.bearer(user);
+  struct Row {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::string content_type;
+    platform::http::Headers headers;
+    TestClient* client;
+    bool pass;
+  };
+  Row rows[] = {
+      {"local text/plain POST", "POST", std::string(kProbe), "text/plain", {}, &anyone, false},
+      {"local form POST", "POST", std::string(kProbe), "application/x-www-form-urlencoded", {}, &anyone, false},
+      {"local body-less POST", "POST", std::string(kProbe), "", {}, &anyone, false},
+      {"local body-less DELETE", "DELETE", std::string(kProbe), "", {}, &anyone, false},
+      {"text/plain POST with the session cookie", "POST", "/api/devices", "text/plain", {}, &cookie, false},
+      {"text/plain POST as a Bearer user", "POST", std::string(kProbe), "text/plain", {}, &bearer, false},
+      {"JSON POST with the cookie from another port", "POST", "/api/devices", "application/json",
+       {{"Origin", other_port}}, &cookie, false},
+      {"X-Requested-With from another site", "DELETE", std::string(kProbe), "",
+       {{"X-Requested-With", "x"}, {"Origin", "http://evil.test"}}, &cookie, false},
+      {"an opaque origin", "POST", std::string(kProbe), "application/json", {{"Origin", "null"}}, &cookie, false},
+      {"a text/plain login", "POST", "/api/auth/login", "text/plain", {}, &anyone, false},
+      {"a login from another port", "POST", "/api/auth/login", "application/json", {{"Origin", other_port}},
+       &anyone, false},
+      {"JSON POST with the cookie from its own origin", "POST", std::string(kProbe), "application/json",
+       {{"Origin", origin}}, &cookie, true},
+      {"JSON POST as a Bearer user", "POST", std::string(kProbe), "application/json", {}, &bearer, true},
+      {"GET from another port", "GET", std::string(kProbe), "", {{"Origin", other_port}}, &cookie, true},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string body = r.content_type.empty() ? "" : R"({"token":"ExponentPushToken[x]","platform":"ios"})";
+    auto res = r.client->request(r.method, r.path, body, r.content_type, r.headers);
+    if (r.pass) {
+      EXPECT_TRUE(passed(res)) << res.status << " " << res.body;
+    } else {
+      EXPECT_EQ(res.status, 403) << res.body;
+      EXPECT_EQ(res.code(), "forbidden");
+    }
+  }
+  auto devices = cookie.get("/api/devices");
+  ASSERT_EQ(devices.status, 200) << devices.body;
+  EXPECT_EQ(devices.body.find("ExponentPushToken"), std::string::npos) << devices.body;
 }
 
 TEST(MiddlewareIntegration, OpenPathsAndFirstRunRule) {
@@ -101,7 +152,7 @@ TEST(MiddlewareIntegration, OpenPathsAndFirstRunRule) {
     auto res = c.request("GET", kProbe, {}, "", r.headers);
     EXPECT_EQ(passed(res), r.pass) << res.status;
   }
-  EXPECT_EQ(c.request("POST", kProbe, "x", "text/plain").status, 401) << "cross-site form on first run";
+  EXPECT_EQ(c.request("POST", kProbe, "x", "text/plain").status, 403) << "cross-site form on first run";
   empty.create_account("now@example.com");
   EXPECT_EQ(c.get(kProbe).status, 401);
 }

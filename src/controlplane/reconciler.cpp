@@ -28,6 +28,9 @@ void Reconciler::run(const platform::Context& ctx) {
 }
 
 void Reconciler::sweep(const platform::Context& ctx) {
+  if (prune_claims_) {
+    if (auto n = prune_claims_(ctx, clock_.now()); !n) logs::warnf("controlplane: delete lapsed claims: {}", n.error().message());
+  }
   if (!nodes_ || publisher_ == nullptr) return;
   auto nodes = nodes_(ctx);
   if (!nodes) {

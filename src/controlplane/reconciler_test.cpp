@@ -109,6 +109,23 @@ TEST_F(ReconcilerTest, RetriesFailedPublishAndForgetsDeletedNodes) {
   EXPECT_EQ(pub_.take(), (std::vector<std::string>{"a@0s"})) << "a node created again starts unreported";
 }
 
+TEST_F(ReconcilerTest, EverySweepPrunesLapsedClaims) {
+  auto r = make();
+  std::vector<platform::Duration> asked;
+  bool failing = true;
+  r.set_claim_pruner([&](const Context&, platform::TimePoint now) -> platform::Result<std::int64_t> {
+    asked.push_back(now - pub_.start);
+    if (failing) return platform::fail("db down");
+    return 1;
+  });
+  set_nodes({{"a", clock_.now()}});
+  r.sweep(Context::background());  // a failed prune is only logged
+  failing = false;
+  clock_.advance(10s);
+  r.sweep(Context::background());
+  EXPECT_EQ(asked, (std::vector<platform::Duration>{0s, 10s}));
+}
+
 TEST_F(ReconcilerTest, RunSweepsAtStartThenEveryInterval) {
   set_nodes({{"a", platform::kZeroTime}});
   auto r = make();

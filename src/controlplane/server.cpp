@@ -1,5 +1,6 @@
 #include "controlplane/server.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "controlplane/automation/router_requester.hpp"
@@ -61,6 +62,9 @@ platform::Result<std::unique_ptr<Server>> Server::create(config::Config cfg, std
   s->deps_ = deps;
   s->pool_ = std::make_unique<platform::BlockingPool>(s->opt_.pool_threads);
   s->agent_pool_ = std::make_unique<platform::BlockingPool>(s->opt_.agent_pool_threads);
+  const auto hash_threads = std::clamp<std::int64_t>(
+      s->cfg_.password_memory_budget_kib / static_cast<std::int64_t>(authn::kHashParams.memory_kib), 1, 16);
+  s->hash_pool_ = std::make_unique<platform::BlockingPool>(static_cast<std::size_t>(hash_threads));
 
   s->registry_ = std::make_unique<node::Registry>(clock);
   s->hub_ = std::make_unique<event::Hub>();
@@ -139,6 +143,8 @@ platform::Result<std::unique_ptr<Server>> Server::create(config::Config cfg, std
   aopt.heartbeat_timeout = s->cfg_.heartbeat_timeout;
   aopt.pool = s->pool_.get();
   aopt.agent_pool = s->agent_pool_.get();
+  aopt.hash_pool = s->hash_pool_.get();
+  aopt.hash_queue = s->opt_.hash_queue;
   aopt.clock = s->opt_.clock;
   aopt.dummy_hash = std::move(dummy);
   aopt.events_ping = s->opt_.events_ping;
@@ -171,6 +177,7 @@ Server::~Server() {
   // Jobs still on the pools hand their results to coroutines on the shards: let them finish while
   // the shards' io contexts (and their strands) still exist, not after the shards are gone.
   agent_pool_.reset();
+  hash_pool_.reset();
   pool_.reset();
 }
 
@@ -252,6 +259,7 @@ Status Server::run(const Context& ctx) {
   shards_ = std::make_unique<platform::IoShards>(opt_.shards);
   platform::httpd::ServerOptions hopt;
   hopt.read_header_timeout = opt_.read_header_timeout;
+  hopt.read_body_deadline = cfg_.read_body_deadline;
   hopt.base_context = run_ctx;
   hopt.clock = opt_.clock;
   auto http = std::make_shared<platform::httpd::Server>(*shards_, handler_, hopt);
@@ -269,6 +277,8 @@ Status Server::run(const Context& ctx) {
   loops.emplace_back([this, c = run_ctx] {
     Reconciler r([st = store_](const Context& cx) { return st->list_nodes(cx); }, publisher_.get(),
                  cfg_.heartbeat_timeout, *clock_, opt_.reconcile_interval);
+    r.set_claim_pruner(
+        [st = store_](const Context& cx, platform::TimePoint now) { return st->delete_lapsed_claims(cx, now); });
     r.run(c);
   });
   loops.emplace_back([this, c = run_ctx] { bridge_->run(c); });

@@ -62,6 +62,9 @@ struct ServerOptions {
   std::size_t shards = 0;            // accepting runtimes; 0: one per core
   std::size_t pool_threads = 32;     // store calls, hashing
   std::size_t agent_pool_threads = 64;  // node calls waiting for their answers
+  // Password hashing and checks run on a pool of their own, as many threads as the hashing
+  // memory budget lets run at once; beyond `hash_queue` waiting or running, sign-ins get 429.
+  int hash_queue = 32;
   platform::Duration read_header_timeout = 5s;
   platform::Duration shutdown_grace = 5s;
   platform::Duration retry_delay = 1s;  // bridge, live subscriber, node-close subscriber
@@ -133,6 +136,7 @@ class Server {
   platform::Clock* clock_ = nullptr;
   std::unique_ptr<platform::BlockingPool> pool_;
   std::unique_ptr<platform::BlockingPool> agent_pool_;
+  std::unique_ptr<platform::BlockingPool> hash_pool_;
   std::unique_ptr<node::Router> router_;
   std::unique_ptr<agentgw::Gateway> gateway_;
   std::unique_ptr<api::API> api_;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/logs/logs.hpp"
-#include "llm/caller_http.hpp"
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 

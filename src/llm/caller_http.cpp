@@ -18,8 +18,6 @@ namespace bj = boost::json;
 namespace http = platform::http;
 namespace lp = llmprotocol;
 
-constexpr std::size_t kMaxLine = 1024 * 1024;
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -85,6 +83,43 @@ bool is_usage_only_chunk(const bj::object& o) {
   bool no_choices = it == o.end() || (it->value().is_array() && it->value().as_array().empty());
   return no_choices && obj_at(o, "usage") != nullptr;
 }
+
+// Whole answers and "message_delta" carry "usage"; "message_start" carries it in "message".
+const bj::object* anthropic_usage_object(const bj::object& o) {
+  if (const bj::object* m = obj_at(o, "usage")) return m;
+  const bj::object* msg = obj_at(o, "message");
+  return msg != nullptr ? obj_at(*msg, "usage") : nullptr;
+}
+
+// Anthropic counts input without its cache reads and writes, and a stream spreads the counts
+// over message_start and message_delta: each event overrides what it names, except with a zero
+// (some services close with zeros for what they said at the start).
+struct AnthropicCounts {
+  std::int64_t input = 0, cache_read = 0, cache_creation = 0, output = 0;
+
+  void merge(const bj::object& m) {
+    auto take = [&](std::string_view key, std::int64_t& into) {
+      auto it = m.find(key);
+      if (it != m.end()) {
+        if (auto n = lp::number_to_int(it->value()); n && (*n > 0 || into == 0)) into = *n;
+      }
+    };
+    take("input_tokens", input);
+    take("cache_read_input_tokens", cache_read);
+    take("cache_creation_input_tokens", cache_creation);
+    take("output_tokens", output);
+  }
+
+  Usage usage() const {
+    Usage u;
+    u.input_tokens = input + cache_read + cache_creation;
+    u.output_tokens = output;
+    u.total_tokens = u.input_tokens + u.output_tokens;
+    u.cache_hit_tokens = cache_read;
+    u.prompt_tokens = u.input_tokens;
+    return u;
+  }
+};
 
 std::int64_t ms_between(platform::TimePoint a, platform::TimePoint b) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
@@ -218,13 +253,6 @@ std::optional<ChatFacts> read_chat_payload(std::string_view text) {
 
 }  // namespace
 
-std::string build_llm_endpoint_url(std::string_view base_url, bool has_v1) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string out(base_url);
-  if (has_v1) out += "/v1";
-  return out;
-}
-
 std::string protocol_from_provider(std::string_view provider) {
   auto p = lower(provider);
   if (p == "anthropic") return std::string(lp::kAnthropicMessages);
@@ -250,25 +278,20 @@ std::optional<Usage> extract_usage(std::string_view protocol, std::string_view j
 std::optional<Usage> extract_usage(std::string_view protocol, const bj::object& payload) {
   const bj::object* o = &payload;
   Usage u;
+  // One meaning whatever the wire: input includes the cached tokens, output the reasoning ones.
   if (protocol == lp::kGemini) {
     const bj::object* m = obj_at(*o, "usageMetadata");
     if (m == nullptr) return std::nullopt;
     u.input_tokens = int_at(m, "promptTokenCount");
-    u.output_tokens = int_at(m, "candidatesTokenCount");
-    u.total_tokens = int_at(m, "totalTokenCount");
+    u.output_tokens = int_at(m, "candidatesTokenCount") + int_at(m, "thoughtsTokenCount");
+    u.total_tokens = u.input_tokens + u.output_tokens;
     u.cache_hit_tokens = int_at(m, "cachedContentTokenCount");
   } else if (protocol == lp::kAnthropicMessages) {
-    // Whole answers and "message_delta" carry "usage"; "message_start" carries it in "message".
-    const bj::object* m = obj_at(*o, "usage");
-    if (m == nullptr) {
-      const bj::object* msg = obj_at(*o, "message");
-      if (msg != nullptr) m = obj_at(*msg, "usage");
-    }
+    const bj::object* m = anthropic_usage_object(*o);
     if (m == nullptr) return std::nullopt;
-    u.input_tokens = int_at(m, "input_tokens");
-    u.output_tokens = int_at(m, "output_tokens");
-    u.total_tokens = u.input_tokens + u.output_tokens;
-    u.cache_hit_tokens = int_at(m, "cache_read_input_tokens");
+    AnthropicCounts counts;
+    counts.merge(*m);
+    return counts.usage();
   } else {
     const bj::object* m = obj_at(*o, "usage");
     if (m == nullptr) return std::nullopt;
@@ -506,7 +529,7 @@ RawOutcome CallerHTTP::answer_raw(const Call& c, std::string_view body, Result<h
     return {std::nullopt, record_failure(c, 502, err, body, "")};
   }
   if (resp->status >= 400) {
-    auto err = upstream_error(resp->status, resp->body);
+    auto err = upstream_error(resp->status, resp->body, std::string(resp->headers.get("retry-after")));
     record_failure(c, resp->status, err, body, resp->body);
     CallResult res;
     res.raw_response_body = std::move(resp->body);
@@ -541,14 +564,17 @@ struct CallerHTTP::Relay {
   RawChunkSink* sink;
 
   int status = 0;
+  std::string retry_after;  // of an error answer
   std::string error_body;
   std::string current_data, current_event;
   std::optional<Usage> last_usage;
+  AnthropicCounts anthropic_counts;
   StreamOutputAccumulator acc{c.protocol};
   bool ended = false;
   bool stopped = false;  // a line over the limit
   std::optional<Error> sink_err;
-  platform::LineSplitter splitter{platform::LineLimits{64 * 1024, kMaxLine}};
+  // A line is one event, and a Gemini event holds a whole call: lines go up to the body cap.
+  platform::LineSplitter splitter{platform::LineLimits{64 * 1024, self.options_.max_body}};
   // Chat events go to a sink that does not read them as trees: none is built.
   bool trees = c.protocol != lp::kOpenAIChat || (sink != nullptr && sink->reads_payload());
 
@@ -570,15 +596,12 @@ struct CallerHTTP::Relay {
     }
     auto o = parse_object(payload);
     if (!o) return o;
-    if (auto u = extract_usage(c.protocol, *o)) {
-      // Anthropic spreads usage over message_start and message_delta: keep what each adds.
-      if (c.protocol == lp::kAnthropicMessages && last_usage) {
-        if (u->input_tokens == 0) u->input_tokens = last_usage->input_tokens;
-        if (u->cache_hit_tokens == 0) u->cache_hit_tokens = last_usage->cache_hit_tokens;
-        if (u->output_tokens == 0) u->output_tokens = last_usage->output_tokens;
-        u->prompt_tokens = u->input_tokens;
-        u->total_tokens = u->input_tokens + u->output_tokens;
+    if (c.protocol == lp::kAnthropicMessages) {
+      if (const bj::object* m = anthropic_usage_object(*o)) {
+        anthropic_counts.merge(*m);
+        last_usage = anthropic_counts.usage();
       }
+    } else if (auto u = extract_usage(c.protocol, *o)) {
       last_usage = u;
     }
     acc.feed(*o);
@@ -619,7 +642,21 @@ struct CallerHTTP::Relay {
     return true;
   }
 
+  // Google reports a failure mid-stream as a bare JSON object rather than an event: it is handed
+  // on as it came, so a Gemini client still reads it as Google's.
+  bool on_bare_object(std::string_view line) {
+    auto o = account(line);
+    if (sink == nullptr) return true;
+    auto st = o ? sink->emit_raw_event(c.ctx, line, *o) : sink->emit_raw_chunk(c.ctx, line);
+    if (!st) {
+      sink_err = st.error();
+      return false;
+    }
+    return true;
+  }
+
   bool on_line(std::string_view line) {
+    if (c.protocol == lp::kGemini && line.starts_with('{') && current_data.empty()) return on_bare_object(line);
     if (line.starts_with("data: ")) {
       auto payload = line.substr(6);
       if (payload == "[DONE]") {
@@ -661,7 +698,7 @@ struct CallerHTTP::Relay {
   RawOutcome finish(const std::optional<Error>& transport) {
     const std::string& input = sb.body;
     if (status >= 400) {
-      auto err = upstream_error(status, error_body);
+      auto err = upstream_error(status, error_body, retry_after);
       self.record_failure(c, status, err, input, error_body);
       CallResult res;
       res.raw_response_body = std::move(error_body);
@@ -713,6 +750,8 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
   http::StreamHandlers h;
   h.on_response = [&](const http::Response& head) {
     relay.status = head.status;
+    relay.retry_after = std::string(head.headers.get("retry-after"));
+    if (sink != nullptr && head.status < 400) sink->upstream_answered(ctx);
     return true;
   };
   h.on_data = [&](std::string_view chunk) {
@@ -777,6 +816,8 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
                                                       sb->body, "")};
   }
   relay.status = stream->head().status;
+  relay.retry_after = std::string(stream->head().headers.get("retry-after"));
+  if (sink != nullptr && relay.status < 400) co_await sink->async_upstream_answered(ctx);
   std::optional<Error> transport;
   std::string piece;
   bool first_sent = false;

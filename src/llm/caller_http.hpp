@@ -19,8 +19,6 @@
 
 namespace malvoss::llm {
 
-// Base URL without trailing "/", then "/v1" when `has_v1`.
-std::string build_llm_endpoint_url(std::string_view base_url, bool has_v1);
 // "anthropic_messages", "gemini" or "openai_chat" from the provider, lower-cased, not trimmed.
 std::string protocol_from_provider(std::string_view provider);
 // The API path of a protocol. Gemini streams ask for ":streamGenerateContent?alt=sse": Google

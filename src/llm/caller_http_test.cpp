@@ -53,7 +53,8 @@ class Collect final : public RawChunkSink {
 struct CallerFixture : ::testing::Test {
   FakeHttpServer up;
   std::shared_ptr<MemRecorder> rec = std::make_shared<MemRecorder>();
-  CallerHTTP caller{platform::http::Client{}, rec};
+  // Bodies, and so stream lines, up to 2 MiB here.
+  CallerHTTP caller{platform::http::Client{}, rec, CallerHTTPOptions{.max_body = 2 * 1024 * 1024}};
 
   ModelConfig model(std::string provider, std::string name = "m1") {
     ModelConfig c;
@@ -105,7 +106,8 @@ TEST_F(CallerFixture, StatusBoundaryAndUsageInRecord) {
   up.on("POST /v1/chat/completions",
         {FakeReply::json(399, R"({"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7,)"
                               R"("prompt_tokens_details":{"cached_tokens":2}}})"),
-         FakeReply::json(400, "bad thing")});
+         FakeReply::json(400, "bad thing"),
+         FakeReply::json(429, "slow down").with_header("retry-after", "7")});
   auto ctx = with_ctx_uint(Context::background(), kCtxProjectID, 17);
   ctx = with_ctx_string(ctx, kCtxClientIP, "10.1.1.1");
   auto ok = caller.call_raw(ctx, 5, model("openai"), "{}");
@@ -120,6 +122,16 @@ TEST_F(CallerFixture, StatusBoundaryAndUsageInRecord) {
   ASSERT_NE(bad.error->as<UpstreamError>(), nullptr);
   EXPECT_EQ(bad.error->as<UpstreamError>()->status_code, 400);
   EXPECT_EQ(bad.error->message(), "upstream returned status 400: bad thing");
+  // The wait the upstream asks for goes to the caller's own client, whole or streamed.
+  auto slow = caller.call_raw(ctx, 5, model("openai"), "{}");
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error->as<UpstreamError>()->retry_after, "7");
+  Collect sink;
+  auto slow_stream = caller.stream_raw(ctx, 5, model("openai"), "{}", &sink);
+  ASSERT_FALSE(slow_stream.ok());
+  EXPECT_EQ(slow_stream.error->as<UpstreamError>()->retry_after, "7");
+  EXPECT_TRUE(sink.chunks.empty());
+  rec->records.resize(2);
 
   auto recs = rec->all();
   ASSERT_EQ(recs.size(), 2u);
@@ -146,12 +158,15 @@ TEST(Usage, ReadPerProtocol) {
   std::vector<Row> rows = {
       {"openai_chat", R"({"usage":null})", std::nullopt},
       {"openai_chat", R"({"usage":{"input_tokens":5}})", Usage{}},
-      {"anthropic_messages", R"({"usage":{"input_tokens":5,"output_tokens":2,"cache_read_input_tokens":1}})",
-       Usage{5, 2, 7, 5, 1, 0}},
+      // One meaning on every wire: input with the cached tokens, output with the reasoning ones.
+      {"anthropic_messages", R"({"usage":{"input_tokens":5,"output_tokens":2,"cache_read_input_tokens":1,"cache_creation_input_tokens":3}})",
+       Usage{9, 2, 11, 9, 1, 0}},
       {"anthropic_messages", R"({"type":"message_start","message":{"usage":{"input_tokens":5}}})",
        Usage{5, 0, 5, 5, 0, 0}},
       {"gemini", R"({"usageMetadata":{"promptTokenCount":4,"candidatesTokenCount":6,"totalTokenCount":10}})",
        Usage{4, 6, 10, 4, 0, 0}},
+      {"gemini", R"({"usageMetadata":{"promptTokenCount":4,"cachedContentTokenCount":3,"candidatesTokenCount":6,"thoughtsTokenCount":5,"totalTokenCount":15}})",
+       Usage{4, 11, 15, 4, 3, 0}},
       {"gemini", "not json", std::nullopt},
   };
   for (const auto& r : rows) EXPECT_EQ(extract_usage(r.protocol, r.body), r.want) << r.body;
@@ -226,10 +241,14 @@ TEST_F(CallerFixture, StreamKeepsEventNamesAndHidesAddedUsageChunk) {
 }
 
 TEST_F(CallerFixture, GeminiStreamsOnItsOwnAction) {
+  // A Gemini event holds a whole call, on one line, whatever its size.
+  const std::string args(1536 * 1024, 'a');
   up.on("POST /v1/v1beta/models/{rest}",
-        FakeReply::sse({"data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"hi\"}]},"
-                        "\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":1,"
-                        "\"candidatesTokenCount\":1,\"totalTokenCount\":2}}\n\n"}));
+        {FakeReply::sse({"data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"hi\"}]},"
+                         "\"finishReason\":\"STOP\"}],\"usageMetadata\":{\"promptTokenCount\":1,"
+                         "\"candidatesTokenCount\":1,\"totalTokenCount\":2}}\n\n"}),
+         FakeReply::sse({"data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"f\",\"args\":{\"a\":\"" +
+                         args + "\"}}}]},\"finishReason\":\"STOP\"}]}\n\n"})});
   Collect sink;
   auto out = caller.stream_raw(Context::background(), 1, model("gemini"), R"({"contents":[]})", &sink);
   ASSERT_TRUE(out.ok()) << (out.error ? out.error->message() : "");
@@ -238,11 +257,17 @@ TEST_F(CallerFixture, GeminiStreamsOnItsOwnAction) {
   EXPECT_EQ(req.body, R"({"contents":[]})");
   EXPECT_EQ(sink.chunks.size(), 1u);
   EXPECT_EQ(out.result->usage->total_tokens, 2);
+
+  Collect big;
+  auto whole = caller.stream_raw(Context::background(), 1, model("gemini"), R"({"contents":[]})", &big);
+  ASSERT_TRUE(whole.ok()) << (whole.error ? whole.error->message() : "");
+  ASSERT_EQ(big.chunks.size(), 1u);
+  EXPECT_NE(big.chunks[0].find(args), std::string::npos);
 }
 
 TEST_F(CallerFixture, StreamThatStopsEarlyIsAFailure) {
   auto part = "data: " + chat_chunk(R"({"content":"par"})") + "\n\n";
-  std::string long_line = "data: " + std::string(1024 * 1024 + 1, 'x') + "\n\n";
+  std::string long_line = "data: " + std::string(2 * 1024 * 1024 + 1, 'x') + "\n\n";
   struct Row {
     std::string name;
     FakeReply reply;

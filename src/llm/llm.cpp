@@ -4,9 +4,16 @@
 
 namespace malvoss::llm {
 
-Error upstream_error(int status, std::string body) {
+std::string build_llm_endpoint_url(std::string_view base_url, bool has_v1) {
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  std::string out(base_url);
+  if (has_v1) out += "/v1";
+  return out;
+}
+
+Error upstream_error(int status, std::string body, std::string retry_after) {
   auto text = fmt::format("upstream returned status {}: {}", status, body);
-  return Error::with_payload(std::move(text), UpstreamError{status, std::move(body)});
+  return Error::with_payload(std::move(text), UpstreamError{status, std::move(body), std::move(retry_after)});
 }
 
 Context with_ctx_string(const Context& ctx, const CtxKey& key, std::string val) {
@@ -36,6 +43,11 @@ std::uint64_t get_ctx_uint(const Context& ctx, const CtxKey& key) {
 boost::asio::awaitable<Status> RawChunkSink::async_flush(const Context& ctx) { co_return flush(ctx); }
 
 boost::asio::awaitable<void> RawChunkSink::async_request_sent(const Context&) { co_return; }
+
+boost::asio::awaitable<void> RawChunkSink::async_upstream_answered(const Context& ctx) {
+  upstream_answered(ctx);
+  co_return;
+}
 
 boost::asio::awaitable<RawOutcome> Caller::async_call_raw(Context ctx, std::uint64_t org_id, ModelConfig cfg,
                                                           std::string body) {

@@ -60,6 +60,9 @@ struct ModelConfig {
   platform::TimePoint updated_at{};
 };
 
+// A model's endpoint root: its base URL without trailing "/", then "/v1" when `has_v1`.
+std::string build_llm_endpoint_url(std::string_view base_url, bool has_v1);
+
 struct Message {
   std::string role{};  // "system", "user", "assistant", "tool"
   std::string content{};
@@ -158,9 +161,10 @@ struct CallResult {
 struct UpstreamError {
   int status_code = 0;
   std::string body{};
+  std::string retry_after{};  // the upstream's "retry-after", for the caller's own client
 };
 // "upstream returned status %d: %s".
-Error upstream_error(int status, std::string body);
+Error upstream_error(int status, std::string body, std::string retry_after = {});
 
 // A raw operation's outcome: a failure may still carry a result (the upstream's error body).
 struct RawOutcome {
@@ -213,9 +217,14 @@ class RawChunkSink {
   // flush() for relays run by a coroutine on an I/O thread (Caller::async_stream_raw); the
   // default calls flush().
   virtual boost::asio::awaitable<Status> async_flush(const Context& ctx);
-  // The upstream request is on its way (Caller::async_stream_raw): the moment to send what should
-  // not hold the request back, such as the answer's head. The default sends nothing.
+  // The upstream request is on its way (Caller::async_stream_raw): the moment to do what should
+  // not hold the request back. The default does nothing.
   virtual boost::asio::awaitable<void> async_request_sent(const Context& ctx);
+  // The upstream answered with a status below 400, ahead of its first event: the stream is on,
+  // the moment to send the answer's head. Before it, a failure still has its own status.
+  virtual void upstream_answered(const Context&) {}
+  // upstream_answered() for Caller::async_stream_raw; the default calls it.
+  virtual boost::asio::awaitable<void> async_upstream_answered(const Context& ctx);
   // Whether the sink also wants the usage-only chunk that the caller asked a chat upstream for
   // on its own (a converting sink reads usage from it; a pass-through one must not relay it).
   virtual bool wants_added_usage() const { return false; }

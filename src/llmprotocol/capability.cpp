@@ -4,6 +4,8 @@
 
 #include <optional>
 
+#include "llmprotocol/utils.hpp"
+
 namespace malvoss::llmprotocol {
 
 namespace {
@@ -139,6 +141,16 @@ Result<Normalized> normalize_request(IRRequest& req, const CapabilitySet& target
     if (fix.changed) {
       req.messages = std::move(fix.messages);
       changed = true;
+    }
+  }
+
+  // An image with nothing to show is refused here: every upstream refuses it too, and a clear
+  // answer beats the provider's.
+  for (std::size_t i = 0; i < req.messages.size(); ++i) {
+    for (const auto& p : req.messages[i].parts) {
+      if (p.type == kPartImage && target.has(kCapImage) && image_url_of(p).empty()) {
+        return platform::fail(fmt::format("messages[{}]: image has neither data nor a url", i));
+      }
     }
   }
 

@@ -8,7 +8,9 @@ namespace malvoss::llmprotocol {
 namespace {
 
 IRContentPart part(std::string type, std::string text = "") {
-  return IRContentPart{.type = std::move(type), .text = std::move(text)};
+  IRContentPart p{.type = std::move(type), .text = std::move(text)};
+  if (p.type == "image") p.metadata["url"] = "https://example.test/cat.png";
+  return p;
 }
 IRContentPart result(std::string id, std::string text) {
   IRContentPart p{.type = "tool_result", .tool_result = std::make_shared<IRToolResultPart>()};
@@ -75,6 +77,13 @@ TEST(Normalize, RemovesWhatTheTargetCannotTake) {
   ASSERT_TRUE(same);
   EXPECT_FALSE(same->request);
   EXPECT_TRUE(same->warnings.empty());
+
+  // An image with neither data nor an address is refused, not sent on empty.
+  IRRequest empty;
+  empty.messages = {msg("user", {part("text", "a")}), msg("user", {IRContentPart{.type = "image"}})};
+  auto e = normalize_request(empty, capabilities_for_protocol("anthropic_messages"));
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "messages[1]: image has neither data nor a url");
 }
 
 TEST(Normalize, RepairsToolMessages) {

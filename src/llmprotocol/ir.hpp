@@ -21,39 +21,36 @@
 #include "platform/base/error.hpp"
 #include "platform/json/json_record.hpp"
 
-// A shared reference is written as its target (null when absent) and omitted when absent; a JSON
-// value also counts as empty when it is null or an empty object or list.
+// A JSON value behind a shared reference also counts as empty (for omitempty) when it is null or
+// an empty object or list; other shared references follow json_record.hpp's pointer rule.
 namespace malvoss::platform::json {
-template <class T>
-struct Codec<std::shared_ptr<T>> {
-  using V = std::remove_const_t<T>;
-  static bool empty(const std::shared_ptr<T>& p) {
-    if (!p) return true;
-    if constexpr (std::is_same_v<V, boost::json::value>) {
-      if (p->is_null()) return true;
-      if (const auto* o = p->if_object()) return o->empty();
-      if (const auto* a = p->if_array()) return a->empty();
-    }
+template <>
+struct Codec<std::shared_ptr<const boost::json::value>> {
+  using P = std::shared_ptr<const boost::json::value>;
+  static bool empty(const P& p) {
+    if (!p || p->is_null()) return true;
+    if (const auto* o = p->if_object()) return o->empty();
+    if (const auto* a = p->if_array()) return a->empty();
     return false;
   }
-  static void write(Writer& w, const std::shared_ptr<T>& p, unsigned flags) {
+  static void write(Writer& w, const P& p, unsigned) {
     if (!p) {
       w.null();
     } else {
-      Codec<V>::write(w, *p, flags);
+      w.value(*p);
     }
   }
-  static void read(Reader& r, std::shared_ptr<T>& p) {
+  static void read(Reader& r, P& p) {
     if (r.peek() == Kind::null) {
       r.null();
       p.reset();
       return;
     }
-    auto v = std::make_shared<V>();
-    Codec<V>::read(r, *v);
+    auto v = std::make_shared<boost::json::value>();
+    r.read(*v);
     p = std::move(v);
   }
-  static std::string type_name() { return "*" + Codec<V>::type_name(); }
+  static std::string type_name() { return "*interface {}"; }
 };
 }  // namespace malvoss::platform::json
 

@@ -1,6 +1,7 @@
 // The anthropic_messages adapter: Messages API bodies and stream events.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <map>
 #include <set>
@@ -84,6 +85,18 @@ std::vector<IRContentPart> decode_content(const bj::value& v, const JsonPtr& own
       if (const auto* in = member(*b, "input"); in && in->is_object()) p.tool_call->arguments_json = JsonPtr(owner, in);
       p.tool_call->arguments_raw = canonical_tool_arguments("", p.tool_call->arguments_json);
       p.tool_call->status = "completed";
+    } else if (type == "image") {
+      const auto& src = as_object(member(*b, "source"));
+      const std::string kind = get_string(src, "type");
+      p.type = kPartImage;
+      if (kind == "base64") {
+        p.metadata["mime_type"] = get_string(src, "media_type");
+        p.metadata["data"] = get_string(src, "data");
+      } else if (kind == "url") {
+        p.metadata["url"] = get_string(src, "url");
+      } else {
+        continue;  // an uploaded file's id means nothing to another provider
+      }
     } else if (type == "tool_result") {
       p.type = kPartToolResult;
       p.tool_result = std::make_shared<IRToolResultPart>();
@@ -189,7 +202,8 @@ IRRequest decode_request_body(const JsonPtr& body) {
   return r;
 }
 
-bj::array encode_parts(const std::vector<IRContentPart>& parts);
+// `request`: the blocks go upstream, where history the provider would refuse is left out.
+bj::array encode_parts(const std::vector<IRContentPart>& parts, bool request);
 
 bj::value tool_input(const IRToolCallPart& call) {
   if (!call.arguments_raw.empty()) {
@@ -199,15 +213,26 @@ bj::value tool_input(const IRToolCallPart& call) {
   return nullptr;
 }
 
-bj::array encode_parts(const std::vector<IRContentPart>& parts) {
+bj::array encode_parts(const std::vector<IRContentPart>& parts, bool request) {
   bj::array out;
   for (const auto& p : parts) {
     bj::object b;
     if (p.type == kPartText) {
       b = {{"type", "text"}, {"text", sv(p.text)}};
+    } else if (p.type == kPartImage) {
+      if (auto d = image_data_of(p)) {
+        b = {{"type", "image"}, {"source", bj::object{{"type", "base64"}, {"media_type", d->mime_type}, {"data", d->data}}}};
+      } else if (auto url = metadata_of(p, "url"); !url.empty()) {
+        b = {{"type", "image"}, {"source", bj::object{{"type", "url"}, {"url", url}}}};
+      } else {
+        continue;
+      }
     } else if (p.type == kPartReasoning && p.reasoning) {
       const auto& r = *p.reasoning;
       const std::string type = r.subtype.empty() ? "thinking" : r.subtype;
+      // Thinking goes back only as the provider signed it: reasoning from another model (or
+      // whose signature was lost) would be refused.
+      if (request && (type == "redacted_thinking" ? r.encrypted_content.empty() : r.signature.empty())) continue;
       b["type"] = type;
       if (type == "redacted_thinking") {
         b["data"] = sv(r.encrypted_content);
@@ -222,7 +247,7 @@ bj::array encode_parts(const std::vector<IRContentPart>& parts) {
       const auto& res = *p.tool_result;
       b = {{"type", "tool_result"}, {"tool_use_id", sv(res.tool_call_id)}};
       if (!res.content.empty()) {
-        auto nested = encode_parts(res.content);
+        auto nested = encode_parts(res.content, request);
         if (!nested.empty()) b["content"] = std::move(nested);
       }
       if (!res.error.empty()) {
@@ -257,11 +282,29 @@ bj::value encode_request_body(const IRRequest& r) {
   b["model"] = sv(r.model);
   b["max_tokens"] = limit;
   bj::array msgs;
+  const bool has_system = !r.system.empty() || !r.system_parts.empty();
+  std::string_view last_role;
   for (const auto& m : r.messages) {
-    bj::object o{{"role", (m.role == kRoleUser || m.role == kRoleTool || m.role == kRoleSystem) ? "user" : "assistant"}};
-    auto content = encode_parts(m.parts);
+    // The system prompt travels once, as "system".
+    if (m.role == kRoleSystem && has_system) continue;
+    const std::string_view role =
+        (m.role == kRoleUser || m.role == kRoleTool || m.role == kRoleSystem) ? "user" : "assistant";
+    auto content = encode_parts(m.parts, true);
+    // One turn per role: tool results that arrive one message each answer their calls together.
+    if (role == last_role) {
+      if (content.empty()) continue;
+      auto& prev = msgs.back().get_object();
+      if (auto* list = prev.if_contains("content"); list && list->is_array()) {
+        for (auto& c : content) list->get_array().push_back(std::move(c));
+      } else {
+        prev["content"] = std::move(content);
+      }
+      continue;
+    }
+    bj::object o{{"role", role}};
     if (!content.empty()) o["content"] = std::move(content);
     msgs.push_back(std::move(o));
+    last_role = role;
   }
   b["messages"] = std::move(msgs);
   if (!r.system_parts.empty()) {
@@ -318,13 +361,33 @@ bj::value encode_request_body(const IRRequest& r) {
 
 // ---- Responses ----
 
+// Wire stop reason to the neutral one; "refusal" is the provider's filter.
 std::string map_stop_reason(std::string_view s) {
   if (s == "tool_use" || s == "max_tokens" || s == "stop_sequence") return std::string(s);
+  if (s == "refusal") return std::string(kStopContentFilter);
   return std::string(kStopEndTurn);
 }
 
+std::string stop_reason_to_wire(std::string_view s) {
+  if (s == kStopContentFilter) return "refusal";
+  return map_stop_reason(s);
+}
+
+// The wire counts input without the prompt-cache reads and writes; the neutral input holds them.
+std::shared_ptr<IRUsage> decode_usage(const bj::object& u) {
+  auto out = std::make_shared<IRUsage>();
+  out->cache_read_input_tokens = get_int_default(u, "cache_read_input_tokens");
+  out->cache_creation_input_tokens = get_int_default(u, "cache_creation_input_tokens");
+  out->input_tokens = get_int_default(u, "input_tokens") + out->cache_read_input_tokens + out->cache_creation_input_tokens;
+  out->output_tokens = get_int_default(u, "output_tokens");
+  out->total_tokens = out->input_tokens + out->output_tokens;
+  return out;
+}
+
 bj::object usage_object(const IRUsage* u) {
-  bj::object o{{"input_tokens", u ? u->input_tokens : 0}, {"output_tokens", u ? u->output_tokens : 0}};
+  std::int64_t input = 0;
+  if (u) input = std::max<std::int64_t>(0, u->input_tokens - u->cache_read_input_tokens - u->cache_creation_input_tokens);
+  bj::object o{{"input_tokens", input}, {"output_tokens", u ? u->output_tokens : 0}};
   if (u && u->cache_read_input_tokens > 0) o["cache_read_input_tokens"] = u->cache_read_input_tokens;
   if (u && u->cache_creation_input_tokens > 0) o["cache_creation_input_tokens"] = u->cache_creation_input_tokens;
   return o;
@@ -337,19 +400,13 @@ IRResponse decode_response_body(const JsonPtr& body) {
   r.model = get_string(o, "model");
   if (const auto* c = member(o, "content"); c && c->is_array()) r.content = decode_content(*c, body);
   if (const auto* s = member(o, "stop_reason"); s && s->is_string()) r.stop_reason = map_stop_reason(std::string_view(s->get_string()));
-  if (const auto* u = get_object(o, "usage")) {
-    r.usage = std::make_shared<IRUsage>();
-    r.usage->input_tokens = get_int_default(*u, "input_tokens");
-    r.usage->output_tokens = get_int_default(*u, "output_tokens");
-    r.usage->cache_creation_input_tokens = get_int_default(*u, "cache_creation_input_tokens");
-    r.usage->cache_read_input_tokens = get_int_default(*u, "cache_read_input_tokens");
-  }
+  if (const auto* u = get_object(o, "usage")) r.usage = decode_usage(*u);
   return r;
 }
 
 bj::value encode_response_body(const IRResponse& r) {
-  bj::array content = encode_parts(r.content);
-  std::string stop = map_stop_reason(r.stop_reason);
+  bj::array content = encode_parts(r.content, false);
+  std::string stop = stop_reason_to_wire(r.stop_reason);
   if (stop == kStopEndTurn) {
     for (const auto& b : content) {
       if (get_string(b.get_object(), "type") == "tool_use") stop = kStopToolUse;
@@ -371,7 +428,8 @@ class AnthropicStreamState final : public StreamState {
 
   std::set<std::int64_t> text_started, text_stopped, tool_started, tool_stopped;
   std::map<std::int64_t, std::string> tool_block_ids, tool_block_names;
-  std::int64_t accumulated_input_tokens = 0;
+  std::int64_t accumulated_input_tokens = 0;  // neutral: cache reads and writes included
+  std::int64_t cache_read = 0, cache_creation = 0;
 
   // Encoding: blocks that started as thinking, and IR index -> block position. Clients append
   // blocks by position, so blocks are numbered 0, 1, 2... in the order they start.
@@ -397,10 +455,10 @@ std::vector<IRStreamEvent> decode_event(const bj::object& o, AnthropicStreamStat
     ev.response_id = get_string(m, "id");
     ev.response_model = get_string(m, "model");
     if (const auto* u = get_object(m, "usage")) {
-      ev.usage = std::make_shared<IRUsage>();
-      ev.usage->input_tokens = get_int_default(*u, "input_tokens");
-      ev.usage->output_tokens = get_int_default(*u, "output_tokens");
+      ev.usage = decode_usage(*u);
       st.accumulated_input_tokens = ev.usage->input_tokens;
+      st.cache_read = ev.usage->cache_read_input_tokens;
+      st.cache_creation = ev.usage->cache_creation_input_tokens;
     }
   } else if (t == "content_block_start") {
     const auto& b = as_object(member(o, "content_block"));
@@ -440,6 +498,7 @@ std::vector<IRStreamEvent> decode_event(const bj::object& o, AnthropicStreamStat
       ev.delta_text = get_string(d, "text");
     } else if (dt == "thinking_delta") {
       ev.delta_text = get_string(d, "thinking");
+      ev.delta_type = kDeltaReasoning;
     } else if (dt == "input_json_delta") {
       if (st.tool_stopped.contains(i)) return out;
       ev.delta_json = get_string(d, "partial_json");
@@ -455,11 +514,16 @@ std::vector<IRStreamEvent> decode_event(const bj::object& o, AnthropicStreamStat
     ev.type = kEventMessageDelta;
     ev.stop_reason = map_stop_reason(get_string(as_object(member(o, "delta")), "stop_reason"));
     if (const auto* u = get_object(o, "usage")) {
+      // The closing counts are whole-message totals; those it leaves out keep the start's.
+      if (auto n = get_int(*u, "cache_read_input_tokens")) st.cache_read = *n;
+      if (auto n = get_int(*u, "cache_creation_input_tokens")) st.cache_creation = *n;
+      if (auto in = get_int(*u, "input_tokens"); in && *in > 0) st.accumulated_input_tokens = *in + st.cache_read + st.cache_creation;
       ev.usage = std::make_shared<IRUsage>();
       ev.usage->input_tokens = st.accumulated_input_tokens;
+      ev.usage->cache_read_input_tokens = st.cache_read;
+      ev.usage->cache_creation_input_tokens = st.cache_creation;
       ev.usage->output_tokens = get_int_default(*u, "output_tokens");
-      ev.usage->total_tokens = ev.usage->output_tokens + st.accumulated_input_tokens;
-      if (auto in = get_int(*u, "input_tokens"); in && *in > 0) ev.usage->input_tokens = *in;
+      ev.usage->total_tokens = ev.usage->input_tokens + ev.usage->output_tokens;
     }
   } else if (t == "message_stop") {
     ev.type = kEventDone;
@@ -542,7 +606,7 @@ std::vector<bj::value> encode_event(const IRStreamEvent& ev, AnthropicStreamStat
     out.push_back(bj::object{{"type", "content_block_stop"}, {"index", number(k)}});
   } else if (ev.type == kEventMessageDelta) {
     bj::object o{{"type", "message_delta"},
-                 {"delta", bj::object{{"stop_reason", map_stop_reason(ev.stop_reason)}, {"stop_sequence", nullptr}}}};
+                 {"delta", bj::object{{"stop_reason", stop_reason_to_wire(ev.stop_reason)}, {"stop_sequence", nullptr}}}};
     o["usage"] = usage_object(ev.usage.get());
     out.push_back(std::move(o));
   } else if (ev.type == kEventDone) {

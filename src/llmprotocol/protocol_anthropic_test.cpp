@@ -130,7 +130,7 @@ TEST(AnthropicRequest, MessagesAndBlocks) {
             R"({"id":"u1","input":{"a":"\u003c","b":1},"name":"f","type":"tool_use"},{"id":"u2","input":{},"name":"g","type":"tool_use"}],"role":"assistant"},)"
             R"({"content":[{"content":"boom","is_error":true,"tool_use_id":"u1","type":"tool_result"},)"
             R"({"content":[{"text":"ok","type":"text"}],"tool_use_id":"u2","type":"tool_result"},)"
-            R"({"content":[{"text":"null","type":"text"}],"tool_use_id":"u3","type":"tool_result"}],"role":"user"},{"role":"user"}])");
+            R"({"content":[{"text":"null","type":"text"}],"tool_use_id":"u3","type":"tool_result"}],"role":"user"}])");
 
   // IR shapes of other decoders: roles, invalid raw arguments, nothing at all.
   IRRequest ir;
@@ -143,6 +143,50 @@ TEST(AnthropicRequest, MessagesAndBlocks) {
                  IRMessage{.role = ""}};
   EXPECT_EQ(dump(parse(encode(ir))->get_object().at("messages")),
             R"([{"content":[{"id":"","input":{"x":1},"name":"","type":"tool_use"},{"id":"","input":null,"name":"","type":"tool_use"}],"role":"user"},{"role":"assistant"}])");
+}
+
+// What a chat client sends reaches the provider in the form it takes: images as source blocks,
+// the system prompt once, each role's consecutive messages as one turn, and only signed
+// thinking.
+TEST(AnthropicRequest, WhatOtherWiresSendArrivesAsTheProviderTakesIt) {
+  anthropic();
+  auto chat = *get_adapter(kOpenAIChat);
+  auto r = *chat->decode_request(parse(R"({"messages":[
+      {"role":"system","content":"Be brief."},
+      {"role":"user","content":[{"type":"text","text":"see"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}},
+        {"type":"image_url","image_url":{"url":"https://example.test/cat.png"}}]},
+      {"role":"assistant","reasoning_content":"unsigned","tool_calls":[{"id":"a","function":{"name":"f","arguments":"{}"}},
+        {"id":"b","function":{"name":"f","arguments":"{}"}}]},
+      {"role":"tool","tool_call_id":"a","content":"1"},{"role":"tool","tool_call_id":"b","content":"2"}]})"));
+  EXPECT_EQ(dump(*parse(encode(r))),
+            R"({"max_tokens":4096,"messages":[{"content":[{"text":"see","type":"text"},)"
+            R"({"source":{"data":"iVBO","media_type":"image/png","type":"base64"},"type":"image"},)"
+            R"({"source":{"type":"url","url":"https://example.test/cat.png"},"type":"image"}],"role":"user"},)"
+            R"({"content":[{"id":"a","input":{},"name":"f","type":"tool_use"},{"id":"b","input":{},"name":"f","type":"tool_use"}],"role":"assistant"},)"
+            R"({"content":[{"content":[{"text":"1","type":"text"}],"tool_use_id":"a","type":"tool_result"},)"
+            R"({"content":[{"text":"2","type":"text"}],"tool_use_id":"b","type":"tool_result"}],"role":"user"}],)"
+            R"("model":"","system":"Be brief."})");
+
+  // And back: image blocks decode to the neutral image; a chat client gets a data URL.
+  auto back = decode(R"({"messages":[{"role":"user","content":[{"type":"image","source":{"type":"base64","media_type":"image/gif","data":"R0lG"}},
+      {"type":"image","source":{"type":"file","file_id":"f1"}}]}]})");
+  auto body = dump(*chat->encode_request(back));
+  EXPECT_NE(body.find(R"({"image_url":{"url":"data:image/gif;base64,R0lG"},"type":"image_url"})"), std::string::npos) << body;
+  EXPECT_EQ(body.find("f1"), std::string::npos) << body;
+}
+
+TEST(AnthropicResponse, FilterReasonAndCachedUsage) {
+  auto a = anthropic();
+  // Input on this wire leaves the cache out; the neutral input holds it, and the total adds up.
+  auto r = a->decode_response(parse(R"({"content":[],"stop_reason":"refusal",
+      "usage":{"input_tokens":60,"output_tokens":30,"cache_read_input_tokens":40,"cache_creation_input_tokens":5}})"));
+  EXPECT_EQ(r->stop_reason, "content_filter");
+  EXPECT_EQ(dump_ir(*r->usage),
+            R"({"input_tokens":105,"output_tokens":30,"total_tokens":135,"cache_read_input_tokens":40,"cache_creation_input_tokens":5})");
+  auto out = dump(*a->encode_response(*r));
+  EXPECT_NE(out.find(R"("stop_reason":"refusal")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("usage":{"cache_creation_input_tokens":5,"cache_read_input_tokens":40,"input_tokens":60,"output_tokens":30})"),
+            std::string::npos) << out;
 }
 
 TEST(AnthropicResponse, DecodeAndEncode) {
@@ -188,15 +232,15 @@ TEST(AnthropicStream, Decode) {
                            R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
                            R"({"type":"error"})", R"({"type":"message_stop"})"}),
             (std::vector<std::string>{
-                R"({"type":"message_start","response_id":"m1","response_model":"c","usage":{"input_tokens":25,"output_tokens":1,"total_tokens":0}})",
+                R"({"type":"message_start","response_id":"m1","response_model":"c","usage":{"input_tokens":25,"output_tokens":1,"total_tokens":26}})",
                 R"({"type":"content_part_start","index":2,"part":{"type":"text"}})",
                 R"({"type":"content_part_delta","index":2,"delta_text":"a"})",
                 R"({"type":"content_part_stop","index":2})",
                 R"({"type":"content_part_start","index":3,"part":{"type":"reasoning","reasoning":{"content":"","signature":"s","subtype":"thinking"}}})",
                 R"({"type":"content_part_stop","index":3})",
-                R"({"type":"content_part_delta","index":3,"delta_text":"t"})",
+                R"({"type":"content_part_delta","index":3,"delta_text":"t","delta_type":"reasoning"})",
                 R"({"type":"message_delta","stop_reason":"tool_use","usage":{"input_tokens":25,"output_tokens":40,"total_tokens":65}})",
-                R"({"type":"message_delta","stop_reason":"end_turn","usage":{"input_tokens":30,"output_tokens":40,"total_tokens":65}})",
+                R"({"type":"message_delta","stop_reason":"end_turn","usage":{"input_tokens":30,"output_tokens":40,"total_tokens":70}})",
                 R"({"type":"message_delta","stop_reason":"end_turn"})",
                 R"({"type":"error","error_message":"overloaded_error: Overloaded","error_type":"overloaded_error"})",
                 R"({"type":"error","error_message":": "})",

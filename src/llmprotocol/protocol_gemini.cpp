@@ -1,7 +1,9 @@
 // The gemini adapter: generateContent bodies and streamGenerateContent chunks.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -31,7 +33,11 @@ std::string mime_type_to_part_type(std::string_view mime) {
 
 std::string finish_reason_to_ir(std::string_view r) {
   if (r == "MAX_TOKENS") return std::string(kStopMaxTokens);
-  if (r == "SAFETY" || r == "RECITATION") return std::string(kStopContentFilter);
+  // Every reason Google gives for withholding output.
+  for (std::string_view f : {"SAFETY", "RECITATION", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII", "IMAGE_SAFETY",
+                             "IMAGE_PROHIBITED_CONTENT", "IMAGE_RECITATION"}) {
+    if (r == f) return std::string(kStopContentFilter);
+  }
   return std::string(kStopEndTurn);
 }
 
@@ -41,10 +47,12 @@ std::string stop_reason_to_gemini(std::string_view r) {
   return "STOP";
 }
 
+// A call keeps the id the wire gave it; one without gets a new one.
 IRContentPart tool_call_part(const bj::object& call, const JsonPtr& owner) {
   IRContentPart p;
   p.type = kPartToolCall;
-  p.id = generate_part_id();
+  p.id = get_string(call, "id");
+  if (p.id.empty()) p.id = generate_part_id();
   p.tool_call = std::make_shared<IRToolCallPart>();
   p.tool_call->id = p.id;
   p.tool_call->name = get_string(call, "name");
@@ -55,17 +63,59 @@ IRContentPart tool_call_part(const bj::object& call, const JsonPtr& owner) {
   return p;
 }
 
-std::optional<IRContentPart> decode_part(const bj::object& o, const JsonPtr& owner) {
+// The calls of a conversation still waiting for their responses, by function name in call
+// order: a response names its call by the id the client kept, else by the function's name (the
+// earliest open call of it), so that the id it gets is the one its call got.
+struct OpenCalls {
+  std::map<std::string, std::deque<std::string>, std::less<>> by_name;
+};
+
+IRContentPart reasoning_part(std::string text, std::string signature) {
+  IRContentPart p;
+  p.type = kPartReasoning;
+  p.reasoning = std::make_shared<IRReasoningPart>();
+  p.reasoning->content = std::move(text);
+  p.reasoning->signature = std::move(signature);
+  return p;
+}
+
+std::optional<IRContentPart> decode_part(const bj::object& o, const JsonPtr& owner, OpenCalls* calls) {
   if (const auto* t = member(o, "text")) {
-    return text_part(t->is_string() ? std::string(t->get_string()) : std::string());
+    std::string text = t->is_string() ? std::string(t->get_string()) : std::string();
+    if (get_bool(o, "thought")) return reasoning_part(std::move(text), get_string(o, "thoughtSignature"));
+    return text_part(std::move(text));
   }
-  if (const auto* fc = get_object(o, "functionCall")) return tool_call_part(*fc, owner);
+  if (const auto* fc = get_object(o, "functionCall")) {
+    auto p = tool_call_part(*fc, owner);
+    if (calls) calls->by_name[p.tool_call->name].push_back(p.tool_call->id);
+    return p;
+  }
   if (const auto* fr = get_object(o, "functionResponse")) {
     IRContentPart p;
     p.type = kPartToolResult;
     p.tool_result = std::make_shared<IRToolResultPart>();
-    p.tool_result->tool_call_id = get_string(*fr, "name");
-    if (const auto* resp = member(*fr, "response")) p.tool_result->content.push_back(text_part(content_to_string(*resp)));
+    const std::string name = get_string(*fr, "name");
+    std::string id = get_string(*fr, "id");
+    if (calls) {
+      auto& open = calls->by_name[name];
+      if (id.empty() && !open.empty()) {
+        id = open.front();
+        open.pop_front();
+      } else if (auto it = std::find(open.begin(), open.end(), id); it != open.end()) {
+        open.erase(it);
+      }
+    }
+    p.tool_result->tool_call_id = id.empty() ? name : id;
+    if (const auto* resp = member(*fr, "response")) {
+      p.tool_result->content.push_back(text_part(content_to_string(*resp)));
+      // {"error": ...} is how a client reports a failed call.
+      if (const auto* ro = resp->if_object(); ro && !ro->contains("output")) {
+        if (const auto* e = member(*ro, "error")) {
+          p.tool_result->error = content_to_string(*e);
+          if (p.tool_result->error.empty()) p.tool_result->error = "error";
+        }
+      }
+    }
     return p;
   }
   if (const auto* in = get_object(o, "inlineData")) {
@@ -78,38 +128,67 @@ std::optional<IRContentPart> decode_part(const bj::object& o, const JsonPtr& own
   }
   if (const auto* fd = get_object(o, "fileData")) {
     IRContentPart p;
+    const std::string mime = get_string(*fd, "mimeType");
+    // An image by address is an image, whichever wire it goes on to.
+    if (mime.starts_with("image/")) {
+      p.type = kPartImage;
+      p.metadata["mime_type"] = mime;
+      p.metadata["url"] = get_string(*fd, "fileUri");
+      return p;
+    }
     p.type = kPartFile;
-    p.metadata["mime_type"] = get_string(*fd, "mimeType");
+    p.metadata["mime_type"] = mime;
     p.metadata["file_uri"] = get_string(*fd, "fileUri");
     return p;
   }
   return std::nullopt;
 }
 
-std::vector<IRContentPart> decode_parts(const bj::array& list, const JsonPtr& owner) {
+std::vector<IRContentPart> decode_parts(const bj::array& list, const JsonPtr& owner, OpenCalls* calls = nullptr) {
   std::vector<IRContentPart> out;
   for (const auto& el : list) {
     const auto* o = el.if_object();
     if (!o) continue;
-    if (auto p = decode_part(*o, owner)) out.push_back(std::move(*p));
+    if (auto p = decode_part(*o, owner, calls)) out.push_back(std::move(*p));
   }
   return out;
 }
 
-std::string meta(const IRContentPart& p, const std::string& key) {
-  auto it = p.metadata.find(key);
-  return it == p.metadata.end() ? std::string() : it->second;
+// Function names by call id: a response names its function, never the call's id.
+using CallNames = std::map<std::string, std::string, std::less<>>;
+
+// A result's "response" object: a client's own object as it was (not wrapped again), else the
+// text under "error" for a failed call or under "text".
+bj::value result_response(const IRToolResultPart& res) {
+  std::string text;
+  for (const auto& c : res.content)
+    if (c.type == kPartText) text += c.text;
+  if (text.empty()) text = res.error;
+  if (auto v = json::parse(text); v && v->is_object()) return std::move(*v);
+  return bj::object{{res.error.empty() ? "text" : "error", text}};
 }
 
-bj::array encode_parts(const std::vector<IRContentPart>& parts) {
+// `client`: the parts go to a Gemini client, which sees call ids and thoughts; upstream they
+// would be refused or re-read as the model's own.
+bj::array encode_parts(const std::vector<IRContentPart>& parts, const CallNames* names, bool client) {
   bj::array out;
   for (const auto& p : parts) {
     if (p.type == kPartText) {
       out.push_back(bj::object{{"text", sv(p.text)}});
-    } else if (p.type == kPartFile && !meta(p, "file_uri").empty()) {
-      out.push_back(bj::object{{"fileData", bj::object{{"mimeType", meta(p, "mime_type")}, {"fileUri", meta(p, "file_uri")}}}});
-    } else if (p.type == kPartImage || p.type == kPartAudio || p.type == kPartFile) {
-      out.push_back(bj::object{{"inlineData", bj::object{{"mimeType", meta(p, "mime_type")}, {"data", meta(p, "data")}}}});
+    } else if (p.type == kPartReasoning && p.reasoning && client) {
+      out.push_back(bj::object{{"text", sv(p.reasoning->content)}, {"thought", true}});
+    } else if (p.type == kPartImage) {
+      if (auto d = image_data_of(p)) {
+        out.push_back(bj::object{{"inlineData", bj::object{{"mimeType", d->mime_type}, {"data", d->data}}}});
+      } else {
+        bj::object fd{{"fileUri", image_url_of(p)}};
+        if (auto mime = metadata_of(p, "mime_type"); !mime.empty()) fd["mimeType"] = mime;
+        out.push_back(bj::object{{"fileData", std::move(fd)}});
+      }
+    } else if (p.type == kPartFile && !metadata_of(p, "file_uri").empty()) {
+      out.push_back(bj::object{{"fileData", bj::object{{"mimeType", metadata_of(p, "mime_type")}, {"fileUri", metadata_of(p, "file_uri")}}}});
+    } else if (p.type == kPartAudio || p.type == kPartFile) {
+      out.push_back(bj::object{{"inlineData", bj::object{{"mimeType", metadata_of(p, "mime_type")}, {"data", metadata_of(p, "data")}}}});
     } else if (p.type == kPartToolCall && p.tool_call) {
       bj::object fc{{"name", sv(p.tool_call->name)}};
       if (p.tool_call->arguments_json) {
@@ -117,17 +196,15 @@ bj::array encode_parts(const std::vector<IRContentPart>& parts) {
       } else if (!p.tool_call->arguments_raw.empty()) {
         fc["args"] = sv(p.tool_call->arguments_raw);
       }
+      if (client && !p.tool_call->id.empty()) fc["id"] = sv(p.tool_call->id);
       out.push_back(bj::object{{"functionCall", std::move(fc)}});
     } else if (p.type == kPartToolResult && p.tool_result) {
-      std::string text;
-      for (const auto& c : p.tool_result->content) {
-        if (c.type == kPartText) {
-          text = c.text;
-          break;
-        }
+      const auto& res = *p.tool_result;
+      std::string_view name = res.tool_call_id;
+      if (names) {
+        if (auto it = names->find(res.tool_call_id); it != names->end()) name = it->second;
       }
-      out.push_back(bj::object{{"functionResponse", bj::object{{"name", sv(p.tool_result->tool_call_id)},
-                                                                {"response", bj::object{{"text", text}}}}}});
+      out.push_back(bj::object{{"functionResponse", bj::object{{"name", sv(name)}, {"response", result_response(res)}}}});
     }
   }
   return out;
@@ -139,12 +216,15 @@ IRRequest decode_request_body(const JsonPtr& body) {
   if (const auto* si = get_object(o, "systemInstruction")) {
     for (const auto& p : get_list(*si, "parts")) r.system += get_string(as_object(p), "text");
   }
+  OpenCalls calls;
   for (const auto& el : get_list(o, "contents")) {
     const auto* c = el.if_object();
     if (!c) continue;
     IRMessage m;
     m.role = gemini_role_to_ir(get_string(*c, "role"));
-    if (const auto* parts = member(*c, "parts"); parts && parts->is_array()) m.parts = decode_parts(parts->get_array(), body);
+    if (const auto* parts = member(*c, "parts"); parts && parts->is_array()) {
+      m.parts = decode_parts(parts->get_array(), body, &calls);
+    }
     r.messages.push_back(std::move(m));
   }
   for (const auto& t : get_list(o, "tools")) {
@@ -183,12 +263,32 @@ bj::value encode_request_body(const IRRequest& r) {
   if (r.messages.empty()) {
     b["contents"] = nullptr;
   } else {
+    CallNames names;
+    for (const auto& m : r.messages)
+      for (const auto& p : m.parts)
+        if (p.type == kPartToolCall && p.tool_call) names.emplace(p.tool_call->id, p.tool_call->name);
     bj::array contents;
+    std::string_view last_role;
     for (const auto& m : r.messages) {
-      bj::object c{{"role", m.role == kRoleAssistant ? "model" : "user"}};
-      auto parts = encode_parts(m.parts);
+      // The system prompt travels once, as "systemInstruction".
+      if (m.role == kRoleSystem && !r.system.empty()) continue;
+      const std::string_view role = m.role == kRoleAssistant ? "model" : "user";
+      auto parts = encode_parts(m.parts, &names, false);
+      // One content per turn: calls made together are answered together, as Google requires.
+      if (role == last_role) {
+        if (parts.empty()) continue;
+        auto& prev = contents.back().get_object()["parts"];
+        if (prev.is_array()) {
+          for (auto& p : parts) prev.get_array().push_back(std::move(p));
+        } else {
+          prev = std::move(parts);
+        }
+        continue;
+      }
+      bj::object c{{"role", role}};
       c["parts"] = parts.empty() ? bj::value(nullptr) : bj::value(std::move(parts));
       contents.push_back(std::move(c));
+      last_role = role;
     }
     b["contents"] = std::move(contents);
   }
@@ -223,16 +323,25 @@ bj::value encode_request_body(const IRRequest& r) {
   return b;
 }
 
+// The wire's candidate count leaves the thoughts out; the neutral output holds them. The prompt
+// count includes the cached part on both sides.
 std::shared_ptr<IRUsage> decode_usage(const bj::object& u) {
   auto out = std::make_shared<IRUsage>();
   out->input_tokens = get_int_default(u, "promptTokenCount");
-  out->output_tokens = get_int_default(u, "candidatesTokenCount");
-  out->total_tokens = get_int_default(u, "totalTokenCount");
+  out->reasoning_tokens = get_int_default(u, "thoughtsTokenCount");
+  out->output_tokens = get_int_default(u, "candidatesTokenCount") + out->reasoning_tokens;
+  out->cache_read_input_tokens = get_int_default(u, "cachedContentTokenCount");
+  out->total_tokens = out->input_tokens + out->output_tokens;
   return out;
 }
 
 bj::object encode_usage(const IRUsage& u) {
-  return bj::object{{"promptTokenCount", u.input_tokens}, {"candidatesTokenCount", u.output_tokens}, {"totalTokenCount", u.total_tokens}};
+  bj::object o{{"promptTokenCount", u.input_tokens},
+               {"candidatesTokenCount", std::max<std::int64_t>(0, u.output_tokens - u.reasoning_tokens)},
+               {"totalTokenCount", u.input_tokens + u.output_tokens}};
+  if (u.cache_read_input_tokens > 0) o["cachedContentTokenCount"] = u.cache_read_input_tokens;
+  if (u.reasoning_tokens > 0) o["thoughtsTokenCount"] = u.reasoning_tokens;
+  return o;
 }
 
 IRResponse decode_response_body(const JsonPtr& body) {
@@ -245,7 +354,13 @@ IRResponse decode_response_body(const JsonPtr& body) {
   if (!cands.empty() && cands[0].is_object()) {
     const auto& c = cands[0].get_object();
     r.content = decode_parts(get_list(as_object(member(c, "content")), "parts"), body);
-    if (auto fr = get_string(c, "finishReason"); !fr.empty()) r.stop_reason = finish_reason_to_ir(fr);
+    if (auto fr = get_string(c, "finishReason"); !fr.empty()) {
+      r.stop_reason = finish_reason_to_ir(fr);
+      // Google has no reason of its own for stopping to have tools called.
+      const bool calls = std::any_of(r.content.begin(), r.content.end(),
+                                     [](const IRContentPart& p) { return p.type == kPartToolCall; });
+      if (calls && r.stop_reason == kStopEndTurn) r.stop_reason = kStopToolUse;
+    }
   }
   if (const auto* u = get_object(o, "usageMetadata")) r.usage = decode_usage(*u);
   return r;
@@ -253,7 +368,7 @@ IRResponse decode_response_body(const JsonPtr& body) {
 
 bj::value encode_response_body(const IRResponse& r) {
   bj::object cand;
-  if (!r.content.empty()) cand["content"] = bj::object{{"role", "model"}, {"parts", encode_parts(r.content)}};
+  if (!r.content.empty()) cand["content"] = bj::object{{"role", "model"}, {"parts", encode_parts(r.content, nullptr, true)}};
   if (!r.stop_reason.empty()) cand["finishReason"] = stop_reason_to_gemini(r.stop_reason);
   bj::object b{{"id", sv(r.id)}};
   if (r.created > 0) b["created"] = r.created;
@@ -268,9 +383,9 @@ class GeminiStreamState final : public StreamState {
  public:
   std::string_view type_name() const override { return "*llmprotocol.geminiStreamState"; }
 
-  // Decoding: text positions -> IR index, in order of first appearance; calls take the next
-  // free index of their own.
-  std::map<std::int64_t, std::int64_t> text_index;
+  // Decoding: text positions (thought or not) -> IR index, in order of first appearance; calls
+  // take the next free index of their own.
+  std::map<std::pair<std::int64_t, bool>, std::int64_t> text_index;
   std::set<std::int64_t> parts_started;
   std::int64_t next_index = 0;
   bool saw_call = false;
@@ -278,17 +393,30 @@ class GeminiStreamState final : public StreamState {
   std::string model;
   bool done = false;
 
-  // Encoding: calls held until their part stops, then sent whole.
+  // Encoding: calls held until their part stops, then sent whole; indices that started as
+  // reasoning.
   struct PendingCall {
+    std::string id;
     std::string name;
     std::string args;
   };
   std::map<std::int64_t, PendingCall> calls;
+  std::set<std::int64_t> reasoning_parts;
 };
 
 std::vector<IRStreamEvent> decode_chunk(const bj::object& o, const JsonPtr& owner, GeminiStreamState& st) {
   std::vector<IRStreamEvent> out;
   if (st.done) return out;
+  // Google reports a failure mid-stream as an error object, in its own words.
+  if (const auto* err = get_object(o, "error")) {
+    IRStreamEvent ev;
+    ev.type = kEventError;
+    ev.error_type = get_string(*err, "status");
+    ev.error_message = get_string(*err, "message");
+    if (ev.error_message.empty()) ev.error_message = marshal_json(bj::value(*err)).value_or("upstream error");
+    out.push_back(std::move(ev));
+    return out;
+  }
   const auto& cands = get_list(o, "candidates");
   if (cands.empty() || !cands[0].is_object()) return out;
   const auto& cand = cands[0].get_object();
@@ -321,8 +449,10 @@ std::vector<IRStreamEvent> decode_chunk(const bj::object& o, const JsonPtr& owne
       continue;
     }
     const std::string text = get_string(*p, "text");
+    // A thought is the model's reasoning, never its answer.
+    const bool thought = get_bool(*p, "thought");
     const auto pos = static_cast<std::int64_t>(i);
-    auto [it, fresh] = st.text_index.try_emplace(pos, st.next_index);
+    auto [it, fresh] = st.text_index.try_emplace({pos, thought}, st.next_index);
     if (fresh) {
       ++st.next_index;
       st.parts_started.insert(it->second);
@@ -330,7 +460,7 @@ std::vector<IRStreamEvent> decode_chunk(const bj::object& o, const JsonPtr& owne
       start.type = kEventPartStart;
       start.index = it->second;
       start.response_id = st.response_id;
-      start.part = std::make_shared<IRContentPart>(text_part(""));
+      start.part = std::make_shared<IRContentPart>(thought ? reasoning_part("", "") : text_part(""));
       out.push_back(std::move(start));
     }
     if (!text.empty()) {
@@ -338,6 +468,7 @@ std::vector<IRStreamEvent> decode_chunk(const bj::object& o, const JsonPtr& owne
       delta.type = kEventPartDelta;
       delta.index = it->second;
       delta.delta_text = text;
+      if (thought) delta.delta_type = kDeltaReasoning;
       out.push_back(std::move(delta));
     }
   }
@@ -375,7 +506,9 @@ bj::object content_chunk(bj::array parts, bj::value finish) {
 bj::object call_chunk(const GeminiStreamState::PendingCall& call) {
   bj::value args = bj::object{};
   if (auto parsed = json::parse(call.args); parsed && parsed->is_object()) args = std::move(*parsed);
-  return content_chunk(bj::array{bj::object{{"functionCall", bj::object{{"name", sv(call.name)}, {"args", std::move(args)}}}}}, nullptr);
+  bj::object fc{{"name", sv(call.name)}, {"args", std::move(args)}};
+  if (!call.id.empty()) fc["id"] = sv(call.id);
+  return content_chunk(bj::array{bj::object{{"functionCall", std::move(fc)}}}, nullptr);
 }
 
 std::vector<bj::value> encode_event(const IRStreamEvent& ev, GeminiStreamState& st) {
@@ -386,8 +519,11 @@ std::vector<bj::value> encode_event(const IRStreamEvent& ev, GeminiStreamState& 
   } else if (ev.type == kEventPartStart) {
     if (ev.part && ev.part->type == kPartText) {
       out.push_back(content_chunk(bj::array{bj::object{{"text", ""}}}, nullptr));
+    } else if (ev.part && ev.part->type == kPartReasoning) {
+      st.reasoning_parts.insert(ev.index);
     } else if (ev.part && ev.part->type == kPartToolCall && ev.part->tool_call) {
       auto& call = st.calls[ev.index];
+      call.id = ev.part->tool_call->id;
       call.name = ev.part->tool_call->name;
       const auto& tc = *ev.part->tool_call;
       const bool has_args = !tc.arguments_raw.empty() ||
@@ -396,7 +532,9 @@ std::vector<bj::value> encode_event(const IRStreamEvent& ev, GeminiStreamState& 
     }
   } else if (ev.type == kEventPartDelta) {
     if (!ev.delta_text.empty()) {
-      out.push_back(content_chunk(bj::array{bj::object{{"text", sv(ev.delta_text)}}}, nullptr));
+      bj::object part{{"text", sv(ev.delta_text)}};
+      if (ev.delta_type == kDeltaReasoning || st.reasoning_parts.contains(ev.index)) part["thought"] = true;
+      out.push_back(content_chunk(bj::array{std::move(part)}, nullptr));
     } else if (!ev.delta_json.empty()) {
       if (auto it = st.calls.find(ev.index); it != st.calls.end()) it->second.args += ev.delta_json;
     }
@@ -414,6 +552,9 @@ std::vector<bj::value> encode_event(const IRStreamEvent& ev, GeminiStreamState& 
     bj::object c = content_chunk(bj::array{}, bj::value(stop_reason_to_gemini(ev.stop_reason)));
     if (ev.usage) c["usageMetadata"] = encode_usage(*ev.usage);
     out.push_back(std::move(c));
+  } else if (ev.type == kEventError) {
+    // Google's error object: the SDK raises on it (framed bare, see entry_frame).
+    out.push_back(bj::object{{"error", bj::object{{"code", 500}, {"message", sv(ev.error_message)}, {"status", "INTERNAL"}}}});
   }
   return out;
 }

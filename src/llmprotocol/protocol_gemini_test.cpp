@@ -30,10 +30,10 @@ TEST(GeminiRequest, Decode) {
             R"([{"role":"user","parts":[{"type":"text"},{"type":"text","text":"x"}]},{"role":"user"},)"
             R"({"role":"assistant","parts":[{"id":"CALL_A","type":"tool_call","tool_call":{"id":"CALL_A","name":"f","arguments_raw":"{\"a\":1}","arguments_json":{"a":1}}},)"
             R"({"id":"CALL_B","type":"tool_call","tool_call":{"id":"CALL_B","name":"g"}}]},)"
-            R"({"role":"user","parts":[{"type":"tool_result","tool_result":{"tool_call_id":"f","content":[{"type":"text","text":"{\"result\":3}"}]}},)"
-            R"({"type":"tool_result","tool_result":{"tool_call_id":"g"}},)"
+            R"({"role":"user","parts":[{"type":"tool_result","tool_result":{"tool_call_id":"CALL_A","content":[{"type":"text","text":"{\"result\":3}"}]}},)"
+            R"({"type":"tool_result","tool_result":{"tool_call_id":"CALL_B"}},)"
             R"({"type":"file","metadata":{"data":"d","mime_type":"IMAGE/PNG"}},{"type":"audio","metadata":{"data":"","mime_type":"audio/wav"}},)"
-            R"({"type":"file","metadata":{"file_uri":"gs://x","mime_type":"image/png"}}]}])");
+            R"({"type":"image","metadata":{"mime_type":"image/png","url":"gs://x"}}]}])");
   auto r = *gemini()->decode_request(parse(R"({
       "systemInstruction":{"parts":[{"text":"Be "},{"text":""},{"text":"brief"}]},
       "contents":[{"role":"function","parts":[{"text":""},{"text":"x","functionCall":{"name":"no"}}]},{"parts":"x"},
@@ -69,8 +69,43 @@ TEST(GeminiRequest, Encode) {
                                                     IRContentPart{.type = "tool_result", .tool_result = res}, url_image}}};
   EXPECT_EQ(dump(*a->encode_request(r)),
             R"({"contents":[{"parts":null,"role":"model"},{"parts":[{"functionCall":{"args":"{bad","name":""}},)"
-            R"({"functionResponse":{"name":"f","response":{"text":"ok"}}},{"inlineData":{"data":"","mimeType":""}}],"role":"user"}],)"
+            R"({"functionResponse":{"name":"f","response":{"text":"ok"}}},{"fileData":{"fileUri":"http://x"}}],"role":"user"}],)"
             R"("toolConfig":{"functionCallingConfig":{"allowedFunctionNames":["f"]}}})");
+}
+
+// Calls without ids get ones their responses share, whether a response names its call by id or
+// by the function's name (the earliest open call of it); the way back names the function.
+TEST(GeminiRequest, CallIdsSurviveTheRoundTripAndParallelCallsStayOneTurn) {
+  auto a = gemini();
+  auto r = *a->decode_request(parse(R"({"systemInstruction":{"parts":[{"text":"Be brief."}]},"contents":[
+      {"role":"user","parts":[{"text":"go"}]},
+      {"role":"model","parts":[{"text":"plan","thought":true},{"functionCall":{"name":"w","args":{"c":"a"}}},
+        {"functionCall":{"name":"w","args":{"c":"b"}}},{"functionCall":{"name":"t","id":"mine"}}]},
+      {"role":"user","parts":[{"functionResponse":{"name":"t","id":"mine","response":{"error":"boom"}}},
+        {"functionResponse":{"name":"w","response":{"result":"sunny"}}},{"functionResponse":{"name":"w","response":{"result":"rain"}}}]}]})"));
+  const auto& calls = r.messages[1].parts;
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].type, "reasoning");
+  const auto& results = r.messages[2].parts;
+  EXPECT_EQ(results[0].tool_result->tool_call_id, "mine");
+  EXPECT_EQ(results[0].tool_result->error, "boom");
+  EXPECT_EQ(results[1].tool_result->tool_call_id, calls[1].tool_call->id);
+  EXPECT_EQ(results[2].tool_result->tool_call_id, calls[2].tool_call->id);
+  EXPECT_NE(calls[1].tool_call->id, calls[2].tool_call->id);
+
+  // To a chat upstream each result answers its call by id.
+  auto chat = dump(*(*get_adapter(kOpenAIChat))->encode_request(r));
+  EXPECT_NE(chat.find(R"("tool_call_id":")" + calls[1].tool_call->id + R"(")"), std::string::npos) << chat;
+  // Back to Gemini: the function's name, the client's own response object, one turn each, and
+  // the system prompt once.
+  auto chat_ir = *(*get_adapter(kOpenAIChat))->decode_request(parse(chat));
+  EXPECT_EQ(dump(*a->encode_request(chat_ir)),
+            R"({"contents":[{"parts":[{"text":"go"}],"role":"user"},)"
+            R"({"parts":[{"functionCall":{"args":{"c":"a"},"name":"w"}},{"functionCall":{"args":{"c":"b"},"name":"w"}},)"
+            R"({"functionCall":{"args":{},"name":"t"}}],"role":"model"},)"
+            R"({"parts":[{"functionResponse":{"name":"t","response":{"error":"boom"}}},{"functionResponse":{"name":"w","response":{"result":"sunny"}}},)"
+            R"({"functionResponse":{"name":"w","response":{"result":"rain"}}}],"role":"user"}],)"
+            R"("systemInstruction":{"parts":[{"text":"Be brief."}]}})");
 }
 
 TEST(GeminiResponse, DecodeAndEncode) {
@@ -84,6 +119,20 @@ TEST(GeminiResponse, DecodeAndEncode) {
   EXPECT_EQ(dump(*a->encode_response(out)), R"({"candidates":[{"finishReason":"STOP"}],"id":""})");
   out.stop_reason.clear();
   EXPECT_EQ(dump(*a->encode_response(out)), R"({"candidates":[{}],"id":""})");
+
+  // Thoughts are reasoning, calls stop for tools, and the thoughts count as output.
+  auto t = *a->decode_response(parse(R"({"candidates":[{"content":{"parts":[{"text":"hm","thought":true},{"text":"ok"},
+      {"functionCall":{"name":"f","id":"x"}}]},"finishReason":"STOP"}],
+      "usageMetadata":{"promptTokenCount":100,"cachedContentTokenCount":40,"candidatesTokenCount":18,"thoughtsTokenCount":12,"totalTokenCount":130}})"));
+  EXPECT_EQ(t.stop_reason, "tool_use");
+  EXPECT_EQ(t.content[0].type, "reasoning");
+  EXPECT_EQ(t.content[2].tool_call->id, "x");
+  EXPECT_EQ(dump_ir(*t.usage),
+            R"({"input_tokens":100,"output_tokens":30,"total_tokens":130,"cache_read_input_tokens":40,"reasoning_tokens":12})");
+  EXPECT_EQ(dump(*a->encode_response(t)),
+            R"({"candidates":[{"content":{"parts":[{"text":"hm","thought":true},{"text":"ok"},{"functionCall":{"id":"x","name":"f"}}],"role":"model"},)"
+            R"("finishReason":"STOP"}],"created":1700000000,"id":"","usageMetadata":{"cachedContentTokenCount":40,"candidatesTokenCount":18,)"
+            R"("promptTokenCount":100,"thoughtsTokenCount":12,"totalTokenCount":130}})");
 }
 
 TEST(GeminiStream, DecodeGivesCallsTheirOwnParts) {
@@ -149,7 +198,7 @@ TEST(GeminiStream, EncodeSendsCallsWhole) {
   }
   EXPECT_EQ(out, (std::vector<std::string>{
                      R"({"candidates":[{"content":{"parts":[{"text":""}],"role":"model"},"finishReason":null}]})",
-                     R"({"candidates":[{"content":{"parts":[{"text":"Hi"}],"role":"model"},"finishReason":null}]})",
+                     R"({"candidates":[{"content":{"parts":[{"text":"Hi","thought":true}],"role":"model"},"finishReason":null}]})",
                      R"({"candidates":[{"content":{"parts":[{"functionCall":{"args":{"a":1},"name":"f"}}],"role":"model"},"finishReason":null}]})",
                      R"({"candidates":[{"content":{"parts":[],"role":"model"},"finishReason":"MAX_TOKENS"}],"usageMetadata":{"candidatesTokenCount":2,"promptTokenCount":1,"totalTokenCount":3}})",
                  }));

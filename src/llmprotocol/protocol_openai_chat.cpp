@@ -3,6 +3,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "llmprotocol/adapter.hpp"
 #include "llmprotocol/utils.hpp"
@@ -85,7 +86,14 @@ std::vector<IRContentPart> decode_content(const bj::value& v) {
     } else if (type == "image_url") {
       IRContentPart p;
       p.type = kPartImage;
-      p.metadata["url"] = get_string_from_map(*o, {"image_url", "url"});
+      std::string url = get_string_from_map(*o, {"image_url", "url"});
+      // An inline image travels as its data, so wires that take base64 get it as such.
+      if (auto d = parse_data_url(url)) {
+        p.metadata["mime_type"] = std::move(d->mime_type);
+        p.metadata["data"] = std::move(d->data);
+      } else {
+        p.metadata["url"] = std::move(url);
+      }
       out.push_back(std::move(p));
     }
   }
@@ -308,9 +316,7 @@ void encode_part(const IRContentPart& p, Pending& pend, bj::array& out) {
       pend.list.push_back(bj::object{{"type", "text"}, {"text", sv(pend.text)}});
       pend.text.clear();
     }
-    std::string url;
-    if (auto it = p.metadata.find("url"); it != p.metadata.end()) url = it->second;
-    pend.list.push_back(bj::object{{"type", "image_url"}, {"image_url", bj::object{{"url", sv(url)}}}});
+    pend.list.push_back(bj::object{{"type", "image_url"}, {"image_url", bj::object{{"url", image_url_of(p)}}}});
     pend.image = true;
     pend.has_content = true;
   } else if (p.type == kPartReasoning && p.reasoning) {
@@ -415,6 +421,7 @@ std::string map_finish_reason(std::string_view r) {
   if (r == "length") return std::string(kStopMaxTokens);
   if (r == "tool_calls") return std::string(kStopToolUse);
   if (r == "error") return std::string(kStopError);
+  if (r == "content_filter") return std::string(kStopContentFilter);
   return std::string(kStopEndTurn);
 }
 
@@ -472,19 +479,23 @@ IRResponse decode_response_body(const JsonPtr& body) {
 }
 
 bj::value encode_response_body(const IRResponse& r) {
-  std::string text;
+  std::string text, reasoning;
   bj::array calls;
   for (const auto& p : r.content) {
     if (p.type == kPartText) {
       text += p.text;
     } else if (p.type == kPartRefusal) {
       if (p.refusal) text += p.refusal->text;
+    } else if (p.type == kPartReasoning) {
+      if (p.reasoning) reasoning += p.reasoning->content;
     } else if (is_tool_call_with_record(p)) {
       calls.push_back(encode_tool_call(*p.tool_call));
     }
   }
   bj::object msg{{"role", "assistant"}};
   msg["content"] = text.empty() ? bj::value(nullptr) : bj::value(sv(text));
+  // Reasoning has its own member, never the answer's text.
+  if (!reasoning.empty()) msg["reasoning_content"] = sv(reasoning);
   if (!calls.empty()) msg["tool_calls"] = std::move(calls);
   bj::object b;
   b["id"] = ensure_chat_prefix(r.id);
@@ -511,6 +522,7 @@ struct AnswerView {
     std::string_view id, name, arguments;
   };
   std::string_view text;  // choices[0].message.content
+  std::string_view reasoning;  // choices[0].message.reasoning_content
   std::vector<Call> calls;
   std::string_view stop_reason;
   std::int64_t created = 0;
@@ -527,6 +539,7 @@ AnswerView answer_view(const bj::value& body, std::string& stop) {
     const auto& choice = as_object(choices[0]);
     const auto& msg = as_object(member(choice, "message"));
     a.text = text_at(msg, "content");
+    a.reasoning = text_at(msg, "reasoning_content");
     for (const auto& c : get_list(msg, "tool_calls")) {
       const auto& co = as_object(c);
       const auto& fn = as_object(member(co, "function"));
@@ -546,6 +559,7 @@ AnswerView answer_view(const bj::value& body, std::string& stop) {
 AnswerView answer_view(const ChatAnswer& c) {
   AnswerView a;
   a.text = c.text;
+  a.reasoning = c.reasoning;
   for (const auto& call : c.calls) a.calls.push_back({call.id, call.name, call.arguments});
   a.stop_reason = c.stop_reason;
   a.created = c.created;
@@ -691,6 +705,10 @@ Result<std::string> write_chat_response(const AnswerView& a) {
   } else {
     json::append_quoted(out, a.text);
   }
+  if (!a.reasoning.empty()) {
+    out += R"(,"reasoning_content":)";
+    json::append_quoted(out, a.reasoning);
+  }
   out += R"(,"role":"assistant")";
   if (!a.calls.empty()) {
     out += R"(,"tool_calls":[)";
@@ -760,8 +778,10 @@ class ChatStreamState final : public StreamState {
   enum class Run { none, text, reasoning } run = Run::none;
   std::int64_t run_index = 0;
 
-  // Encoding: IR index of a tool-call part -> the call's position in the chat message.
+  // Encoding: IR index of a tool-call part -> the call's position in the chat message, and the
+  // indices that started as reasoning.
   std::map<std::int64_t, std::int64_t> call_numbers;
+  std::set<std::int64_t> reasoning_parts;
   std::int64_t next_call_number = 0;
 
   std::int64_t call_number(std::int64_t ir_index) {
@@ -794,11 +814,24 @@ std::int64_t open_run(ChatStreamState& st, ChatStreamState::Run kind, std::vecto
   return st.run_index;
 }
 
+// A provider that fails mid-stream says so in an "error" member, in its own words.
+IRStreamEvent error_event(const bj::object& err) {
+  IRStreamEvent ev;
+  ev.type = kEventError;
+  ev.error_type = get_string(err, "type");
+  ev.error_message = get_string(err, "message");
+  if (ev.error_message.empty()) ev.error_message = marshal_json(bj::value(err)).value_or("upstream error");
+  return ev;
+}
+
 std::vector<IRStreamEvent> decode_chunk(const bj::object& o, ChatStreamState& st) {
   std::vector<IRStreamEvent> out;
   const auto& choices = get_list(o, "choices");
+  const auto* err = get_object(o, "error");
   if (choices.empty()) {
-    if (const auto* u = get_object(o, "usage")) {
+    if (err) {
+      out.push_back(error_event(*err));
+    } else if (const auto* u = get_object(o, "usage")) {
       IRStreamEvent ev;
       ev.type = kEventMessageDelta;
       ev.usage = decode_usage(*u);
@@ -869,7 +902,9 @@ std::vector<IRStreamEvent> decode_chunk(const bj::object& o, ChatStreamState& st
       }
     }
   }
-  if (!finish.empty()) {
+  if (err) {
+    out.push_back(error_event(*err));
+  } else if (!finish.empty()) {
     IRStreamEvent ev;
     ev.type = kEventMessageDelta;
     ev.stop_reason = map_finish_reason(finish);
@@ -900,6 +935,7 @@ std::vector<bj::value> encode_event(const IRStreamEvent& ev, ChatStreamState& st
   if (ev.type == kEventMessageStart) {
     add(one_choice(bj::object{{"role", "assistant"}, {"content", ""}}, nullptr));
   } else if (ev.type == kEventPartStart) {
+    if (ev.part && ev.part->type == kPartReasoning) st.reasoning_parts.insert(ev.index);
     if (ev.part && ev.part->type == kPartToolCall && ev.part->tool_call) {
       const auto& call = *ev.part->tool_call;
       // Fragments follow as deltas; a "{}" here would prefix them.
@@ -912,7 +948,8 @@ std::vector<bj::value> encode_event(const IRStreamEvent& ev, ChatStreamState& st
     }
   } else if (ev.type == kEventPartDelta) {
     if (!ev.delta_text.empty()) {
-      add(one_choice(bj::object{{"content", sv(ev.delta_text)}}, nullptr));
+      const bool reasoning = ev.delta_type == kDeltaReasoning || st.reasoning_parts.contains(ev.index);
+      add(one_choice(bj::object{{reasoning ? "reasoning_content" : "content", sv(ev.delta_text)}}, nullptr));
     } else if (!ev.delta_json.empty()) {
       bj::object tc{{"index", st.call_number(ev.index)}, {"function", bj::object{{"arguments", sv(ev.delta_json)}}}};
       add(one_choice(bj::object{{"tool_calls", bj::array{std::move(tc)}}}, nullptr));

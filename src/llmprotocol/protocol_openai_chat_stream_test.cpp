@@ -72,6 +72,14 @@ TEST(OpenAIChatStreamDecode, Chunks) {
         R"({"type":"content_part_delta","index":4,"delta_text":"z"})",
         R"({"type":"content_part_stop","index":4})",
         R"({"type":"content_part_delta","index":3,"delta_json":"{}"})"}},
+      {"a filtered answer keeps its reason",
+       {R"({"choices":[{"delta":{},"finish_reason":"content_filter"}]})"},
+       {R"({"type":"message_delta","stop_reason":"content_filter"})"}},
+      {"a failure mid-stream keeps the provider's words, with or without a choice",
+       {R"({"choices":[{"delta":{},"finish_reason":"error"}],"error":{"message":"upstream overloaded","type":"server_error"}})",
+        R"({"error":{"message":"quota gone","type":"insufficient_quota"}})"},
+       {R"({"type":"error","error_message":"upstream overloaded","error_type":"server_error"})",
+        R"({"type":"error","error_message":"quota gone","error_type":"insufficient_quota"})"}},
       {"shapes that give nothing", {R"({})", R"({"choices":"x"})", R"([1,2])", R"({"choices":[7]})"}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_all(c.chunks), c.want) << c.name;
@@ -137,7 +145,8 @@ TEST(OpenAIChatStreamEncode, Events) {
                         ev("content_part_stop", 2), both, ev("message_delta"), err, err2, ev("done"), ev("ping")}),
             (Lines{
                 chunk(R"([{"delta":{"content":"","role":"assistant"},"finish_reason":null,"index":0}])"),
-                chunk(R"([{"delta":{"content":"hmm"},"finish_reason":null,"index":0}])"),
+                // Reasoning has its own member, never the answer's content.
+                chunk(R"([{"delta":{"reasoning_content":"hmm"},"finish_reason":null,"index":0}])"),
                 chunk(R"([{"delta":{"content":"hi"},"finish_reason":null,"index":0}])"),
                 chunk(R"([{"delta":{"tool_calls":[{"function":{"arguments":"","name":"f"},"id":"c1","index":0,"type":"function"}]},"finish_reason":null,"index":0}])"),
                 chunk(R"([{"delta":{"tool_calls":[{"function":{"arguments":"{\"a\":"},"index":0}]},"finish_reason":null,"index":0}])"),

@@ -179,7 +179,7 @@ TEST(OpenAIChatResponse, DecodeAndEncode) {
   auto out = a->encode_response(*resp);
   ASSERT_TRUE(out);
   EXPECT_EQ(dump(*out),
-            R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"hi","role":"assistant",)"
+            R"({"choices":[{"finish_reason":"tool_calls","index":0,"message":{"content":"hi","reasoning_content":"r","role":"assistant",)"
             R"("tool_calls":[{"function":{"arguments":"{\"a\":1}","name":"f"},"id":"c","type":"function"}]}}],)"
             R"("created":5,"id":"chatcmpl-1","model":"m","object":"chat.completion",)"
             R"("usage":{"completion_tokens":5,"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":3},"total_tokens":15}})");
@@ -191,7 +191,7 @@ TEST(OpenAIChatResponse, Mappings) {
     const char* finish;
     const char* ir;
   } decode_cases[] = {{R"("stop")", "end_turn"},       {R"("length")", "max_tokens"}, {R"("tool_calls")", "tool_use"},
-                      {R"("error")", "error"},         {R"("content_filter")", "end_turn"},
+                      {R"("error")", "error"},         {R"("content_filter")", "content_filter"},
                       {"null", "end_turn"},            {"3", "end_turn"}};
   for (const auto& c : decode_cases) {
     auto r = a->decode_response(parse(std::string(R"({"choices":[{"message":{"content":[{"type":"text","text":"x"}]},"finish_reason":)") +
@@ -219,7 +219,7 @@ TEST(OpenAIChatResponse, Mappings) {
     auto& o = out->as_object();
     EXPECT_EQ(dump(o["id"]), std::string("\"") + c.want_id + "\"");
     EXPECT_EQ(dump(o["choices"]), std::string(R"([{"finish_reason":")") + c.finish +
-                                      R"(","index":0,"message":{"content":null,"role":"assistant"}}])");
+                                      R"(","index":0,"message":{"content":null,"reasoning_content":"r","role":"assistant"}}])");
     EXPECT_EQ(o["created"].as_int64(), test::kNow);
     EXPECT_FALSE(o.contains("usage"));
   }

@@ -22,16 +22,29 @@ std::string ensure_prefix(std::string_view text, std::string_view prefix) {
 
 std::string ensure_msg_id(std::string_view prefix) { return fmt::format("{}_{}", prefix, next_msg_id()); }
 
-std::string map_status(std::string_view s) {
+// An incomplete response says why in "incomplete_details": the output limit or the filter.
+std::string map_status(std::string_view s, const bj::object& response) {
   if (s == "failed") return std::string(kStopError);
-  if (s == "incomplete") return std::string(kStopMaxTokens);
+  if (s == "incomplete") {
+    if (get_string_from_map(response, {"incomplete_details", "reason"}) == "content_filter") {
+      return std::string(kStopContentFilter);
+    }
+    return std::string(kStopMaxTokens);
+  }
   return std::string(kStopEndTurn);
 }
 
 std::string status_of(std::string_view stop) {
   if (stop == kStopError) return "failed";
-  if (stop == kStopMaxTokens) return "incomplete";
+  if (stop == kStopMaxTokens || stop == kStopContentFilter) return "incomplete";
   return "completed";
+}
+
+// The reason an incomplete response gives; null otherwise.
+bj::value incomplete_details(std::string_view stop) {
+  if (stop == kStopMaxTokens) return bj::object{{"reason", "max_output_tokens"}};
+  if (stop == kStopContentFilter) return bj::object{{"reason", "content_filter"}};
+  return nullptr;
 }
 
 // ---- Requests ----
@@ -51,6 +64,19 @@ std::vector<IRContentPart> decode_content(const bj::value* v) {
     const std::string t = get_string(*o, "type");
     if (t == "input_text" || t == "output_text" || t == "text") {
       out.push_back(text_part(get_string(*o, "text")));
+    } else if (t == "input_image") {
+      // By address or inline as a data URL; an uploaded file's id means nothing elsewhere.
+      std::string url = get_string(*o, "image_url");
+      if (url.empty()) continue;
+      IRContentPart p;
+      p.type = kPartImage;
+      if (auto d = parse_data_url(url)) {
+        p.metadata["mime_type"] = std::move(d->mime_type);
+        p.metadata["data"] = std::move(d->data);
+      } else {
+        p.metadata["url"] = std::move(url);
+      }
+      out.push_back(std::move(p));
     } else if (t == "refusal") {
       IRContentPart p;
       p.type = kPartRefusal;
@@ -67,7 +93,17 @@ IRContentPart reasoning_of(const bj::object& item) {
   p.type = kPartReasoning;
   p.reasoning = std::make_shared<IRReasoningPart>();
   const auto* summary = member(item, "summary");
-  p.reasoning->content = content_to_string(summary ? *summary : bj::value(nullptr));
+  if (summary && summary->is_array()) {
+    // Summaries are "summary_text" parts.
+    for (const auto& el : summary->get_array()) {
+      const auto& o = as_object(el);
+      const std::string t = get_string(o, "type");
+      if (t == "summary_text" || t == "text") p.reasoning->content += get_string(o, "text");
+    }
+  } else {
+    p.reasoning->content = content_to_string(summary ? *summary : bj::value(nullptr));
+  }
+  p.reasoning->encrypted_content = get_string(item, "encrypted_content");
   return p;
 }
 
@@ -197,6 +233,12 @@ bool has_tool_content(const IRMessage& m) {
   return false;
 }
 
+bool has_image(const IRMessage& m) {
+  for (const auto& p : m.parts)
+    if (p.type == kPartImage) return true;
+  return false;
+}
+
 bj::value encode_input(const IRRequest& r, bool skip_system) {
   bj::array items;
   for (const auto& m : r.messages) {
@@ -218,6 +260,8 @@ bj::value encode_input(const IRRequest& r, bool skip_system) {
     for (const auto& p : m.parts) {
       if (p.type == kPartText) {
         content.push_back(bj::object{{"type", text_type}, {"text", sv(p.text)}});
+      } else if (p.type == kPartImage && m.role != kRoleAssistant) {
+        content.push_back(bj::object{{"type", "input_image"}, {"image_url", image_url_of(p)}, {"detail", "auto"}});
       } else if (p.type == kPartToolCall && p.tool_call) {
         const auto& c = *p.tool_call;
         calls.push_back(bj::object{{"type", "function_call"}, {"call_id", sv(c.id)}, {"id", sv(c.id)}, {"name", sv(c.name)},
@@ -237,7 +281,8 @@ bj::value encode_input(const IRRequest& r, bool skip_system) {
 bj::value encode_request_body(const IRRequest& r) {
   bj::object b;
   b["model"] = sv(r.model);
-  if (r.messages.size() == 1 && r.messages[0].role == kRoleUser && !has_tool_content(r.messages[0])) {
+  if (r.messages.size() == 1 && r.messages[0].role == kRoleUser && !has_tool_content(r.messages[0]) &&
+      !has_image(r.messages[0])) {
     b["input"] = get_text_content(r.messages[0]);
   } else {
     b["input"] = encode_input(r, !r.instructions.empty() || !r.system.empty());
@@ -292,15 +337,26 @@ std::shared_ptr<IRUsage> decode_usage(const bj::object& u) {
   } else {
     out->total_tokens = out->input_tokens + out->output_tokens;
   }
-  out->cache_read_input_tokens = get_int_default(as_object(member(u, "prompt_tokens_details")), "cached_tokens");
-  out->reasoning_tokens = get_int_default(as_object(member(u, "completion_tokens_details")), "reasoning_tokens");
+  // The Responses names, else the chat ones some services send.
+  const auto* in = get_object(u, "input_tokens_details");
+  const auto* outd = get_object(u, "output_tokens_details");
+  static const bj::object kNone;
+  if (!in) in = get_object(u, "prompt_tokens_details");
+  if (!outd) outd = get_object(u, "completion_tokens_details");
+  out->cache_read_input_tokens = get_int_default(in ? *in : kNone, "cached_tokens");
+  out->reasoning_tokens = get_int_default(outd ? *outd : kNone, "reasoning_tokens");
   return out;
 }
 
-bj::object usage_details(bj::object o, const IRUsage& u) {
-  if (u.cache_read_input_tokens > 0) o["prompt_tokens_details"] = bj::object{{"cached_tokens", u.cache_read_input_tokens}};
-  if (u.reasoning_tokens > 0) o["completion_tokens_details"] = bj::object{{"reasoning_tokens", u.reasoning_tokens}};
-  return o;
+// The usage object: input includes the cached tokens and output the reasoning ones, each told
+// apart in its details (which the SDK's types always carry); the total adds up.
+bj::object usage_object(const IRUsage* u) {
+  const std::int64_t in = u ? u->input_tokens : 0, out = u ? u->output_tokens : 0;
+  return bj::object{{"input_tokens", in},
+                    {"input_tokens_details", bj::object{{"cached_tokens", u ? u->cache_read_input_tokens : 0}}},
+                    {"output_tokens", out},
+                    {"output_tokens_details", bj::object{{"reasoning_tokens", u ? u->reasoning_tokens : 0}}},
+                    {"total_tokens", in + out}};
 }
 
 IRResponse decode_response_body(const JsonPtr& body) {
@@ -309,7 +365,7 @@ IRResponse decode_response_body(const JsonPtr& body) {
   r.id = get_string(o, "id");
   r.model = get_string(o, "model");
   r.created = get_int_default(o, "created_at");
-  r.stop_reason = map_status(get_string(o, "status"));
+  r.stop_reason = map_status(get_string(o, "status"), o);
   bool calls = false;
   for (const auto& el : get_list(o, "output")) {
     const auto* item = el.if_object();
@@ -342,6 +398,15 @@ bj::object function_call_item(const IRToolCallPart* c) {
                     {"arguments", args}, {"status", c && !c->status.empty() ? sv(c->status) : "completed"}};
 }
 
+// A reasoning output item: the reasoning as its summary, and the opaque form when there is one.
+bj::object reasoning_item(std::string id, std::string_view text, std::string_view encrypted) {
+  bj::array summary;
+  if (!text.empty()) summary.push_back(bj::object{{"type", "summary_text"}, {"text", sv(text)}});
+  bj::object item{{"id", std::move(id)}, {"type", "reasoning"}, {"summary", std::move(summary)}};
+  if (!encrypted.empty()) item["encrypted_content"] = sv(encrypted);
+  return item;
+}
+
 bj::value encode_response_body(const IRResponse& r) {
   bj::array output;
   bj::array pending;
@@ -353,6 +418,9 @@ bj::value encode_response_body(const IRResponse& r) {
   for (const auto& p : r.content) {
     if (p.type == kPartText) {
       pending.push_back(bj::object{{"type", "output_text"}, {"text", sv(p.text)}});
+    } else if (p.type == kPartReasoning && p.reasoning) {
+      flush();
+      output.push_back(reasoning_item(ensure_msg_id("rs_resp"), p.reasoning->content, p.reasoning->encrypted_content));
     } else if (p.type == kPartToolCall) {
       flush();
       output.push_back(function_call_item(p.tool_call.get()));
@@ -361,13 +429,11 @@ bj::value encode_response_body(const IRResponse& r) {
   flush();
   bj::object b{{"id", ensure_prefix(r.id, "resp")}, {"object", "response"}, {"created_at", r.created >= 1 ? r.created : now()},
                {"model", sv(r.model)}};
-  b["output"] = output.empty() ? bj::value(nullptr) : bj::value(std::move(output));
+  // An empty answer is an empty list: the SDK walks it.
+  b["output"] = std::move(output);
   b["status"] = status_of(r.stop_reason);
-  if (r.usage) {
-    b["usage"] = usage_details(bj::object{{"input_tokens", r.usage->input_tokens}, {"output_tokens", r.usage->output_tokens},
-                                          {"total_tokens", r.usage->total_tokens}},
-                               *r.usage);
-  }
+  if (auto details = incomplete_details(r.stop_reason); !details.is_null()) b["incomplete_details"] = std::move(details);
+  if (r.usage) b["usage"] = usage_object(r.usage.get());
   return b;
 }
 
@@ -381,6 +447,7 @@ class ResponsesStreamState final : public StreamState {
   std::map<std::int64_t, std::string> tool_call_ids, tool_call_names, tool_call_args, text_by_index, item_ids, item_types;
   std::string stop_reason;
   std::shared_ptr<IRUsage> usage;
+  bool saw_call = false;  // decoding
 
   // Encoding: IR index -> output index in start order (clients place items by position), and the
   // finished items by output index for the completed response.
@@ -391,9 +458,13 @@ class ResponsesStreamState final : public StreamState {
     auto [it, inserted] = output_index.try_emplace(ir, static_cast<std::int64_t>(output_index.size()));
     return it->second;
   }
+  bool is_reasoning(std::int64_t i) const {
+    auto it = item_types.find(i);
+    return it != item_types.end() && it->second == kPartReasoning;
+  }
   std::string item_id(std::int64_t i) {
     auto& id = item_ids[i];
-    if (id.empty()) id = fmt::format("msg_stream_{}", i);
+    if (id.empty()) id = (is_reasoning(i) ? "rs_stream_" : "msg_stream_") + std::to_string(i);
     return id;
   }
 };
@@ -416,7 +487,13 @@ std::vector<IRStreamEvent> decode_event(const bj::object& o, ResponsesStreamStat
     const auto& item = as_object(member(o, "item"));
     ev.type = kEventPartStart;
     ev.part = std::make_shared<IRContentPart>();
-    if (get_string(item, "type") == "function_call") {
+    const std::string item_type = get_string(item, "type");
+    if (item_type == "reasoning") {
+      ev.part->type = kPartReasoning;
+      ev.part->reasoning = std::make_shared<IRReasoningPart>();
+      if (auto id = get_string(item, "id"); !id.empty()) st.item_ids[i] = id;
+    } else if (item_type == "function_call") {
+      st.saw_call = true;
       ev.part->type = kPartToolCall;
       ev.part->id = get_string(item, "call_id");
       ev.part->tool_call = std::make_shared<IRToolCallPart>();
@@ -433,15 +510,21 @@ std::vector<IRStreamEvent> decode_event(const bj::object& o, ResponsesStreamStat
     ev.type = kEventPartDelta;
     ev.delta_text = get_string(o, "delta");
     st.text_by_index[i] += ev.delta_text;
+  } else if (t == "response.reasoning_summary_text.delta" || t == "response.reasoning_text.delta") {
+    ev.type = kEventPartDelta;
+    ev.delta_text = get_string(o, "delta");
+    ev.delta_type = kDeltaReasoning;
   } else if (t == "response.function_call_arguments.delta") {
     ev.type = kEventPartDelta;
     ev.delta_json = get_string(o, "delta");
     st.tool_call_args[i] += ev.delta_json;
   } else if (t == "response.output_item.done") {
     ev.type = kEventPartStop;
-  } else if (t == "response.completed" || t == "response.done") {
+  } else if (t == "response.completed" || t == "response.done" || t == "response.incomplete" ||
+             t == "response.failed") {
     const auto& resp = as_object(member(o, "response"));
-    st.stop_reason = map_status(get_string(resp, "status"));
+    st.stop_reason = map_status(get_string(resp, "status"), resp);
+    if (st.saw_call && st.stop_reason == kStopEndTurn) st.stop_reason = kStopToolUse;
     if (const auto* u = get_object(resp, "usage")) st.usage = decode_usage(*u);
     IRStreamEvent md;
     md.type = kEventMessageDelta;
@@ -468,11 +551,13 @@ bj::object text_part_object(std::string_view text) {
   return bj::object{{"type", "output_text"}, {"text", sv(text)}, {"annotations", bj::array{}}};
 }
 
-bj::object completed_usage(const IRUsage* u) {
-  if (!u) return bj::object{{"input_tokens", 0}, {"output_tokens", 0}, {"total_tokens", 0}};
-  return usage_details(bj::object{{"input_tokens", u->input_tokens}, {"output_tokens", u->output_tokens},
-                                  {"total_tokens", u->total_tokens != 0 ? u->total_tokens : u->input_tokens + u->output_tokens}},
-                       *u);
+bj::object summary_part(std::string_view text) { return bj::object{{"type", "summary_text"}, {"text", sv(text)}}; }
+
+// The event that ends a stream names how the response ended, as the service's own do.
+std::string_view final_event(std::string_view status) {
+  if (status == "incomplete") return "response.incomplete";
+  if (status == "failed") return "response.failed";
+  return "response.completed";
 }
 
 std::vector<bj::value> encode_event(const IRStreamEvent& ev, ResponsesStreamState& st) {
@@ -504,6 +589,14 @@ std::vector<bj::value> encode_event(const IRStreamEvent& ev, ResponsesStreamStat
                                {"output_index", oi},
                                {"item", bj::object{{"type", "function_call"}, {"id", id}, {"call_id", id}, {"name", name},
                                                    {"arguments", ""}, {"status", "in_progress"}}}});
+    } else if (ev.part && ev.part->type == kPartReasoning) {
+      st.item_types[k] = kPartReasoning;
+      const std::string id = st.item_id(k);
+      out.push_back(bj::object{{"type", "response.output_item.added"},
+                               {"output_index", oi},
+                               {"item", bj::object{{"id", id}, {"type", "reasoning"}, {"summary", bj::array{}}}}});
+      out.push_back(bj::object{{"type", "response.reasoning_summary_part.added"}, {"item_id", id}, {"output_index", oi},
+                               {"summary_index", 0}, {"part", summary_part("")}});
     } else {
       const std::string id = st.item_id(k);
       if (ev.part) st.item_types[k] = ev.part->type;
@@ -516,7 +609,12 @@ std::vector<bj::value> encode_event(const IRStreamEvent& ev, ResponsesStreamStat
     }
   } else if (ev.type == kEventPartDelta) {
     const std::int64_t oi = st.out(k);
-    if (!ev.delta_text.empty()) {
+    if (!ev.delta_text.empty() && st.is_reasoning(k)) {
+      // Reasoning has its own events; a client never reads it as answer text.
+      st.text_by_index[k] += ev.delta_text;
+      out.push_back(bj::object{{"type", "response.reasoning_summary_text.delta"}, {"item_id", st.item_id(k)},
+                               {"output_index", oi}, {"summary_index", 0}, {"delta", sv(ev.delta_text)}});
+    } else if (!ev.delta_text.empty()) {
       st.text_by_index[k] += ev.delta_text;
       out.push_back(bj::object{{"type", "response.output_text.delta"}, {"item_id", st.item_id(k)}, {"output_index", oi},
                                {"content_index", 0}, {"delta", sv(ev.delta_text)}});
@@ -528,7 +626,17 @@ std::vector<bj::value> encode_event(const IRStreamEvent& ev, ResponsesStreamStat
     auto type = st.item_types.find(k);
     if (type == st.item_types.end()) return out;
     const std::int64_t oi = st.out(k);
-    if (type->second == kPartText || type->second == kPartReasoning) {
+    if (type->second == kPartReasoning) {
+      const std::string id = st.item_id(k);
+      const std::string& text = st.text_by_index[k];
+      out.push_back(bj::object{{"type", "response.reasoning_summary_text.done"}, {"item_id", id}, {"output_index", oi},
+                               {"summary_index", 0}, {"text", text}});
+      out.push_back(bj::object{{"type", "response.reasoning_summary_part.done"}, {"item_id", id}, {"output_index", oi},
+                               {"summary_index", 0}, {"part", summary_part(text)}});
+      bj::object item = reasoning_item(id, text, "");
+      st.done_items[oi] = item;
+      out.push_back(bj::object{{"type", "response.output_item.done"}, {"output_index", oi}, {"item", std::move(item)}});
+    } else if (type->second == kPartText) {
       const std::string id = st.item_id(k);
       const std::string& text = st.text_by_index[k];
       out.push_back(bj::object{{"type", "response.output_text.done"}, {"item_id", id}, {"output_index", oi}, {"content_index", 0}, {"text", text}});
@@ -555,11 +663,12 @@ std::vector<bj::value> encode_event(const IRStreamEvent& ev, ResponsesStreamStat
     // The SDK takes this response as the final answer: it carries the finished items.
     bj::array output;
     for (auto& [idx, item] : st.done_items) output.push_back(item);
-    out.push_back(bj::object{{"type", "response.completed"},
-                             {"response", bj::object{{"id", id}, {"object", "response"}, {"created_at", now()},
-                                                     {"model", ev.response_model.empty() ? sv(st.model) : sv(ev.response_model)},
-                                                     {"status", status_of(st.stop_reason)}, {"output", std::move(output)},
-                                                     {"usage", completed_usage(u)}}}});
+    const std::string status = status_of(st.stop_reason);
+    bj::object resp{{"id", id}, {"object", "response"}, {"created_at", now()},
+                    {"model", ev.response_model.empty() ? sv(st.model) : sv(ev.response_model)},
+                    {"status", status}, {"output", std::move(output)}, {"usage", usage_object(u)}};
+    if (auto details = incomplete_details(st.stop_reason); !details.is_null()) resp["incomplete_details"] = std::move(details);
+    out.push_back(bj::object{{"type", final_event(status)}, {"response", std::move(resp)}});
   } else if (ev.type == kEventError) {
     out.push_back(bj::object{{"type", "error"},
                              {"error", bj::object{{"type", ev.error_type.empty() ? "error" : sv(ev.error_type)}, {"message", sv(ev.error_message)}}}});

@@ -83,8 +83,38 @@ TEST(ResponsesResponse, StatusIdsAndUsage) {
     out.usage = std::make_shared<IRUsage>(IRUsage{.input_tokens = 3, .output_tokens = 4, .total_tokens = 0});
     EXPECT_EQ(dump(*a->encode_response(out)),
               std::string(R"({"created_at":1700000000,"id":")") + c.want +
-                  R"(","model":"","object":"response","output":null,"status":"completed","usage":{"input_tokens":3,"output_tokens":4,"total_tokens":0}})");
+                  R"(","model":"","object":"response","output":[],"status":"completed","usage":{"input_tokens":3,)"
+                  R"("input_tokens_details":{"cached_tokens":0},"output_tokens":4,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":7}})");
   }
+}
+
+// Images and reasoning keep their own forms: input_image items, reasoning items with a summary
+// (never answer text), and the reason an incomplete answer stopped.
+TEST(ResponsesResponse, ImagesReasoningAndIncompleteDetails) {
+  auto a = responses();
+  auto r = *a->decode_request(parse(R"({"input":[{"role":"user","content":[{"type":"input_text","text":"see"},
+      {"type":"input_image","image_url":"data:image/png;base64,iVBO"},{"type":"input_image","image_url":"https://example.test/a.png"}]},
+      {"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"thought"}],"encrypted_content":"E"}]})"));
+  ASSERT_EQ(r.messages.size(), 2u);
+  EXPECT_EQ(r.messages[0].parts[1].metadata.at("data"), "iVBO");
+  EXPECT_EQ(r.messages[0].parts[2].metadata.at("url"), "https://example.test/a.png");
+  EXPECT_EQ(r.messages[1].parts[0].reasoning->content, "thought");
+  EXPECT_EQ(r.messages[1].parts[0].reasoning->encrypted_content, "E");
+  auto body = dump(*a->encode_request(r));
+  EXPECT_NE(body.find(R"({"detail":"auto","image_url":"data:image/png;base64,iVBO","type":"input_image"})"), std::string::npos) << body;
+
+  IRResponse resp;
+  resp.content = {IRContentPart{.type = "reasoning", .reasoning = std::make_shared<IRReasoningPart>(IRReasoningPart{.content = "hm"})},
+                  text_part("ok")};
+  resp.stop_reason = "content_filter";
+  const auto n = next_msg_id() + 1;
+  EXPECT_EQ(dump(*a->encode_response(resp)),
+            R"({"created_at":1700000000,"id":"resp-","incomplete_details":{"reason":"content_filter"},"model":"","object":"response",)"
+            R"("output":[{"id":"rs_resp_)" + std::to_string(n) + R"(","summary":[{"text":"hm","type":"summary_text"}],"type":"reasoning"},)"
+            R"({"content":[{"text":"ok","type":"output_text"}],"id":"msg_resp_)" + std::to_string(n + 1) +
+                R"(","role":"assistant","type":"message"}],"status":"incomplete"})");
+  auto back = *a->decode_response(parse(dump(*a->encode_response(resp))));
+  EXPECT_EQ(back.stop_reason, "content_filter");
 }
 
 TEST(ResponsesStream, CompletedCarriesTheItemsInOutputOrder) {
@@ -115,14 +145,31 @@ TEST(ResponsesStream, CompletedCarriesTheItemsInOutputOrder) {
     for (const auto& o : *objs) out.push_back(dump(o));
   }
   ASSERT_EQ(out.size(), 12u);
+  // Reasoning streams as a reasoning item's summary.
+  {
+    auto rst = a->new_stream_state();
+    auto think_start = ev("content_part_start", 2);
+    think_start.part = std::make_shared<IRContentPart>(IRContentPart{.type = "reasoning"});
+    auto think = ev("content_part_delta", 2);
+    think.delta_text = "hm";
+    std::vector<std::string> types;
+    for (const auto& e : {think_start, think, ev("content_part_stop", 2)}) {
+      auto objs = a->encode_stream_event(e, rst.get());
+      for (const auto& o : *objs) types.emplace_back(o.at("type").as_string());
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"response.output_item.added", "response.reasoning_summary_part.added",
+                                               "response.reasoning_summary_text.delta", "response.reasoning_summary_text.done",
+                                               "response.reasoning_summary_part.done", "response.output_item.done"}));
+  }
   EXPECT_NE(out[1].find(R"("output_index":0)"), std::string::npos) << out[1];
   EXPECT_NE(out[7].find(R"("id":"call_9")"), std::string::npos) << out[7];
   EXPECT_NE(out[7].find(R"("output_index":1)"), std::string::npos) << out[7];
   EXPECT_EQ(out.back(),
-            R"({"response":{"created_at":1700000000,"id":"resp_stream","model":"","object":"response","output":[)"
+            R"({"response":{"created_at":1700000000,"id":"resp_stream","incomplete_details":{"reason":"max_output_tokens"},"model":"","object":"response","output":[)"
             R"({"content":[{"annotations":[],"text":"hi","type":"output_text"}],"id":"msg_stream_4","role":"assistant","status":"completed","type":"message"},)"
             R"({"arguments":"{}","call_id":"call_9","id":"call_9","name":"","status":"completed","type":"function_call"}],)"
-            R"("status":"incomplete","usage":{"input_tokens":0,"output_tokens":0,"total_tokens":0}},"type":"response.completed"})");
+            R"("status":"incomplete","usage":{"input_tokens":0,"input_tokens_details":{"cached_tokens":0},)"
+            R"("output_tokens":0,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":0}},"type":"response.incomplete"})");
 }
 
 }  // namespace

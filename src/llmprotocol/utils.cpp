@@ -226,4 +226,40 @@ std::string sse_event_name(const boost::json::value& payload) {
   return get_string(as_object(payload), "type");
 }
 
+std::string entry_frame(std::string_view protocol, std::string_view event_type, const boost::json::value& payload,
+                        std::string_view data) {
+  if (protocol == kGemini && event_type == kEventError) return std::string(data);
+  return sse_frame(protocol, sse_event_name(payload), data);
+}
+
+std::optional<DataUrl> parse_data_url(std::string_view url) {
+  if (!url.starts_with("data:")) return std::nullopt;
+  const auto comma = url.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  std::string_view head = url.substr(5, comma - 5);
+  if (!head.ends_with(";base64")) return std::nullopt;
+  head.remove_suffix(7);
+  // Parameters before ";base64" (a charset) are not part of the media type.
+  if (auto semi = head.find(';'); semi != std::string_view::npos) head = head.substr(0, semi);
+  return DataUrl{std::string(head), std::string(url.substr(comma + 1))};
+}
+
+std::string metadata_of(const IRContentPart& p, const std::string& key) {
+  auto it = p.metadata.find(key);
+  return it == p.metadata.end() ? std::string() : it->second;
+}
+
+std::string image_url_of(const IRContentPart& p) {
+  if (auto url = metadata_of(p, "url"); !url.empty()) return url;
+  if (auto uri = metadata_of(p, "file_uri"); !uri.empty()) return uri;
+  auto data = metadata_of(p, "data");
+  if (data.empty()) return {};
+  return "data:" + metadata_of(p, "mime_type") + ";base64," + data;
+}
+
+std::optional<DataUrl> image_data_of(const IRContentPart& p) {
+  if (auto data = metadata_of(p, "data"); !data.empty()) return DataUrl{metadata_of(p, "mime_type"), std::move(data)};
+  return parse_data_url(metadata_of(p, "url"));
+}
+
 }  // namespace malvoss::llmprotocol

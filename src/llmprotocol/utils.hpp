@@ -94,5 +94,25 @@ std::int64_t next_msg_id();
 std::string sse_frame(std::string_view protocol, std::string_view event_name, std::string_view payload);
 // The event name of a converted payload: its "type" member when that is a text, else "".
 std::string sse_event_name(const boost::json::value& payload);
+// The frame of one converted payload of an IR event of type `event_type`: sse_frame with the
+// payload's event name, except a Gemini client's error, which goes out as the bare JSON object
+// its SDK raises on (an SSE data line would reach the caller as an empty chunk).
+std::string entry_frame(std::string_view protocol, std::string_view event_type, const boost::json::value& payload,
+                        std::string_view data);
+
+// An image given inline as a "data:<mime>;base64,<data>" URL, split; nullopt for any other URL.
+struct DataUrl {
+  std::string mime_type;
+  std::string data;
+};
+std::optional<DataUrl> parse_data_url(std::string_view url);
+// An image part's address for a wire that takes URLs: its "url", else a data URL of its inline
+// data; "" when it has neither.
+std::string image_url_of(const IRContentPart& p);
+// An image part's inline data and media type: its own, else those of a data URL; nullopt when
+// it is given only by an address.
+std::optional<DataUrl> image_data_of(const IRContentPart& p);
+// A media part's metadata value, "" when absent.
+std::string metadata_of(const IRContentPart& p, const std::string& key);
 
 }  // namespace malvoss::llmprotocol

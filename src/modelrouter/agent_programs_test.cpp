@@ -93,6 +93,11 @@ struct AgentProgramsIntegration : FakeLlmRouter {
     ASSERT_NE(result, reqs.end()) << "the tool's output never went upstream";
     // Every request left with the upstream's own name (the prompt itself may quote the proxy name).
     for (const auto& r : reqs) EXPECT_EQ(FakeLlm::model_of(r), upstream_model);
+    // The strict provider took every request as sent.
+    for (const auto& c : llm.calls()) {
+      EXPECT_EQ(c.refused, "");
+      EXPECT_FALSE(c.system_as_user);
+    }
   }
 };
 

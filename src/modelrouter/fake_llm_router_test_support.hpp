@@ -1,5 +1,6 @@
-// The router on loopback in front of the fake LLM provider, one proxy entry per upstream wire, for
-// tests that point real client programs at it.
+// The router on loopback in front of the strict fake LLM provider (it refuses what the real
+// providers refuse), one proxy entry per upstream wire, for tests that point real client programs
+// at it; the caller's call records are kept.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,8 +30,31 @@ struct Upstream {
   bool has_v1 = true;
 };
 
+class MemRecorder final : public llm::Recorder {
+ public:
+  Result<llm::CallPage> list_calls(const platform::Context&, std::uint64_t, std::int64_t, std::int64_t,
+                                   const llm::ListCallsFilter&) override {
+    return llm::CallPage{};
+  }
+  platform::Status record_call(const platform::Context&, const llm::CallRecord& r) override {
+    std::lock_guard lk(mu_);
+    records_.push_back(r);
+    return {};
+  }
+  platform::Status shutdown(const platform::Context&) override { return {}; }
+  std::vector<llm::CallRecord> all() const {
+    std::lock_guard lk(mu_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<llm::CallRecord> records_;
+};
+
 struct FakeLlmRouter : ::testing::Test {
-  testing::FakeLlm llm;
+  testing::FakeLlm llm{testing::FakeLlmOptions{.strict = true}};
+  std::shared_ptr<MemRecorder> records = std::make_shared<MemRecorder>();
   std::shared_ptr<ModelStore> store = std::make_shared<ModelStore>();
   platform::IoRuntime rt{2};
   platform::BlockingPool pool{16};
@@ -40,7 +65,7 @@ struct FakeLlmRouter : ::testing::Test {
   // Starts the router and registers one entry per upstream.
   void start(const std::vector<Upstream>& upstreams) {
     llmprotocol::init(platform::system_clock());
-    store->set_caller(std::make_shared<llm::CallerHTTP>(platform::http::Client{}, nullptr));
+    store->set_caller(std::make_shared<llm::CallerHTTP>(platform::http::Client{}, records));
     auto g = router.group("/v1");
     register_routes(g, store, pool, {});
     server = std::make_unique<platform::httpd::Server>(rt, router.handler());

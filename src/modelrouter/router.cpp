@@ -29,7 +29,29 @@ namespace httpd = platform::httpd;
 namespace lp = llmprotocol;
 using platform::Context;
 
-bj::object error_object(std::string_view entry, std::string_view message, std::string_view type) {
+// Google's name for an HTTP status, as its error objects carry it.
+std::string_view google_status(int status) {
+  switch (status) {
+    case 401: return "UNAUTHENTICATED";
+    case 403: return "PERMISSION_DENIED";
+    case 404: return "NOT_FOUND";
+    case 429: return "RESOURCE_EXHAUSTED";
+    case 501: return "UNIMPLEMENTED";
+    case 502:
+    case 503: return "UNAVAILABLE";
+    case 504: return "DEADLINE_EXCEEDED";
+    default: return status >= 500 ? "INTERNAL" : "INVALID_ARGUMENT";
+  }
+}
+
+// The error object in the shape the entry protocol's client reads: Google's {code, message,
+// status} for a Gemini client (its SDK raises on it), else {message, type}.
+bj::object error_object(std::string_view entry, std::string_view message, std::string_view type, int status,
+                        std::string_view google = {}) {
+  if (entry == lp::kGemini) {
+    if (google.empty()) google = google_status(status);
+    return bj::object{{"error", bj::object{{"code", status}, {"message", message}, {"status", google}}}};
+  }
   bj::object o{{"error", bj::object{{"message", message}, {"type", type}}}};
   if (entry == lp::kAnthropicMessages) o["type"] = "error";
   return o;
@@ -44,7 +66,7 @@ void answer_error(httpd::Response& res, int status, std::string_view body) {
 }
 
 void answer_entry_error(httpd::Response& res, std::string_view entry, int status, std::string_view msg) {
-  answer_error(res, status, entry_error_json(entry, msg));
+  answer_error(res, status, entry_error_json(entry, msg, status));
 }
 
 std::optional<bj::value> parse(std::string_view body) {
@@ -117,6 +139,13 @@ std::string presented_key(const httpd::Request& req) {
   return req.query_value("key");
 }
 
+void start_stream(httpd::Response& res) {
+  res.set_header("Content-Type", "text/event-stream");
+  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Connection", "keep-alive");
+  res.set_status(200);
+}
+
 std::string get_string(const bj::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (v == nullptr || v->is_null()) return "";
@@ -141,18 +170,25 @@ struct Stage {
   bool stream = false;
 };
 
+// A call that failed before any answer reached the client: the upstream's status (a server
+// error as 502) and its error body in the client's shape, with the wait it asked for.
+void answer_call_error(Stage& s, const llm::RawOutcome& out) {
+  if (const auto* ue = out.error->as<llm::UpstreamError>()) {
+    s.dl.log_upstream_error_response(ue->body);
+    const int status = ue->status_code < 500 ? ue->status_code : 502;
+    if (!ue->retry_after.empty()) s.res.set_header("Retry-After", ue->retry_after);
+    answer_error(s.res, status, upstream_error_json(ue->body, s.entry, status));
+  } else if (out.result && !out.result->raw_response_body.empty()) {
+    answer_error(s.res, 502, upstream_error_json(out.result->raw_response_body, s.entry, 502));
+  } else {
+    answer_entry_error(s.res, s.entry, 502, out.error->message());
+  }
+}
+
 void answer_non_stream(Stage& s, llm::RawOutcome& out) {
   if (!out.ok()) {
     s.dl.log_error("call_raw", *out.error);
-    if (const auto* ue = out.error->as<llm::UpstreamError>()) {
-      s.dl.log_upstream_error_response(ue->body);
-      answer_error(s.res, ue->status_code < 500 ? ue->status_code : 502, upstream_error_json(ue->body, s.entry));
-    } else if (out.result && !out.result->raw_response_body.empty()) {
-      answer_error(s.res, 502, upstream_error_json(out.result->raw_response_body, s.entry));
-    } else {
-      answer_entry_error(s.res, s.entry, 502, out.error->message());
-    }
-    return;
+    return answer_call_error(s, out);
   }
   const auto& raw = out.result->raw_response_body;
   s.dl.log_upstream_response(raw);
@@ -220,6 +256,8 @@ class RawSseSink final : public llm::RawChunkSink {
       s_.res.write(chunk);
       s_.dl.log_entry_stream_chunk(chunk);
       wrote();
+      // Google's bare error object: the client has its error.
+      if (s_.entry == lp::kGemini && chunk.starts_with('{')) error_sent_ = true;
       return send_status_;
     }
     std::size_t start = 0;
@@ -262,8 +300,18 @@ class RawSseSink final : public llm::RawChunkSink {
     return send_pending();
   }
 
-  // The head goes out while the upstream works on the request, not ahead of sending it.
-  platform::Awaitable<void> async_request_sent(const Context&) override { (void)co_await s_.res.flush(); }
+  // The head goes out once the upstream has answered: until then a failure keeps its own status.
+  void upstream_answered(const Context&) override {
+    start_stream(s_.res);
+    started_ = true;
+    (void)s_.res.flush_sync();
+  }
+  platform::Awaitable<void> async_upstream_answered(const Context&) override {
+    start_stream(s_.res);
+    started_ = true;
+    (void)co_await s_.res.flush();
+  }
+  bool started() const { return started_; }
 
   platform::Awaitable<platform::Status> async_flush(const Context&) override {
     {
@@ -289,11 +337,14 @@ class RawSseSink final : public llm::RawChunkSink {
     (void)send_pending();
   }
 
-  // The error frame; written, not sent.
+  // The error frame; written, not sent. None when the client has had one: the first is its answer.
   void write_error(std::string_view message) {
-    auto payload = entry_error_json(s_.entry, message);
-    auto frame = lp::sse_frame(s_.entry, "error", payload);
+    auto payload = entry_error_json(s_.entry, message, 502);
+    // A Gemini client's SDK raises on the bare error object, not on an event.
+    auto frame = s_.entry == lp::kGemini ? payload : lp::sse_frame(s_.entry, "error", payload);
     std::lock_guard lk(mu_);
+    if (error_sent_) return;
+    error_sent_ = true;
     s_.dl.log_entry_stream_chunk(frame);
     s_.res.write(frame);
     pending_ = true;
@@ -342,18 +393,21 @@ class RawSseSink final : public llm::RawChunkSink {
     for (auto& ev : *evs) write_ir_events(aggregator_.process_ir_event(std::move(ev)));
   }
 
+  // After an error the client has its answer: nothing follows it.
   void write_ir_events(const std::vector<lp::IRStreamEvent>& events) {
     for (const auto& ev : events) {
+      if (error_sent_) return;
       auto payloads = s_.entry_adapter->encode_stream_event(ev, entry_state_.get());
       if (!payloads) continue;
       for (const auto& p : *payloads) {
         auto data = lp::marshal_json(p);
         if (!data) continue;
-        auto frame = lp::sse_frame(s_.entry, lp::sse_event_name(p), *data);
+        auto frame = lp::entry_frame(s_.entry, ev.type, p, *data);
         s_.dl.log_entry_stream_chunk(frame);
         s_.res.write(frame);
         wrote();
       }
+      if (ev.type == lp::kEventError && !payloads->empty()) error_sent_ = true;
       if (ev.type == "done" && s_.entry == lp::kOpenAIChat) {
         s_.dl.log_entry_stream_chunk("data: [DONE]\n\n");
         s_.res.write("data: [DONE]\n\n");
@@ -372,41 +426,39 @@ class RawSseSink final : public llm::RawChunkSink {
   std::string current_data_;
   bool pending_ = false;  // frames written since the last send
   bool first_sent_ = false;
+  bool started_ = false;  // the head went out
+  bool error_sent_ = false;  // the client has its error
   platform::Status send_status_;  // the first frame's send
 };
-
-void start_stream(Stage& s) {
-  s.res.set_header("Content-Type", "text/event-stream");
-  s.res.set_header("Cache-Control", "no-cache");
-  s.res.set_header("Connection", "keep-alive");
-  s.res.set_status(200);
-}
 
 std::string stream_error_message(const llm::RawOutcome& out) {
   if (out.result && !out.result->raw_response_body.empty()) return out.result->raw_response_body;
   return out.error->message();
 }
 
+// The head goes out when the upstream answers (upstream_answered); a failure before that is
+// answered like a whole one, with its own status, and one after it with an error frame.
 void handle_stream(Stage& s) {
-  start_stream(s);
-  (void)s.res.flush_sync();
   RawSseSink sink(s, false);
   auto out = s.caller->stream_raw(s.ctx, s.org_id, s.cfg, s.upstream_body, &sink);
   if (out.ok()) return sink.finalize();
   s.dl.log_error("stream_raw", *out.error);
+  if (!sink.started()) return answer_call_error(s, out);
   sink.flush_error(stream_error_message(out));
 }
 
-// The head is sent once the upstream request is (async_request_sent), or with the error frame
-// when the call fails before that.
 platform::Awaitable<void> handle_stream_async(Stage& s) {
-  start_stream(s);
   RawSseSink sink(s, true);
   auto out = co_await s.caller->async_stream_raw(s.ctx, s.org_id, s.cfg, std::move(s.upstream_body), &sink);
   if (out.ok()) {
     sink.write_closing();
   } else {
     s.dl.log_error("stream_raw", *out.error);
+    if (!sink.started()) {
+      answer_call_error(s, out);
+      if (!s.dl.enabled()) (void)co_await s.res.finish();
+      co_return;
+    }
     sink.write_error(stream_error_message(out));
   }
   (void)co_await s.res.flush();
@@ -470,10 +522,11 @@ struct Route {
       if (model.empty()) model = name;
     }
     if (model.empty()) return fail(400, "model field is required");
-    auto resolved = store->resolve(model);
-    if (!resolved) return fail(400, resolved.error().message());
+    // The credential first: a caller without one learns nothing of which models exist.
     if (!store->check_credential(model, presented_key(req)))
       return fail(401, "invalid or missing api key for this model");
+    auto resolved = store->resolve(model);
+    if (!resolved) return fail(400, resolved.error().message());
     UpstreamConfig cfg = std::move(*resolved);
     if (auto base = split_proxy_model(model).first; !base.empty()) cfg.model_name = base;
 
@@ -542,12 +595,13 @@ httpd::Handler route_handler(std::shared_ptr<const Route> route, platform::Block
 
 }  // namespace
 
-std::string entry_error_json(std::string_view entry_protocol, std::string_view message, std::string_view type) {
-  return marshal(error_object(entry_protocol, message, type));
+std::string entry_error_json(std::string_view entry_protocol, std::string_view message, int status,
+                             std::string_view type) {
+  return marshal(error_object(entry_protocol, message, type, status));
 }
 
-std::string upstream_error_json(std::string_view body, std::string_view entry_protocol) {
-  std::string message, type;
+std::string upstream_error_json(std::string_view body, std::string_view entry_protocol, int status) {
+  std::string message, type, google;
   if (body.empty()) {
     message = "upstream returned an error";
     type = "invalid_request_error";
@@ -560,6 +614,10 @@ std::string upstream_error_json(std::string_view body, std::string_view entry_pr
     if (err != nullptr && err->is_object()) {
       message = get_string(err->as_object(), "message");
       type = get_string(err->as_object(), "type");
+      // A Google error names its status; a Gemini client gets it back as it was.
+      if (const auto* st = err->as_object().if_contains("status"); st != nullptr && st->is_string()) {
+        google = std::string(st->as_string());
+      }
     } else if (get_string(o, "type") == "error") {
       type = "upstream_error";
     } else {
@@ -569,7 +627,7 @@ std::string upstream_error_json(std::string_view body, std::string_view entry_pr
   }
   if (message.empty()) message = std::string(body);
   if (type.empty()) type = "upstream_error";
-  return marshal(error_object(entry_protocol, message, type));
+  return marshal(error_object(entry_protocol, message, type, status, google));
 }
 
 void register_routes(httpd::Group& group, std::shared_ptr<ModelStore> store, platform::BlockingPool& pool,

@@ -33,10 +33,11 @@ struct RouterOptions {
 void register_routes(platform::httpd::Group& group, std::shared_ptr<ModelStore> store,
                      platform::BlockingPool& pool, RouterOptions options = {});
 
-// The error object an agent program's client reads as an error, in the entry protocol's shape.
-std::string entry_error_json(std::string_view entry_protocol, std::string_view message,
+// The error object an agent program's client reads as an error, in the entry protocol's shape
+// (Google's {code, message, status} for Gemini, with `status` as the code).
+std::string entry_error_json(std::string_view entry_protocol, std::string_view message, int status = 400,
                              std::string_view type = "invalid_request_error");
-// The error object for an upstream's error body.
-std::string upstream_error_json(std::string_view body, std::string_view entry_protocol);
+// The error object for an upstream's error body, answered with `status`.
+std::string upstream_error_json(std::string_view body, std::string_view entry_protocol, int status = 502);
 
 }  // namespace malvoss::modelrouter

@@ -155,17 +155,28 @@ TEST_F(RouterFixture, PipelineRows) {
       {"/v1/chat/completions", "not json", "", 400, "model field is required"},
       {"/v1/models/gm:r42:generateContent", "not json", kg, 400, "invalid JSON request body"},
       {"/v1/models/gm", "{}", kg, 400, "model field is required"},
-      {"/v1/chat/completions", R"({"model":"UP:r42"})", "", 400, R"(modelrouter: no upstream config for model \"UP:r42\")"},
+      // Whether a model exists is no answer for a caller without its credential.
+      {"/v1/chat/completions", R"({"model":"UP:r42"})", "", 401, "invalid or missing api key for this model"},
+      {"/v1/chat/completions", R"({"model":"nosuch:r1"})", k2, 401, "invalid or missing api key for this model"},
       {"/v1/chat/completions", R"({"model":"up:r42"})" , "wrong", 401, "invalid or missing api key for this model"},
       {"/v1/chat/completions", R"({"model":"up:r42"})" , k2, 401, "invalid or missing api key for this model"},
       {"/v1/chat/completions", R"({"model":"up:r42","x":")" + std::string(5000, 'x') + "\"}", "", 413,
        "request body too large"},
+      // An image with nothing in it would be lost or refused upstream: a clear 400 here.
+      {"/v1/chat/completions",
+       R"({"model":"up:r42","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":""}}]}]})", "", 400,
+       "request incompatible with target protocol: messages[0]: image has neither data nor a url"},
   };
   auto before = up.request_count();
   for (const auto& r : rows) {
     auto resp = post(r.path, r.body, r.cred);
     EXPECT_EQ(resp.status, r.status) << r.path << " " << r.body.substr(0, 40);
-    EXPECT_EQ(resp.body, R"({"error":{"message":")" + r.message + R"(","type":"invalid_request_error"}})");
+    // A Gemini client gets Google's shape, which its SDK raises on.
+    if (r.path.starts_with("/v1/models")) {
+      EXPECT_EQ(resp.body, R"({"error":{"code":400,"message":")" + r.message + R"(","status":"INVALID_ARGUMENT"}})");
+    } else {
+      EXPECT_EQ(resp.body, R"({"error":{"message":")" + r.message + R"(","type":"invalid_request_error"}})");
+    }
     EXPECT_EQ(resp.headers.get("Content-Type"), "application/json; charset=utf-8");
   }
   EXPECT_EQ(up.request_count(), before);
@@ -195,7 +206,7 @@ TEST_F(RouterFixture, BusinessKeysHeadersExpiryAndRemove) {
   store->remove("up:r42");
   EXPECT_FALSE(store->get_biz("up:r42"));
   auto gone = post("/v1/chat/completions", body);
-  EXPECT_EQ(gone.status, 400);
+  EXPECT_EQ(gone.status, 401) << "the run's credential went with it";
 }
 
 TEST_F(RouterFixture, UpstreamErrorsNonStream) {
@@ -227,8 +238,12 @@ TEST(UpstreamErrorBody, ShapesTable) {
             R"({"error":{"message":"{\"type\":\"error\",\"message\":\"m\"}","type":"upstream_error"}})");
   EXPECT_EQ(upstream_error_json("[1]", "anthropic_messages"),
             R"({"error":{"message":"upstream error: [1]","type":"invalid_request_error"},"type":"error"})");
-  EXPECT_EQ(upstream_error_json(R"({"error":{"message":1.5,"type":429}})", "gemini"),
+  EXPECT_EQ(upstream_error_json(R"({"error":{"message":1.5,"type":429}})", "openai_chat"),
             R"({"error":{"message":"1.5","type":"429"}})");
+  EXPECT_EQ(upstream_error_json(R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})", "gemini", 429),
+            R"({"error":{"code":429,"message":"slow","status":"RESOURCE_EXHAUSTED"}})");
+  EXPECT_EQ(upstream_error_json(R"({"error":{"code":503,"message":"busy","status":"UNAVAILABLE"}})", "gemini", 502),
+            R"({"error":{"code":502,"message":"busy","status":"UNAVAILABLE"}})");
 }
 
 TEST_F(RouterFixture, NonStreamConversionAnthropicEntryChatUpstream) {
@@ -337,7 +352,8 @@ TEST_F(RouterFixture, BlockingCallerRunsOnThePool) {
         {FakeReply::json(200, kChatAnswer),
          FakeReply::sse({chat_chunk(R"({"role":"assistant","content":"He"})"), chat_chunk(R"({"content":"llo"})", "stop"),
                          "data: [DONE]\n\n"}),
-         FakeReply::sse({chat_chunk(R"({"content":"cut"})")})});
+         FakeReply::sse({chat_chunk(R"({"content":"cut"})")}),
+         FakeReply::json(429, R"({"error":{"message":"slow down","type":"rate_limit"}})").with_header("retry-after", "3")});
   auto whole = post("/v1/messages", R"({"model":"up:r42","max_tokens":9,"messages":[{"role":"user","content":"hi"}]})");
   EXPECT_EQ(whole.status, 200);
   EXPECT_NE(whole.body.find("hi there"), std::string::npos) << whole.body;
@@ -348,18 +364,30 @@ TEST_F(RouterFixture, BlockingCallerRunsOnThePool) {
   auto cut = post("/v1/messages", streamed);
   EXPECT_NE(cut.body.find("event: error\n"), std::string::npos) << cut.body;
   EXPECT_EQ(cut.body.find("message_stop"), std::string::npos) << cut.body;
+  auto slow = post("/v1/messages", streamed);
+  EXPECT_EQ(slow.status, 429);
+  EXPECT_EQ(slow.headers.get("Retry-After"), "3");
 }
 
-TEST_F(RouterFixture, StreamErrorFramePerEntry) {
+// Until the upstream answers, a failure keeps its own status (and the wait a 429 asks for), as a
+// whole answer's does; once the stream is on, an error frame ends it.
+TEST_F(RouterFixture, StreamErrorsBeforeAndAfterTheHead) {
   up.on("POST /v1/chat/completions",
-        {FakeReply::json(500, "boom"), FakeReply::sse({chat_chunk(R"({"content":"cut"})")})});
+        {FakeReply::json(500, "boom"),
+         FakeReply::json(429, R"({"error":{"message":"slow down","type":"rate_limit"}})").with_header("retry-after", "3"),
+         FakeReply::sse({chat_chunk(R"({"content":"cut"})")})});
   auto body = [](std::string_view extra) {
     return R"({"model":"up:r42","stream":true,"max_tokens":9,"messages":[{"role":"user","content":"hi"}])" +
            std::string(extra) + "}";
   };
   auto err = post("/v1/chat/completions", body(""));
-  EXPECT_EQ(err.status, 200);
-  EXPECT_EQ(err.body, "data: {\"error\":{\"message\":\"boom\",\"type\":\"invalid_request_error\"}}\n\n");
+  EXPECT_EQ(err.status, 502);
+  EXPECT_EQ(err.headers.get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(err.body, R"({"error":{"message":"upstream error: boom","type":"invalid_request_error"}})");
+  auto slow = post("/v1/messages", body(""));
+  EXPECT_EQ(slow.status, 429);
+  EXPECT_EQ(slow.headers.get("Retry-After"), "3");
+  EXPECT_EQ(slow.body, R"({"error":{"message":"slow down","type":"rate_limit"},"type":"error"})");
   // Cut before the upstream's end: an error frame, and no closing events.
   auto cut = post("/v1/messages", body(""));
   EXPECT_TRUE(cut.body.ends_with("event: error\ndata: {\"error\":{\"message\":\"upstream stream ended before its "

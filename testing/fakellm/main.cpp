@@ -136,7 +136,9 @@ FakeReply set_rules(const RecordedRequest& r) {
 int serve(const std::string& listen, sigset_t stop) {
   std::unique_ptr<FakeLlm> made;
   try {
-    made = std::make_unique<FakeLlm>(listen);
+    malvoss::testing::FakeLlmOptions options;
+    options.listen = listen;
+    made = std::make_unique<FakeLlm>(options);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "malvoss-fake-llm: listen %s: %s\n", listen.c_str(), e.what());
     return 1;

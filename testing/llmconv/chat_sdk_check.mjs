@@ -7,12 +7,21 @@ const client = new OpenAI({ baseURL: server + '/v1', apiKey: 'test-key', maxRetr
 const params = { model: 'test-model', messages: [{ role: 'user', content: 'hi' }] };
 let result;
 try {
-  const completion = mode === 'stream'
-    ? await client.chat.completions.stream(params).finalChatCompletion()
-    : await client.chat.completions.create(params);
+  let reasoning = '';
+  let completion;
+  if (mode === 'stream') {
+    // The helper keeps only the last piece of a member it does not know; the pieces are joined here.
+    const s = client.chat.completions.stream(params);
+    s.on('chunk', (c) => { reasoning += c.choices[0]?.delta?.reasoning_content ?? ''; });
+    completion = await s.finalChatCompletion();
+  } else {
+    completion = await client.chat.completions.create(params);
+    reasoning = completion.choices[0].message.reasoning_content ?? '';
+  }
   const choice = completion.choices[0];
   result = {
     content: choice.message.content ?? '',
+    reasoning,
     finish_reason: choice.finish_reason,
     tools: (choice.message.tool_calls ?? []).map((t) => ({ name: t.function.name, arguments: JSON.parse(t.function.arguments) })),
   };

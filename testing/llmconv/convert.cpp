@@ -75,15 +75,18 @@ class Relay {
     for (auto& e : *evs) write(agg_.process_ir_event(std::move(e)));
   }
 
+  // After an error the client has its answer: nothing follows it.
   void write(const std::vector<lp::IRStreamEvent>& evs) {
     for (const auto& e : evs) {
+      if (failed_) return;
       auto payloads = entry_->encode_stream_event(e, entry_state_.get());
       if (!payloads) continue;
       for (const auto& p : *payloads) {
         auto text = lp::marshal_json(p);
         if (!text) continue;
-        out_ += lp::sse_frame(entry_proto_, lp::sse_event_name(p), *text);
+        out_ += lp::entry_frame(entry_proto_, e.type, p, *text);
       }
+      if (e.type == lp::kEventError && !payloads->empty()) failed_ = true;
       if (e.type == lp::kEventDone && entry_proto_ == lp::kOpenAIChat) out_ += "data: [DONE]\n\n";
     }
   }
@@ -94,6 +97,7 @@ class Relay {
   lp::StreamAggregator agg_;
   std::string current_;
   std::string out_;
+  bool failed_ = false;
 };
 
 }  // namespace

@@ -14,17 +14,21 @@ try {
     chunks.push(await ai.models.generateContent(params));
   }
   let content = '';
+  let thought = '';
   let finish = null;
   const tools = [];
   for (const chunk of chunks) {
     const cand = chunk.candidates?.[0];
     for (const part of cand?.content?.parts ?? []) {
-      if (typeof part.text === 'string') content += part.text;
+      if (typeof part.text === 'string') {
+        if (part.thought) thought += part.text;
+        else content += part.text;
+      }
       if (part.functionCall) tools.push({ name: part.functionCall.name, arguments: part.functionCall.args ?? {} });
     }
     if (cand?.finishReason) finish = cand.finishReason;
   }
-  result = { content, finish_reason: finish, tools };
+  result = { content, thought, finish_reason: finish, tools };
 } catch (e) {
   result = { error: e.message };
 }

@@ -59,6 +59,8 @@ std::vector<Frame> parse_frames(const std::string& text) {
     if (end == std::string::npos) end = text.size();
     Frame f;
     std::string_view block(text.data() + pos, end - pos);
+    // A Gemini client's error is a bare JSON object, without a data line.
+    if (block.starts_with("{")) f.data = block;
     while (!block.empty()) {
       auto nl = block.find('\n');
       std::string_view line = block.substr(0, nl);
@@ -83,8 +85,18 @@ std::string str(const boost::json::object& o, std::string_view k) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// A stream that failed ends with its error: nothing follows it, and what it would have closed
+// stays open.
+bool ends_in_error(const std::vector<Frame>& frames) {
+  auto v = platform::json::parse(frames.back().data);
+  if (!v || !v->is_object()) return false;
+  const auto& o = v->get_object();
+  return str(o, "type") == "error" || (o.contains("error") && o.at("error").is_object());
+}
+
 void check_anthropic_stream(const std::vector<Frame>& frames) {
   ASSERT_FALSE(frames.empty());
+  if (ends_in_error(frames)) return;
   std::vector<std::string> kinds;  // block type by position
   std::vector<bool> stopped;
   bool saw_delta_with_usage = false;
@@ -126,6 +138,7 @@ void check_anthropic_stream(const std::vector<Frame>& frames) {
 
 void check_chat_stream(const std::vector<Frame>& frames) {
   ASSERT_FALSE(frames.empty());
+  if (ends_in_error(frames)) return;
   EXPECT_EQ(frames.back().data, "[DONE]");
   std::int64_t next_call = 0;
   bool finish = false;
@@ -155,7 +168,8 @@ void check_chat_stream(const std::vector<Frame>& frames) {
 void check_gemini_stream(const std::vector<Frame>& frames) {
   ASSERT_FALSE(frames.empty());
   bool finished = false;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
+  const bool failed = ends_in_error(frames);
+  for (std::size_t i = 0; i + (failed ? 1 : 0) < frames.size(); ++i) {
     EXPECT_EQ(frames[i].event, "") << "Gemini frames are data lines only";
     auto o = object_of(frames[i].data);
     const auto& cand = o["candidates"].as_array().at(0).as_object();
@@ -166,6 +180,7 @@ void check_gemini_stream(const std::vector<Frame>& frames) {
     if (i + 1 == frames.size()) {
       EXPECT_TRUE(finish) << "the last chunk carries finishReason";
     }
+    if (failed) EXPECT_FALSE(finish) << "a failed stream never finishes";
     for (const auto& part : cand.at("content").as_object().at("parts").as_array()) {
       if (const auto* fc = part.as_object().if_contains("functionCall")) {
         EXPECT_TRUE(fc->as_object().at("args").is_object()) << "calls are whole";
@@ -177,6 +192,7 @@ void check_gemini_stream(const std::vector<Frame>& frames) {
 
 void check_responses_stream(const std::vector<Frame>& frames) {
   ASSERT_FALSE(frames.empty());
+  if (ends_in_error(frames)) return;
   std::vector<int> state;  // per output index: 1 added, 2 done
   boost::json::array done_items;
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -196,8 +212,8 @@ void check_responses_stream(const std::vector<Frame>& frames) {
       EXPECT_EQ(state[index], 1) << "done once, after added";
       state[index] = 2;
       done_items.push_back(o["item"]);
-    } else if (type == "response.completed") {
-      EXPECT_EQ(i + 1, frames.size()) << "completed last";
+    } else if (type == "response.completed" || type == "response.incomplete") {
+      EXPECT_EQ(i + 1, frames.size()) << "the end last";
       EXPECT_EQ(o["response"].as_object()["output"], boost::json::value(done_items)) << "completed holds the items";
     } else if (type != "response.created" && type != "error") {
       ASSERT_GE(index, 0) << type;
@@ -206,7 +222,8 @@ void check_responses_stream(const std::vector<Frame>& frames) {
     }
   }
   for (std::size_t i = 0; i < state.size(); ++i) EXPECT_EQ(state[i], 2) << "item " << i << " never done";
-  EXPECT_EQ(str(object_of(frames.back().data), "type"), "response.completed");
+  const std::string last = str(object_of(frames.back().data), "type");
+  EXPECT_TRUE(last == "response.completed" || last == "response.incomplete") << last;
 }
 
 // Every stream golden is a well-formed stream of its entry protocol.

@@ -12,6 +12,7 @@ try {
     : await client.responses.create(params);
   result = {
     content: response.output_text ?? '',
+    reasoning: response.output.filter((i) => i.type === 'reasoning').flatMap((i) => i.summary).map((p) => p.text).join(''),
     finish_reason: response.status,
     tools: (response.output ?? []).filter((i) => i.type === 'function_call').map((i) => ({ name: i.name, arguments: JSON.parse(i.arguments) })),
   };

@@ -67,6 +67,10 @@ std::string canonical(std::string_view json_text) {
   return v ? *platform::json::encode(*v, o) : "";
 }
 
+// A want of this: the SDK raises, whatever its words. A Gemini client's error mid-stream is a bare
+// JSON object, which its SDK reads with its own message only when it arrives in a read of its own.
+constexpr const char* kRaises = "raises";
+
 struct SdkCase {
   const char* golden;  // under golden/, "<upstream>_to_<entry>/<file>"
   const char* want;    // what the SDK reads: the source's text, tool names, arguments, stop reason
@@ -79,175 +83,113 @@ void check_all(const char* script, const std::string& route, const std::vector<S
     const bool stream = std::string_view(c.golden).ends_with(".sse");
     FakeHttpServer fake;
     fake.on(route, stream ? FakeReply::sse(frames(body)) : FakeReply::json(200, body));
-    EXPECT_EQ(canonical(run_script(script, stream ? "stream" : "create", fake)), canonical(c.want));
+    auto got = run_script(script, stream ? "stream" : "create", fake);
+    if (std::string_view(c.want) == kRaises) {
+      EXPECT_NE(got.find(R"("error":)"), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(canonical(got), canonical(c.want));
+    }
     ASSERT_EQ(fake.request_count(), 1u);
   }
 }
 
 TEST(ChatSdkIntegration, ReadsEveryChatGolden) {
+  // Reasoning reaches a chat client in reasoning_content, never in the content; an upstream's
+  // error event, as an error the SDK raises.
   check_all("chat_sdk_check.mjs", "POST /v1/chat/completions",
             {
-                {"openai_chat_to_openai_chat/stream_text_only.sse",
-                 R"({"content":"Hello, world & <friends>!","finish_reason":"stop","tools":[]})"},
-                {"openai_chat_to_openai_chat/stream_text_then_tool.sse",
-                 R"({"content":"Reading the file.","finish_reason":"tool_calls","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
-                // Reasoning reaches a chat client as content, ahead of the text.
-                {"openai_chat_to_openai_chat/stream_reasoning_two_tools.sse",
-                 R"({"content":"Two files to read. Start with both.Reading both files.","finish_reason":"tool_calls",)"
-                 R"("tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})"},
-                {"openai_chat_to_openai_chat/stream_usage_last.sse", R"({"content":"Done.","finish_reason":"length","tools":[]})"},
-                {"openai_chat_to_openai_chat/stream_error.sse", R"({"content":"Partial","finish_reason":"error","tools":[]})"},
-                {"openai_chat_to_openai_chat/response_tool_call.json",
-                 R"({"content":"Let me read <main.go>.","finish_reason":"tool_calls","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
-                {"anthropic_messages_to_openai_chat/stream_text_only.sse",
-                 R"({"content":"Hello, world & <friends>!","finish_reason":"stop","tools":[]})"},
-                {"anthropic_messages_to_openai_chat/stream_reasoning_text_tool.sse",
-                 R"({"content":"The user wants the weather. Call the tool.Checking the weather.","finish_reason":"tool_calls",)"
-                 R"("tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})"},
-                {"anthropic_messages_to_openai_chat/stream_two_tools.sse",
-                 R"({"content":"","finish_reason":"tool_calls","tools":[{"name":"Read","arguments":{"file_path":"a.go"}},)"
-                 R"({"name":"Read","arguments":{"file_path":"b.go"}}]})"},
-                {"anthropic_messages_to_openai_chat/stream_usage.sse", R"({"content":"Done.","finish_reason":"length","tools":[]})"},
-                // The upstream's error event reaches the client as an error.
+                {"openai_chat_to_openai_chat/stream_text_only.sse", R"({"content":"Hello, world \u0026 \u003cfriends\u003e!","finish_reason":"stop","reasoning":"","tools":[]})"},
+                {"openai_chat_to_openai_chat/stream_text_then_tool.sse", R"({"content":"Reading the file.","finish_reason":"tool_calls","reasoning":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
+                {"openai_chat_to_openai_chat/stream_reasoning_two_tools.sse", R"({"content":"Reading both files.","finish_reason":"tool_calls","reasoning":"Two files to read. Start with both.","tools":[{"arguments":{"path":"a.go"},"name":"read_file"},{"arguments":{"path":"b.go"},"name":"read_file"}]})"},
+                {"openai_chat_to_openai_chat/stream_usage_last.sse", R"({"content":"Done.","finish_reason":"length","reasoning":"","tools":[]})"},
+                {"openai_chat_to_openai_chat/stream_error.sse", R"({"error":"upstream overloaded"})"},
+                {"openai_chat_to_openai_chat/response_tool_call.json", R"({"content":"Let me read \u003cmain.go\u003e.","finish_reason":"tool_calls","reasoning":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
+                {"anthropic_messages_to_openai_chat/stream_text_only.sse", R"({"content":"Hello, world \u0026 \u003cfriends\u003e!","finish_reason":"stop","reasoning":"","tools":[]})"},
+                {"anthropic_messages_to_openai_chat/stream_reasoning_text_tool.sse", R"({"content":"Checking the weather.","finish_reason":"tool_calls","reasoning":"The user wants the weather. Call the tool.","tools":[{"arguments":{"city":"Paris"},"name":"get_weather"}]})"},
+                {"anthropic_messages_to_openai_chat/stream_two_tools.sse", R"({"content":"","finish_reason":"tool_calls","reasoning":"","tools":[{"arguments":{"file_path":"a.go"},"name":"Read"},{"arguments":{"file_path":"b.go"},"name":"Read"}]})"},
+                {"anthropic_messages_to_openai_chat/stream_usage.sse", R"({"content":"Done.","finish_reason":"length","reasoning":"","tools":[]})"},
                 {"anthropic_messages_to_openai_chat/stream_error.sse", R"({"error":"overloaded_error: Overloaded"})"},
-                // Streamed Gemini calls reach a chat client as tool calls.
-                {"gemini_to_openai_chat/stream_reasoning_text_tool.sse",
-                 R"({"content":"Planning the call.Checking the weather.","finish_reason":"tool_calls","tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})"},
-                {"gemini_to_openai_chat/stream_two_tools.sse",
-                 R"({"content":"","finish_reason":"tool_calls","tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})"},
-                {"gemini_to_openai_chat/stream_usage.sse", R"({"content":"Done.","finish_reason":"length","tools":[]})"},
-                {"anthropic_messages_to_openai_chat/response_tool_use.json",
-                 R"({"content":"The Makefile has no <all> target; I will add one.","finish_reason":"tool_calls",)"
-                 R"("tools":[{"name":"Edit","arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"}}]})"},
+                {"gemini_to_openai_chat/stream_reasoning_text_tool.sse", R"({"content":"Checking the weather.","finish_reason":"tool_calls","reasoning":"Planning the call.","tools":[{"arguments":{"city":"Paris"},"name":"get_weather"}]})"},
+                {"gemini_to_openai_chat/stream_two_tools.sse", R"({"content":"","finish_reason":"tool_calls","reasoning":"","tools":[{"arguments":{"path":"a.go"},"name":"read_file"},{"arguments":{"path":"b.go"},"name":"read_file"}]})"},
+                {"gemini_to_openai_chat/stream_usage.sse", R"({"content":"Done.","finish_reason":"length","reasoning":"","tools":[]})"},
+                {"anthropic_messages_to_openai_chat/response_tool_use.json", R"({"content":"The Makefile has no \u003call\u003e target; I will add one.","finish_reason":"tool_calls","reasoning":"The target is missing.","tools":[{"arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"},"name":"Edit"}]})"},
             });
 }
 
 TEST(AnthropicSdkIntegration, ReadsEveryAnthropicGolden) {
+  // Reasoning of every upstream arrives as thinking blocks.
   check_all("anthropic_sdk_check.mjs", "POST /v1/messages",
             {
-                {"anthropic_messages_to_anthropic_messages/stream_text_only.sse",
-                 R"({"blocks":["text"],"content":"Hello, world & <friends>!","thinking":"","finish_reason":"end_turn","tools":[]})"},
-                {"anthropic_messages_to_anthropic_messages/stream_reasoning_text_tool.sse",
-                 R"({"blocks":["thinking","text","tool_use"],"content":"Checking the weather.","thinking":"The user wants the weather. Call the tool.",)"
-                 R"("finish_reason":"tool_use","tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})"},
-                {"anthropic_messages_to_anthropic_messages/stream_two_tools.sse",
-                 R"({"blocks":["tool_use","tool_use"],"content":"","thinking":"","finish_reason":"tool_use",)"
-                 R"("tools":[{"name":"Read","arguments":{"file_path":"a.go"}},{"name":"Read","arguments":{"file_path":"b.go"}}]})"},
-                {"anthropic_messages_to_anthropic_messages/stream_usage.sse",
-                 R"({"blocks":["text"],"content":"Done.","thinking":"","finish_reason":"max_tokens","tools":[]})"},
-                {"anthropic_messages_to_anthropic_messages/stream_error.sse",
-                 R"x({"error":"overloaded_error: Overloaded (path: /v1/messages, type: overloaded_error)"})x"},
-                {"anthropic_messages_to_anthropic_messages/response_tool_use.json",
-                 R"({"blocks":["thinking","text","tool_use"],"content":"The Makefile has no <all> target; I will add one.",)"
-                 R"("thinking":"The target is missing.","finish_reason":"tool_use",)"
-                 R"("tools":[{"name":"Edit","arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"}}]})"},
-                {"openai_chat_to_anthropic_messages/stream_text_only.sse",
-                 R"({"blocks":["text"],"content":"Hello, world & <friends>!","thinking":"","finish_reason":"end_turn","tools":[]})"},
-                {"openai_chat_to_anthropic_messages/stream_text_then_tool.sse",
-                 R"({"blocks":["text","tool_use"],"content":"Reading the file.","thinking":"","finish_reason":"tool_use",)"
-                 R"("tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
-                // Chat reasoning, text and calls arrive as thinking 0, text 1, tool_use 2 and 3.
-                {"openai_chat_to_anthropic_messages/stream_reasoning_two_tools.sse",
-                 R"({"blocks":["thinking","text","tool_use","tool_use"],"content":"Reading both files.",)"
-                 R"("thinking":"Two files to read. Start with both.","finish_reason":"tool_use",)"
-                 R"("tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})"},
-                {"openai_chat_to_anthropic_messages/stream_usage_last.sse",
-                 R"({"blocks":["text"],"content":"Done.","thinking":"","finish_reason":"max_tokens","tools":[]})"},
-                {"openai_chat_to_anthropic_messages/stream_error.sse",
-                 R"({"blocks":["text"],"content":"Partial","thinking":"","finish_reason":"end_turn","tools":[]})"},
-                {"gemini_to_anthropic_messages/stream_reasoning_text_tool.sse",
-                 R"({"blocks":["text","tool_use"],"content":"Planning the call.Checking the weather.","thinking":"","finish_reason":"tool_use",)"
-                 R"("tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})"},
-                {"gemini_to_anthropic_messages/stream_two_tools.sse",
-                 R"({"blocks":["tool_use","tool_use"],"content":"","thinking":"","finish_reason":"tool_use",)"
-                 R"("tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})"},
-                {"gemini_to_anthropic_messages/response_tool_call.json",
-                 R"({"blocks":["text","tool_use"],"content":"Let me read <main.go>.","thinking":"","finish_reason":"tool_use",)"
-                 R"("tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
-                {"openai_chat_to_anthropic_messages/response_tool_call.json",
-                 R"({"blocks":["text","tool_use"],"content":"Let me read <main.go>.","thinking":"","finish_reason":"tool_use",)"
-                 R"("tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
+                {"anthropic_messages_to_anthropic_messages/stream_text_only.sse", R"({"blocks":["text"],"content":"Hello, world \u0026 \u003cfriends\u003e!","finish_reason":"end_turn","thinking":"","tools":[]})"},
+                {"anthropic_messages_to_anthropic_messages/stream_reasoning_text_tool.sse", R"({"blocks":["thinking","text","tool_use"],"content":"Checking the weather.","finish_reason":"tool_use","thinking":"The user wants the weather. Call the tool.","tools":[{"arguments":{"city":"Paris"},"name":"get_weather"}]})"},
+                {"anthropic_messages_to_anthropic_messages/stream_two_tools.sse", R"({"blocks":["tool_use","tool_use"],"content":"","finish_reason":"tool_use","thinking":"","tools":[{"arguments":{"file_path":"a.go"},"name":"Read"},{"arguments":{"file_path":"b.go"},"name":"Read"}]})"},
+                {"anthropic_messages_to_anthropic_messages/stream_usage.sse", R"({"blocks":["text"],"content":"Done.","finish_reason":"max_tokens","thinking":"","tools":[]})"},
+                {"anthropic_messages_to_anthropic_messages/stream_error.sse", R"x({"error":"overloaded_error: Overloaded (path: /v1/messages, type: overloaded_error)"})x"},
+                {"anthropic_messages_to_anthropic_messages/response_tool_use.json", R"({"blocks":["thinking","text","tool_use"],"content":"The Makefile has no \u003call\u003e target; I will add one.","finish_reason":"tool_use","thinking":"The target is missing.","tools":[{"arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"},"name":"Edit"}]})"},
+                {"openai_chat_to_anthropic_messages/stream_text_only.sse", R"({"blocks":["text"],"content":"Hello, world \u0026 \u003cfriends\u003e!","finish_reason":"end_turn","thinking":"","tools":[]})"},
+                {"openai_chat_to_anthropic_messages/stream_text_then_tool.sse", R"({"blocks":["text","tool_use"],"content":"Reading the file.","finish_reason":"tool_use","thinking":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
+                {"openai_chat_to_anthropic_messages/stream_reasoning_two_tools.sse", R"({"blocks":["thinking","text","tool_use","tool_use"],"content":"Reading both files.","finish_reason":"tool_use","thinking":"Two files to read. Start with both.","tools":[{"arguments":{"path":"a.go"},"name":"read_file"},{"arguments":{"path":"b.go"},"name":"read_file"}]})"},
+                {"openai_chat_to_anthropic_messages/stream_usage_last.sse", R"({"blocks":["text"],"content":"Done.","finish_reason":"max_tokens","thinking":"","tools":[]})"},
+                {"openai_chat_to_anthropic_messages/stream_error.sse", R"x({"error":"upstream overloaded (path: /v1/messages, type: server_error)"})x"},
+                {"gemini_to_anthropic_messages/stream_reasoning_text_tool.sse", R"({"blocks":["thinking","text","tool_use"],"content":"Checking the weather.","finish_reason":"tool_use","thinking":"Planning the call.","tools":[{"arguments":{"city":"Paris"},"name":"get_weather"}]})"},
+                {"gemini_to_anthropic_messages/stream_two_tools.sse", R"({"blocks":["tool_use","tool_use"],"content":"","finish_reason":"tool_use","thinking":"","tools":[{"arguments":{"path":"a.go"},"name":"read_file"},{"arguments":{"path":"b.go"},"name":"read_file"}]})"},
+                {"gemini_to_anthropic_messages/response_tool_call.json", R"({"blocks":["text","tool_use"],"content":"Let me read \u003cmain.go\u003e.","finish_reason":"tool_use","thinking":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
+                {"openai_chat_to_anthropic_messages/response_tool_call.json", R"({"blocks":["text","tool_use"],"content":"Let me read \u003cmain.go\u003e.","finish_reason":"tool_use","thinking":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
             });
 }
 
 TEST(GeminiSdkIntegration, ReadsEveryGeminiGolden) {
-  const char* paris = R"("tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})";
-  const char* two = R"("tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})";
-  const std::string weather = std::string(R"({"content":"The user wants the weather. Call the tool.Checking the weather.","finish_reason":"STOP",)") + paris;
+  // Reasoning arrives as thought parts.
   check_all("gemini_sdk_check.mjs", "POST /v1beta/models/{rest...}",
             {
-                {"gemini_to_gemini/stream_text_only.sse", R"({"content":"Hello, world & <friends>!","finish_reason":"STOP","tools":[]})"},
-                {"gemini_to_gemini/stream_reasoning_text_tool.sse",
-                 (std::string(R"({"content":"Planning the call.Checking the weather.","finish_reason":"STOP",)") + paris).c_str()},
-                {"gemini_to_gemini/stream_two_tools.sse", (std::string(R"({"content":"","finish_reason":"STOP",)") + two).c_str()},
-                {"gemini_to_gemini/stream_usage.sse", R"({"content":"Done.","finish_reason":"MAX_TOKENS","tools":[]})"},
-                // A finish without content is dropped; the close still ends the answer.
-                {"gemini_to_gemini/stream_error.sse", R"({"content":"Partial","finish_reason":"STOP","tools":[]})"},
-                {"gemini_to_gemini/response_tool_call.json",
-                 R"({"content":"Let me read <main.go>.","finish_reason":"STOP","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
-                {"anthropic_messages_to_gemini/stream_text_only.sse", R"({"content":"Hello, world & <friends>!","finish_reason":"STOP","tools":[]})"},
-                {"anthropic_messages_to_gemini/stream_reasoning_text_tool.sse", weather.c_str()},
-                {"anthropic_messages_to_gemini/stream_two_tools.sse",
-                 R"({"content":"","finish_reason":"STOP","tools":[{"name":"Read","arguments":{"file_path":"a.go"}},{"name":"Read","arguments":{"file_path":"b.go"}}]})"},
-                {"anthropic_messages_to_gemini/stream_usage.sse", R"({"content":"Done.","finish_reason":"MAX_TOKENS","tools":[]})"},
-                {"anthropic_messages_to_gemini/stream_error.sse", R"({"content":"Partial","finish_reason":"STOP","tools":[]})"},
-                {"anthropic_messages_to_gemini/response_tool_use.json",
-                 R"({"content":"The Makefile has no <all> target; I will add one.","finish_reason":"STOP",)"
-                 R"("tools":[{"name":"Edit","arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"}}]})"},
-                {"openai_chat_to_gemini/stream_text_only.sse", R"({"content":"Hello, world & <friends>!","finish_reason":"STOP","tools":[]})"},
-                {"openai_chat_to_gemini/stream_text_then_tool.sse",
-                 R"({"content":"Reading the file.","finish_reason":"STOP","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
-                {"openai_chat_to_gemini/stream_reasoning_two_tools.sse",
-                 (std::string(R"({"content":"Two files to read. Start with both.Reading both files.","finish_reason":"STOP",)") + two).c_str()},
-                {"openai_chat_to_gemini/stream_usage_last.sse", R"({"content":"Done.","finish_reason":"MAX_TOKENS","tools":[]})"},
-                {"openai_chat_to_gemini/stream_error.sse", R"({"content":"Partial","finish_reason":"STOP","tools":[]})"},
-                {"openai_chat_to_gemini/response_tool_call.json",
-                 R"({"content":"Let me read <main.go>.","finish_reason":"STOP","tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})"},
+                {"gemini_to_gemini/stream_text_only.sse", R"({"content":"Hello, world \u0026 \u003cfriends\u003e!","finish_reason":"STOP","thought":"","tools":[]})"},
+                {"gemini_to_gemini/stream_reasoning_text_tool.sse", R"({"content":"Checking the weather.","finish_reason":"STOP","thought":"Planning the call.","tools":[{"arguments":{"city":"Paris"},"name":"get_weather"}]})"},
+                {"gemini_to_gemini/stream_two_tools.sse", R"({"content":"","finish_reason":"STOP","thought":"","tools":[{"arguments":{"path":"a.go"},"name":"read_file"},{"arguments":{"path":"b.go"},"name":"read_file"}]})"},
+                {"gemini_to_gemini/stream_usage.sse", R"({"content":"Done.","finish_reason":"MAX_TOKENS","thought":"","tools":[]})"},
+                {"gemini_to_gemini/stream_error.sse", R"({"content":"Partial","finish_reason":"STOP","thought":"","tools":[]})"},
+                {"gemini_to_gemini/response_tool_call.json", R"({"content":"Let me read \u003cmain.go\u003e.","finish_reason":"STOP","thought":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
+                {"anthropic_messages_to_gemini/stream_text_only.sse", R"({"content":"Hello, world \u0026 \u003cfriends\u003e!","finish_reason":"STOP","thought":"","tools":[]})"},
+                {"anthropic_messages_to_gemini/stream_reasoning_text_tool.sse", R"({"content":"Checking the weather.","finish_reason":"STOP","thought":"The user wants the weather. Call the tool.","tools":[{"arguments":{"city":"Paris"},"name":"get_weather"}]})"},
+                {"anthropic_messages_to_gemini/stream_two_tools.sse", R"({"content":"","finish_reason":"STOP","thought":"","tools":[{"arguments":{"file_path":"a.go"},"name":"Read"},{"arguments":{"file_path":"b.go"},"name":"Read"}]})"},
+                {"anthropic_messages_to_gemini/stream_usage.sse", R"({"content":"Done.","finish_reason":"MAX_TOKENS","thought":"","tools":[]})"},
+                {"anthropic_messages_to_gemini/stream_error.sse", kRaises},
+                {"anthropic_messages_to_gemini/response_tool_use.json", R"({"content":"The Makefile has no \u003call\u003e target; I will add one.","finish_reason":"STOP","thought":"The target is missing.","tools":[{"arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"},"name":"Edit"}]})"},
+                {"openai_chat_to_gemini/stream_text_only.sse", R"({"content":"Hello, world \u0026 \u003cfriends\u003e!","finish_reason":"STOP","thought":"","tools":[]})"},
+                {"openai_chat_to_gemini/stream_text_then_tool.sse", R"({"content":"Reading the file.","finish_reason":"STOP","thought":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
+                {"openai_chat_to_gemini/stream_reasoning_two_tools.sse", R"({"content":"Reading both files.","finish_reason":"STOP","thought":"Two files to read. Start with both.","tools":[{"arguments":{"path":"a.go"},"name":"read_file"},{"arguments":{"path":"b.go"},"name":"read_file"}]})"},
+                {"openai_chat_to_gemini/stream_usage_last.sse", R"({"content":"Done.","finish_reason":"MAX_TOKENS","thought":"","tools":[]})"},
+                {"openai_chat_to_gemini/stream_error.sse", kRaises},
+                {"openai_chat_to_gemini/response_tool_call.json", R"({"content":"Let me read \u003cmain.go\u003e.","finish_reason":"STOP","thought":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
             });
 }
 
 TEST(ResponsesSdkIntegration, ReadsEveryResponsesGolden) {
-  const std::string two = R"("tools":[{"name":"read_file","arguments":{"path":"a.go"}},{"name":"read_file","arguments":{"path":"b.go"}}]})";
-  const std::string paris = R"("tools":[{"name":"get_weather","arguments":{"city":"Paris"}}]})";
-  const std::string main_go = R"("tools":[{"name":"read_file","arguments":{"path":"main.go"}}]})";
-  const std::string hello = R"({"content":"Hello, world & <friends>!","finish_reason":"completed","tools":[]})";
-  const std::string done = R"({"content":"Done.","finish_reason":"incomplete","tools":[]})";
-  const std::string read_main = R"({"content":"Let me read <main.go>.","finish_reason":"completed",)" + main_go;
-  const std::string no_text_two = R"({"content":"","finish_reason":"completed",)" + two;
-  const std::string r_weather = R"({"content":"Checking the weather.","finish_reason":"completed",)" + paris;
-  const std::string a_weather = R"({"content":"The user wants the weather. Call the tool.Checking the weather.","finish_reason":"completed",)" + paris;
-  const std::string g_weather = R"({"content":"Planning the call.Checking the weather.","finish_reason":"completed",)" + paris;
-  const std::string c_two = R"({"content":"Two files to read. Start with both.Reading both files.","finish_reason":"completed",)" + two;
-  const std::string c_tool = R"({"content":"Reading the file.","finish_reason":"completed",)" + main_go;
-  const std::string makefile = R"({"content":"The Makefile has no <all> target; I will add one.","finish_reason":"completed",)"
-                               R"("tools":[{"name":"Edit","arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"}}]})";
-  const std::string a_two = R"({"content":"","finish_reason":"completed","tools":[{"name":"Read","arguments":{"file_path":"a.go"}},)"
-                            R"({"name":"Read","arguments":{"file_path":"b.go"}}]})";
+  // Reasoning arrives as reasoning items.
   check_all("responses_sdk_check.mjs", "POST /v1/responses",
             {
-                {"openai_responses_to_openai_responses/stream_text_only.sse", hello.c_str()},
-                {"openai_responses_to_openai_responses/stream_reasoning_text_tool.sse", r_weather.c_str()},
-                {"openai_responses_to_openai_responses/stream_two_tools.sse", no_text_two.c_str()},
-                {"openai_responses_to_openai_responses/stream_usage.sse", done.c_str()},
+                {"openai_responses_to_openai_responses/stream_text_only.sse", R"({"content":"Hello, world \u0026 \u003cfriends\u003e!","finish_reason":"completed","reasoning":"","tools":[]})"},
+                {"openai_responses_to_openai_responses/stream_reasoning_text_tool.sse", R"({"content":"Checking the weather.","finish_reason":"completed","reasoning":"Need the weather.","tools":[{"arguments":{"city":"Paris"},"name":"get_weather"}]})"},
+                {"openai_responses_to_openai_responses/stream_two_tools.sse", R"({"content":"","finish_reason":"completed","reasoning":"","tools":[{"arguments":{"path":"a.go"},"name":"read_file"},{"arguments":{"path":"b.go"},"name":"read_file"}]})"},
+                {"openai_responses_to_openai_responses/stream_usage.sse", R"({"content":"Done.","finish_reason":"incomplete","reasoning":"","tools":[]})"},
                 {"openai_responses_to_openai_responses/stream_error.sse", R"({"error":"server_error: The server had an error"})"},
-                {"openai_responses_to_openai_responses/response_tool_call.json", read_main.c_str()},
-                {"openai_chat_to_openai_responses/stream_text_only.sse", hello.c_str()},
-                {"openai_chat_to_openai_responses/stream_text_then_tool.sse", c_tool.c_str()},
-                {"openai_chat_to_openai_responses/stream_reasoning_two_tools.sse", c_two.c_str()},
-                {"openai_chat_to_openai_responses/stream_usage_last.sse", done.c_str()},
-                {"openai_chat_to_openai_responses/stream_error.sse", R"({"content":"Partial","finish_reason":"failed","tools":[]})"},
-                {"openai_chat_to_openai_responses/response_tool_call.json", read_main.c_str()},
-                {"anthropic_messages_to_openai_responses/stream_text_only.sse", hello.c_str()},
-                {"anthropic_messages_to_openai_responses/stream_reasoning_text_tool.sse", a_weather.c_str()},
-                {"anthropic_messages_to_openai_responses/stream_two_tools.sse", a_two.c_str()},
-                {"anthropic_messages_to_openai_responses/stream_usage.sse", done.c_str()},
+                {"openai_responses_to_openai_responses/response_tool_call.json", R"({"content":"Let me read \u003cmain.go\u003e.","finish_reason":"completed","reasoning":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
+                {"openai_chat_to_openai_responses/stream_text_only.sse", R"({"content":"Hello, world \u0026 \u003cfriends\u003e!","finish_reason":"completed","reasoning":"","tools":[]})"},
+                {"openai_chat_to_openai_responses/stream_text_then_tool.sse", R"({"content":"Reading the file.","finish_reason":"completed","reasoning":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
+                {"openai_chat_to_openai_responses/stream_reasoning_two_tools.sse", R"({"content":"Reading both files.","finish_reason":"completed","reasoning":"Two files to read. Start with both.","tools":[{"arguments":{"path":"a.go"},"name":"read_file"},{"arguments":{"path":"b.go"},"name":"read_file"}]})"},
+                {"openai_chat_to_openai_responses/stream_usage_last.sse", R"({"content":"Done.","finish_reason":"incomplete","reasoning":"","tools":[]})"},
+                {"openai_chat_to_openai_responses/stream_error.sse", R"({"error":"upstream overloaded"})"},
+                {"openai_chat_to_openai_responses/response_tool_call.json", R"({"content":"Let me read \u003cmain.go\u003e.","finish_reason":"completed","reasoning":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
+                {"anthropic_messages_to_openai_responses/stream_text_only.sse", R"({"content":"Hello, world \u0026 \u003cfriends\u003e!","finish_reason":"completed","reasoning":"","tools":[]})"},
+                {"anthropic_messages_to_openai_responses/stream_reasoning_text_tool.sse", R"({"content":"Checking the weather.","finish_reason":"completed","reasoning":"The user wants the weather. Call the tool.","tools":[{"arguments":{"city":"Paris"},"name":"get_weather"}]})"},
+                {"anthropic_messages_to_openai_responses/stream_two_tools.sse", R"({"content":"","finish_reason":"completed","reasoning":"","tools":[{"arguments":{"file_path":"a.go"},"name":"Read"},{"arguments":{"file_path":"b.go"},"name":"Read"}]})"},
+                {"anthropic_messages_to_openai_responses/stream_usage.sse", R"({"content":"Done.","finish_reason":"incomplete","reasoning":"","tools":[]})"},
                 {"anthropic_messages_to_openai_responses/stream_error.sse", R"({"error":"overloaded_error: Overloaded"})"},
-                {"anthropic_messages_to_openai_responses/response_tool_use.json", makefile.c_str()},
-                {"gemini_to_openai_responses/stream_text_only.sse", hello.c_str()},
-                {"gemini_to_openai_responses/stream_reasoning_text_tool.sse", g_weather.c_str()},
-                {"gemini_to_openai_responses/stream_two_tools.sse", no_text_two.c_str()},
-                {"gemini_to_openai_responses/stream_usage.sse", done.c_str()},
-                {"gemini_to_openai_responses/response_tool_call.json", read_main.c_str()},
+                {"anthropic_messages_to_openai_responses/response_tool_use.json", R"({"content":"The Makefile has no \u003call\u003e target; I will add one.","finish_reason":"completed","reasoning":"The target is missing.","tools":[{"arguments":{"file_path":"Makefile","new":"all: build\n\nbuild:","old":"build:"},"name":"Edit"}]})"},
+                {"gemini_to_openai_responses/stream_text_only.sse", R"({"content":"Hello, world \u0026 \u003cfriends\u003e!","finish_reason":"completed","reasoning":"","tools":[]})"},
+                {"gemini_to_openai_responses/stream_reasoning_text_tool.sse", R"({"content":"Checking the weather.","finish_reason":"completed","reasoning":"Planning the call.","tools":[{"arguments":{"city":"Paris"},"name":"get_weather"}]})"},
+                {"gemini_to_openai_responses/stream_two_tools.sse", R"({"content":"","finish_reason":"completed","reasoning":"","tools":[{"arguments":{"path":"a.go"},"name":"read_file"},{"arguments":{"path":"b.go"},"name":"read_file"}]})"},
+                {"gemini_to_openai_responses/stream_usage.sse", R"({"content":"Done.","finish_reason":"incomplete","reasoning":"","tools":[]})"},
+                {"gemini_to_openai_responses/response_tool_call.json", R"({"content":"Let me read \u003cmain.go\u003e.","finish_reason":"completed","reasoning":"","tools":[{"arguments":{"path":"main.go"},"name":"read_file"}]})"},
             });
 }
 

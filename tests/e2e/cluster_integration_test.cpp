@@ -69,6 +69,7 @@ class Browser {
     req.method = method;
     req.url = base + path;
     req.headers.add("X-Forwarded-For", "203.0.113.7");
+    req.headers.add("X-Requested-With", "XMLHttpRequest");  // as the console sends it
     if (!body.empty() || method != "GET") {
       req.headers.add("Content-Type", content_type);
       req.body = body;

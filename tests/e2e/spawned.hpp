@@ -68,8 +68,11 @@ class Machine {
   fs::path home() const { return dir_.path() / "home"; }
   fs::path config() const { return home() / ".config" / "Malvoss"; }
 
-  platform::Result<testing::ChildProcess> start(std::vector<std::string> args, const std::string& log_name) {
+  // `wrapper`: words run before the program, which they must exec (a shell setting limits).
+  platform::Result<testing::ChildProcess> start(std::vector<std::string> args, const std::string& log_name,
+                                                std::vector<std::string> wrapper = {}) {
     args.insert(args.begin(), MALVOSS_BINARY);
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     testing::ChildProcess::Options o;
     o.argv = std::move(args);
     o.env = env_;

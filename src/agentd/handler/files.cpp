@@ -22,83 +22,6 @@ namespace filepath = platform::filepath;
 
 namespace {
 
-struct FileListParams {
-  std::string directory;
-  std::string path;
-  static constexpr auto json_record() {
-    using T = FileListParams;
-    return json::record("FileListParams", json::field("directory", &T::directory), json::field("path", &T::path));
-  }
-};
-
-struct FileReadParams {
-  std::string directory;
-  std::string path;
-  std::optional<std::int64_t> max_bytes;
-  static constexpr auto json_record() {
-    using T = FileReadParams;
-    return json::record("FileReadParams", json::field("directory", &T::directory), json::field("path", &T::path),
-                        json::field("max_bytes", &T::max_bytes));
-  }
-};
-
-struct FileReadResult {
-  std::string path;
-  std::string encoding;
-  std::string content;
-  std::int64_t size = 0;
-  bool truncated = false;
-  static constexpr auto json_record() {
-    using T = FileReadResult;
-    return json::record("FileReadResult", json::field("path", &T::path), json::field("encoding", &T::encoding),
-                        json::field("content", &T::content), json::field("size", &T::size),
-                        json::field("truncated", &T::truncated));
-  }
-};
-
-struct FileWriteParams {
-  std::string directory;
-  std::string path;
-  std::string content;
-  std::string encoding;
-  static constexpr auto json_record() {
-    using T = FileWriteParams;
-    return json::record("FileWriteParams", json::field("directory", &T::directory), json::field("path", &T::path),
-                        json::field("content", &T::content), json::field("encoding", &T::encoding));
-  }
-};
-
-struct FileWriteResult {
-  std::string path;
-  std::int64_t size = 0;
-  static constexpr auto json_record() {
-    using T = FileWriteResult;
-    return json::record("FileWriteResult", json::field("path", &T::path), json::field("size", &T::size));
-  }
-};
-
-struct FileRecentParams {
-  std::string directory;
-  std::int64_t since = 0;
-  int limit = 0;
-  static constexpr auto json_record() {
-    using T = FileRecentParams;
-    return json::record("FileRecentParams", json::field("directory", &T::directory), json::field("since", &T::since),
-                        json::field("limit", &T::limit));
-  }
-};
-
-struct FileRecentEntry {
-  std::string path;
-  std::int64_t size = 0;
-  std::int64_t mod_time = 0;
-  static constexpr auto json_record() {
-    using T = FileRecentEntry;
-    return json::record("FileRecentEntry", json::field("path", &T::path), json::field("size", &T::size),
-                        json::field("mod_time", &T::mod_time));
-  }
-};
-
 // The resolved form, or the absolute form when the path does not resolve.
 std::string resolved_or(const std::string& abs) {
   auto r = filepath::eval_symlinks(abs);
@@ -183,7 +106,7 @@ Result<std::string> Handler::confine_path(const std::string& directory, const st
 }
 
 Result<json::RawJson> list_files(const Handler& h, OpenCodeAPI& oc, const Context& ctx, std::string_view params) {
-  auto p = decode_params<FileListParams>("file.list", params);
+  auto p = decode_params(protocol::kFileList, params);
   if (!p) return fail(p.error());
   if (p->directory.empty()) return fail("file.list: directory is required");
   if (auto s = h.confine_directory(p->directory); !s) return fail(s.error());
@@ -201,7 +124,7 @@ Result<json::RawJson> list_files(const Handler& h, OpenCodeAPI& oc, const Contex
 
 Result<json::RawJson> read_file(const Handler& h, OpenCodeAPI& oc, const std::vector<std::string>& roots,
                                 const Context& ctx, std::string_view params) {
-  auto p = decode_params<FileReadParams>("file.read", params);
+  auto p = decode_params(protocol::kFileRead, params);
   if (!p) return fail(p.error());
   std::string directory = p->directory;
   if (directory.empty() && !roots.empty()) directory = roots.front();
@@ -214,12 +137,12 @@ Result<json::RawJson> read_file(const Handler& h, OpenCodeAPI& oc, const std::ve
   if (!target) return fail(target.error());
   auto rel = relative_slash(*dir, *target);
   if (!rel) return fail(wrapped("file.read: resolve relative path", rel.error()));
-  std::int64_t limit = p->max_bytes.value_or(0);
+  std::int64_t limit = p->max_bytes;
   if (limit > 4194304) limit = 4194304;
   if (limit <= 0) limit = 524288;
   auto content = oc.read_file(ctx, *dir, *rel, limit);
   if (!content) return fail(content.error());
-  FileReadResult out;
+  protocol::FileReadResult out;
   out.path = *rel;
   if (platform::valid_utf8(content->data) && content->data.find('\0') == std::string::npos) {
     out.encoding = "utf-8";
@@ -234,7 +157,7 @@ Result<json::RawJson> read_file(const Handler& h, OpenCodeAPI& oc, const std::ve
 }
 
 Result<json::RawJson> write_file(const Handler& h, std::string_view params) {
-  auto p = decode_params<FileWriteParams>("file.write", params);
+  auto p = decode_params(protocol::kFileWrite, params);
   if (!p) return fail(p.error());
   if (p->directory.empty()) return fail("file.write: directory is required");
   if (auto s = h.confine_directory(p->directory); !s) return fail(s.error());
@@ -261,11 +184,11 @@ Result<json::RawJson> write_file(const Handler& h, std::string_view params) {
   if (auto s = file.close(); !s) return fail(wrapped(fmt::format("file.write: write {}", *target), s.error()));
   auto rel = relative_slash(*dir, *target);
   if (!rel) return fail(wrapped("file.write: resolve relative path", rel.error()));
-  return to_json(FileWriteResult{*rel, static_cast<std::int64_t>(bytes.size())});
+  return to_json(protocol::FileWriteResult{*rel, static_cast<std::int64_t>(bytes.size())});
 }
 
 Result<json::RawJson> recent_files(const Handler& h, std::string_view params) {
-  auto p = decode_params<FileRecentParams>("file.recent", params);
+  auto p = decode_params(protocol::kFileRecent, params);
   if (!p) return fail(p.error());
   if (p->directory.empty()) return fail("file.recent: directory is required");
   if (auto s = h.confine_directory(p->directory); !s) return fail(s.error());
@@ -273,7 +196,7 @@ Result<json::RawJson> recent_files(const Handler& h, std::string_view params) {
   if (!dir) return fail(wrapped("file.recent: resolve directory", dir.error()));
   const std::size_t count = p->limit >= 1 && p->limit <= 200 ? static_cast<std::size_t>(p->limit) : 60;
   const std::int64_t threshold = p->since;
-  std::vector<FileRecentEntry> entries;
+  std::vector<protocol::FileRecentEntry> entries;
   std::size_t visited = 0;
   auto walked = filepath::walk_dir(*dir, [&](const std::string& path, const filepath::DirEntry& e,
                                              const std::optional<Error>& err) -> filepath::WalkAction {
@@ -289,12 +212,12 @@ Result<json::RawJson> recent_files(const Handler& h, std::string_view params) {
     if (mtime < threshold) return filepath::WalkAction::Continue;
     auto rel = filepath::rel(*dir, path);
     if (!rel) return filepath::WalkAction::Continue;
-    entries.push_back(FileRecentEntry{*rel, static_cast<std::int64_t>(info->st_size), mtime});
+    entries.push_back(protocol::FileRecentEntry{*rel, static_cast<std::int64_t>(info->st_size), mtime});
     return filepath::WalkAction::Continue;
   });
   if (!walked) return fail(wrapped("file.recent: walk directory", walked.error()));
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const FileRecentEntry& a, const FileRecentEntry& b) { return a.mod_time > b.mod_time; });
+                   [](const protocol::FileRecentEntry& a, const protocol::FileRecentEntry& b) { return a.mod_time > b.mod_time; });
   if (entries.size() > count) entries.resize(count);
   return to_json(entries);
 }

@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <utility>
 
 #include "agentd/handler/internal.hpp"
@@ -21,163 +23,11 @@ namespace malvoss::agentd::handler {
 
 using platform::fail;
 namespace filepath = platform::filepath;
+namespace proto = protocol;
 
 namespace {
 
 std::string trimmed(std::string_view s) { return std::string(platform::trim_space(s)); }
-
-struct NodeInfo {
-  std::string node_name;
-  std::string os;
-  std::string arch;
-  std::string agent_version;
-  std::vector<std::string> workspace_roots;
-  static constexpr auto json_record() {
-    using T = NodeInfo;
-    return json::record("NodeInfo", json::field("node_name", &T::node_name), json::field("os", &T::os),
-                        json::field("arch", &T::arch), json::field("agent_version", &T::agent_version),
-                        json::field("workspace_roots", &T::workspace_roots));
-  }
-};
-
-struct ProjectCreateParams {
-  std::string name;
-  static constexpr auto json_record() {
-    using T = ProjectCreateParams;
-    return json::record("ProjectCreateParams", json::field("name", &T::name));
-  }
-};
-
-struct ProjectCreateResult {
-  std::string canonical;
-  static constexpr auto json_record() {
-    using T = ProjectCreateResult;
-    return json::record("ProjectCreateResult", json::field("canonical", &T::canonical));
-  }
-};
-
-struct DirectoryParams {
-  std::string directory;
-  static constexpr auto json_record() {
-    using T = DirectoryParams;
-    return json::record("DirectoryParams", json::field("directory", &T::directory));
-  }
-};
-
-struct SessionChildrenParams {
-  std::string session_id;
-  std::string directory;
-  static constexpr auto json_record() {
-    using T = SessionChildrenParams;
-    return json::record("SessionChildrenParams", json::field("session_id", &T::session_id),
-                        json::field("directory", &T::directory));
-  }
-};
-
-struct SessionRenameParams {
-  std::string session_id;
-  std::string title;
-  static constexpr auto json_record() {
-    using T = SessionRenameParams;
-    return json::record("SessionRenameParams", json::field("session_id", &T::session_id),
-                        json::field("title", &T::title));
-  }
-};
-
-struct SessionIDParams {
-  std::string session_id;
-  static constexpr auto json_record() {
-    using T = SessionIDParams;
-    return json::record("SessionIDParams", json::field("session_id", &T::session_id));
-  }
-};
-
-struct SessionPromptParams {
-  std::string session_id;
-  std::string text;
-  std::string idempotency_key;
-  std::string model;
-  static constexpr auto json_record() {
-    using T = SessionPromptParams;
-    return json::record("SessionPromptParams", json::field("session_id", &T::session_id),
-                        json::field("text", &T::text), json::field("idempotency_key", &T::idempotency_key),
-                        json::field("model", &T::model));
-  }
-};
-
-struct SessionMessagesParams {
-  std::string session_id;
-  int limit = 0;
-  std::string cursor;
-  static constexpr auto json_record() {
-    using T = SessionMessagesParams;
-    return json::record("SessionMessagesParams", json::field("session_id", &T::session_id),
-                        json::field("limit", &T::limit), json::field("cursor", &T::cursor));
-  }
-};
-
-struct SessionDiffParams {
-  std::string session_id;
-  std::string directory;
-  std::string from;
-  std::string to;
-  int context = 0;
-  static constexpr auto json_record() {
-    using T = SessionDiffParams;
-    return json::record("SessionDiffParams", json::field("session_id", &T::session_id),
-                        json::field("directory", &T::directory), json::field("from", &T::from),
-                        json::field("to", &T::to), json::field("context", &T::context));
-  }
-};
-
-struct PermissionReplyParams {
-  std::string session_id;
-  std::string permission_id;
-  std::string decision;
-  std::string message;
-  static constexpr auto json_record() {
-    using T = PermissionReplyParams;
-    return json::record("PermissionReplyParams", json::field("session_id", &T::session_id),
-                        json::field("permission_id", &T::permission_id), json::field("decision", &T::decision),
-                        json::field("message", &T::message));
-  }
-};
-
-struct PTYIDParams {
-  std::string pty_id;
-  static constexpr auto json_record() {
-    using T = PTYIDParams;
-    return json::record("PTYIDParams", json::field("pty_id", &T::pty_id));
-  }
-};
-
-struct PTYWriteParams {
-  std::string pty_id;
-  std::string data;
-  static constexpr auto json_record() {
-    using T = PTYWriteParams;
-    return json::record("PTYWriteParams", json::field("pty_id", &T::pty_id), json::field("data", &T::data));
-  }
-};
-
-struct PTYResizeParams {
-  std::string pty_id;
-  int cols = 0;
-  int rows = 0;
-  static constexpr auto json_record() {
-    using T = PTYResizeParams;
-    return json::record("PTYResizeParams", json::field("pty_id", &T::pty_id), json::field("cols", &T::cols),
-                        json::field("rows", &T::rows));
-  }
-};
-
-struct Attached {
-  bool attached = true;
-  static constexpr auto json_record() {
-    using T = Attached;
-    return json::record("attached", json::field("attached", &T::attached));
-  }
-};
 
 std::string host_name(const HandlerOptions& o) {
   std::string name;
@@ -301,27 +151,27 @@ Result<json::RawJson> Handler::dispatch(const Context& ctx, std::string_view met
   OpenCodeAPI& oc = *opencode_;
   const std::string m(method);
 
-  if (m == "node.info") {
-    return to_json(NodeInfo{host_name(opts_), "linux", build_arch(), "0.1.0", roots_});
+  if (m == proto::kNodeInfo.name) {
+    return to_json(proto::NodeInfo{host_name(opts_), "linux", build_arch(), "0.1.0", roots_});
   }
-  if (m == "opencode.status") return to_json(supervisor_->status());
-  if (m == "opencode.start") {
+  if (m == proto::kOpenCodeStatus.name) return to_json(supervisor_->status());
+  if (m == proto::kOpenCodeStart.name) {
     auto st = supervisor_->ensure(ctx);
     if (!st) return fail(st.error());
     return to_json(*st);
   }
-  if (m == "opencode.restart" || m == "opencode.stop") {
-    auto s = m == "opencode.restart" ? supervisor_->restart(ctx) : supervisor_->stop(ctx);
+  if (m == proto::kOpenCodeRestart.name || m == proto::kOpenCodeStop.name) {
+    auto s = m == proto::kOpenCodeRestart.name ? supervisor_->restart(ctx) : supervisor_->stop(ctx);
     if (!s) return fail(s.error());
     return json::RawJson{};
   }
-  if (m == "project.list") {
+  if (m == proto::kProjectList.name) {
     auto r = oc.list_projects(ctx);
     if (!r) return fail(r.error());
     return to_json(*r);
   }
-  if (m == "project.create") {
-    auto p = decode_params<ProjectCreateParams>(m, params);
+  if (m == proto::kProjectCreate.name) {
+    auto p = decode_params(proto::kProjectCreate, params);
     if (!p) return fail(p.error());
     std::string name = trimmed(p->name);
     if (auto s = validate_project_name(name); !s) return fail(s.error());
@@ -336,25 +186,30 @@ Result<json::RawJson> Handler::dispatch(const Context& ctx, std::string_view met
       Error cause = platform::path_error("mkdir", target, err);
       return fail(Error::with_causes("project.create: create directory: " + cause.message(), {cause}));
     }
-    return to_json(ProjectCreateResult{target});
+    return to_json(proto::ProjectCreateResult{target});
   }
-  if (m == "capabilities.list" || m == "session.list") {
-    auto p = decode_params<DirectoryParams>(m, params);
+  if (m == proto::kCapabilitiesList.name) {
+    auto p = decode_params(proto::kCapabilitiesList, params);
     if (!p) return fail(p.error());
     if (!p->directory.empty()) {
       if (auto s = confine_directory(p->directory); !s) return fail(s.error());
     }
-    if (m == "capabilities.list") {
-      auto r = oc.capabilities(ctx, p->directory);
-      if (!r) return fail(r.error());
-      return to_json(*r);
+    auto r = oc.capabilities(ctx, p->directory);
+    if (!r) return fail(r.error());
+    return to_json(*r);
+  }
+  if (m == proto::kSessionList.name) {
+    auto p = decode_params(proto::kSessionList, params);
+    if (!p) return fail(p.error());
+    if (!p->directory.empty()) {
+      if (auto s = confine_directory(p->directory); !s) return fail(s.error());
     }
     auto r = oc.list_sessions(ctx, p->directory);
     if (!r) return fail(r.error());
     return nil_if_empty(*r);
   }
-  if (m == "session.children") {
-    auto p = decode_params<SessionChildrenParams>(m, params);
+  if (m == proto::kSessionChildren.name) {
+    auto p = decode_params(proto::kSessionChildren, params);
     if (!p) return fail(p.error());
     std::string id = trimmed(p->session_id);
     if (id.empty()) return fail("session.children: session_id is required");
@@ -365,16 +220,16 @@ Result<json::RawJson> Handler::dispatch(const Context& ctx, std::string_view met
     if (!r) return fail(r.error());
     return nil_if_empty(*r);
   }
-  if (m == "session.create") {
-    auto p = decode_params<DirectoryParams>(m, params);
+  if (m == proto::kSessionCreate.name) {
+    auto p = decode_params(proto::kSessionCreate, params);
     if (!p) return fail(p.error());
     if (auto s = confine_directory(p->directory); !s) return fail(s.error());
     auto r = oc.create_session(ctx, p->directory);
     if (!r) return fail(r.error());
     return to_json(*r);
   }
-  if (m == "session.rename") {
-    auto p = decode_params<SessionRenameParams>(m, params);
+  if (m == proto::kSessionRename.name) {
+    auto p = decode_params(proto::kSessionRename, params);
     if (!p) return fail(p.error());
     if (p->session_id.empty()) return fail("session.rename: session_id is required");
     std::string title = trimmed(p->title);
@@ -382,15 +237,15 @@ Result<json::RawJson> Handler::dispatch(const Context& ctx, std::string_view met
     if (auto s = oc.rename_session(ctx, p->session_id, title); !s) return fail(s.error());
     return json::RawJson{};
   }
-  if (m == "session.delete") {
-    auto p = decode_params<SessionIDParams>(m, params);
+  if (m == proto::kSessionDelete.name) {
+    auto p = decode_params(proto::kSessionDelete, params);
     if (!p) return fail(p.error());
     if (p->session_id.empty()) return fail("session.delete: session_id is required");
     if (auto s = oc.delete_session(ctx, p->session_id); !s) return fail(s.error());
     return json::RawJson{};
   }
-  if (m == "session.prompt") {
-    auto p = decode_params<SessionPromptParams>(m, params);
+  if (m == proto::kSessionPrompt.name) {
+    auto p = decode_params(proto::kSessionPrompt, params);
     if (!p) return fail(p.error());
     if (p->idempotency_key.empty()) return fail("idempotency_key is required");
     std::string key = p->session_id + std::string(1, '\0') + p->idempotency_key;
@@ -399,34 +254,36 @@ Result<json::RawJson> Handler::dispatch(const Context& ctx, std::string_view met
     if (!r) return fail(r.error());
     return to_json(*r);
   }
-  if (m == "session.messages") {
-    auto p = decode_params<SessionMessagesParams>(m, params);
+  if (m == proto::kSessionMessages.name) {
+    auto p = decode_params(proto::kSessionMessages, params);
     if (!p) return fail(p.error());
-    int limit = p->limit < 1 || p->limit > 200 ? 200 : p->limit;
+    const int limit = p->limit < 1 || p->limit > 200 ? 200 : static_cast<int>(p->limit);
     auto r = oc.messages(ctx, p->session_id, limit, p->cursor);
     if (!r) return fail(r.error());
     return to_json(*r);
   }
-  if (m == "session.diff") {
-    auto p = decode_params<SessionDiffParams>(m, params);
+  if (m == proto::kSessionDiff.name) {
+    auto p = decode_params(proto::kSessionDiff, params);
     if (!p) return fail(p.error());
     if (p->session_id.empty()) return fail("session.diff: session_id is required");
     if (p->directory.empty()) return fail("session.diff: directory is required");
     if (auto s = confine_directory(p->directory); !s) return fail(s.error());
-    auto r = oc.session_diff(ctx, p->session_id, p->from, p->to, p->context);
+    // OpenCode's context is an int; more lines than that are all of them anyway.
+    const int context = static_cast<int>(std::clamp<std::int64_t>(p->context, 0, std::numeric_limits<int>::max()));
+    auto r = oc.session_diff(ctx, p->session_id, p->from, p->to, context);
     if (!r) return fail(r.error());
     return to_json(*r);
   }
-  if (m == "session.interrupt") {
-    auto p = decode_params<SessionIDParams>(m, params);
+  if (m == proto::kSessionInterrupt.name) {
+    auto p = decode_params(proto::kSessionInterrupt, params);
     if (!p) return fail(p.error());
     if (p->session_id.empty()) return fail("session.interrupt: session_id is required");
     auto r = oc.interrupt(ctx, p->session_id, false);
     if (!r) return fail(r.error());
     return to_json(*r);
   }
-  if (m == "permission.reply") {
-    auto p = decode_params<PermissionReplyParams>(m, params);
+  if (m == proto::kPermissionReply.name) {
+    auto p = decode_params(proto::kPermissionReply, params);
     if (!p) return fail(p.error());
     if (auto s = validate_decision(p->decision); !s) return fail(s.error());
     if (auto s = oc.reply_permission(ctx, p->session_id, p->permission_id, p->decision, p->message); !s) {
@@ -434,8 +291,8 @@ Result<json::RawJson> Handler::dispatch(const Context& ctx, std::string_view met
     }
     return json::RawJson{};
   }
-  if (m == "permission.list") {
-    auto p = decode_params<SessionIDParams>(m, params);
+  if (m == proto::kPermissionList.name) {
+    auto p = decode_params(proto::kPermissionList, params);
     if (!p) return fail(p.error());
     auto r = oc.list_permissions(ctx);
     if (!r) return fail(r.error());
@@ -448,13 +305,13 @@ Result<json::RawJson> Handler::dispatch(const Context& ctx, std::string_view met
     }
     return to_json(*r);
   }
-  if (m == "file.list") return list_files(*this, oc, ctx, params);
-  if (m == "file.read") return read_file(*this, oc, roots_, ctx, params);
-  if (m == "file.write") return write_file(*this, params);
-  if (m == "file.recent") return recent_files(*this, params);
+  if (m == proto::kFileList.name) return list_files(*this, oc, ctx, params);
+  if (m == proto::kFileRead.name) return read_file(*this, oc, roots_, ctx, params);
+  if (m == proto::kFileWrite.name) return write_file(*this, params);
+  if (m == proto::kFileRecent.name) return recent_files(*this, params);
 
-  if (m == "pty.create") {
-    auto p = decode_params<PTYCreateParams>(m, params);
+  if (m == proto::kPtyCreate.name) {
+    auto p = decode_params(proto::kPtyCreate, params);
     if (!p) return fail(p.error());
     if (p->session_id.empty()) return fail("pty.create: session_id is required");
     if (p->directory.empty()) return fail("pty.create: directory is required");
@@ -481,15 +338,15 @@ Result<json::RawJson> Handler::dispatch(const Context& ctx, std::string_view met
     pty_->add(std::move(s));
     return to_json(*t);
   }
-  if (m == "pty.attach") {
-    auto p = decode_params<PTYIDParams>(m, params);
+  if (m == proto::kPtyAttach.name) {
+    auto p = decode_params(proto::kPtyAttach, params);
     if (!p) return fail(p.error());
     if (p->pty_id.empty()) return fail("pty.attach: pty_id is required");
     if (auto s = pty_->attach(p->pty_id); !s) return fail(s.error());
-    return to_json(Attached{});
+    return to_json(proto::PTYAttachResult{});
   }
-  if (m == "pty.write") {
-    auto p = decode_params<PTYWriteParams>(m, params);
+  if (m == proto::kPtyWrite.name) {
+    auto p = decode_params(proto::kPtyWrite, params);
     if (!p) return fail(p.error());
     if (p->pty_id.empty()) return fail("pty.write: pty_id is required");
     auto data = platform::base64::Std.decode(p->data);
@@ -498,16 +355,16 @@ Result<json::RawJson> Handler::dispatch(const Context& ctx, std::string_view met
     if (auto s = pty_->write(ctx, p->pty_id, *data); !s) return fail(s.error());
     return json::RawJson{};
   }
-  if (m == "pty.resize") {
-    auto p = decode_params<PTYResizeParams>(m, params);
+  if (m == proto::kPtyResize.name) {
+    auto p = decode_params(proto::kPtyResize, params);
     if (!p) return fail(p.error());
     if (p->pty_id.empty()) return fail("pty.resize: pty_id is required");
     if (auto s = validate_pty_size(p->cols, p->rows); !s) return fail(s.error());
     if (auto s = pty_->resize(ctx, p->pty_id, p->cols, p->rows); !s) return fail(s.error());
     return json::RawJson{};
   }
-  if (m == "pty.close") {
-    auto p = decode_params<PTYIDParams>(m, params);
+  if (m == proto::kPtyClose.name) {
+    auto p = decode_params(proto::kPtyClose, params);
     if (!p) return fail(p.error());
     if (p->pty_id.empty()) return fail("pty.close: pty_id is required");
     pty_->close(p->pty_id);

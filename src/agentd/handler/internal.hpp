@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agentd/handler/handler.hpp"
+#include "agentd/protocol/methods.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/json/json_record.hpp"
 
@@ -30,6 +31,12 @@ Result<T> decode_params(std::string_view method, std::string_view params) {
     return platform::fail(Error::with_causes(fmt::format("decode {} params: {}", method, s.error().message()), {s.error()}));
   }
   return out;
+}
+
+// The params record of `method`, decoded as above.
+template <class P, class R>
+Result<P> decode_params(const protocol::Method<P, R>& method, std::string_view params) {
+  return decode_params<P>(method.name, params);
 }
 
 // "session.prompt" receipts: one OpenCode call per key, stored for a while after success.
@@ -56,23 +63,6 @@ class IdempotencyStore {
   std::mutex mu_;
   std::map<std::string, Entry> entries_;
   std::map<std::string, std::shared_ptr<Call>> inflight_;
-};
-
-struct PTYCreateParams {
-  std::string session_id;
-  std::string directory;
-  int cols = 0;
-  int rows = 0;
-  std::string command;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> env;
-  static constexpr auto json_record() {
-    using T = PTYCreateParams;
-    return json::record("PTYCreateParams", json::field("session_id", &T::session_id),
-                        json::field("directory", &T::directory), json::field("cols", &T::cols),
-                        json::field("rows", &T::rows), json::field("command", &T::command),
-                        json::field("args", &T::args), json::field("env", &T::env));
-  }
 };
 
 // The terminal manager: known terminals, one output pump per attached terminal, the event queue.

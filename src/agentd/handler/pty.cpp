@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "agentd/handler/internal.hpp"
+#include "agentd/protocol/payloads.hpp"
 #include "platform/text/encoding.hpp"
 #include "platform/text/text.hpp"
 
@@ -15,23 +16,6 @@ using platform::fail;
 namespace {
 
 constexpr std::size_t kOutputPiece = 32768;
-
-struct OutputData {
-  std::string pty_id;
-  std::string data;
-  static constexpr auto json_record() {
-    using T = OutputData;
-    return json::record("ptyOutput", json::field("pty_id", &T::pty_id), json::field("data", &T::data));
-  }
-};
-
-struct ExitData {
-  std::string pty_id;
-  static constexpr auto json_record() {
-    using T = ExitData;
-    return json::record("ptyExit", json::field("pty_id", &T::pty_id));
-  }
-};
 
 }  // namespace
 
@@ -102,7 +86,7 @@ void PtyManager::pump(std::shared_ptr<Session> s, Context stream) {
 }
 
 bool PtyManager::emit_output(const Session& s, std::string_view piece) {
-  auto data = json::encode(OutputData{s.id, platform::base64::Std.encode(piece)});
+  auto data = json::encode(protocol::PtyOutputData{s.id, platform::base64::Std.encode(piece)});
   protocol::Event ev;
   ev.session_id = s.session_id;
   ev.type = "pty.output";
@@ -112,7 +96,7 @@ bool PtyManager::emit_output(const Session& s, std::string_view piece) {
 }
 
 void PtyManager::emit_exit(const Session& s) {
-  auto data = json::encode(ExitData{s.id});
+  auto data = json::encode(protocol::PtyExitData{s.id});
   protocol::Event ev;
   ev.session_id = s.session_id;
   ev.type = "pty.exit";

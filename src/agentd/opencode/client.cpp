@@ -989,15 +989,3 @@ Result<std::unique_ptr<TerminalConn>> Client::connect_persistent_terminal(const 
 }
 
 }  // namespace malvoss::agentd::opencode
-
-namespace malvoss::platform::json {
-
-void Codec<agentd::opencode::LocalTime>::write(Writer& w, const agentd::opencode::LocalTime& v, unsigned) {
-  if (is_zero(v.t)) {
-    w.time(v.t);
-    return;
-  }
-  w.string(format_time(v.t, kRFC3339Nano, local_location()));
-}
-
-}  // namespace malvoss::platform::json

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "agentd/config/userdirs.hpp"
+#include "agentd/protocol/payloads.hpp"
 #include "agentd/runner/runner.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/fs/files.hpp"
@@ -33,51 +34,13 @@ namespace {
 
 constexpr auto kWriteLimit = std::chrono::seconds(10);
 
-struct HelloParams {
-  std::string mode;
-  std::string pair_key;
-  std::string code;
-  std::string node_name;
-  std::string agent_version;
-  std::string os;
-  std::string arch;
-  std::vector<std::string> capabilities;
-  std::vector<std::string> workspace_roots;
-
-  static constexpr auto json_record() {
-    using T = HelloParams;
-    return json::record("HelloParams", json::field("mode", &T::mode), json::field("pair_key", &T::pair_key),
-                        json::field("code", &T::code, json::omitempty), json::field("node_name", &T::node_name),
-                        json::field("agent_version", &T::agent_version), json::field("os", &T::os),
-                        json::field("arch", &T::arch), json::field("capabilities", &T::capabilities),
-                        json::field("workspace_roots", &T::workspace_roots));
-  }
-};
-
-struct Pending {
-  std::string code;
-  platform::TimePoint expires_at = platform::kZeroTime;
-  static constexpr auto json_record() {
-    return json::record("Pending", json::field("code", &Pending::code), json::field("expires_at", &Pending::expires_at));
-  }
-};
-
-struct PairResult {
-  std::string node_id;
-  std::string credential;
-  static constexpr auto json_record() {
-    return json::record("PairResult", json::field("node_id", &PairResult::node_id),
-                        json::field("credential", &PairResult::credential));
-  }
-};
-
 void remove_claim(std::string_view path) {
   if (platform::trim_space(path).empty()) return;
   std::remove(std::string(path).c_str());
 }
 
 Status handle_pending(const std::string& key, const Frame& f, const Options& opts) {
-  auto p = json::decode<Pending>(f.result.text);
+  auto p = json::decode<protocol::PairPendingResult>(f.result.text);
   if (!p) return fail(wrap(p.error(), "agentd: pair: decode pair.pending"));
   auto l = link(opts.control_plane_url, p->code);
   if (!l) return fail(wrap(l.error(), "agentd: pair: build pairing link"));
@@ -93,7 +56,7 @@ Status handle_pending(const std::string& key, const Frame& f, const Options& opt
 }
 
 Result<std::string> handle_result(const std::string& claim_path, const Frame& f) {
-  auto r = json::decode<PairResult>(f.result.text);
+  auto r = json::decode<protocol::PairResult>(f.result.text);
   if (!r) return fail(wrap(r.error(), "agentd: pair: decode pair.result"));
   if (platform::trim_space(r->credential).empty()) return fail("agentd: pair: pair.result carries an empty credential");
   remove_claim(claim_path);
@@ -151,15 +114,15 @@ Awaitable<Result<std::string>> run(Context ctx, Conn& conn, Options opts) {
   const bool claim_mode = !code.empty();
   platform::Clock& clock = opts.clock ? *opts.clock : platform::system_clock();
 
-  HelloParams hp{claim_mode ? "claim" : "pair",
-                 key,
-                 code,
-                 opts.node_name,
-                 opts.agent_version,
-                 std::string(runner::build_os()),
-                 std::string(runner::build_arch()),
-                 runner::capabilities(),
-                 opts.workspace_roots};
+  protocol::PairHelloParams hp{claim_mode ? "claim" : "pair",
+                               key,
+                               code,
+                               opts.node_name,
+                               opts.agent_version,
+                               std::string(runner::build_os()),
+                               std::string(runner::build_arch()),
+                               runner::capabilities(),
+                               opts.workspace_roots};
   auto params = json::encode(hp);
   if (!params) co_return fail(wrap(params.error(), "agentd: pair: encode hello params"));
   Frame hello;

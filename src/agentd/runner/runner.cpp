@@ -7,6 +7,8 @@
 #include <memory>
 #include <utility>
 
+#include "agentd/protocol/methods.hpp"
+#include "agentd/protocol/payloads.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/time/time.hpp"
@@ -29,34 +31,6 @@ const Error ErrStreamEnded = Error::make("EOF");
 
 constexpr std::size_t kMeasureFrom = 1 << 20;
 
-struct HelloParams {
-  std::string node_name;
-  std::string agent_version;
-  std::string os;
-  std::string arch;
-  std::vector<std::string> capabilities;
-  std::vector<std::string> workspace_roots;
-
-  static constexpr auto json_record() {
-    using T = HelloParams;
-    return json::record("HelloParams", json::field("node_name", &T::node_name),
-                        json::field("agent_version", &T::agent_version), json::field("os", &T::os),
-                        json::field("arch", &T::arch), json::field("capabilities", &T::capabilities),
-                        json::field("workspace_roots", &T::workspace_roots));
-  }
-};
-
-struct WelcomeResult {
-  std::string node_id;
-  std::string credential;
-
-  static constexpr auto json_record() {
-    using T = WelcomeResult;
-    return json::record("WelcomeResult", json::field("node_id", &T::node_id),
-                        json::field("credential", &T::credential));
-  }
-};
-
 Error wrapf(const Error& cause, std::string_view what) { return platform::wrap(cause, what); }
 
 std::string unix_nanos(platform::TimePoint t) {
@@ -66,13 +40,21 @@ std::string unix_nanos(platform::TimePoint t) {
 }  // namespace
 
 const std::vector<std::string>& capabilities() {
+  namespace p = protocol;
   static const std::vector<std::string> list = {
-      "node.info",        "opencode.status",  "opencode.start",    "opencode.restart", "opencode.stop",
-      "project.list",     "project.create",   "capabilities.list", "session.list",     "session.children",
-      "session.create",   "session.rename",   "session.delete",    "session.prompt",   "session.messages",
-      "session.diff",     "session.interrupt", "permission.reply", "permission.list",  "file.list",
-      "file.read",        "pty.create",       "pty.attach",        "pty.write",        "pty.resize",
-      "pty.close",
+      std::string(p::kNodeInfo.name),         std::string(p::kOpenCodeStatus.name),
+      std::string(p::kOpenCodeStart.name),    std::string(p::kOpenCodeRestart.name),
+      std::string(p::kOpenCodeStop.name),     std::string(p::kProjectList.name),
+      std::string(p::kProjectCreate.name),    std::string(p::kCapabilitiesList.name),
+      std::string(p::kSessionList.name),      std::string(p::kSessionChildren.name),
+      std::string(p::kSessionCreate.name),    std::string(p::kSessionRename.name),
+      std::string(p::kSessionDelete.name),    std::string(p::kSessionPrompt.name),
+      std::string(p::kSessionMessages.name),  std::string(p::kSessionDiff.name),
+      std::string(p::kSessionInterrupt.name), std::string(p::kPermissionReply.name),
+      std::string(p::kPermissionList.name),   std::string(p::kFileList.name),
+      std::string(p::kFileRead.name),         std::string(p::kPtyCreate.name),
+      std::string(p::kPtyAttach.name),        std::string(p::kPtyWrite.name),
+      std::string(p::kPtyResize.name),        std::string(p::kPtyClose.name),
   };
   return list;
 }
@@ -145,8 +127,8 @@ Awaitable<Status> Runner::write(Context ctx, Frame frame) {
 }
 
 Awaitable<Status> Runner::send_hello(Context ctx) {
-  HelloParams p{cfg_.node_name, cfg_.agent_version, std::string(build_os()), std::string(build_arch()),
-                capabilities(), cfg_.workspace_roots};
+  protocol::HelloParams p{cfg_.node_name, cfg_.agent_version, std::string(build_os()), std::string(build_arch()),
+                          capabilities(), cfg_.workspace_roots};
   auto params = json::encode(p);
   if (!params) co_return fail(wrapf(params.error(), "agentd: encode hello params"));
   Frame hello;
@@ -168,7 +150,7 @@ Awaitable<Status> Runner::await_welcome(Context ctx) {
 
 Status Runner::apply_welcome(const Frame& frame) {
   if (frame.result.empty()) return {};
-  auto w = json::decode<WelcomeResult>(frame.result.text);
+  auto w = json::decode<protocol::WelcomeResult>(frame.result.text);
   if (!w) return fail(wrapf(w.error(), "agentd: decode welcome result"));
   if (!w->node_id.empty()) cfg_.node_id = w->node_id;
   if (!w->credential.empty() && cfg_.credential_sink) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agentd/protocol/results.hpp"
 #include "agentd/supervisor/process.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/json/json_record.hpp"
@@ -24,18 +25,8 @@ struct ServiceConfig {
   std::string dir{};
 };
 
-struct ServiceStatus {
-  bool running = false;
-  std::string mode;      // "managed", "attached" or ""
-  std::string base_url;
-  friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
-
-  static constexpr auto json_record() {
-    using T = ServiceStatus;
-    return json::record("Status", json::field("Running", &T::running), json::field("Mode", &T::mode),
-                        json::field("BaseURL", &T::base_url));
-  }
-};
+// Answered by "opencode.status" and "opencode.start": declared with the agent protocol.
+using protocol::ServiceStatus;
 
 class HealthChecker {
  public:

@@ -1,9 +1,15 @@
+#include "cmd/malvoss/control_plane.hpp"
+
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
+#include "agentd/config/userdirs.hpp"
 #include "cmd/malvoss/defaults.hpp"
-#include "cmd/malvoss/modes.hpp"
+#include "cmd/malvoss/window.hpp"
 #include "controlplane/bootstrap/bootstrap.hpp"
 #include "controlplane/modelconfig/modelconfig.hpp"
 #include "controlplane/server.hpp"
@@ -11,6 +17,8 @@
 #include "core/logs/logs.hpp"
 #include "infra/mq/local/bus.hpp"
 #include "infra/mq/nats_bus.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/fs/paths.hpp"
 #include "platform/text/text.hpp"
 
 namespace malvoss::cmd {
@@ -111,6 +119,46 @@ void migrate_model_providers() {
 }
 
 }  // namespace
+
+std::string open_line(std::string_view listen) {
+  return fmt::format("malvoss: open {} in a browser", window_url(listen, "/"));
+}
+
+Result<bool> cluster_mode(const controlplane::config::Config& cfg) {
+  const bool db = cfg.database && !platform::trim_space(cfg.database->url).empty();
+  const bool nats = cfg.nats && !platform::trim_space(cfg.nats->url).empty();
+  if (db != nats) {
+    return fail(
+        "database and nats must be configured together: set both for cluster mode, or neither for single-machine "
+        "mode");
+  }
+  return db;
+}
+
+std::string initial_password_file(const controlplane::config::Config& cfg, const Environment& env) {
+  std::string dir = cfg.db_path.empty() ? std::string() : platform::path::dir(cfg.db_path);
+  if (dir.empty() || dir == ".") {
+    auto conf = env.user_config_dir();
+    dir = conf ? env.join({*conf, "Malvoss"}) : std::string(".");
+  }
+  return env.join({dir, "initial-admin-password.txt"});
+}
+
+Status write_initial_password(const std::string& path, std::string_view login, std::string_view password) {
+  if (auto st = agentd::config::mkdir_all(platform::path::dir(path), 0700); !st) {
+    return fail(wrap(st.error(), "create password directory"));
+  }
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(Error::with_causes(fmt::format("remove stale password file: remove {}: {}", path, std::strerror(errno)),
+                                   {platform::path_error("remove", path, errno)}));
+  }
+  const std::string text = fmt::format(
+      "# Malvoss 首次启动口令\n#\n# 登录名：{}\n# 首次登录后请修改密码，然后删除本文件。\npassword: {}\n", login, password);
+  if (auto st = platform::write_file_atomic(path, text, 0600, true); !st) {
+    return fail(wrap(st.error(), "write password file"));
+  }
+  return {};
+}
 
 Result<std::unique_ptr<ServiceMember>> open_control_plane(const controlplane::config::Config& cfg,
                                                           const Environment& env) {

@@ -13,6 +13,7 @@
 #include "agentd/credential/credential.hpp"
 #include "cmd/malvoss/agent_run/launch.hpp"
 #include "cmd/malvoss/agent_run/runtime.hpp"
+#include "cmd/malvoss/control_plane.hpp"
 #include "cmd/malvoss/services.hpp"
 #include "cmd/malvoss/unified.hpp"
 #include "core/lifecycle/lifecycle.hpp"
@@ -53,10 +54,6 @@ class AgentMember final : public ServiceMember {
 };
 
 }  // namespace
-
-std::string open_line(std::string_view listen) {
-  return fmt::format("malvoss: open {} in a browser", window_url(listen, "/"));
-}
 
 Result<std::string> derive_control_plane_url(std::string_view listen) {
   auto hp = platform::net::split_host_port(listen);
@@ -253,42 +250,6 @@ Status run_agent(const Context& ctx, const std::string& given_path, agent_run::C
   (void)(*rt)->close();
   stop();
   return st;
-}
-
-Result<bool> cluster_mode(const controlplane::config::Config& cfg) {
-  const bool db = cfg.database && !platform::trim_space(cfg.database->url).empty();
-  const bool nats = cfg.nats && !platform::trim_space(cfg.nats->url).empty();
-  if (db != nats) {
-    return fail(
-        "database and nats must be configured together: set both for cluster mode, or neither for single-machine "
-        "mode");
-  }
-  return db;
-}
-
-std::string initial_password_file(const controlplane::config::Config& cfg, const Environment& env) {
-  std::string dir = cfg.db_path.empty() ? std::string() : platform::path::dir(cfg.db_path);
-  if (dir.empty() || dir == ".") {
-    auto conf = env.user_config_dir();
-    dir = conf ? env.join({*conf, "Malvoss"}) : std::string(".");
-  }
-  return env.join({dir, "initial-admin-password.txt"});
-}
-
-Status write_initial_password(const std::string& path, std::string_view login, std::string_view password) {
-  if (auto st = acfg::mkdir_all(platform::path::dir(path), 0700); !st) {
-    return fail(wrap(st.error(), "create password directory"));
-  }
-  if (std::remove(path.c_str()) != 0 && errno != ENOENT) {
-    return fail(wrapf(platform::path_error("remove", path, errno),
-                      fmt::format("remove stale password file: remove {}: {}", path, std::strerror(errno))));
-  }
-  const std::string text = fmt::format(
-      "# Malvoss 首次启动口令\n#\n# 登录名：{}\n# 首次登录后请修改密码，然后删除本文件。\npassword: {}\n", login, password);
-  if (auto st = platform::write_file_atomic(path, text, 0600, true); !st) {
-    return fail(wrap(st.error(), "write password file"));
-  }
-  return {};
 }
 
 Status run_control_plane(const Context& ctx, std::string_view explicit_token, std::string_view token_path,

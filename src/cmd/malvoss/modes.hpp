@@ -13,20 +13,13 @@
 #include "agentd/config/config.hpp"
 #include "cmd/malvoss/agent_run/agent_run.hpp"
 #include "cmd/malvoss/environment.hpp"
+#include "cmd/malvoss/services.hpp"
 #include "cmd/malvoss/window.hpp"
 #include "controlplane/config/config.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 
 namespace malvoss::cmd {
-
-// A running member of a service group: run blocks until the context ends; close after run.
-class ServiceMember {
- public:
-  virtual ~ServiceMember() = default;
-  virtual platform::Status run(const platform::Context& ctx) = 0;
-  virtual platform::Status close() = 0;
-};
 
 // What the modes are built from; tests replace members.
 struct ModeDeps {
@@ -88,19 +81,9 @@ platform::Status run_agent(const platform::Context& ctx, const std::string& conf
 // file was not named and does not exist.
 std::string agent_config_in_use(const std::string& config_path, bool config_explicit);
 
-// `serve`: single-machine or cluster.
-platform::Result<bool> cluster_mode(const controlplane::config::Config& cfg);
-std::string initial_password_file(const controlplane::config::Config& cfg, const Environment& env);
-platform::Status write_initial_password(const std::string& path, std::string_view login, std::string_view password);
+// `serve`: single-machine or cluster (the control plane itself: control_plane.hpp).
 platform::Status run_control_plane(const platform::Context& ctx, std::string_view explicit_token,
                                    std::string_view token_path, controlplane::config::Config cfg,
                                    bool open_window, const Environment& env, const ModeDeps& deps);
-
-// The control plane composed from its configuration: store, bus, first administrator, server.
-platform::Result<std::unique_ptr<ServiceMember>> open_control_plane(const controlplane::config::Config& cfg,
-                                                                    const Environment& env);
-
-// The log line naming the address to open once a control plane listens.
-std::string open_line(std::string_view listen);
 
 }  // namespace malvoss::cmd

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 
+#include "cmd/malvoss/control_plane.hpp"
 #include "cmd/malvoss/opencode_tui.hpp"
 #include "cmd/malvoss/services.hpp"
 #include "cmd/malvoss/test_support.hpp"

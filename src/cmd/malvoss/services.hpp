@@ -11,6 +11,14 @@
 
 namespace malvoss::cmd {
 
+// A running member of a service group: run blocks until the context ends; close after run.
+class ServiceMember {
+ public:
+  virtual ~ServiceMember() = default;
+  virtual platform::Status run(const platform::Context& ctx) = 0;
+  virtual platform::Status close() = 0;
+};
+
 struct BackendService {
   std::string name;
   std::function<platform::Status(const platform::Context&)> run;  // required; blocks until it ends

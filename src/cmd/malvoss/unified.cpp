@@ -17,6 +17,7 @@ void decode_controlplane(const YAML::Node& n, ControlPlaneFile& out, config::Dec
   d.field(n, "token_file", out.token_file);
   d.field(n, "request_timeout", out.request_timeout);
   d.field(n, "heartbeat_timeout", out.heartbeat_timeout);
+  d.field(n, "read_body_deadline", out.read_body_deadline);
 }
 
 bool unset(const FlagChanged& changed, std::string_view name) { return !changed || !changed(name); }
@@ -75,6 +76,7 @@ void apply_control_plane(const UnifiedConfig& file, controlplane::config::Config
     if (cp->request_timeout && unset(changed, "request-timeout")) settings.request_timeout = *cp->request_timeout;
     if (cp->heartbeat_timeout && unset(changed, "heartbeat-timeout"))
       settings.heartbeat_timeout = *cp->heartbeat_timeout;
+    if (cp->read_body_deadline) settings.read_body_deadline = *cp->read_body_deadline;
   }
   if (file.nats) settings.nats = config::NATSConfig{std::string(trim_space(file.nats->url))};
   if (file.database)

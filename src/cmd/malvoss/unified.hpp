@@ -28,6 +28,7 @@ struct ControlPlaneFile {
   std::optional<std::string> token_file;
   std::optional<platform::Duration> request_timeout;  // duration texts ("30s"); a bare number is an error
   std::optional<platform::Duration> heartbeat_timeout;
+  std::optional<platform::Duration> read_body_deadline;
 };
 
 struct UnifiedConfig {

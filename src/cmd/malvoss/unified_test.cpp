@@ -34,6 +34,7 @@ controlplane:
   listen: 0.0.0.0:${PORT}
   request_timeout: 1m30s
   heartbeat_timeout: "45s"
+  read_body_deadline: 5s
   unknown: kept-out
 agent:
   node_name: box
@@ -49,6 +50,7 @@ other: ignored
   EXPECT_FALSE(c->controlplane->token_file);
   EXPECT_EQ(c->controlplane->request_timeout, 90s);
   EXPECT_EQ(c->controlplane->heartbeat_timeout, 45s);
+  EXPECT_EQ(c->controlplane->read_body_deadline, 5s);
   EXPECT_EQ(c->nats->url, "nats://n:4222");
   EXPECT_EQ(c->database, (config::DatabaseConfig{"postgres://db", true}));
   EXPECT_NE(c->raw.find("0.0.0.0:9000"), std::string::npos);

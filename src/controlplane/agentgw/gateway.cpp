@@ -106,17 +106,33 @@ void PendingLimiter::release(const std::string& source) {
 bool ClaimAttemptLimiter::allow(const std::string& source, const std::string& key, platform::TimePoint now) {
   std::lock_guard lk(mu_);
   prune_locked(now);
-  auto over = [&](const Table& t, const std::string& k, int limit) {
+  auto over = [&](const Table& t, const std::map<std::string, int>& running, const std::string& k, int limit) {
     if (k.empty() || limit <= 0) return false;
-    auto it = t.find(k);
-    if (it == t.end()) return false;
-    return authn::claim_attempt_count(it->second, now, window_).first >= limit;
+    int n = 0;
+    if (auto it = t.find(k); it != t.end()) n = authn::claim_attempt_count(it->second, now, window_).first;
+    if (auto it = running.find(k); it != running.end()) n += it->second;
+    return n >= limit;
   };
-  return !over(per_ip_, source, per_ip_limit_) && !over(per_key_, key, per_key_limit_);
+  if (over(per_ip_, running_ip_, source, per_ip_limit_) || over(per_key_, running_key_, key, per_key_limit_))
+    return false;
+  if (!source.empty() && per_ip_limit_ > 0) ++running_ip_[source];
+  if (!key.empty() && per_key_limit_ > 0) ++running_key_[key];
+  return true;
+}
+
+void ClaimAttemptLimiter::settle_locked(const std::string& source, const std::string& key) {
+  auto down = [](std::map<std::string, int>& running, const std::string& k) {
+    auto it = running.find(k);
+    if (it == running.end()) return;
+    if (--it->second <= 0) running.erase(it);
+  };
+  down(running_ip_, source);
+  down(running_key_, key);
 }
 
 void ClaimAttemptLimiter::fail(const std::string& source, const std::string& key, platform::TimePoint now) {
   std::lock_guard lk(mu_);
+  settle_locked(source, key);
   auto bump = [&](Table& t, const std::string& k, int limit) {
     if (k.empty() || limit <= 0) return;
     auto& w = t[k];
@@ -127,10 +143,32 @@ void ClaimAttemptLimiter::fail(const std::string& source, const std::string& key
   bump(per_key_, key, per_key_limit_);
 }
 
-void ClaimAttemptLimiter::succeed(const std::string& key) {
-  if (key.empty()) return;
+void ClaimAttemptLimiter::succeed(const std::string& source, const std::string& key) {
   std::lock_guard lk(mu_);
-  per_key_.erase(key);
+  settle_locked(source, key);
+  if (!key.empty()) per_key_.erase(key);
+}
+
+void ClaimAttemptLimiter::abandon(const std::string& source, const std::string& key) {
+  std::lock_guard lk(mu_);
+  settle_locked(source, key);
+}
+
+bool ClaimQuota::take(const std::string& source, platform::TimePoint now, platform::TimePoint expires) {
+  if (source.empty() || limit_ <= 0) return true;
+  std::lock_guard lk(mu_);
+  auto lapsed = [now](platform::TimePoint t) { return t <= now; };
+  if (live_.size() >= 64) {
+    for (auto it = live_.begin(); it != live_.end();) {
+      std::erase_if(it->second, lapsed);
+      it = it->second.empty() ? live_.erase(it) : std::next(it);
+    }
+  }
+  auto& live = live_[source];
+  std::erase_if(live, lapsed);
+  if (live.size() >= static_cast<std::size_t>(limit_)) return false;
+  live.push_back(expires);
+  return true;
 }
 
 void ClaimAttemptLimiter::prune_locked(platform::TimePoint now) {
@@ -185,23 +223,68 @@ void close_with_error_blocking(WebSocketConn& conn, platform::Duration timeout, 
 Awaitable<Result<node::Frame>> read_frame(WebSocketConn& conn, const Context& ctx) {
   auto msg = co_await conn.async_read(ctx);
   if (!msg) co_return platform::fail(msg.error());
-  co_return json::decode<node::Frame>(msg->data);
+  auto frame = json::decode<node::Frame>(msg->data);
+  if (!frame) {
+    co_return platform::fail(platform::Error::with_causes(
+        fmt::format("{}: {}", ErrNotAFrame.message(), frame.error().message()), {ErrNotAFrame, frame.error()}));
+  }
+  co_return frame;
+}
+
+namespace {
+
+// The stored fields of a hello stay small: pairing needs no credential and writes them down.
+platform::Status check_hello_sizes(const HelloParams& h) {
+  auto over = [](std::string_view what, std::size_t limit) { return platform::fail(fmt::format("hello {} longer than {} bytes", what, limit)); };
+  const std::pair<std::string_view, const std::string*> names[] = {
+      {"node_name", &h.node_name}, {"agent_version", &h.agent_version}, {"os", &h.os}, {"arch", &h.arch}};
+  for (const auto& [what, value] : names) {
+    if (value->size() > kMaxHelloNameBytes) return over(what, kMaxHelloNameBytes);
+  }
+  for (const auto& c : h.capabilities) {
+    if (c.size() > kMaxHelloNameBytes) return over("capability", kMaxHelloNameBytes);
+  }
+  for (const auto& r : h.workspace_roots) {
+    if (r.size() > kMaxHelloRootBytes) return over("workspace root", kMaxHelloRootBytes);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Hello> parse_hello(std::string_view message) {
+  auto frame = json::decode<node::Frame>(message);
+  if (!frame) return platform::fail(platform::wrap(frame.error(), "read hello"));
+  if (auto s = frame->validate(); !s) return platform::fail(platform::wrap(s.error(), "invalid hello frame"));
+  if (frame->type != protocol::kFrameHello)
+    return platform::fail(fmt::format("first frame type {} is not hello", platform::go_quote(frame->type)));
+  if (frame->params.empty()) return platform::fail("hello frame has no params");
+  auto params = json::decode<HelloParams>(frame->params.text);
+  if (!params) return platform::fail(platform::wrap(params.error(), "decode hello params"));
+  params->node_name = std::string(platform::trim_space(params->node_name));
+  if (params->node_name.empty()) return platform::fail("hello params require node_name");
+  if (auto s = check_hello_sizes(*params); !s) return platform::fail(s.error());
+  return Hello{std::move(*frame), std::move(*params)};
+}
+
+Result<PairParams> parse_pair_params(const Hello& hello, std::string_view header_code) {
+  auto pp = json::decode<PairParams>(hello.frame.params.text);
+  if (!pp) return platform::fail(pp.error());
+  pp->mode = platform::to_lower(platform::trim_space(pp->mode));
+  pp->pair_key = std::string(platform::trim_space(pp->pair_key));
+  pp->code = std::string(platform::trim_space(pp->code));
+  if (pp->code.empty()) pp->code = std::string(platform::trim_space(header_code));
+  if (pp->pair_key.size() > kMaxHelloNameBytes || pp->code.size() > kMaxHelloNameBytes)
+    return platform::fail(fmt::format("pair key or code longer than {} bytes", kMaxHelloNameBytes));
+  return pp;
 }
 
 Awaitable<Result<Hello>> read_hello(WebSocketConn& conn, const Context& ctx, platform::Duration timeout) {
   auto [hctx, cancel] = platform::with_timeout(ctx, timeout);
-  auto frame = co_await read_frame(conn, hctx);
+  auto msg = co_await conn.async_read(hctx);
   cancel();
-  if (!frame) co_return platform::fail(platform::wrap(frame.error(), "read hello"));
-  if (auto s = frame->validate(); !s) co_return platform::fail(platform::wrap(s.error(), "invalid hello frame"));
-  if (frame->type != protocol::kFrameHello)
-    co_return platform::fail(fmt::format("first frame type {} is not hello", platform::go_quote(frame->type)));
-  if (frame->params.empty()) co_return platform::fail("hello frame has no params");
-  auto params = json::decode<HelloParams>(frame->params.text);
-  if (!params) co_return platform::fail(platform::wrap(params.error(), "decode hello params"));
-  params->node_name = std::string(platform::trim_space(params->node_name));
-  if (params->node_name.empty()) co_return platform::fail("hello params require node_name");
-  co_return Hello{std::move(*frame), std::move(*params)};
+  if (!msg) co_return platform::fail(platform::wrap(msg.error(), "read hello"));
+  co_return parse_hello(msg->data);
 }
 
 // ---- Gateway --------------------------------------------------------------------------------
@@ -296,7 +379,8 @@ Impl::Impl(const Config& c, Deps d)
     : cfg(c),
       deps(d),
       pending(c.max_pending_total, c.max_pending_per_ip),
-      claim_attempts(c.claim_attempts_per_ip, c.claim_attempts_per_key, c.claim_attempt_window) {}
+      claim_attempts(c.claim_attempts_per_ip, c.claim_attempts_per_key, c.claim_attempt_window),
+      claim_quota(c.max_claims_per_ip) {}
 
 Result<std::pair<std::string, std::string>> Impl::identify(const Context& ctx, const Auth& auth,
                                                            const HelloParams& hello) {
@@ -582,7 +666,12 @@ Awaitable<void> Impl::serve(Context ctx, std::shared_ptr<WebSocketConn> ws, Auth
     // Counted from the start of each read, as a deadline per read would be.
     last_frame->store(Context::Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     auto frame = co_await read_frame(*ws, lctx);
-    if (!frame) break;
+    if (!frame) {
+      // An agent sending something other than frames learns so; a link that ended is just gone.
+      if (platform::is(frame.error(), ErrNotAFrame))
+        co_await close_with_error(*ws, cfg.close_frame_timeout, platform::kCloseProtocolError, "invalid frame");
+      break;
+    }
     if (!frame->validate()) {
       co_await close_with_error(*ws, cfg.close_frame_timeout, platform::kCloseProtocolError, "invalid frame");
       break;

@@ -58,6 +58,9 @@ struct Config {
   int claim_attempts_per_ip = 10;
   int claim_attempts_per_key = 20;
   platform::Duration claim_attempt_window = 60s;
+  // Claims one source host may have created whose deadline is still ahead (pairing needs no
+  // credential, and a claim stays until it lapses).
+  int max_claims_per_ip = 10;
 
   // Test hook: runs on the blocking pool once a pending pairing's notice subscription is up and
   // "pair.pending" is sent, just before the claim is looked up again.
@@ -66,6 +69,10 @@ struct Config {
 
 inline constexpr platform::Duration kDefaultHeartbeatTimeout = 35s;
 inline constexpr std::uint64_t kMaxFrameBytes = 8u << 20;
+// A hello's node name, version, os, arch, each capability, and a pairing's key and code; longer
+// ones fail the hello. Workspace roots are paths and get a path's length.
+inline constexpr std::size_t kMaxHelloNameBytes = 256;
+inline constexpr std::size_t kMaxHelloRootBytes = 4096;
 
 // What the gateway needs of the bus: plain subscriptions (forwarded requests, pair notices).
 struct Deps {

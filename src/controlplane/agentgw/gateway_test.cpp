@@ -283,14 +283,24 @@ TEST_F(GatewayIntegration, CloseCodesOfAnAuthenticatedLink) {
     std::string reason;
   };
   const std::string big(kMaxFrameBytes + 10, 'x');
+  const std::string long_name(kMaxHelloNameBytes + 1, 'n');
   const std::vector<Case> cases = {
       {"heartbeat first", {R"({"type":"heartbeat"})"}, 1002, "invalid hello"},
       {"blank node name", {hello("   ")}, 1002, "invalid hello"},
+      {"node name past its cap", {hello(std::string(1 << 20, 'n'))}, 1002, "invalid hello"},
+      {"agent version past its cap", {hello("box", R"(,"agent_version":")" + long_name + "\"")}, 1002,
+       "invalid hello"},
+      {"capability past its cap", {hello("box", R"(,"capabilities":[")" + long_name + "\"]")}, 1002,
+       "invalid hello"},
+      {"workspace root past its cap",
+       {hello("box", R"(,"workspace_roots":["/)" + std::string(kMaxHelloRootBytes, 'r') + "\"]")}, 1002,
+       "invalid hello"},
       // A read ended by its deadline leaves the platform's connection closed: no close frame.
       {"no hello in time", {}, 1006, ""},
       {"request frame", {hello(), R"({"type":"request","id":"r","method":"m"})"}, 1002, "unexpected request frame"},
       {"invalid frame", {hello(), R"({"type":"event"})"}, 1002, "invalid frame"},
-      {"undecodable text", {hello(), "{nope"}, 1006, ""},
+      {"undecodable text", {hello(), "{nope"}, 1002, "invalid frame"},
+      {"text that is no frame object", {hello(), "[1,2]"}, 1002, "invalid frame"},
       {"oversized message", {hello(), big}, 1009, ""},
       {"heartbeat timeout", {hello()}, 1006, ""},
   };
@@ -555,6 +565,13 @@ TEST_F(GatewayIntegration, PairingRefusals) {
        "invalid pair params"},
       {"claim without code", "Pair  ", hello("a", R"(,"mode":"claim")"), 1002, "claim code required"},
       {"unknown code", "Pair -", hello("a", R"(,"mode":"claim","code":"ZZZZZ")"), 1008, "claim code unavailable"},
+      // Nothing of these is written down.
+      {"a 1 MiB node name", "Pair -", hello(std::string(1 << 20, 'n'), R"(,"pair_key":"big-name")"), 1002,
+       "invalid hello"},
+      {"an os past its cap", "Pair -", hello("a", R"(,"pair_key":"big-os","os":")" + std::string(300, 'o') + "\""),
+       1002, "invalid hello"},
+      {"a pair key past its cap", "Pair -", hello("a", R"(,"pair_key":")" + std::string(300, 'k') + "\""), 1002,
+       "invalid pair params"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -569,6 +586,42 @@ TEST_F(GatewayIntegration, PairingRefusals) {
     EXPECT_EQ(close_code(*ws, &reason), c.code);
     EXPECT_EQ(reason, c.reason);
   }
+  for (const char* key : {"big-name", "big-os"}) EXPECT_FALSE(*store_->claim_by_pair_key(Context::background(), key));
+}
+
+// Pairing needs no credential: one host gets a bounded number of claims while they run, and a
+// reconnect with its own key makes none.
+TEST_F(GatewayIntegration, ClaimsPerHostAreBounded) {
+  server_->shutdown(Context::background());
+  cfg_.max_claims_per_ip = 2;
+  make_gateway();
+  auto pair = [&](const std::string& key, std::string* reason) {
+    auto ws = dial("Pair -");
+    if (!ws) return -1;
+    send(*ws, hello("n", R"(,"pair_key":")" + key + "\""));
+    auto first = next(*ws);
+    if (first && first->type == "pair.pending") {
+      ws->close();  // the claim stays, expired, until it lapses
+      return 0;
+    }
+    return close_code(*ws, reason);
+  };
+  std::string reason;
+  ASSERT_EQ(pair("q1", &reason), 0);
+  ASSERT_EQ(pair("q2", &reason), 0);
+  EXPECT_EQ(pair("q3", &reason), 1008);
+  EXPECT_EQ(reason, "too many pending pairings");
+  EXPECT_FALSE(*store_->claim_by_pair_key(Context::background(), "q3"));
+  // Its own claim again: no new claim, so no refusal for the quota (the claim has expired).
+  bool expired = false;
+  for (int i = 0; i < 300 && !expired; ++i) {
+    auto c = store_->claim_by_pair_key(Context::background(), "q1");
+    expired = c && *c && (*c)->status == "expired";
+    if (!expired) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(pair("q1", &reason), 1008);
+  EXPECT_EQ(reason, "pairing expired");
 }
 
 TEST_F(GatewayIntegration, ClaimCodePairingAndItsLimiter) {
@@ -615,13 +668,58 @@ TEST(ClaimAttemptLimiterTest, PerHostAndPerKeyWindows) {
     lim.fail("h", "", t0 + std::chrono::seconds(i));
   }
   EXPECT_FALSE(lim.allow("h", "k", t0 + 59s));
-  EXPECT_TRUE(lim.allow("h", "k", t0 + 60s));  // fixed window from the first failure
-  EXPECT_TRUE(lim.allow("", "k", t0));         // an empty host is not limited on that side
+  ASSERT_TRUE(lim.allow("h", "k", t0 + 60s));  // fixed window from the first failure
+  lim.abandon("h", "k");
+  ASSERT_TRUE(lim.allow("", "k", t0));  // an empty host is not limited on that side
+  lim.abandon("", "k");
 
-  for (int i = 0; i < 20; ++i) lim.fail(std::to_string(i), "key", t0);
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(lim.allow(std::to_string(i), "key", t0));
+    lim.fail(std::to_string(i), "key", t0);
+  }
   EXPECT_FALSE(lim.allow("other", "key", t0));
-  lim.succeed("key");
-  EXPECT_TRUE(lim.allow("other", "key", t0));
+  ASSERT_TRUE(lim.allow("0", "fresh", t0));
+  lim.succeed("0", "fresh");
+  EXPECT_TRUE(lim.allow("0", "key", t0 + 61s));
+}
+
+TEST(ClaimAttemptLimiterTest, ParallelAttemptsCannotPassTheLimitTogether) {
+  ClaimAttemptLimiter lim(10, 20, 60s);
+  const auto t0 = platform::TimePoint{} + 1000h;
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(lim.allow("h", "k" + std::to_string(i), t0));
+    lim.fail("h", "k" + std::to_string(i), t0);
+  }
+  // Three connections at once (the pending limiter's share of one host): only one is the tenth.
+  EXPECT_TRUE(lim.allow("h", "a", t0));
+  EXPECT_FALSE(lim.allow("h", "b", t0));
+  EXPECT_FALSE(lim.allow("h", "c", t0));
+  lim.abandon("h", "a");  // a store failure counts nothing: the tenth is free again
+  EXPECT_TRUE(lim.allow("h", "b", t0));
+  lim.fail("h", "b", t0);
+  EXPECT_FALSE(lim.allow("h", "c", t0));
+  // A success forgets the key's failures, not the host's.
+  ClaimAttemptLimiter keys(100, 2, 60s);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(keys.allow("h", "k", t0));
+    keys.fail("h", "k", t0);
+  }
+  EXPECT_FALSE(keys.allow("h", "k", t0));
+  ASSERT_TRUE(keys.allow("h", "other", t0));
+  keys.succeed("h", "k");
+  EXPECT_TRUE(keys.allow("h", "k", t0));
+}
+
+TEST(ClaimQuotaTest, ClaimsPerHostUntilTheyLapse) {
+  ClaimQuota quota(2);
+  const auto t0 = platform::TimePoint{} + 1000h;
+  EXPECT_TRUE(quota.take("h", t0, t0 + 300s));
+  EXPECT_TRUE(quota.take("h", t0 + 10s, t0 + 310s));
+  EXPECT_FALSE(quota.take("h", t0 + 20s, t0 + 320s));
+  EXPECT_TRUE(quota.take("other", t0 + 20s, t0 + 320s));
+  EXPECT_TRUE(quota.take("", t0, t0 + 300s));  // an unparsed source: only the connection limits
+  EXPECT_TRUE(quota.take("h", t0 + 300s, t0 + 600s));  // the first lapsed
+  EXPECT_FALSE(quota.take("h", t0 + 300s, t0 + 600s));
 }
 
 TEST(PendingLimiterTest, PerHostAndTotal) {

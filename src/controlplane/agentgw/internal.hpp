@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentd/protocol/payloads.hpp"
 #include "controlplane/agentgw/gateway.hpp"
 #include "controlplane/authn/attempt_limiter.hpp"
 #include "platform/httpd/websocket.hpp"
@@ -30,72 +31,15 @@ bool matches_enrollment_token(std::string_view configured, std::string_view cand
 // The host of "host:port"; empty (only the global limits apply) when it does not parse.
 std::string source_host(std::string_view remote);
 
-struct HelloParams {
-  std::string node_name;
-  std::string agent_version;
-  std::string os;
-  std::string arch;
-  std::vector<std::string> capabilities;
-  std::vector<std::string> workspace_roots;
-
-  static constexpr auto json_record() {
-    using T = HelloParams;
-    return json::record("helloParams", json::field("node_name", &T::node_name),
-                        json::field("agent_version", &T::agent_version), json::field("os", &T::os),
-                        json::field("arch", &T::arch), json::field("capabilities", &T::capabilities),
-                        json::field("workspace_roots", &T::workspace_roots));
-  }
-};
-
-struct PairParams {
-  std::string mode;
-  std::string pair_key;
-  std::string code;
-
-  static constexpr auto json_record() {
-    using T = PairParams;
-    return json::record("pairParams", json::field("mode", &T::mode), json::field("pair_key", &T::pair_key),
-                        json::field("code", &T::code));
-  }
-};
+using agentd::protocol::HelloParams;
+using agentd::protocol::PairParams;
+using agentd::protocol::PairPendingResult;
+using agentd::protocol::PairResult;
+using agentd::protocol::WelcomeResult;
 
 struct Hello {
   node::Frame frame;
   HelloParams params;
-};
-
-struct WelcomeResult {
-  std::string node_id;
-  std::string credential;
-
-  static constexpr auto json_record() {
-    using T = WelcomeResult;
-    return json::record("welcomeResult", json::field("node_id", &T::node_id),
-                        json::field("credential", &T::credential, json::omitempty));
-  }
-};
-
-struct PairPendingResult {
-  std::string claim_id;
-  std::string code;
-  platform::TimePoint expires_at = platform::kZeroTime;
-
-  static constexpr auto json_record() {
-    using T = PairPendingResult;
-    return json::record("pairPendingResult", json::field("claim_id", &T::claim_id), json::field("code", &T::code),
-                        json::field("expires_at", &T::expires_at));
-  }
-};
-
-struct PairResult {
-  std::string node_id;
-  std::string credential;
-
-  static constexpr auto json_record() {
-    using T = PairResult;
-    return json::record("pairResult", json::field("node_id", &T::node_id),
-                        json::field("credential", &T::credential));
-  }
 };
 
 class WsWriter final : public node::Writer {
@@ -143,25 +87,50 @@ class PendingLimiter {
 };
 
 // Failed claim-code attempts per source host and per pair key, in the attempt limiter's fixed
-// windows. allow() counts nothing; fail() counts.
+// windows. allow() admits an attempt while its failures and the attempts still running stay
+// under the limit (so parallel attempts cannot pass it together); every admitted attempt ends in
+// exactly one of fail(), succeed() or abandon().
 class ClaimAttemptLimiter {
  public:
   ClaimAttemptLimiter(int per_ip, int per_key, platform::Duration window)
       : per_ip_limit_(per_ip), per_key_limit_(per_key), window_(window) {}
   bool allow(const std::string& source, const std::string& key, platform::TimePoint now);
   void fail(const std::string& source, const std::string& key, platform::TimePoint now);
-  void succeed(const std::string& key);
+  // The key's failures are forgotten; the source's stay.
+  void succeed(const std::string& source, const std::string& key);
+  // Neither outcome (the store failed): nothing counted.
+  void abandon(const std::string& source, const std::string& key);
 
  private:
   using Table = std::map<std::string, authn::AttemptWindow>;
   void prune_locked(platform::TimePoint now);
+  void settle_locked(const std::string& source, const std::string& key);
   std::mutex mu_;
   Table per_ip_;
   Table per_key_;
+  std::map<std::string, int> running_ip_;
+  std::map<std::string, int> running_key_;
   int per_ip_limit_;
   int per_key_limit_;
   platform::Duration window_;
 };
+
+// Claims each source host created whose deadline is still ahead.
+class ClaimQuota {
+ public:
+  explicit ClaimQuota(int limit) : limit_(limit) {}
+  // Counts a claim lapsing at `expires` for `source`; false (nothing counted) at the limit. An
+  // empty source or a limit of 0 or less is not limited.
+  bool take(const std::string& source, platform::TimePoint now, platform::TimePoint expires);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<platform::TimePoint>> live_;
+  int limit_;
+};
+
+// A message that does not decode as a frame (its I/O was fine).
+inline const platform::Error ErrNotAFrame = platform::Error::make("agentgw: message is not a frame");
 
 void write_plain_error(platform::httpd::Response& res, int status, std::string_view text);
 store::Node node_from_hello(const HelloParams& h);
@@ -169,6 +138,10 @@ platform::Awaitable<platform::Status> close_with_error(platform::WebSocketConn& 
                                                        int code, std::string_view reason);
 void close_with_error_blocking(platform::WebSocketConn& conn, platform::Duration timeout, int code,
                                std::string_view reason);
+// A hello message checked as read_hello checks it, without the connection.
+platform::Result<Hello> parse_hello(std::string_view message);
+// The pairing fields of a hello, normalised; `header_code` stands in for an empty code.
+platform::Result<PairParams> parse_pair_params(const Hello& hello, std::string_view header_code);
 platform::Awaitable<platform::Result<Hello>> read_hello(platform::WebSocketConn& conn, const platform::Context& ctx,
                                                         platform::Duration timeout);
 platform::Awaitable<platform::Result<node::Frame>> read_frame(platform::WebSocketConn& conn,
@@ -195,7 +168,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
                                        std::string header_code, std::string source);
   platform::Awaitable<void> serve_pending_pair(platform::Context ctx, std::shared_ptr<platform::WebSocketConn> ws,
                                                std::shared_ptr<node::Writer> writer, Hello hello,
-                                               std::string pair_key);
+                                               std::string pair_key, std::string source);
   platform::Awaitable<void> serve_claimed_pair(platform::Context ctx, std::shared_ptr<platform::WebSocketConn> ws,
                                                std::shared_ptr<node::Writer> writer, Hello hello,
                                                PairParams pp, std::string source);
@@ -214,6 +187,7 @@ struct Gateway::Impl : std::enable_shared_from_this<Gateway::Impl> {
   Deps deps;
   PendingLimiter pending;
   ClaimAttemptLimiter claim_attempts;
+  ClaimQuota claim_quota;
   // One delivery or registration per claim at a time; different claims never wait on each other.
   platform::KeyedMutex claim_locks;
   std::mutex pending_mu;  // guards pending_conns only, never held across a call

@@ -47,21 +47,17 @@ Awaitable<void> Impl::serve_pair(Context ctx, std::shared_ptr<WebSocketConn> ws,
     ws->close();
     co_return;
   }
-  auto pp = json::decode<PairParams>(hello->frame.params.text);
+  auto pp = parse_pair_params(*hello, header_code);
   if (!pp) {
     co_await close_with_error(*ws, cfg.close_frame_timeout, kProtocol, "invalid pair params");
     ws->close();
     co_return;
   }
-  pp->mode = platform::to_lower(platform::trim_space(pp->mode));
-  pp->pair_key = std::string(platform::trim_space(pp->pair_key));
-  pp->code = std::string(platform::trim_space(pp->code));
-  if (pp->code.empty()) pp->code = std::string(platform::trim_space(header_code));
 
   std::shared_ptr<node::Writer> writer =
       std::make_shared<PairWriter>(std::make_shared<WsWriter>(ws), hello->frame.id);
   if (pp->mode.empty() || pp->mode == "pair") {
-    co_await serve_pending_pair(ctx, ws, writer, std::move(*hello), pp->pair_key);
+    co_await serve_pending_pair(ctx, ws, writer, std::move(*hello), pp->pair_key, std::move(source));
   } else if (pp->mode == "claim") {
     co_await serve_claimed_pair(ctx, ws, writer, std::move(*hello), std::move(*pp), std::move(source));
   } else {
@@ -71,7 +67,8 @@ Awaitable<void> Impl::serve_pair(Context ctx, std::shared_ptr<WebSocketConn> ws,
 }
 
 Awaitable<void> Impl::serve_pending_pair(Context ctx, std::shared_ptr<WebSocketConn> ws,
-                                         std::shared_ptr<node::Writer> writer, Hello hello, std::string pair_key) {
+                                         std::shared_ptr<node::Writer> writer, Hello hello, std::string pair_key,
+                                         std::string source) {
   auto self = shared_from_this();
   auto* pool = deps.pool;
   auto* st = deps.store;
@@ -92,6 +89,12 @@ Awaitable<void> Impl::serve_pending_pair(Context ctx, std::shared_ptr<WebSocketC
   if (*found) {
     claim = **found;
   } else {
+    const auto now = deps.clock->now();
+    if (!claim_quota.take(source, now, now + cfg.pending_claim_ttl)) {
+      logs::warnf("agentgw: pairing from {} refused: too many claims", source);
+      co_await close_with_error(*ws, cfg.close_frame_timeout, kPolicy, "too many pending pairings");
+      co_return;
+    }
     auto params = hello.params;
     Context pool_ctx2 = ctx;
     auto pool_fn2 = [self, ctx, pair_key, params] { return self->create_pending_claim(ctx, pair_key, params); };
@@ -373,6 +376,24 @@ Awaitable<void> Impl::serve_claimed_pair(Context ctx, std::shared_ptr<WebSocketC
     co_await close_with_error(*ws, cfg.close_frame_timeout, kPolicy, "claim code attempts exceeded");
     co_return;
   }
+  // The admitted attempt ends as a failure, a success or, on any other way out, neither.
+  struct Attempt {
+    ClaimAttemptLimiter& limiter;
+    const std::string& source;
+    const std::string& key;
+    bool open = true;
+    void fail(platform::TimePoint now) {
+      open = false;
+      limiter.fail(source, key, now);
+    }
+    void succeed() {
+      open = false;
+      limiter.succeed(source, key);
+    }
+    ~Attempt() {
+      if (open) limiter.abandon(source, key);
+    }
+  } attempt{claim_attempts, source, key};
   auto now = deps.clock->now();
   auto code = pp.code;
   Context pool_ctx9 = ctx;
@@ -384,7 +405,7 @@ Awaitable<void> Impl::serve_claimed_pair(Context ctx, std::shared_ptr<WebSocketC
     co_return;
   }
   if (!*found || platform::trim_space((*found)->claimed_by).empty()) {
-    claim_attempts.fail(source, key, deps.clock->now());
+    attempt.fail(deps.clock->now());
     co_await close_with_error(*ws, cfg.close_frame_timeout, kPolicy, "claim code unavailable");
     co_return;
   }
@@ -401,12 +422,12 @@ Awaitable<void> Impl::serve_claimed_pair(Context ctx, std::shared_ptr<WebSocketC
   };
   auto bound = co_await pool->run(pool_ctx10, std::move(pool_fn10));
   if (!bound) {
-    claim_attempts.fail(source, key, deps.clock->now());
+    attempt.fail(deps.clock->now());
     logs::warnf("agentgw: bind claim {}: {}", go_quote(claim.id), bound.error().message());
     co_await close_with_error(*ws, cfg.close_frame_timeout, kPolicy, "claim code unavailable");
     co_return;
   }
-  claim_attempts.succeed(key);
+  attempt.succeed();
   const std::string node_id = *bound;
   Context pool_ctx11 = ctx;
   auto pool_fn11 = [self, st, ctx, claim, node_id, writer]() -> Status {

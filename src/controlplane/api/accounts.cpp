@@ -19,6 +19,8 @@ namespace malvoss::controlplane::api {
 namespace {
 
 using detail::blocking;
+using detail::hashing;
+using detail::write_hash_busy;
 
 struct LoginRequest {
   std::string email;
@@ -192,7 +194,8 @@ Awaitable<void> API::handle_login(Request& req, Response& res) {
     co_return;
   }
   const std::string key = login_attempt_key(email, req);
-  if (!login_attempts.allow(key, clock->now())) {
+  const std::string source = request_source_ip(req);
+  if (!login_source_attempts.allow(source, clock->now()) || !login_attempts.allow(key, clock->now())) {
     write_too_many_attempts(res);
     co_return;
   }
@@ -211,14 +214,19 @@ Awaitable<void> API::handle_login(Request& req, Response& res) {
                  password = body.password]() {
     return h->verify(ctx, encoded.empty() ? fallback_dummy_hash(*h) : encoded, password);
   };
-  auto ok = co_await blocking(*this, req, std::move(verify));
-  if (!*user || !ok || !*ok || (*user)->status != "active") {
+  auto ok = co_await hashing(*this, req, std::move(verify));
+  if (!ok) {
+    write_hash_busy(res);
+    co_return;
+  }
+  if (!*user || !*ok || !**ok || (*user)->status != "active") {
     write_invalid_credentials(res);
     co_return;
   }
   auto out = co_await issue_session(*this, req, res, **user);
   if (!out) co_return;
   login_attempts.succeed(key);
+  login_source_attempts.succeed(source);
   write_json(res, 200, *out);
 }
 
@@ -243,7 +251,12 @@ Awaitable<void> API::handle_register(Request& req, Response& res) {
     co_return;
   }
   auto hash_fn = [h = hasher, ctx = req.context(), password = body.password]() { return h->hash(ctx, password); };
-  auto hash = co_await blocking(*this, req, std::move(hash_fn));
+  auto hashed = co_await hashing(*this, req, std::move(hash_fn));
+  if (!hashed) {
+    write_hash_busy(res);
+    co_return;
+  }
+  auto& hash = *hashed;
   if (!hash) {
     write_internal(res);
     co_return;
@@ -299,12 +312,16 @@ Awaitable<void> API::handle_change_password(Request& req, Response& res) {
   }
   auto verify = [h = hasher, ctx = req.context(), encoded = (*user)->password_hash,
                  password = body.current_password]() { return h->verify(ctx, encoded, password); };
-  auto ok = co_await blocking(*this, req, std::move(verify));
-  if (!ok || !*ok) {
+  auto ok = co_await hashing(*this, req, std::move(verify));
+  if (!ok) {
+    write_hash_busy(res);
+    co_return;
+  }
+  if (!*ok || !**ok) {
     write_invalid_credentials(res);
     co_return;
   }
-  // One pool call: hash, store, then end the account's other sessions.
+  // One call: hash, store, then end the account's other sessions.
   auto change = [h = hasher, st = store, ctx = req.context(), id = p->user_id, keep = p->session_id,
                  password = body.new_password]() -> Status {
     auto hash = h->hash(ctx, password);
@@ -312,7 +329,12 @@ Awaitable<void> API::handle_change_password(Request& req, Response& res) {
     if (auto s = st->update_user_password(ctx, id, *hash); !s) return s;
     return st->delete_other_user_sessions(ctx, id, keep);
   };
-  if (auto st = co_await blocking(*this, req, std::move(change)); !st) {
+  auto changed = co_await hashing(*this, req, std::move(change));
+  if (!changed) {
+    write_hash_busy(res);
+    co_return;
+  }
+  if (!*changed) {
     write_internal(res);
     co_return;
   }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <string>
@@ -229,6 +232,66 @@ TEST_F(AccountsIntegration, LimitsFailedLoginsAndAllRegistrationsPerWindow) {
   EXPECT_EQ(reg(0, "12345678").status, 429) << "a taken e-mail is refused by the limiter first";
   clock_.advance(std::chrono::seconds(60));
   EXPECT_EQ(reg(10, "12345678").status, 200);
+}
+
+// E-mails that name no account are throttled by their source address too.
+TEST_F(AccountsIntegration, LimitsLoginsPerSourceWhateverTheirEmail) {
+  start();
+  auto login = [&](int i) {
+    return srv_->client().post("/api/auth/login", creds("nobody" + std::to_string(i) + "@example.com", "guess-guess"));
+  };
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(login(i).status, 401) << i;
+  auto refused = login(30);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.code(), "too_many_attempts");
+  EXPECT_EQ(refused.header("Retry-After"), "60");
+  clock_.advance(std::chrono::seconds(60));
+  EXPECT_EQ(login(31).status, 401);
+}
+
+// Hashing runs on a pool of its own behind a bounded queue: a flood of sign-ins is refused at
+// once past it, and the store calls every request makes are not held up.
+TEST_F(AccountsIntegration, HashingHasItsOwnBoundedQueue) {
+  start();
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  bool release = false;
+  authn::PasswordHasher held{authn::kDefaultPasswordBudgetKib,
+                             [&](std::string_view pw, std::string_view salt, authn::Argon2Params p, std::size_t n) {
+                               std::unique_lock lk(mu);
+                               ++entered;
+                               cv.notify_all();
+                               cv.wait(lk, [&] { return release; });
+                               return cheap_derive(pw, salt, p, n);
+                             }};
+  auto signed_in = srv_->sign_in(srv_->create_account("me@example.com"));
+  srv_->api().hasher = &held;
+  srv_->api().hash_queue = 2;
+  auto login = [&](int i) {
+    return srv_->client().post("/api/auth/login", creds("who" + std::to_string(i) + "@example.com", "guess-guess"));
+  };
+  std::vector<std::thread> waiting;
+  std::vector<int> statuses(2);
+  for (int i = 0; i < 2; ++i) waiting.emplace_back([&, i] { statuses[i] = login(i).status; });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return entered == 2; }));
+  }
+  auto busy = login(2);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.code(), "too_many_requests");
+  EXPECT_EQ(busy.header("Retry-After"), "1");
+  EXPECT_EQ(signed_in.get("/api/me").status, 200) << "an authenticated call while every hash waits";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{401, 401}));
+  EXPECT_EQ(login(3).status, 401) << "the queue has room again";
+  srv_->api().hasher = &cheap_;
 }
 
 TEST_F(AccountsIntegration, ClosedRegistrationAndTheLocalOperator) {

@@ -7,6 +7,7 @@
 // Store calls block: handlers run them on `pool`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -33,6 +34,11 @@
 #include "platform/httpd/router.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/time/time.hpp"
+
+namespace malvoss::agentd::protocol {
+template <class Params, class ResultRecord>
+struct Method;
+}  // namespace malvoss::agentd::protocol
 
 namespace malvoss::controlplane::api {
 
@@ -117,6 +123,11 @@ class API {
     platform::Clock* clock = nullptr;
     // Password hashing under the memory budget; null: the process's hasher.
     authn::PasswordHasher* hasher = nullptr;
+    // Where hashing and password checks run, apart from the store calls every request needs;
+    // null: `pool`. At most `hash_queue` of them wait or run at once; beyond that a sign-in is
+    // answered 429 with Retry-After at once. <= 0: 32.
+    platform::BlockingPool* hash_pool = nullptr;
+    int hash_queue = 0;
     // Verified against when a login names no account, so a miss costs what a hit costs.
     std::string dummy_hash;
     // The stream's ping interval; <= 0: 15 s. Its refresh interval is `events_refresh`.
@@ -148,6 +159,9 @@ class API {
   ClaimConfig claim_cfg;
   authn::AttemptLimiter claim_attempts{10, std::chrono::seconds(60)};
   authn::AttemptLimiter login_attempts{10, std::chrono::seconds(60)};
+  // Logins per source address whatever account they name: e-mails that match nothing are
+  // throttled too.
+  authn::AttemptLimiter login_source_attempts{30, std::chrono::seconds(60)};
   authn::AttemptLimiter register_attempts{10, std::chrono::seconds(60)};
   std::function<platform::Result<std::string>(int)> new_claim_code;
   Duration request_timeout;
@@ -160,6 +174,9 @@ class API {
   platform::Clock* clock;
   authn::PasswordHasher* hasher;
   std::string dummy_hash;
+  platform::BlockingPool* hash_pool;
+  int hash_queue;
+  std::atomic<int> hashes_queued{0};  // waiting or running on hash_pool
   // The event streams' per-shard writers (events.cpp); null without `io_shards`.
   struct EventWriters;
   std::shared_ptr<EventWriters> event_writers;
@@ -182,6 +199,13 @@ class API {
     }
     std::optional<json::RawJson> raw = json::RawJson{std::move(text)};
     co_return co_await call_agent(std::move(ctx), std::move(node_id), std::move(method), std::move(raw), bound);
+  }
+  // The same for a node method of agentd/protocol/methods.hpp, which fixes its params record.
+  template <class P, class R>
+  Awaitable<platform::Result<json::RawJson>> call_method(platform::Context ctx, std::string node_id,
+                                                        const agentd::protocol::Method<P, R>& method, const P& params,
+                                                        Duration bound = Duration::zero()) {
+    return call_agent_with(std::move(ctx), std::move(node_id), std::string(method.name), params, bound);
   }
 
   // Reads at most kMaxRequestBody bytes and decodes the first JSON value into `dst` (unknown

@@ -34,6 +34,7 @@
 #include <boost/json.hpp>
 
 #include "agentd/protocol/frame.hpp"
+#include "agentd/protocol/payloads.hpp"
 #include "controlplane/authn/token.hpp"
 #include "controlplane/config/config.hpp"
 #include "controlplane/server.hpp"
@@ -360,7 +361,8 @@ class ScriptedAgent {
     auto ws = platform::dial_websocket(io, Context::background(), url, d);
     if (!ws) throw std::runtime_error("dial agent: " + ws.error().message());
     ws_.emplace(std::move(*ws));
-    Hello hello{std::move(name), o.agent_version, "linux", "amd64", o.capabilities, o.workspace_roots};
+    agentd::protocol::HelloParams hello{std::move(name), o.agent_version, "linux", "amd64", o.capabilities,
+                                        o.workspace_roots};
     std::string params;
     (void)platform::json::encode_to(params, hello);
     agentd::protocol::Frame f;
@@ -373,7 +375,7 @@ class ScriptedAgent {
     if (!m) throw std::runtime_error("agent welcome: " + m.error().message());
     auto w = platform::json::decode<agentd::protocol::Frame>(m->data);
     if (!w || w->type != "welcome") throw std::runtime_error("agent: no welcome: " + m->data);
-    auto wr = platform::json::decode<Welcome>(w->result.text);
+    auto wr = platform::json::decode<agentd::protocol::WelcomeResult>(w->result.text);
     if (!wr) throw std::runtime_error("agent welcome result: " + wr.error().message());
     node_id_ = wr->node_id;
     std::tie(ctx_, cancel_) = platform::with_cancel(Context::background());
@@ -421,29 +423,6 @@ class ScriptedAgent {
   }
 
  private:
-  struct Hello {
-    std::string node_name;
-    std::string agent_version;
-    std::string os;
-    std::string arch;
-    std::vector<std::string> capabilities;
-    std::vector<std::string> workspace_roots;
-    static constexpr auto json_record() {
-      using T = Hello;
-      return platform::json::record("helloParams", platform::json::field("node_name", &T::node_name),
-                                    platform::json::field("agent_version", &T::agent_version),
-                                    platform::json::field("os", &T::os), platform::json::field("arch", &T::arch),
-                                    platform::json::field("capabilities", &T::capabilities),
-                                    platform::json::field("workspace_roots", &T::workspace_roots));
-    }
-  };
-  struct Welcome {
-    std::string node_id;
-    static constexpr auto json_record() {
-      return platform::json::record("welcomeResult", platform::json::field("node_id", &Welcome::node_id));
-    }
-  };
-
   void write(const agentd::protocol::Frame& f) {
     std::string text;
     (void)platform::json::encode_to(text, f);

@@ -1,5 +1,6 @@
 // Node file endpoints: list, read, recent, upload (relayed to the node) and the save of a node
 // file into this machine's Downloads folder.
+#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "agentd/protocol/methods.hpp"
 #include "controlplane/api/api.hpp"
 #include "controlplane/api/files_internal.hpp"
 #include "platform/fs/dirs.hpp"
@@ -40,6 +42,12 @@ std::string slashed(std::string_view s) {
   return out;
 }
 
+// A NUL ends the name where the file is created, so the answer would name another file than the
+// one written; other control characters have no place in a name either.
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 }  // namespace
 
 std::string safe_file_name(std::string_view raw) {
@@ -53,6 +61,7 @@ std::string safe_file_name(std::string_view raw) {
         c = '_';
         break;
       default:
+        if (has_control(std::string_view(&c, 1))) c = '_';
         break;
     }
   }
@@ -60,12 +69,14 @@ std::string safe_file_name(std::string_view raw) {
 }
 
 std::optional<std::string> upload_name(std::string_view raw) {
+  if (has_control(raw)) return std::nullopt;
   std::string base = platform::path::base(slashed(raw));
   if (base.empty() || base == "." || base == ".." || base == "/") return std::nullopt;
   return base;
 }
 
 std::optional<std::string> upload_subdir(std::string_view raw) {
+  if (has_control(raw)) return std::nullopt;
   std::string_view t = raw.empty() ? std::string_view("uploads") : raw;
   std::string cleaned = platform::path::clean("/" + std::string(t));
   std::string_view s = cleaned;
@@ -111,49 +122,7 @@ std::optional<SaveError> save_unique(const std::string& dir, const std::string& 
 
 namespace {
 
-struct FileListParams {
-  std::string directory;
-  std::string path;
-  static constexpr auto json_record() {
-    using T = FileListParams;
-    return json::record("fileListParams", json::field("directory", &T::directory), json::field("path", &T::path));
-  }
-};
-
-struct FileReadParams {
-  std::string directory;
-  std::string path;
-  std::int64_t max_bytes = 0;
-  static constexpr auto json_record() {
-    using T = FileReadParams;
-    return json::record("fileReadParams", json::field("directory", &T::directory), json::field("path", &T::path),
-                        json::field("max_bytes", &T::max_bytes));
-  }
-};
-
-struct FileRecentParams {
-  std::string directory;
-  std::int64_t since = 0;
-  int limit = 0;
-  static constexpr auto json_record() {
-    using T = FileRecentParams;
-    return json::record("fileRecentParams", json::field("directory", &T::directory),
-                        json::field("since", &T::since, json::omitempty),
-                        json::field("limit", &T::limit, json::omitempty));
-  }
-};
-
-struct FileWriteParams {
-  std::string directory;
-  std::string path;
-  std::string content;
-  std::string encoding;
-  static constexpr auto json_record() {
-    using T = FileWriteParams;
-    return json::record("fileWriteParams", json::field("directory", &T::directory), json::field("path", &T::path),
-                        json::field("content", &T::content), json::field("encoding", &T::encoding, json::omitempty));
-  }
-};
+namespace proto = agentd::protocol;
 
 struct SaveFileRequest {
   std::string directory;
@@ -163,18 +132,6 @@ struct SaveFileRequest {
     using T = SaveFileRequest;
     return json::record("saveFileRequest", json::field("directory", &T::directory), json::field("path", &T::path),
                         json::field("name", &T::name));
-  }
-};
-
-struct FileReadResult {
-  std::string encoding;
-  std::string content;
-  std::int64_t size = 0;
-  bool truncated = false;
-  static constexpr auto json_record() {
-    using T = FileReadResult;
-    return json::record("fileReadResult", json::field("encoding", &T::encoding), json::field("content", &T::content),
-                        json::field("size", &T::size), json::field("truncated", &T::truncated));
   }
 };
 
@@ -224,10 +181,9 @@ Awaitable<void> API::handle_file_list(Request& req, Response& res) {
   if (!q) co_return;
   std::string node_id(req.path_value("id"));
   if (!co_await require_node(req, res, node_id)) co_return;
-  FileListParams params{q->directory, q->path};
+  proto::FileListParams params{q->directory, q->path};
   auto ctx = req.context();
-  std::string method = "file.list";
-  auto out = co_await call_agent_with(ctx, node_id, method, params);
+  auto out = co_await call_method(ctx, node_id, proto::kFileList, params);
   if (!out) co_return write_agent_error(res, out.error());
   write_result(res, *out);
 }
@@ -237,15 +193,14 @@ Awaitable<void> API::handle_file_recent(Request& req, Response& res) {
   if (!q) co_return;
   std::string node_id(req.path_value("id"));
   if (!co_await require_node(req, res, node_id)) co_return;
-  FileRecentParams params{q->directory, 0, kDefaultRecentLimit};
+  proto::FileRecentParams params{q->directory, 0, kDefaultRecentLimit};
   const std::string since_raw = req.query_value("since"), limit_raw = req.query_value("limit");
   if (auto since = platform::trim_space(since_raw); !since.empty()) params.since = files::parse_int64(since).value_or(0);
   if (auto limit = files::parse_int64(platform::trim_space(limit_raw)); limit && *limit >= 1 && *limit <= 200) {
     params.limit = static_cast<int>(*limit);
   }
   auto ctx = req.context();
-  std::string method = "file.recent";
-  auto out = co_await call_agent_with(ctx, node_id, method, params);
+  auto out = co_await call_method(ctx, node_id, proto::kFileRecent, params);
   if (!out) co_return write_agent_error(res, out.error());
   write_result(res, *out);
 }
@@ -259,14 +214,13 @@ Awaitable<void> API::handle_file_content(Request& req, Response& res) {
   if (platform::trim_space(path).empty()) co_return write_api_error(res, 400, "invalid_request", "path is required");
   std::string node_id(req.path_value("id"));
   if (!co_await require_node(req, res, node_id)) co_return;
-  FileReadParams params{directory, path, kDefaultReadBytes};
+  proto::FileReadParams params{directory, path, kDefaultReadBytes};
   const std::string max_raw = req.query_value("max_bytes");
   if (auto mb = files::parse_int64(platform::trim_space(max_raw)); mb && *mb >= 1 && *mb <= kMaxReadBytes) {
     params.max_bytes = *mb;
   }
   auto ctx = req.context();
-  std::string method = "file.read";
-  auto out = co_await call_agent_with(ctx, node_id, method, params);
+  auto out = co_await call_method(ctx, node_id, proto::kFileRead, params);
   if (!out) co_return write_agent_error(res, out.error());
   write_result(res, *out);
 }
@@ -285,10 +239,9 @@ Awaitable<void> API::handle_file_upload(Request& req, Response& res) {
   auto body = co_await req.read_body(kMaxUploadBytes);
   if (!body) co_return write_api_error(res, 413, "payload_too_large", "附件超过 32 MiB，请拆分或压缩后再上传");
   if (body->empty()) co_return write_api_error(res, 400, "invalid_request", "file is empty");
-  FileWriteParams params{q->directory, *subdir + "/" + *name, platform::base64::Std.encode(*body), "base64"};
+  proto::FileWriteParams params{q->directory, *subdir + "/" + *name, platform::base64::Std.encode(*body), "base64"};
   auto ctx = req.context();
-  std::string method = "file.write";
-  auto out = co_await call_agent_with(ctx, node_id, method, params);
+  auto out = co_await call_method(ctx, node_id, proto::kFileWrite, params);
   if (!out) co_return write_agent_error(res, out.error());
   write_result(res, *out);
 }
@@ -306,12 +259,11 @@ Awaitable<void> API::handle_file_save(Request& req, Response& res) {
   if (platform::trim_space(body.path).empty()) co_return write_api_error(res, 400, "invalid_request", "path is required");
   std::string node_id(req.path_value("id"));
   if (!co_await require_node(req, res, node_id)) co_return;
-  FileReadParams params{body.directory, body.path, kMaxReadBytes};
+  proto::FileReadParams params{body.directory, body.path, kMaxReadBytes};
   auto ctx = req.context();
-  std::string method = "file.read";
-  auto out = co_await call_agent_with(ctx, node_id, method, params);
+  auto out = co_await call_method(ctx, node_id, proto::kFileRead, params);
   if (!out) co_return write_agent_error(res, out.error());
-  auto result = json::decode<FileReadResult>(out->text);
+  auto result = json::decode<proto::FileReadResult>(out->text);
   if (!result) co_return write_api_error(res, 502, "bad_agent_response", "无法解析节点返回的文件内容");
   std::string data = std::move(result->content);
   if (result->encoding == "base64") {

@@ -71,6 +71,8 @@ TEST(FilesApi, ParameterRows) {
       {"POST", "/files?directory=/w&name=r.txt&subdir=a/../b", "hi", 200,
        R"(file.write {"directory":"/w","path":"b/r.txt","content":"aGk=","encoding":"base64"})"},
       {"POST", "/files?directory=/w&name=..", "hi", 400, "invalid name"},
+      {"POST", "/files?directory=/w&name=a.txt%00.sh", "hi", 400, "invalid name"},
+      {"POST", "/files?directory=/w&name=r&subdir=a%0Ab", "hi", 400, "invalid subdir"},
       {"POST", "/files?directory=/w&name=%20", "hi", 400, "name is required"},
       {"POST", "/files?directory=/w&name=r&subdir=a..b", "hi", 400, "invalid subdir"},
       {"POST", "/files?directory=/w&name=r&subdir=/", "hi", 400, "invalid subdir"},
@@ -99,7 +101,8 @@ TEST(FilesApi, UploadLimitAndOfflineNodeComeBeforeTheNode) {
   ScriptedAgent agent(srv, "box", [](const AgentCall&) { return AgentReply::ok("{}"); });
   srv.grant(agent.node_id(), acct.id);
   auto r = c.request("POST", "/api/nodes/" + agent.node_id() + "/files?directory=/w&name=big.bin",
-                     std::string(32 * 1024 * 1024 + 1, 'x'), "application/octet-stream");
+                     std::string(32 * 1024 * 1024 + 1, 'x'), "application/octet-stream",
+                     platform::http::Headers{{"X-Requested-With", "test"}});
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.code(), "payload_too_large");
   EXPECT_EQ(r.message(), "附件超过 32 MiB，请拆分或压缩后再上传");

@@ -15,12 +15,15 @@ namespace malvoss::controlplane::api::files {
 std::optional<std::int64_t> parse_int64(std::string_view s);
 
 // The last element of a browser-given file name with "\" read as "/", or "" when it is ".",
-// ".." or a bare separator; the seven characters Windows refuses become "_".
+// ".." or a bare separator; the seven characters Windows refuses and control characters become
+// "_".
 std::string safe_file_name(std::string_view raw);
 
-// The upload's file name (last element, "\" read as "/"), or nullopt when unusable.
+// The upload's file name (last element, "\" read as "/"), or nullopt when unusable (control
+// characters included).
 std::optional<std::string> upload_name(std::string_view raw);
-// The upload's folder relative to the directory ("uploads" when empty), or nullopt.
+// The upload's folder relative to the directory ("uploads" when empty), or nullopt (control
+// characters included).
 std::optional<std::string> upload_subdir(std::string_view raw);
 
 // $HOME/Downloads, created with 0755 when missing.

@@ -30,6 +30,8 @@ TEST(FileHelpers, NamesAndFolders) {
       {"a/../b", "b", "b", "b"},
       {"a..b", "a..b", "a..b", "!"},
       {"", "", "!", "uploads"},
+      {std::string("a.txt\0.sh", 9), "a.txt_.sh", "!", "!"},
+      {"line\nbreak\x7f", "line_break_", "!", "!"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);

@@ -40,6 +40,8 @@ API::API(Options o)
       clock(o.clock != nullptr ? o.clock : (store ? &store->clock() : &platform::system_clock())),
       hasher(o.hasher != nullptr ? o.hasher : &authn::password_hasher()),
       dummy_hash(std::move(o.dummy_hash)),
+      hash_pool(o.hash_pool != nullptr ? o.hash_pool : o.pool),
+      hash_queue(o.hash_queue > 0 ? o.hash_queue : 32),
       event_writers(o.io_shards ? new_event_writers() : nullptr) {}
 
 Awaitable<platform::Result<json::RawJson>> API::call_agent(platform::Context ctx, std::string node_id,

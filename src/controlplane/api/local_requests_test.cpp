@@ -31,13 +31,14 @@ TEST(LocalRequestsIntegration, OnlyRequestsAPageCannotForgeActAsTheOperator) {
   };
   const std::string self = "http://" + srv.address();
   const Row rows[] = {
-      {"text/plain", false, "/api/devices", device, "text/plain", {}, 401},
-      {"no body, no marker", false, "/api/nodes/" + loose + "/claim", "", "", {}, 401},
+      {"text/plain", false, "/api/devices", device, "text/plain", {}, 403},
+      {"no body, no marker", false, "/api/nodes/" + loose + "/claim", "", "", {}, 403},
       {"rebinding host", false, "/api/devices", device, "application/json", {{"Host", "rebind.test"}}, 401},
-      {"foreign origin", false, "/api/devices", device, "application/json", {{"Origin", "http://evil.test"}}, 401},
+      {"foreign origin", false, "/api/devices", device, "application/json", {{"Origin", "http://evil.test"}}, 403},
       {"same origin JSON", false, "/api/node-claims", "", "application/json", {{"Origin", self}}, 200},
       {"marked, no body", false, "/api/nodes/" + loose + "/claim", "", "", {{"X-Requested-With", "fetch"}}, 200},
-      {"bearer account, text/plain", true, "/api/devices", device, "text/plain", {}, 201},
+      {"bearer account, text/plain", true, "/api/devices", device, "text/plain", {}, 403},
+      {"bearer account, JSON", true, "/api/devices", device, "application/json", {}, 201},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
@@ -47,6 +48,7 @@ TEST(LocalRequestsIntegration, OnlyRequestsAPageCannotForgeActAsTheOperator) {
     auto res = c.request("POST", r.path, r.body, r.content_type, h);
     EXPECT_EQ(res.status, r.status) << res.body;
     if (r.status == 401) { EXPECT_EQ(res.code(), "unauthorized"); }
+    if (r.status == 403) { EXPECT_EQ(res.code(), "forbidden"); }
   }
   // The refused requests changed nothing: one device (the Bearer one), and the node claim went
   // through only when marked (a refused claim before it would have made it answer 409).

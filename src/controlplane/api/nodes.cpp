@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "agentd/protocol/methods.hpp"
 #include "controlplane/api/api.hpp"
 #include "controlplane/api/blocking_call.hpp"
 #include "core/logs/logs.hpp"
@@ -156,7 +157,7 @@ Awaitable<void> API::handle_node_health(Request& req, Response& res) {
     co_return;
   }
   auto ctx = req.context();
-  std::string method = "opencode.status";
+  std::string method(agentd::protocol::kOpenCodeStatus.name);
   std::optional<json::RawJson> no_params;
   auto result = co_await call_agent(ctx, node_id, method, no_params);
   if (!result) {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "agentd/protocol/methods.hpp"
 #include "controlplane/api/api.hpp"
 #include "controlplane/api/blocking_call.hpp"
 #include "controlplane/authz/authz.hpp"
@@ -38,15 +39,6 @@ struct OverviewResponse {
 
   static constexpr auto json_record() {
     return json::record("overviewResponse", json::field("nodes", &OverviewResponse::nodes));
-  }
-};
-
-struct CapabilitiesParams {
-  std::string directory;
-
-  static constexpr auto json_record() {
-    return json::record("capabilitiesParams",
-                        json::field("directory", &CapabilitiesParams::directory, json::omitempty));
   }
 };
 
@@ -152,10 +144,10 @@ Awaitable<void> API::handle_node_capabilities(Request& req, Response& res) {
     co_return;
   }
   auto ctx = req.context();
-  std::string method = "capabilities.list";
+  std::string method(agentd::protocol::kCapabilitiesList.name);
   std::optional<json::RawJson> params;
   if (!directory.empty()) {
-    auto encoded = json::encode(CapabilitiesParams{directory});
+    auto encoded = json::encode(agentd::protocol::CapabilitiesListParams{directory});
     if (!encoded) {
       write_api_error(res, 500, "internal_error", "internal error");
       co_return;

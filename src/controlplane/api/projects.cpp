@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentd/protocol/methods.hpp"
 #include "controlplane/api/api.hpp"
 #include "controlplane/api/projects_internal.hpp"
 #include "controlplane/authz/authz.hpp"
@@ -22,6 +23,7 @@
 namespace malvoss::controlplane::api {
 
 namespace json = platform::json;
+namespace proto = agentd::protocol;
 
 std::string project_key(std::string_view project_id, std::string_view canonical) {
   // OpenCode files every directory outside a repository under one shared id; each stays its
@@ -76,7 +78,7 @@ struct CreateProjectRequest {
   }
 };
 struct CreateProjectResponse {
-  std::optional<std::string> canonical;
+  std::string canonical;
   static constexpr auto json_record() {
     return json::record("createProjectResponse", json::field("canonical", &CreateProjectResponse::canonical));
   }
@@ -100,17 +102,20 @@ struct PreferencesResponse {
   }
 };
 
-// A node's "project.list" result; empty or "null" is an empty list.
+// A node's "project.list" result as far as this list keeps it; empty or "null" is an empty list.
 platform::Result<std::vector<ProjectRecord>> decode_project_list(std::string_view raw) {
   std::vector<ProjectRecord> out;
   if (platform::trim_space(raw).empty()) return out;
-  if (auto s = json::decode_into(raw, out); !s) return platform::fail(s.error());
+  std::vector<proto::Project> listed;
+  if (auto s = json::decode_into(raw, listed); !s) return platform::fail(s.error());
+  out.reserve(listed.size());
+  for (auto& p : listed) out.push_back(ProjectRecord{std::move(p.id), std::move(p.canonical), std::move(p.vcs)});
   return out;
 }
 
 bool lists_projects(const NodeView& n) {
-  return n.capabilities.empty() ||
-         std::find(n.capabilities.begin(), n.capabilities.end(), "project.list") != n.capabilities.end();
+  return n.capabilities.empty() || std::find(n.capabilities.begin(), n.capabilities.end(), proto::kProjectList.name) !=
+                                       n.capabilities.end();
 }
 
 void internal_error(Response& res) { API::write_api_error(res, 500, "internal_error", "internal error"); }
@@ -159,7 +164,7 @@ Awaitable<void> API::handle_list_projects(Request& req, Response& res) {
     auto task = [](API* api, platform::Context ctx, std::string node_id,
                    std::shared_ptr<std::vector<NodeResult>> results, std::size_t slot,
                    platform::Chan<std::size_t> done) -> Awaitable<void> {
-      std::string method = "project.list";
+      std::string method(proto::kProjectList.name);
       auto raw = co_await api->call_agent(ctx, std::move(node_id), std::move(method));
       if (raw) {
         if (auto list = decode_project_list(raw->text)) (*results)[slot] = NodeResult{true, std::move(*list)};
@@ -231,7 +236,7 @@ Awaitable<void> API::handle_node_projects(Request& req, Response& res) {
     write_api_error(res, 404, "not_found", "node not found");
     co_return;
   }
-  std::string method = "project.list";
+  std::string method(proto::kProjectList.name);
   auto raw = co_await call_agent(ctx, node_id, std::move(method));
   if (!raw) {
     write_agent_error(res, raw.error());
@@ -268,9 +273,8 @@ Awaitable<void> API::handle_create_project(Request& req, Response& res) {
     write_api_error(res, 404, "not_found", "node not found");
     co_return;
   }
-  const CreateProjectRequest params{name};
-  std::string method = "project.create";
-  auto raw = co_await call_agent_with(ctx, node_id, std::move(method), params);
+  const proto::ProjectCreateParams params{name};
+  auto raw = co_await call_method(ctx, node_id, proto::kProjectCreate, params);
   if (!raw) {
     write_agent_error(res, raw.error());
     co_return;
@@ -278,14 +282,13 @@ Awaitable<void> API::handle_create_project(Request& req, Response& res) {
   CreateProjectResponse out;
   const auto result = platform::trim_space(raw->text);
   if (!result.empty() && result != "null") {
-    auto decoded = json::decode<CreateProjectResponse>(raw->text);
+    auto decoded = json::decode<proto::ProjectCreateResult>(raw->text);
     if (!decoded || !decoded->canonical) {
       write_api_error(res, 502, "agent_error", "invalid project create response from agent");
       co_return;
     }
-    out = std::move(*decoded);
+    out.canonical = std::move(*decoded->canonical);
   }
-  out.canonical = out.canonical.value_or("");
   write_json(res, 200, out);
 }
 

@@ -12,7 +12,7 @@
 
 namespace malvoss::controlplane::api {
 
-// One project as a node lists it; the node's other keys are dropped.
+// One project of a node's list as this list keeps it: the node's Project without its times.
 struct ProjectRecord {
   std::string id;
   std::string canonical;

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "agentd/protocol/methods.hpp"
 #include "controlplane/api/api.hpp"
 
 namespace malvoss::controlplane::api {
@@ -15,8 +16,8 @@ void API::register_routes(platform::httpd::Router& r) {
   };
   auto plain = [&](std::string_view pattern, Method m) { r.handle(pattern, bind(m)); };
   auto guarded = [&](std::string_view pattern, Method m) { r.handle(pattern, node_route(bind(m))); };
-  auto lifecycle = [this](std::string method) -> platform::httpd::Handler {
-    return [this, method = std::move(method)](Request& req, Response& res) {
+  auto lifecycle = [this](std::string_view name) -> platform::httpd::Handler {
+    return [this, method = std::string(name)](Request& req, Response& res) {
       return handle_open_code_lifecycle(req, res, method);
     };
   };
@@ -37,9 +38,9 @@ void API::register_routes(platform::httpd::Router& r) {
   guarded("PATCH /api/nodes/{id}", &API::handle_rename_node);
   guarded("DELETE /api/nodes/{id}", &API::handle_delete_node);
   guarded("GET /api/nodes/{id}/health", &API::handle_node_health);
-  r.handle("POST /api/nodes/{id}/opencode/start", node_route(lifecycle("opencode.start")));
-  r.handle("POST /api/nodes/{id}/opencode/restart", node_route(lifecycle("opencode.restart")));
-  r.handle("POST /api/nodes/{id}/opencode/stop", node_route(lifecycle("opencode.stop")));
+  r.handle("POST /api/nodes/{id}/opencode/start", node_route(lifecycle(agentd::protocol::kOpenCodeStart.name)));
+  r.handle("POST /api/nodes/{id}/opencode/restart", node_route(lifecycle(agentd::protocol::kOpenCodeRestart.name)));
+  r.handle("POST /api/nodes/{id}/opencode/stop", node_route(lifecycle(agentd::protocol::kOpenCodeStop.name)));
   guarded("GET /api/nodes/{id}/files", &API::handle_file_list);
   guarded("GET /api/nodes/{id}/files/content", &API::handle_file_content);
   guarded("POST /api/nodes/{id}/files/save", &API::handle_file_save);

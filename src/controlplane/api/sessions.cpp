@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "agentd/protocol/methods.hpp"
 #include "controlplane/api/api.hpp"
 #include "platform/fs/paths.hpp"
 #include "platform/json/json_record.hpp"
@@ -15,6 +16,7 @@ namespace malvoss::controlplane::api {
 namespace {
 
 namespace json = platform::json;
+namespace proto = agentd::protocol;
 
 // Browser bodies.
 struct CreateSessionRequest {
@@ -52,100 +54,6 @@ struct PermissionReplyRequest {
   }
 };
 
-// Node parameters.
-struct SessionListParams {
-  std::string directory;
-  static constexpr auto json_record() {
-    return json::record("sessionListParams", json::field("directory", &SessionListParams::directory));
-  }
-};
-struct SessionChildrenParams {
-  std::string session_id;
-  std::string directory;
-  static constexpr auto json_record() {
-    using T = SessionChildrenParams;
-    return json::record("sessionChildrenParams", json::field("session_id", &T::session_id),
-                        json::field("directory", &T::directory, json::omitempty));
-  }
-};
-struct SessionCreateParams {
-  std::string directory;
-  static constexpr auto json_record() {
-    return json::record("sessionCreateParams", json::field("directory", &SessionCreateParams::directory));
-  }
-};
-struct SessionRenameParams {
-  std::string session_id;
-  std::string title;
-  static constexpr auto json_record() {
-    using T = SessionRenameParams;
-    return json::record("sessionRenameParams", json::field("session_id", &T::session_id),
-                        json::field("title", &T::title));
-  }
-};
-struct SessionIDParams {
-  std::string session_id;
-  static constexpr auto json_record() {
-    return json::record("sessionIDParams", json::field("session_id", &SessionIDParams::session_id));
-  }
-};
-struct SessionMessagesParams {
-  std::string session_id;
-  std::int64_t limit = 0;
-  std::string cursor;
-  static constexpr auto json_record() {
-    using T = SessionMessagesParams;
-    return json::record("sessionMessagesParams", json::field("session_id", &T::session_id),
-                        json::field("limit", &T::limit, json::omitempty),
-                        json::field("cursor", &T::cursor, json::omitempty));
-  }
-};
-struct SessionPromptParams {
-  std::string session_id;
-  std::string text;
-  std::string idempotency_key;
-  std::string model;
-  static constexpr auto json_record() {
-    using T = SessionPromptParams;
-    return json::record("sessionPromptParams", json::field("session_id", &T::session_id),
-                        json::field("text", &T::text), json::field("idempotency_key", &T::idempotency_key),
-                        json::field("model", &T::model, json::omitempty));
-  }
-};
-struct PermissionReplyParams {
-  std::string session_id;
-  std::string permission_id;
-  std::string decision;
-  std::string message;
-  static constexpr auto json_record() {
-    using T = PermissionReplyParams;
-    return json::record("permissionReplyParams", json::field("session_id", &T::session_id),
-                        json::field("permission_id", &T::permission_id), json::field("decision", &T::decision),
-                        json::field("message", &T::message));
-  }
-};
-struct PermissionListParams {
-  std::string session_id;
-  static constexpr auto json_record() {
-    return json::record("permissionListParams",
-                        json::field("session_id", &PermissionListParams::session_id, json::omitempty));
-  }
-};
-struct SessionDiffParams {
-  std::string session_id;
-  std::string directory;
-  std::string from;
-  std::string to;
-  std::int64_t context = 0;
-  static constexpr auto json_record() {
-    using T = SessionDiffParams;
-    return json::record("sessionDiffParams", json::field("session_id", &T::session_id),
-                        json::field("directory", &T::directory), json::field("from", &T::from, json::omitempty),
-                        json::field("to", &T::to, json::omitempty),
-                        json::field("context", &T::context, json::omitempty));
-  }
-};
-
 // A query value that must be a decimal integer of at least `min`: the inner nullopt when it is
 // absent or empty, the outer nullopt when it is not such a number.
 std::optional<std::optional<std::int64_t>> query_int(const Request& req, std::string_view key,
@@ -163,13 +71,12 @@ std::string_view path_node(const Request& req) { return req.path_value("nodeID")
 bool is_abs(std::string_view dir) { return platform::filepath::is_abs(dir); }
 
 // Calls the node with `params` and relays its result bytes, or answers its error.
-template <class Params>
+template <class Params, class Result>
 Awaitable<void> forward(API& api, Request& req, Response& res, std::string_view node_view,
-                        std::string_view method_view, const Params& params) {
+                        const proto::Method<Params, Result>& method, const Params& params) {
   auto ctx = req.context();
   std::string node_id(node_view);
-  std::string method(method_view);
-  auto result = co_await api.call_agent_with(ctx, std::move(node_id), std::move(method), params);
+  auto result = co_await api.call_method(ctx, std::move(node_id), method, params);
   if (!result) {
     API::write_agent_error(res, result.error());
     co_return;
@@ -186,8 +93,8 @@ Awaitable<void> API::handle_list_sessions(Request& req, Response& res) {
     co_return;
   }
   if (!co_await allow_node(req, res, node_id)) co_return;
-  const SessionListParams params{req.query_value("directory")};
-  co_await forward(*this, req, res, node_id, "session.list", params);
+  const proto::SessionListParams params{req.query_value("directory")};
+  co_await forward(*this, req, res, node_id, proto::kSessionList, params);
 }
 
 Awaitable<void> API::handle_create_session(Request& req, Response& res) {
@@ -221,12 +128,12 @@ Awaitable<void> API::handle_create_session(Request& req, Response& res) {
     co_return;
   }
   const auto& caps = (*found)->capabilities;
-  if (!caps.empty() && std::find(caps.begin(), caps.end(), "session.create") == caps.end()) {
+  if (!caps.empty() && std::find(caps.begin(), caps.end(), proto::kSessionCreate.name) == caps.end()) {
     write_api_error(res, 409, "capability_unavailable", "node agent does not support session.create");
     co_return;
   }
-  const SessionCreateParams params{body.directory};
-  co_await forward(*this, req, res, body.node_id, "session.create", params);
+  const proto::SessionCreateParams params{body.directory};
+  co_await forward(*this, req, res, body.node_id, proto::kSessionCreate, params);
 }
 
 Awaitable<void> API::handle_rename_session(Request& req, Response& res) {
@@ -240,13 +147,13 @@ Awaitable<void> API::handle_rename_session(Request& req, Response& res) {
     write_api_error(res, 400, "invalid_request", "title is required");
     co_return;
   }
-  const SessionRenameParams params{path_session(req), title};
-  co_await forward(*this, req, res, path_node(req), "session.rename", params);
+  const proto::SessionRenameParams params{path_session(req), title};
+  co_await forward(*this, req, res, path_node(req), proto::kSessionRename, params);
 }
 
 Awaitable<void> API::handle_delete_session(Request& req, Response& res) {
-  const SessionIDParams params{path_session(req)};
-  co_await forward(*this, req, res, path_node(req), "session.delete", params);
+  const proto::SessionDeleteParams params{path_session(req)};
+  co_await forward(*this, req, res, path_node(req), proto::kSessionDelete, params);
 }
 
 Awaitable<void> API::handle_session_messages(Request& req, Response& res) {
@@ -255,13 +162,13 @@ Awaitable<void> API::handle_session_messages(Request& req, Response& res) {
     write_api_error(res, 400, "invalid_request", "limit must be a positive integer");
     co_return;
   }
-  const SessionMessagesParams params{path_session(req), limit->value_or(0), req.query_value("cursor")};
-  co_await forward(*this, req, res, path_node(req), "session.messages", params);
+  const proto::SessionMessagesParams params{path_session(req), limit->value_or(0), req.query_value("cursor")};
+  co_await forward(*this, req, res, path_node(req), proto::kSessionMessages, params);
 }
 
 Awaitable<void> API::handle_list_session_children(Request& req, Response& res) {
-  const SessionChildrenParams params{path_session(req), req.query_value("directory")};
-  co_await forward(*this, req, res, path_node(req), "session.children", params);
+  const proto::SessionChildrenParams params{path_session(req), req.query_value("directory")};
+  co_await forward(*this, req, res, path_node(req), proto::kSessionChildren, params);
 }
 
 Awaitable<void> API::handle_session_prompt(Request& req, Response& res) {
@@ -279,8 +186,8 @@ Awaitable<void> API::handle_session_prompt(Request& req, Response& res) {
     co_return;
   }
   // The text goes as typed; the node chooses the model when the browser names none.
-  const SessionPromptParams params{path_session(req), body.text, body.idempotency_key, body.model};
-  co_await forward(*this, req, res, path_node(req), "session.prompt", params);
+  const proto::SessionPromptParams params{path_session(req), body.text, body.idempotency_key, body.model};
+  co_await forward(*this, req, res, path_node(req), proto::kSessionPrompt, params);
 }
 
 Awaitable<void> API::handle_session_diff(Request& req, Response& res) {
@@ -300,16 +207,16 @@ Awaitable<void> API::handle_session_diff(Request& req, Response& res) {
   }
   const std::string node_id(path_node(req));
   if (!co_await require_node(req, res, node_id)) co_return;
-  const SessionDiffParams params{path_session(req), directory, req.query_value("from"), req.query_value("to"),
-                                 context->value_or(0)};
-  co_await forward(*this, req, res, node_id, "session.diff", params);
+  const proto::SessionDiffParams params{path_session(req), directory, req.query_value("from"),
+                                        req.query_value("to"), context->value_or(0)};
+  co_await forward(*this, req, res, node_id, proto::kSessionDiff, params);
 }
 
 Awaitable<void> API::handle_session_interrupt(Request& req, Response& res) {
   const std::string node_id(path_node(req));
   if (!co_await require_node(req, res, node_id)) co_return;
-  const SessionIDParams params{path_session(req)};
-  co_await forward(*this, req, res, node_id, "session.interrupt", params);
+  const proto::SessionInterruptParams params{path_session(req)};
+  co_await forward(*this, req, res, node_id, proto::kSessionInterrupt, params);
 }
 
 Awaitable<void> API::handle_permission_reply(Request& req, Response& res) {
@@ -326,14 +233,14 @@ Awaitable<void> API::handle_permission_reply(Request& req, Response& res) {
     write_api_error(res, 400, "invalid_request", "decision must be once, always or reject");
     co_return;
   }
-  const PermissionReplyParams params{path_session(req), std::string(req.path_value("permissionID")), body.decision,
-                                     body.message};
-  co_await forward(*this, req, res, path_node(req), "permission.reply", params);
+  const proto::PermissionReplyParams params{path_session(req), std::string(req.path_value("permissionID")),
+                                            body.decision, body.message};
+  co_await forward(*this, req, res, path_node(req), proto::kPermissionReply, params);
 }
 
 Awaitable<void> API::handle_list_permissions(Request& req, Response& res) {
-  const PermissionListParams params{path_session(req)};
-  co_await forward(*this, req, res, path_node(req), "permission.list", params);
+  const proto::PermissionListParams params{path_session(req)};
+  co_await forward(*this, req, res, path_node(req), proto::kPermissionList, params);
 }
 
 }  // namespace malvoss::controlplane::api

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "agentd/protocol/methods.hpp"
 #include "controlplane/api/api.hpp"
 #include "controlplane/api/terminal_internal.hpp"
 #include "core/logs/logs.hpp"
@@ -31,6 +32,7 @@ using platform::Context;
 using platform::Error;
 using platform::WebSocketConn;
 using platform::WebSocketMessageType;
+namespace proto = agentd::protocol;
 
 struct PtyCreateRequest {
   std::string directory;
@@ -43,59 +45,6 @@ struct PtyCreateRequest {
     return json::record("ptyCreateRequest", json::field("directory", &T::directory), json::field("cols", &T::cols),
                         json::field("rows", &T::rows), json::field("command", &T::command),
                         json::field("args", &T::args));
-  }
-};
-
-struct PtyCreateParams {
-  std::string session_id;
-  std::string directory;
-  int cols = 0;
-  int rows = 0;
-  std::string command;
-  std::vector<std::string> args;
-  static constexpr auto json_record() {
-    using T = PtyCreateParams;
-    return json::record("ptyCreateParams", json::field("session_id", &T::session_id),
-                        json::field("directory", &T::directory), json::field("cols", &T::cols),
-                        json::field("rows", &T::rows), json::field("command", &T::command),
-                        json::field("args", &T::args));
-  }
-};
-
-struct PtyAttachParams {
-  std::string session_id;
-  std::string pty_id;
-  static constexpr auto json_record() {
-    using T = PtyAttachParams;
-    return json::record("ptyAttachParams", json::field("session_id", &T::session_id), json::field("pty_id", &T::pty_id));
-  }
-};
-
-struct PtyWriteParams {
-  std::string pty_id;
-  std::string data;
-  static constexpr auto json_record() {
-    using T = PtyWriteParams;
-    return json::record("ptyWriteParams", json::field("pty_id", &T::pty_id), json::field("data", &T::data));
-  }
-};
-
-struct PtyResizeParams {
-  std::string pty_id;
-  int cols = 0;
-  int rows = 0;
-  static constexpr auto json_record() {
-    using T = PtyResizeParams;
-    return json::record("ptyResizeParams", json::field("pty_id", &T::pty_id), json::field("cols", &T::cols),
-                        json::field("rows", &T::rows));
-  }
-};
-
-struct PtyCloseParams {
-  std::string pty_id;
-  static constexpr auto json_record() {
-    using T = PtyCloseParams;
-    return json::record("ptyCloseParams", json::field("pty_id", &T::pty_id));
   }
 };
 
@@ -115,6 +64,7 @@ struct JsonStringLiteral {
   }
 };
 
+// agentd::protocol::PtyOutputData (and PtyExitData) as it stands in the event's text.
 struct PtyEventData {
   JsonStringLiteral pty_id;
   JsonStringLiteral data;
@@ -550,9 +500,8 @@ Awaitable<void> pty_input_reader(API* api, Context ctx, std::shared_ptr<WebSocke
         reason = Error::make("pty input exceeds limit");
         break;
       }
-      PtyWriteParams params{t.pty_id, platform::base64::Std.encode(msg->data)};
-      std::string method = "pty.write";
-      auto out = co_await api->call_agent_with(ctx, t.node_id, method, params, api->pty_input_timeout);
+      proto::PTYWriteParams params{t.pty_id, platform::base64::Std.encode(msg->data)};
+      auto out = co_await api->call_method(ctx, t.node_id, proto::kPtyWrite, params, api->pty_input_timeout);
       if (!out) {
         reason = platform::wrap(out.error(), "pty.write");
         break;
@@ -571,9 +520,8 @@ Awaitable<void> pty_input_reader(API* api, Context ctx, std::shared_ptr<WebSocke
         reason = Error::make("invalid pty resize");
         break;
       }
-      PtyResizeParams params{t.pty_id, control->cols, control->rows};
-      std::string method = "pty.resize";
-      auto out = co_await api->call_agent_with(ctx, t.node_id, method, params, api->pty_input_timeout);
+      proto::PTYResizeParams params{t.pty_id, control->cols, control->rows};
+      auto out = co_await api->call_method(ctx, t.node_id, proto::kPtyResize, params, api->pty_input_timeout);
       if (!out) {
         reason = platform::wrap(out.error(), "pty.resize");
         break;
@@ -592,9 +540,8 @@ Awaitable<void> pty_input_reader(API* api, Context ctx, std::shared_ptr<WebSocke
 Awaitable<void> close_pty(API* api, Context ctx, std::string node_id, std::string pty_id) {
   if (node_id.empty() || pty_id.empty()) co_return;
   auto [cctx, cancel] = platform::with_timeout(platform::without_cancel(ctx), api->pty_close_timeout);
-  PtyCloseParams params{pty_id};
-  std::string method = "pty.close";
-  (void)co_await api->call_agent_with(cctx, node_id, method, params);
+  proto::PTYIDParams params{{}, pty_id};
+  (void)co_await api->call_method(cctx, node_id, proto::kPtyClose, params);
   cancel();
 }
 
@@ -616,11 +563,10 @@ Awaitable<void> API::handle_pty_create(Request& req, Response& res) {
   }
   std::string node_id(req.path_value("nodeID"));
   if (!co_await require_node(req, res, node_id)) co_return;
-  PtyCreateParams params{std::string(req.path_value("sessionID")), body.directory, body.cols, body.rows,
-                         body.command, body.args.value_or(std::vector<std::string>{})};
+  proto::PTYCreateParams params{std::string(req.path_value("sessionID")), body.directory, body.cols, body.rows,
+                                body.command, body.args.value_or(std::vector<std::string>{}), {}};
   auto ctx = req.context();
-  std::string method = "pty.create";
-  auto out = co_await call_agent_with(ctx, node_id, method, params);
+  auto out = co_await call_method(ctx, node_id, proto::kPtyCreate, params);
   if (!out) co_return write_agent_error(res, out.error());
   write_raw_json(res, 200, out->empty() ? std::string_view("null") : std::string_view(out->text));
 }
@@ -630,10 +576,9 @@ Awaitable<void> API::handle_pty_close(Request& req, Response& res) {
   if (pty_id.empty()) co_return write_api_error(res, 400, "invalid_request", "pty_id is required");
   std::string node_id(req.path_value("nodeID"));
   if (!co_await require_node(req, res, node_id)) co_return;
-  PtyCloseParams params{pty_id};
+  proto::PTYIDParams params{{}, pty_id};
   auto ctx = req.context();
-  std::string method = "pty.close";
-  auto out = co_await call_agent_with(ctx, node_id, method, params);
+  auto out = co_await call_method(ctx, node_id, proto::kPtyClose, params);
   if (!out) co_return write_agent_error(res, out.error());
   write_raw_json(res, 200, out->empty() ? std::string_view("null") : std::string_view(out->text));
 }
@@ -668,9 +613,8 @@ Awaitable<void> run_pty_socket(API* api, Context ctx, boost::beast::tcp_stream s
     cancel();
   };
 
-  PtyAttachParams attach{t.session_id, t.pty_id};
-  std::string method = "pty.attach";
-  auto attached = co_await api->call_agent_with(ctx, t.node_id, method, attach);
+  proto::PTYIDParams attach{t.session_id, t.pty_id};
+  auto attached = co_await api->call_method(ctx, t.node_id, proto::kPtyAttach, attach);
   if (!attached) {
     cancel();
     co_await send_error(ws, ctx, "terminal is unavailable");

@@ -39,17 +39,6 @@ std::string with_default_port(std::string port, std::string_view scheme) {
   return scheme == "https" ? "443" : "80";
 }
 
-// The Origin names this request's own scheme, host and port.
-bool same_origin(const RequestFacts& req, std::string_view origin) {
-  auto u = platform::url::parse_url(origin);
-  if (!u || u->host.empty() || !u->path.empty() || u->user) return false;
-  const std::string scheme = secure_request(req) ? "https" : "http";
-  if (u->scheme != scheme) return false;
-  auto [oh, op] = host_and_port(u->host);
-  auto [rh, rp] = host_and_port(req.host);
-  return oh == rh && with_default_port(op, scheme) == with_default_port(rp, scheme);
-}
-
 std::optional<std::string> bearer_token(std::string_view header) {
   const std::size_t sp = header.find(' ');
   if (sp == std::string_view::npos) return std::nullopt;
@@ -115,6 +104,16 @@ bool secure_request(const RequestFacts& req) {
   std::string_view proto = req.get("X-Forwarded-Proto");
   proto = proto.substr(0, proto.find(','));
   return platform::equal_fold(platform::trim_space(proto), "https");
+}
+
+bool same_origin(const RequestFacts& req, std::string_view origin) {
+  auto u = platform::url::parse_url(origin);
+  if (!u || u->host.empty() || !u->path.empty() || u->user) return false;
+  const std::string scheme = secure_request(req) ? "https" : "http";
+  if (u->scheme != scheme) return false;
+  auto [oh, op] = host_and_port(u->host);
+  auto [rh, rp] = host_and_port(req.host);
+  return oh == rh && with_default_port(op, scheme) == with_default_port(rp, scheme);
 }
 
 void set_session_cookie(platform::httpd::Response& res, const platform::httpd::Request& req, std::string_view raw,

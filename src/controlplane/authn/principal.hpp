@@ -63,6 +63,8 @@ bool is_local_request(const RequestFacts& req, std::string_view listen_addr);
 bool is_local_request(const platform::httpd::Request& req, std::string_view listen_addr);
 // Over TLS, or the first X-Forwarded-Proto value (up to a comma, trimmed) is https in any case.
 bool secure_request(const RequestFacts& req);
+// `origin` names the request's own scheme (secure_request), host and port.
+bool same_origin(const RequestFacts& req, std::string_view origin);
 
 // Set-Cookie "tovrin_session=<raw>; Path=/; [Max-Age=<whole seconds>;] HttpOnly; [Secure;]
 // SameSite=Strict"; Max-Age only for a lifetime of a second or more.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agentd/protocol/methods.hpp"
 #include "core/logs/logs.hpp"
 #include "platform/async/select.hpp"
 #include "platform/async/ticker.hpp"
@@ -12,39 +13,13 @@
 namespace malvoss::controlplane::automation {
 
 namespace json = platform::json;
+namespace proto = agentd::protocol;
 using platform::fail;
 using platform::wrap;
 
 namespace {
 
 constexpr std::size_t kMaxErrorBytes = 500;
-
-struct CreateParams {
-  std::string directory;
-  static constexpr auto json_record() {
-    using T = CreateParams;
-    return json::record("CreateParams", json::field("directory", &T::directory));
-  }
-};
-
-struct CreateResult {
-  std::string id;
-  static constexpr auto json_record() {
-    using T = CreateResult;
-    return json::record("CreateResult", json::field("id", &T::id));
-  }
-};
-
-struct PromptParams {
-  std::string session_id;
-  std::string text;
-  std::string idempotency_key;
-  static constexpr auto json_record() {
-    using T = PromptParams;
-    return json::record("PromptParams", json::field("session_id", &T::session_id), json::field("text", &T::text),
-                        json::field("idempotency_key", &T::idempotency_key));
-  }
-};
 
 }  // namespace
 
@@ -144,11 +119,11 @@ void Runner::run_one(const Context& parent, const store::Automation& automation)
 }
 
 Result<std::string> Runner::create_session(const Context& ctx, const store::Automation& automation) {
-  auto params = json::encode(CreateParams{automation.directory});
+  auto params = json::encode(proto::SessionCreateParams{automation.directory});
   if (!params) return fail(wrap(params.error(), "encode session.create params"));
-  auto raw = requester_->request(ctx, automation.node_id, "session.create", *params);
+  auto raw = requester_->request(ctx, automation.node_id, proto::kSessionCreate.name, *params);
   if (!raw) return fail(raw.error());
-  auto decoded = json::decode<CreateResult>(*raw);
+  auto decoded = json::decode<proto::Session>(*raw);
   if (!decoded) return fail(wrap(decoded.error(), "decode session.create result"));
   if (decoded->id.empty()) return fail("session.create returned an empty id");
   return decoded->id;
@@ -156,10 +131,11 @@ Result<std::string> Runner::create_session(const Context& ctx, const store::Auto
 
 platform::Status Runner::prompt(const Context& ctx, std::string_view session_id, TimePoint due,
                                 const store::Automation& automation) {
-  PromptParams p{std::string(session_id), automation.prompt, idempotency_key(automation.id, due, session_id)};
+  proto::SessionPromptParams p{std::string(session_id), automation.prompt,
+                               idempotency_key(automation.id, due, session_id), {}};
   auto params = json::encode(p);
   if (!params) return fail(wrap(params.error(), "encode session.prompt params"));
-  auto raw = requester_->request(ctx, automation.node_id, "session.prompt", *params);
+  auto raw = requester_->request(ctx, automation.node_id, proto::kSessionPrompt.name, *params);
   if (!raw) return fail(raw.error());
   return {};
 }

@@ -116,6 +116,7 @@ Status Config::validate() const {
   }
   if (auto st = positive("request_timeout", request_timeout); !st) return st;
   if (auto st = positive("heartbeat_timeout", heartbeat_timeout); !st) return st;
+  if (auto st = positive("read_body_deadline", read_body_deadline); !st) return st;
   if (registration_mode != "open" && registration_mode != "closed") {
     return fail(fmt::format("registration_mode {} is invalid: want open or closed", platform::go_quote(registration_mode)));
   }

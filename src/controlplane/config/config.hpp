@@ -45,6 +45,9 @@ struct Config {
   Duration request_timeout = std::chrono::seconds(30);
   // Idle time after which a node counts as offline.
   Duration heartbeat_timeout = std::chrono::seconds(35);
+  // Time for a whole request body (one past 1 MiB gets more at 64 KiB/s), so that a client
+  // dripping its body cannot hold a connection.
+  Duration read_body_deadline = std::chrono::seconds(60);
   // "open" or "closed": whether browser accounts may register.
   std::string registration_mode = "open";
   Duration session_ttl = std::chrono::hours(720);

@@ -73,6 +73,7 @@ TEST(Config, Validate) {
       {"request timeout", [](Config& c) { c.request_timeout = 0s; }, "request_timeout must be positive, got 0s"},
       {"heartbeat timeout", [](Config& c) { c.heartbeat_timeout = -90s; },
        "heartbeat_timeout must be positive, got -1m30s"},
+      {"body deadline", [](Config& c) { c.read_body_deadline = 0s; }, "read_body_deadline must be positive, got 0s"},
       {"registration Open", [](Config& c) { c.registration_mode = "Open"; },
        "registration_mode \"Open\" is invalid: want open or closed"},
       {"registration closed", [](Config& c) { c.registration_mode = "closed"; }, ""},

@@ -122,6 +122,12 @@ Status Store::expire_pending_claim(const Context& ctx, std::string_view id) {
   return {};
 }
 
+Result<std::int64_t> Store::delete_lapsed_claims(const Context& ctx, TimePoint now) {
+  auto n = sql::remove<NodeClaim>(ctx, db(), sql::where("status <> ? AND expires_at < ?", {"claimed", now}));
+  if (!n) return fail(wrap(n.error(), "delete lapsed claims"));
+  return n;
+}
+
 Result<Node> Store::bind_claim_to_user(const Context& ctx, std::string_view claim_id, std::string_view user_id,
                                        std::string_view node_name) {
   if (blank(claim_id)) return fail("claim id is required");

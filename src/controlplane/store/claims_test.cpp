@@ -238,6 +238,24 @@ TEST_P(ClaimsIntegration, Transitions) {
   EXPECT_EQ(reload(m.id).status, "expired");
 }
 
+TEST_P(ClaimsIntegration, LapsedClaimsAreDeleted) {
+  // Past their deadline: a pending one, an expired one and a claimed one; one still running.
+  NodeClaim lapsed = pending("pk-l1", "LAPS1", 1min);
+  NodeClaim left = pending("pk-l2", "LAPS2", 1min);
+  ASSERT_TRUE(store_->expire_pending_claim(ctx_, left.id));
+  NodeClaim bound = pending("pk-l3", "LAPS3", 1min);
+  ASSERT_TRUE(*store_->claim_claim_for_user(ctx_, bound.id, "u1"));
+  NodeClaim running = pending("pk-l4", "LAPS4", 10min);
+  auto none = store_->delete_lapsed_claims(ctx_, clock_.now());
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, 0);
+  auto n = store_->delete_lapsed_claims(ctx_, clock_.now() + 2min);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, 2);
+  for (const auto* gone : {&lapsed, &left}) EXPECT_FALSE(*store_->claim_by_id(ctx_, gone->id));
+  for (const auto* kept : {&bound, &running}) EXPECT_TRUE(*store_->claim_by_id(ctx_, kept->id));
+}
+
 INSTANTIATE_TEST_SUITE_P(Flavours, ClaimsIntegration, ::testing::Values(Flavour::file, Flavour::postgres),
                          test::flavour_name);
 

@@ -148,6 +148,9 @@ class Store {
   Result<std::optional<NodeClaim>> claim_by_id(const Context& ctx, std::string_view id);
   // pending -> expired; no match is no error.
   Status expire_pending_claim(const Context& ctx, std::string_view id);
+  // Deletes the claims that were never claimed and whose deadline is before `now` (a pairing
+  // connection that left expires its claim; nothing else removes them). The rows deleted.
+  Result<std::int64_t> delete_lapsed_claims(const Context& ctx, TimePoint now);
   // One transaction: the pending, unlapsed claim becomes the account's, with a new node named
   // by free_node_name and an owner row. ErrClaimTaken / ErrClaimNotFound inside
   // "bind claim %q: ...".

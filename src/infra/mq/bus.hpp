@@ -107,6 +107,14 @@ class Publisher {
   // Stores the value's JSON in the stream that covers `subject`; returns once the stream has
   // acknowledged it.
   virtual platform::Status publish(const platform::Context& ctx, std::string_view subject, JsonValue value) = 0;
+  // publish, and the stream stores one message per `msg_id` within its duplicate window (two
+  // minutes by default): a repeat is acknowledged without a second copy, so a sender may send
+  // again what it saw no acknowledgement for. A bus without such a window publishes again.
+  virtual platform::Status publish_with_id(const platform::Context& ctx, std::string_view subject, JsonValue value,
+                                           std::string_view msg_id) {
+    (void)msg_id;
+    return publish(ctx, subject, value);
+  }
   // Publishes an Envelope with body.reply_to set to a fresh inbox on a stream subject, then
   // waits for the first message on that inbox, or until ctx ends (no time limit of its own).
   virtual platform::Result<BusMessage> request(const platform::Context& ctx, std::string_view subject,

@@ -235,6 +235,11 @@ Status NatsBus::close() {
 }
 
 Status NatsBus::publish(const Context& ctx, std::string_view subject, JsonValue value) {
+  return publish_with_id(ctx, subject, value, {});
+}
+
+Status NatsBus::publish_with_id(const Context& ctx, std::string_view subject, JsonValue value,
+                                std::string_view msg_id) {
   const auto start = Clock::now();
   if (core_->closed.load()) return fail(ErrBusClosed);
   auto data = value.encode();
@@ -245,7 +250,7 @@ Status NatsBus::publish(const Context& ctx, std::string_view subject, JsonValue 
   {
     std::shared_lock lk(core_->mu);
     if (core_->closed.load()) return fail(ErrBusClosed);
-    st = detail::js_publish(core_, ctx, deadline, topic, *data);
+    st = detail::js_publish(core_, ctx, deadline, topic, *data, msg_id);
   }
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   if (st) {

@@ -97,6 +97,9 @@ class NatsBus final : public EventBus,
   natsConnection* conn() const noexcept;
 
   platform::Status publish(const platform::Context& ctx, std::string_view subject, JsonValue value) override;
+  // The id travels as the "Nats-Msg-Id" header.
+  platform::Status publish_with_id(const platform::Context& ctx, std::string_view subject, JsonValue value,
+                                   std::string_view msg_id) override;
   platform::Result<BusMessage> request(const platform::Context& ctx, std::string_view subject,
                                        JsonValue value) override;
   platform::Status subscribe(const platform::Context& ctx, std::string_view subject, std::string_view consumer,

@@ -522,6 +522,22 @@ TEST(NatsBusIntegration, TheBusOutlastsAnOutageOfAnyLength) {
   EXPECT_EQ(items, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
 }
 
+TEST(NatsBusIntegration, PublishWithIdStoresARepeatOnce) {
+  NatsPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start());
+  auto bus = peer.bus();
+  ASSERT_TRUE(bus);
+  const std::string stream(messaging::kSessionRunStream);
+  const std::string subject = "org.1.session.s1.run.state";
+  ASSERT_TRUE(bus->publish_with_id(bg, subject, std::string("a"), "run-1:9"));
+  ASSERT_TRUE(bus->publish_with_id(bg, subject, std::string("a"), "run-1:9")) << "a repeat is acknowledged";
+  EXPECT_EQ(peer.last_seq(stream), 1u);
+  ASSERT_TRUE(bus->publish_with_id(bg, subject, std::string("b"), "run-1:10"));
+  ASSERT_TRUE(bus->publish(bg, subject, std::string("c")));
+  ASSERT_TRUE(bus->publish(bg, subject, std::string("c")));
+  EXPECT_EQ(peer.last_seq(stream), 4u) << "other ids and plain publishes are stored";
+}
+
 TEST(NatsBusIntegration, PullConsumers) {
   Logs logs;
   NatsPeer peer;

@@ -245,16 +245,27 @@ Result<MsgPtr> Inbox::next(const Context& ctx, std::optional<TimePoint> deadline
 }
 
 Status js_publish(const std::shared_ptr<Core>& core, const Context& ctx, TimePoint deadline,
-                  const std::string& subject, std::string_view data) {
+                  const std::string& subject, std::string_view data, std::string_view msg_id) {
   // An ended ctx stores nothing.
   if (auto err = ctx.err()) return fail(*err);
   std::string name;
   auto inbox = Inbox::open(core, name);
   if (!inbox) return fail(inbox.error());
-  if (natsStatus s = natsConnection_PublishRequest(core->nc, subject.c_str(), inbox->name().c_str(), data.data(),
-                                                   static_cast<int>(data.size()));
-      s != NATS_OK) {
-    return fail(nats_error(s));
+  if (msg_id.empty()) {
+    if (natsStatus s = natsConnection_PublishRequest(core->nc, subject.c_str(), inbox->name().c_str(), data.data(),
+                                                     static_cast<int>(data.size()));
+        s != NATS_OK) {
+      return fail(nats_error(s));
+    }
+  } else {
+    natsMsg* raw = nullptr;
+    natsStatus s = natsMsg_Create(&raw, subject.c_str(), inbox->name().c_str(), data.data(),
+                                  static_cast<int>(data.size()));
+    MsgPtr msg(raw);
+    const std::string id(msg_id);
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg.get(), "Nats-Msg-Id", id.c_str());
+    if (s == NATS_OK) s = natsConnection_PublishMsg(core->nc, msg.get());
+    if (s != NATS_OK) return fail(nats_error(s));
   }
   auto ack = inbox->next(ctx, deadline);
   if (!ack) {

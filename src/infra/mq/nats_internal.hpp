@@ -158,9 +158,10 @@ class Inbox {
 // A new inbox subject name.
 std::string new_inbox();
 
-// Publishes to a stream and waits for its acknowledgement until `deadline` or ctx's end.
+// Publishes to a stream and waits for its acknowledgement until `deadline` or ctx's end. A
+// non-empty `msg_id` goes as the "Nats-Msg-Id" header (the stream's de-duplication).
 platform::Status js_publish(const std::shared_ptr<Core>& core, const platform::Context& ctx, TimePoint deadline, const std::string& subject,
-                            std::string_view data);
+                            std::string_view data, std::string_view msg_id = {});
 
 // The stream whose subjects cover `subject` (the server's look-up); fails with "nats: no stream
 // matches subject" when there is none.

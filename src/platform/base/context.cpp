@@ -294,6 +294,22 @@ std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clo
   return {Context(std::move(n)), cancel};
 }
 
+std::pair<Context, CancelFunc> with_timeout(const Context& parent, platform::Clock& clock, Duration d) {
+  if (&clock == &system_clock()) return with_timeout(parent, d);
+  auto n = std::make_shared<ContextNode>();
+  n->parent = parent.node_;
+  n->state = new_child_state(parent.state());
+  std::weak_ptr<CancelState> weak = n->state;
+  auto timer = clock.after(d, [weak] {
+    if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);
+  });
+  // The timer goes with the context, so that a clock keeps no callbacks of ended contexts.
+  Context ctx(std::move(n));
+  (void)ctx.on_cancel([timer] { timer->stop(); });
+  CancelFunc cancel{ctx.node_->state};
+  return {std::move(ctx), cancel};
+}
+
 Context without_cancel(const Context& parent) {
   auto n = std::make_shared<ContextNode>();
   n->parent = parent.node_;

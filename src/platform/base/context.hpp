@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/clock.hpp"
 #include "platform/base/error.hpp"
 
 namespace malvoss::platform {
@@ -75,6 +76,7 @@ class Context {
   friend std::pair<Context, CancelFunc> with_cancel(const Context& parent);
   friend std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_point when);
   friend Context without_cancel(const Context& parent);
+  friend std::pair<Context, CancelFunc> with_timeout(const Context& parent, platform::Clock& clock, Duration d);
   template <class T>
   friend Context with_value(const Context& parent, const ContextKey<T>& key, T value);
 
@@ -96,6 +98,7 @@ class CancelFunc {
  private:
   friend std::pair<Context, CancelFunc> with_cancel(const Context& parent);
   friend std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clock::time_point when);
+  friend std::pair<Context, CancelFunc> with_timeout(const Context& parent, platform::Clock& clock, Duration d);
   explicit CancelFunc(std::weak_ptr<detail::CancelState> s) : state_(std::move(s)) {}
   std::weak_ptr<detail::CancelState> state_;
 };
@@ -120,6 +123,11 @@ inline std::pair<Context, CancelFunc> with_timeout(const Context& parent, Contex
   return with_deadline(parent, Context::Clock::now() + d);
 }
 Context without_cancel(const Context& parent);
+
+// A timeout measured on an injected clock: the child ends with ErrDeadlineExceeded once `d` has
+// passed on `clock`. On the system clock this is with_timeout (and deadline() tells it); on
+// another clock deadline() stays the parent's, since the two clocks do not compare.
+std::pair<Context, CancelFunc> with_timeout(const Context& parent, platform::Clock& clock, Duration d);
 
 template <class T>
 Context with_value(const Context& parent, const ContextKey<T>& key, T value) {

@@ -67,6 +67,27 @@ TEST(Context, DeadlineAndCancelAreDistinct) {
   EXPECT_FALSE(outer.done());
 }
 
+TEST(Context, TimeoutOnAnInjectedClock) {
+  ManualClock clock;
+  auto [parent, cancel_parent] = with_cancel(Context::background());
+  auto [ctx, cancel] = with_timeout(parent, clock, 5s);
+  clock.advance(4s);
+  EXPECT_FALSE(ctx.done());
+  clock.advance(1s);
+  EXPECT_TRUE(is(ctx.err(), ErrDeadlineExceeded));
+  EXPECT_FALSE(parent.done());
+
+  // Ended early (by its parent here), it leaves no timer behind on the clock.
+  auto [early, c2] = with_timeout(parent, clock, 5s);
+  EXPECT_EQ(clock.pending(), 1u);
+  cancel_parent();
+  EXPECT_TRUE(is(early.err(), ErrCanceled));
+  EXPECT_EQ(clock.pending(), 0u);
+
+  auto [real, c3] = with_timeout(Context::background(), system_clock(), 1h);
+  EXPECT_TRUE(real.deadline().has_value());
+}
+
 TEST(Context, ValuesShadowTowardsTheRoot) {
   auto a = with_value(Context::background(), kName, std::string("outer"));
   auto b = with_value(a, kCount, 1);

@@ -37,6 +37,11 @@ const void* Error::find_payload(const std::type_info& type) const noexcept {
   return nullptr;
 }
 
+const void* Error::own_payload(const std::type_info& type) const noexcept {
+  if (node_->payload && node_->payload->type() == type) return node_->payload->get();
+  return nullptr;
+}
+
 Error wrap(const Error& cause, std::string_view context) {
   std::string text;
   text.reserve(context.size() + 2 + cause.message().size());

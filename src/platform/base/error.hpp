@@ -47,6 +47,13 @@ class Error {
     return static_cast<const T*>(find_payload(typeid(T)));
   }
 
+  // The payload of type T this error itself carries, not one of a cause (Go's type assertion
+  // on an error value): a wrapped error does not match.
+  template <class T>
+  const T* own_as() const noexcept {
+    return static_cast<const T*>(own_payload(typeid(T)));
+  }
+
   // Same node (identity), not same text.
   bool same(const Error& other) const noexcept { return node_ == other.node_; }
 
@@ -67,6 +74,7 @@ class Error {
 
   Error(std::string message, std::vector<Error> causes, std::shared_ptr<PayloadBase> payload);
   const void* find_payload(const std::type_info& type) const noexcept;
+  const void* own_payload(const std::type_info& type) const noexcept;
 
   std::shared_ptr<const Node> node_;
 };

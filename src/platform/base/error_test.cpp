@@ -49,6 +49,8 @@ TEST(Error, TypedPayloadFoundThroughCauses) {
   EXPECT_EQ(outer.as<HttpStatus>()->code, 502);
   EXPECT_EQ(ErrSentinel.as<HttpStatus>(), nullptr);
   EXPECT_EQ(as<int>(outer), nullptr);
+  ASSERT_NE(leaf.own_as<HttpStatus>(), nullptr);
+  EXPECT_EQ(outer.own_as<HttpStatus>(), nullptr) << "own_as does not look into causes";
 }
 
 TEST(Error, ResultCarriesError) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 
 #include "platform/fs/files.hpp"
@@ -29,6 +30,13 @@ Status mkdir_all(std::string_view p, mode_t mode) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(path_error("mkdir", path, err));
   }
+  return {};
+}
+
+Status remove_all(std::string_view p) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(p), ec);
+  if (ec) return fail(path_error("unlinkat", p, ec.value()));
   return {};
 }
 

@@ -1,4 +1,4 @@
-// Directory creation with Go's os.MkdirAll behaviour.
+// Directory creation and removal with Go's os.MkdirAll and os.RemoveAll behaviour.
 #pragma once
 
 #include <sys/types.h>
@@ -13,5 +13,9 @@ namespace malvoss::platform {
 // (or a link to one) is fine; an existing non-directory fails with "mkdir <path>: not a
 // directory". Errors are path_error texts.
 Status mkdir_all(std::string_view path, mode_t mode);
+
+// Removes `path` and everything below it; links are removed, never followed. A missing path is
+// success. Error: "unlinkat <path>: <reason>".
+Status remove_all(std::string_view path);
 
 }  // namespace malvoss::platform

@@ -30,5 +30,21 @@ TEST(MkdirAll, CreatesParentsAndRefusesAFile) {
   std::filesystem::remove_all(*root);
 }
 
+TEST(RemoveAll, RemovesTreeKeepsLinkTargetAcceptsMissing) {
+  auto root = make_temp_dir("", "dirs-*");
+  ASSERT_TRUE(root);
+  ASSERT_TRUE(mkdir_all(*root + "/keep", 0700));
+  std::ofstream(*root + "/keep/f") << "x";
+  ASSERT_TRUE(mkdir_all(*root + "/gone/a/b", 0700));
+  std::ofstream(*root + "/gone/a/b/f") << "x";
+  std::filesystem::create_directory_symlink(*root + "/keep", *root + "/gone/link");
+
+  ASSERT_TRUE(remove_all(*root + "/gone"));
+  EXPECT_FALSE(std::filesystem::exists(*root + "/gone"));
+  EXPECT_TRUE(std::filesystem::exists(*root + "/keep/f"));
+  EXPECT_TRUE(remove_all(*root + "/gone"));
+  std::filesystem::remove_all(*root);
+}
+
 }  // namespace
 }  // namespace malvoss::platform

@@ -1,6 +1,7 @@
 #include "platform/fs/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <system_error>
 #include <vector>
 
 #include "platform/fs/paths.hpp"
@@ -136,6 +139,20 @@ std::string temp_dir() {
   return "/tmp";
 }
 
+namespace {
+
+Status flock_op(const File& f, int op) {
+  for (;;) {
+    if (::flock(f.fd(), op) == 0) return {};
+    if (errno != EINTR) return fail(path_error("flock", f.path(), errno));
+  }
+}
+
+}  // namespace
+
+Status lock_exclusive(const File& f) { return flock_op(f, LOCK_EX); }
+Status unlock(const File& f) { return flock_op(f, LOCK_UN); }
+
 Result<File> create_temp(std::string_view dir, std::string_view pattern) {
   auto parts = split_pattern("createtemp", pattern);
   if (!parts) return fail(parts.error());
@@ -161,21 +178,26 @@ Result<std::string> make_temp_dir(std::string_view dir, std::string_view pattern
   return fail(path_error("mkdirtemp", prefix + "*" + parts->suffix, EEXIST));
 }
 
-Status write_file_atomic(std::string_view path, std::string_view data, mode_t mode, bool fsync) {
+Status write_file_atomic(std::string_view path, std::string_view data, mode_t mode, bool fsync,
+                         AtomicWriteStep* failed_step) {
+  auto failed = [&](AtomicWriteStep step, Status s) {
+    if (failed_step != nullptr) *failed_step = step;
+    return s;
+  };
   std::string dir = filepath::dir(path);
   auto tmp = create_temp(dir, "." + filepath::base(path) + ".*.tmp");
-  if (!tmp) return fail(tmp.error());
+  if (!tmp) return failed(AtomicWriteStep::CreateTemp, fail(tmp.error()));
   std::string tmp_path = tmp->path();
   auto step = [&]() -> Status {
-    if (auto s = tmp->write_all(data); !s) return s;
+    if (auto s = tmp->write_all(data); !s) return failed(AtomicWriteStep::Write, s);
     if (fsync) {
-      if (auto s = tmp->sync(); !s) return s;
+      if (auto s = tmp->sync(); !s) return failed(AtomicWriteStep::Sync, s);
     }
-    if (auto s = tmp->chmod(mode); !s) return s;
-    if (auto s = tmp->close(); !s) return s;
+    if (auto s = tmp->chmod(mode); !s) return failed(AtomicWriteStep::Chmod, s);
+    if (auto s = tmp->close(); !s) return failed(AtomicWriteStep::Close, s);
     std::string target(path);
     if (::rename(tmp_path.c_str(), target.c_str()) != 0) {
-      return fail(link_error("rename", tmp_path, target, errno));
+      return failed(AtomicWriteStep::Rename, fail(link_error("rename", tmp_path, target, errno)));
     }
     return {};
   };
@@ -185,11 +207,28 @@ Status write_file_atomic(std::string_view path, std::string_view data, mode_t mo
   }
   if (fsync) {
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return fail(path_error("open", dir, errno));
+    if (dfd < 0) return failed(AtomicWriteStep::SyncDir, fail(path_error("open", dir, errno)));
     File d(dfd, dir);
-    if (auto s = d.sync(); !s) return s;
-    return d.close();
+    if (auto s = d.sync(); !s) return failed(AtomicWriteStep::SyncDir, s);
+    if (auto s = d.close(); !s) return failed(AtomicWriteStep::SyncDir, s);
   }
+  return {};
+}
+
+Status remove_path(std::string_view path) {
+  const std::string p(path);
+  if (::unlink(p.c_str()) == 0) return {};
+  const int unlink_err = errno;
+  if (::rmdir(p.c_str()) == 0) return {};
+  const int rmdir_err = errno;
+  // Go reports rmdir's reason unless the path was not a directory at all.
+  return fail(path_error("remove", p, rmdir_err != ENOTDIR ? rmdir_err : unlink_err));
+}
+
+Status rename_path(std::string_view from, std::string_view to) {
+  const std::string f(from);
+  const std::string t(to);
+  if (::rename(f.c_str(), t.c_str()) != 0) return fail(link_error("rename", f, t, errno));
   return {};
 }
 

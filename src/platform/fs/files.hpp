@@ -60,6 +60,14 @@ class File {
   std::string path_;
 };
 
+// flock(2)'s exclusive lock on `f`, waiting as long as another holder keeps it (EINTR
+// retried). The lock belongs to the open file description, so two opens of one file exclude
+// each other inside one process too (fcntl record locks would not); closing the file releases
+// it. Error: "flock <path>: <reason>".
+Status lock_exclusive(const File& f);
+// Releases the lock taken by lock_exclusive. Same error form.
+Status unlock(const File& f);
+
 // $TMPDIR, else "/tmp".
 std::string temp_dir();
 
@@ -70,14 +78,25 @@ Result<File> create_temp(std::string_view dir, std::string_view pattern);
 // Same naming; creates a directory with mode 0700 and returns its path.
 Result<std::string> make_temp_dir(std::string_view dir, std::string_view pattern);
 
+// The step of write_file_atomic that failed, for callers whose error texts name the step.
+enum class AtomicWriteStep { CreateTemp, Write, Sync, Chmod, Close, Rename, SyncDir };
+
 // Replaces `path` with `data` so that readers see the old content or the new, never a part:
 // a temporary file ".<base>.<random>.tmp" in the same directory is written, flushed to disk
 // when `fsync` is set, given `mode` exactly, and renamed over `path`; the directory is flushed
 // too when `fsync` is set. The parent directory must exist. On failure the temporary file is
 // removed and `path` is untouched (a failed directory flush after the rename is still
-// reported, with the new content already in place).
+// reported, with the new content already in place); `failed_step`, when given, is set to the
+// step that failed.
 Status write_file_atomic(std::string_view path, std::string_view data, mode_t mode,
-                         bool fsync = true);
+                         bool fsync = true, AtomicWriteStep* failed_step = nullptr);
+
+// os.Remove: a file, a link (the link itself) or an empty directory. Error: "remove <path>:
+// <reason>" (the directory's reason when the path is one, as Go reports it).
+Status remove_path(std::string_view path);
+// os.RemoveAll is remove_all in dirs.hpp.
+// os.Rename: "rename <from> <to>: <reason>".
+Status rename_path(std::string_view from, std::string_view to);
 
 // The whole file, failing with "read <path>: file too large (limit N bytes)" (wrapping
 // ErrFileTooLarge) when it holds more than `max_bytes`.

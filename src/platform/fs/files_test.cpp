@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <csignal>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "platform/fs/dirs.hpp"
 #include "platform/fs/paths.hpp"
 
 namespace malvoss::platform {
@@ -109,10 +112,12 @@ TEST(Files, AtomicWriteReplacesWholeOrNothing) {
     rlimit small = old;
     small.rlim_cur = 4;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto st = write_file_atomic(target, std::string(100, 'x'), 0600);
+    AtomicWriteStep step{};
+    auto st = write_file_atomic(target, std::string(100, 'x'), 0600, true, &step);
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(st);
+    EXPECT_EQ(step, AtomicWriteStep::Write);
     EXPECT_TRUE(st.error().message().starts_with("write " + t.path + "/.secret."))
         << st.error().message();
     EXPECT_TRUE(st.error().message().ends_with(".tmp: file too large")) << st.error().message();
@@ -122,14 +127,71 @@ TEST(Files, AtomicWriteReplacesWholeOrNothing) {
 
   // A rename that cannot happen (a directory is in the way) also leaves no temporary file.
   fs::create_directories(t / "taken/child");
-  auto blocked = write_file_atomic(t / "taken", "data", 0600);
+  AtomicWriteStep step{};
+  auto blocked = write_file_atomic(t / "taken", "data", 0600, true, &step);
   ASSERT_FALSE(blocked);
+  EXPECT_EQ(step, AtomicWriteStep::Rename);
   EXPECT_TRUE(blocked.error().message().starts_with("rename ")) << blocked.error().message();
   EXPECT_EQ(t.names(), (std::set<std::string>{"secret", "taken"}));
 
-  auto no_parent = write_file_atomic(t / "no/such/file", "data", 0600);
+  auto no_parent = write_file_atomic(t / "no/such/file", "data", 0600, true, &step);
   ASSERT_FALSE(no_parent);
   EXPECT_TRUE(is(no_parent.error(), ErrNotExist));
+  EXPECT_EQ(step, AtomicWriteStep::CreateTemp);
+}
+
+TEST(Files, RemoveAndRenameNeverFollowLinks) {
+  TempDir t;
+  fs::create_directories(t / "target/sub");
+  std::ofstream(t / "target/sub/keep") << "kept";
+  fs::create_symlink(t / "target", t / "link");
+  fs::create_directories(t / "tree/a/b");
+  fs::create_symlink(t / "target", t / "tree/a/inner-link");
+  std::ofstream(t / "tree/a/b/file") << "x";
+
+  ASSERT_TRUE(remove_path(t / "link"));  // the link goes, the directory stays
+  EXPECT_TRUE(fs::exists(t / "target/sub/keep"));
+  ASSERT_TRUE(remove_all(t / "tree"));
+  EXPECT_FALSE(fs::exists(t / "tree"));
+  EXPECT_TRUE(fs::exists(t / "target/sub/keep"));
+  EXPECT_TRUE(remove_all(t / "tree"));  // missing: fine
+
+  // os.Remove's texts: rmdir's reason for a directory, unlink's for anything else.
+  EXPECT_EQ(remove_path(t / "target").error().message(),
+            "remove " + t.path + "/target: directory not empty");
+  auto missing = remove_path(t / "nope");
+  EXPECT_EQ(missing.error().message(), "remove " + t.path + "/nope: no such file or directory");
+  EXPECT_TRUE(is(missing.error(), ErrNotExist));
+
+  ASSERT_TRUE(rename_path(t / "target", t / "moved"));
+  EXPECT_TRUE(fs::exists(t / "moved/sub/keep"));
+  auto gone = rename_path(t / "target", t / "again");
+  EXPECT_EQ(gone.error().message(),
+            "rename " + t.path + "/target " + t.path + "/again: no such file or directory");
+  EXPECT_TRUE(is(gone.error(), ErrNotExist));
+}
+
+// Two opens of one file in one process exclude each other, which fcntl locks would not.
+TEST(Files, ExclusiveLockHoldsPerOpenFile) {
+  TempDir t;
+  const std::string path = t / "x.lock";
+  auto open_lock = [&] { return File(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), path); };
+  File a = open_lock();
+  File b = open_lock();
+  ASSERT_TRUE(a.is_open() && b.is_open());
+
+  ASSERT_TRUE(lock_exclusive(a));
+  EXPECT_EQ(::flock(b.fd(), LOCK_EX | LOCK_NB), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_TRUE(unlock(a));
+  ASSERT_TRUE(lock_exclusive(b));
+  EXPECT_EQ(::flock(a.fd(), LOCK_EX | LOCK_NB), -1);
+  ASSERT_TRUE(b.close());  // closing releases
+  EXPECT_EQ(::flock(a.fd(), LOCK_EX | LOCK_NB), 0);
+
+  auto bad = lock_exclusive(File(-1, path));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "flock " + path + ": bad file descriptor");
 }
 
 TEST(Files, ReadFileEnforcesTheCap) {

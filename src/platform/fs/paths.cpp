@@ -213,7 +213,7 @@ FileType type_of_dirent(unsigned char t) {
 }
 
 // The entries of a directory sorted by name, and the error that cut the listing short.
-std::pair<std::vector<DirEntry>, std::optional<Error>> read_dir(const std::string& dir) {
+std::pair<std::vector<DirEntry>, std::optional<Error>> read_dir_partial(const std::string& dir) {
   std::vector<DirEntry> entries;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return {std::move(entries), path_error("open", dir, errno)};
@@ -254,7 +254,7 @@ WalkAction walk(const std::string& p, const DirEntry& d, const WalkFn& fn) {
   WalkAction a = fn(p, d, std::nullopt);
   if (a.kind() != WalkAction::Continue || !d.is_dir()) return settle(std::move(a));
 
-  auto [entries, err] = read_dir(p);
+  auto [entries, err] = read_dir_partial(p);
   if (err) {
     a = fn(p, d, err);
     if (a.kind() != WalkAction::Continue) return settle(std::move(a));
@@ -327,6 +327,12 @@ Result<struct stat> DirEntry::info() const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(path_error("lstat", path, errno));
   return st;
+}
+
+Result<std::vector<DirEntry>> read_dir(std::string_view dir) {
+  auto [entries, err] = read_dir_partial(std::string(dir));
+  if (err) return fail(*err);
+  return std::move(entries);
 }
 
 Status walk_dir(std::string_view root, const WalkFn& fn) {

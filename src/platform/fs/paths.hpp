@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/error.hpp"
 
@@ -95,6 +96,10 @@ class WalkAction {
   Kind kind_;
   std::optional<Error> error_;
 };
+
+// The entries of `dir` in byte order of their names, links not followed (Go's os.ReadDir).
+// Fails with "open <dir>: <reason>" or the error that cut the listing short.
+Result<std::vector<DirEntry>> read_dir(std::string_view dir);
 
 using WalkFn = std::function<WalkAction(const std::string& path, const DirEntry& entry,
                                         const std::optional<Error>& err)>;

@@ -267,6 +267,24 @@ TEST(Paths, WalkDirVisitsInNameOrderWithoutFollowingLinks) {
   EXPECT_EQ(missing.error().message(), "lstat " + t / "nope" + ": no such file or directory");
 }
 
+TEST(Paths, ReadDirListsOneLevelInNameOrder) {
+  TempDir t;
+  t.mkdir("b/deep");
+  t.file("a.txt");
+  t.link("b", "c");
+  auto got = filepath::read_dir(t.path);
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> seen;
+  for (const auto& e : *got)
+    seen.push_back(e.name + (e.is_dir() ? "/" : e.type == filepath::FileType::Symlink ? "@" : ""));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b/", "c@"}));
+
+  auto missing = filepath::read_dir(t / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + t / "nope" + ": no such file or directory");
+  EXPECT_TRUE(is(missing.error(), ErrNotExist));
+}
+
 TEST(Paths, ConfineKeepsOutsideInputInsideRoot) {
   TempDir t;
   t.mkdir("root/sub");

@@ -466,4 +466,25 @@ Result<std::string> join_path_elems(std::string_view base,
   return u->join_path(elems).string();
 }
 
+std::string redact_url_passwords(std::string_view text) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 3)) {
+    const std::size_t start = at + 3;
+    std::size_t end = start;
+    while (end < text.size() && std::string_view("/?#\"'<> \t\r\n").find(text[end]) == std::string_view::npos) ++end;
+    const std::string_view authority = text.substr(start, end - start);
+    const std::size_t atsign = authority.rfind('@');
+    if (atsign == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, atsign).find(':');
+    if (colon == std::string_view::npos) continue;
+    out.append(text.substr(from, start + colon + 1 - from));
+    out.append("xxxxx");
+    from = start + atsign;
+  }
+  if (from == 0) return std::string(text);
+  out.append(text.substr(from));
+  return out;
+}
+
 }  // namespace malvoss::platform::url

@@ -90,4 +90,8 @@ Result<std::string> join_path(std::string_view base, const Ts&... elems) {
   return join_path_elems(base, list);
 }
 
+// `text` (a program's output, an error text) with the password of every
+// "scheme://user:password@host" URL in it replaced by "xxxxx", as redacted() writes it.
+std::string redact_url_passwords(std::string_view text);
+
 }  // namespace malvoss::platform::url

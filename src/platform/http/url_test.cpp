@@ -218,6 +218,25 @@ TEST(Url, RedactedMasksOnlyPasswords) {
   }
 }
 
+TEST(Url, RedactPasswordsInText) {
+  struct Row {
+    const char* text;
+    const char* want;
+  } rows[] = {
+      {"fatal: repository 'https://bot:t0k%40n@git.example/a.git/' not found",
+       "fatal: repository 'https://bot:xxxxx@git.example/a.git/' not found"},
+      {"a http://u:p@h1/x and ssh://v:q@h2:22/y", "a http://u:xxxxx@h1/x and ssh://v:xxxxx@h2:22/y"},
+      {"http://u:p@ss@host/x", "http://u:xxxxx@host/x"},
+      {"https://user@host/p git@host:repo.git http://host:8080/p", "https://user@host/p git@host:repo.git http://host:8080/p"},
+      {"no url here", "no url here"},
+      {"cut https://u:secret", "cut https://u:secret"},  // no host: not a URL's userinfo
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(redact_url_passwords(r.text), r.want);
+  }
+}
+
 TEST(Url, JoinPathMatchesGo) {
   struct Row {
     const char* base;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <tuple>
 
 #include "platform/httpd/http_upgrade.hpp"
 
@@ -88,13 +89,30 @@ std::uint64_t trailer_bytes(const detail::Exchange& ex) {
   return all > ex.head_field_bytes ? all - ex.head_field_bytes : 0;
 }
 
+// One read that does not wait: the bytes, eof, an error, or would_block. An edge-triggered poll
+// reports bytes and the peer's end (FIN or RST) that arrive together once; after a short read of
+// those bytes the reactor waits for readiness that never comes. Mid-message, where more must come
+// anyway, this finds such an end at once instead of at the next time limit.
+std::pair<error_code, std::size_t> read_now(Conn& c) {
+  auto room = c.buffer.prepare(kReadChunk);
+  for (;;) {
+    const ssize_t r = ::recv(c.socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (r > 0) return {error_code{}, static_cast<std::size_t>(r)};
+    if (r == 0) return {asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {asio::error::would_block, 0};
+    return {error_code(errno, asio::error::get_system_category()), 0};
+  }
+}
+
 // Feeds the parser, reading from the socket whenever it asks for more, until it makes progress
 // (`head`: until the head is complete). Beast's own read operations run the parser inside their
 // completion handler, where an exception escapes into the I/O loop and the awaiting coroutine is
 // never resumed; here the parser runs in the coroutine. A time armed on the connection ends the
-// loop even when it passes between two reads; `per_read` arms one for every read. Past the head,
-// what the parser holds back (a chunk extension, trailers) counts against the header limit.
-Awaitable<error_code> parse_some(Conn& c, bool head, Duration per_read) {
+// loop even when it passes between two reads; `per_read` arms one for every read, and a
+// `deadline` (when set) bounds them all. Past the head, what the parser holds back (a chunk
+// extension, trailers) counts against the header limit.
+Awaitable<error_code> parse_some(Conn& c, bool head, Duration per_read, std::optional<TimePoint> deadline = {}) {
   auto& p = *c.ex.parser;
   for (;;) {
     if (c.buffer.size() > 0) {
@@ -111,10 +129,27 @@ Awaitable<error_code> parse_some(Conn& c, bool head, Duration per_read) {
       }
     }
     if (c.expired) co_return asio::error::timed_out;
-    if (per_read > Duration::zero()) c.arm(per_read);
-    auto [ec, n] = co_await c.socket.async_read_some(DrainingBuffer{c.buffer.prepare(kReadChunk)}, kTuple);
-    if (per_read > Duration::zero()) c.disarm();
+    error_code ec;
+    std::size_t n = 0;
+    bool wait = true;
+    if (c.read_short) {
+      std::tie(ec, n) = read_now(c);
+      wait = ec == asio::error::would_block;
+      if (wait) ec = {};
+    }
+    if (wait) {
+      Duration limit = per_read;
+      if (deadline) {
+        const Duration left = *deadline - c.srv->clock->now();
+        if (left <= Duration::zero()) co_return asio::error::timed_out;
+        if (limit <= Duration::zero() || left < limit) limit = left;
+      }
+      if (limit > Duration::zero()) c.arm(limit);
+      std::tie(ec, n) = co_await c.socket.async_read_some(DrainingBuffer{c.buffer.prepare(kReadChunk)}, kTuple);
+      if (limit > Duration::zero()) c.disarm();
+    }
     c.buffer.commit(n);
+    c.read_short = !ec && n < kReadChunk;
     if (c.expired) co_return asio::error::timed_out;
     if (ec == asio::error::eof) {
       if (!p.got_some()) co_return bhttp::error::end_of_stream;
@@ -136,20 +171,35 @@ Awaitable<Result<std::size_t>> read_some_impl(std::shared_ptr<Conn> c, char* dat
     auto st = co_await send_continue(c);
     if (!st) co_return fail(st.error());
   }
+  const auto& opt = c->srv->opt;
+  if (!ex.body_timed) {
+    ex.body_timed = true;
+    ex.body_since = c->srv->clock->now();
+  }
   for (;;) {
     auto& body = p.get().body();
     body.data = data;
     body.size = size;
     body.more = true;
     error_code ec;
-    const Duration per_read = c->srv->opt.read_body_timeout;
+    const Duration per_read = opt.read_body_timeout;
+    std::optional<TimePoint> deadline;
+    if (opt.read_body_deadline > Duration::zero()) {
+      Duration allowed = opt.read_body_deadline;
+      if (ex.body_read > opt.body_deadline_bytes && opt.min_body_rate > 0) {
+        allowed += std::chrono::duration_cast<Duration>(std::chrono::duration<double>(
+            static_cast<double>(ex.body_read - opt.body_deadline_bytes) / static_cast<double>(opt.min_body_rate)));
+      }
+      deadline = ex.body_since + allowed;
+    }
     if (guarded) {
       IoGuard guard(c);
-      ec = co_await parse_some(*c, false, per_read);
+      ec = co_await parse_some(*c, false, per_read, deadline);
     } else {
-      ec = co_await parse_some(*c, false, per_read);
+      ec = co_await parse_some(*c, false, per_read, deadline);
     }
     std::size_t got = size - p.get().body().size;
+    ex.body_read += got;
     p.get().body().data = nullptr;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
@@ -708,6 +758,7 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
       if (wait > Duration::zero() && (!head_armed || ec)) c->disarm();
       if (ec) co_return;
       c->buffer.commit(n);
+      c->read_short = n < kReadChunk;
     }
     first = false;
 

@@ -244,6 +244,13 @@ struct ServerOptions {
   // How long a body read may wait for the client's next bytes; past it the read fails and the
   // connection is closed. Zero: for ever.
   Duration read_body_timeout = std::chrono::minutes(1);
+  // Time for a whole body, counted from its first read, so a client dripping bytes cannot hold
+  // a connection for ever; past it the read fails as above. It covers `body_deadline_bytes`; each
+  // byte beyond earns the time `min_body_rate` (bytes per second, 0: none) allows for it, so
+  // large uploads at a sane rate still pass. Zero: no such limit.
+  Duration read_body_deadline = std::chrono::minutes(1);
+  std::uint64_t body_deadline_bytes = std::uint64_t{1} << 20;
+  std::uint64_t min_body_rate = std::uint64_t{64} << 10;
   // Request head size; past it the answer is 431. A body's chunk extensions and trailers
   // together get the same allowance; past it the answer is 400.
   std::size_t max_header_bytes = 1 << 20;

@@ -187,6 +187,10 @@ struct Exchange {
   std::uint64_t head_field_bytes = 0;
   // The body's framing broke (not the peer's I/O): the answer becomes 400 if still possible.
   bool bad_framing = false;
+  // The body's time: when its first read began (`body_timed`) and the bytes read since.
+  bool body_timed = false;
+  TimePoint body_since{};
+  std::uint64_t body_read = 0;
   // Beast keeps a reference to it for the parser's life.
   struct ChunkHeaderCounter {
     Exchange* ex;
@@ -243,6 +247,8 @@ struct Exchange {
     expect_continue = continue_sent = false;
     framing_bytes = 0;
     bad_framing = false;
+    body_timed = false;
+    body_read = 0;
     {
       std::lock_guard lk(ctx_mu);
       ctx.reset();
@@ -361,6 +367,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   bool expired = false;  // the time armed last has passed
   bool idle = false;
   bool closed = false;
+  // The last read took less than its room, so the reactor waits for the socket's next readiness
+  // before reading again; a close that came with those bytes raises none (see read_now).
+  bool read_short = false;
   // Written by the connection's thread only; stats() counts the handlers running from another.
   // A flag per connection rather than a counter for the server: no cache line that every core
   // writes on every request.

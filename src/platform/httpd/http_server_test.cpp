@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <mutex>
@@ -919,6 +920,25 @@ bool peer_closed(int fd) {
   }
 }
 
+// A request cut short: `sent` bytes, then the client's end. `corked`: the bytes and the FIN
+// leave in one segment; `reset`: the end is an RST instead; `delay`: the end follows later.
+void cut_request(std::uint16_t port, std::string_view sent, bool reset, std::chrono::milliseconds delay) {
+  int fd = raw_connect(port);
+  ASSERT_GE(fd, 0);
+  int one = 1;
+  const bool corked = !reset && delay == std::chrono::milliseconds::zero();
+  if (corked) ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one), 0);
+  ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
+  if (delay > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(delay);
+  if (reset) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  } else {
+    ::shutdown(fd, SHUT_WR);  // a corked segment leaves with the FIN
+  }
+  ::close(fd);
+}
+
 }  // namespace hostile
 
 TEST_F(HttpServerTest, OversizedFieldsAnswerAndCloseWithoutLeaking) {
@@ -1093,6 +1113,103 @@ TEST_F(HttpServerTest, BodyLimitsHoldForStalledAndStreamedBodies) {
     clock.inner.advance(30s);
     ASSERT_TRUE(eventually([&] { return failures == 2; }));
     EXPECT_THAT(failure, HasSubstr("i/o timeout"));
+    EXPECT_TRUE(c.wait_closed());
+  }
+  server.reset();  // before the clock it uses goes
+}
+
+TEST_F(HttpServerTest, CutBodiesEndTheirReadsAtOnce) {
+  // The clock never moves: only the client's end can stop these reads.
+  CountingClock clock;
+  std::atomic<int> failed{0};
+  router.handle("POST /in", [&](Request& req, Response& res) -> Awaitable<void> {
+    auto body = co_await req.read_body();
+    if (!body) ++failed;
+    res.write(body ? "read" : "failed");
+  });
+  start({.read_header_timeout = 60s, .read_body_timeout = 60s, .clock = &clock});
+  const std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool reset;
+    std::chrono::milliseconds delay;
+  };
+  const std::vector<Case> cases = {
+      {"FIN with the body's first bytes", head + "{\"email\":\"a\"", false, 0ms},
+      {"RST right behind them", head + "{\"email\":\"a\"", true, 0ms},
+      {"FIN later", head + "{\"email\":\"a\"", false, 20ms},
+      {"RST later", head + "{\"email\":\"a\"", true, 20ms},
+      {"FIN inside the head", "POST /in HTTP/1.1\r\nHost: x\r\nContent-Le", false, 0ms},
+  };
+  ASSERT_TRUE(eventually([&] { return server->stats().open_connections == 0; }));
+  const auto baseline = hostile::open_descriptors();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (int i = 0; i < 50; ++i) hostile::cut_request(server->port(), tc.sent, tc.reset, tc.delay);
+    EXPECT_TRUE(eventually([&] { return server->stats().open_connections == 0; })) << server->stats().open_connections;
+  }
+  EXPECT_EQ(failed.load(), 4 * 50);
+  EXPECT_TRUE(eventually([&] { return hostile::open_descriptors() <= baseline; }));
+  server.reset();  // before the clock it uses goes
+}
+
+TEST_F(HttpServerTest, BodiesHaveATotalDeadline) {
+  CountingClock clock;
+  std::atomic<int> got{0};
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::string failure;
+  router.handle("POST /drip", [&](Request& req, Response& res) -> Awaitable<void> {
+    std::array<char, 64> buf;
+    for (;;) {
+      auto n = co_await req.read_some(buf.data(), buf.size());
+      if (!n) {
+        {
+          std::lock_guard lk(mu);
+          failure = n.error().message();
+        }
+        ++failures;
+        co_return;
+      }
+      if (*n == 0) break;
+      got += static_cast<int>(*n);
+    }
+    res.write("whole");
+  });
+  start({.read_header_timeout = {}, .idle_timeout = {}, .read_body_timeout = 60s, .read_body_deadline = 60s,
+         .body_deadline_bytes = 8, .min_body_rate = 1, .clock = &clock});
+  struct Case {
+    const char* name;
+    std::string first;  // sent at once
+    int survives;       // seconds of one byte every 20 s that still pass
+  };
+  const std::vector<Case> cases = {
+      {"a byte every 20 s", "a", 40},
+      // 16 bytes past the 8 the deadline covers: 16 s more at a byte per second.
+      {"a body past the covered size earns time", std::string(24, 'b'), 60},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    got = 0;
+    const int failed_before = failures.load();
+    auto c = connect();
+    ASSERT_TRUE(c.send("POST /drip HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + tc.first));
+    int expect = static_cast<int>(tc.first.size());
+    ASSERT_TRUE(eventually([&] { return got == expect; }));
+    for (int t = 20; t <= tc.survives; t += 20) {
+      clock.inner.advance(20s);
+      ASSERT_TRUE(c.send("x"));
+      ++expect;
+      ASSERT_TRUE(eventually([&] { return got == expect || failures > failed_before; }));
+      ASSERT_EQ(failures.load(), failed_before) << "ended at " << t << " s";
+    }
+    clock.inner.advance(20s);
+    ASSERT_TRUE(eventually([&] { return failures > failed_before; }));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_THAT(failure, HasSubstr("i/o timeout"));
+    }
     EXPECT_TRUE(c.wait_closed());
   }
   server.reset();  // before the clock it uses goes

@@ -49,6 +49,8 @@ inline constexpr int kCloseInvalidPayload = 1007;
 inline constexpr int kClosePolicyViolation = 1008;
 inline constexpr int kCloseMessageTooBig = 1009;
 inline constexpr int kCloseInternalError = 1011;
+// A close frame's payload is at most 125 bytes: the code's two and the reason's.
+inline constexpr std::size_t kMaxCloseReason = 123;
 
 // Payload of a read error when the connection ended: the peer's close code and reason, or
 // kCloseAbnormal with an empty reason when it went away without a close frame.

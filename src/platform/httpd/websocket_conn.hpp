@@ -179,7 +179,7 @@ class OpWatch {
 inline Status check_close_frame(int code, std::string_view reason) {
   bool valid = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
   if (!valid) return fail(fmt::format("websocket: invalid close code {}", code));
-  if (reason.size() > 123) return fail("websocket: close reason longer than 123 bytes");
+  if (reason.size() > kMaxCloseReason) return fail("websocket: close reason longer than 123 bytes");
   return {};
 }
 
@@ -1085,11 +1085,13 @@ class ConnImpl final : public WebSocketConn::Impl {
     return {};
   }
 
-  // Sends close `code` unless a close frame went out already, then drops the connection.
-  Awaitable<Result<WebSocketMessage>> fail_connection(int code, Error err) {
+  // Sends close `code` with `reason` (so the peer learns why) unless a close frame went out
+  // already, then drops the connection.
+  Awaitable<Result<WebSocketMessage>> fail_connection(int code, Error err, std::string_view reason) {
     if (!close_sent_) {
       close_sent_ = true;
       std::string payload{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+      payload.append(reason.substr(0, kMaxCloseReason));
       (void)co_await send_control(Op::Close, payload);
     }
     interrupt();
@@ -1097,7 +1099,7 @@ class ConnImpl final : public WebSocketConn::Impl {
   }
 
   Awaitable<Result<WebSocketMessage>> protocol_error(std::string what) {
-    return fail_connection(kCloseProtocolError, Error::make("websocket: " + what));
+    return fail_connection(kCloseProtocolError, Error::make("websocket: " + what), what);
   }
 
   // A close frame from the peer: answered with its code unless this side closed first.
@@ -1169,7 +1171,8 @@ class ConnImpl final : public WebSocketConn::Impl {
           co_return co_await protocol_error("unknown opcode");
         }
         if (max_message_ != 0 && (h.len > max_message_ || msg_size_ + h.len > max_message_)) {
-          co_return co_await fail_connection(kCloseMessageTooBig, ErrWebSocketReadLimit);
+          co_return co_await fail_connection(kCloseMessageTooBig, ErrWebSocketReadLimit,
+                                             fmt::format("message larger than {} bytes", max_message_));
         }
         rbuf_.consume(used);
         in_frame_ = true;
@@ -1205,7 +1208,8 @@ class ConnImpl final : public WebSocketConn::Impl {
       if (discard) continue;
       if (msg_type_ == WebSocketMessageType::Text && !valid_utf8(msg_)) {
         co_return co_await fail_connection(kCloseInvalidPayload,
-                                           Error::make("websocket: text message is not valid UTF-8"));
+                                           Error::make("websocket: text message is not valid UTF-8"),
+                                           "text message is not valid UTF-8");
       }
       WebSocketMessage m{msg_type_, std::move(msg_)};
       msg_ = std::string();

@@ -538,7 +538,7 @@ TEST(WebSocketTest, MessageSizeLimits) {
   ASSERT_TRUE(conn->write(ctx, kBinary, std::string(1025, 'a')));
   auto over = conn->read(ctx);
   ASSERT_FALSE(over);
-  EXPECT_THAT(over.error(), IsClose(kCloseMessageTooBig, ""));
+  EXPECT_THAT(over.error(), IsClose(kCloseMessageTooBig, "message larger than 1024 bytes"));
   auto end = server.next_end();
   ASSERT_TRUE(end);
   EXPECT_THAT(*end, Is(ErrWebSocketReadLimit));
@@ -780,7 +780,9 @@ struct RawClient {
       }
       std::string payload = in.substr(at + head, len);
       if (op == 8 && payload.size() >= 2) {
+        std::string reason = payload.substr(2);
         payload = std::to_string((static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]));
+        if (!reason.empty()) payload += " " + reason;
       }
       frames.push_back(fmt::format("{}:{}", op, payload));
       at += head + len;
@@ -985,16 +987,19 @@ TEST(WebSocketTest, ServerFramingRules) {
        {"10:p1", "1:héllo", "8:1000"}},
       {"a large frame", F::frame(0x82, std::string(40000, 'L')) + close_normal,
        {"2:" + std::string(40000, 'L'), "8:1000"}},
-      {"unmasked frame", std::string("\x81\x02hi", 4), {"8:1002"}},
-      {"reserved bit", F::frame(0xC1, "hi"), {"8:1002"}},
-      {"continuation without a message", F::frame(0x80, "hi"), {"8:1002"}},
-      {"new message inside a fragmented one", F::frame(0x01, "a") + F::frame(0x81, "b"), {"8:1002"}},
-      {"fragmented ping", F::frame(0x09, "p"), {"8:1002"}},
-      {"unknown opcode", F::frame(0x83, "x"), {"8:1002"}},
-      {"one-byte close payload", F::frame(0x88, "x"), {"8:1002"}},
-      {"close code that may not be sent", F::frame(0x88, std::string("\x03\xed", 2)), {"8:1002"}},
-      {"invalid UTF-8 in a text message", F::frame(0x81, "\xff\xfe"), {"8:1007"}},
-      {"UTF-8 broken across fragments", F::frame(0x01, "\xe2\x98") + F::frame(0x80, "x"), {"8:1007"}},
+      {"unmasked frame", std::string("\x81\x02hi", 4), {"8:1002 unmasked frame from the client"}},
+      {"reserved bit", F::frame(0xC1, "hi"), {"8:1002 reserved bits set"}},
+      {"continuation without a message", F::frame(0x80, "hi"), {"8:1002 continuation frame without a message"}},
+      {"new message inside a fragmented one", F::frame(0x01, "a") + F::frame(0x81, "b"),
+       {"8:1002 new message inside a fragmented one"}},
+      {"fragmented ping", F::frame(0x09, "p"), {"8:1002 fragmented or oversized control frame"}},
+      {"unknown opcode", F::frame(0x83, "x"), {"8:1002 unknown opcode"}},
+      {"one-byte close payload", F::frame(0x88, "x"), {"8:1002 close frame with a one-byte payload"}},
+      {"close code that may not be sent", F::frame(0x88, std::string("\x03\xed", 2)),
+       {"8:1002 invalid close frame (code 1005)"}},
+      {"invalid UTF-8 in a text message", F::frame(0x81, "\xff\xfe"), {"8:1007 text message is not valid UTF-8"}},
+      {"UTF-8 broken across fragments", F::frame(0x01, "\xe2\x98") + F::frame(0x80, "x"),
+       {"8:1007 text message is not valid UTF-8"}},
       {"close without a code", F::frame(0x88, ""), {"8:"}},
   };
   for (const auto& c : cases) {

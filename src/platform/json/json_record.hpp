@@ -42,7 +42,8 @@
 //                  instead of [] / {} / "". Without it an empty list is [].
 //
 // Field types: std::string, bool, every integer type (not char), double, float,
-// std::optional<T> (absent = nullopt; null also gives nullopt), std::vector<T>,
+// std::optional<T> (absent = nullopt; null also gives nullopt), std::shared_ptr<T> (a Go
+// pointer: nullptr is null), std::vector<T>,
 // std::map<std::string, T> (keys sorted), nested records, RawJson, Bytes (base64), TimePoint
 // (RFC 3339 nanoseconds in UTC; kZeroTime from time.hpp is "0001-01-01T00:00:00Z"),
 // boost::json::value (include <boost/json/value.hpp>), and anything with a json::Codec
@@ -61,6 +62,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -243,6 +245,31 @@ struct Codec<std::optional<T>> {
     Codec<T>::read(r, *v);
   }
   static std::string type_name() { return Codec<T>::type_name(); }
+};
+
+// A Go pointer member: nullptr is null (and empty for omitempty); decoding an object into
+// nullptr allocates the value first, null resets it.
+template <class T>
+struct Codec<std::shared_ptr<T>> {
+  static bool empty(const std::shared_ptr<T>& v) { return v == nullptr; }
+  static void write(Writer& w, const std::shared_ptr<T>& v, unsigned flags) {
+    if (!v) {
+      w.null();
+    } else {
+      Codec<std::remove_const_t<T>>::write(w, *v, flags);
+    }
+  }
+  static void read(Reader& r, std::shared_ptr<T>& v) {
+    if (r.peek() == Kind::null) {
+      r.null();
+      v.reset();
+      return;
+    }
+    auto fresh = v ? std::make_shared<std::remove_const_t<T>>(*v) : std::make_shared<std::remove_const_t<T>>();
+    Codec<std::remove_const_t<T>>::read(r, *fresh);
+    v = std::move(fresh);
+  }
+  static std::string type_name() { return "*" + Codec<std::remove_const_t<T>>::type_name(); }
 };
 
 template <class T, class A>

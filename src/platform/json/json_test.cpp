@@ -610,6 +610,35 @@ TEST(JsonStrings, SpecialByteFoundAtEveryOffsetOfALongRun) {
   }
 }
 
+// A recursive record through a pointer member, as Go's *T.
+struct Linked {
+  std::string name;
+  std::shared_ptr<Linked> next;
+  static constexpr auto json_record() {
+    using T = Linked;
+    return record("Linked", field("name", &T::name), field("next", &T::next, omitempty));
+  }
+};
+
+TEST(JsonRecord, PointerMembers) {
+  auto in = decode<Linked>(R"({"NAME":"a","next":{"next":{"name":"c"}}})");
+  ASSERT_TRUE(in) << in.error().message();
+  ASSERT_TRUE(in->next && in->next->next);
+  EXPECT_EQ(in->next->name, "");
+  EXPECT_EQ(in->next->next->name, "c");
+  EXPECT_EQ(in->next->next->next, nullptr);
+  EXPECT_EQ(encode(*in).value(), R"({"name":"a","next":{"name":"","next":{"name":"c"}}})");
+
+  Linked reset{.name = "r", .next = std::make_shared<Linked>()};
+  ASSERT_TRUE(decode_into(R"({"next":null})", reset));
+  EXPECT_EQ(reset.next, nullptr);
+
+  auto bad = decode<Linked>(R"({"next":{"name":3}})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "json: cannot unmarshal number into Go struct field Linked.next.name of type string");
+}
+
 TEST(JsonRecord, ZonedTimeKeepsItsOffset) {
   auto tz = load_location("Asia/Shanghai");
   ASSERT_TRUE(tz);

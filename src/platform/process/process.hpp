@@ -202,4 +202,27 @@ class Process {
   std::shared_ptr<State> s_;
 };
 
+// What run_combined gives back: everything the program wrote and how the run ended.
+struct CombinedOutput {
+  // Standard output and standard error through one pipe, in the order the program wrote them.
+  std::string output;
+  // Nothing for exit status 0; else the start failure (nothing ran), or "exit status N" /
+  // "signal: killed" carrying the ExitStatus payload.
+  Status status;
+  // How the program ended, once it ran to an end.
+  std::optional<ExitStatus> exit;
+
+  bool ok() const noexcept { return status.has_value(); }
+};
+
+// Runs argv[0] (looked up in PATH unless it holds "/") with the rest of argv: no shell, standard
+// input from /dev/null, in `dir` (empty: ours), with `env` ("K=V" entries, duplicates last one
+// wins; nullopt: environment_without_own_secrets()). The program runs in its own process group,
+// killed with SIGKILL when `ctx` ends, so what it started dies with it. Blocks the calling thread.
+CombinedOutput run_combined(const Context& ctx, std::span<const std::string> argv, std::string_view dir = {},
+                            std::optional<std::vector<std::string>> env = std::nullopt);
+
+// environment_without_own_secrets() followed by `extra` (which therefore wins).
+std::vector<std::string> environment_with(std::span<const std::string> extra);
+
 }  // namespace malvoss::platform

@@ -227,5 +227,56 @@ TEST(Process, WaitDelayBoundsDrainHeldByGrandchild) {
   EXPECT_EQ(r.out, "a\nb\n");
 }
 
+TEST(Process, RunCombinedOutputStatusDirAndEnv) {
+  auto dir = make_temp_dir("", "run-combined-*");
+  ASSERT_TRUE(dir);
+  const std::string real = std::filesystem::canonical(*dir).string();
+  const std::vector<std::string> argv = {"sh", "-c", "echo out; echo err >&2; echo \"$V\"; pwd; exit 3"};
+  auto r = run_combined(Context::background(), argv, real, std::vector<std::string>{"V=1", "PATH=/usr/bin:/bin", "V=2"});
+  EXPECT_EQ(r.output, "out\nerr\n2\n" + real + "\n");
+  EXPECT_EQ(text_of(r.status), "exit status 3");
+  ASSERT_TRUE(r.exit);
+  EXPECT_EQ(r.exit->code, 3);
+  ASSERT_NE(r.status.error().as<ExitStatus>(), nullptr);
+
+  // Nothing ran: no exit, the start failure as the status.
+  auto missing = run_combined(Context::background(), std::vector<std::string>{"malvoss-no-such-program"});
+  EXPECT_EQ(text_of(missing.status), "exec: \"malvoss-no-such-program\": executable file not found in $PATH");
+  EXPECT_FALSE(missing.exit);
+
+  auto ok = run_combined(Context::background(), std::vector<std::string>{"true"});
+  EXPECT_TRUE(ok.ok());
+  EXPECT_EQ(ok.exit->code, 0);
+
+  // Hooks in a repository an agent wrote run under these commands: our tokens stay out.
+  ::setenv("MALVOSS_AUTH_TOKEN", "secret-value", 1);
+  const std::vector<std::string> show = {"sh", "-c", "echo \"${MALVOSS_AUTH_TOKEN}|${X}\""};
+  auto plain = run_combined(Context::background(), show);
+  const std::vector<std::string> extra = {"X=1"};
+  auto with = run_combined(Context::background(), show, {}, environment_with(extra));
+  ::unsetenv("MALVOSS_AUTH_TOKEN");
+  EXPECT_EQ(plain.output, "|\n");
+  EXPECT_EQ(with.output, "|1\n");
+  std::filesystem::remove_all(*dir);
+}
+
+TEST(Process, RunCombinedKillsTheGroupWhenTheContextEnds) {
+  auto dir = make_temp_dir("", "run-combined-*");
+  ASSERT_TRUE(dir);
+  const std::string mark = *dir + "/started";
+  auto [ctx, cancel] = with_cancel(Context::background());
+  // The grandchild holds the output pipe: the call returns only once the group is gone.
+  auto waiter = std::async(std::launch::async, [&, ctx = ctx] {
+    const std::vector<std::string> argv = {"sh", "-c", "echo started; (sleep 100; echo late) & : > " + mark + "; wait"};
+    return run_combined(ctx, argv);
+  });
+  while (!std::filesystem::exists(mark)) std::this_thread::yield();
+  cancel();
+  auto r = waiter.get();
+  EXPECT_EQ(text_of(r.status), "signal: killed");
+  EXPECT_EQ(r.output, "started\n");
+  std::filesystem::remove_all(*dir);
+}
+
 }  // namespace
 }  // namespace malvoss::platform

@@ -4,6 +4,10 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
+#include "platform/text/text.hpp"
+
 namespace malvoss::platform {
 namespace {
 
@@ -299,6 +303,183 @@ std::optional<std::string> type_by_extension(std::string_view ext) {
   auto it = std::ranges::lower_bound(kExtTypes, key, ext_less);
   if (it == kExtTypes.end() || it->ext != key.ext) return std::nullopt;
   return std::string(it->type);
+}
+
+// ---- media types ----
+
+namespace {
+
+constexpr bool is_tspecial(unsigned char c) {
+  return std::string_view(R"(()<>@,;:\"/[]?=)").find(static_cast<char>(c)) != std::string_view::npos;
+}
+constexpr bool is_token_char(unsigned char c) { return c > 0x20 && c < 0x7f && !is_tspecial(c); }
+
+std::string_view trim_left_space(std::string_view v) {
+  while (!v.empty()) {
+    auto r = decode_rune(v);
+    if (!is_space(r.rune)) break;
+    v.remove_prefix(r.width);
+  }
+  return v;
+}
+
+// The leading run of token characters and what follows it.
+std::pair<std::string_view, std::string_view> consume_token(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size() && is_token_char(static_cast<unsigned char>(v[i]))) ++i;
+  return {v.substr(0, i), v.substr(i)};
+}
+
+// A token or a quoted string (backslash escapes only before a tspecial); an unterminated or
+// broken quoted string gives "" and `v` unchanged.
+std::pair<std::string, std::string_view> consume_value(std::string_view v) {
+  if (v.empty()) return {"", v};
+  if (v[0] != '"') {
+    auto [tok, rest] = consume_token(v);
+    return {std::string(tok), rest};
+  }
+  std::string out;
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '"') return {out, v.substr(i + 1)};
+    if (c == '\\' && i + 1 < v.size() && is_tspecial(static_cast<unsigned char>(v[i + 1]))) {
+      out += v[++i];
+      continue;
+    }
+    if (c == '\r' || c == '\n') return {"", v};
+    out += c;
+  }
+  return {"", v};
+}
+
+struct Param {
+  std::string key;  // "" when `v` holds no parameter
+  std::string value;
+  std::string_view rest;
+};
+
+Param consume_media_param(std::string_view v) {
+  std::string_view rest = trim_left_space(v);
+  if (rest.empty() || rest[0] != ';') return {"", "", v};
+  rest = trim_left_space(rest.substr(1));
+  auto [name, after] = consume_token(rest);
+  if (name.empty()) return {"", "", v};
+  std::string key(name);
+  for (auto& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  rest = trim_left_space(after);
+  if (rest.empty() || rest[0] != '=') return {"", "", v};
+  rest = trim_left_space(rest.substr(1));
+  auto [value, rest2] = consume_value(rest);
+  if (value.empty() && rest2.size() == rest.size()) return {"", "", v};
+  return {std::move(key), std::move(value), rest2};
+}
+
+Status check_media_type_disposition(std::string_view s) {
+  auto [typ, rest] = consume_token(s);
+  if (typ.empty()) return fail("mime: no media type");
+  if (rest.empty()) return {};
+  if (rest[0] != '/') return fail("mime: expected slash after first token");
+  auto [sub, rest2] = consume_token(rest.substr(1));
+  if (sub.empty()) return fail("mime: expected token after slash");
+  if (!rest2.empty()) return fail("mime: unexpected content after media subtype");
+  return {};
+}
+
+int unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_hex_unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '%') {
+      out += s[i++];
+      continue;
+    }
+    if (i + 2 >= s.size() || unhex(s[i + 1]) < 0 || unhex(s[i + 2]) < 0) return std::nullopt;
+    out += static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
+    i += 3;
+  }
+  return out;
+}
+
+// charset'language'percent-encoded; only utf-8 and us-ascii are understood.
+std::optional<std::string> decode_2231(std::string_view v) {
+  const auto q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  const auto q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset(v.substr(0, q1));
+  for (auto& c : charset) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
+  return percent_hex_unescape(v.substr(q2 + 1));
+}
+
+}  // namespace
+
+Result<MediaType> parse_media_type(std::string_view v) {
+  const std::string_view base = v.substr(0, v.find(';'));
+  MediaType mt;
+  mt.type = std::string(trim_space(to_lower(base)));
+  if (auto st = check_media_type_disposition(mt.type); !st) return fail(st.error());
+
+  // Pieces of "name*..." parameters, by base name.
+  std::map<std::string, std::map<std::string, std::string>> continuation;
+  std::string_view rest = v.substr(base.size());
+  while (!rest.empty()) {
+    rest = trim_left_space(rest);
+    if (rest.empty()) break;
+    Param p = consume_media_param(rest);
+    if (p.key.empty()) {
+      if (trim_space(p.rest) == ";") break;  // a trailing ";"
+      return fail(Error::with_payload(ErrInvalidMediaParameter.message(), MediaType{mt.type, {}},
+                                      {ErrInvalidMediaParameter}));
+    }
+    auto* pmap = &mt.params;
+    if (const auto star = p.key.find('*'); star != std::string::npos) {
+      pmap = &continuation[p.key.substr(0, star)];
+    }
+    if (auto it = pmap->find(p.key); it != pmap->end() && it->second != p.value) {
+      return fail("mime: duplicate parameter name");
+    }
+    (*pmap)[p.key] = std::move(p.value);
+    rest = p.rest;
+  }
+
+  for (const auto& [key, pieces] : continuation) {
+    if (auto it = pieces.find(key + "*"); it != pieces.end()) {
+      if (auto dec = decode_2231(it->second)) mt.params[key] = std::move(*dec);
+      continue;
+    }
+    std::string joined;
+    bool valid = false;
+    for (int n = 0;; ++n) {
+      const std::string simple = fmt::format("{}*{}", key, n);
+      if (auto it = pieces.find(simple); it != pieces.end()) {
+        valid = true;
+        joined += it->second;
+        continue;
+      }
+      auto it = pieces.find(simple + "*");
+      if (it == pieces.end()) break;
+      valid = true;
+      if (n == 0) {
+        if (auto dec = decode_2231(it->second)) joined += *dec;
+      } else if (auto dec = percent_hex_unescape(it->second)) {
+        joined += *dec;
+      }
+    }
+    if (valid) mt.params[key] = std::move(joined);
+  }
+  return mt;
 }
 
 }  // namespace malvoss::platform

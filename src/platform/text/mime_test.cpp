@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace malvoss::platform {
@@ -144,6 +145,59 @@ TEST(Mime, TypeByExtension) {
     SCOPED_TRACE(r.ext);
     EXPECT_EQ(type_by_extension(r.ext), r.want);
   }
+}
+
+TEST(Mime, ParseMediaType) {
+  struct Row {
+    std::string in;
+    std::string want_type;  // "" when it fails
+    std::map<std::string, std::string> want_params;
+    std::string want_err;
+  } rows[] = {
+      {"text/html; charset=UTF-8", "text/html", {{"charset", "UTF-8"}}, ""},
+      {" Text/HTML ;  Charset=\"utf-8\" ", "text/html", {{"charset", "utf-8"}}, ""},
+      {"FORM-DATA;name=\"foo\"", "form-data", {{"name", "foo"}}, ""},
+      {"text", "text", {}, ""},
+      {"text/plain;", "text/plain", {}, ""},
+      {"text/plain; a=1; a=1", "text/plain", {{"a", "1"}}, ""},
+      {R"(attachment; filename="C:\dev\go\r.txt")", "attachment", {{"filename", R"(C:\dev\go\r.txt)"}}, ""},
+      {R"(attachment; filename="say \"hi\"")", "attachment", {{"filename", R"(say "hi")"}}, ""},
+      {R"(message/external-body; URL*0="ftp://";URL*1="host/a.tar")", "message/external-body",
+       {{"url", "ftp://host/a.tar"}}, ""},
+      {"application/x-stuff; title*=us-ascii'en-us'This%20is%20%2A%2A%2Afun%2A%2A%2A", "application/x-stuff",
+       {{"title", "This is ***fun***"}}, ""},
+      {"application/x-stuff; title*0*=UTF-8'en'even%20more%20; title*1*=%2Afun%2A%20; title*2=\"isn't it!\"",
+       "application/x-stuff", {{"title", "even more *fun* isn't it!"}}, ""},
+      {"application/x-stuff; title*=iso-8859-1''x", "application/x-stuff", {}, ""},  // charset not understood
+
+      {"", "", {}, "mime: no media type"},
+      {"; charset=utf-8", "", {}, "mime: no media type"},
+      {"te xt", "", {}, "mime: expected slash after first token"},
+      {"text/", "", {}, "mime: expected token after slash"},
+      {"text/html x", "", {}, "mime: unexpected content after media subtype"},
+      {"text/html; charset", "", {}, "mime: invalid media parameter"},
+      {"text/html; charset=\"utf-8", "", {}, "mime: invalid media parameter"},
+      {"text/plain; ;", "", {}, "mime: invalid media parameter"},
+      {"text/plain; a=1; A=2", "", {}, "mime: duplicate parameter name"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.in);
+    auto got = parse_media_type(r.in);
+    if (r.want_err.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(got->type, r.want_type);
+      EXPECT_EQ(got->params, r.want_params);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), r.want_err);
+    }
+  }
+  // A bad parameter still names the (valid) media type.
+  auto bad = parse_media_type("Text/HTML; charset");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(is(bad.error(), ErrInvalidMediaParameter));
+  ASSERT_NE(bad.error().as<MediaType>(), nullptr);
+  EXPECT_EQ(bad.error().as<MediaType>()->type, "text/html");
 }
 
 }  // namespace

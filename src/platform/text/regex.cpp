@@ -1,9 +1,11 @@
 #include "platform/text/regex.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 
@@ -178,12 +180,21 @@ void expand(std::string& out, std::string_view tmpl, const re2::RE2& re, std::st
 
 }  // namespace
 
-Result<Regex> Regex::compile(std::string_view pattern) {
+namespace {
+
+re2::RE2::Options regex_options() {
   re2::RE2::Options opts;
   opts.set_encoding(re2::RE2::Options::EncodingUTF8);
   opts.set_posix_syntax(false);  // full Perl-like syntax: \d \b (?s) and friends
   opts.set_longest_match(false);
   opts.set_log_errors(false);
+  return opts;
+}
+
+}  // namespace
+
+Result<Regex> Regex::compile(std::string_view pattern) {
+  const re2::RE2::Options opts = regex_options();
   auto re =
       std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
   if (!re->ok()) return fail("error parsing regexp: " + re->error());
@@ -255,6 +266,56 @@ std::string Regex::replace_all_func(std::string_view text,
   return replace_matches(*re_, text, 0, [&](std::string& out, const Offsets& m) {
     out += fn(group_text(text, m, 0));
   });
+}
+
+struct RegexSet::Impl {
+  re2::RE2::Set set{regex_options(), re2::RE2::UNANCHORED};
+  // Tried one by one when the set's automaton runs out of its memory budget on some text.
+  std::vector<Regex> each;
+};
+
+Result<RegexSet> RegexSet::compile(std::span<const std::string_view> patterns) {
+  auto impl = std::make_shared<Impl>();
+  impl->each.reserve(patterns.size());
+  for (const auto p : patterns) {
+    auto re = Regex::compile(p);
+    if (!re) return fail(re.error());
+    impl->each.push_back(*std::move(re));
+    std::string err;
+    if (impl->set.Add(re2::StringPiece(p.data(), p.size()), &err) < 0) return fail("error parsing regexp: " + err);
+  }
+  if (!impl->set.Compile()) return fail("regexp set: out of memory");
+  return RegexSet(std::move(impl));
+}
+
+RegexSet RegexSet::must_compile(std::span<const std::string_view> patterns) {
+  auto set = compile(patterns);
+  if (!set) throw std::invalid_argument(set.error().message());
+  return *std::move(set);
+}
+
+std::size_t RegexSet::size() const { return impl_->each.size(); }
+
+std::vector<std::size_t> RegexSet::matches(std::string_view text) const {
+  std::vector<std::size_t> out;
+  std::vector<int> hits;
+  re2::RE2::Set::ErrorInfo info{};
+  if (impl_->set.Match(non_null(text), &hits, &info)) {
+    out.assign(hits.begin(), hits.end());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  if (info.kind == re2::RE2::Set::kNoError) return out;
+  for (std::size_t i = 0; i < impl_->each.size(); ++i) {
+    if (impl_->each[i].match(text)) out.push_back(i);
+  }
+  return out;
+}
+
+std::optional<std::size_t> RegexSet::first_match(std::string_view text) const {
+  auto all = matches(text);
+  if (all.empty()) return std::nullopt;
+  return all.front();
 }
 
 }  // namespace malvoss::platform

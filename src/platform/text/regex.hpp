@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,30 @@ class Regex {
   explicit Regex(std::shared_ptr<const re2::RE2> re) : re_(std::move(re)) {}
 
   std::shared_ptr<const re2::RE2> re_;
+};
+
+// Several patterns tried in one pass over the text (RE2::Set): which of them match anywhere.
+// Same syntax and options as Regex. For tables of rules where the first matching row decides,
+// the lowest index that matches gives the same answer as trying the rows in order, without a
+// pass per row. Immutable; one set may be used from many threads.
+class RegexSet {
+ public:
+  // Fails with the first pattern's error: "error parsing regexp: …".
+  static Result<RegexSet> compile(std::span<const std::string_view> patterns);
+  // For fixed tables written in code; throws std::invalid_argument.
+  static RegexSet must_compile(std::span<const std::string_view> patterns);
+
+  std::size_t size() const;
+
+  // The indices, ascending, of the patterns that match anywhere in `text`.
+  std::vector<std::size_t> matches(std::string_view text) const;
+  // The lowest such index, or nullopt.
+  std::optional<std::size_t> first_match(std::string_view text) const;
+
+ private:
+  struct Impl;
+  explicit RegexSet(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<const Impl> impl_;
 };
 
 }  // namespace malvoss::platform

@@ -101,3 +101,41 @@ TEST(Regex, ReplaceAll) {
 
 }  // namespace
 }  // namespace malvoss::platform
+
+namespace malvoss::platform {
+namespace {
+
+TEST(RegexSet, EveryMatchingPatternInOnePass) {
+  const std::vector<std::string_view> patterns = {R"(\brm\s+-[^\s]*r\b)", R"((?i)\bDELETE\s+FROM\b\s*;?\s*$)",
+                                                  R"(\bgit\s+push\b.*(--force|-f)\b)", R"(rm)"};
+  const RegexSet set = RegexSet::must_compile(patterns);
+  EXPECT_EQ(set.size(), 4u);
+  struct Row {
+    std::string text;
+    std::vector<std::size_t> want;
+  } rows[] = {
+      {"rm -r build", {0, 3}},
+      {"echo delete FROM ;", {1}},
+      {"delete from users", {}},
+      {"git push --force-with-lease; rm x", {2, 3}},
+      {"", {}},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(set.matches(r.text), r.want) << r.text;
+    // The same answer as the patterns one by one.
+    std::vector<std::size_t> each;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      if (Regex::must_compile(patterns[i]).match(r.text)) each.push_back(i);
+    }
+    EXPECT_EQ(each, r.want) << r.text;
+  }
+  EXPECT_EQ(set.first_match("git push -f; rm -r x"), 0u);
+  EXPECT_EQ(set.first_match("ls"), std::nullopt);
+
+  const std::vector<std::string_view> bad = {"ok", "(a"};
+  EXPECT_EQ(RegexSet::compile(bad).error().message(), "error parsing regexp: missing ): (a");
+  EXPECT_THROW(RegexSet::must_compile(bad), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace malvoss::platform

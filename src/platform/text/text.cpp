@@ -319,6 +319,22 @@ std::string to_lower(std::string_view s) {
   }
 }
 
+std::string to_upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune r = decode_rune(s);
+    s.remove_prefix(r.width);
+    if (r.rune < 0x80) {
+      char c = static_cast<char>(r.rune);
+      out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c);
+      continue;
+    }
+    append_rune(out, static_cast<char32_t>(u_toupper(static_cast<UChar32>(r.rune))));
+  }
+  return out;
+}
+
 std::string fold_case(std::string_view s) {
   std::string out;
   out.reserve(s.size());

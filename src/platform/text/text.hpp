@@ -60,6 +60,9 @@ std::string_view trim_space(std::string_view s) noexcept;
 // Full Unicode lower-casing (ICU, root locale: "ẞ" → "ß", final sigma handled). Invalid
 // bytes become U+FFFD.
 std::string to_lower(std::string_view s);
+// strings.ToUpper: the simple upper-case mapping rune by rune ("ß" stays, "ı" → "I", "ſ" → "S").
+// Invalid bytes become U+FFFD.
+std::string to_upper(std::string_view s);
 // Simple Unicode case folding, rune by rune (ICU). Invalid bytes become U+FFFD.
 std::string fold_case(std::string_view s);
 // strings.EqualFold: equal under simple case folding; invalid bytes compare as U+FFFD.

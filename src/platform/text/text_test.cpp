@@ -124,6 +124,9 @@ TEST(Text, CaseMapping) {
     EXPECT_EQ(fold_case(c.in), c.folded) << c.in;
   }
   EXPECT_EQ(to_lower("ALL ASCII 123"), "all ascii 123");
+  // Simple mapping, rune by rune: ß has no single upper-case rune; ı and ſ map into ASCII.
+  EXPECT_EQ(to_upper("stra\u00dfe \u0131\u017f \u00e9x1"), "STRA\u00dfE IS \u00c9X1");
+  EXPECT_EQ(to_upper("a\xffz"), "A\ufffdZ");
 
   struct Fold {
     std::string a, b;

@@ -20,6 +20,45 @@ test("a page on another origin auto-posting a text/plain form to /api/node-claim
   expect(await res.text()).not.toContain("expires_at");
 });
 
+test("a page on another port of the same host cannot post with the user's session cookie", async ({ page, malvoss, allowFailures }) => {
+  allowFailures({ url: /\/api\/devices$/, status: 403 });
+  // Signed in: the browser holds the session cookie, which SameSite=Strict sends to every port of
+  // this host (the same site).
+  const login = await page.context().request.post(`${malvoss.url}/api/auth/login`, {
+    data: { email: "admin", password: malvoss.password },
+  });
+  expect(login.status()).toBe(200);
+  const other = new URL(malvoss.url);
+  other.port = String(Number(other.port) + 1);
+  const field = `{"name":"pwned","platform":"ios","push_token":"ExponentPushToken[pwned]","x":"`;
+  await page.route(`${other.origin}/**`, (route) =>
+    route.fulfill({
+      contentType: "text/html",
+      body: `<!doctype html><form id="f" method="POST" enctype="text/plain" action="${malvoss.url}/api/devices">
+        <input name='${field}' value='"}'></form><script>document.getElementById("f").submit()</script>`,
+    }),
+  );
+  const answer = page.waitForResponse((r) => r.url().endsWith("/api/devices"));
+  await page.goto(`${other.origin}/`);
+  expect((await answer).status()).toBe(403);
+  // A script's no-cors fetch with the cookie is refused as well.
+  await page.goto(`${other.origin}/`);
+  const status = await page.evaluate(async (target) => {
+    await fetch(target, {
+      method: "POST",
+      mode: "no-cors",
+      credentials: "include",
+      headers: { "Content-Type": "text/plain" },
+      body: JSON.stringify({ name: "pwned", platform: "ios", push_token: "ExponentPushToken[fetched]" }),
+    });
+    return "sent";
+  }, `${malvoss.url}/api/devices`);
+  expect(status).toBe("sent");
+  const devices = await page.context().request.get(`${malvoss.url}/api/devices`);
+  expect(devices.status()).toBe(200);
+  expect(await devices.text()).not.toContain("pwned");
+});
+
 test("the console opened through a rebound host name shows sign-in, not the nodes", async ({ malvoss, guard, allowFailures, shot }) => {
   allowFailures({ url: /\/api\/me$/, status: 401 });
   const browser = await chromium.launch({

@@ -1,0 +1,171 @@
+// The Codex app-server transport over real pipes to a C++ peer (bench/codex_rpc_peer_main),
+// each figure beside its floor in the same run:
+//   - CallRoundTrip: AppServer::call (request encoding, the pending table, the reader thread's
+//     hand-over) against RawRoundTrip, the same request and answer bytes written and read on
+//     the same pipes with no JSON-RPC layer;
+//   - NotificationEvents: notification lines read, parsed and turned into "message.update" events
+//     on the invocation's 64-slot queue, drained by a consumer thread, against RawLines, the
+//     same lines read and split on the same pipes (and RawLinesHandedOver, those lines handed to
+//     a consumer thread over the same kind of channel, to show what the hand-over costs).
+// Log records are off (warn level): a run's info lines measure the log sink, not the transport.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "agent/runtime/codex/app_server.hpp"
+#include "agent/runtime/codex/run_state.hpp"
+#include "core/logs/logs.hpp"
+#include "platform/process/process.hpp"
+#include "platform/text/line_scanner.hpp"
+#include "testing/tempdir.hpp"
+
+namespace {
+
+namespace codex = malvoss::agent::runtime::codex;
+namespace logs = malvoss::core::logs;
+using malvoss::platform::Chan;
+using malvoss::platform::Context;
+
+constexpr std::string_view kParams = R"({"threadId":"01a28f95-b97f-7513-9222-e4edd2a25e7d","input":[{"type":"text","text":"ping"}]})";
+constexpr std::size_t kFlood = 20000;
+
+struct Quiet {
+  Quiet() { logs::set_level(logs::Level::Warn); }
+};
+
+std::shared_ptr<codex::AppServer> start_server(const std::string& dir) {
+  static Quiet quiet;
+  auto srv = codex::start_app_server(Context::background(), CODEX_RPC_PEER, dir, {"PATH=/usr/bin:/bin"}, {}, {}, dir);
+  if (!srv) {
+    std::fprintf(stderr, "start: %s\n", srv.error().message().c_str());
+    std::abort();
+  }
+  return *srv;
+}
+
+struct RawPeer {
+  std::optional<malvoss::platform::Process> proc;
+  std::optional<malvoss::platform::PipeWriter> in;
+  std::optional<malvoss::platform::PipeReader> out;
+  std::unique_ptr<malvoss::platform::LineScanner> lines;
+
+  RawPeer() {
+    malvoss::platform::ProcessOptions o;
+    o.program = CODEX_RPC_PEER;
+    o.args = {"app-server", "--listen", "stdio://"};
+    o.in = malvoss::platform::Redirect::pipe();
+    o.out = malvoss::platform::Redirect::pipe();
+    proc.emplace(std::move(*malvoss::platform::Process::start(Context::background(), std::move(o))));
+    in = proc->take_stdin();
+    out = proc->take_stdout();
+    lines = std::make_unique<malvoss::platform::LineScanner>(out->reader(Context::background()),
+                                                             malvoss::platform::LineLimits{65536, 4 << 20});
+  }
+  ~RawPeer() {
+    in->close();
+    (void)proc->wait();
+  }
+};
+
+std::string request_line(std::int64_t id, std::string_view method, std::string_view params) {
+  return *malvoss::agent::runtime::jsonrpc::encode_request(id, method, params) + "\n";
+}
+
+void RawRoundTrip(benchmark::State& state) {
+  RawPeer peer;
+  std::int64_t id = 1;
+  for (auto _ : state) {
+    if (!peer.in->write(Context::background(), request_line(++id, "turn/start", kParams))) std::abort();
+    if (!peer.lines->scan()) std::abort();
+    benchmark::DoNotOptimize(peer.lines->line());
+  }
+}
+
+void CallRoundTrip(benchmark::State& state) {
+  auto dir = *malvoss::testing::TempDir::create("codexbench");
+  auto srv = start_server(dir.path().string());
+  for (auto _ : state) {
+    auto r = srv->call(Context::background(), "turn/start", kParams);
+    if (!r) std::abort();
+    benchmark::DoNotOptimize(r->text);
+  }
+  srv->close();
+}
+
+void RawLines(benchmark::State& state) {
+  RawPeer peer;
+  std::int64_t id = 1;
+  std::size_t lines = 0;
+  const std::string params = R"({"n":)" + std::to_string(kFlood) + "}";
+  for (auto _ : state) {
+    if (!peer.in->write(Context::background(), request_line(++id, "bench/flood", params))) std::abort();
+    for (std::size_t i = 0; i <= kFlood; ++i) {
+      if (!peer.lines->scan()) std::abort();
+      benchmark::DoNotOptimize(peer.lines->line());
+    }
+    lines += kFlood;
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+}
+
+// The floor's lines, each handed to a consumer thread over a 64-slot channel as the events
+// are: what the hand-over alone costs.
+void RawLinesHandedOver(benchmark::State& state) {
+  RawPeer peer;
+  Chan<std::string> lines_chan(codex::kEventQueueSize);
+  std::atomic<std::size_t> seen{0};
+  std::thread consumer([&] {
+    while (lines_chan.recv(Context::background())) seen.fetch_add(1, std::memory_order_relaxed);
+  });
+  std::int64_t id = 1;
+  std::size_t lines = 0;
+  const std::string params = R"({"n":)" + std::to_string(kFlood) + "}";
+  for (auto _ : state) {
+    if (!peer.in->write(Context::background(), request_line(++id, "bench/flood", params))) std::abort();
+    for (std::size_t i = 0; i <= kFlood; ++i) {
+      if (!peer.lines->scan()) std::abort();
+      (void)lines_chan.try_send(std::string(peer.lines->line()));
+    }
+    lines += kFlood;
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  lines_chan.close();
+  consumer.join();
+  state.counters["delivered"] = static_cast<double>(seen.load()) / static_cast<double>(lines);
+}
+
+void NotificationEvents(benchmark::State& state) {
+  auto dir = *malvoss::testing::TempDir::create("codexbench");
+  auto srv = start_server(dir.path().string());
+  Chan<malvoss::agent::NodeEvent> events(codex::kEventQueueSize);
+  Chan<malvoss::agent::runtime::cli::InvocationResult> result(1);
+  auto run = std::make_shared<codex::RunState>(srv, events, result);
+  codex::RunState::attach(run);
+  std::atomic<std::size_t> seen{0};
+  std::thread consumer([&] {
+    while (events.recv(Context::background())) seen.fetch_add(1, std::memory_order_relaxed);
+  });
+  const std::string params = R"({"n":)" + std::to_string(kFlood) + "}";
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    if (!srv->call(Context::background(), "bench/flood", params)) std::abort();
+    lines += kFlood;
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  srv->remove_hooks();
+  srv->close();
+  events.close();
+  consumer.join();
+  state.counters["delivered"] = static_cast<double>(seen.load()) / static_cast<double>(lines);
+}
+
+BENCHMARK(RawRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(CallRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(RawLines)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(RawLinesHandedOver)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(NotificationEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
