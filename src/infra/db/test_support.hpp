@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -36,6 +37,7 @@ class DaoTest : public ::testing::TestWithParam<sql::Dialect> {
     sql::Options options;
     options.clock = &clock_;
     options.max_open = 8;
+    options.logger = statement_logger_;
     if (GetParam() == sql::Dialect::postgres) {
       auto pg = testing::PostgresServer::shared();
       ASSERT_TRUE(pg) << pg.error().message();
@@ -64,6 +66,9 @@ class DaoTest : public ::testing::TestWithParam<sql::Dialect> {
   }
 
   bool pg() const { return GetParam() == sql::Dialect::postgres; }
+
+  // Set before open_db to see every statement of the handle.
+  std::shared_ptr<sql::StatementLogger> statement_logger_;
 
   platform::Context ctx_ = platform::Context::background();
   // Some time in 2025, whole seconds.

@@ -1,10 +1,14 @@
 #include "platform/fs/dirs.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/fs/files.hpp"
 
@@ -31,6 +35,19 @@ Status mkdir_all(std::string_view p, mode_t mode) {
     return fail(path_error("mkdir", path, err));
   }
   return {};
+}
+
+Result<std::string> user_home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return fail("$HOME is not defined");
 }
 
 Status remove_all(std::string_view p) {

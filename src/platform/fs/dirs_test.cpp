@@ -1,6 +1,8 @@
 #include "platform/fs/dirs.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,16 @@ TEST(MkdirAll, CreatesParentsAndRefusesAFile) {
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().message(), "mkdir " + *root + "/file: not a directory");
   std::filesystem::remove_all(*root);
+}
+
+// Each test case runs in a process of its own, so changing HOME here touches no other test.
+TEST(UserHomeDir, HomeElseThePasswordDatabase) {
+  ::setenv("HOME", "/srv/somebody", 1);
+  EXPECT_EQ(*user_home_dir(), "/srv/somebody");
+  ::setenv("HOME", "", 1);
+  const struct passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(*user_home_dir(), pw->pw_dir);
 }
 
 TEST(RemoveAll, RemovesTreeKeepsLinkTargetAcceptsMissing) {

@@ -583,6 +583,26 @@ void Reader::read(ZonedTime& out) {
 
 void Reader::read(boost::json::value& out) { build(out); }
 
+namespace {
+std::string name_object_map() { return "map[string]interface {}"; }
+}  // namespace
+
+void Reader::read(boost::json::object& out) {
+  switch (peek()) {
+    case Kind::null:
+      null();
+      return;
+    case Kind::object: {
+      boost::json::value v;
+      build(v);
+      out = std::move(v.get_object());
+      return;
+    }
+    default:
+      mismatch(&name_object_map);
+  }
+}
+
 void Reader::build(boost::json::value& out) {
   switch (peek()) {
     case Kind::null:
@@ -655,6 +675,7 @@ Result<boost::json::value> parse(std::string_view text, const DecodeOptions& opt
 
 
 bool is_null(const boost::json::value& v) noexcept { return v.is_null(); }
+bool is_empty(const boost::json::object& v) noexcept { return v.empty(); }
 
 bool fold_key_equal(std::string_view declared, std::string_view input) noexcept {
   std::size_t i = 0, j = 0;

@@ -108,7 +108,12 @@ class Writer {
   void time(TimePoint t);                               // RFC 3339, nanoseconds, UTC "Z"
   void time(const ZonedTime& t);                        // RFC 3339, nanoseconds, its offset
   void raw(std::string_view json);                      // validated, compacted (or re-indented)
+  // The string a checked JSON string literal (quotes included) stands for, exactly as string()
+  // writes it; a literal whose escapes are already the writer's own is copied, not decoded and
+  // escaped again (a long tool output read from one JSON text and written into another).
+  void string_literal(std::string_view literal);
   void value(const boost::json::value& v);              // a tree; see EncodeOptions::sort_keys
+  void value(const boost::json::object& v);
 
   // Trims `out` to the text written and returns the first error, if any.
   Status finish();
@@ -227,6 +232,8 @@ class Reader {
   void read(TimePoint& out);
   void read(ZonedTime& out);
   void read(boost::json::value& out);
+  // An object (Go's map[string]any); null leaves `out` alone, another kind is a mismatch.
+  void read(boost::json::object& out);
 
  private:
   void ws() {

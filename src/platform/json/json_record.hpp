@@ -46,8 +46,8 @@
 // pointer: nullptr is null), std::vector<T>,
 // std::map<std::string, T> (keys sorted), nested records, RawJson, Bytes (base64), TimePoint
 // (RFC 3339 nanoseconds in UTC; kZeroTime from time.hpp is "0001-01-01T00:00:00Z"),
-// boost::json::value (include <boost/json/value.hpp>), and anything with a json::Codec
-// specialisation (see the built-in ones below for the four functions it needs).
+// boost::json::value and boost::json::object (include <boost/json/value.hpp>), and anything
+// with a json::Codec specialisation (see the built-in ones below for the four functions it needs).
 //
 // Decoding: unknown members are ignored; member names match exactly first, then
 // case-insensitively (first declared field wins); null leaves a field untouched (an optional
@@ -116,6 +116,7 @@ concept JsonRecord = requires { T::json_record(); };
 // Go's case-insensitive member match (ASCII folding plus the Kelvin sign and long s).
 bool fold_key_equal(std::string_view declared, std::string_view input) noexcept;
 bool is_null(const boost::json::value& v) noexcept;
+bool is_empty(const boost::json::object& v) noexcept;
 
 // ---- Top-level calls ----
 
@@ -396,6 +397,16 @@ struct Codec<boost::json::value> {
   static void write(Writer& w, const boost::json::value& v, unsigned) { w.value(v); }
   static void read(Reader& r, boost::json::value& v) { r.read(v); }
   static std::string type_name() { return "interface {}"; }
+};
+
+// Go's map[string]any: an object of any members. Wrap it in std::optional where a missing or
+// null member (Go's nil map) differs from an empty one.
+template <>
+struct Codec<boost::json::object> {
+  static bool empty(const boost::json::object& v) { return is_empty(v); }
+  static void write(Writer& w, const boost::json::object& v, unsigned) { w.value(v); }
+  static void read(Reader& r, boost::json::object& v) { r.read(v); }
+  static std::string type_name() { return "map[string]interface {}"; }
 };
 
 template <JsonRecord T>

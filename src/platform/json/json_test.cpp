@@ -530,6 +530,84 @@ TEST(JsonTree, ParseAndWrite) {
   EXPECT_EQ(*encode(*env), R"({"id":"t","body":{"b":[1,"x"],"a":null}})");
 }
 
+// Go's map[string]any member: absent and null are a nil map, {} an empty one, anything but an
+// object fails the record; written back like a Go map (sorted keys at every level).
+struct WithObject {
+  std::optional<boost::json::object> input;
+  static constexpr auto json_record() {
+    using T = WithObject;
+    return record("WithObject", field("input", &T::input, omitempty));
+  }
+};
+
+TEST(JsonRecord, ObjectMember) {
+  struct Case {
+    const char* text;
+    bool present;
+    const char* error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({})", false, ""},
+           {R"({"input":null})", false, ""},
+           {R"({"input":{}})", true, ""},
+           {R"({"input":"x"})", false,
+            "json: cannot unmarshal string into Go struct field WithObject.input of type map[string]interface {}"},
+           {R"({"input":[1]})", false,
+            "json: cannot unmarshal array into Go struct field WithObject.input of type map[string]interface {}"},
+       }) {
+    SCOPED_TRACE(c.text);
+    WithObject v;
+    auto s = decode_into(c.text, v);
+    EXPECT_EQ(s ? "" : s.error().message(), c.error);
+    if (s) EXPECT_EQ(v.input.has_value(), c.present);
+  }
+  auto v = decode<WithObject>(R"({"input":{"b":1,"a":{"d":"<","c":[{"z":1,"y":2}]}}})");
+  ASSERT_TRUE(v);
+  std::string out;
+  {
+    Writer w(out, {.sort_keys = true});
+    w.value(*v->input);
+    ASSERT_TRUE(w.finish());
+  }
+  EXPECT_EQ(out, R"({"a":{"c":[{"y":2,"z":1}],"d":"\u003c"},"b":1})");
+}
+
+// A literal copied where its escapes are the writer's own, decoded and escaped again where not:
+// either way the bytes string() writes for the text it stands for.
+TEST(JsonWriter, StringLiteralWritesWhatStringWrites) {
+  std::string long_mixed;
+  for (int i = 0; i < 3000; ++i) long_mixed += "\\t" + std::to_string(i) + " if (a < b && c > \\\"d\\\") {}\\n";
+  const std::vector<std::string> literals{
+      R"("plain")", R"("")", R"("a<b>&c")", R"("tab\tnl\nq\"bs\\ cr\r")", R"("\u001b\u0000")", R"("\u001B")",
+      R"("\b\f\/")", R"("\u0041\u00e9\u003c")", R"("\ud83d\ude00")", R"("\ud800 lone")", "\"\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\"",
+      "\"line\xe2\x80\xa8sep\xe2\x80\xa9\"", "\"bad \xff byte\"", "\"cut \xe2\x80\"", "\"" + long_mixed + "\"",
+      "\"" + long_mixed + "\\/ after the first chunks\"",
+  };
+  for (const auto& lit : literals) {
+    SCOPED_TRACE(lit.substr(0, 60));
+    ASSERT_TRUE(valid(lit));
+    for (bool html : {true, false}) {
+      Reader r(lit);
+      const std::string decoded(r.string());
+      std::string want, got;
+      {
+        Writer w(want, {.escape_html = html});
+        w.string(decoded);
+        ASSERT_TRUE(w.finish());
+      }
+      {
+        Writer w(got, {.escape_html = html});
+        w.begin_array();
+        w.string_literal(lit);
+        w.string_literal(lit);
+        w.end_array();
+        ASSERT_TRUE(w.finish());
+      }
+      EXPECT_EQ(got, "[" + want + "," + want + "]");
+    }
+  }
+}
+
 struct Stamped {
   ZonedTime time;
   std::optional<ZonedTime> later;

@@ -2,6 +2,7 @@
 
 #include "platform/json/json_internal.hpp"
 #include "platform/json/scanner.hpp"
+#include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "platform/time/zoned_time.hpp"
 
@@ -518,6 +519,140 @@ void Writer::time(TimePoint t) {
 
 // Go compacts a raw member into the output (escaping HTML there too when the encoder does)
 // and MarshalIndent then re-indents it with everything else; this does both in one pass.
+namespace {
+
+int lower_hex(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // upper case is not the writer's form
+}
+
+// Copies the bytes [p, stop) of a string literal's inside [begin, end) into `dst` as string()
+// would write the text they stand for, and returns the new end of `dst`; nullptr when the
+// literal holds an escape string() does not write (\b, \/, \u0041, upper-case hex, ...) or a
+// byte that is not UTF-8, so that the caller decodes it instead. `p` may stop up to 5 bytes
+// past `stop`; `dst` needs 6 * (stop - p) + 32 bytes of room.
+char* transcode(char* dst, const unsigned char*& pos, const unsigned char* stop, const unsigned char* begin,
+                const unsigned char* end) {
+  const unsigned char* p = pos;
+  while (p < stop) {
+#if defined(__SSE2__)
+    unsigned mask;
+    std::size_t r = 16;
+    if (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+      mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          x, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
+                          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')), _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))))));
+    } else {
+      r = static_cast<std::size_t>(end - p);
+      __m128i x;
+      if (end - begin >= 16) {
+        x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
+        copy_small(dst, p, r);
+      } else {
+        x = load_small(p, r);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+      }
+      mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          x, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
+                          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')), _mm_cmpeq_epi8(x, _mm_set1_epi8('&')))))));
+      if (end - begin >= 16) {
+        mask >>= (16 - r);
+      } else {
+        mask &= (1u << r) - 1;
+      }
+    }
+    if (mask == 0) {
+      p += r;
+      dst += r;
+      continue;
+    }
+    const int k = __builtin_ctz(mask);
+    p += k;
+    dst += k;
+#else
+    const unsigned char b = *p;
+    if (b < 0x80 && b != '\\' && b != '<' && b != '>' && b != '&') {
+      *dst++ = static_cast<char>(*p++);
+      continue;
+    }
+#endif
+    const unsigned char c = *p;
+    if (c == '\\') {
+      const unsigned char e = p[1];
+      if (e == '"' || e == '\\' || e == 'n' || e == 'r' || e == 't') {
+        dst[0] = '\\';
+        dst[1] = static_cast<char>(e);
+        dst += 2;
+        p += 2;
+        continue;
+      }
+      if (e != 'u' || p[2] != '0' || p[3] != '0') return nullptr;
+      const int hi = lower_hex(p[4]), lo = lower_hex(p[5]);
+      if (hi < 0 || lo < 0) return nullptr;
+      const int v = hi * 16 + lo;
+      if (v >= 0x20 || v == '\n' || v == '\r' || v == '\t') return nullptr;
+      std::memcpy(dst, p, 6);
+      dst += 6;
+      p += 6;
+      continue;
+    }
+    if (c < 0x80) {  // '<', '>', '&'
+      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(dst, esc, 6);
+      dst += 6;
+      ++p;
+      continue;
+    }
+    const int n = utf8_len(p, end);
+    if (n == 0) return nullptr;
+    if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+      std::memcpy(dst, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      dst += 6;
+      p += 3;
+    } else {
+      for (int i = 0; i < n; ++i) *dst++ = static_cast<char>(*p++);
+    }
+  }
+  pos = p;
+  return dst;
+}
+
+}  // namespace
+
+void Writer::string_literal(std::string_view lit) {
+  auto decoded = [&] {
+    Reader r(lit);
+    string(r.string());
+  };
+  if (!html_ || lit.size() < 2) return decoded();
+  const std::size_t mark = len_;
+  const bool comma = need_comma_, key = after_key_;
+  const auto* begin = reinterpret_cast<const unsigned char*>(lit.data()) + 1;
+  const auto* end = begin + lit.size() - 2;
+  const auto* p = begin;
+  char* d = start_value(std::min<std::size_t>(lit.size(), kChunk) * 6 + 34);
+  *d++ = '"';
+  len_ = static_cast<std::size_t>(d - out_->data());
+  while (p < end) {
+    const std::size_t chunk = std::min<std::size_t>(kChunk, static_cast<std::size_t>(end - p));
+    char* w = room(chunk * 6 + 32);
+    char* e = transcode(w, p, p + chunk, begin, end);
+    if (e == nullptr) {
+      len_ = mark;
+      need_comma_ = comma;
+      after_key_ = key;
+      return decoded();
+    }
+    len_ += static_cast<std::size_t>(e - w);
+  }
+  *room(1) = '"';
+  ++len_;
+  need_comma_ = true;
+}
+
 void Writer::raw(std::string_view json) {
   before_value();
   need_comma_ = true;
@@ -611,6 +746,20 @@ void Writer::raw(std::string_view json) {
 void Writer::value(const boost::json::value& v) {
   tree_base_ = depth_;
   tree(v);
+}
+
+void Writer::value(const boost::json::object& obj) {
+  tree_base_ = depth_;
+  begin_object();
+  if (sort_keys_ && obj.size() > 1) {
+    sorted_members(obj);
+  } else {
+    for (const auto& kv : obj) {
+      key(std::string_view(kv.key().data(), kv.key().size()));
+      tree(kv.value());
+    }
+  }
+  end_object();
 }
 
 void Writer::tree(const boost::json::value& v) {

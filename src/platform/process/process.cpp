@@ -1,5 +1,6 @@
 #include "platform/process/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -347,8 +349,58 @@ Status PipeWriter::write(const Context& ctx, std::string_view data) {
 
 // ---- the process ----
 
+namespace {
+
+// SIGKILL to every process below `root` (by parent links in /proc) and to each group such a
+// process leads; not to the groups of others, which a descendant may have joined.
+void kill_descendants_of(pid_t root) {
+  struct Entry {
+    pid_t pid;
+    pid_t ppid;
+    pid_t pgrp;
+  };
+  std::vector<Entry> all;
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      char path[64];
+      std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+      const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char buf[512];
+      const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+      ::close(fd);
+      if (n <= 0) continue;
+      buf[n] = '\0';
+      // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+      const char* close = std::strrchr(buf, ')');
+      char state = 0;
+      long ppid = 0, pgrp = 0;
+      if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+      all.push_back({static_cast<pid_t>(pid), static_cast<pid_t>(ppid), static_cast<pid_t>(pgrp)});
+    }
+    ::closedir(d);
+  }
+  std::vector<pid_t> below{root};
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    for (const auto& e : all) {
+      if (e.ppid == below[i]) below.push_back(e.pid);
+    }
+  }
+  for (std::size_t i = 1; i < below.size(); ++i) {
+    const auto it = std::find_if(all.begin(), all.end(), [&](const Entry& e) { return e.pid == below[i]; });
+    if (it != all.end() && it->pgrp == it->pid && it->pgrp != root) ::kill(-it->pgrp, SIGKILL);
+    ::kill(below[i], SIGKILL);
+  }
+}
+
+}  // namespace
+
 struct Process::State {
   pid_t pid = -1;
+  bool kill_descendants = false;
   int pidfd = -1;  // -1 where the kernel has no pidfd; exit is then polled
   Clock* clock = nullptr;
   std::optional<Duration> wait_delay;
@@ -384,6 +436,7 @@ struct Process::State {
   bool signal_group(int sig) {
     std::lock_guard lk(mu);
     if (reaped) return false;
+    if (sig == SIGKILL && kill_descendants) kill_descendants_of(pid);
     ::kill(-pid, sig);
     return true;
   }
@@ -573,6 +626,7 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions cmd) {
   auto s = std::make_shared<State>();
   s->clock = cmd.clock ? cmd.clock : &system_clock();
   s->wait_delay = cmd.wait_delay;
+  s->kill_descendants = cmd.kill_descendants;
 
   // Child-side descriptors, closed in the parent once the child has them.
   std::vector<UniqueFd> child_ends;

@@ -109,6 +109,11 @@ struct ProcessOptions {
   std::optional<Duration> wait_delay = std::chrono::seconds(5);
   // Times wait_delay and the grace of stop(); nullptr is the system clock.
   Clock* clock = nullptr;
+  // Every SIGKILL (the start Context's end, stop()'s escalation, the destructor) first reaches
+  // the child's descendants that left its process group (programs that start their tools in
+  // groups or sessions of their own): each process found below the child in /proc, and the group
+  // each of them leads. Only while the child is alive: an orphan is no longer found.
+  bool kill_descendants = false;
 };
 
 // The parent's end of a pipe to a child's standard output or error.

@@ -161,6 +161,35 @@ TEST(Process, CancelKillsTheWholeGroup) {
   EXPECT_TRUE(is(error_of(p->signal(SIGTERM)), ErrProcessDone));
 }
 
+// A tool started in a session of its own (as some agent programs start their shells) is out of
+// the child's group: only kill_descendants reaches it. Its standard output reaching its end
+// proves it died.
+TEST(Process, CancelReachesDescendantsInGroupsOfTheirOwn) {
+  for (bool descendants : {false, true}) {
+    SCOPED_TRACE(descendants);
+    auto [ctx, cancel] = with_cancel(Context::background());
+    ProcessOptions opts{.program = "sh",
+                        .args = {"-c", "setsid sh -c 'echo $$; exec sleep 100' & wait"},
+                        .out = Redirect::pipe()};
+    opts.kill_descendants = descendants;
+    auto p = Process::start(ctx, std::move(opts));
+    ASSERT_TRUE(p);
+    auto out = p->take_stdout();
+    LineScanner sc(out->reader(Context::background()));
+    ASSERT_TRUE(sc.scan());
+    const pid_t tool = static_cast<pid_t>(std::stol(std::string(sc.line())));
+    cancel();
+    EXPECT_EQ(text_of(p->wait()), "signal: killed");
+    if (descendants) {
+      EXPECT_FALSE(sc.scan());
+      EXPECT_FALSE(sc.err());
+    } else {
+      EXPECT_EQ(::kill(tool, 0), 0) << "the tool outlived its parent's group";
+      ::kill(tool, SIGKILL);
+    }
+  }
+}
+
 TEST(Process, ReadOfPipeEndsWithContext) {
   auto p = Process::start(Context::background(), {.program = "sleep", .args = {"100"}, .out = Redirect::pipe()});
   ASSERT_TRUE(p);
