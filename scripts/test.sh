@@ -7,4 +7,5 @@ cd "$root"
 cmake --preset dev >/dev/null
 cmake --build --preset dev
 cd build/dev
-exec ctest --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+# A test that hangs fails after 15 minutes instead of holding the whole run.
+exec ctest --output-on-failure --no-tests=error --timeout 900 -j "$(nproc)" "$@"

@@ -84,6 +84,7 @@ struct FakeHttpServer::Impl {
     std::function<FakeReply(const RecordedRequest&)> fn;
   };
 
+  FakeHttpOptions options;
   platform::IoRuntime runtime{2};
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -140,7 +141,9 @@ struct FakeHttpServer::Impl {
 
   // Rebuilt whenever a route is added; requests hold on to the table they started with.
   void rebuild() {
-    auto r = std::make_shared<httpd::Router>();
+    httpd::RouterOptions ro;
+    ro.clean_path = options.clean_path;
+    auto r = std::make_shared<httpd::Router>(ro);
     r->use([this](httpd::Request& req, httpd::Response&, httpd::Next& next) -> Awaitable<void> {
       RecordedRequest rec;
       rec.method = std::string(req.method());
@@ -187,8 +190,9 @@ struct FakeHttpServer::Impl {
   }
 };
 
-FakeHttpServer::FakeHttpServer(const std::string& listen) : impl_(std::make_shared<Impl>()) {
+FakeHttpServer::FakeHttpServer(FakeHttpOptions options) : impl_(std::make_shared<Impl>()) {
   auto* im = impl_.get();
+  im->options = options;
   im->rebuild();
   httpd::ServerOptions opts;
   opts.max_body_bytes = kMaxRecordedBody;
@@ -204,7 +208,7 @@ FakeHttpServer::FakeHttpServer(const std::string& listen) : impl_(std::make_shar
         co_await router->serve(req, res);
       },
       opts);
-  if (auto st = im->server->listen(listen); !st) throw std::runtime_error(st.error().message());
+  if (auto st = im->server->listen(options.listen); !st) throw std::runtime_error(st.error().message());
   im->server->start();
 }
 

@@ -181,23 +181,29 @@ Message concat_chunks(const std::vector<Message>& chunks) {
   return out;
 }
 
-http::Client new_chat_http_client() {
+http::Client new_chat_http_client(std::shared_ptr<const http::OutboundGuard> guard) {
   http::ClientOptions opts;
   opts.timeout = {};
+  opts.outbound_guard = std::move(guard);
   return http::Client(std::move(opts));
 }
 
 Result<std::shared_ptr<ChatModel>> new_chat_model(const Context& ctx, const ChatModelConfig* cfg) {
+  return new_chat_model(ctx, cfg, new_chat_http_client());
+}
+
+Result<std::shared_ptr<ChatModel>> new_chat_model(const Context& ctx, const ChatModelConfig* cfg,
+                                                  http::Client client) {
   if (!cfg) return platform::fail("llm config is required");
   if (platform::trim_space(cfg->api_key).empty()) return platform::fail("llm api key is required");
   if (platform::trim_space(cfg->model).empty()) return platform::fail("llm model is required");
   std::string provider(platform::trim_space(cfg->provider));
   if (provider.empty()) provider = "openai";
-  if (provider == "anthropic") return new_claude_chat_model(ctx, *cfg, new_chat_http_client());
-  static constexpr std::string_view kOpenAICompatible[] = {"openai", "ark", "qwen", "custom",
-                                                           "gemini", "deepseek", "openrouter"};
+  if (provider == "anthropic") return new_claude_chat_model(ctx, *cfg, std::move(client));
+  if (provider == "gemini") return new_gemini_chat_model(ctx, *cfg, std::move(client));
+  static constexpr std::string_view kOpenAICompatible[] = {"openai", "ark", "qwen", "custom", "deepseek", "openrouter"};
   for (auto p : kOpenAICompatible)
-    if (provider == p) return new_openai_compatible_chat_model(ctx, *cfg, new_chat_http_client());
+    if (provider == p) return new_openai_compatible_chat_model(ctx, *cfg, std::move(client));
   return platform::fail(fmt::format("llm provider {} is not supported", platform::go_quote(provider)));
 }
 

@@ -1,6 +1,6 @@
-// Chat models: one interface over our two clients (OpenAI-compatible chat completions and the
-// Anthropic messages API), both with tool calling, whole or streamed, and the factory that
-// picks the client by provider name.
+// Chat models: one interface over our three clients (OpenAI-compatible chat completions, the
+// Anthropic messages API and Google's Gemini API), each with tool calling, whole or streamed,
+// and the factory that picks the client by provider name.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -36,6 +36,8 @@ inline constexpr std::int64_t kDefaultMaxTokens = 4096;
 inline constexpr const char* kOpenAIDefaultBaseURL = "https://api.openai.com/v1";
 inline constexpr const char* kAnthropicDefaultBaseURL = "https://api.anthropic.com/v1";
 inline constexpr const char* kAnthropicVersion = "2023-06-01";
+// Gemini's root: the client adds "/v1beta/models/<model>:<action>".
+inline constexpr const char* kGeminiDefaultBaseURL = "https://generativelanguage.googleapis.com";
 
 enum class DataType { null_, array, number, object, boolean, integer, string };
 
@@ -76,16 +78,24 @@ class ChatModel {
 // and usage.
 Message concat_chunks(const std::vector<Message>& chunks);
 
-// `cfg` may be null. Checks key, model and provider in that order.
+// `cfg` may be null. Checks key, model and provider in that order. "anthropic" gets the
+// Anthropic client, "gemini" the Gemini one, "openai", "ark", "qwen", "custom", "deepseek" and
+// "openrouter" the OpenAI-compatible one. Sends through `client` when given (a guarded client
+// for addresses a tenant chose), else through new_chat_http_client().
 Result<std::shared_ptr<ChatModel>> new_chat_model(const Context& ctx, const ChatModelConfig* cfg);
+Result<std::shared_ptr<ChatModel>> new_chat_model(const Context& ctx, const ChatModelConfig* cfg,
+                                                  platform::http::Client client);
 
 // The client builders; `client` is the HTTP client they send with (no overall time limit).
 Result<std::shared_ptr<ChatModel>> new_openai_compatible_chat_model(const Context& ctx, const ChatModelConfig& cfg,
                                                                     platform::http::Client client);
 Result<std::shared_ptr<ChatModel>> new_claude_chat_model(const Context& ctx, const ChatModelConfig& cfg,
                                                          platform::http::Client client);
+Result<std::shared_ptr<ChatModel>> new_gemini_chat_model(const Context& ctx, const ChatModelConfig& cfg,
+                                                         platform::http::Client client);
 
-// The HTTP client of both clients: no overall time limit (streams last as long as they last).
-platform::http::Client new_chat_http_client();
+// The HTTP client of the chat models: no overall time limit (streams last as long as they
+// last); with `guard`, every address it connects to is checked (platform/http/outbound_guard).
+platform::http::Client new_chat_http_client(std::shared_ptr<const platform::http::OutboundGuard> guard = nullptr);
 
 }  // namespace malvoss::chatflow

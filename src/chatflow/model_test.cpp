@@ -54,10 +54,13 @@ TEST(NewChatModel, ChecksAndProviders) {
       {"anthropic with blanks", false, " anthropic ", "k", "m", "", "/v1/messages"},
       {"empty is openai", false, "", "k", "m", "", "/v1/chat/completions"},
       {"deepseek", false, "deepseek", "k", "m", "", "/v1/chat/completions"},
+      {"gemini on its own wire", false, "gemini", "k", "m", "", "/v1beta/models/m:generateContent"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    ChatModelConfig cfg{.provider = row.provider, .api_key = row.key, .model = row.model, .base_url = llm.base_url()};
+    // A Gemini base URL is the API's root, as the upstream HTTP caller takes it.
+    const std::string base = row.provider == "gemini" ? llm.root_url() : llm.base_url();
+    ChatModelConfig cfg{.provider = row.provider, .api_key = row.key, .model = row.model, .base_url = base};
     auto m = new_chat_model(Context::background(), row.null_config ? nullptr : &cfg);
     if (!row.want_error.empty()) {
       ASSERT_FALSE(m);
@@ -73,19 +76,21 @@ TEST(NewChatModel, ChecksAndProviders) {
   }
 }
 
-// Both wires, whole and streamed: text, tool calls, the tool result sent back, usage, headers
+// Every wire, whole and streamed: text, tool calls, the tool result sent back, usage, headers
 // and the body's settings.
-TEST(ChatModelClients, BothWiresWholeAndStreamed) {
+TEST(ChatModelClients, EveryWireWholeAndStreamed) {
   struct Row {
     std::string provider;
     bool streamed;
   };
-  for (const auto& row : {Row{"openai", false}, Row{"openai", true}, Row{"anthropic", false}, Row{"anthropic", true}}) {
+  for (const auto& row : {Row{"openai", false}, Row{"openai", true}, Row{"anthropic", false}, Row{"anthropic", true},
+                          Row{"gemini", false}, Row{"gemini", true}}) {
     SCOPED_TRACE(row.provider + (row.streamed ? " streamed" : " whole"));
-    FakeLlm llm;
+    FakeLlm llm(testing::FakeLlmOptions{.strict = true});
     llm.script({FakeTurn::tool_call("lookup", R"({"q":"x<y"})"), FakeTurn::say("hello there, world")});
+    const bool gemini = row.provider == "gemini";
     ChatModelConfig cfg{.provider = row.provider, .api_key = "sk-test", .model = "fake-model",
-                        .base_url = llm.base_url(), .max_tokens = 0, .temperature = 0.1f};
+                        .base_url = gemini ? llm.root_url() : llm.base_url(), .max_tokens = 0, .temperature = 0.1f};
     auto model = must_model(cfg);
     ASSERT_TRUE(model);
     ToolInfo tool{.name = "lookup", .description = "find things",
@@ -115,10 +120,26 @@ TEST(ChatModelClients, BothWiresWholeAndStreamed) {
 
     auto reqs = llm.llm_requests();
     ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& c : llm.calls()) EXPECT_EQ(c.refused, "");
     auto body = body_of(reqs[1]);
+    EXPECT_NE(reqs[1].body.find("found it"), std::string::npos);
+    EXPECT_EQ(body.contains("stream"), row.streamed && !gemini);
+    if (gemini) {
+      // The call id is ours; Google matches the result to its call by the function's name.
+      ASSERT_EQ(llm.calls()[1].results.size(), 1u);
+      EXPECT_EQ(llm.calls()[1].results[0].id, "lookup");
+      EXPECT_EQ(reqs[0].header("x-goog-api-key"), "sk-test");
+      EXPECT_EQ(reqs[0].header("Authorization"), "");
+      EXPECT_EQ(reqs[0].path, row.streamed ? "/v1beta/models/fake-model:streamGenerateContent"
+                                           : "/v1beta/models/fake-model:generateContent");
+      const auto& gc = body.at("generationConfig");
+      EXPECT_EQ(gc.at("maxOutputTokens").to_number<std::int64_t>(), 4096);
+      EXPECT_EQ(bj::serialize(gc.at("temperature")), "1E-1");
+      EXPECT_EQ(body.at("tools").at(0).at("functionDeclarations").at(0).at("parameters").at("required").at(0), "q");
+      continue;
+    }
     EXPECT_EQ(body.at("max_tokens").to_number<std::int64_t>(), 4096);
     EXPECT_EQ(bj::serialize(body.at("temperature")), "1E-1");
-    EXPECT_NE(reqs[1].body.find("found it"), std::string::npos);
     EXPECT_NE(reqs[1].body.find(call_id), std::string::npos);
     if (row.provider == "openai") {
       EXPECT_EQ(reqs[0].header("Authorization"), "Bearer sk-test");
@@ -132,7 +153,6 @@ TEST(ChatModelClients, BothWiresWholeAndStreamed) {
       EXPECT_EQ(reqs[0].header("Authorization"), "");
       EXPECT_EQ(body.at("tools").at(0).at("input_schema").at("required").at(0), "q");
     }
-    EXPECT_EQ(body.contains("stream"), row.streamed);
   }
 }
 

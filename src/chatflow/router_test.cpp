@@ -50,17 +50,17 @@ TEST(ThroughModelRouter, SameOutcomesAsDirect) {
   server.start();
   const std::string router_base = "http://" + server.address() + "/v1";
 
-  for (const std::string upstream : {"openai", "anthropic"}) {
+  for (const std::string upstream : {"openai", "anthropic", "gemini"}) {
     modelrouter::UpstreamConfig up;
     up.model_id = 1;
     up.model_name = "fake-model:run-" + upstream;
     up.provider = upstream;
     up.base_url = llm.root_url();
-    up.base_url_has_v1 = true;
+    up.base_url_has_v1 = upstream != "gemini";  // Gemini's root carries no "/v1"
     up.api_key = "upstream-key";
     auto credential = store->put(up);
     ASSERT_TRUE(credential) << credential.error().message();
-    for (const std::string client : {"openai", "anthropic"}) {
+    for (const std::string client : {"openai", "anthropic", "gemini"}) {
       for (bool streamed : {false, true}) {
         SCOPED_TRACE(client + " client, " + upstream + " upstream" + (streamed ? ", streamed" : ""));
         auto run = [&](const std::string& base, const std::string& key, const std::string& model_name) {
@@ -85,14 +85,14 @@ TEST(ThroughModelRouter, SameOutcomesAsDirect) {
           }
           return out;
         };
-        auto direct = run(llm.base_url(), "k", "fake-model");
+        auto direct = run(client == "gemini" ? llm.root_url() : llm.base_url(), "k", "fake-model");
         auto routed = run(router_base, *credential, up.model_name);
         ASSERT_EQ(direct.size(), 2u);
         EXPECT_EQ(direct[0].calls.size(), 1u);
         EXPECT_EQ(direct[1].content, "hello from the model");
-        if (client == "anthropic" && upstream == "openai" && streamed) {
-          // The router's chat-to-messages stream conversion does not carry the upstream's
-          // closing usage chunk yet (its message_delta reports zeros); everything else matches.
+        if (client != "openai" && upstream == "openai" && streamed) {
+          // The router's stream conversions from chat to messages and to Gemini do not carry the
+          // upstream's closing usage chunk yet (they report zeros); everything else matches.
           for (auto* v : {&direct, &routed})
             for (auto& o : *v) o.usage.reset();
         }

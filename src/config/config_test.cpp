@@ -168,7 +168,7 @@ TEST(WorkerConfigYaml, WritesWhatReadsBack) {
 TEST(ServerConfig, ReadsEverySection) {
   Files f;
   auto path = f.write("server.yaml", R"(
-server: {port: 8080, disable_event_consumers: true, jwt: {secret: " s "}}
+server: {port: 8080, disable_event_consumers: true, jwt: {secret: " s "}, outbound_allowed_networks: [127.0.0.0/8]}
 env: prod
 database: {url: $DB_URL, debug: true}
 llm:
@@ -204,6 +204,7 @@ whatever: ignored
   EXPECT_EQ(c.server->port, "8080");
   EXPECT_TRUE(c.server->disable_event_consumers);
   EXPECT_EQ(c.server->jwt->secret, " s ");
+  EXPECT_EQ(c.server->outbound_allowed_networks, std::vector<std::string>{"127.0.0.0/8"});
   EXPECT_EQ(c.database->url, "");  // a reference to an unset variable: no database
   EXPECT_TRUE(c.database->debug);
   EXPECT_EQ(*c.llm->top_p, 0.9);

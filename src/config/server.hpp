@@ -22,6 +22,9 @@ struct ServerConfig {
   std::string port;  // listens on ":" + port
   bool disable_event_consumers = false;
   std::optional<JWTConfig> jwt;
+  // CIDRs that server-side requests to tenant-chosen addresses (model base URLs, MCP servers,
+  // translators) may reach although they are loopback, link-local or private; empty: none.
+  std::vector<std::string> outbound_allowed_networks;
 };
 
 struct LLMTranslationConfig {

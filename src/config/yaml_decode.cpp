@@ -329,6 +329,7 @@ void decode(const YAML::Node& n, ServerConfig& out, Decoder& d) {
   d.field(n, "port", out.port);
   d.field(n, "disable_event_consumers", out.disable_event_consumers);
   d.field(n, "jwt", out.jwt);
+  d.field(n, "outbound_allowed_networks", out.outbound_allowed_networks);
 }
 
 void decode(const YAML::Node& n, LLMTranslationConfig& out, Decoder& d) {

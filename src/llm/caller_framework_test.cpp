@@ -27,6 +27,23 @@ class FakeManager final : public Manager {
       if (m.id == model_id && m.org_id == org_id) return m;
     return platform::fail("model not found");
   }
+  // The caller resolves models through get() alone.
+  Result<ModelConfig> create(const Context&, std::uint64_t, const CreateRequest&) override { return unused(); }
+  Status delete_model(const Context&, std::uint64_t, std::uint64_t) override { return unused(); }
+  Result<ModelConfig> get_by_model_code(const Context&, std::uint64_t, std::string_view) override { return unused(); }
+  Result<ModelConfig> get_by_model_id(const Context&, std::uint64_t, std::uint64_t) override { return unused(); }
+  Result<ModelConfig> get_by_model_name(const Context&, std::uint64_t, std::string_view) override { return unused(); }
+  Result<ModelConfig> get_default(const Context&, std::uint64_t) override { return unused(); }
+  Result<ListModelResult> list(const Context&, std::uint64_t, const ListRequest&) override { return unused(); }
+  Result<ModelConfig> set_default(const Context&, std::uint64_t, std::uint64_t) override { return unused(); }
+  Result<ModelConfig> set_status(const Context&, std::uint64_t, std::uint64_t, std::string_view) override {
+    return unused();
+  }
+  Result<TestResult> test_connectivity(const Context&, std::uint64_t, const TestRequest&) override { return unused(); }
+  Result<ModelConfig> update(const Context&, std::uint64_t, std::uint64_t, const UpdateRequest&) override {
+    return unused();
+  }
+  static std::unexpected<platform::Error> unused() { return platform::fail("not used by the caller"); }
   std::vector<ModelConfig> models;
 };
 

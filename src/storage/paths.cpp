@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "core/snowflake/snowflake.hpp"
 #include "platform/text/text.hpp"
 #include "platform/http/url.hpp"
 #include "storage/storage.hpp"
@@ -164,5 +165,7 @@ Result<StoragePathPtr> LocalPathBuilder::parse_public_url(std::string_view raw,
   std::string key = slash == std::string_view::npos ? "" : std::string(rest.substr(slash + 1));
   return std::make_shared<FilePath>(abs_dir, std::move(bucket), std::move(key), base_url);
 }
+
+std::string generate_file_public_id() { return "file_" + core::snowflake::generate_id_base58(); }
 
 }  // namespace malvoss::storage

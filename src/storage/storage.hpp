@@ -327,6 +327,10 @@ using StoragePtr = std::shared_ptr<Storage>;
 Result<std::string> build_uri(std::string_view scheme, std::string_view bucket,
                               std::string_view key);
 
+// "file_" + a Base58 Snowflake id: the public id of a stored file, also of files that others
+// upload through presigned URLs.
+std::string generate_file_public_id();
+
 struct ParsedURI {
   std::string scheme;
   std::string bucket;

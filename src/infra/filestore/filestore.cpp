@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "core/logs/logs.hpp"
-#include "core/snowflake/snowflake.hpp"
 #include "infra/db/file_upload_dao.hpp"
 #include "platform/text/crypto.hpp"
 #include "platform/text/encoding.hpp"
@@ -93,7 +92,7 @@ FileUpload new_record(const types::OwnerScope& scope, std::uint64_t org_id, std:
                       const std::string& filename, const std::string& original_name, const std::string& mime_type,
                       const std::string& purpose, const ExtraMetadata& extra) {
   FileUpload f;
-  f.public_id = generate_file_public_id();
+  f.public_id = storage::generate_file_public_id();
   f.owner_scope = scope_or_default(scope);
   f.org_id = org_id;
   f.owner_id = owner_id;
@@ -264,7 +263,6 @@ storage::StoragePtr default_storage() { return state().storage; }
 std::string default_bucket() { return state().bucket; }
 std::string sign_secret() { return state().sign_secret; }
 
-std::string generate_file_public_id() { return "file_" + core::snowflake::generate_id_base58(); }
 
 Status validate_composer_upload_filename(std::string_view filename) {
   const std::string_view name = platform::trim_space(filename);

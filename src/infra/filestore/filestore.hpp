@@ -59,8 +59,6 @@ storage::StoragePtr default_storage();
 std::string default_bucket();
 std::string sign_secret();
 
-// "file_" + a Base58 Snowflake id; needs no init.
-std::string generate_file_public_id();
 // Accepts only the composer's document and image extensions; else "unsupported file type".
 Status validate_composer_upload_filename(std::string_view filename);
 

@@ -174,8 +174,9 @@ std::shared_ptr<CancelState> new_child_state(const std::shared_ptr<CancelState>&
 }  // namespace
 
 Context Context::background() {
-  static const auto root = std::make_shared<const ContextNode>();
-  return Context(root);
+  // Never destroyed: threads still running while the process exits keep making contexts.
+  static const auto* root = new std::shared_ptr<const ContextNode>(std::make_shared<const ContextNode>());
+  return Context(*root);
 }
 
 const std::shared_ptr<CancelState>& Context::state() const noexcept {

@@ -23,10 +23,11 @@
 
 namespace malvoss::platform {
 
-// Returned by err() once a context was cancelled explicitly or by its parent.
-inline const Error ErrCanceled = Error::make("context canceled");
-// Returned by err() once a context's deadline passed.
-inline const Error ErrDeadlineExceeded = Error::make("context deadline exceeded");
+// Returned by err() once a context was cancelled explicitly or by its parent. Never destroyed:
+// the deadline thread and other threads still running while the process exits cancel with it.
+inline const Error& ErrCanceled = *new Error(Error::make("context canceled"));
+// Returned by err() once a context's deadline passed (never destroyed, as above).
+inline const Error& ErrDeadlineExceeded = *new Error(Error::make("context deadline exceeded"));
 
 // A typed key for a context value; identity is the key object's address, so declare keys once
 // (`inline const ContextKey<Caller> kCallerKey{"caller"};`).

@@ -151,5 +151,25 @@ TEST(Context, ConcurrentCancelAndChildCreation) {
   }
 }
 
+// Threads that outlive main (the deadline thread, a server's I/O threads) may still cancel while
+// the process runs its static destructors: the sentinel errors must still be there.
+TEST(ContextDeathTest, CancellingWhileTheProcessExitsIsSafe) {
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          for (;;) {
+            auto [ctx, cancel] = with_cancel(Context::background());
+            cancel();
+            auto [timed, stop] = with_timeout(Context::background(), 0ms);
+            (void)timed.err();
+            stop();
+          }
+        }).detach();
+        std::this_thread::sleep_for(20ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace malvoss::platform
