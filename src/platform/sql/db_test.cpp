@@ -390,8 +390,8 @@ TEST(PostgresSessionIntegration, RepeatedStatementsSurviveWhatInvalidatesThem) {
   EXPECT_EQ(name->get<std::string>(0).value_or(""), "uno");
 
   // Many distinct texts: the server keeps a bounded number, and evicted ones still run.
-  for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 300; ++i) {
+    for (int round = 0; round < 2; ++round) {
       auto r = db->query_row(ctx, "select ? + " + std::to_string(i), {1});
       ASSERT_TRUE(r) << r.error().message();
       ASSERT_EQ(r->get<std::int64_t>(0).value_or(-1), 1 + i);
