@@ -35,6 +35,11 @@ class PostgresServer {
   std::uint16_t port() const noexcept { return port_; }
   const std::filesystem::path& dir() const noexcept { return dir_.path(); }
 
+  // pg_ctl stop -m fast: clients see the server go away; the data stays.
+  platform::Status stop();
+  // pg_ctl start on the same port and data, after stop(); waits until it accepts connections.
+  platform::Status restart();
+
   // "postgres://postgres@127.0.0.1:PORT/<database>?sslmode=disable"
   std::string url(std::string_view database) const;
 
