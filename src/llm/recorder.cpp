@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 
 #include "core/logs/logs.hpp"
 #include "infra/db/llm_model_dao.hpp"
@@ -50,11 +52,41 @@ bool shrink_usage_content(CallRecord& r) {
   return true;
 }
 
-// Rewrites `s` with valid UTF-8; true when something was replaced.
-bool sanitize(std::string& s) {
-  if (text::valid_utf8(s)) return false;
-  s = text::to_valid_utf8(s, kReplacement);
-  return true;
+// `src` as valid UTF-8 (each invalid run one U+FFFD) into `out`, cut to `cap` bytes when cap is
+// given; the two flags tell what happened. A valid long text is cut without being copied whole.
+void bound_text(std::string_view src, std::string& out, std::size_t cap, bool& sanitized, bool& cut) {
+  sanitized = !text::valid_utf8(src);
+  std::string fixed;
+  if (sanitized) {
+    fixed = text::to_valid_utf8(src, kReplacement);
+    src = fixed;
+  }
+  cut = cap != 0 && src.size() > cap;
+  if (cut) {
+    out = truncate_utf8(src, static_cast<std::int64_t>(cap));
+  } else if (sanitized) {
+    out = std::move(fixed);
+  } else {
+    out.assign(src);
+  }
+}
+
+// A copy of `r` without its three texts (a 1 MB input is not copied only to be cut).
+CallRecord copy_without_texts(const CallRecord& r) {
+  CallRecord out;
+  std::apply(
+      [&](const auto&... f) {
+        auto copy = [&](auto member) {
+          using M = decltype(member);
+          if constexpr (std::is_same_v<M, std::string CallRecord::*>) {
+            if (member == &CallRecord::input || member == &CallRecord::output || member == &CallRecord::message) return;
+          }
+          out.*member = r.*member;
+        };
+        (copy(f.member), ...);
+      },
+      CallRecord::json_record().fields);
+  return out;
 }
 
 }  // namespace
@@ -63,21 +95,18 @@ Result<BoundedRecord> bounded_usage_record(const CallRecord& record) {
   if (record.input_len < 0 || record.output_len < 0) {
     return platform::fail("LLM usage record has a negative original content length");
   }
-  BoundedRecord b{record, 0};
+  BoundedRecord b{copy_without_texts(record), 0};
   CallRecord& r = b.record;
-  if (r.input_len == 0) r.input_len = static_cast<std::int64_t>(r.input.size());
-  if (r.output_len == 0) r.output_len = static_cast<std::int64_t>(r.output.size());
-  if (sanitize(r.input)) r.input_truncated = true;
-  if (sanitize(r.output)) r.output_truncated = true;
-  if (sanitize(r.message)) r.message += kTruncationMarker;
-  if (r.input.size() > kUsagePreviewCap) {
-    r.input_truncated = true;
-    r.input = truncate_utf8(r.input, kUsagePreviewCap);
-  }
-  if (r.output.size() > kUsagePreviewCap) {
-    r.output_truncated = true;
-    r.output = truncate_utf8(r.output, kUsagePreviewCap);
-  }
+  if (r.input_len == 0) r.input_len = static_cast<std::int64_t>(record.input.size());
+  if (r.output_len == 0) r.output_len = static_cast<std::int64_t>(record.output.size());
+  bool sanitized = false;
+  bool cut = false;
+  bound_text(record.input, r.input, kUsagePreviewCap, sanitized, cut);
+  if (sanitized || cut) r.input_truncated = true;
+  bound_text(record.output, r.output, kUsagePreviewCap, sanitized, cut);
+  if (sanitized || cut) r.output_truncated = true;
+  bound_text(record.message, r.message, 0, sanitized, cut);
+  if (sanitized) r.message += kTruncationMarker;
   if (r.message.size() > kUsageMessageCap) r.message = truncate_utf8(r.message, kUsageMessageCap);
   for (;;) {
     auto encoded = encode_bus_record(r);
