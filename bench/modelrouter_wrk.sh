@@ -8,13 +8,17 @@
 # In front of it, each pinned to one core of its own:
 #   nginx    one worker, proxy_pass with upstream keep-alive, no response buffering
 #   router   bench/modelrouter_main, one I/O thread (upstream calls driven from it, no pool)
+#   base     with BENCH_BASE_BIN (a folder holding another build's modelrouter_main, say the
+#            previous one), that router too, on a core of its own, in the same rounds
 # Figures, medians over alternating rounds:
 #   - sequential keep-alive client (bench/seqclient_main): p50/p99 of direct, nginx, router
 #     chat→chat and router messages→chat; the added latency is a proxy's figure minus direct's;
 #     stream TTFB (first event) added; 1 MB request bodies
-#   - wrk (POST via a Lua script): requests/s of each proxy on its one core; 200 streams at once
-# Cores: BENCH_NGINX_CPU (0), BENCH_ROUTER_CPU (1), BENCH_UPSTREAM_CPUS (4-7), BENCH_WRK_CPUS
-# (8-11), BENCH_SEQ_CPU (12); nginx's upstream runs 4 workers whatever its cores.
+#   - wrk (POST via a Lua script): requests/s of each proxy on its one core and its CPU per
+#     request (user and system time of its processes over the run); 200 streams at once
+# Cores: BENCH_NGINX_CPU (0), BENCH_ROUTER_CPU (1), BENCH_BASE_ROUTER_CPU (2), BENCH_UPSTREAM_CPUS
+# (4-7), BENCH_WRK_CPUS (8-11), BENCH_SEQ_CPU (12); nginx's upstream runs 4 workers whatever its
+# cores.
 # Needs the Debian packages nginx and wrk. Loopback traffic only; every run is bounded in time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +36,7 @@ fi
 # Cores, each overridable (e.g. to stay within a share of a busy machine).
 nginx_cpu=${BENCH_NGINX_CPU:-0}
 router_cpu=${BENCH_ROUTER_CPU:-1}
+base_router_cpu=${BENCH_BASE_ROUTER_CPU:-2}
 upstream_cpus=${BENCH_UPSTREAM_CPUS:-4-7}
 wrk_cpus=${BENCH_WRK_CPUS:-8-11}
 seq_cpu=${BENCH_SEQ_CPU:-12}
@@ -147,16 +152,33 @@ taskset -c "$nginx_cpu" nginx -p "$work/px" -c "$work/px/nginx.conf" >"$work/px.
 pids+=($!)
 port_router=$(free_port)
 taskset -c "$router_cpu" "$bin/modelrouter_main" "$port_router" "http://127.0.0.1:$port_up" 1 256 >"$work/router.log" 2>&1 &
-pids+=($!)
+router_pid=$!
+pids+=($router_pid)
+base_bin=${BENCH_BASE_BIN:-}
+if [[ -n $base_bin ]]; then
+  port_base=$(free_port)
+  taskset -c "$base_router_cpu" "$base_bin/modelrouter_main" "$port_base" "http://127.0.0.1:$port_up" 1 256 \
+    >"$work/base.log" 2>&1 &
+  base_pid=$!
+  pids+=($base_pid)
+fi
 
 for _ in $(seq 200); do
   grep -q '^listening' "$work/router.log" 2>/dev/null &&
+    { [[ -z $base_bin ]] || grep -q '^listening' "$work/base.log" 2>/dev/null; } &&
     curl -fsS -o /dev/null -X POST "http://127.0.0.1:$port_nginx/whole/v1/chat/completions" 2>/dev/null && break
   sleep 0.05
 done
-key=$(awk '$1 == "key" && $2 == "bench:r1" {print $3}' "$work/router.log")
-skey=$(awk '$1 == "key" && $2 == "bench-stream:r1" {print $3}' "$work/router.log")
+key_of() { awk -v m="$2" '$1 == "key" && $2 == m {print $3}' "$work/$1.log"; }
+key=$(key_of router bench:r1)
+skey=$(key_of router bench-stream:r1)
 [[ -n $key && -n $skey ]] || { echo "modelrouter_wrk: the router did not start" >&2; cat "$work/router.log" >&2; exit 1; }
+if [[ -n $base_bin ]]; then
+  bkey=$(key_of base bench:r1)
+  bskey=$(key_of base bench-stream:r1)
+  [[ -n $bkey && -n $bskey ]] || { echo "modelrouter_wrk: the base router did not start" >&2; cat "$work/base.log" >&2; exit 1; }
+fi
+nginx_pids() { echo "$(cat "$work/px/nginx.pid")" $(pgrep -P "$(cat "$work/px/nginx.pid")"); }
 
 echo "--- answers ---"
 curl -sS -X POST -H "Authorization: Bearer $key" --data-binary @"$work/chat.json" "http://127.0.0.1:$port_router/v1/chat/completions"
@@ -177,6 +199,15 @@ targets=(
   "mb_nginx $port_nginx /whole/v1/chat/completions chat_1mb.json"
   "mb_router_chat $port_router /v1/chat/completions chat_1mb.json Authorization:~Bearer~$key"
 )
+if [[ -n $base_bin ]]; then
+  targets+=(
+    "base_chat $port_base /v1/chat/completions chat.json Authorization:~Bearer~$bkey"
+    "base_msgs $port_base /v1/messages messages.json x-api-key:~$bkey"
+    "s_base_chat $port_base /v1/chat/completions chat_stream.json Authorization:~Bearer~$bskey"
+    "s_base_msgs $port_base /v1/messages messages_stream.json x-api-key:~$bskey"
+    "mb_base_chat $port_base /v1/chat/completions chat_1mb.json Authorization:~Bearer~$bkey"
+  )
+fi
 
 wrk_lua() {  # body file, header line
   local hdr=""
@@ -199,23 +230,53 @@ loads=(
   "s200_nginx $port_nginx /stream/v1/chat/completions chat_stream.json 200"
   "s200_router_chat $port_router /v1/chat/completions chat_stream.json 200 Authorization:~Bearer~$skey"
 )
+if [[ -n $base_bin ]]; then
+  loads+=(
+    "base_chat $port_base /v1/chat/completions chat.json 64 Authorization:~Bearer~$bkey"
+    "base_msgs $port_base /v1/messages messages.json 64 x-api-key:~$bkey"
+    "s200_base_chat $port_base /v1/chat/completions chat_stream.json 200 Authorization:~Bearer~$bskey"
+  )
+fi
 for l in "${loads[@]}"; do
   read -r name port path body conns hdr <<<"$l"
   wrk_lua "$body" "${hdr:-}" >"$work/$name.lua"
 done
 
+# CPU ticks (user + system) of the given processes, all their threads.
+ticks() {
+  local t=0 pid
+  for pid in "$@"; do
+    t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$t"
+}
+proxy_pids() {  # load name
+  case $1 in
+    *nginx*) nginx_pids ;;
+    *base*) echo "$base_pid" ;;
+    *) echo "$router_pid" ;;
+  esac
+}
+hz=$(getconf CLK_TCK)
 run_wrk() {  # name port path conns seconds
-  taskset -c "$wrk_cpus" wrk -t4 -c"$4" -d"$5s" --latency -s "$work/$1.lua" "http://127.0.0.1:$2$3" |
-    awk -v s="$1" '
+  local procs t0 t1
+  procs=$(proxy_pids "$1")
+  # shellcheck disable=SC2086
+  t0=$(ticks $procs)
+  taskset -c "$wrk_cpus" wrk -t4 -c"$4" -d"$5s" --latency -s "$work/$1.lua" "http://127.0.0.1:$2$3" >"$work/wrk.out"
+  # shellcheck disable=SC2086
+  t1=$(ticks $procs)
+  awk -v s="$1" -v ticks="$((t1 - t0))" -v hz="$hz" '
       function ms(v) {
         if (v ~ /us$/) { sub(/us$/, "", v); return v / 1000 }
         if (v ~ /ms$/) { sub(/ms$/, "", v); return v + 0 }
         if (v ~ /s$/) { sub(/s$/, "", v); return v * 1000 }
         return v }
       /^Requests\/sec:/ { rps = $2 }
+      / requests in / { n = $1 }
       /Non-2xx/ { bad = $NF }
       $1 == "99%" { p99 = ms($2) }
-      END { print "wrk", s, rps, p99, bad + 0 }'
+      END { printf "wrk %s %s %s %d %.1f\n", s, rps, p99, bad + 0, (n > 0 ? ticks * 1e6 / hz / n : 0) }' "$work/wrk.out"
 }
 
 for l in "${loads[@]}"; do  # warm-up
@@ -253,27 +314,36 @@ added() {  # proxy direct figure
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "inf"; else printf "%.2f\n", a / b }'; }
 echo "--- added over direct (µs) and router/nginx ratios ---"
-for f in p50_us p99_us; do
-  an=$(added nginx direct $f); ac=$(added router_chat direct $f); am=$(added router_msgs direct $f)
-  echo "whole $f: nginx +$an, router chat→chat +$ac ($(ratio "$ac" "$an")×), messages→chat +$am ($(ratio "$am" "$an")×)"
+for r in router ${base_bin:+base}; do
+  c=${r}_chat m=${r}_msgs
+  [[ $r == router ]] || { c=base_chat m=base_msgs; }
+  for f in p50_us p99_us; do
+    an=$(added nginx direct $f); ac=$(added $c direct $f); am=$(added $m direct $f)
+    echo "$r whole $f: nginx +$an, chat→chat +$ac ($(ratio "$ac" "$an")×), messages→chat +$am ($(ratio "$am" "$an")×)"
+  done
+  an=$(added s_nginx s_direct ttfb_p50_us); ac=$(added s_$c s_direct ttfb_p50_us); am=$(added s_$m s_direct ttfb_p50_us)
+  echo "$r stream TTFB p50: nginx +$an, chat→chat +$ac ($(ratio "$ac" "$an")×), messages→chat +$am ($(ratio "$am" "$an")×)"
+  for f in p50_us p99_us; do
+    an=$(added s_nginx s_direct $f); ac=$(added s_$c s_direct $f); am=$(added s_$m s_direct $f)
+    echo "$r stream whole $f: nginx +$an, chat→chat +$ac ($(ratio "$ac" "$an")×), messages→chat +$am ($(ratio "$am" "$an")×)"
+  done
+  for f in p50_us p99_us; do
+    an=$(added mb_nginx mb_direct $f); ac=$(added mb_$c mb_direct $f)
+    echo "$r 1 MB body $f: nginx +$an, chat→chat +$ac ($(ratio "$ac" "$an")×)"
+  done
 done
-an=$(added s_nginx s_direct ttfb_p50_us); ac=$(added s_router_chat s_direct ttfb_p50_us); am=$(added s_router_msgs s_direct ttfb_p50_us)
-echo "stream TTFB p50: nginx +$an, router chat→chat +$ac ($(ratio "$ac" "$an")×), messages→chat +$am ($(ratio "$am" "$an")×)"
-for f in p50_us p99_us; do
-  an=$(added s_nginx s_direct $f); ac=$(added s_router_chat s_direct $f); am=$(added s_router_msgs s_direct $f)
-  echo "stream whole $f: nginx +$an, router chat→chat +$ac ($(ratio "$ac" "$an")×), messages→chat +$am ($(ratio "$am" "$an")×)"
-done
-for f in p50_us p99_us; do
-  an=$(added mb_nginx mb_direct $f); ac=$(added mb_router_chat mb_direct $f)
-  echo "1 MB body $f: nginx +$an, router chat→chat +$ac ($(ratio "$ac" "$an")×)"
-done
-echo "--- wrk, one proxy core, medians (requests/s, p99 ms, non-2xx) ---"
+echo "--- wrk, one proxy core, medians (requests/s, p99 ms, non-2xx, CPU µs per request) ---"
 for l in "${loads[@]}"; do
   read -r name _ <<<"$l"
-  printf "%-18s %10s %8s %6s\n" "$name" "$(wrkfig "$name" 3)" "$(wrkfig "$name" 4)" "$(wrkfig "$name" 5)"
+  printf "%-18s %10s %8s %6s %8s\n" "$name" "$(wrkfig "$name" 3)" "$(wrkfig "$name" 4)" "$(wrkfig "$name" 5)" \
+    "$(wrkfig "$name" 6)"
 done
-echo "router chat/nginx req/s per core: $(ratio "$(wrkfig router_chat 3)" "$(wrkfig nginx 3)")"
-echo "router messages/nginx req/s per core: $(ratio "$(wrkfig router_msgs 3)" "$(wrkfig nginx 3)")"
-echo "200 streams, router/nginx req/s: $(ratio "$(wrkfig s200_router_chat 3)" "$(wrkfig s200_nginx 3)")"
+for r in router ${base_bin:+base}; do
+  rc=${r}_chat rm=${r}_msgs rs=s200_${r}_chat
+  [[ $r == router ]] || { rc=base_chat rm=base_msgs rs=s200_base_chat; }
+  echo "$r chat/nginx req/s per core: $(ratio "$(wrkfig $rc 3)" "$(wrkfig nginx 3)"), CPU per request $(ratio "$(wrkfig $rc 6)" "$(wrkfig nginx 6)")×"
+  echo "$r messages/nginx req/s per core: $(ratio "$(wrkfig $rm 3)" "$(wrkfig nginx 3)"), CPU per request $(ratio "$(wrkfig $rm 6)" "$(wrkfig nginx 6)")×"
+  echo "$r 200 streams/nginx req/s: $(ratio "$(wrkfig $rs 3)" "$(wrkfig s200_nginx 3)")"
+done
 echo "--- every run ---"
 cat "$work/runs"

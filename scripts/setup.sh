@@ -14,6 +14,7 @@ packages=(
   libpugixml-dev libqrencode-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev libspdlog-dev
   postgresql-15 nodejs npm python3 chromium
+  nginx-light  # a real HTTP/1.1 peer for the async client's tests
   zip unzip  # the strict zip peers of the skill package tests
   libclang-rt-14-dev  # libFuzzer's engine for the fuzz targets under fuzz/
   fonts-noto-cjk  # Chinese glyphs for the browser suite's screenshots of the workbench

@@ -23,6 +23,16 @@
 //                       makes the turn end "cancelled"
 //   "permission-abort"  asks for a permission, withdraws the request ("$/cancel_request") and
 //                       reports the answer it still gets
+//   "plan-ask"          writes .opencode/plans/plan.md, asks the Yes/No plan question as OpenCode
+//                       does ("plan-ask-lower": options yes/no), reports the answer
+//   "plan-silent"       writes the plan and ends without the question; the retry instruction
+//                       then asks it (FAKE_ACP_RETRY=silent: it does not)
+//   "plan-error"        writes the plan, then fails the turn
+//   "refusal", "cancelled-blank", "cancelled-text", "user-question", "no-usage"
+//                       end the turn with that stop reason or answer
+//   "echo-blocks", "echo-session", "env"
+//                       answer with the prompt blocks, the session/new params seen, or the
+//                       OPENCODE variables (and the document) of the agent's environment
 import fs from "node:fs";
 import { Readable, Writable } from "node:stream";
 import * as acp from "@agentclientprotocol/sdk";
@@ -69,7 +79,11 @@ function serve() {
     },
   ];
 
-  app.onRequest("session/new", async () => ({ sessionId: `s-new-${++sessions}`, configOptions: configOptions() }));
+  const newSessions = []; // the params of every session/new
+  app.onRequest("session/new", async ({ params }) => {
+    newSessions.push(params);
+    return { sessionId: `s-new-${++sessions}`, configOptions: configOptions() };
+  });
   app.onRequest("session/resume", async ({ params }) => {
     if (params.sessionId !== "s1") throw new acp.RequestError(-32602, `session not found: ${params.sessionId}`);
     return { configOptions: configOptions() };
@@ -151,6 +165,105 @@ function serve() {
       );
       setImmediate(() => abort.abort());
       await say(JSON.stringify(await asked));
+      return done;
+    }
+    // ---- The OpenCode runtime's cases ----
+    const update = (u) => client.notify("session/update", { sessionId, update: u });
+    const pause = () => new Promise((r) => setTimeout(r, 20)); // a model round trip
+    // The write tool's three updates, as OpenCode sends them.
+    const writePlan = async (id) => {
+      await update({ sessionUpdate: "tool_call", toolCallId: id, title: "write", kind: "edit", status: "pending", rawInput: {} });
+      const rawInput = { path: ".opencode/plans/plan.md", content: "# Plan\n" };
+      await update({ sessionUpdate: "tool_call_update", toolCallId: id, kind: "edit", status: "in_progress", title: "write", rawInput });
+      await update({
+        sessionUpdate: "tool_call_update",
+        toolCallId: id,
+        status: "completed",
+        content: [{ type: "content", content: { type: "text", text: "Created file successfully" } }],
+      });
+      await pause();
+    };
+    // The question tool with its form, as OpenCode asks it; gives the form's answer.
+    const askPlan = async (id, labels = ["Yes", "No"]) => {
+      await update({ sessionUpdate: "tool_call", toolCallId: id, title: "question", kind: "other", status: "pending", rawInput: {} });
+      await update({ sessionUpdate: "tool_call_update", toolCallId: id, kind: "other", status: "in_progress", title: "question" });
+      const answer = await client.request("elicitation/create", {
+        sessionId,
+        toolCallId: id,
+        mode: "form",
+        message: "Questions",
+        requestedSchema: {
+          type: "object",
+          properties: {
+            q0: {
+              title: "计划确认",
+              description: "以下是当前计划，是否执行？",
+              oneOf: labels.map((l) => ({ const: l, title: l })),
+              type: "string",
+            },
+            q0_custom: { title: "计划确认 (other)", description: "Type your own answer", type: "string" },
+          },
+          required: [],
+        },
+      });
+      await update({ sessionUpdate: "tool_call_update", toolCallId: id, status: "completed", content: [] });
+      return answer;
+    };
+    const usage = (i, o) => ({ inputTokens: i, outputTokens: o, totalTokens: i + o + 100, cachedReadTokens: 1 });
+
+    if (text === "plan-ask" || text === "plan-ask-lower") {
+      await writePlan("w1");
+      const a = await askPlan("q1", text === "plan-ask" ? ["Yes", "No"] : ["yes", "no"]);
+      await say(`answer ${JSON.stringify(a.content)}`);
+      return { stopReason: "end_turn", usage: usage(3, 2) };
+    }
+    if (text === "plan-silent") {
+      await writePlan("w1");
+      await say("The plan is written.");
+      return { stopReason: "end_turn", usage: usage(3, 2) };
+    }
+    if (text === "plan-error") {
+      await writePlan("w1");
+      throw new acp.RequestError(-32603, "model exploded");
+    }
+    if (text.startsWith("You did not call the question tool")) {
+      if (process.env.FAKE_ACP_RETRY === "silent") {
+        await say("Still no question.", "m2");
+        return { stopReason: "end_turn", usage: usage(5, 1) };
+      }
+      await askPlan("q2");
+      return { stopReason: "end_turn", usage: usage(5, 1) };
+    }
+    if (text === "refusal") {
+      await say("I will not.");
+      return { stopReason: "refusal", usage: usage(1, 1) };
+    }
+    if (text === "cancelled-blank") return { stopReason: "cancelled", usage: usage(1, 0) };
+    if (text === "cancelled-text") {
+      await say("Stopped after the first step.");
+      return { stopReason: "cancelled", usage: usage(1, 1) };
+    }
+    if (text === "user-question") {
+      await say("【用户问题】Which one?");
+      return done;
+    }
+    if (text === "no-usage") {
+      await say("no usage here");
+      return { stopReason: "end_turn" };
+    }
+    if (text === "echo-blocks") {
+      await say(JSON.stringify(params.prompt));
+      return done;
+    }
+    if (text === "echo-session") {
+      await say(JSON.stringify(newSessions));
+      return done;
+    }
+    if (text === "env") {
+      const names = ["HOME", "OPENCODE_PURE", "OPENCODE_DB", "OPENCODE_CONFIG_DIR", "OPENCODE_DISABLE_AUTOUPDATE", "MALVOSS_TEST_SECRET"];
+      const env = Object.fromEntries(names.map((n) => [n, process.env[n] ?? null]));
+      env.config = process.env.OPENCODE_CONFIG_CONTENT ? JSON.parse(process.env.OPENCODE_CONFIG_CONTENT) : null;
+      await say(JSON.stringify(env));
       return done;
     }
     await say(`unknown prompt ${text}`);

@@ -141,13 +141,13 @@ PostgresServer::~PostgresServer() {
   if (!stop("fast")) stop("immediate");
 }
 
-Status PostgresServer::stop() {
+platform::Status PostgresServer::stop() {
   return run_pg(run_as_.switch_user, dir_.path(), "pg_ctl.log",
-                {(kBinDir / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-m", "fast", "-w", "-t", "30",
-                 "stop"});
+                {(kBinDir / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-m", "immediate", "-w", "-t",
+                 "30", "stop"});
 }
 
-Status PostgresServer::restart() {
+platform::Status PostgresServer::restart() {
   return run_pg(run_as_.switch_user, dir_.path(), "pg_ctl.log",
                 {(kBinDir / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-l",
                  (dir_ / "postgres.log").string(), "-w", "-t", "60", "start"});

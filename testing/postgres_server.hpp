@@ -35,9 +35,9 @@ class PostgresServer {
   std::uint16_t port() const noexcept { return port_; }
   const std::filesystem::path& dir() const noexcept { return dir_.path(); }
 
-  // pg_ctl stop -m fast: clients see the server go away; the data stays.
+  // An outage: the server stops (pg_ctl stop -m immediate, clients see their connections cut)
+  // and starts again on the same port and data.
   platform::Status stop();
-  // pg_ctl start on the same port and data, after stop(); waits until it accepts connections.
   platform::Status restart();
 
   // "postgres://postgres@127.0.0.1:PORT/<database>?sslmode=disable"

@@ -429,6 +429,7 @@ void decode(const YAML::Node& n, AliyunConfig& out, Decoder& d) {
   d.field(n, "template_code", out.template_code);
   d.field(n, "region_id", out.region_id);
   d.field(n, "default_code", out.default_code);
+  d.field(n, "endpoint", out.endpoint);
 }
 
 void decode(const YAML::Node& n, ClientUpdatePolicy& out, Decoder& d) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "core/logs/behind.hpp"
 #include "core/logs/logs.hpp"
 #include "llmprotocol/adapter.hpp"
 #include "llmprotocol/ir.hpp"
@@ -28,6 +29,16 @@ std::string lower(std::string_view s) {
 std::string truncate_for_log(std::string_view s, std::size_t n = 500) {
   if (s.size() <= n) return std::string(s);
   return std::string(s.substr(0, n)) + "...";
+}
+
+// The request's log line ("LLM-CALL", "LLM-STREAM"), formatted and written behind the caller.
+void log_request(std::string_view kind, std::uint64_t org_id, const ModelConfig& cfg, std::string_view url,
+                 std::string_view body) {
+  if (!core::logs::enabled(core::logs::Level::Info)) return;  // the body is cut only for a written line
+  core::logs::behind([kind, org_id, model = cfg.model_name, provider = cfg.provider, url = std::string(url),
+                      body = truncate_for_log(body)] {
+    core::logs::infof("[{}] org={} model={} provider={} url={} body={}", kind, org_id, model, provider, url, body);
+  });
 }
 
 std::optional<bj::object> parse_object(std::string_view text) {
@@ -341,13 +352,13 @@ void StreamOutputAccumulator::feed(const bj::object& payload) {
     }
     return feed(std::move(cd));
   }
-  if (!text.empty()) parts_.push_back(std::move(text));
-  if (!reasoning.empty()) reasoning_parts_.push_back(std::move(reasoning));
+  text_ += text;
+  reasoning_ += reasoning;
 }
 
 void StreamOutputAccumulator::feed(ChatDelta d) {
-  if (!d.text.empty()) parts_.push_back(std::move(d.text));
-  if (!d.reasoning.empty()) reasoning_parts_.push_back(std::move(d.reasoning));
+  text_ += d.text;
+  reasoning_ += d.reasoning;
   // Tool calls are read from chat streams only.
   if (!d.has_call || protocol_ != lp::kOpenAIChat) return;
   if (!tool_call_) tool_call_.emplace();
@@ -357,16 +368,12 @@ void StreamOutputAccumulator::feed(ChatDelta d) {
 }
 
 std::string StreamOutputAccumulator::str() const {
-  std::string out;
-  for (const auto& p : parts_) out += p;
+  std::string out = text_;
   if (tool_call_ && !tool_call_->name.empty()) {
     out += fmt::format("[{} {}: {}]", protocol_ == lp::kAnthropicMessages ? "tool_use" : "tool_call",
                        tool_call_->name, tool_call_->args);
   }
-  if (!reasoning_parts_.empty()) {
-    out += "\n[reasoning] ";
-    for (const auto& p : reasoning_parts_) out += p;
-  }
+  if (!reasoning_.empty()) out.append("\n[reasoning] ").append(reasoning_);
   return out;
 }
 
@@ -464,6 +471,7 @@ struct CallerHTTP::Call {
     req.method = "POST";
     req.url = url;
     req.body = std::move(body);
+    req.headers.reserve(3);
     req.headers.set("Content-Type", "application/json");
     auto p = lower(cfg.provider);
     if (p == "anthropic") {
@@ -514,10 +522,7 @@ RawOutcome CallerHTTP::call_raw(const Context& ctx, std::uint64_t org_id, const 
   Call c = Call::make(ctx, org_id, cfg, false);
   auto req = c.request(std::string(body));
   req.max_body = options_.max_body;
-  if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
-    core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                      cfg.provider, c.url, truncate_for_log(body));
-  }
+  log_request("LLM-CALL", org_id, cfg, c.url, body);
   auto resp = client_.send(ctx, req);
   return answer_raw(c, body, std::move(resp));
 }
@@ -556,7 +561,10 @@ RawOutcome CallerHTTP::answer_raw(const Call& c, std::string_view body, Result<h
 
 struct CallerHTTP::Relay {
   Relay(const CallerHTTP& self, const Call& c, const StreamBody& sb, RawChunkSink* sink)
-      : self(self), c(c), sb(sb), sink(sink) {}
+      : self(self), c(c), sb(sb), sink(sink) {
+    // Room for the usual event from the start, rather than grown to it event by event.
+    for (auto* b : {&current_data, &text, &chunk}) b->reserve(1024);
+  }
 
   const CallerHTTP& self;
   const Call& c;
@@ -567,6 +575,7 @@ struct CallerHTTP::Relay {
   std::string retry_after;  // of an error answer
   std::string error_body;
   std::string current_data, current_event;
+  std::string text, event, chunk;  // the event being handed on, and its frame
   std::optional<Usage> last_usage;
   AnthropicCounts anthropic_counts;
   StreamOutputAccumulator acc{c.protocol};
@@ -577,6 +586,24 @@ struct CallerHTTP::Relay {
   platform::LineSplitter splitter{platform::LineLimits{64 * 1024, self.options_.max_body}};
   // Chat events go to a sink that does not read them as trees: none is built.
   bool trees = c.protocol != lp::kOpenAIChat || (sink != nullptr && sink->reads_payload());
+  // Such a relay may hand an event on before reading it (the coroutine relay reads them once
+  // the upstream read's events are sent), so a burst of events holds the client's first byte
+  // back by no reading. Only an event that cannot be the usage chunk we asked for goes unread:
+  // one whose payload names no "usage" and holds no \u escape.
+  bool defer = false;
+  std::string deferred;  // payloads sent and not yet read, back to back
+  std::vector<std::size_t> deferred_sizes;
+
+  // Reads the payloads handed on unread, in order.
+  void account_deferred() {
+    std::size_t at = 0;
+    for (auto n : deferred_sizes) {
+      account_chat(std::string_view(deferred).substr(at, n));
+      at += n;
+    }
+    deferred.clear();
+    deferred_sizes.clear();
+  }
 
   // What one event says, read straight from its text.
   std::optional<ChatFacts> account_chat(std::string_view payload) {
@@ -615,23 +642,33 @@ struct CallerHTTP::Relay {
       current_event.clear();
       return true;
     }
-    std::string text = std::move(current_data);
+    // The event's text and name move to buffers of their own; each keeps its room for the next
+    // event, so a long stream costs no allocation per event.
+    text.swap(current_data);
     current_data.clear();
     std::optional<bj::object> o;
     bool usage_only = false;
     if (trees) {
       o = account(text);
       usage_only = o && is_usage_only_chunk(*o);
-    } else if (auto f = account_chat(text)) {
-      usage_only = f->usage && f->choices != ChatFacts::Choices::other;
+    } else if (defer && !(sb.added_usage && (text.find("usage") != std::string::npos ||
+                                              text.find("\\u") != std::string::npos))) {
+      if (deferred_sizes.capacity() == 0) {
+        deferred.reserve(16 * 1024);
+        deferred_sizes.reserve(64);
+      }
+      deferred.append(text);
+      deferred_sizes.push_back(text.size());
+    } else {
+      account_deferred();  // in order
+      if (auto f = account_chat(text)) usage_only = f->usage && f->choices != ChatFacts::Choices::other;
     }
-    std::string event = std::move(current_event);
+    event.swap(current_event);
     current_event.clear();
     if (sink == nullptr) return true;
     // The usage chunk we asked for ourselves reaches only sinks that read it.
     if (sb.added_usage && usage_only && !sink->wants_added_usage()) return true;
-    std::string chunk;
-    chunk.reserve(event.size() + text.size() + 16);
+    chunk.clear();
     if (!event.empty()) chunk.append("event: ").append(event).append("\n");
     chunk.append("data: ").append(text).append("\n\n");
     auto st = o ? sink->emit_raw_event(c.ctx, chunk, *o) : sink->emit_raw_chunk(c.ctx, chunk);
@@ -660,6 +697,7 @@ struct CallerHTTP::Relay {
     if (line.starts_with("data: ")) {
       auto payload = line.substr(6);
       if (payload == "[DONE]") {
+        account_deferred();
         if (!current_data.empty()) account(current_data);
         current_data.clear();
         current_event.clear();
@@ -717,6 +755,7 @@ struct CallerHTTP::Relay {
       // A last event without its closing empty line still counts; the sink's answer is ignored.
       if (!sink_err) flush_event(false);
     }
+    account_deferred();
     auto output = acc.str();
     if (!ended || sink_err) {
       // Cut before the upstream said it was finished, or before the client got the end: a
@@ -741,10 +780,7 @@ RawOutcome CallerHTTP::stream_raw(const Context& ctx, std::uint64_t org_id, cons
     return {std::nullopt, record_failure(c, 502, platform::wrap(sb.error(), "ensure stream field"), body, "")};
   }
   auto req = c.request(sb->body);
-  if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
-    core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                      cfg.provider, c.url, truncate_for_log(sb->body));
-  }
+  log_request("LLM-STREAM", org_id, cfg, c.url, sb->body);
 
   Relay relay{*this, c, *sb, sink};
   http::StreamHandlers h;
@@ -779,12 +815,9 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_call_raw(Context ctx, std::
   Call c = Call::make(ctx, org_id, cfg, false);
   auto req = c.request(body);
   req.max_body = options_.max_body;
-  // The line is written while the upstream works on the request, not ahead of sending it.
+  // The line is queued while the upstream works on the request, not ahead of sending it.
   auto log = [&]() -> boost::asio::awaitable<void> {
-    if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
-      core::logs::infof("[LLM-CALL] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                        cfg.provider, c.url, truncate_for_log(body));
-    }
+    log_request("LLM-CALL", org_id, cfg, c.url, body);
     co_return;
   };
   auto resp = co_await async_client_.send(ctx, std::move(req), log);
@@ -802,13 +835,11 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
   auto req = c.request(sb->body);
 
   Relay relay{*this, c, *sb, sink};
+  relay.defer = sink != nullptr && !relay.trees;
   // While the upstream works on the request: the sink's head, then the line.
   auto sent = [&]() -> boost::asio::awaitable<void> {
     if (sink != nullptr) co_await sink->async_request_sent(ctx);
-    if (core::logs::enabled(core::logs::Level::Info)) {  // the body is cut only for a written line
-      core::logs::infof("[LLM-STREAM] org={} model={} provider={} url={} body={}", org_id, cfg.model_name,
-                        cfg.provider, c.url, truncate_for_log(sb->body));
-    }
+    log_request("LLM-STREAM", org_id, cfg, c.url, sb->body);
   };
   auto stream = co_await async_client_.stream(ctx, std::move(req), sent);
   if (!stream) {
@@ -817,10 +848,10 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
   }
   relay.status = stream->head().status;
   relay.retry_after = std::string(stream->head().headers.get("retry-after"));
-  if (sink != nullptr && relay.status < 400) co_await sink->async_upstream_answered(ctx);
+  if (sink != nullptr && relay.status < 400) co_await sink->async_upstream_answered(ctx, stream->body_ready());
   std::optional<Error> transport;
   std::string piece;
-  bool first_sent = false;
+  bool flushed = false;
   for (;;) {
     piece.clear();
     auto more = co_await stream->read(piece);
@@ -830,34 +861,37 @@ boost::asio::awaitable<RawOutcome> CallerHTTP::async_stream_raw(Context ctx, std
     }
     if (!piece.empty()) {
       std::string_view rest = piece;
-      // The first event is sent on its own, so the client's first byte waits for no later
-      // event of the same read.
-      if (!first_sent && sink != nullptr && relay.status < 400) {
+      // A first read of many events sends its first on its own (with the head, when that waited
+      // for it), so the client's first byte waits for none of the others.
+      if (!flushed && sink != nullptr && relay.status < 400) {
         if (auto end = rest.find("\n\n"); end != std::string_view::npos && end + 2 < rest.size()) {
-          first_sent = true;
           if (!relay.feed(rest.substr(0, end + 2))) break;
           auto st = co_await sink->async_flush(ctx);
           if (!st) {
             relay.sink_err = st.error();
             break;
           }
+          flushed = true;
+          relay.account_deferred();
           rest.remove_prefix(end + 2);
         }
       }
       if (!relay.feed(rest)) break;
-      if (sink != nullptr && relay.status < 400) {
+      // What the last read wrote goes out with the stream's end, once the outcome is recorded;
+      // unless nothing went out yet: the client's first event waits for no recording.
+      if (sink != nullptr && relay.status < 400 && (*more || !flushed)) {
         auto st = co_await sink->async_flush(ctx);
         if (!st) {
           relay.sink_err = st.error();
           break;
         }
+        flushed = true;
+        relay.account_deferred();
       }
     }
     if (!*more) break;
   }
-  auto out = relay.finish(transport);
-  if (!relay.sink_err && sink != nullptr) (void)co_await sink->async_flush(ctx);
-  co_return out;
+  co_return relay.finish(transport);
 }
 
 }  // namespace malvoss::llm

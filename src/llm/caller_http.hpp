@@ -57,8 +57,8 @@ class StreamOutputAccumulator {
     std::string id, name, args;
   };
   std::string protocol_;
-  std::vector<std::string> parts_;
-  std::vector<std::string> reasoning_parts_;
+  std::string text_;       // the answer's text deltas, joined
+  std::string reasoning_;  // and its reasoning's
   std::optional<ToolCall> tool_call_;
 };
 

@@ -1,5 +1,9 @@
 #include "llm/caller_http.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -325,8 +329,17 @@ TEST_F(CallerFixture, StalledThenClientGoneIsAFailure) {
   EXPECT_EQ(rec->all().at(0).output, "a");
 }
 
+RawOutcome async_stream(CallerHTTP& caller, const ModelConfig& cfg, RawChunkSink* sink) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, caller.async_stream_raw(Context::background(), 1, cfg, "{}", sink),
+                                 boost::asio::use_future);
+  io.run();
+  return f.get();
+}
+
 // A sink that reads payloads gets trees; one that does not has the relay read each event's
-// text directly. Both must account for every chat stream alike.
+// text directly, and the coroutine relay reads the events it may after sending them (also a
+// whole stream that comes in one read). All must account for every chat stream alike.
 TEST_F(CallerFixture, ChatStreamAccountingAlikeWithAndWithoutTrees) {
   struct Trees final : RawChunkSink {
     Status emit_raw_chunk(const Context&, std::string_view chunk) override {
@@ -371,24 +384,37 @@ TEST_F(CallerFixture, ChatStreamAccountingAlikeWithAndWithoutTrees) {
   for (const auto& s : streams) {
     replies.push_back(FakeReply::sse(s));
     replies.push_back(FakeReply::sse(s));
+    replies.push_back(FakeReply::sse(s));
+    std::string joined;
+    for (const auto& e : s) joined += e;
+    replies.push_back(FakeReply::sse({joined}));
   }
   up.on("POST /v1/chat/completions", std::move(replies));
   for (std::size_t i = 0; i < streams.size(); ++i) {
     rec->records.clear();
     Trees trees;
     auto a = caller.stream_raw(Context::background(), 1, model("openai"), "{}", &trees);
-    Collect text;
+    Collect text, pieces, whole;
     auto b = caller.stream_raw(Context::background(), 1, model("openai"), "{}", &text);
+    auto c = async_stream(caller, model("openai"), &pieces);
+    auto d = async_stream(caller, model("openai"), &whole);
     EXPECT_EQ(a.ok(), b.ok()) << i;
+    EXPECT_EQ(a.ok(), c.ok()) << i;
+    EXPECT_EQ(a.ok(), d.ok()) << i;
     EXPECT_EQ(trees.chunks, text.chunks) << i;
+    EXPECT_EQ(trees.chunks, pieces.chunks) << i;
+    EXPECT_EQ(trees.chunks, whole.chunks) << i;
     auto recs = rec->all();
-    ASSERT_EQ(recs.size(), 2u);
-    EXPECT_EQ(recs[0].success, recs[1].success) << i;
-    EXPECT_EQ(recs[0].output, recs[1].output) << i;
-    EXPECT_EQ(recs[0].input_tokens, recs[1].input_tokens) << i;
-    EXPECT_EQ(recs[0].output_tokens, recs[1].output_tokens) << i;
-    EXPECT_EQ(recs[0].total_tokens, recs[1].total_tokens) << i;
-    EXPECT_EQ(recs[0].cache_hit_tokens, recs[1].cache_hit_tokens) << i;
+    ASSERT_EQ(recs.size(), 4u);
+    for (std::size_t k = 1; k < recs.size(); ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(recs[0].success, recs[k].success) << i;
+      EXPECT_EQ(recs[0].output, recs[k].output) << i;
+      EXPECT_EQ(recs[0].input_tokens, recs[k].input_tokens) << i;
+      EXPECT_EQ(recs[0].output_tokens, recs[k].output_tokens) << i;
+      EXPECT_EQ(recs[0].total_tokens, recs[k].total_tokens) << i;
+      EXPECT_EQ(recs[0].cache_hit_tokens, recs[k].cache_hit_tokens) << i;
+    }
   }
 }
 

@@ -44,7 +44,7 @@ boost::asio::awaitable<Status> RawChunkSink::async_flush(const Context& ctx) { c
 
 boost::asio::awaitable<void> RawChunkSink::async_request_sent(const Context&) { co_return; }
 
-boost::asio::awaitable<void> RawChunkSink::async_upstream_answered(const Context& ctx) {
+boost::asio::awaitable<void> RawChunkSink::async_upstream_answered(const Context& ctx, bool) {
   upstream_answered(ctx);
   co_return;
 }

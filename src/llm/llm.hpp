@@ -260,7 +260,9 @@ class RawChunkSink {
   // wrote, once per upstream read rather than once per event. An error stops the relay.
   virtual Status flush(const Context&) { return {}; }
   // flush() for relays run by a coroutine on an I/O thread (Caller::async_stream_raw); the
-  // default calls flush().
+  // default calls flush(). What the upstream's last read wrote is not flushed (unless it is the
+  // stream's first): the sink's owner sends it with the stream's end, after the call has
+  // returned and recorded its outcome.
   virtual boost::asio::awaitable<Status> async_flush(const Context& ctx);
   // The upstream request is on its way (Caller::async_stream_raw): the moment to do what should
   // not hold the request back. The default does nothing.
@@ -268,8 +270,10 @@ class RawChunkSink {
   // The upstream answered with a status below 400, ahead of its first event: the stream is on,
   // the moment to send the answer's head. Before it, a failure still has its own status.
   virtual void upstream_answered(const Context&) {}
-  // upstream_answered() for Caller::async_stream_raw; the default calls it.
-  virtual boost::asio::awaitable<void> async_upstream_answered(const Context& ctx);
+  // upstream_answered() for Caller::async_stream_raw; the default calls it. `body_here`: the
+  // first body bytes came in with the upstream's head, and the first async_flush follows at
+  // once: the head may go out with the frames they make, in one write.
+  virtual boost::asio::awaitable<void> async_upstream_answered(const Context& ctx, bool body_here);
   // Whether the sink also wants the usage-only chunk that the caller asked a chat upstream for
   // on its own (a converting sink reads usage from it; a pass-through one must not relay it).
   virtual bool wants_added_usage() const { return false; }

@@ -236,7 +236,8 @@ platform::Awaitable<void> handle_non_stream_async(Stage& s) {
 // Relays one upstream stream to the agent program: frames copied as they are when both sides
 // speak the same protocol, else each event converted through the neutral form. Frames are
 // written as events arrive and sent once per upstream read (flush), so a burst of events costs
-// one write to the client rather than one each; only the first frame is sent on its own.
+// one write to the client rather than one each; from a pool thread (flush_sync) the first frame
+// is sent on its own.
 class RawSseSink final : public llm::RawChunkSink {
  public:
   // `async`: driven by the handler's coroutine, which sends through async_flush; otherwise
@@ -249,8 +250,7 @@ class RawSseSink final : public llm::RawChunkSink {
   bool reads_payload() const override { return !pass_through_; }
 
   platform::Status emit_raw_chunk(const Context&, std::string_view chunk) override {
-    std::lock_guard lk(mu_);
-    init_state();
+    auto lk = lock();
     s_.dl.log_upstream_stream_chunk(chunk);
     if (pass_through_) {
       s_.res.write(chunk);
@@ -260,6 +260,7 @@ class RawSseSink final : public llm::RawChunkSink {
       if (s_.entry == lp::kGemini && chunk.starts_with('{')) error_sent_ = true;
       return send_status_;
     }
+    init_state();  // converting only: a copy needs no adapter state
     std::size_t start = 0;
     while (start <= chunk.size()) {
       auto end = chunk.find('\n', start);
@@ -286,7 +287,7 @@ class RawSseSink final : public llm::RawChunkSink {
   // In conversion the payload the caller parsed is decoded as it is, not parsed again.
   platform::Status emit_raw_event(const Context& ctx, std::string_view chunk, bj::object& payload) override {
     if (pass_through_) return emit_raw_chunk(ctx, chunk);
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     init_state();
     s_.dl.log_upstream_stream_chunk(chunk);
     flush_current_data();
@@ -295,7 +296,7 @@ class RawSseSink final : public llm::RawChunkSink {
   }
 
   platform::Status flush(const Context&) override {
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     if (!send_status_) return send_status_;
     return send_pending();
   }
@@ -306,17 +307,17 @@ class RawSseSink final : public llm::RawChunkSink {
     started_ = true;
     (void)s_.res.flush_sync();
   }
-  platform::Awaitable<void> async_upstream_answered(const Context&) override {
+  platform::Awaitable<void> async_upstream_answered(const Context&, bool body_here) override {
     start_stream(s_.res);
     started_ = true;
-    (void)co_await s_.res.flush();
+    if (!body_here) (void)co_await s_.res.flush();  // else with the first frames, in one write
   }
   bool started() const { return started_; }
 
   platform::Awaitable<platform::Status> async_flush(const Context&) override {
     {
-      std::lock_guard lk(mu_);
-      if (!pending_) co_return platform::Status{};
+      auto lk = lock();
+      if (!pending_ && s_.res.head_sent()) co_return platform::Status{};
       pending_ = false;
     }
     co_return co_await s_.res.flush();
@@ -324,7 +325,7 @@ class RawSseSink final : public llm::RawChunkSink {
 
   // The closing events the entry protocol still needs; written, not sent.
   void write_closing() {
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     if (!pass_through_) {
       init_state();
       write_ir_events(aggregator_.finalize());
@@ -333,7 +334,7 @@ class RawSseSink final : public llm::RawChunkSink {
 
   void finalize() {
     write_closing();
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     (void)send_pending();
   }
 
@@ -342,7 +343,7 @@ class RawSseSink final : public llm::RawChunkSink {
     auto payload = entry_error_json(s_.entry, message, 502);
     // A Gemini client's SDK raises on the bare error object, not on an event.
     auto frame = s_.entry == lp::kGemini ? payload : lp::sse_frame(s_.entry, "error", payload);
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     if (error_sent_) return;
     error_sent_ = true;
     s_.dl.log_entry_stream_chunk(frame);
@@ -352,7 +353,7 @@ class RawSseSink final : public llm::RawChunkSink {
 
   void flush_error(std::string_view message) {
     write_error(message);
-    std::lock_guard lk(mu_);
+    auto lk = lock();
     pending_ = false;
     (void)s_.res.flush_sync();
   }
@@ -362,6 +363,12 @@ class RawSseSink final : public llm::RawChunkSink {
     if (!pending_) return {};
     pending_ = false;
     return s_.res.flush_sync();
+  }
+
+  // Serialises the sink's calls from a pool thread; a coroutine relay makes them one after
+  // another on the connection's own thread and takes no lock.
+  std::unique_lock<std::mutex> lock() {
+    return async_ ? std::unique_lock<std::mutex>(mu_, std::defer_lock) : std::unique_lock<std::mutex>(mu_);
   }
 
   // The first frame goes out at once, so the client's first byte waits for no later event of
@@ -447,6 +454,8 @@ void handle_stream(Stage& s) {
   sink.flush_error(stream_error_message(out));
 }
 
+// The frames of the upstream's last read, the closing ones and the stream's end go out together,
+// after the call has recorded its outcome.
 platform::Awaitable<void> handle_stream_async(Stage& s) {
   RawSseSink sink(s, true);
   auto out = co_await s.caller->async_stream_raw(s.ctx, s.org_id, s.cfg, std::move(s.upstream_body), &sink);
@@ -461,7 +470,12 @@ platform::Awaitable<void> handle_stream_async(Stage& s) {
     }
     sink.write_error(stream_error_message(out));
   }
-  (void)co_await s.res.flush();
+  // A capture closes first: the client then finds it complete once the stream has ended.
+  if (s.dl.enabled()) {
+    (void)co_await s.res.flush();
+  } else {
+    (void)co_await s.res.finish();
+  }
 }
 
 struct Route {

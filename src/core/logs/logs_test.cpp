@@ -8,8 +8,11 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/logs/behind.hpp"
+#include "core/logs/rotating_file.hpp"
 #include "platform/time/time.hpp"
 #include "testing/tempdir.hpp"
 
@@ -192,6 +195,27 @@ TEST(Level, NamesAndParsing) {
   auto bad = parse_level("verbose");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), R"(unrecognized level: "verbose")");
+}
+
+// Calls queued behind their callers run in order on the logging thread; flush_files() waits
+// for them.
+TEST_F(LogsTest, BehindTheCallerInOrder) {
+  set_level(Level::Info);
+  std::mutex mu;
+  std::vector<std::thread::id> threads;
+  for (int i = 0; i < 50; ++i) {
+    behind([i, &mu, &threads] {
+      infof("line {}", i);
+      std::lock_guard lk(mu);
+      threads.push_back(std::this_thread::get_id());
+    });
+  }
+  flush_files();
+  const auto lines = out_->lines();
+  ASSERT_EQ(lines.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_THAT(lines[static_cast<std::size_t>(i)], HasSubstr("\"msg\":\"line " + std::to_string(i) + "\""));
+  std::lock_guard lk(mu);
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
 }
 
 TEST_F(LogsTest, DefaultLoggerCallsAndSprint) {

@@ -1,5 +1,7 @@
 #include "core/logs/rotating_file.hpp"
 
+#include "core/logs/behind.hpp"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -129,6 +131,7 @@ constexpr std::size_t kMaxQueued = 8 * 1024 * 1024;
 }  // namespace
 
 void flush_files() {
+  drain_behind();  // what runs behind its callers goes to the files first
   std::lock_guard lock(files_mu());
   for (RotatingFile* f : live_files()) f->sync();
 }

@@ -1,11 +1,13 @@
-// Outbound HTTP for coroutines: the blocking Client's behaviour (options, proxies, TLS, limits,
-// errors) with libcurl's multi-socket interface driven by the caller's io_context, so a call
-// parks no thread and its bytes are handled on the thread that awaits them.
+// Outbound HTTP/1.1 for coroutines, on Boost.Beast and Asio: the blocking Client's behaviour
+// (options, proxies, TLS, limits, errors) with every byte handled by the coroutine that awaits
+// the call, on its own io_context's thread. A call parks no thread.
 //
-// Each io_context gets one curl multi handle (its connection cache included) the first time a
-// coroutine on it makes a call; its sockets are watched by that io_context's reactor and curl's
-// callbacks run on a strand of it. A coroutine on a single-threaded io_context (an IoShards
-// shard) therefore never changes thread for an upstream call.
+// Connections are kept alive per io_context and origin (scheme, host, port and proxy), at most
+// `max_idle_per_origin` idle ones each, none reused after `idle_conn_timeout`; a coroutine on a
+// single-threaded io_context (an IoShards shard) therefore keeps its upstream connections on its
+// own thread. An idle connection the peer has closed is never used; a connection that failed
+// mid-request is never kept. A request is sent again, once, only when a reused connection
+// refused it before any byte of it went out.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -21,11 +23,13 @@
 namespace malvoss::platform::http {
 
 namespace detail {
+struct AsyncShared;
 struct AsyncTransfer;
-}
+}  // namespace detail
 
-// A streamed response: the head is in, the body is read piece by piece. Dropping it before the
-// end stops the exchange.
+// A streamed response: the head is in, the body is read piece by piece, from coroutines on the
+// io_context the exchange was started on. Dropping it before the end stops the exchange (and
+// closes its connection).
 class AsyncStream {
  public:
   AsyncStream(AsyncStream&&) noexcept;
@@ -34,8 +38,10 @@ class AsyncStream {
 
   // The final response's head (no body).
   const Response& head() const;
+  // Body bytes came in with the head: the next read takes them without waiting.
+  bool body_ready() const;
 
-  // Waits for body bytes and appends everything that arrived since the last call to `out`.
+  // Waits for body bytes and appends what one read of the connection brought to `out`.
   // True while more may follow; false once the body has ended cleanly and `out` holds the
   // last bytes. An error is the bare reason, as Client::stream reports it (a cancelled
   // context, a time limit, a broken connection).
@@ -47,7 +53,8 @@ class AsyncStream {
   std::shared_ptr<detail::AsyncTransfer> t_;
 };
 
-// Safe for concurrent use from coroutines on any io_context; copies share their options.
+// Safe for concurrent use from coroutines on any io_context (or a strand of one); copies share
+// their options and connections.
 class AsyncClient {
  public:
   explicit AsyncClient(ClientOptions options = {});
@@ -62,13 +69,13 @@ class AsyncClient {
   boost::asio::awaitable<Result<Response>> send(Context ctx, Request req) const;
   boost::asio::awaitable<Result<Response>> send(Context ctx, Request req, Sent sent) const;
 
-  // Starts the exchange and resumes once the final response's head is in; the body is then
+  // Sends the request and resumes once the final response's head is in; the body is then
   // read through the stream. Errors before the head read as Client's do.
   boost::asio::awaitable<Result<AsyncStream>> stream(Context ctx, Request req) const;
   boost::asio::awaitable<Result<AsyncStream>> stream(Context ctx, Request req, Sent sent) const;
 
  private:
-  std::shared_ptr<const ClientOptions> options_;
+  std::shared_ptr<detail::AsyncShared> state_;
 };
 
 }  // namespace malvoss::platform::http

@@ -2,22 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include "platform/http/async_client.hpp"
 #include "platform/http/outbound_guard.hpp"
 
 #include <algorithm>
@@ -25,17 +10,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <map>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
-#include "platform/async/async.hpp"
 #include "platform/time/duration.hpp"
 #include "platform/text/encoding.hpp"
 #include "platform/text/text.hpp"
+#include "platform/http/http_client_internal.hpp"
 
 namespace malvoss::platform::http {
 
@@ -48,6 +30,10 @@ constexpr int kPollMs = 1000;  // curl wakes earlier for its own timers; we wake
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+}  // namespace
+
+namespace detail {
+
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -55,6 +41,14 @@ bool iequal(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+}  // namespace detail
+
+namespace {
+
+using detail::iequal;
+using detail::valid_field_value;
+using detail::valid_token;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -68,6 +62,10 @@ std::string_view trim_ows(std::string_view s) {
     s.remove_suffix(1);
   return s;
 }
+
+}  // namespace
+
+namespace detail {
 
 bool is_token_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -84,6 +82,10 @@ bool valid_field_value(std::string_view v) {
   }
   return true;
 }
+
+}  // namespace detail
+
+namespace {
 
 // ---- addresses ----
 
@@ -217,6 +219,10 @@ std::string mask_raw_url(std::string_view raw) {
   return s;
 }
 
+}  // namespace
+
+namespace detail {
+
 Error parse_error(std::string_view raw, const Error& err) {
   const std::string prefix = "parse " + go_quote(raw) + ": ";
   std::string_view reason = err.message();
@@ -231,6 +237,13 @@ std::string op_name(std::string_view method) {
   return op;
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::op_name;
+using detail::parse_error;
+
 void curl_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -241,7 +254,6 @@ void curl_init_once() {
 // and one to the same URL skips parsing it and choosing its proxy again.
 struct Easy {
   CURL* handle = nullptr;
-  std::shared_ptr<const ClientOptions> pin;  // the async client's options, alive while cached
   const ClientOptions* options = nullptr;     // what `url`, `proxy` and `shape` were settled under
   std::string url;                            // the request URL as given
   std::shared_ptr<const url::Url> parsed;     // its parse
@@ -299,7 +311,6 @@ struct Signals : std::enable_shared_from_this<Signals> {
   std::mutex mu;
   bool live = true;        // false once the transfer is over
   CURLM* multi = nullptr;  // the blocking loop's multi handle, woken on a signal
-  std::function<void()> waker;  // the async driver's instead
   std::shared_ptr<Timer> idle_timer;
   std::atomic<bool> canceled{false};
   std::atomic<bool> timed_out{false};
@@ -314,7 +325,6 @@ struct Signals : std::enable_shared_from_this<Signals> {
     std::lock_guard lk(mu);
     if (!live) return;
     if (multi) curl_multi_wakeup(multi);
-    else if (waker) waker();
   }
 
   void touch() {
@@ -345,7 +355,6 @@ struct Signals : std::enable_shared_from_this<Signals> {
       std::lock_guard lk(mu);
       live = false;
       multi = nullptr;
-      waker = nullptr;
       t = std::move(idle_timer);
     }
     if (t) t->stop();
@@ -362,9 +371,6 @@ struct Transfer {
   bool follow = false;
   bool decoding_gzip = false;
   std::shared_ptr<Signals> sig;
-  // Async streaming: true while the reader has not taken what arrived; curl then keeps the
-  // chunk and hands it over again after curl_easy_pause(CONT).
-  std::function<bool()> want_pause{};
 
   Response resp;
   bool in_headers = false;
@@ -461,7 +467,6 @@ struct Transfer {
     t->sig->touch();
     t->finish_head();
     if (t->stopped || t->abort_error || t->sig->any()) return 0;
-    if (t->want_pause && t->want_pause()) return CURL_WRITEFUNC_PAUSE;
     if (t->mode == Mode::Streaming) {
       t->guarded([&] {
         if (t->handlers->on_data && !t->handlers->on_data(std::string_view(ptr, len))) t->stopped = true;
@@ -992,814 +997,5 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& req, Mode 
   return out;
 }
 
-
-// ---- async client ----
-
-namespace {
-
-namespace asio = boost::asio;
-
-constexpr std::size_t kMaxIdleHandles = 256;
-// Idle handles looked at for one last set up for the request's URL.
-constexpr std::ptrdiff_t kHandleLookups = 8;
-// Body bytes a streamed response holds for its reader before curl is paused.
-constexpr std::size_t kMaxBuffered = 1 << 20;
-// How often sockets are polled while exchanges run, behind the reactor's own wake-ups.
-constexpr std::chrono::milliseconds kSweepInterval{100};
-
-class CurlDriver;
-
-}  // namespace
-
-namespace detail {
-
-// One exchange of the async client: owned by its awaiting coroutine (or stream) and, while it
-// is in the multi handle, by the driver. Fields under `mu` are shared between the driver's
-// strand and the reader; the rest belongs to whoever holds the exchange at the time.
-struct AsyncTransfer {
-  std::shared_ptr<CurlDriver> driver;
-  std::shared_ptr<const ClientOptions> options;
-  Context ctx = Context::background();
-  Request req;
-  StreamHandlers handlers;
-  Transfer t;
-  Prepared p;
-  Limits limits;
-  std::unique_ptr<Easy> pooled;
-  CURL* easy = nullptr;  // pooled's
-
-  std::mutex mu;
-  Response head;         // streaming: the head as on_response saw it
-  bool head_in = false;
-  std::string buf;       // streaming: body bytes the reader has not taken
-  bool paused = false;   // curl holds a chunk until the reader takes buf
-  bool finished = false; // out of the multi handle; `end` says how
-  Ending end;
-  std::optional<Result<Response>> outcome;  // conclude()'s, once
-  std::move_only_function<void()> waiter;
-
-  ~AsyncTransfer();
-
-  void notify_locked() {
-    if (!waiter) return;
-    auto w = std::move(waiter);
-    waiter = nullptr;
-    w();
-  }
-
-  // conclude() once, after the transfer finished.
-  Result<Response>& result() {
-    if (!outcome) outcome = conclude(*options, ctx, t, p, end, easy);
-    return *outcome;
-  }
-};
-
-}  // namespace detail
-
-namespace {
-
-using detail::AsyncTransfer;
-
-// The curl multi handle of one io_context: its sockets watched by the io_context's reactor,
-// curl's timer on an asio timer, every curl call on one strand.
-class CurlDriver : public std::enable_shared_from_this<CurlDriver> {
- public:
-  explicit CurlDriver(asio::io_context& io)
-      : strand_(asio::make_strand(io)),
-        timer_(*strand_),
-        sweep_(*strand_),
-        inline_resume_(platform::single_threaded(io)) {
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &CurlDriver::on_socket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlDriver::on_timer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(kMaxIdleSessions));
-  }
-
-  bool ok() const { return multi_ != nullptr; }
-
-  // A handle for a new exchange, or null once the io_context is gone. One last set up for the
-  // same URL is preferred: it needs the fewest options set again.
-  std::unique_ptr<Easy> take_handle(std::string_view url) {
-    std::lock_guard lk(mu_);
-    if (closed_) return nullptr;
-    if (!idle_.empty()) {
-      auto pick = idle_.end() - 1;
-      for (auto it = idle_.end(); it != idle_.begin() && idle_.end() - it < kHandleLookups;) {
-        --it;
-        if ((*it)->url == url) {
-          pick = it;
-          break;
-        }
-      }
-      auto easy = std::move(*pick);
-      idle_.erase(pick);
-      return easy;
-    }
-    auto easy = std::make_unique<Easy>();
-    easy->handle = curl_easy_init();
-    if (!easy->handle) return nullptr;
-    return easy;
-  }
-
-  // Back from an exchange that is out of the multi handle.
-  void give_back(std::unique_ptr<Easy> easy) {
-    std::lock_guard lk(mu_);
-    if (closed_ || idle_.size() >= kMaxIdleHandles) return;
-    idle_.push_back(std::move(easy));
-  }
-
-  // Runs `fn` on the strand unless the io_context is shutting down.
-  // Inline when the strand is free and this is its io_context's thread.
-  template <class F>
-  void run(F fn) {
-    if (closing()) return;
-    asio::dispatch(*strand_, std::move(fn));
-  }
-
-  // Always queued: for wake-ups that may come from inside a call holding the exchange's locks.
-  template <class F>
-  void later(F fn) {
-    if (closing()) return;
-    asio::post(*strand_, std::move(fn));
-  }
-
-  // A reader woken inside a call into the driver (by curl's callbacks, or an exchange's end)
-  // resumes once the outermost call is over: inside curl it would call into curl again. On an
-  // io_context of one thread it resumes right there, before the reactor is polled again, rather
-  // than through the scheduler's queue (a reactor poll first); with more threads it is posted, so
-  // that no reader's work holds the driver's strand while other threads wait for it.
-  template <class Handler>
-  void wake(Handler h) {
-    if (!inline_resume_ || depth_ == 0) {
-      asio::post(std::move(h));
-      return;
-    }
-    ready_.emplace_back([h = std::move(h)]() mutable { asio::dispatch(std::move(h)); });
-  }
-
-  void start(const std::shared_ptr<AsyncTransfer>& tr) {
-    entered([&] { start_now(tr); });
-  }
-
-  // Takes an exchange out before its end (cancelled, timed out, abandoned by its reader).
-  void stop(const std::shared_ptr<AsyncTransfer>& tr) {
-    entered([&] {
-      if (running_.erase(tr->easy) == 0) return;
-      finish(tr, Ending{}, true);
-    });
-  }
-
-  void unpause(const std::shared_ptr<AsyncTransfer>& tr) {
-    entered([&] { unpause_now(tr); });
-  }
-
- private:
-  void start_now(const std::shared_ptr<AsyncTransfer>& tr) {
-    CURL* e = tr->easy;
-    if (tr->t.sig->any() || tr->ctx.done()) {
-      finish(tr, Ending{}, false);  // ended before it began
-      return;
-    }
-    curl_easy_setopt(e, CURLOPT_PRIVATE, tr.get());
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &CurlDriver::on_open_socket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &CurlDriver::on_close_socket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    running_.emplace(e, tr);
-    turn_follows_ = true;  // the turn below serves the timer that adding sets
-    const CURLMcode mc = curl_multi_add_handle(multi_, e);
-    turn_follows_ = false;
-    if (mc != CURLM_OK) {
-      if (due_now_) queue_due();
-      Ending end;
-      end.loop_error = Error::make(std::string("curl: ") + curl_multi_strerror(mc));
-      running_.erase(e);
-      finish(tr, std::move(end), false);
-      return;
-    }
-    start_sweep();
-    action(CURL_SOCKET_TIMEOUT, 0);
-  }
-
-  void unpause_now(const std::shared_ptr<AsyncTransfer>& tr) {
-    if (!running_.contains(tr->easy)) return;
-    touched_.clear();
-    ++turn_;
-    curl_easy_pause(tr->easy, CURLPAUSE_CONT);
-    after_turn();
-    // Bytes curl read before the pause may be all there is: no socket event will come for
-    // them, so the exchange is run now rather than on curl's timer alone.
-    if (running_.contains(tr->easy)) action(CURL_SOCKET_TIMEOUT, 0);
-  }
-
-  // Runs a call into the driver; readers it woke resume when the outermost one returns.
-  template <class F>
-  void entered(F&& f) {
-    {
-      ++depth_;
-      struct Leave {
-        int& depth;
-        ~Leave() { --depth; }
-      } leave{depth_};
-      f();
-    }
-    if (depth_ != 0) return;
-    while (!ready_.empty() && multi_) {
-      auto ready = std::move(ready_);
-      ready_.clear();
-      for (auto& resume : ready) resume();
-    }
-  }
-
- public:
-  // The io_context is going away: every exchange ends, curl's handles go, and nothing of asio
-  // is touched afterwards.
-  void shutdown() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
-    std::vector<std::move_only_function<void()>> dropped;
-    auto running = std::move(running_);
-    running_.clear();
-    for (auto& [e, tr] : running) {
-      curl_multi_remove_handle(multi_, e);
-      tr->limits.disarm(*tr->t.sig);
-      std::lock_guard lk(tr->mu);
-      tr->finished = true;
-      tr->end.loop_error = Error::make("http: io context shut down");
-      if (tr->waiter) dropped.push_back(std::move(tr->waiter));
-      tr->waiter = nullptr;
-    }
-    for (auto& [fd, w] : watches_) forget(*w);
-    watches_.clear();
-    timer_.reset();
-    sweep_.reset();
-    curl_multi_cleanup(multi_);
-    multi_ = nullptr;
-    running.clear();
-    dropped.clear();  // the parked coroutines go the way asio's own pending work goes
-    ready_.clear();
-    strand_.reset();
-  }
-
- private:
-  struct Watch {
-    explicit Watch(asio::strand<asio::io_context::executor_type>& s, curl_socket_t f) : sd(s), fd(f) {}
-    void note_identity() {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0) {
-        dev = st.st_dev;
-        ino = st.st_ino;
-      }
-    }
-    // Whether `fd` still names the socket this watch registered: a number closed behind our
-    // back (the resolver's) can come back as a new socket the reactor has never seen.
-    bool same_socket() const {
-      struct stat st {};
-      return ::fstat(fd, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
-    }
-    asio::posix::stream_descriptor sd;
-    curl_socket_t fd;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    int want = 0;  // CURL_POLL_IN / OUT bits
-    bool own_copy = false;  // `sd` holds our dup of `fd`, closed by us
-    bool alive = true;
-    bool reading = false;
-    bool writing = false;
-    bool out_registered = false;  // a write wait was queued on `sd`
-    std::uint64_t read_armed_turn = 0;   // the driver's turn that last queued each wait
-    std::uint64_t write_armed_turn = 0;
-  };
-
-  void forget(Watch& w) {
-    w.alive = false;
-    boost::system::error_code ec;
-    if (!w.sd.is_open()) return;
-    if (w.own_copy) {
-      w.sd.close(ec);
-    } else {
-      (void)w.sd.release();  // curl owns and closes the socket
-    }
-  }
-
-  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
-    auto* d = static_cast<CurlDriver*>(user);
-    if (what == CURL_POLL_REMOVE) {
-      // A connection socket (opened and closed through our callbacks) stays registered with
-      // the reactor until curl closes it, so a kept-alive connection's next exchange costs no
-      // epoll_ctl; a wait still queued at most wakes curl once for a socket it no longer
-      // watches. Other sockets (the resolver's) may be closed behind our back: dropped now.
-      if (d->conn_fds_.contains(fd)) {
-        if (auto it = d->watches_.find(fd); it != d->watches_.end()) it->second->want = 0;
-      } else {
-        d->drop_watch(fd);
-      }
-      return 0;
-    }
-    auto it = d->watches_.find(fd);
-    // Connection sockets open and close through our callbacks; only the others can change
-    // under the same number.
-    if (it != d->watches_.end() && it->second->own_copy && !it->second->same_socket()) {
-      d->drop_watch(fd);
-      it = d->watches_.end();
-    }
-    // The reactor keeps watching for send room once a write wait was queued (the connect's),
-    // and every later read wait would then wake the loop for it: a socket that no longer
-    // wants to send is registered afresh.
-    if (it != d->watches_.end() && !(what & CURL_POLL_OUT) && it->second->out_registered && !it->second->writing &&
-        d->conn_fds_.contains(fd)) {
-      d->drop_watch(fd);
-      it = d->watches_.end();
-    }
-    if (it == d->watches_.end()) {
-      auto w = std::make_shared<Watch>(*d->strand_, fd);
-      boost::system::error_code ec;
-      if (d->conn_fds_.contains(fd)) {
-        w->sd.assign(fd, ec);
-      } else {
-        // Curl may close this socket (the resolver's) before it says so; the reactor watches
-        // our own copy, so neither a late removal nor a reused number ever reaches another
-        // socket's registration.
-        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return -1;
-        w->own_copy = true;
-        w->note_identity();
-        w->sd.assign(copy, ec);
-        if (ec) ::close(copy);
-      }
-      if (ec) return -1;
-      it = d->watches_.emplace(fd, std::move(w)).first;
-    }
-    it->second->want = what;
-    d->arm(it->second);
-    d->touched_.push_back(fd);
-    return 0;
-  }
-
-  static int on_timer(CURLM*, long timeout_ms, void* user) {
-    auto* d = static_cast<CurlDriver*>(user);
-    if (!d->timer_) return 0;
-    d->due_now_ = false;
-    if (timeout_ms < 0) {
-      d->timer_->cancel();
-      return 0;
-    }
-    if (timeout_ms == 0) {
-      // Due at once (a handle just added, mostly): a turn that follows anyway, or a queued
-      // one, rather than the reactor's timer, which would cost a timerfd update and a wake-up.
-      d->timer_->cancel();
-      d->due_now_ = true;
-      if (!d->turn_follows_) d->queue_due();
-      return 0;
-    }
-    d->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-    d->timer_->async_wait([self = d->weak_from_this()](const boost::system::error_code& ec) {
-      auto d = self.lock();
-      if (ec || !d || !d->multi_) return;
-      d->action(CURL_SOCKET_TIMEOUT, 0);
-    });
-    return 0;
-  }
-
-  static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
-    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-    const int fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    auto* d = static_cast<CurlDriver*>(user);
-    // A watch under this number belongs to a socket closed without our knowing (the
-    // resolver's): it is not this one, which the reactor must register afresh.
-    d->drop_watch(fd);
-    d->conn_fds_.insert(fd);
-    return fd;
-  }
-
-  static int on_close_socket(void* user, curl_socket_t fd) {
-    auto* d = static_cast<CurlDriver*>(user);
-    d->drop_watch(fd);
-    d->conn_fds_.erase(fd);
-    return ::close(fd);
-  }
-
-  void drop_watch(curl_socket_t fd) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end()) return;
-    forget(*it->second);
-    watches_.erase(it);
-  }
-
-  // Level-triggered readiness over asio's edge-triggered reactor: a wait is queued for each
-  // direction curl wants, and after each of curl's turns a direction whose wait was queued
-  // earlier is polled once, since curl may leave bytes (or send room) that no new edge will
-  // announce. (Queuing a wait re-arms the socket, which reports readiness already there.)
-  void arm(const std::shared_ptr<Watch>& w) {
-    // Called for every watch after each turn: the common case, nothing to queue, stays cheap.
-    const bool read = (w->want & CURL_POLL_IN) && !w->reading;
-    const bool write = (w->want & CURL_POLL_OUT) && !w->writing;
-    if (!read && !write) return;
-    auto self = weak_from_this();
-    if (read) {
-      w->reading = true;
-      w->read_armed_turn = turn_;
-      w->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                       [self, w](const boost::system::error_code& ec) {
-                         w->reading = false;
-                         auto d = self.lock();
-                         if (!d || !w->alive || ec == asio::error::operation_aborted || !d->multi_) return;
-                         d->action(w->fd, CURL_CSELECT_IN);
-                       });
-    }
-    if (write) {
-      w->writing = true;
-      w->write_armed_turn = turn_;
-      w->out_registered = true;
-      w->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                       [self, w](const boost::system::error_code& ec) {
-                         w->writing = false;
-                         auto d = self.lock();
-                         if (!d || !w->alive || ec == asio::error::operation_aborted || !d->multi_) return;
-                         d->action(w->fd, CURL_CSELECT_OUT);
-                       });
-    }
-  }
-
-  void action(curl_socket_t fd, int select) {
-    entered([&] { turns(fd, select); });
-  }
-
-  void turns(curl_socket_t fd, int select) {
-    // A turn that leaves curl due again at once is followed by one more here; past that the
-    // queue takes it, so that other work gets its turn.
-    for (int extra = 0;; ++extra) {
-      if (fd == CURL_SOCKET_TIMEOUT) due_now_ = false;  // this turn runs what was due
-      touched_.clear();
-      ++turn_;
-      if (fd != CURL_SOCKET_TIMEOUT) touched_.push_back(fd);
-      int running = 0;
-      turn_follows_ = extra == 0;
-      curl_multi_socket_action(multi_, fd, select, &running);
-      turn_follows_ = false;
-      after_turn();
-      if (!due_now_ || !multi_) return;
-      if (extra == 1) return queue_due();
-      fd = CURL_SOCKET_TIMEOUT;
-      select = 0;
-    }
-  }
-
-  // A turn on curl's timer, queued on the strand.
-  void queue_due() {
-    if (due_queued_) return;
-    due_queued_ = true;
-    asio::post(*strand_, [self = weak_from_this()] {
-      auto d = self.lock();
-      if (!d) return;
-      d->due_queued_ = false;
-      if (d->due_now_ && d->multi_) d->action(CURL_SOCKET_TIMEOUT, 0);
-    });
-  }
-
-  // After any call into curl: finished exchanges go to their readers, and each socket curl
-  // touched is rechecked (see arm). (Level-triggered readiness over asio's edge-triggered
-  // reactor: curl may leave bytes, or send room, that no new edge will announce, and an edge
-  // may have come before curl asked for it.)
-  void after_turn() {
-    collect();
-    if (!multi_) return;
-    // Every direction curl wants has its wait queued, whichever callback set the want.
-    for (auto& [fd, w] : watches_) arm(w);
-    std::vector<curl_socket_t> touched;
-    touched.swap(touched_);
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    for (curl_socket_t fd : touched) recheck(fd);
-    touched.clear();
-    if (touched_.empty()) touched_.swap(touched);  // its room serves the next turn
-  }
-
-  // While exchanges run, every socket curl watches is polled on a short interval and curl's
-  // timers are run, so an edge lost between the reactor and curl costs a delay, not the
-  // exchange. The tick is not taken back when the last exchange ends: a tick that finds none
-  // running ends the sweep, so an idle io_context is held for one interval at most, and
-  // exchanges that follow each other closely share one armed tick instead of setting the
-  // reactor's timer afresh each.
-  void start_sweep() {
-    if (sweeping_ || !sweep_) return;
-    sweeping_ = true;
-    sweep_->expires_after(kSweepInterval);
-    sweep_->async_wait([self = weak_from_this()](const boost::system::error_code& ec) {
-      auto d = self.lock();
-      if (!d) return;
-      d->sweeping_ = false;
-      if (ec || !d->multi_) return;
-      d->sweep();
-    });
-  }
-
-  void sweep() {
-    if (running_.empty()) return;
-    std::vector<pollfd> fds;
-    for (const auto& [fd, w] : watches_) {
-      short ev = static_cast<short>(((w->want & CURL_POLL_IN) ? POLLIN : 0) | ((w->want & CURL_POLL_OUT) ? POLLOUT : 0));
-      if (ev != 0) fds.push_back(pollfd{fd, ev, 0});
-    }
-    if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
-      for (const auto& p : fds) {
-        int bits = 0;
-        if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
-        if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
-        if (bits != 0 && multi_) action(p.fd, bits);
-      }
-    }
-    if (multi_) action(CURL_SOCKET_TIMEOUT, 0);
-    if (!running_.empty()) start_sweep();
-  }
-
-  void recheck(curl_socket_t fd) {
-    auto it = watches_.find(fd);
-    if (it == watches_.end()) return;
-    auto w = it->second;
-    // curl calls on_socket only when what it wants changes: the wait that just fired is queued
-    // again here.
-    arm(w);
-    // A wait queued during this turn needs no poll: the reactor re-arms the socket for it
-    // (EPOLL_CTL_MOD), which reports readiness already there.
-    const bool in = (w->want & CURL_POLL_IN) && w->read_armed_turn != turn_;
-    const bool out = (w->want & CURL_POLL_OUT) && w->write_armed_turn != turn_;
-    pollfd pfd{fd, static_cast<short>((in ? POLLIN : 0) | (out ? POLLOUT : 0)), 0};
-    if (pfd.events == 0 || ::poll(&pfd, 1, 0) <= 0) return;
-    int again = 0;
-    if (pfd.revents & (POLLIN | POLLHUP | POLLERR)) again |= CURL_CSELECT_IN;
-    if (pfd.revents & POLLOUT) again |= CURL_CSELECT_OUT;
-    if (again == 0) return;
-    asio::post(*strand_, [self = weak_from_this(), w, again] {
-      auto d = self.lock();
-      if (d && w->alive && d->multi_) d->action(w->fd, again);
-    });
-  }
-
-  // Hands finished exchanges to their readers.
-  void collect() {
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = running_.find(msg->easy_handle);
-      if (it == running_.end()) continue;
-      auto tr = std::move(it->second);
-      running_.erase(it);
-      Ending end;
-      end.completed = true;
-      end.result = msg->data.result;
-      finish(tr, std::move(end), true);
-    }
-  }
-
-  void finish(const std::shared_ptr<AsyncTransfer>& tr, Ending end, bool in_multi) {
-    if (in_multi) curl_multi_remove_handle(multi_, tr->easy);
-    tr->limits.disarm(*tr->t.sig);
-    std::lock_guard lk(tr->mu);
-    tr->finished = true;
-    tr->end = std::move(end);
-    tr->notify_locked();
-  }
-
-  bool closing() {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
-
-  std::mutex mu_;  // closed_, idle_
-  bool closed_ = false;
-  std::vector<std::unique_ptr<Easy>> idle_;
-  std::optional<asio::strand<asio::io_context::executor_type>> strand_;
-  std::optional<asio::steady_timer> timer_;
-  std::optional<asio::steady_timer> sweep_;
-  bool sweeping_ = false;
-  bool due_now_ = false;     // curl asked for a turn at once and none has run since
-  bool due_queued_ = false;  // that turn is queued
-  bool turn_follows_ = false;  // inside a call into curl that a turn follows
-  std::uint64_t turn_ = 1;      // counts calls into curl that after_turn follows
-  CURLM* multi_ = nullptr;
-  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
-  std::vector<curl_socket_t> touched_;  // sockets curl (re)armed during the current turn
-  std::set<curl_socket_t> conn_fds_;     // connection sockets, opened and closed through us
-  std::map<CURL*, std::shared_ptr<AsyncTransfer>> running_;
-  const bool inline_resume_;  // the io_context runs on one thread
-  int depth_ = 0;             // calls into the driver under way on its strand
-  std::vector<std::move_only_function<void()>> ready_;  // readers to resume when they are over
-};
-
-// Holds each io_context's driver and ends it when the io_context shuts down.
-class CurlService : public asio::execution_context::service {
- public:
-  using key_type = CurlService;
-  static inline asio::execution_context::id id;
-
-  explicit CurlService(asio::io_context& io) : service(io), driver_(std::make_shared<CurlDriver>(io)) {}
-
-  std::shared_ptr<CurlDriver> driver() const { return driver_; }
-
- private:
-  void shutdown() override { driver_->shutdown(); }
-  std::shared_ptr<CurlDriver> driver_;
-};
-
-// Resumes the awaiting coroutine once `ready` holds; `ready` is read under the transfer's lock.
-template <class Ready>
-asio::awaitable<void> wait_for(AsyncTransfer& tr, Ready ready) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&tr, ready](auto handler) {
-        std::unique_lock lk(tr.mu);
-        if (ready()) {
-          lk.unlock();
-          asio::post(std::move(handler));
-          return;
-        }
-        tr.waiter = [h = std::move(handler), d = tr.driver.get()]() mutable { d->wake(std::move(h)); };
-      },
-      asio::use_awaitable);
-}
-
-Result<std::shared_ptr<CurlDriver>> driver_of(const asio::any_io_executor& ex) {
-  asio::io_context* io = nullptr;
-  if (const auto* plain = ex.target<asio::io_context::executor_type>()) {
-    io = &plain->context();
-  } else if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-    io = &strand->get_inner_executor().context();
-  }
-  if (io == nullptr) return fail("http: the async client runs on an io_context or a strand of one");
-  auto d = asio::use_service<CurlService>(*io).driver();
-  if (!d->ok()) return fail("curl: cannot create a multi handle");
-  return d;
-}
-
-// Sets up and starts an exchange; the error is final.
-asio::awaitable<Result<std::shared_ptr<AsyncTransfer>>> begin(std::shared_ptr<const ClientOptions> options,
-                                                               Context ctx, Request req, Mode mode) {
-  auto ex = co_await asio::this_coro::executor;
-  auto driver = driver_of(ex);
-  if (!driver) co_return fail(driver.error());
-  auto tr = std::make_shared<AsyncTransfer>();
-  tr->driver = *driver;
-  tr->options = std::move(options);
-  tr->ctx = std::move(ctx);
-  tr->req = std::move(req);
-  tr->pooled = tr->driver->take_handle(tr->req.url);
-  if (!tr->pooled) co_return fail("curl: cannot create a handle");
-  tr->easy = tr->pooled->handle;
-  tr->t.mode = mode;
-  if (mode == Mode::Streaming) {
-    AsyncTransfer* raw = tr.get();
-    tr->handlers.on_response = [raw](const Response& head) {
-      std::lock_guard lk(raw->mu);
-      raw->head = head;
-      raw->head_in = true;
-      raw->notify_locked();
-      return true;
-    };
-    tr->handlers.on_data = [raw](std::string_view chunk) {
-      std::lock_guard lk(raw->mu);
-      raw->buf.append(chunk);
-      raw->notify_locked();
-      return true;
-    };
-    tr->t.handlers = &tr->handlers;
-    tr->t.want_pause = [raw] {
-      std::lock_guard lk(raw->mu);
-      if (raw->buf.size() < kMaxBuffered) return false;
-      raw->paused = true;
-      return true;
-    };
-  }
-  if (tr->pooled->options != tr->options.get()) tr->pooled->pin = tr->options;  // prepare() takes them on
-  if (auto st = prepare(*tr->options, tr->ctx, tr->req, *tr->pooled, tr->t, tr->p); !st) co_return fail(st.error());
-  std::weak_ptr<AsyncTransfer> weak = tr;
-  tr->t.sig->waker = [weak] {
-    auto tr = weak.lock();
-    if (!tr) return;
-    auto d = tr->driver;
-    d->later([d, tr] { d->stop(tr); });
-  };
-  tr->limits.arm(*tr->options, tr->ctx, tr->p, tr->t.sig);
-  auto d = tr->driver;
-  d->run([d, tr] { d->start(tr); });
-  co_return tr;
-}
-
-}  // namespace
-
-detail::AsyncTransfer::~AsyncTransfer() {
-  if (!pooled) return;
-  // An exchange cut short may leave curl state (a paused read, a half-sent body) on the handle.
-  if (!finished || !end.clean(t)) pooled->configured = false;
-  driver->give_back(std::move(pooled));
-}
-
-AsyncStream::AsyncStream(std::shared_ptr<detail::AsyncTransfer> t) : t_(std::move(t)) {}
-AsyncStream::AsyncStream(AsyncStream&&) noexcept = default;
-AsyncStream& AsyncStream::operator=(AsyncStream&&) noexcept = default;
-
-AsyncStream::~AsyncStream() {
-  if (!t_) return;
-  bool finished;
-  {
-    std::lock_guard lk(t_->mu);
-    finished = t_->finished;
-  }
-  if (finished) return;
-  auto d = t_->driver;
-  d->run([d, tr = std::move(t_)] { d->stop(tr); });
-}
-
-const Response& AsyncStream::head() const { return t_->head; }
-
-asio::awaitable<Result<bool>> AsyncStream::read(std::string& out) {
-  auto& tr = *t_;
-  for (;;) {
-    bool took = false, resume = false, finished = false;
-    {
-      std::lock_guard lk(tr.mu);
-      if (!tr.buf.empty()) {
-        if (out.empty()) {
-          out.swap(tr.buf);  // handed over without a copy; the reader's room takes the next bytes
-        } else {
-          out.append(tr.buf);
-        }
-        tr.buf.clear();
-        took = true;
-        resume = std::exchange(tr.paused, false);
-      } else {
-        finished = tr.finished;
-      }
-    }
-    if (finished) {
-      // The driver is done with the exchange: what it left is read without the lock.
-      auto& r = tr.result();
-      if (!r) co_return fail(r.error());
-      co_return false;
-    }
-    if (took) {
-      if (resume) {
-        auto d = tr.driver;
-        d->run([d, t = t_] { d->unpause(t); });
-      }
-      co_return true;
-    }
-    auto more = [&tr] { return !tr.buf.empty() || tr.finished; };  // named: g++ 12 and co_await
-    co_await wait_for(tr, more);
-  }
-}
-
-AsyncClient::AsyncClient(ClientOptions options) {
-  curl_init_once();
-  if (!options.clock) options.clock = &system_clock();
-  options_ = std::make_shared<const ClientOptions>(std::move(options));
-}
-
-const ClientOptions& AsyncClient::options() const noexcept { return *options_; }
-
-asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req) const {
-  co_return co_await send(std::move(ctx), std::move(req), nullptr);
-}
-
-// begin() runs curl's first turn, which sends the request on a kept-alive connection: `sent`
-// runs while the peer works on it.
-asio::awaitable<Result<Response>> AsyncClient::send(Context ctx, Request req, Sent sent) const {
-  auto tr = co_await begin(options_, std::move(ctx), std::move(req), Mode::Buffered);
-  if (sent) co_await sent();
-  if (!tr) co_return fail(tr.error());
-  auto& t = **tr;
-  auto done = [&t] { return t.finished; };  // named: g++ 12 and co_await
-  co_await wait_for(t, done);
-  co_return std::move(t.result());
-}
-
-asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request req) const {
-  co_return co_await stream(std::move(ctx), std::move(req), nullptr);
-}
-
-asio::awaitable<Result<AsyncStream>> AsyncClient::stream(Context ctx, Request req, Sent sent) const {
-  auto tr = co_await begin(options_, std::move(ctx), std::move(req), Mode::Streaming);
-  if (sent) co_await sent();
-  if (!tr) co_return fail(tr.error());
-  auto& t = **tr;
-  AsyncStream s(*tr);
-  auto head = [&t] { return t.head_in || t.finished; };  // named: g++ 12 and co_await
-  co_await wait_for(t, head);
-  bool head_in;
-  {
-    std::lock_guard lk(t.mu);
-    head_in = t.head_in;
-  }
-  if (!head_in) {
-    // Over before a head: conclude() has the reason (or, for a clean end, makes the head).
-    auto& r = t.result();
-    if (!r) co_return fail(r.error());
-  }
-  co_return std::move(s);
-}
 
 }  // namespace malvoss::platform::http

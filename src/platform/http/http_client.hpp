@@ -67,6 +67,7 @@ class Headers {
   std::vector<std::string_view> values(std::string_view name) const;
 
   const std::vector<Field>& fields() const noexcept { return fields_; }
+  void reserve(std::size_t n) { fields_.reserve(n); }
   bool empty() const noexcept { return fields_.empty(); }
 
  private:
@@ -108,6 +109,10 @@ struct ClientOptions {
   // Checks every address the client connects to (outbound_guard.hpp); a guarded client uses no
   // proxy. Null: none. Applied by Client only.
   std::shared_ptr<const OutboundGuard> outbound_guard{};
+  // AsyncClient's keep-alive pool: idle connections kept per origin, and how long one may stay
+  // idle and still be reused (measured on `clock`).
+  std::size_t max_idle_per_origin = 256;
+  Duration idle_conn_timeout = std::chrono::seconds(90);
 };
 
 struct Request {

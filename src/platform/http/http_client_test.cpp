@@ -103,6 +103,11 @@ class LoopbackServer {
     std::lock_guard lk(mu_);
     return static_cast<int>(conns_.size());
   }
+  // Until `n` connections have been closed by this side.
+  void wait_closed(int n) const {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ >= n; });
+  }
   std::vector<Received> received() const {
     std::lock_guard lk(mu_);
     return received_;
@@ -200,6 +205,11 @@ class LoopbackServer {
       if (!handler_(*req, conn)) break;
     }
     ::shutdown(fd, SHUT_RDWR);
+    {
+      std::lock_guard lk(mu_);
+      ++closed_;
+    }
+    cv_.notify_all();
   }
 
   Handler handler_;
@@ -207,7 +217,8 @@ class LoopbackServer {
   std::uint16_t port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable std::condition_variable cv_;
+  int closed_ = 0;
   bool stopping_ = false;
   std::vector<int> conns_;
   std::vector<std::thread> threads_;
@@ -676,6 +687,54 @@ asio::awaitable<Streamed> async_stream(const AsyncClient& client, Context ctx, R
   co_return out;
 }
 
+// Peers see the same request from either client: request line, header lines in their order,
+// body and its framing.
+TEST(AsyncClient, SendsWhatTheBlockingClientSends) {
+  LoopbackServer server([](const Received&, LoopbackServer::Conn& c) {
+    c.send(respond(200, {}, "ok"));
+    return true;
+  });
+  const std::string base = server.base();
+  std::size_t sent = 0;
+  auto reader = abcdef_reader(sent);
+  const Headers json{{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}, {"X-Empty", ""}};
+  const std::vector<std::pair<const char*, Request>> cases = {
+      {"post", {.method = "POST", .url = base + "/v1/x?q=1", .headers = json, .body = R"({"a":1})"}},
+      {"get, path as written", {.url = base + "/a%2Fb/../c", .headers = json}},
+      {"empty post", {.method = "POST", .url = base}},
+      {"streamed put", {.method = "PUT", .url = base + "/up", .body_reader = reader}},
+      {"sized upload", {.method = "PATCH", .url = base + "/up", .body_reader = reader, .content_length = 6}},
+      {"basic auth over Authorization", {.method = "POST", .url = base + "/a", .headers = json, .body = "b",
+                                         .basic_auth = BasicAuth{"u", "p"}}},
+      {"own Host and encoding", {.url = base + "/h", .headers = {{"Host", "example.test"}, {"Accept-Encoding", "br"}}}},
+      {"head", {.method = "HEAD", .url = base + "/h"}},
+      {"credentials in the URL", {.url = "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/c"}},
+  };
+  AsyncClient async(ClientOptions{.proxy = {}});
+  Client blocking(ClientOptions{.proxy = {}});
+  IoThread io;
+  for (const auto& [name, req] : cases) {
+    SCOPED_TRACE(name);
+    sent = 0;
+    ASSERT_TRUE(blocking.send(Context::background(), req));
+    sent = 0;
+    auto r = io.spawn(async_send(async, Context::background(), req)).get();
+    ASSERT_TRUE(r) << text_of(r);
+    const auto got = server.received();
+    ASSERT_GE(got.size(), 2u);
+    const auto& want = got[got.size() - 2];
+    const auto& have = got.back();
+    EXPECT_EQ(have.method, want.method);
+    EXPECT_EQ(have.target, want.target);
+    EXPECT_EQ(have.body, want.body);
+    ASSERT_EQ(have.headers.fields().size(), want.headers.fields().size());
+    for (std::size_t i = 0; i < want.headers.fields().size(); ++i) {
+      EXPECT_EQ(have.headers.fields()[i].name, want.headers.fields()[i].name) << i;
+      EXPECT_EQ(have.headers.fields()[i].value, want.headers.fields()[i].value) << i;
+    }
+  }
+}
+
 TEST(AsyncClient, Exchanges) {
   LoopbackServer server(route);
   const std::string base = server.base();
@@ -743,9 +802,9 @@ TEST(AsyncClient, Exchanges) {
   EXPECT_EQ(fresh.connections(), opened);
 }
 
-// Exchanges in a row reuse one easy handle, set up for the one before: nothing of that one
-// (body, method, headers, redirects, a cut-short read) may reach the next.
-TEST(AsyncClient, ReusedHandlesCarryNothingOver) {
+// Exchanges in a row reuse one kept connection: nothing of the one before (body, method,
+// headers, redirects, a cut-short read) may reach the next.
+TEST(AsyncClient, ReusedConnectionsCarryNothingOver) {
   LoopbackServer server(route);
   const std::string base = server.base();
   const std::string echo = base + "/echo";
@@ -792,7 +851,7 @@ TEST(AsyncClient, ReusedHandlesCarryNothingOver) {
     ASSERT_TRUE(r) << text_of(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
-    if (!c.url.empty()) EXPECT_EQ(r->url, c.url);
+    if (!c.url.empty()) { EXPECT_EQ(r->url, c.url); }
   };
 
   AsyncClient async(ClientOptions{.proxy = {}});
@@ -808,6 +867,25 @@ TEST(AsyncClient, ReusedHandlesCarryNothingOver) {
     sent = 0;
     check(c, blocking.send(Context::background(), c.req));
   }
+}
+
+// A kept connection the peer has closed since is not used: the next request goes out once, on
+// a new connection.
+TEST(AsyncClient, PeerClosedKeptConnection) {
+  LoopbackServer server([](const Received&, LoopbackServer::Conn& c) {
+    c.send(respond(200, {}, "once"));
+    return false;  // closes after answering, without saying so
+  });
+  AsyncClient client(ClientOptions{.proxy = {}});
+  IoThread io;
+  for (int i = 1; i <= 2; ++i) {
+    auto r = io.spawn(async_send(client, Context::background(), {.method = "POST", .url = server.base(), .body = "b"})).get();
+    ASSERT_TRUE(r) << text_of(r);
+    EXPECT_EQ(r->body, "once");
+    server.wait_closed(i);
+  }
+  EXPECT_EQ(server.received().size(), 2u);
+  EXPECT_EQ(server.connections(), 2);
 }
 
 // Cancelled while the body stalls: what came so far, then the bare context error.
@@ -871,10 +949,9 @@ TEST(AsyncClient, StreamsCancelsAndTimesOut) {
   check_dropped_then_serving(io, client, stalls, server.base());
 }
 
-// On an io_context of one thread a reader resumes inside the driver's call that woke it, once
-// curl is out of the way: whole answers, streams (paused and resumed for a 1 MiB answer), pieces
-// that need a new wait each, a cancel mid-body and a stream dropped half-way.
-TEST(AsyncClient, OneThreadIoContextResumesReadersInTheDriversTurn) {
+// On an io_context of one thread (a shard's): whole answers, streams (a 1 MiB answer read piece
+// by piece), pieces that need a new wait each, a cancel mid-body and a stream dropped half-way.
+TEST(AsyncClient, OneThreadIoContext) {
   LoopbackServer server(route);
   const std::string base = server.base();
   AsyncClient client(ClientOptions{.proxy = {}});

@@ -74,6 +74,12 @@ std::string hmac_sha1(std::string_view key, std::string_view data) {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   return hmac(EVP_sha256(), key, data);
 }
+std::string hmac_sha384(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha384(), key, data);
+}
+std::string hmac_sha512(std::string_view key, std::string_view data) {
+  return hmac(EVP_sha512(), key, data);
+}
 
 struct Digest::Ctx {
   EVP_MD_CTX* ctx = nullptr;

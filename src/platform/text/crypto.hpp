@@ -20,6 +20,8 @@ std::string md5_hex(std::string_view data);
 
 std::string hmac_sha1(std::string_view key, std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);
+std::string hmac_sha384(std::string_view key, std::string_view data);
+std::string hmac_sha512(std::string_view key, std::string_view data);
 
 // A digest fed piece by piece, for content streamed through a copy.
 class Digest {

@@ -39,6 +39,10 @@ TEST(Crypto, DigestsMatchPublishedVectors) {
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {hex::encode(hmac_sha256("", "")),
        "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {hex::encode(hmac_sha384("Jefe", "what do ya want for nothing?")),
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab21649"},
+      {hex::encode(hmac_sha512("Jefe", "what do ya want for nothing?")),
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737"},
   };
   for (const auto& r : rows) EXPECT_EQ(r.got, r.want);
 

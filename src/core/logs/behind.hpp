@@ -1,0 +1,24 @@
+// Log calls run behind the caller: for lines on a hot path (one per upstream call, say), whose
+// formatting and writing should not hold the caller's thread.
+//
+//   logs::behind([org, url = std::string(url)] { logs::infof("[LLM-CALL] org={} url={}", org, url); });
+//
+// One logging thread runs the calls in the order they were queued. While calls keep coming it
+// looks for new ones every millisecond, so a busy caller never wakes it (no system call on the
+// caller's side); once quiet for a while it sleeps until the next call wakes it. A record is
+// therefore written at most a millisecond or so after its call, stamped with that time.
+// flush_files() (and so the fatal-record and lifecycle exits) and the process's normal exit
+// wait until every queued call has run.
+#pragma once
+
+#include <functional>
+
+namespace malvoss::core::logs {
+
+// Queues `fn` for the logging thread; an exception it throws is dropped.
+void behind(std::move_only_function<void()> fn);
+
+// Blocks until every call queued so far has run.
+void drain_behind();
+
+}  // namespace malvoss::core::logs
