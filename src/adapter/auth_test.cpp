@@ -1,5 +1,6 @@
 #include "adapter/auth.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -477,6 +478,54 @@ TEST_P(AuthIntegration, SessionFallsBackToTheMembershipByUin) {
   ASSERT_EQ(s->organizations.size(), 1u);
   expect_err(auth->auth_session(ctx_), ae::ErrLoginRequired);
   expect_err(auth->auth_session(as(test::caller_of(999999, a.id))), ae::ErrUserOrgNotFound);
+}
+
+struct FailingProvisioner final : account::WorkerProvisioner {
+  platform::Result<types::WorkerDeployment> ensure_default_worker_for_org(const platform::Context&, const sql::Db& db,
+                                                                          std::uint64_t org_id,
+                                                                          std::uint64_t) const override {
+    EXPECT_FALSE(db.in_transaction());
+    calls.push_back(org_id);
+    return platform::fail("worker store down");
+  }
+  mutable std::vector<std::uint64_t> calls;
+};
+
+// As a new user: register, log in, choose the membership, refresh twice, replay the first token.
+TEST_P(AuthIntegration, NewUserWalkthrough) {
+  types::Organization org = make_org("default_org");
+  auto provisioner = std::make_shared<FailingProvisioner>();
+  AuthOptions o;
+  o.clock = &clock_;
+  auto auth = new_auth(db_, kSecret, nullptr, provisioner, o);
+  CapturedLogs logs;
+  auto reg = auth->register_by_email(ctx_, {.email = " New.User@Example.com ", .password = "Walk-through1",
+                                            .confirm_password = "Walk-through1"});
+  ASSERT_TRUE(reg) << reg.error().message();
+  auto login = auth->login_by_password(ctx_, {.account = "new.user@example.com", .password = "Walk-through1"});
+  ASSERT_TRUE(login) << login.error().message();
+  ASSERT_EQ(login->organizations.size(), 1u);
+  auto chosen = auth->choose_uin(ctx_, {.refresh_token = login->refresh_token, .uin = login->organizations[0].uin,
+                                        .login_way = login->login_way});
+  ASSERT_TRUE(chosen) << chosen.error().message();  // the provisioner's failure only logs
+  EXPECT_EQ(provisioner->calls, std::vector<std::uint64_t>{org.id});
+  auto r1 = auth->refresh_token(ctx_, {.refresh_token = chosen->refresh_token});
+  ASSERT_TRUE(r1) << r1.error().message();
+  auto r2 = auth->refresh_token(ctx_, {.refresh_token = r1->refresh_token});
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(r2->uin, chosen->uin);
+  expect_err(auth->refresh_token(ctx_, {.refresh_token = chosen->refresh_token}), ae::ErrRefreshTokenInvalid);
+  expect_err(auth->choose_uin(ctx_, {.refresh_token = login->refresh_token, .uin = chosen->uin}),
+             ae::ErrRefreshTokenInvalid);
+
+  const std::string text = logs.text();
+  EXPECT_NE(text.find(fmt::format("ChooseUin: ensure default worker for org {}: worker store down", org.id)),
+            std::string::npos)
+      << text;
+  for (const std::string& secret : {std::string("Walk-through1"), login->refresh_token, chosen->refresh_token,
+                                    chosen->jwt_token, r1->refresh_token, r2->jwt_token}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, AuthIntegration, ::testing::Values(sql::Dialect::postgres, sql::Dialect::sqlite),
