@@ -35,6 +35,25 @@ Result<std::optional<ResourceBinding>> get_resource_binding_by_assistant_id(cons
                                      sql::where("resource_id = ? AND assistant_id = ?", {resource_id, assistant_id}));
 }
 
+Result<std::vector<ResourceBinding>> list_resource_bindings_by_uin(const Context& ctx, const sql::Db& db, Unscoped,
+                                                                   std::span<const std::uint64_t> resource_ids,
+                                                                   std::uint64_t uin) {
+  if (resource_ids.empty()) return std::vector<ResourceBinding>();
+  sql::Query q = sql::where("resource_id IN (?) AND uin = ?", {sql::list_of(resource_ids), uin});
+  q.order = "id ASC";
+  return sql::find<ResourceBinding>(ctx, db, q);
+}
+
+Result<std::vector<ResourceBinding>> list_resource_bindings_by_assistant_id(const Context& ctx, const sql::Db& db,
+                                                                            Unscoped,
+                                                                            std::span<const std::uint64_t> resource_ids,
+                                                                            std::uint64_t assistant_id) {
+  if (resource_ids.empty()) return std::vector<ResourceBinding>();
+  sql::Query q = sql::where("resource_id IN (?) AND assistant_id = ?", {sql::list_of(resource_ids), assistant_id});
+  q.order = "id ASC";
+  return sql::find<ResourceBinding>(ctx, db, q);
+}
+
 Result<std::vector<ResourceBinding>> list_resource_bindings_by_resource_id(const Context& ctx, const sql::Db& db,
                                                                            Unscoped, std::uint64_t resource_id) {
   sql::Query q = sql::where("resource_id = ?", {resource_id});

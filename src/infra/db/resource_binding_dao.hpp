@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,14 @@ platform::Result<std::optional<types::ResourceBinding>> get_resource_binding_by_
                                                                                     std::uint64_t uin);
 platform::Result<std::optional<types::ResourceBinding>> get_resource_binding_by_assistant_id(
     const platform::Context& ctx, const platform::sql::Db& db, Unscoped, std::uint64_t resource_id,
+    std::uint64_t assistant_id);
+// The member's (or the assistant's) live bindings on any of the resources, in one query, by id
+// ascending; no resource ids reads nothing.
+platform::Result<std::vector<types::ResourceBinding>> list_resource_bindings_by_uin(
+    const platform::Context& ctx, const platform::sql::Db& db, Unscoped, std::span<const std::uint64_t> resource_ids,
+    std::uint64_t uin);
+platform::Result<std::vector<types::ResourceBinding>> list_resource_bindings_by_assistant_id(
+    const platform::Context& ctx, const platform::sql::Db& db, Unscoped, std::span<const std::uint64_t> resource_ids,
     std::uint64_t assistant_id);
 // By id ascending.
 platform::Result<std::vector<types::ResourceBinding>> list_resource_bindings_by_resource_id(

@@ -31,6 +31,12 @@ Result<std::vector<Resource>> list_resources_by_biz_ids(const Context& ctx, cons
       ctx, db, sql::where("org_id = ? AND type = ? AND biz_id IN (?)", {org_id, type, sql::list_of(biz_ids)}));
 }
 
+Result<std::vector<Resource>> get_resources_by_ids(const Context& ctx, const sql::Db& db, Unscoped,
+                                                   std::span<const std::uint64_t> ids) {
+  if (ids.empty()) return std::vector<Resource>();
+  return sql::find<Resource>(ctx, db, sql::where("id IN (?)", {sql::list_of(ids)}));
+}
+
 Status delete_resource(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id) {
   auto n = sql::remove<Resource>(ctx, db, sql::where("id = ?", {id}));
   if (!n) return fail(n.error());

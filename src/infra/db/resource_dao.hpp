@@ -33,6 +33,10 @@ platform::Result<std::vector<types::Resource>> list_resources_by_biz_ids(const p
                                                                          const platform::sql::Db& db,
                                                                          std::uint64_t org_id, std::string_view type,
                                                                          std::span<const std::uint64_t> biz_ids);
+// The live resources with those ids, in one query; no ids reads nothing. No order.
+platform::Result<std::vector<types::Resource>> get_resources_by_ids(const platform::Context& ctx,
+                                                                    const platform::sql::Db& db, Unscoped,
+                                                                    std::span<const std::uint64_t> ids);
 // Soft delete; no live row is not an error.
 platform::Status delete_resource(const platform::Context& ctx, const platform::sql::Db& db, Unscoped, std::uint64_t id);
 

@@ -97,6 +97,8 @@ class Db {
   int create_batch_size() const noexcept { return options().create_batch_size; }
   bool in_transaction() const noexcept { return tx_ != nullptr; }
   bool is_open() const noexcept { return pool_ != nullptr; }
+  // The same pool and the same transaction (or both outside one): copies of one handle.
+  bool same(const Db& other) const noexcept { return pool_ == other.pool_ && tx_ == other.tx_; }
   PoolStats stats() const;
 
   // Runs a statement that returns no rows (or whose rows are dropped). Without arguments the
