@@ -36,7 +36,7 @@ using platform::Status;
 
 struct ClientOptions {
   // HTTP Basic password (user "opencode"); empty sends no authentication.
-  std::string password;
+  std::string password{};
   // Runs the event-stream readers; nullptr gives each subscription a thread of its own.
   platform::BlockingPool* pool = nullptr;
   // Carries terminal WebSockets; required by connect_persistent_terminal.

@@ -47,10 +47,10 @@ class RequestHandler {
 
 // One event of the local OpenCode service's event stream.
 struct OpenCodeEvent {
-  std::string id;
-  std::string type;
-  std::string session_id;
-  platform::json::RawJson data;
+  std::string id{};
+  std::string type{};
+  std::string session_id{};
+  platform::json::RawJson data{};
 };
 
 class EventSource {

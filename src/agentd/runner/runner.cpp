@@ -304,7 +304,8 @@ Awaitable<Status> Runner::heartbeat(Context sctx) {
 Awaitable<Status> Runner::write_resync(Context sctx) {
   Frame resync;
   resync.type = std::string(protocol::kFrameEvent);
-  resync.event = protocol::Event{.node_id = cfg_.node_id, .type = "agent.resync_required", .time = now_local()};
+  resync.event = protocol::Event{
+      .node_id = cfg_.node_id, .session_id = {}, .type = "agent.resync_required", .data = {}, .time = now_local()};
   co_return co_await write(std::move(sctx), std::move(resync));
 }
 

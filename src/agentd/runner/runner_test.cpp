@@ -206,7 +206,7 @@ TEST(RunnerTest, SessionEndings) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), row.want);
-      if (row.sentinel) EXPECT_TRUE(platform::is(st.error(), *row.sentinel));
+      if (row.sentinel) { EXPECT_TRUE(platform::is(st.error(), *row.sentinel)); }
     }
   }
 }

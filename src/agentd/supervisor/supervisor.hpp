@@ -19,10 +19,10 @@ namespace json = platform::json;
 using platform::Duration;
 
 struct ServiceConfig {
-  std::string binary;             // default "opencode"
+  std::string binary{};             // default "opencode"
   int port = 0;                   // 0: 4096
-  std::vector<std::string> env;   // the password travels here as OPENCODE_SERVER_PASSWORD
-  std::string dir;
+  std::vector<std::string> env{};   // the password travels here as OPENCODE_SERVER_PASSWORD
+  std::string dir{};
 };
 
 // Answered by "opencode.status" and "opencode.start": declared with the agent protocol.

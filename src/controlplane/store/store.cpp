@@ -151,7 +151,8 @@ Result<std::shared_ptr<Store>> Store::open(std::string_view path, StoreOptions o
   o.max_idle = 1;
   o.busy_timeout = std::chrono::milliseconds(5000);
   o.clock = clock;
-  o.logger = std::make_shared<SqlLog>(SqlLogLevel::warn, options.log_sink);
+  o.logger = std::make_shared<SqlLog>(SqlLogLevel::warn, options.log_sink, std::chrono::milliseconds(200),
+                                      options.log_debug);
   const Context ctx = Context::background();
   auto db = sql::open_sqlite(ctx, path, o);
   if (!db) return fail(wrap(db.error(), fmt::format("open sqlite {}", go_quote(path))));
@@ -167,7 +168,8 @@ Result<std::shared_ptr<Store>> Store::open_postgres(std::string_view url, bool d
   o.max_idle = 5;
   o.max_lifetime = std::chrono::hours(1);
   o.clock = clock;
-  o.logger = std::make_shared<SqlLog>(debug ? SqlLogLevel::info : SqlLogLevel::silent, options.log_sink);
+  o.logger = std::make_shared<SqlLog>(debug ? SqlLogLevel::info : SqlLogLevel::silent, options.log_sink,
+                                      std::chrono::milliseconds(200), options.log_debug);
   const Context ctx = Context::background();
   auto db = sql::open_postgres(ctx, url, o);
   if (!db) return fail(wrap(db.error(), "open postgres"));

@@ -59,6 +59,9 @@ struct StoreOptions {
   platform::Clock* clock = nullptr;
   // Where the statement log writes; null: standard output.
   LogSink log_sink;
+  // Whether the process logs at debug: then the statement log also writes single-row reads that
+  // found nothing. Null: never.
+  std::function<bool()> log_debug;
 };
 
 class Store {

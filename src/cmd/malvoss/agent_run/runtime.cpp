@@ -150,6 +150,9 @@ Result<std::unique_ptr<AgentRuntime>> AgentRuntime::build(const Context& ctx, co
   if (!cfg.opencode.env.empty()) configured = cfg.opencode.env;
   auto oenv = open_code_env(configured, lookup);
   if (!oenv) return fail(oenv.error());
+  // The agent speaks the OpenCode line it was built against: the service must not update itself
+  // to another one, unless the configured environment says otherwise.
+  oenv->env.try_emplace(std::string(kOpenCodeDisableAutoupdate), "1");
   // An earlier run's service keeps its password: reuse the published one unless a server
   // password is configured.
   const bool configured_server_pw = cfg.opencode.env.contains(std::string(kOpenCodeServerPassword));
