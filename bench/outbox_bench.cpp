@@ -37,8 +37,10 @@ void check(const platform::Result<T>& r, const char* what) {
   if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
 }
 
+// A function-local static, destroyed at exit: the pool closes first, then the server stops, so
+// no postmaster outlives the bench.
 Fixture& fixture() {
-  static Fixture* f = [] {
+  static Fixture f = [] {
     auto ctx = platform::Context::background();
     auto server = testing::PostgresServer::start();
     if (!server) throw std::runtime_error(server.error().message());
@@ -53,9 +55,9 @@ Fixture& fixture() {
     // Same columns and indexes as the outbox.
     check(db->exec(ctx, "CREATE TABLE skip_locked_queue (LIKE tovrin_reliable_task INCLUDING ALL)"),
           "create queue");
-    return new Fixture{std::move(*server), std::move(*db)};
+    return Fixture{std::move(*server), std::move(*db)};
   }();
-  return *f;
+  return f;
 }
 
 // Empties the table and fills it with kRows due, pending rows.

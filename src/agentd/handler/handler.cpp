@@ -130,7 +130,8 @@ Handler::Handler(std::shared_ptr<OpenCodeAPI> opencode, std::shared_ptr<Supervis
       opts_(std::move(options)) {
   platform::Clock& clock = opts_.clock ? *opts_.clock : platform::system_clock();
   idempotency_ = std::make_unique<IdempotencyStore>(clock, opts_.receipt_ttl);
-  pty_ = std::make_shared<PtyManager>(opencode_, clock, opts_.event_queue, opts_.attach_timeout, opts_.close_timeout);
+  pty_ = std::make_shared<PtyManager>(opencode_, clock, opts_.event_queue, opts_.attach_timeout, opts_.close_timeout,
+                                      opts_.close_parallel, opts_.close_all_timeout);
 }
 
 Handler::~Handler() { pty_->close_all(); }

@@ -33,6 +33,11 @@ struct HandlerOptions {
   Duration receipt_ttl = std::chrono::minutes(10);
   Duration attach_timeout = std::chrono::seconds(15);
   Duration close_timeout = std::chrono::seconds(5);
+  // close_ptys: OpenCode is asked to close this many terminals at once, all within
+  // close_all_timeout (kept under the process's exit time-out); terminals not reached by then
+  // are left to end with OpenCode.
+  std::size_t close_parallel = 8;
+  Duration close_all_timeout = std::chrono::seconds(5);
   std::size_t event_queue = 1024;
   // The machine's host name; nullptr reads it from the system.
   std::function<std::string()> hostname{};

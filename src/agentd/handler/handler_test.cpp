@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/json/value.hpp>
@@ -107,9 +109,10 @@ class FakeOpenCode final : public OpenCodeAPI {
     record("capabilities " + d);
     return oc::Capabilities{};
   }
-  Status close_persistent_terminal(const Context&, const std::string& id) override {
+  std::function<Status(const Context&)> on_close;  // runs after the call is recorded
+  Status close_persistent_terminal(const Context& ctx, const std::string& id) override {
     record("close_terminal " + id);
-    return {};
+    return on_close ? on_close(ctx) : Status{};
   }
   Result<std::unique_ptr<TerminalConnection>> connect_persistent_terminal(const Context&, const std::string& id) override {
     record("connect " + id);
@@ -695,6 +698,60 @@ TEST(Terminals, FaultsCloseWithOneExit) {
     ASSERT_EQ(exits.size(), 2u);
     EXPECT_EQ(exits[0].type, "pty.exit");
     EXPECT_EQ(exits[1].type, "pty.exit");
+  }
+}
+
+TEST(Terminals, CloseAllAFewAtATimeWithinItsBudget) {
+  auto tmp = testing::TempDir::create("pty");
+  ASSERT_TRUE(tmp);
+  const std::string create = R"({"session_id":"s","directory":")" + tmp->path().string() + R"("})";
+  constexpr int kTerminals = 20;
+  auto open_terminals = [&](Fixture& f) {
+    for (int i = 0; i < kTerminals; ++i) {
+      f.oc->terminal_id = "pty" + std::to_string(i);
+      ASSERT_TRUE(f.call("pty.create", create));
+    }
+    f.oc->taken();
+  };
+  {
+    SCOPED_TRACE("OpenCode is asked about four at once, never more");
+    Fixture f(HandlerOptions{.close_parallel = 4});
+    open_terminals(f);
+    std::mutex m;
+    std::condition_variable cv;
+    int in_flight = 0, peak = 0;
+    bool go = false;
+    f.oc->on_close = [&](const Context&) -> Status {
+      std::unique_lock lk(m);
+      peak = std::max(peak, ++in_flight);
+      cv.notify_all();
+      cv.wait(lk, [&] { return go; });
+      --in_flight;
+      return {};
+    };
+    std::thread closer([&] { f.h->close_ptys(); });
+    {
+      std::unique_lock lk(m);
+      EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return in_flight == 4; }));
+      go = true;
+      cv.notify_all();
+    }
+    closer.join();
+    EXPECT_EQ(peak, 4);
+    EXPECT_EQ(f.oc->taken().size(), static_cast<std::size_t>(kTerminals));
+    EXPECT_EQ(drain(*f.h).size(), static_cast<std::size_t>(kTerminals));
+  }
+  {
+    SCOPED_TRACE("budget spent: the rest are left to OpenCode, every exit still sent");
+    Fixture f(HandlerOptions{.close_parallel = 2, .close_all_timeout = std::chrono::milliseconds(1)});
+    open_terminals(f);
+    f.oc->on_close = [](const Context& ctx) -> Status {
+      while (!ctx.done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return platform::fail(*ctx.err());
+    };
+    f.h->close_ptys();
+    EXPECT_LE(f.oc->taken().size(), 2u);
+    EXPECT_EQ(drain(*f.h).size(), static_cast<std::size_t>(kTerminals));
   }
 }
 

@@ -80,9 +80,10 @@ struct PtyManager : std::enable_shared_from_this<PtyManager> {
   };
 
   PtyManager(std::shared_ptr<OpenCodeAPI> oc, platform::Clock& clock, std::size_t queue, Duration attach_timeout,
-             Duration close_timeout)
+             Duration close_timeout, std::size_t close_parallel, Duration close_all_timeout)
       : opencode(std::move(oc)), clock(clock), events(queue), attach_timeout(attach_timeout),
-        close_timeout(close_timeout) {}
+        close_timeout(close_timeout), close_parallel(close_parallel == 0 ? 1 : close_parallel),
+        close_all_timeout(close_all_timeout) {}
 
   void add(std::shared_ptr<Session> s);
   Status attach(const std::string& id);
@@ -94,13 +95,18 @@ struct PtyManager : std::enable_shared_from_this<PtyManager> {
   void pump(std::shared_ptr<Session> s, Context stream);
   bool emit_output(const Session& s, std::string_view piece);
   void emit_exit(const Session& s);
-  void close_session(const std::shared_ptr<Session>& s);
+  // Drops the terminal's connection (its pump ends) and asks OpenCode to close it within
+  // close_timeout and `parent`; once `parent` is done OpenCode is not asked. One exit either way.
+  void close_session(const std::shared_ptr<Session>& s, const Context& parent = Context::background());
+  void drop_connection(Session& s);
 
   std::shared_ptr<OpenCodeAPI> opencode;
   platform::Clock& clock;
   platform::Chan<protocol::Event> events;
   Duration attach_timeout;
   Duration close_timeout;
+  std::size_t close_parallel;
+  Duration close_all_timeout;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Session>> terminals;
 };

@@ -1,7 +1,11 @@
 // Persistent terminals: registration, attach with one output pump each, input, resize, close.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "agentd/handler/internal.hpp"
@@ -143,29 +147,61 @@ void PtyManager::close(const std::string& id) {
   close_session(s);
 }
 
-void PtyManager::close_session(const std::shared_ptr<Session>& s) {
+void PtyManager::drop_connection(Session& s) {
+  std::shared_ptr<TerminalConnection> conn;
+  {
+    std::lock_guard lk(mu);
+    if (s.has_cancel) s.cancel();
+    conn = s.conn;
+  }
+  if (conn) (void)conn->close();
+}
+
+void PtyManager::close_session(const std::shared_ptr<Session>& s, const Context& parent) {
   std::call_once(s->close_once, [&] {
-    std::shared_ptr<TerminalConnection> conn;
-    {
-      std::lock_guard lk(mu);
-      if (s->has_cancel) s->cancel();
-      conn = s->conn;
+    drop_connection(*s);
+    if (!parent.done()) {
+      auto [ctx, cancel] = platform::with_timeout(parent, close_timeout);
+      try {
+        (void)opencode->close_persistent_terminal(ctx, s->id);
+      } catch (...) {
+        // The terminal is gone from here either way; OpenCode ends it with itself.
+      }
+      cancel();
     }
-    if (conn) (void)conn->close();
-    auto [ctx, cancel] = platform::with_timeout(Context::background(), close_timeout);
-    (void)opencode->close_persistent_terminal(ctx, s->id);
-    cancel();
     emit_exit(*s);
   });
 }
 
 void PtyManager::close_all() {
-  std::vector<std::string> ids;
+  std::vector<std::shared_ptr<Session>> all;
   {
     std::lock_guard lk(mu);
-    for (const auto& [id, _] : terminals) ids.push_back(id);
+    for (auto& [_, s] : terminals) all.push_back(std::move(s));
+    terminals.clear();
   }
-  for (const auto& id : ids) close(id);
+  if (all.empty()) return;
+  // Every pump stops first; the round trips to OpenCode then run a few at a time, since one by
+  // one they would hold shutdown for minutes with many terminals open.
+  for (auto& s : all) drop_connection(*s);
+  auto [budget, cancel] = platform::with_timeout(Context::background(), close_all_timeout);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < all.size();) close_session(all[i], budget);
+  };
+  const std::size_t n = std::min(close_parallel, all.size());
+  std::vector<std::thread> workers;
+  workers.reserve(n - 1);
+  for (std::size_t k = 1; k < n; ++k) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: fewer at once
+    }
+  }
+  work();
+  for (auto& t : workers) t.join();
+  cancel();
 }
 
 }  // namespace malvoss::agentd::handler

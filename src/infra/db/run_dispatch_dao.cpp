@@ -1,5 +1,7 @@
 #include "infra/db/run_dispatch_dao.hpp"
 
+#include <algorithm>
+
 #include "infra/db/dao_support.hpp"
 #include "platform/sql/model.hpp"
 
@@ -24,6 +26,38 @@ constexpr int kDefaultExpireLimit = 100;
 constexpr const char* kLeasable =
     "status = ? AND next_attempt_at <= ? AND deadline_at > ? AND (lease_until IS NULL OR lease_until < ?)";
 
+// One statement claims the whole page: rows another dispatcher holds locked are skipped
+// rather than waited for, and the lock's re-check of the leasable test on the row's newest
+// version keeps a single winner per row.
+Result<std::vector<ReliableTask>> lease_page_postgres(const Context& ctx, const sql::Db& db, TimePoint now,
+                                                      std::string_view owner, Duration lease, int limit) {
+  const sql::Dialect d = db.dialect();
+  const sql::TableDef& t = ReliableTask::table().def();
+  const std::string table = sql::quote_ident(d, t.name);
+  auto bind = [&](std::string_view column, sql::Value v) {
+    const sql::ColumnDef* c = t.column(column);
+    return c ? sql::column_value(d, *c, std::move(v)) : v;
+  };
+  const TimePoint until = now + lease;
+  const std::string q = "UPDATE " + table + " SET lease_owner = ?, lease_until = ?, updated_at = ? WHERE id IN (SELECT id FROM " +
+                        table + " WHERE " + kLeasable +
+                        " AND deleted_at IS NULL ORDER BY next_attempt_at ASC, id ASC LIMIT ? FOR UPDATE SKIP LOCKED)"
+                        " RETURNING " + sql::select_columns(d, t);
+  auto rows = db.query(ctx, q,
+                       {bind("lease_owner", owner), bind("lease_until", until), bind("updated_at", detail::now_of(db)),
+                        kReliableTaskPending, now, now, now, static_cast<std::int64_t>(limit)});
+  if (!rows) return fail(rows.error());
+  std::vector<ReliableTask> out(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    if (auto st = sql::read_record((*rows)[i], out[i]); !st) return fail(st.error());
+  }
+  // RETURNING follows no order; callers get the earliest next attempt first.
+  std::sort(out.begin(), out.end(), [](const ReliableTask& a, const ReliableTask& b) {
+    return a.next_attempt_at != b.next_attempt_at ? a.next_attempt_at < b.next_attempt_at : a.id < b.id;
+  });
+  return out;
+}
+
 }  // namespace
 
 Status create_reliable_task(const Context& ctx, const sql::Db& db, ReliableTask& task) {
@@ -41,6 +75,7 @@ Result<std::optional<ReliableTask>> get_reliable_task_by_source(const Context& c
 Result<std::vector<ReliableTask>> lease_reliable_tasks(const Context& ctx, const sql::Db& db, TimePoint now,
                                                        std::string_view owner, Duration lease, int limit) {
   if (limit <= 0) limit = kDefaultLeaseLimit;
+  if (db.dialect() == sql::Dialect::postgres) return lease_page_postgres(ctx, db, now, owner, lease, limit);
   sql::Query candidates = sql::where(kLeasable, {kReliableTaskPending, now, now, now});
   candidates.order = "next_attempt_at ASC, id ASC";
   candidates.limit = static_cast<std::int64_t>(limit) * 2;

@@ -44,10 +44,12 @@ platform::Result<std::optional<types::ReliableTask>> get_reliable_task_by_source
                                                                                  std::string_view source_type,
                                                                                  std::string_view source_id);
 // Claims up to `limit` (50 when <= 0) due, pending, unexpired rows with a free lease for
-// `owner` until now + lease, earliest next attempt first, from up to twice the limit candidates.
-// A candidate taken by another dispatcher meanwhile is skipped. Returns the claimed rows with
-// owner and lease end filled in; a failing claim returns its error and no rows (rows claimed
-// before it keep their lease until it runs out).
+// `owner` until now + lease, earliest next attempt first. On PostgreSQL one statement claims
+// the page, skipping rows another dispatcher is claiming at that moment; elsewhere (a single
+// writer) up to twice the limit candidates are read and claimed one guarded update each, a
+// candidate taken meanwhile skipped. Returns the claimed rows with owner and lease end filled
+// in; a failing claim returns its error and no rows (rows claimed before it keep their lease
+// until it runs out).
 platform::Result<std::vector<types::ReliableTask>> lease_reliable_tasks(const platform::Context& ctx,
                                                                         const platform::sql::Db& db,
                                                                         platform::TimePoint now,

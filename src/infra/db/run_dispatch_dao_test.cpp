@@ -234,7 +234,7 @@ TEST_P(RunDispatchDaoIntegration, ReceiptsAreStoredOncePerEvent) {
 }
 
 TEST_P(RunDispatchDaoIntegration, ConcurrentDispatchersNeverShareARow) {
-  constexpr int kRows = 150;
+  constexpr int kRows = 1000;
   for (int i = 0; i < kRows; ++i) task("r" + std::to_string(i), now_ - 1s, now_ + 1h);
 
   // Both dispatchers lease from the same candidates at the same instant until nothing is left.

@@ -3,6 +3,7 @@
 #include "platform/http/async_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -177,6 +178,34 @@ TEST(AsyncClientNginxIntegration, ThousandRequestsWithThePoolAtItsLimit) {
     EXPECT_LE(kept, before + static_cast<int>(kIdle));
   }
   EXPECT_LE(open_sockets(), before);
+}
+
+// Every time limit armed: once the last answer is in, nothing the client left behind may keep
+// the io_context running (a leftover timer would hold run() until it fires).
+TEST(AsyncClientNginxIntegration, NoWorkOutlivesConcurrentRequests) {
+  auto nginx = testing::NginxServer::start(nginx_routes());
+  ASSERT_TRUE(nginx) << nginx.error().message();
+  AsyncClient client(ClientOptions{.timeout = 60s, .idle_timeout = 60s, .proxy = {}, .max_idle_per_origin = 64});
+  asio::io_context io{1};
+  std::atomic<int> ok{0};
+  std::atomic<std::int64_t> last_answer{0};
+  for (int i = 0; i < 64; ++i) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          Request req{.method = "POST", .url = nginx->base() + "/fixed", .body = "{}"};
+          auto r = co_await client.send(Context::background(), std::move(req));
+          if (r && r->status == 200) ++ok;
+          last_answer = std::chrono::steady_clock::now().time_since_epoch().count();
+        },
+        asio::detached);
+  }
+  std::thread runner([&] { io.run(); });
+  runner.join();
+  const auto ran_out = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok.load(), 64);
+  const auto after = ran_out - std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_answer.load()));
+  EXPECT_LT(after, 1s);
 }
 
 // A CA of our own and a server certificate for "malvoss.test" and 127.0.0.1.
