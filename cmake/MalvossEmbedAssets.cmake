@@ -31,5 +31,13 @@ function(malvoss_embed_assets target dir)
     DEPENDS ${files} "${MALVOSS_EMBED_SCRIPT}"
     COMMENT "Embedding ${dir}"
     VERBATIM)
-  target_sources(${target} PRIVATE "${out}")
+  # The generated source lives in an object library of its own with no link dependencies: a
+  # custom command waits for every library its target links, and every object that depends on
+  # the target waits for the command, so in the target itself it would hold half the build
+  # behind the slowest library. The compile settings are the target's, read, not linked.
+  set(objects "${target}_embed_${EMBED_NAME}")
+  add_library(${objects} OBJECT "${out}")
+  target_include_directories(${objects} PRIVATE "$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>")
+  target_compile_definitions(${objects} PRIVATE "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
+  target_sources(${target} PRIVATE "$<TARGET_OBJECTS:${objects}>")
 endfunction()

@@ -5,9 +5,23 @@
 # Test suites whose name ends in "Integration" talk to real servers and carry the CTest label
 # "integration"; all others are "unit".
 #
-#   malvoss_room([NAME name] [DEPS target...] [TEST_DEPS target...])
+# UNITY compiles the library's sources in unity batches (see MALVOSS_UNITY below); UNITY_SKIP
+# names sources that compile alone: one that is slow enough to deserve a core of its own, or one
+# whose file-local names meet another file's. UNITY_GROUPS instead names the batches, one quoted
+# list of files each, so that files whose file-local names meet go to different batches; files in
+# no group compile alone.
+#
+#   malvoss_room([NAME name] [DEPS target...] [TEST_DEPS target...]
+#                [UNITY [UNITY_SKIP file...] [UNITY_GROUPS "file..." "file..."...]])
+
+# Unity batches cut the build of the rooms that ask for them to about half: the heavy headers
+# (Asio, Beast, Boost.JSON) are read, and their templates compiled, once per batch rather than
+# once per file. Off gives the one-file-per-object build, for editing one file of a large room.
+option(MALVOSS_UNITY "Compile the rooms that ask for it in unity batches" ON)
+set(MALVOSS_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
 function(malvoss_room)
-  cmake_parse_arguments(ROOM "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ROOM "UNITY" "NAME" "DEPS;TEST_DEPS;UNITY_SKIP;UNITY_GROUPS" ${ARGN})
   if(NOT ROOM_NAME)
     file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}")
     if(rel MATCHES "^\\.\\.")
@@ -34,6 +48,24 @@ function(malvoss_room)
     set(scope INTERFACE)
   endif()
   target_include_directories(${lib} ${scope} "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}")
+  if(ROOM_UNITY AND sources AND MALVOSS_UNITY)
+    set_target_properties(${lib} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MALVOSS_UNITY_BATCH})
+    foreach(skip IN LISTS ROOM_UNITY_SKIP)
+      set_source_files_properties("${skip}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endforeach()
+    if(ROOM_UNITY_GROUPS)
+      set_target_properties(${lib} PROPERTIES UNITY_BUILD_MODE GROUP)
+      set(group 0)
+      foreach(files IN LISTS ROOM_UNITY_GROUPS)
+        math(EXPR group "${group} + 1")
+        separate_arguments(files)
+        set_source_files_properties(${files} PROPERTIES UNITY_GROUP "batch${group}")
+      endforeach()
+    endif()
+    # The files of a batch are not headers: a file-local type inside a coroutine frame is
+    # reported as if a header had leaked it.
+    target_compile_options(${lib} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   target_link_libraries(${lib} ${scope} ${ROOM_DEPS})
   set_property(GLOBAL APPEND PROPERTY MALVOSS_ROOMS ${lib})
 

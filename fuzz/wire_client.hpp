@@ -1,10 +1,12 @@
 // A loopback client for the targets that go through the HTTP server: one connection per input,
 // everything sent, the write side shut, the answer read to the end. A server that stops
-// answering is a finding: the read gives up after 5 s and the target aborts.
+// answering is a finding: the read gives up after 5 s and the target aborts. Every call copes
+// with EINTR: libFuzzer's timeout alarm fires once a second.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -29,7 +32,22 @@ class Wire {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) die("connect");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      // libFuzzer's timeout alarm interrupts slow calls, a connect of a loaded machine among them.
+      // The connection goes on regardless and cannot be asked for again: wait for its outcome.
+      if (errno != EINTR) die("connect");
+      pollfd p{fd_, POLLOUT, 0};
+      int n;
+      do {
+        n = ::poll(&p, 1, 5000);
+      } while (n < 0 && errno == EINTR);
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (n <= 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        if (err != 0) errno = err;
+        die("connect");
+      }
+    }
   }
   ~Wire() { ::close(fd_); }
   Wire(const Wire&) = delete;
@@ -79,7 +97,8 @@ class Wire {
     }
   }
   [[noreturn]] static void die(const char* what) {
-    std::fprintf(stderr, "fuzz wire: %s\n", what);
+    const int err = errno;
+    std::fprintf(stderr, "fuzz wire: %s: %s\n", what, std::strerror(err));
     std::abort();
   }
 

@@ -208,7 +208,7 @@ FakeHttpServer::FakeHttpServer(FakeHttpOptions options) : impl_(std::make_shared
         co_await router->serve(req, res);
       },
       opts);
-  if (auto st = im->server->listen("127.0.0.1:0"); !st) throw std::runtime_error(st.error().message());
+  if (auto st = im->server->listen(options.listen); !st) throw std::runtime_error(st.error().message());
   im->server->start();
 }
 

@@ -71,6 +71,7 @@ struct FakeHttpOptions {
   // Paths with "//", "." or ".." segments are redirected (301) to their cleaned form before any
   // route sees them; false: matched as they are, as services whose keys hold such segments do.
   bool clean_path = true;
+  std::string listen = "127.0.0.1:0";  // "host:port"; port 0 takes a free one
 };
 
 class FakeHttpServer {

@@ -189,7 +189,8 @@ FakeTurn FakeTurn::hold(std::string text) {
   return t;
 }
 
-FakeLlm::FakeLlm(FakeLlmOptions options) : options_(options), http_(std::make_unique<FakeHttpServer>()) {
+FakeLlm::FakeLlm(FakeLlmOptions options)
+    : options_(options), http_(std::make_unique<FakeHttpServer>(FakeHttpOptions{.listen = options.listen})) {
   http_->on("POST /v1/chat/completions", [this](const RecordedRequest& r) { return answer(r); });
   http_->on("POST /v1/messages", [this](const RecordedRequest& r) { return answer(r, Wire::anthropic); });
   http_->on("POST /v1beta/models/{action}", [this](const RecordedRequest& r) { return answer(r, Wire::gemini); });

@@ -89,6 +89,7 @@ struct FakeTurn {
 
 struct FakeLlmOptions {
   bool strict = false;
+  std::string listen = "127.0.0.1:0";  // as FakeHttpServer's
 };
 
 class FakeLlm {

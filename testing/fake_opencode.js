@@ -12,8 +12,10 @@
 // received so far (hex of the 5-byte header, payload length).
 //
 // Persistent terminals: POST /api/experimental/persistent-pty/{id}/connect-token gives the ticket
-// "tk"; the WebSocket /api/experimental/persistent-pty/{id}/connect (ticket=tk) sends one text
-// control message, then answers every input frame by echoing its payload as binary output.
+// "tk" (GET /__tickets counts those asked for); the WebSocket
+// /api/experimental/persistent-pty/{id}/connect takes ticket=tk or the password (401 without
+// either, as the real one) and sends one text control message, then answers every input frame by
+// echoing its payload as binary output.
 // Input "drop" ends the socket without a close frame; "flood N" sends N output messages of 1 KiB.
 'use strict';
 
@@ -29,6 +31,7 @@ const mode = process.env.FAKE_OPENCODE_MODE || 'ok';
 if (mode === 'crash') process.exit(3);
 
 const frames = [];
+let tickets = 0;
 
 function authorized(req) {
   if (!password) return true;
@@ -42,6 +45,10 @@ const server = http.createServer((req, res) => {
   if (u.pathname === '/__exit') {
     res.end('bye');
     setTimeout(() => process.exit(1), 10);
+    return;
+  }
+  if (u.pathname === '/__tickets') {
+    res.end(String(tickets));
     return;
   }
   if (u.pathname === '/__frames') {
@@ -60,6 +67,7 @@ const server = http.createServer((req, res) => {
     return;
   }
   if (req.method === 'POST' && /^\/api\/experimental\/persistent-pty\/[^/]+\/connect-token$/.test(u.pathname)) {
+    tickets++;
     res.setHeader('Content-Type', 'application/json');
     res.end(JSON.stringify({ data: { ticket: 'tk' } }));
     return;
@@ -71,8 +79,12 @@ const server = http.createServer((req, res) => {
 const wss = new WebSocket.Server({ noServer: true, perMessageDeflate: false });
 server.on('upgrade', (req, socket, head) => {
   const u = new URL(req.url, 'http://x');
-  if (!/^\/api\/experimental\/persistent-pty\/[^/]+\/connect$/.test(u.pathname) || u.searchParams.get('ticket') !== 'tk') {
-    socket.end('HTTP/1.1 403 Forbidden\r\n\r\n');
+  if (!/^\/api\/experimental\/persistent-pty\/[^/]+\/connect$/.test(u.pathname)) {
+    socket.end('HTTP/1.1 404 Not Found\r\n\r\n');
+    return;
+  }
+  if (u.searchParams.get('ticket') !== 'tk' && !authorized(req)) {
+    socket.end('HTTP/1.1 401 Unauthorized\r\n\r\n');
     return;
   }
   wss.handleUpgrade(req, socket, head, (ws) => {

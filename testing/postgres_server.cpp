@@ -141,6 +141,18 @@ PostgresServer::~PostgresServer() {
   if (!stop("fast")) stop("immediate");
 }
 
+platform::Status PostgresServer::stop() {
+  return run_pg(run_as_.switch_user, dir_.path(), "pg_ctl.log",
+                {(kBinDir / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-m", "immediate", "-w", "-t",
+                 "30", "stop"});
+}
+
+platform::Status PostgresServer::restart() {
+  return run_pg(run_as_.switch_user, dir_.path(), "pg_ctl.log",
+                {(kBinDir / "pg_ctl").string(), "-D", (dir_ / "data").string(), "-l",
+                 (dir_ / "postgres.log").string(), "-w", "-t", "60", "start"});
+}
+
 std::string PostgresServer::url(std::string_view database) const {
   return fmt::format("postgres://postgres@127.0.0.1:{}/{}?sslmode=disable", port_, database);
 }

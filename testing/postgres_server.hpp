@@ -35,6 +35,11 @@ class PostgresServer {
   std::uint16_t port() const noexcept { return port_; }
   const std::filesystem::path& dir() const noexcept { return dir_.path(); }
 
+  // An outage: the server stops (pg_ctl stop -m immediate, clients see their connections cut)
+  // and starts again on the same port and data.
+  platform::Status stop();
+  platform::Status restart();
+
   // "postgres://postgres@127.0.0.1:PORT/<database>?sslmode=disable"
   std::string url(std::string_view database) const;
 

@@ -127,7 +127,7 @@ TEST(Flow, GenerateTable) {
     if (row.want_content.empty()) {
       ASSERT_FALSE(r);
       EXPECT_NE(r.error().message().find(row.want_error_part), std::string::npos) << r.error().message();
-      if (std::string(row.name).starts_with("invoker")) EXPECT_TRUE(platform::is(r.error(), ErrToolBroke));
+      if (std::string(row.name).starts_with("invoker")) { EXPECT_TRUE(platform::is(r.error(), ErrToolBroke)); }
       continue;
     }
     ASSERT_TRUE(r) << r.error().message();

@@ -112,7 +112,7 @@ TEST(ChatModelClients, EveryWireWholeAndStreamed) {
     auto second = run({user("find x"), *first, tool_msg});
     ASSERT_TRUE(second) << second.error().message();
     EXPECT_EQ(second->content, "hello there, world");
-    if (row.streamed) EXPECT_EQ(streamed_text, "hello there, world");
+    if (row.streamed) { EXPECT_EQ(streamed_text, "hello there, world"); }
     ASSERT_TRUE(second->response_meta && second->response_meta->usage);
     EXPECT_EQ(second->response_meta->usage->prompt_tokens, 10);
     EXPECT_EQ(second->response_meta->usage->completion_tokens, 5);
@@ -146,7 +146,7 @@ TEST(ChatModelClients, EveryWireWholeAndStreamed) {
       EXPECT_TRUE(FakeLlm::has_tool_result(reqs[1], call_id));
       EXPECT_EQ(bj::serialize(body.at("tools").at(0).at("function").at("parameters")),
                 R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q"]})");
-      if (row.streamed) EXPECT_EQ(body.at("stream_options").at("include_usage"), true);
+      if (row.streamed) { EXPECT_EQ(body.at("stream_options").at("include_usage"), true); }
     } else {
       EXPECT_EQ(reqs[0].header("x-api-key"), "sk-test");
       EXPECT_EQ(reqs[0].header("anthropic-version"), "2023-06-01");

@@ -42,16 +42,16 @@ struct LLMLimitConfig {
 
 // `llm`: the built-in models seeded at start.
 struct LLMConfig {
-  std::string provider;
-  std::string api_key;
-  std::string model;
-  std::string base_url;
+  std::string provider{};
+  std::string api_key{};
+  std::string model{};
+  std::string base_url{};
   bool vision = false;
-  std::optional<LLMTranslationConfig> translation;
-  std::optional<double> top_p;
-  std::optional<double> frequency_penalty;
-  std::optional<double> presence_penalty;
-  std::optional<LLMLimitConfig> limit;
+  std::optional<LLMTranslationConfig> translation{};
+  std::optional<double> top_p{};
+  std::optional<double> frequency_penalty{};
+  std::optional<double> presence_penalty{};
+  std::optional<LLMLimitConfig> limit{};
 };
 
 struct WorkerResourcesConfig {

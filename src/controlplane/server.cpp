@@ -105,6 +105,7 @@ platform::Result<std::unique_ptr<Server>> Server::create(config::Config cfg, std
   };
   push::NotifierOptions nopt;
   nopt.clock = s->opt_.clock;
+  nopt.retry_delay = s->opt_.retry_delay;
   s->notifier_ = std::make_shared<push::Notifier>(
       push::store_device_source(s->store_), sender, label, nopt,
       std::vector<push::NotifierOption>{push::with_session_title(

@@ -67,7 +67,7 @@ struct ServerOptions {
   int hash_queue = 32;
   platform::Duration read_header_timeout = 5s;
   platform::Duration shutdown_grace = 5s;
-  platform::Duration retry_delay = 1s;  // bridge, live subscriber, node-close subscriber
+  platform::Duration retry_delay = 1s;  // bridge, live subscriber, node-close subscriber, push
   platform::Duration reconcile_interval = 10s;
   platform::Duration snapshot_interval = 10s;
   platform::Duration events_ping = 15s;

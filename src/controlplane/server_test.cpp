@@ -201,10 +201,10 @@ TEST(ServerIntegration, PlainHttpReachesBothWebAppsAndKeepsApiPathsJson) {
     SCOPED_TRACE(r.name);
     auto res = r.client->request(r.method, r.path, {}, r.method == "GET" ? "" : "application/json");
     EXPECT_EQ(res.status, r.status);
-    if (!r.content_type.empty()) EXPECT_EQ(res.header("Content-Type"), r.content_type);
+    if (!r.content_type.empty()) { EXPECT_EQ(res.header("Content-Type"), r.content_type); }
     EXPECT_NE(res.body.find(r.body_has), std::string::npos) << res.body;
-    if (r.status == 200) EXPECT_EQ(res.header("Cache-Control"), "no-cache");
-    if (r.status == 301) EXPECT_EQ(res.header("Location"), "/malvoss/");
+    if (r.status == 200) { EXPECT_EQ(res.header("Cache-Control"), "no-cache"); }
+    if (r.status == 301) { EXPECT_EQ(res.header("Location"), "/malvoss/"); }
   }
 }
 

@@ -119,11 +119,11 @@ struct IRSystemPart {
 };
 
 struct IRToolCallPart {
-  std::string id;
-  std::string name;
-  std::string arguments_raw;
-  JsonPtr arguments_json;
-  std::string status;
+  std::string id{};
+  std::string name{};
+  std::string arguments_raw{};
+  JsonPtr arguments_json{};
+  std::string status{};
 
   static constexpr auto json_record() {
     using T = IRToolCallPart;
@@ -146,10 +146,10 @@ struct IRToolResultPart {
 };
 
 struct IRReasoningPart {
-  std::string content;
-  std::string signature;
-  std::string subtype;
-  std::string encrypted_content;
+  std::string content{};
+  std::string signature{};
+  std::string subtype{};
+  std::string encrypted_content{};
 
   static constexpr auto json_record() {
     using T = IRReasoningPart;
@@ -170,15 +170,15 @@ struct IRRefusalPart {
 };
 
 struct IRContentPart {
-  std::string id;
-  std::string type;
-  std::string text;
-  std::shared_ptr<IRToolCallPart> tool_call;
-  std::shared_ptr<IRToolResultPart> tool_result;
-  std::shared_ptr<IRReasoningPart> reasoning;
-  std::shared_ptr<IRRefusalPart> refusal;
-  std::map<std::string, std::string> metadata;  // media parts: "mime_type", "data", "file_uri", "url"
-  JsonPtr cache_control;
+  std::string id{};
+  std::string type{};
+  std::string text{};
+  std::shared_ptr<IRToolCallPart> tool_call{};
+  std::shared_ptr<IRToolResultPart> tool_result{};
+  std::shared_ptr<IRReasoningPart> reasoning{};
+  std::shared_ptr<IRRefusalPart> refusal{};
+  std::map<std::string, std::string> metadata{};  // media parts: "mime_type", "data", "file_uri", "url"
+  JsonPtr cache_control{};
 
   static constexpr auto json_record() {
     using T = IRContentPart;
@@ -202,10 +202,10 @@ constexpr auto IRToolResultPart::json_record() {
 }
 
 struct IRMessage {
-  std::string id;
-  std::string role;
-  std::string name;
-  std::vector<IRContentPart> parts;
+  std::string id{};
+  std::string role{};
+  std::string name{};
+  std::vector<IRContentPart> parts{};
 
   static constexpr auto json_record() {
     using T = IRMessage;
@@ -348,7 +348,7 @@ struct IRUsage {
   std::int64_t cache_read_input_tokens = 0;
   std::int64_t cache_creation_input_tokens = 0;
   std::int64_t reasoning_tokens = 0;
-  JsonPtr provider_raw;  // never written
+  JsonPtr provider_raw{};  // never written
 
   static constexpr auto json_record() {
     using T = IRUsage;

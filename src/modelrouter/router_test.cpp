@@ -303,8 +303,9 @@ TEST_F(RouterFixture, StreamUsageRecordedForEveryEntry) {
     auto resp = post(row.path, row.body);
     EXPECT_EQ(resp.status, 200) << row.body;
     EXPECT_NE(up.requests().back().body.find(R"("include_usage":true)"), std::string::npos) << row.body;
-    if (row.path == "/v1/chat/completions")
+    if (row.path == "/v1/chat/completions") {
       EXPECT_EQ(resp.body.find(R"("total_tokens":6)") != std::string::npos, row.relayed) << row.body << resp.body;
+    }
     if (!row.closing.empty()) {
       // A converting relay reads the usage chunk too: the client's closing frame carries it.
       auto at = resp.body.rfind(row.closing);

@@ -180,7 +180,7 @@ void check_gemini_stream(const std::vector<Frame>& frames) {
     if (i + 1 == frames.size()) {
       EXPECT_TRUE(finish) << "the last chunk carries finishReason";
     }
-    if (failed) EXPECT_FALSE(finish) << "a failed stream never finishes";
+    if (failed) { EXPECT_FALSE(finish) << "a failed stream never finishes"; }
     for (const auto& part : cand.at("content").as_object().at("parts").as_array()) {
       if (const auto* fc = part.as_object().if_contains("functionCall")) {
         EXPECT_TRUE(fc->as_object().at("args").is_object()) << "calls are whole";

@@ -28,11 +28,14 @@
 #include "controlplane/bootstrap/bootstrap.hpp"
 #include "controlplane/server.hpp"
 #include "infra/mq/local/bus.hpp"
+#include "infra/mq/nats_bus.hpp"
 #include "platform/async/conc_test_util.hpp"
 #include "platform/http/http_client.hpp"
 #include "platform/json/json.hpp"
 #include "testing/fake_llm.hpp"
+#include "testing/nats_server.hpp"
 #include "testing/opencode_server.hpp"
+#include "testing/postgres_server.hpp"
 #include "testing/process.hpp"
 #include "testing/tempdir.hpp"
 
@@ -226,9 +229,28 @@ class Assembly {
     fs::create_directories(work());
 
     // Control plane.
-    auto st = store::Store::open((dir_.path() / "cp.db").string());
-    ASSERT_TRUE(st) << st.error().message();
-    store_ = *st;
+    controlplane::Deps deps = controlplane::Deps::of(bus_);
+    if (cluster) {
+      auto pg = malvoss::testing::PostgresServer::start();
+      ASSERT_TRUE(pg) << pg.error().message();
+      pg_ = std::move(*pg);
+      auto url = pg_->create_database("e2e");
+      ASSERT_TRUE(url) << url.error().message();
+      auto st = store::Store::open_postgres(*url, false);
+      ASSERT_TRUE(st) << st.error().message();
+      store_ = *st;
+      auto nats = malvoss::testing::NatsServer::start();
+      ASSERT_TRUE(nats) << nats.error().message();
+      nats_.emplace(std::move(*nats));
+      auto bus = infra::mq::new_nats(nats_->url());
+      ASSERT_TRUE(bus) << bus.error().message();
+      nats_bus_ = std::move(*bus);
+      deps = controlplane::Deps::of(*nats_bus_);
+    } else {
+      auto st = store::Store::open((dir_.path() / "cp.db").string());
+      ASSERT_TRUE(st) << st.error().message();
+      store_ = *st;
+    }
     auto admin = controlplane::bootstrap::ensure_admin_with_password(Context::background(), store_.get(),
                                                                     kAdminPassword);
     ASSERT_TRUE(admin) << admin.error().message();
@@ -241,7 +263,8 @@ class Assembly {
     opts.shards = 2;
     opts.pool_threads = 16;
     opts.automation_sweep = 200ms;
-    auto server = controlplane::Server::create(cfg, store_, controlplane::Deps::of(bus_), opts);
+    if (server_options) server_options(opts);
+    auto server = controlplane::Server::create(cfg, store_, deps, opts);
     ASSERT_TRUE(server) << server.error().message();
     server_ = std::move(*server);
     std::tie(run_ctx_, cancel_run_) = platform::with_cancel(Context::background());
@@ -271,14 +294,17 @@ class Assembly {
     sup_ = std::make_unique<supervisor::Supervisor>(health_.get(), nullptr, svc, fast);
     auto started = sup_->ensure(Context::background());
     ASSERT_TRUE(started) << started.error().message();
+    std::tie(watch_ctx_, cancel_watch_) = platform::with_cancel(Context::background());
+    watch_thread_ = std::thread([this] { sup_->watch(watch_ctx_); });
+    if (root_through_link) fs::create_directory_symlink(dir_.path(), dir_.path() / "via");
     handler::HandlerOptions hopts;
-    hopts.workspace_roots = {work().string()};
+    hopts.workspace_roots = {root().string()};
     handler_ = std::make_unique<handler::Handler>(handler::opencode_api(*oc_), handler::supervisor_api(*sup_), hopts);
     handler_adapter_ = std::make_unique<HandlerAdapter>(*handler_);
     events_adapter_ = std::make_unique<EventsAdapter>(*oc_);
 
     agent_cfg_.node_name = "laptop";
-    agent_cfg_.workspace_roots = {work().string()};
+    agent_cfg_.workspace_roots = {root().string()};
     agent_cfg_.credential_file = (dir_.path() / "node.credential").string();
     agent_cfg_.control_plane_url = "ws://" + *addr + "/api/agent/connect";
     agent_cfg_.enrollment_token = "enroll-secret";
@@ -302,6 +328,10 @@ class Assembly {
       cancel_agent_();
       (void)agent_done_.wait_for(10s);
     }
+    if (watch_thread_.joinable()) {
+      cancel_watch_();
+      watch_thread_.join();
+    }
     if (sup_) (void)sup_->stop(Context::background());
     if (server_thread_.joinable()) {
       cancel_run_();
@@ -309,9 +339,12 @@ class Assembly {
     }
     if (server_) (void)server_->close();
     if (store_) (void)store_->close();
+    if (nats_bus_) (void)nats_bus_->close();
   }
 
   fs::path work() const { return dir_.path() / "work"; }
+  // The node's workspace root as configured: work(), or the same folder named through a link.
+  fs::path root() const { return root_through_link ? dir_.path() / "via" / "work" : work(); }
 
   // Waits for a JSON answer that `pred` accepts; the last answer either way.
   Browser::Answer poll(Browser& b, const std::string& path, const std::function<bool(const Browser::Answer&)>& pred,
@@ -329,6 +362,16 @@ class Assembly {
  public:
   // Whether OpenCode is given XDG_CONFIG_HOME explicitly; set before start().
   bool xdg_config_home = true;
+  // Set before start(): the control plane on PostgreSQL and NATS servers of its own (as a
+  // cluster's instance is) instead of SQLite and the in-process bus.
+  bool cluster = false;
+  // Set before start(): the node's workspace root named through a link to the temp dir.
+  bool root_through_link = false;
+  // Set before start(): changes to the server's options.
+  std::function<void(controlplane::ServerOptions&)> server_options;
+  std::unique_ptr<malvoss::testing::PostgresServer> pg_;
+  std::optional<malvoss::testing::NatsServer> nats_;
+  std::unique_ptr<infra::mq::NatsBus> nats_bus_;
   // Every line the node agent logs.
   std::mutex agent_log_mu_;
   std::string agent_log_;
@@ -350,6 +393,9 @@ class Assembly {
   std::unique_ptr<opencode::Client> oc_;
   std::unique_ptr<supervisor::ClientHealth<opencode::Client>> health_;
   std::unique_ptr<supervisor::Supervisor> sup_;
+  Context watch_ctx_ = Context::background();
+  platform::CancelFunc cancel_watch_;
+  std::thread watch_thread_;
   std::unique_ptr<handler::Handler> handler_;
   std::unique_ptr<HandlerAdapter> handler_adapter_;
   std::unique_ptr<EventsAdapter> events_adapter_;

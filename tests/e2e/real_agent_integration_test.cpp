@@ -210,7 +210,7 @@ TEST_F(RealAgentIntegration, FileParametersReachTheNode) {
     SCOPED_TRACE(row.name);
     auto a = admin_->call(row.method, row.path, row.body);
     EXPECT_EQ(a.status, row.status) << a.body;
-    if (!row.contains.empty()) EXPECT_THAT(a.body, ::testing::HasSubstr(row.contains));
+    if (!row.contains.empty()) { EXPECT_THAT(a.body, ::testing::HasSubstr(row.contains)); }
   }
   EXPECT_EQ(slurp(work / "uploads" / "up.txt"), "hello");
   EXPECT_EQ(slurp(work / "docs" / "inner" / "in.txt"), "inner");

@@ -72,6 +72,8 @@ export interface LlmRule {
   say?: string;
   /** Stream the first part of `say`, the rest after `releaseLlm()`. */
   hold?: boolean;
+  /** Answer this status with an OpenAI error object carrying the message. */
+  error?: { status: number; message: string };
 }
 
 export interface Malvoss {

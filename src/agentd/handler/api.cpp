@@ -53,8 +53,8 @@ class ClientAPI final : public OpenCodeAPI {
   Result<std::vector<oc::FileInfo>> list_files(const Context& ctx, const std::string& d, const std::string& p) override {
     return c_.list_files(ctx, d, p);
   }
-  Result<std::vector<oc::PermissionRequest>> list_permissions(const Context& ctx) override {
-    return c_.list_permissions(ctx);
+  Result<std::vector<oc::PermissionRequest>> list_permissions(const Context& ctx, const std::string& s) override {
+    return c_.list_permissions(ctx, s);
   }
   Result<std::vector<oc::Project>> list_projects(const Context& ctx) override { return c_.list_projects(ctx); }
   Result<std::vector<oc::Session>> list_sessions(const Context& ctx, const std::string& d) override {

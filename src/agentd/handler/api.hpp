@@ -55,7 +55,9 @@ class OpenCodeAPI {
                                                                const std::string& directory) = 0;
   virtual Result<std::vector<oc::FileInfo>> list_files(const Context& ctx, const std::string& directory,
                                                        const std::string& path) = 0;
-  virtual Result<std::vector<oc::PermissionRequest>> list_permissions(const Context& ctx) = 0;
+  // One session's pending requests, or every session's for an empty id.
+  virtual Result<std::vector<oc::PermissionRequest>> list_permissions(const Context& ctx,
+                                                                      const std::string& session_id) = 0;
   virtual Result<std::vector<oc::Project>> list_projects(const Context& ctx) = 0;
   virtual Result<std::vector<oc::Session>> list_sessions(const Context& ctx, const std::string& directory) = 0;
   virtual Result<oc::MessagePage> messages(const Context& ctx, const std::string& session_id, int limit,

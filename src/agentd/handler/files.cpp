@@ -22,12 +22,6 @@ namespace filepath = platform::filepath;
 
 namespace {
 
-// The resolved form, or the absolute form when the path does not resolve.
-std::string resolved_or(const std::string& abs) {
-  auto r = filepath::eval_symlinks(abs);
-  return r ? *r : abs;
-}
-
 Result<std::string> relative_slash(const std::string& base, const std::string& target) {
   return filepath::rel(base, target);  // Linux: "/" already
 }
@@ -72,18 +66,16 @@ Status Handler::confine_directory(const std::string& directory) const {
   if (directory.empty()) return fail("directory is required when workspace_roots is configured");
   auto abs = filepath::abs(directory);
   if (!abs) return fail(wrapped("resolve directory", abs.error()));
+  // Both sides resolved through their deepest existing ancestors: a root reached through a link,
+  // and a directory named in either form, compare by where they really lead, and a tail still to
+  // be made cannot hide an in-root link to the outside.
+  auto real = filepath::resolve_existing(*abs);
+  if (!real) return fail("directory is outside workspace_roots");
   for (const auto& root : roots_) {
     auto root_abs = filepath::abs(root);
     if (!root_abs) continue;
-    if (path_within(*root_abs, *abs)) {
-      // Lexically under this root: links are followed as far as anything exists, so a link
-      // under the root cannot carry a directory (made or still to be made) outside it.
-      auto rel = filepath::rel(*root_abs, *abs);
-      auto confined = platform::confine(*root_abs, rel ? *rel : ".");
-      if (confined) return {};
-      if (confined.error().is(platform::ErrEscapesRoot)) continue;
-    }
-    if (path_within(resolved_or(*root_abs), resolved_or(*abs))) return {};
+    auto real_root = filepath::resolve_existing(*root_abs);
+    if (real_root && path_within(*real_root, *real)) return {};
   }
   return fail("directory is outside workspace_roots");
 }

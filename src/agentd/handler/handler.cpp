@@ -294,7 +294,7 @@ Result<json::RawJson> Handler::dispatch(const Context& ctx, std::string_view met
   if (m == proto::kPermissionList.name) {
     auto p = decode_params(proto::kPermissionList, params);
     if (!p) return fail(p.error());
-    auto r = oc.list_permissions(ctx);
+    auto r = oc.list_permissions(ctx, p->session_id);
     if (!r) return fail(r.error());
     if (!p->session_id.empty()) {
       std::vector<oc::PermissionRequest> kept;

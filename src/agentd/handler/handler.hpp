@@ -28,14 +28,14 @@ namespace json = platform::json;
 inline const Error ErrUnknownMethod = Error::make("agentd: unknown method");
 
 struct HandlerOptions {
-  std::vector<std::string> workspace_roots;  // copied; empty turns confinement off
+  std::vector<std::string> workspace_roots{};  // copied; empty turns confinement off
   platform::Clock* clock = nullptr;          // nullptr: the system clock
   Duration receipt_ttl = std::chrono::minutes(10);
   Duration attach_timeout = std::chrono::seconds(15);
   Duration close_timeout = std::chrono::seconds(5);
   std::size_t event_queue = 1024;
   // The machine's host name; nullptr reads it from the system.
-  std::function<std::string()> hostname;
+  std::function<std::string()> hostname{};
 };
 
 struct PtyManager;

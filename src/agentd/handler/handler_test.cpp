@@ -155,8 +155,8 @@ class FakeOpenCode final : public OpenCodeAPI {
     record("list_files " + d + " [" + p + "]");
     return std::vector<oc::FileInfo>{{"a.txt", "file"}};
   }
-  Result<std::vector<oc::PermissionRequest>> list_permissions(const Context&) override {
-    record("permissions");
+  Result<std::vector<oc::PermissionRequest>> list_permissions(const Context&, const std::string& s) override {
+    record("permissions " + s);
     return permissions;
   }
   Result<std::vector<oc::Project>> list_projects(const Context&) override {
@@ -311,6 +311,8 @@ TEST(Handler, PermissionListFilter) {
   EXPECT_EQ(ok(f.call("permission.list", R"({"session_id":"s1"})")),
             R"([{"id":"p1","sessionID":"s1","action":"bash"},{"id":"p3","sessionID":"s1","action":"x"}])");
   EXPECT_THAT(ok(f.call("permission.list")), HasSubstr(R"("id":"p2")"));
+  // The session goes to OpenCode, which keeps requests per directory and lists a session's own.
+  EXPECT_EQ(f.oc->taken()[1], "permissions s1");
 }
 
 TEST(Handler, ProjectNames) {
@@ -431,7 +433,13 @@ TEST(Confinement, DirectoriesAndPathsWithLinks) {
                                         {ws + "-other", "directory is outside workspace_roots"},
                                         {via + "/link", "directory is outside workspace_roots"},
                                         {via + "/link/new", "directory is outside workspace_roots"},
-                                        {via + "/dangling/new", "directory is outside workspace_roots"}}) {
+                                        {via + "/dangling/new", "directory is outside workspace_roots"},
+                                        // The resolved form of the root, through an in-root link,
+                                        // with a tail that does not exist yet.
+                                        {ws + "/link/new", "directory is outside workspace_roots"},
+                                        {ws + "/link/new/deeper", "directory is outside workspace_roots"},
+                                        {ws + "/dangling/new", "directory is outside workspace_roots"},
+                                        {ws + "/app/to-secret/new", "directory is outside workspace_roots"}}) {
     SCOPED_TRACE(c.dir);
     auto s = f.h->confine_directory(c.dir);
     EXPECT_EQ(s ? "" : s.error().message(), c.want);
@@ -464,6 +472,12 @@ TEST(Confinement, FileWriteThroughLinksLosesNothing) {
   EXPECT_EQ(err(write(t.root + "/link", "x.txt")), "directory is outside workspace_roots");
   EXPECT_FALSE(fs::exists(t.outside + "/new.txt"));
   EXPECT_FALSE(fs::exists(t.tmp.path() / "nowhere"));
+  // A root configured through a link, a directory named in its resolved form through the
+  // in-root link: nothing is made outside.
+  Fixture via(HandlerOptions{.workspace_roots = {(t.tmp.path() / "ws-link").string()}});
+  EXPECT_EQ(err(via.call("file.write", R"({"directory":")" + t.root + R"(/link/made","path":"x.txt","content":"aGk="})")),
+            "directory is outside workspace_roots");
+  EXPECT_FALSE(fs::exists(t.outside + "/made"));
 
   EXPECT_EQ(ok(write(t.root, "a/b/c.txt", R"(,"encoding":"base64")")), R"({"path":"a/b/c.txt","size":2})");
   std::ifstream in(t.root + "/a/b/c.txt");

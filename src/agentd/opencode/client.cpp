@@ -1,5 +1,6 @@
 #include "agentd/opencode/client.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -184,13 +185,20 @@ struct PromptModel {
   }
 };
 
+// The pinned OpenCode's prompt body holds no model: the model is the session's, set before.
 struct PromptRequest {
   std::string text;
-  std::optional<PromptModel> model;
   static constexpr auto json_record() {
     using T = PromptRequest;
-    return json::record("promptRequest", json::field("text", &T::text),
-                        json::field("model", &T::model, json::omitempty));
+    return json::record("promptRequest", json::field("text", &T::text));
+  }
+};
+
+struct SessionModelRequest {
+  PromptModel model;
+  static constexpr auto json_record() {
+    using T = SessionModelRequest;
+    return json::record("sessionModelRequest", json::field("model", &T::model));
   }
 };
 
@@ -229,43 +237,143 @@ struct ProviderWire {
   }
 };
 
-struct ConfigWire {
-  std::string model;
-  std::map<std::string, ProviderWire> provider;
-  std::vector<std::string> plugin;
-  std::map<std::string, json::RawJson> mcp;
+struct McpWire {
+  std::map<std::string, json::RawJson> servers;
   static constexpr auto json_record() {
-    using T = ConfigWire;
-    return json::record("configWire", json::field("model", &T::model), json::field("provider", &T::provider),
-                        json::field("plugin", &T::plugin), json::field("mcp", &T::mcp));
+    using T = McpWire;
+    return json::record("mcpWire", json::field("servers", &T::servers));
   }
 };
 
-struct ConfiguredModel {
-  std::string provider_id;
-  std::string model;
+// One configuration document of GET /api/config: its "model" is "provider/model[#variant]" or
+// {"providerID", "model", "variant"}; a plugin is a package name or {"package", ...}.
+struct ConfigInfoWire {
+  json::RawJson model;
+  std::map<std::string, ProviderWire> providers;
+  std::vector<json::RawJson> plugins;
+  McpWire mcp;
   static constexpr auto json_record() {
-    using T = ConfiguredModel;
-    return json::record("configuredModel", json::field("providerID", &T::provider_id),
-                        json::field("model", &T::model));
-  }
-};
-
-struct ConfigInfo {
-  ConfiguredModel model;
-  static constexpr auto json_record() {
-    using T = ConfigInfo;
-    return json::record("configInfo", json::field("model", &T::model));
+    using T = ConfigInfoWire;
+    return json::record("configInfo", json::field("model", &T::model), json::field("providers", &T::providers),
+                        json::field("plugins", &T::plugins), json::field("mcp", &T::mcp));
   }
 };
 
 struct ConfigEntry {
-  ConfigInfo info;
+  std::string type;
+  ConfigInfoWire info;
   static constexpr auto json_record() {
     using T = ConfigEntry;
-    return json::record("configEntry", json::field("info", &T::info));
+    return json::record("configEntry", json::field("type", &T::type), json::field("info", &T::info));
   }
 };
+
+struct ConfiguredModelObject {
+  std::string provider_id;
+  std::string model;
+  std::string variant;
+  static constexpr auto json_record() {
+    using T = ConfiguredModelObject;
+    return json::record("configuredModel", json::field("providerID", &T::provider_id),
+                        json::field("model", &T::model), json::field("variant", &T::variant));
+  }
+};
+
+struct PluginObject {
+  std::string package;
+  static constexpr auto json_record() {
+    using T = PluginObject;
+    return json::record("pluginEntry", json::field("package", &T::package));
+  }
+};
+
+struct ToolStateWire {
+  std::string status;
+  json::RawJson input;
+  static constexpr auto json_record() {
+    using T = ToolStateWire;
+    return json::record("toolState", json::field("status", &T::status), json::field("input", &T::input));
+  }
+};
+
+struct ToolErrorWire {
+  std::string type;
+  std::string message;
+  static constexpr auto json_record() {
+    using T = ToolErrorWire;
+    return json::record("toolError", json::field("type", &T::type), json::field("message", &T::message));
+  }
+};
+
+// What OpenCode itself records for a tool whose run ended without it.
+struct AbortedToolState {
+  std::string status = "error";
+  json::RawJson input;
+  ToolErrorWire error;
+  static constexpr auto json_record() {
+    using T = AbortedToolState;
+    return json::record("abortedToolState", json::field("status", &T::status),
+                        json::field("input", &T::input, json::omitempty), json::field("error", &T::error));
+  }
+};
+
+bool unfinished_tool(const ContentPart& p) {
+  if (p.type != "tool" || p.state.empty()) return false;
+  ToolStateWire st;
+  if (!json::decode_into(p.state.text, st)) return false;
+  return st.status == "running" || st.status == "pending";
+}
+
+// A tool left running by an OpenCode that died (a pending permission with it) stays so in its
+// store until the session runs again: reported as the failure it is.
+void fail_unfinished_tools(MessagePage& page) {
+  for (auto& m : page.messages) {
+    for (auto& p : m.parts) {
+      if (!unfinished_tool(p)) continue;
+      ToolStateWire st;
+      (void)json::decode_into(p.state.text, st);
+      AbortedToolState out;
+      out.input = st.input;
+      out.error = ToolErrorWire{"aborted", "Tool execution interrupted: " + (p.tool.empty() ? p.name : p.tool)};
+      if (auto enc = json::encode(out)) p.state = json::RawJson{std::move(*enc)};
+    }
+  }
+}
+
+struct SessionDirectoryWire {
+  SessionLocation location;
+  static constexpr auto json_record() {
+    using T = SessionDirectoryWire;
+    return json::record("sessionDirectory", json::field("location", &T::location));
+  }
+};
+
+// A configured model; both forms of the configuration lead here.
+struct ModelRef {
+  std::string provider;
+  std::string model;
+  std::string variant;
+};
+
+std::optional<ModelRef> parse_model_ref(const json::RawJson& raw) {
+  if (raw.empty() || raw.text == "null") return std::nullopt;
+  ConfiguredModelObject obj;
+  if (json::decode_into(raw.text, obj)) {
+    if (obj.provider_id.empty() || obj.model.empty()) return std::nullopt;
+    return ModelRef{obj.provider_id, obj.model, obj.variant};
+  }
+  auto text = json::decode<std::string>(raw.text);
+  if (!text) return std::nullopt;
+  std::string spec = *text;
+  std::string variant;
+  if (auto hash = spec.find('#'); hash != std::string::npos) {
+    variant = spec.substr(hash + 1);
+    spec.resize(hash);
+  }
+  const auto slash = spec.find('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == spec.size()) return std::nullopt;
+  return ModelRef{spec.substr(0, slash), spec.substr(slash + 1), variant};
+}
 
 struct VariantWire {
   std::string id;
@@ -338,6 +446,24 @@ std::string location_path(std::string path, const std::string& directory) {
 }
 
 std::string session_path(const std::string& id) { return "/api/session/" + url::path_escape(id); }
+
+// Nothing answered: refused, or the connection ended before any answer.
+bool unreachable(const Error& e) {
+  const auto* cc = e.as<http::CurlCode>();
+  if (!cc) return false;
+  return cc->code == CURLE_COULDNT_CONNECT || cc->code == CURLE_GOT_NOTHING || cc->code == CURLE_SEND_ERROR ||
+         cc->code == CURLE_RECV_ERROR;
+}
+
+// A transport failure as "<what>: <cause>", behind "opencode unavailable: " when OpenCode could
+// not be reached.
+Error transport_error(std::string what, const Error& cause) {
+  std::string text = what + ": " + cause.message();
+  if (unreachable(cause)) {
+    return Error::with_causes(ErrUnavailable.message() + ": " + text, {ErrUnavailable, cause});
+  }
+  return Error::with_causes(std::move(text), {cause});
+}
 
 }  // namespace
 
@@ -451,9 +577,7 @@ struct Client::Impl {
     }
     req.headers.add("Accept", "application/json");
     auto res = exchange(ctx, std::move(req), target ? opts.max_answer : kErrorBodyLimit, target != nullptr, streaming);
-    if (!res) {
-      return fail(Error::with_causes(fmt::format("opencode {} {}: {}", method, path, res.error().message()), {res.error()}));
-    }
+    if (!res) return fail(transport_error(fmt::format("opencode {} {}", method, path), res.error()));
     if (res->status < 200 || res->status > 299) return fail(response_error(method, path, *res));
     if (target) {
       if (auto s = json::decode_into(res->body, *target); !s) {
@@ -507,21 +631,40 @@ struct Client::Impl {
   }
 
   Result<Capabilities> read_capabilities(const Context& ctx, const std::string& directory) const {
-    ConfigWire cfg;
-    if (auto s = do_get(ctx, location_path("/config", directory), &cfg); !s) return fail(s.error());
+    // The configuration as OpenCode 2.1 serves it: a list of documents, the later overriding.
+    std::vector<ConfigEntry> docs;
+    if (auto s = do_get(ctx, location_path("/api/config", directory), &docs); !s) return fail(s.error());
     Capabilities c;
     if (auto s = list_data(ctx, "/api/skill", directory, c.skills); !s) return fail(s.error());
     if (auto s = list_data(ctx, "/api/agent", directory, c.agents); !s) return fail(s.error());
     if (auto s = list_data(ctx, "/api/command", directory, c.commands); !s) return fail(s.error());
-    c.model = cfg.model;
-    c.plugins = cfg.plugin;
-    std::sort(c.plugins.begin(), c.plugins.end());
-    for (const auto& [name, _] : cfg.mcp) c.mcp.push_back(name);  // std::map keeps them sorted
-    for (const auto& [key, p] : cfg.provider) {
-      Provider prov;
-      prov.name = trimmed(p.name);
+    std::map<std::string, Provider> providers;
+    std::set<std::string> plugins, mcp;
+    for (const auto& doc : docs) {
+      if (auto m = parse_model_ref(doc.info.model)) c.model = m->provider + "/" + m->model;
+      for (const auto& raw : doc.info.plugins) {
+        PluginObject obj;
+        if (auto name = json::decode<std::string>(raw.text)) {
+          if (!name->empty()) plugins.insert(*name);
+        } else if (json::decode_into(raw.text, obj) && !obj.package.empty()) {
+          plugins.insert(obj.package);
+        }
+      }
+      for (const auto& [name, _] : doc.info.mcp.servers) mcp.insert(name);
+      for (const auto& [key, p] : doc.info.providers) {
+        Provider& prov = providers[key];
+        if (std::string name = trimmed(p.name); !name.empty()) prov.name = name;
+        for (const auto& [id, m] : p.models) {
+          auto same = [&](const ProviderModel& pm) { return pm.id == id; };
+          std::erase_if(prov.models, same);
+          prov.models.push_back(ProviderModel{id, trimmed(m.name)});
+        }
+      }
+    }
+    c.plugins.assign(plugins.begin(), plugins.end());
+    c.mcp.assign(mcp.begin(), mcp.end());
+    for (auto& [key, prov] : providers) {
       if (prov.name.empty()) prov.name = key;
-      for (const auto& [id, m] : p.models) prov.models.push_back(ProviderModel{id, trimmed(m.name)});
       std::sort(prov.models.begin(), prov.models.end(),
                 [](const ProviderModel& a, const ProviderModel& b) { return a.id < b.id; });
       c.providers.push_back(std::move(prov));
@@ -538,9 +681,10 @@ struct Client::Impl {
     return do_data<int>(ctx, "GET", location_path(path, directory), nullptr, out);
   }
 
-  std::string thinking_variant(const Context& ctx, const std::string& provider, const std::string& model) const {
+  std::string thinking_variant(const Context& ctx, const std::string& directory, const std::string& provider,
+                               const std::string& model) const {
     std::vector<CatalogueEntry> catalogue;
-    if (do_get(ctx, "/api/model", &catalogue)) {
+    if (do_data<int>(ctx, "GET", location_path("/api/model", directory), nullptr, catalogue)) {
       for (const auto& e : catalogue) {
         if (e.provider_id != provider || e.id != model) continue;
         for (const char* want : {"high", "medium", "default"}) {
@@ -558,26 +702,35 @@ struct Client::Impl {
     return "";
   }
 
-  std::optional<PromptModel> choose_model(const Context& ctx) const {
-    if (const std::string* spec = ctx.value(kModelOverrideKey)) {
-      std::vector<std::string> pieces;
-      std::size_t start = 0;
-      while (true) {
-        std::size_t slash = spec->find('/', start);
-        pieces.push_back(spec->substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-      }
-      if (pieces.size() >= 2 && !pieces[0].empty() && !pieces[1].empty()) {
-        return PromptModel{pieces[1], pieces[0], pieces.size() >= 3 ? pieces[2] : ""};
-      }
+  // The override of the call context, when it names a provider and a model.
+  static std::optional<PromptModel> model_override(const Context& ctx) {
+    const std::string* spec = ctx.value(kModelOverrideKey);
+    if (!spec) return std::nullopt;
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+      std::size_t slash = spec->find('/', start);
+      pieces.push_back(spec->substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
     }
-    std::vector<ConfigEntry> configs;
-    if (!do_get(ctx, "/api/config", &configs)) return std::nullopt;
-    for (auto it = configs.rbegin(); it != configs.rend(); ++it) {
-      const auto& m = it->info.model;
-      if (m.provider_id.empty() || m.model.empty()) continue;
-      return PromptModel{m.model, m.provider_id, thinking_variant(ctx, m.provider_id, m.model)};
+    if (pieces.size() < 2 || pieces[0].empty() || pieces[1].empty()) return std::nullopt;
+    return PromptModel{pieces[1], pieces[0], pieces.size() >= 3 ? pieces[2] : ""};
+  }
+
+  // The model configured for the session's directory (OpenCode scopes its configuration by
+  // directory); nullopt when none is configured or it cannot be read.
+  std::optional<PromptModel> configured_model(const Context& ctx, const std::string& session_id) const {
+    SessionDirectoryWire where;
+    std::string directory;
+    if (do_data<int>(ctx, "GET", session_path(session_id), nullptr, where)) directory = where.location.directory;
+    std::vector<ConfigEntry> docs;
+    if (!do_get(ctx, location_path("/api/config", directory), &docs)) return std::nullopt;
+    for (auto it = docs.rbegin(); it != docs.rend(); ++it) {
+      auto m = parse_model_ref(it->info.model);
+      if (!m) continue;
+      std::string variant = m->variant.empty() ? thinking_variant(ctx, directory, m->provider, m->model) : m->variant;
+      return PromptModel{m->model, m->provider, variant};
     }
     return std::nullopt;
   }
@@ -588,7 +741,7 @@ struct Client::Impl {
     req.headers.add("X-Opencode-Ticket", "1");
     req.headers.add("Origin", origin());
     auto res = exchange(ctx, std::move(req), opts.max_answer, true);
-    if (!res) return fail(Error::with_causes("opencode terminal ticket: " + res.error().message(), {res.error()}));
+    if (!res) return fail(transport_error("opencode terminal ticket", res.error()));
     if (res->status < 200 || res->status > 299) return fail(response_error("POST", path, *res));
     auto ans = json::decode<TicketAnswer>(res->body);
     if (!ans) return fail(Error::with_causes("decode opencode terminal ticket: " + ans.error().message(), {ans.error()}));
@@ -662,7 +815,20 @@ Status Client::delete_session(const Context& ctx, const std::string& session_id)
 }
 
 Result<std::string> Client::prompt(const Context& ctx, const std::string& session_id, const std::string& text) const {
-  PromptRequest body{text, impl_->choose_model(ctx)};
+  // The pinned OpenCode takes the model as the session's, not the prompt's: set it first. A
+  // chosen model that cannot be set fails the prompt rather than let it run on another one; a
+  // configured model that cannot be read leaves the choice to OpenCode.
+  auto chosen = Impl::model_override(ctx);
+  if (!chosen) chosen = impl_->configured_model(ctx, session_id);
+  if (chosen) {
+    SessionModelRequest body{*chosen};
+    if (auto s = impl_->do_request<SessionModelRequest, int>(ctx, "POST", session_path(session_id) + "/model", &body,
+                                                             nullptr);
+        !s) {
+      return fail(s.error());
+    }
+  }
+  PromptRequest body{text};
   std::string path = session_path(session_id) + "/prompt";
   PromptResponse res;
   if (auto s = impl_->do_data(ctx, "POST", path, &body, res); !s) return fail(s.error());
@@ -688,6 +854,17 @@ Result<MessagePage> Client::messages(const Context& ctx, const std::string& sess
   for (auto it = w.data->rbegin(); it != w.data->rend(); ++it) page.messages.push_back(to_message(std::move(*it)));
   page.previous = w.cursor.previous.value_or("");
   page.next = w.cursor.next.value_or("");
+  bool unfinished = false;
+  for (const auto& m : page.messages) {
+    unfinished = unfinished || std::any_of(m.parts.begin(), m.parts.end(), unfinished_tool);
+  }
+  if (unfinished) {
+    // Only a session that is not running can hold a tool that will never finish.
+    std::map<std::string, json::RawJson> active;
+    if (impl_->do_data<int>(ctx, "GET", "/api/session/active", nullptr, active) && !active.contains(session_id)) {
+      fail_unfinished_tools(page);
+    }
+  }
   return page;
 }
 
@@ -732,7 +909,7 @@ Result<FileContent> Client::read_file(const Context& ctx, const std::string& dir
   req.headers.add("Accept", "*/*");
   req.headers.add("Range", fmt::format("bytes=0-{}", max_bytes - 1));
   auto res = impl_->exchange(ctx, std::move(req), static_cast<std::size_t>(max_bytes), false);
-  if (!res) return fail(Error::with_causes("opencode read file: " + res.error().message(), {res.error()}));
+  if (!res) return fail(transport_error("opencode read file", res.error()));
   // An empty file cannot satisfy "bytes=0-…": the server answers 416 with "bytes */0".
   if (res->status == 416 && res->headers.get("Content-Range") == "bytes */0") {
     FileContent empty;
@@ -769,9 +946,28 @@ Result<FileContent> Client::read_file(const Context& ctx, const std::string& dir
   return fc;
 }
 
-Result<std::vector<PermissionRequest>> Client::list_permissions(const Context& ctx) const {
+Result<std::vector<PermissionRequest>> Client::list_permissions(const Context& ctx, const std::string& session_id) const {
   std::vector<PermissionRequest> out;
-  if (auto s = impl_->do_data<int>(ctx, "GET", "/api/permission/request", nullptr, out); !s) return fail(s.error());
+  if (!session_id.empty()) {
+    // The session's own listing: OpenCode keeps requests per directory, and this one needs none.
+    if (auto s = impl_->do_data<int>(ctx, "GET", session_path(session_id) + "/permission", nullptr, out); !s) {
+      return fail(s.error());
+    }
+    return out;
+  }
+  // Every session's: one listing per directory that holds sessions, and OpenCode's own.
+  auto sessions = list_sessions(ctx, "");
+  if (!sessions) return fail(sessions.error());
+  std::set<std::string> dirs{""};
+  for (const auto& s : *sessions) dirs.insert(s.directory);
+  std::set<std::string> seen;
+  for (const auto& dir : dirs) {
+    std::vector<PermissionRequest> part;
+    if (auto s = impl_->list_data(ctx, "/api/permission/request", dir, part); !s) return fail(s.error());
+    for (auto& r : part) {
+      if (seen.insert(r.id).second) out.push_back(std::move(r));
+    }
+  }
   return out;
 }
 
@@ -866,7 +1062,7 @@ Result<std::string> Client::terminal_websocket_url(const std::string& terminal_i
     return fail(s.error());
   }
   url::Values q = u->query();
-  q["ticket"] = {ticket};
+  if (!ticket.empty()) q["ticket"] = {ticket};
   q["cursor"] = {"0"};
   q["role"] = {"controller"};
   q["attachment_id"] = {random_attachment_id()};
@@ -950,7 +1146,7 @@ Result<platform::Chan<Event>> Client::subscribe_events(const Context& ctx) const
     auto res = impl->http.stream(ctx, req, h);
     if (status == 0) {
       Error cause = res ? Error::make("no response") : res.error();
-      head->set(Error::with_causes(fmt::format("opencode GET {}: {}", kPath, cause.message()), {cause}));
+      head->set(transport_error("opencode GET " + kPath, cause));
     } else if (status < 200 || status > 299) {
       http::Response r;
       r.status = status;
@@ -975,16 +1171,33 @@ Result<platform::Chan<Event>> Client::subscribe_events(const Context& ctx) const
 Result<std::unique_ptr<TerminalConn>> Client::connect_persistent_terminal(const Context& ctx,
                                                                           const std::string& terminal_id) const {
   if (!impl_->opts.io) return fail("dial opencode terminal: no I/O runtime configured");
-  auto ticket = impl_->connect_ticket(ctx, terminal_id);
-  if (!ticket) return fail(ticket.error());
-  auto ws_url = terminal_websocket_url(terminal_id, *ticket);
-  if (!ws_url) return fail(ws_url.error());
-  platform::WebSocketDialOptions o;
-  o.headers.emplace_back("Origin", impl_->origin());
-  o.handshake_timeout = impl_->opts.terminal_handshake_timeout;
-  o.max_message = impl_->opts.max_terminal_message;
-  auto conn = platform::dial_websocket(*impl_->opts.io, ctx, *ws_url, std::move(o));
-  if (!conn) return fail(Error::with_causes("dial opencode terminal: " + conn.error().message(), {conn.error()}));
+  auto dial = [&](const std::string& ticket) -> Result<platform::WebSocketConn> {
+    auto ws_url = terminal_websocket_url(terminal_id, ticket);
+    if (!ws_url) return fail(ws_url.error());
+    platform::WebSocketDialOptions o;
+    o.headers.emplace_back("Origin", impl_->origin());
+    if (ticket.empty() && !impl_->password.empty()) {
+      o.headers.emplace_back("Authorization",
+                             "Basic " + platform::base64::Std.encode("opencode:" + impl_->password));
+    }
+    o.handshake_timeout = impl_->opts.terminal_handshake_timeout;
+    o.max_message = impl_->opts.max_terminal_message;
+    auto conn = platform::dial_websocket(*impl_->opts.io, ctx, *ws_url, std::move(o));
+    if (!conn) return fail(Error::with_causes("dial opencode terminal: " + conn.error().message(), {conn.error()}));
+    return conn;
+  };
+  // The agent holds the service's password, which OpenCode takes on the terminal socket too: no
+  // ticket round trip, whose cost in OpenCode grows with every terminal it keeps (about 25 ms
+  // each: over a second at 50, for each terminal attached). A service that wants a ticket gets one.
+  auto conn = dial("");
+  if (!conn) {
+    const auto* hs = conn.error().as<platform::WebSocketHandshakeError>();
+    if (!hs || hs->status != 401) return fail(conn.error());
+    auto ticket = impl_->connect_ticket(ctx, terminal_id);
+    if (!ticket) return fail(ticket.error());
+    conn = dial(*ticket);
+    if (!conn) return fail(conn.error());
+  }
   return std::make_unique<TerminalConn>(std::make_unique<platform::WebSocketConn>(std::move(*conn)));
 }
 

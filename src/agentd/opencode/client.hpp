@@ -36,7 +36,7 @@ using platform::Status;
 
 struct ClientOptions {
   // HTTP Basic password (user "opencode"); empty sends no authentication.
-  std::string password;
+  std::string password{};
   // Runs the event-stream readers; nullptr gives each subscription a thread of its own.
   platform::BlockingPool* pool = nullptr;
   // Carries terminal WebSockets; required by connect_persistent_terminal.
@@ -74,7 +74,8 @@ class Client {
   Result<Session> create_session(const Context& ctx, const std::string& directory) const;
   Status rename_session(const Context& ctx, const std::string& session_id, const std::string& title) const;
   Status delete_session(const Context& ctx, const std::string& session_id) const;
-  // The admission id. The model comes from with_model_override, else OpenCode's configuration.
+  // The admission id. The model comes from with_model_override, else the configuration of the
+  // session's directory; it is set as the session's model before the prompt.
   Result<std::string> prompt(const Context& ctx, const std::string& session_id, const std::string& text) const;
   Result<MessagePage> messages(const Context& ctx, const std::string& session_id, int limit,
                                const std::string& cursor) const;
@@ -86,7 +87,9 @@ class Client {
                                            const std::string& path) const;
   Result<FileContent> read_file(const Context& ctx, const std::string& directory, const std::string& path,
                                 std::int64_t max_bytes) const;
-  Result<std::vector<PermissionRequest>> list_permissions(const Context& ctx) const;
+  // The pending requests of one session, or of every session (empty id): OpenCode answers them per
+  // directory.
+  Result<std::vector<PermissionRequest>> list_permissions(const Context& ctx, const std::string& session_id) const;
   Status reply_permission(const Context& ctx, const std::string& session_id, const std::string& permission_id,
                           const std::string& decision, const std::string& message) const;
   Result<Capabilities> capabilities(const Context& ctx, const std::string& directory) const;
@@ -100,13 +103,14 @@ class Client {
 
   Result<PersistentTerminal> create_persistent_terminal(const Context& ctx, const std::string& session_id,
                                                         CreateTerminalRequest req) const;
+  // Dials with the service's password; a ticket is asked for only when the service refuses that.
   // The context bounds the ticket request and the dial, not the connection's life.
   Result<std::unique_ptr<TerminalConn>> connect_persistent_terminal(const Context& ctx,
                                                                     const std::string& terminal_id) const;
   Status resize_persistent_terminal(const Context& ctx, const std::string& terminal_id, TerminalSize size) const;
   Status close_persistent_terminal(const Context& ctx, const std::string& terminal_id) const;
 
-  // The terminal WebSocket URL for a ticket (exposed for tests).
+  // The terminal WebSocket URL for a ticket, none when empty (exposed for tests).
   Result<std::string> terminal_websocket_url(const std::string& terminal_id, const std::string& ticket) const;
 
   struct Impl;

@@ -11,6 +11,7 @@
 #include "platform/async/async.hpp"
 #include "platform/text/encoding.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/tempdir.hpp"
 
 namespace malvoss::agentd::opencode {
 namespace {
@@ -58,6 +59,22 @@ TEST(OpenCodeClient, RequestPathAuthAndErrors) {
   Client anonymous(fake.url());
   (void)anonymous.health(Context::background());
   EXPECT_EQ(fake.requests().back().header("Authorization"), "") << "no password, no Authorization";
+
+  // Nothing listening, or a connection cut before the answer: the service is unavailable, which
+  // a status answer never is.
+  auto port = malvoss::testing::free_port();
+  ASSERT_TRUE(port);
+  Client down("http://127.0.0.1:" + std::to_string(*port));
+  auto refused = down.list_sessions(Context::background(), "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrUnavailable));
+  EXPECT_THAT(refused.error().message(), StartsWith("opencode unavailable: opencode GET /api/session?"));
+  FakeHttpServer cut;
+  cut.on("GET /api/info", FakeReply::json(200, "{}").with_fault(Fault::reset));
+  auto dropped = make_client(cut).health(Context::background());
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().is(ErrUnavailable)) << dropped.error().message();
+  EXPECT_FALSE(boom.error().is(ErrUnavailable));
 }
 
 TEST(OpenCodeClient, EnvelopesAndMissingData) {
@@ -155,12 +172,44 @@ TEST(OpenCodeClient, MessagesOldestFirstWithCursors) {
   EXPECT_EQ(fake.requests().back().target, "/api/session/s%2F1/message?cursor=cur&limit=5");
 }
 
+// A tool still "running" in a session that is not running died with its OpenCode (a pending
+// permission with it): it is reported failed, as OpenCode records it once the session runs again.
+TEST(OpenCodeClient, ToolsLeftRunningByADeadOpenCodeAreFailed) {
+  FakeHttpServer fake;
+  fake.on("GET /api/session/{id}/message", FakeReply::json(200, R"({"data":[
+      {"id":"m2","type":"assistant","content":[
+        {"type":"tool","id":"c1","name":"read","state":{"status":"running","input":{"path":".env"},"metadata":{}}},
+        {"type":"tool","id":"c2","name":"bash","state":{"status":"completed","output":"ok"}}]},
+      {"id":"m1","type":"user","text":"read it"}],"cursor":{}})"));
+  std::string active = R"({"data":{}})";
+  fake.on("GET /api/session/active", [&active](const RecordedRequest&) { return FakeReply::json(200, active); });
+  auto c = make_client(fake);
+  auto state_of = [&](const std::string& session) {
+    auto page = c.messages(Context::background(), session, 0, "");
+    EXPECT_TRUE(page) << page.error().message();
+    return page ? page->messages[1].parts[0].state.text + " | " + page->messages[1].parts[1].state.text : "";
+  };
+  EXPECT_EQ(state_of("s1"),
+            R"({"status":"error","input":{"path":".env"},"error":{"type":"aborted","message":"Tool execution interrupted: read"}})"
+            R"( | {"status":"completed","output":"ok"})");
+  active = R"({"data":{"s1":{"type":"running"}}})";
+  EXPECT_EQ(state_of("s1"),
+            R"({"status":"running","input":{"path":".env"},"metadata":{}} | {"status":"completed","output":"ok"})")
+      << "a running session's tool is left as it is";
+}
+
 TEST(OpenCodeClient, PathsOfSmallerOperations) {
   FakeHttpServer fake;
   fake.on("POST /api/session/{id}/interrupt", FakeReply::json(200, R"({"interrupted":true})"));
   fake.on("GET /api/session/{id}/diff", FakeReply::json(200, R"({"data":[{"file":"a","additions":2}]})"));
   fake.on("GET /api/fs/list", FakeReply::json(200, R"({"data":[{"path":"x","type":"file"}]})"));
   fake.on("POST /api/session/{id}/permission/{pid}/reply", FakeReply::json(200, "true"));
+  fake.on("GET /api/session/{id}/permission", FakeReply::json(200, R"({"data":[{"id":"p1","sessionID":"s 1"}]})"));
+  fake.on("GET /api/session", FakeReply::json(200, R"({"data":[{"id":"s1","location":{"directory":"/a"}},)"
+                                                   R"({"id":"s2","location":{"directory":"/b"}},)"
+                                                   R"({"id":"s3","location":{"directory":"/a"}}],"cursor":{}})"));
+  fake.on("GET /api/permission/request",
+          FakeReply::json(200, R"({"location":{"directory":"/a"},"data":[{"id":"p1"},{"id":"p2"}]})"));
   fake.on("POST /api/experimental/session/{id}/wait", FakeReply::json(404, "no"));
   fake.on("DELETE /api/experimental/persistent-pty/{id}", {FakeReply::json(404, ""), FakeReply::json(500, "x")});
   auto c = make_client(fake);
@@ -176,6 +225,20 @@ TEST(OpenCodeClient, PathsOfSmallerOperations) {
   EXPECT_EQ(fake.requests().back().target, "/api/session/s1/diff?context=3&from=m1");
   ASSERT_TRUE(c.list_files(ctx, "", ""));
   EXPECT_EQ(fake.requests().back().target, "/api/fs/list?location%5Bdirectory%5D=");
+  // A session's requests from its own listing; every session's from one listing per directory
+  // that holds sessions (OpenCode keeps them per directory), and OpenCode's own.
+  ASSERT_TRUE(c.list_permissions(ctx, "s 1"));
+  EXPECT_EQ(fake.requests().back().target, "/api/session/s%201/permission");
+  fake.clear_requests();
+  auto all = c.list_permissions(ctx, "");
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->size(), 2u) << "one request listed in two directories counts once";
+  std::vector<std::string> asked;
+  for (const auto& r : fake.requests()) {
+    if (r.path == "/api/permission/request") asked.push_back(r.target);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"/api/permission/request", "/api/permission/request?location%5Bdirectory%5D=%2Fa",
+                                             "/api/permission/request?location%5Bdirectory%5D=%2Fb"}));
   ASSERT_TRUE(c.reply_permission(ctx, "s1", "p 1", "reject", ""));
   EXPECT_EQ(fake.requests().back().target, "/api/session/s1/permission/p%201/reply");
   EXPECT_EQ(fake.requests().back().body, R"({"decision":"reject"})");
@@ -242,14 +305,20 @@ TEST(OpenCodeClient, ReadFileRanges) {
 TEST(OpenCodeClient, PromptModelChoice) {
   FakeHttpServer fake;
   fake.on("POST /api/session/{id}/prompt", FakeReply::json(200, R"({"data":{"id":"adm1"}})"));
-  fake.on("GET /api/config", FakeReply::json(200, R"([{"info":{"model":{"providerID":"fake","model":"deepseek-R1"}}},
-                                                   {"info":{"model":{"providerID":"","model":"x"}}}])"));
-  fake.on("GET /api/model", FakeReply::json(200, R"([{"id":"other","providerID":"fake","variants":[{"id":"low"}]}])"));
+  fake.on("POST /api/session/{id}/model", FakeReply::json(204, ""));
+  fake.on("GET /api/session/{id}", FakeReply::json(200, R"({"data":{"id":"s1","location":{"directory":"/w"}}})"));
+  fake.on("GET /api/config", FakeReply::json(200, R"([{"type":"document","info":{"model":{"providerID":"fake","model":"deepseek-R1"}}},
+                                                   {"type":"document","info":{"model":{"providerID":"","model":"x"}}},
+                                                   {"type":"directory","path":"/w"}])"));
+  fake.on("GET /api/model", FakeReply::json(200, R"({"location":{"directory":"/w"},)"
+                                                 R"("data":[{"id":"other","providerID":"fake","variants":[{"id":"low"}]}]})"));
   auto c = make_client(fake);
 
+  // The pinned OpenCode takes the model as the session's: it is set before the prompt, whose
+  // body is the text alone.
   struct Case {
     std::string spec;
-    std::string want_model;  // the "model" member sent, "" for none
+    std::string want_model;  // the session's model set before the prompt
     bool reads_config;
   };
   const std::vector<Case> cases = {
@@ -265,9 +334,29 @@ TEST(OpenCodeClient, PromptModelChoice) {
     ASSERT_TRUE(id) << id.error().message();
     EXPECT_EQ(*id, "adm1");
     auto reqs = fake.requests();
-    EXPECT_EQ(reqs.back().body, R"({"text":"hi","model":)" + k.want_model + "}");
-    EXPECT_EQ(reqs.size() > 1, k.reads_config);
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs.back().target, "/api/session/s1/prompt");
+    EXPECT_EQ(reqs.back().body, R"({"text":"hi"})");
+    EXPECT_EQ(reqs[reqs.size() - 2].target, "/api/session/s1/model");
+    EXPECT_EQ(reqs[reqs.size() - 2].body, R"({"model":)" + k.want_model + "}");
+    bool config = false;
+    for (const auto& r : reqs) {
+      if (r.path == "/api/config") {
+        config = true;
+        EXPECT_EQ(r.target, "/api/config?location%5Bdirectory%5D=%2Fw") << "the session's directory";
+      }
+    }
+    EXPECT_EQ(config, k.reads_config);
   }
+
+  // A chosen model that cannot be set fails the prompt: it would run on another one.
+  FakeHttpServer refusing;
+  refusing.on("POST /api/session/{id}/model", FakeReply::json(400, "no such model"));
+  refusing.on("POST /api/session/{id}/prompt", FakeReply::json(200, R"({"data":{"id":"adm1"}})"));
+  auto r = make_client(refusing).prompt(with_model_override(Context::background(), "x/y"), "s1", "hi");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "opencode POST /api/session/s1/model: status 400: no such model");
+  EXPECT_EQ(refusing.requests().size(), 1u);
 
   FakeHttpServer bare;
   bare.on("POST /api/session/{id}/prompt", FakeReply::json(200, R"({"data":{"id":""}})"));
@@ -276,26 +365,38 @@ TEST(OpenCodeClient, PromptModelChoice) {
   auto none = b.prompt(Context::background(), "s1", "hi");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "opencode POST /api/session/s1/prompt: response missing admission id");
-  EXPECT_EQ(bare.requests().back().body, R"({"text":"hi"})") << "no model: the server decides";
+  for (const auto& req : bare.requests()) EXPECT_NE(req.path, "/api/session/s1/model") << "no model: the server decides";
 }
 
 TEST(OpenCodeClient, ThinkingVariantFromCatalogue) {
   FakeHttpServer fake;
   fake.on("POST /api/session/{id}/prompt", FakeReply::json(200, R"({"data":{"id":"a"}})"));
+  fake.on("POST /api/session/{id}/model", FakeReply::json(204, ""));
   std::string configured;
   fake.on("GET /api/config", [&configured](const RecordedRequest&) {
-    return FakeReply::json(200, R"([{"info":{"model":{"providerID":"p","model":")" + configured + R"("}}}])");
+    return FakeReply::json(200, R"([{"info":{"model":)" + configured + "}}]");
   });
-  fake.on("GET /api/model", FakeReply::json(200, R"([{"id":"mid","providerID":"p","variants":[{"id":"low"},{"id":"medium"}]},
+  fake.on("GET /api/model", FakeReply::json(200, R"({"data":[{"id":"mid","providerID":"p","variants":[{"id":"low"},{"id":"medium"}]},
                                                   {"id":"o3-mini","providerID":"p","variants":[{"id":"low"}]},
-                                                  {"id":"gpt-4o","providerID":"p","variants":[{"id":"low"}]}])"));
+                                                  {"id":"gpt-4o","providerID":"p","variants":[{"id":"low"}]}]})"));
   auto c = make_client(fake);
-  for (auto [model, variant] : std::vector<std::pair<std::string, std::string>>{
-           {"mid", R"(,"variant":"medium")"}, {"o3-mini", R"(,"variant":"high")"}, {"gpt-4o", ""}}) {
+  // The configuration's model in either of its forms; a variant it names is kept.
+  for (auto [model, want] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"providerID":"p","model":"mid"})", R"({"id":"mid","providerID":"p","variant":"medium"})"},
+           {R"({"providerID":"p","model":"o3-mini"})", R"({"id":"o3-mini","providerID":"p","variant":"high"})"},
+           {R"({"providerID":"p","model":"gpt-4o"})", R"({"id":"gpt-4o","providerID":"p"})"},
+           {R"("p/gpt-4o")", R"({"id":"gpt-4o","providerID":"p"})"},
+           {R"("p/mid#low")", R"({"id":"mid","providerID":"p","variant":"low"})"},
+           {R"({"providerID":"p","model":"mid","variant":"low"})", R"({"id":"mid","providerID":"p","variant":"low"})"}}) {
+    SCOPED_TRACE(model);
     configured = model;
+    fake.clear_requests();
     ASSERT_TRUE(c.prompt(Context::background(), "s", "x"));
-    EXPECT_EQ(fake.requests().back().body,
-              R"({"text":"x","model":{"id":")" + model + R"(","providerID":"p")" + variant + "}}");
+    std::string sent;
+    for (const auto& r : fake.requests()) {
+      if (r.path == "/api/session/s/model") sent = r.body;
+    }
+    EXPECT_EQ(sent, R"({"model":)" + want + "}");
   }
 }
 
@@ -311,8 +412,14 @@ TEST(OpenCodeClient, CapabilitiesRetryOnceWhenEmpty) {
     if (replies.size() > 1) replies.erase(replies.begin());
     return body == "500" ? FakeReply::json(500, "x") : FakeReply::json(200, body);
   };
-  fake.on("GET /config", FakeReply::json(200, R"({"model":"p/m","plugin":["z","a"],"mcp":{"srv2":{},"srv1":1},
-      "provider":{"k2":{"name":" Beta ","models":{"m2":{"name":"Two"},"m1":{}}},"k1":{"name":"","models":{}}}})"));
+  // OpenCode 2.1's configuration: documents in order, a later one overriding the model, adding
+  // plugins, MCP servers and provider models.
+  fake.on("GET /api/config", FakeReply::json(200, R"([
+      {"type":"document","info":{"model":{"providerID":"old","model":"m"},"plugins":["z"],
+        "providers":{"k2":{"name":" Beta ","models":{"m2":{"name":"Two"}}}},"mcp":{"servers":{"srv2":{}}}}},
+      {"type":"directory","path":"/w"},
+      {"type":"document","info":{"model":"p/m","plugins":[{"package":"a"},"z"],"mcp":{"servers":{"srv1":{"type":"x"}}},
+        "providers":{"k2":{"models":{"m1":{}}},"k1":{"name":"","models":{}}}}}])"));
   for (const char* route : {"GET /api/skill", "GET /api/agent", "GET /api/command"}) fake.on(route, from_script);
   const std::string empty = R"({"data":[]})";
   auto set = [&](std::vector<std::string> skill, std::vector<std::string> agent, std::vector<std::string> command) {
@@ -333,7 +440,7 @@ TEST(OpenCodeClient, CapabilitiesRetryOnceWhenEmpty) {
   auto caps = c.capabilities(Context::background(), "/w");
   ASSERT_TRUE(caps) << caps.error().message();
   EXPECT_EQ(caps->agents.size(), 1u) << "the second read replaces the empty first one";
-  EXPECT_EQ(fake.requests()[0].target, "/config?location%5Bdirectory%5D=%2Fw");
+  EXPECT_EQ(fake.requests()[0].target, "/api/config?location%5Bdirectory%5D=%2Fw");
   EXPECT_EQ(*json::encode(*caps),
             R"({"model":"p/m","providers":[{"name":"Beta","models":[{"id":"m1"},{"id":"m2","name":"Two"}]},)"
             R"({"name":"k1","models":[]}],"plugins":["a","z"],"mcp":["srv1","srv2"],"agents":[{"id":"build"}],)"
@@ -447,7 +554,8 @@ TEST(OpenCodeEvents, FaultsCloseTheQueue) {
 
   auto nowhere = Client("http://127.0.0.1:1").subscribe_events(Context::background());
   ASSERT_FALSE(nowhere);
-  EXPECT_THAT(nowhere.error().message(), StartsWith("opencode GET /api/event: "));
+  EXPECT_THAT(nowhere.error().message(), StartsWith("opencode unavailable: opencode GET /api/event: "));
+  EXPECT_TRUE(nowhere.error().is(ErrUnavailable));
 }
 
 TEST(OpenCodeEvents, BackpressureAndCancellation) {

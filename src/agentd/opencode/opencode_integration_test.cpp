@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -162,11 +163,16 @@ TEST_F(OpenCodeIntegration, CapabilityLists) {
   ASSERT_TRUE(commands) << commands.error().message();
   auto skills = client().list_skills(ctx, work());
   ASSERT_TRUE(skills) << skills.error().message();
-  // OpenCode 2.1.2 serves its web application at "/config", not the configuration object, so the
-  // whole capability read stops at its first step; the record itself is covered with the fake.
+  // The configuration as this OpenCode serves it: its documents under "/api/config".
   auto caps = client().capabilities(ctx, work());
-  ASSERT_FALSE(caps);
-  EXPECT_THAT(caps.error().message(), ::testing::StartsWith("decode opencode GET /config?location%5Bdirectory%5D="));
+  ASSERT_TRUE(caps) << caps.error().message();
+  EXPECT_EQ(caps->model, "fake/fake-model");
+  ASSERT_EQ(caps->providers.size(), 1u);
+  EXPECT_EQ(caps->providers[0].name, "Fake");
+  ASSERT_EQ(caps->providers[0].models.size(), 2u);
+  EXPECT_EQ(caps->providers[0].models[0].id, "fake-model");
+  EXPECT_EQ(caps->providers[0].models[1].id, "fake-reasoner");
+  EXPECT_FALSE(caps->agents.empty());
 }
 
 TEST_F(OpenCodeIntegration, PromptReachesTheModelWithEvents) {
@@ -183,10 +189,10 @@ TEST_F(OpenCodeIntegration, PromptReachesTheModelWithEvents) {
     std::string override_spec;
     std::string want_model;
   };
-  // OpenCode 2.1.2 ignores a per-prompt model and always uses the configured one; the override's
-  // wire form is covered with the fake.
+  // The model reaches the model: the configured one, a chosen one, and the configured one again
+  // (the chosen one was the session's until then).
   std::size_t round = 1;
-  for (const auto& c : std::vector<Case>{{"", "fake-model"}, {"fake/fake-reasoner", "fake-model"}}) {
+  for (const auto& c : std::vector<Case>{{"", "fake-model"}, {"fake/fake-reasoner", "fake-reasoner"}, {"", "fake-model"}}) {
     SCOPED_TRACE(c.override_spec);
     llm_->http().clear_requests();
     auto admitted = client().prompt(with_model_override(ctx, c.override_spec), session->id, "say hi");
@@ -214,7 +220,11 @@ TEST_F(OpenCodeIntegration, PromptReachesTheModelWithEvents) {
   ASSERT_TRUE(page) << page.error().message();
   EXPECT_THAT(*json::encode(*page), HasSubstr("hello from the fake"));
   ASSERT_GE(page->messages.size(), 4u);
-  EXPECT_EQ(page->messages.front().text, "say hi") << "oldest first";
+  const auto first_user = std::find_if(page->messages.begin(), page->messages.end(),
+                                       [](const Message& m) { return m.role == "user"; });
+  ASSERT_NE(first_user, page->messages.end());
+  EXPECT_EQ(first_user->text, "say hi") << "oldest first";
+  EXPECT_EQ(page->messages.front().role, "model-switched") << "OpenCode notes the session's model";
   auto first_two = client().messages(ctx, session->id, 2, "");
   ASSERT_TRUE(first_two);
   EXPECT_EQ(first_two->messages.size(), 2u);

@@ -54,6 +54,15 @@ class FakeOpenCodeTerminal : public ::testing::Test {
     return out;
   }
 
+  // How many terminal tickets the fake gave out.
+  std::string tickets() {
+    platform::http::Client http;
+    platform::http::Request req;
+    req.url = client_->base_url() + "/__tickets";
+    auto res = http.send(Context::background(), req);
+    return res ? res->body : res.error().message();
+  }
+
   std::unique_ptr<TerminalConn> connect() {
     auto c = client_->connect_persistent_terminal(Context::background(), "pty 1");
     EXPECT_TRUE(c) << c.error().message();
@@ -87,6 +96,7 @@ TEST_F(FakeOpenCodeTerminal, FramingAndEcho) {
       << "no frame for empty input; input after a resize carries the new size";
   EXPECT_TRUE(conn->close());
   EXPECT_TRUE(conn->close());
+  EXPECT_EQ(tickets(), "0") << "the socket takes the service's password: no ticket round trip per terminal";
 }
 
 TEST_F(FakeOpenCodeTerminal, CancelledReadAndDroppedSocket) {

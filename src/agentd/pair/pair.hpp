@@ -50,10 +50,10 @@ struct Options {
 
 // "node.claim": a pending pairing, with the key that asked for it.
 struct Claim {
-  std::string link;
-  std::string pair_key;
-  std::string code;
-  std::string control_plane_url;
+  std::string link{};
+  std::string pair_key{};
+  std::string code{};
+  std::string control_plane_url{};
   platform::TimePoint expires_at = platform::kZeroTime;
 
   static constexpr auto json_record() {

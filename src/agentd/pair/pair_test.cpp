@@ -153,7 +153,7 @@ TEST(PairTest, SessionFailures) {
     auto got = done.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), r.want);
-    if (r.sentinel) EXPECT_TRUE(platform::is(got.error(), *r.sentinel));
+    if (r.sentinel) { EXPECT_TRUE(platform::is(got.error(), *r.sentinel)); }
   }
 }
 

@@ -44,11 +44,11 @@ struct FrameError {
 };
 
 struct Event {
-  std::string node_id;
-  std::string session_id;  // OpenCode session, when the event concerns one
+  std::string node_id{};
+  std::string session_id{};  // OpenCode session, when the event concerns one
   std::int64_t seq = 0;
-  std::string type;
-  json::RawJson data;
+  std::string type{};
+  json::RawJson data{};
   // Written with the node's local offset, as the node's own clock reads it.
   platform::ZonedTime time{};
 
@@ -62,13 +62,13 @@ struct Event {
 };
 
 struct Frame {
-  std::string type;
-  std::string id;  // correlates a request with its response or cancel
-  std::string method;
-  json::RawJson params;
-  json::RawJson result;
-  std::optional<FrameError> error;
-  std::optional<Event> event;
+  std::string type{};
+  std::string id{};  // correlates a request with its response or cancel
+  std::string method{};
+  json::RawJson params{};
+  json::RawJson result{};
+  std::optional<FrameError> error{};
+  std::optional<Event> event{};
 
   // Checks that the members the type needs are present (their contents are not inspected).
   platform::Status validate() const;

@@ -25,13 +25,13 @@ struct LocalTime {
 };
 
 struct Session {
-  std::string id;
-  std::string directory;
-  std::string project_id;
-  std::string subpath;
-  std::string parent_id;
-  std::string title;
-  LocalTime updated_at;
+  std::string id{};
+  std::string directory{};
+  std::string project_id{};
+  std::string subpath{};
+  std::string parent_id{};
+  std::string title{};
+  LocalTime updated_at{};
   bool running = false;
 
   static constexpr auto json_record() {

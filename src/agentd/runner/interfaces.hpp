@@ -47,10 +47,10 @@ class RequestHandler {
 
 // One event of the local OpenCode service's event stream.
 struct OpenCodeEvent {
-  std::string id;
-  std::string type;
-  std::string session_id;
-  platform::json::RawJson data;
+  std::string id{};
+  std::string type{};
+  std::string session_id{};
+  platform::json::RawJson data{};
 };
 
 class EventSource {
@@ -58,7 +58,8 @@ class EventSource {
   virtual ~EventSource() = default;
   // Blocking (the runner calls it on its BlockingPool): opens the event stream. Events arrive
   // on the channel until `ctx` ends or the stream ends; then the channel is closed. A refused
-  // password gives an error that wraps opencode::ErrUnauthorized.
+  // password gives an error that wraps opencode::ErrUnauthorized (it ends the session); any
+  // other failure is retried by the runner while the session lasts.
   virtual platform::Result<platform::Chan<OpenCodeEvent>> subscribe_events(const platform::Context& ctx) = 0;
 };
 

@@ -3,10 +3,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <utility>
 
+#include "agentd/opencode/errors.hpp"
 #include "agentd/protocol/methods.hpp"
 #include "agentd/protocol/payloads.hpp"
 #include "platform/async/ticker.hpp"
@@ -25,9 +27,6 @@ using platform::Status;
 using protocol::Frame;
 
 namespace {
-
-// The end of the OpenCode event stream, as the reason a session ended.
-const Error ErrStreamEnded = Error::make("EOF");
 
 constexpr std::size_t kMeasureFrom = 1 << 20;
 
@@ -116,6 +115,9 @@ Runner::Runner(Transport& transport, RequestHandler* handler, EventSource* event
                platform::BlockingPool& pool, platform::Clock& clock)
     : transport_(transport), handler_(handler), events_(events), cfg_(std::move(cfg)), pool_(pool), clock_(clock) {
   if (cfg_.heartbeat <= platform::Duration::zero()) cfg_.heartbeat = std::chrono::seconds(10);
+  if (cfg_.events_retry <= platform::Duration::zero()) cfg_.events_retry = std::chrono::seconds(1);
+  if (cfg_.events_retry_max <= platform::Duration::zero()) cfg_.events_retry_max = std::chrono::seconds(30);
+  if (cfg_.events_retry_max < cfg_.events_retry) cfg_.events_retry_max = cfg_.events_retry;
 }
 
 Awaitable<Status> Runner::write(Context ctx, Frame frame) {
@@ -299,31 +301,64 @@ Awaitable<Status> Runner::heartbeat(Context sctx) {
   }
 }
 
+Awaitable<Status> Runner::write_resync(Context sctx) {
+  Frame resync;
+  resync.type = std::string(protocol::kFrameEvent);
+  resync.event = protocol::Event{
+      .node_id = cfg_.node_id, .session_id = {}, .type = "agent.resync_required", .data = {}, .time = now_local()};
+  co_return co_await write(std::move(sctx), std::move(resync));
+}
+
+// OpenCode's events for the session's life. OpenCode going away (killed, restarting) does not
+// end the session: the control plane keeps its link to the node, whose calls answer that
+// OpenCode is unavailable, and the stream is opened again once OpenCode answers. Each gap is
+// closed by a resync notice, so the browsers reload what they show. Only a refused password ends
+// the session (the agent then stops: retrying cannot help).
 Awaitable<Status> Runner::forward_events(Context sctx) {
-  auto subscribe = [src = events_, sctx] { return src->subscribe_events(sctx); };
-  auto sub = co_await pool_.run(sctx, subscribe);
-  if (!sub) co_return fail(wrapf(sub.error(), "agentd: subscribe opencode events"));
-  auto ch = std::move(*sub);
+  platform::Duration pause = cfg_.events_retry;
+  bool gap = false;  // a stream ended or could not be opened since the last notice
   for (;;) {
-    auto ev = co_await platform::async_recv(ch, sctx);
-    if (!ev) {
-      if (sctx.done() || !platform::is(ev.error(), platform::ErrChanClosed)) co_return Status{};
-      Frame resync;
-      resync.type = std::string(protocol::kFrameEvent);
-      resync.event = protocol::Event{.node_id = cfg_.node_id, .type = "agent.resync_required", .time = now_local()};
-      if (auto st = co_await write(sctx, std::move(resync)); !st) {
-        co_return fail(wrapf(st.error(), "agentd: write resync event"));
+    auto subscribe = [src = events_, sctx] { return src->subscribe_events(sctx); };
+    auto sub = co_await pool_.run(sctx, subscribe);
+    if (sctx.done()) co_return Status{};
+    if (!sub) {
+      if (platform::is(sub.error(), opencode::ErrUnauthorized)) {
+        co_return fail(wrapf(sub.error(), "agentd: subscribe opencode events"));
       }
-      co_return fail(wrapf(ErrStreamEnded, "agentd: opencode event stream closed"));
+      gap = true;
+      auto slept = co_await platform::async_sleep_for(sctx, clock_, pause);
+      if (!slept) co_return Status{};
+      pause = std::min(pause * 2, cfg_.events_retry_max);
+      continue;
     }
-    Frame f;
-    f.type = std::string(protocol::kFrameEvent);
-    f.event = protocol::Event{.node_id = cfg_.node_id,
-                              .session_id = std::move(ev->session_id),
-                              .type = std::move(ev->type),
-                              .data = std::move(ev->data),
-                              .time = now_local()};
-    if (auto st = co_await write(sctx, std::move(f)); !st) co_return fail(wrapf(st.error(), "agentd: write event"));
+    pause = cfg_.events_retry;
+    if (gap) {
+      // Back after an outage: what was shown before may have changed.
+      if (auto st = co_await write_resync(sctx); !st) co_return fail(wrapf(st.error(), "agentd: write resync event"));
+      gap = false;
+    }
+    auto ch = std::move(*sub);
+    for (;;) {
+      auto ev = co_await platform::async_recv(ch, sctx);
+      if (!ev) {
+        if (sctx.done() || !platform::is(ev.error(), platform::ErrChanClosed)) co_return Status{};
+        if (auto st = co_await write_resync(sctx); !st) {
+          co_return fail(wrapf(st.error(), "agentd: write resync event"));
+        }
+        break;
+      }
+      Frame f;
+      f.type = std::string(protocol::kFrameEvent);
+      f.event = protocol::Event{.node_id = cfg_.node_id,
+                                .session_id = std::move(ev->session_id),
+                                .type = std::move(ev->type),
+                                .data = std::move(ev->data),
+                                .time = now_local()};
+      if (auto st = co_await write(sctx, std::move(f)); !st) co_return fail(wrapf(st.error(), "agentd: write event"));
+    }
+    // A stream that ended is opened again after a pause: OpenCode is usually going down.
+    auto slept = co_await platform::async_sleep_for(sctx, clock_, cfg_.events_retry);
+    if (!slept) co_return Status{};
   }
 }
 

@@ -37,6 +37,11 @@ struct RunnerConfig {
   std::function<platform::Status(const std::string&)> credential_sink{};
   // The zone event times are written in (nullptr: UTC).
   const date::time_zone* location = platform::local_location();
+  // While OpenCode's event stream cannot be opened (the service is down or restarting) the
+  // session stays up and subscribes again after this pause, doubling up to the maximum; zero or
+  // less means 1 s and 30 s.
+  platform::Duration events_retry{};
+  platform::Duration events_retry_max{};
 };
 
 // The 26 methods a node announces, in their fixed order.
@@ -76,6 +81,7 @@ class Runner {
   platform::Awaitable<void> read_frames(std::shared_ptr<Session> s);
   platform::Awaitable<platform::Status> heartbeat(platform::Context sctx);
   platform::Awaitable<platform::Status> forward_events(platform::Context sctx);
+  platform::Awaitable<platform::Status> write_resync(platform::Context sctx);
   platform::Awaitable<platform::Status> forward_pty_events(platform::Context sctx);
 
   Transport& transport_;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "agentd/opencode/errors.hpp"
 #include "agentd/runner/memory_transport.hpp"
@@ -171,12 +172,6 @@ TEST(RunnerTest, SessionEndings) {
          h.t.push(welcome());
        },
        "agentd: write event: agentd: invalid frame: event frame requires event type"},
-      {"opencode stream ended",
-       [](Harness& h) {
-         h.oc.close();
-         h.t.push(welcome());
-       },
-       "agentd: opencode event stream closed: EOF"},
       {"resync notice not written",
        [&](Harness& h) {
          h.t.write_fails = fail_type("event");
@@ -211,7 +206,7 @@ TEST(RunnerTest, SessionEndings) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), row.want);
-      if (row.sentinel) EXPECT_TRUE(platform::is(st.error(), *row.sentinel));
+      if (row.sentinel) { EXPECT_TRUE(platform::is(st.error(), *row.sentinel)); }
     }
   }
 }
@@ -349,11 +344,66 @@ TEST(RunnerTest, WelcomeSetsNodeIdAndHandsOverTheCredential) {
   auto resync = h.t.next_of("event").event.value();
   EXPECT_EQ(resync.type, "agent.resync_required");
   EXPECT_TRUE(resync.session_id.empty());
+  h.t.push_error("reset");
   auto st = done.get();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "agentd: opencode event stream closed: EOF");
+  EXPECT_EQ(st.error().message(), "agentd: read frame: reset") << "the stream's end did not end the session";
   EXPECT_EQ(saved, "cred-1");
   EXPECT_EQ(r.config().node_id, "node-7");
+}
+
+// OpenCode killed: its stream ends and cannot be opened for a while. The session stays up and
+// answers requests, subscribes again on the back-off (1 s, 2 s, 4 s … on the session's clock),
+// and a resync notice closes each gap once the stream is back.
+TEST(RunnerTest, OpenCodeGoingAwayKeepsTheSession) {
+  Harness h;
+  std::atomic<int> attempts{0};
+  std::atomic<bool> up{true};
+  Chan<OpenCodeEvent> second{16};
+  h.events.subscribe = [&](const Context&) -> Result<Chan<OpenCodeEvent>> {
+    const int n = ++attempts;
+    if (n == 1) return h.oc;
+    if (!up) return fail(platform::wrap(opencode::ErrUnavailable, "opencode GET /api/event"));
+    return second;
+  };
+  h.handler.methods["opencode.status"] = [](const Context&, const std::string&) -> Result<platform::json::RawJson> {
+    return platform::json::RawJson{R"({"Running":false})"};
+  };
+  h.t.push(welcome());
+  Runner r(h.t, &h.handler, &h.events, h.cfg, h.pool, h.clock);
+  auto done = h.start(r, Context::background());
+  up = false;
+  h.oc.close();
+  EXPECT_EQ(h.t.next_of("event").event.value().type, "agent.resync_required");
+  // Down: each attempt waits twice as long as the one before.
+  auto advance_until = [&](int n, platform::Duration step) {
+    for (int i = 0; i < 200 && attempts.load() < n; ++i) {
+      ASSERT_TRUE(platform::testutil::eventually([&] { return h.clock.pending() > 0; }));
+      h.clock.advance(step);
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  advance_until(2, 1s);  // the pause after the stream's end
+  EXPECT_EQ(attempts.load(), 2);
+  advance_until(3, 1s);
+  EXPECT_EQ(attempts.load(), 3);
+  h.clock.advance(1s);  // 2 s are due now: one second is not enough
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(attempts.load(), 3);
+  // Requests are answered meanwhile.
+  h.t.push(request("r1", "opencode.status"));
+  auto resp = h.t.next_of("response");
+  EXPECT_EQ(resp.result.text, R"({"Running":false})");
+  // Back: the stream is opened again, a resync notice first, then its events.
+  up = true;
+  advance_until(4, 1s);
+  EXPECT_EQ(h.t.next_of("event").event.value().type, "agent.resync_required");
+  second.try_send(OpenCodeEvent{.type = "session.idle", .session_id = "s1"});
+  EXPECT_EQ(h.t.next_of("event").event.value().type, "session.idle");
+  h.t.push_error("reset");
+  auto st = done.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "agentd: read frame: reset");
 }
 
 // The gateway takes at most 8 MiB per message, the transport's newline included.

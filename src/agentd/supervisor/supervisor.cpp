@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "agentd/opencode/errors.hpp"
@@ -36,11 +38,13 @@ Spec Supervisor::spec() const {
 
 Result<ServiceStatus> Supervisor::ensure(const Context& ctx) {
   std::lock_guard lk(mu_);
+  wanted_ = true;
   return ensure_locked(ctx);
 }
 
 Status Supervisor::restart(const Context& ctx) {
   std::lock_guard lk(mu_);
+  wanted_ = true;
   if (auto proc = forget_locked()) {
     if (auto s = proc->stop(ctx); !s) {
       return fail(Error::with_causes("agentd: stop opencode service: " + s.error().message(), {s.error()}));
@@ -53,6 +57,7 @@ Status Supervisor::restart(const Context& ctx) {
 
 Status Supervisor::stop(const Context& ctx) {
   std::lock_guard lk(mu_);
+  wanted_ = false;
   if (auto proc = forget_locked()) {
     if (auto s = proc->stop(ctx); !s) {
       return fail(Error::with_causes("agentd: stop opencode service: " + s.error().message(), {s.error()}));
@@ -69,7 +74,51 @@ ServiceStatus Supervisor::status() {
 
 std::unique_ptr<Process> Supervisor::forget_locked() {
   status_ = ServiceStatus{false, "", base_url_};
+  attached_ = false;
   return std::move(proc_);
+}
+
+void Supervisor::watch(const Context& ctx) {
+  auto& clk = clock();
+  Duration backoff = opts_.restart_backoff > Duration::zero() ? opts_.restart_backoff : std::chrono::seconds(1);
+  const Duration first = backoff;
+  const Duration most = std::max(opts_.restart_backoff_max, first);
+  const Duration every = opts_.watch_interval > Duration::zero() ? opts_.watch_interval : std::chrono::seconds(1);
+  std::optional<platform::TimePoint> start_at;  // when a managed service is started again
+  while (platform::sleep_for(ctx, clk, every)) {
+    std::lock_guard lk(mu_);
+    if (!wanted_ || !client_) {
+      start_at.reset();
+      continue;
+    }
+    if (proc_) {
+      if (!proc_->exited()) continue;
+      // A child that ran long enough starts the back-off afresh; one that dies at once waits
+      // longer each time.
+      if (clk.now() - started_at_ >= most) backoff = first;
+      (void)forget_locked();
+      start_at = clk.now() + backoff;
+      backoff = std::min(backoff * 2, most);
+      continue;
+    }
+    if (attached_) {
+      // Not ours to start: reported down while it is, attached again once it answers.
+      auto health = client_->health(ctx);
+      if (ctx.done()) return;
+      status_ = health ? ServiceStatus{true, "attached", base_url_} : ServiceStatus{false, "", base_url_};
+      continue;
+    }
+    if (!start_at) {
+      start_at = clk.now() + backoff;
+      backoff = std::min(backoff * 2, most);
+      continue;
+    }
+    if (clk.now() < *start_at) continue;
+    start_at.reset();
+    auto up = ensure_locked(ctx);
+    if (ctx.done()) return;
+    if (!up && up.error().is(opencode::ErrUnauthorized)) wanted_ = false;  // someone else's service holds the port
+  }
 }
 
 void Supervisor::forget_if_exited_locked() {
@@ -107,6 +156,7 @@ Result<ServiceStatus> Supervisor::ensure_locked(const Context& ctx) {
   auto health = client_->health(ctx);
   if (health) {
     status_ = ServiceStatus{true, proc_ ? "managed" : "attached", base_url_};
+    attached_ = !proc_;
     return status_;
   }
   if (health.error().is(opencode::ErrUnauthorized)) return fail(reject_unauthorized(ctx, health.error()));
@@ -114,6 +164,7 @@ Result<ServiceStatus> Supervisor::ensure_locked(const Context& ctx) {
     auto waited = wait_healthy(ctx, proc_.get());
     if (waited) {
       status_ = ServiceStatus{true, "managed", base_url_};
+      attached_ = false;
       return status_;
     }
     if (waited.error().is(opencode::ErrUnauthorized)) return fail(reject_unauthorized(ctx, waited.error()));
@@ -130,6 +181,8 @@ Result<ServiceStatus> Supervisor::ensure_locked(const Context& ctx) {
   auto waited = wait_healthy(ctx, proc_.get());
   if (waited) {
     status_ = ServiceStatus{true, "managed", base_url_};
+    attached_ = false;
+    started_at_ = clock().now();
     return status_;
   }
   if (waited.error().is(opencode::ErrUnauthorized)) return fail(reject_unauthorized(ctx, waited.error()));

@@ -19,10 +19,10 @@ namespace json = platform::json;
 using platform::Duration;
 
 struct ServiceConfig {
-  std::string binary;             // default "opencode"
+  std::string binary{};             // default "opencode"
   int port = 0;                   // 0: 4096
-  std::vector<std::string> env;   // the password travels here as OPENCODE_SERVER_PASSWORD
-  std::string dir;
+  std::vector<std::string> env{};   // the password travels here as OPENCODE_SERVER_PASSWORD
+  std::string dir{};
 };
 
 // Answered by "opencode.status" and "opencode.start": declared with the agent protocol.
@@ -50,6 +50,12 @@ struct SupervisorOptions {
   platform::Clock* clock = nullptr;  // nullptr: the system clock
   Duration poll_interval = std::chrono::milliseconds(200);
   Duration startup_timeout = std::chrono::seconds(30);
+  // watch(): how often the service is looked at; the pause before starting a managed service
+  // again after it exited or failed to start, doubling up to the maximum (back to the first
+  // after a child that ran at least that long).
+  Duration watch_interval = std::chrono::seconds(1);
+  Duration restart_backoff = std::chrono::seconds(1);
+  Duration restart_backoff_max = std::chrono::seconds(30);
   LocateHost host = LocateHost::current();
 };
 
@@ -65,6 +71,12 @@ class Supervisor {
   Status stop(const Context& ctx);
   // The last recorded state; a managed child that has exited is reported as not running.
   ServiceStatus status();
+
+  // Blocking, until `ctx` ends: keeps a wanted service up. A managed service that exited (or
+  // could not be started) is started again on the back-off; an attached one that stops
+  // answering is reported not running and attached again once it answers. The service is
+  // wanted from the first ensure() or restart() until stop().
+  void watch(const Context& ctx);
 
   const ServiceConfig& config() const noexcept { return cfg_; }
   Spec spec() const;
@@ -87,6 +99,9 @@ class Supervisor {
   std::unique_ptr<Process> proc_;
   ServiceStatus status_;
   SupervisorOptions opts_;
+  bool wanted_ = false;    // ensure()/restart() asked for the service, stop() did not since
+  bool attached_ = false;  // the last service found was not ours
+  platform::TimePoint started_at_{};  // when the managed child became healthy
 };
 
 }  // namespace malvoss::agentd::supervisor

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agentd/opencode/client.hpp"
+#include "platform/async/conc_test_util.hpp"
 #include "testing/tempdir.hpp"
 
 namespace malvoss::agentd::supervisor {
@@ -142,8 +143,12 @@ class ScriptedHealth final : public HealthChecker {
 struct FakeProcess final : Process {
   std::atomic<int>* stops;
   std::atomic<bool> dead{false};
+  bool die_at_start = false;
   explicit FakeProcess(std::atomic<int>* s) : stops(s) {}
-  Status start(const Context&) override { return {}; }
+  Status start(const Context&) override {
+    if (die_at_start) dead = true;
+    return {};
+  }
   Status stop(const Context&) override {
     ++*stops;
     dead = true;
@@ -157,11 +162,23 @@ struct FakeSpawner final : Spawner {
   std::vector<Spec> specs;
   std::atomic<int> stops{0};
   FakeProcess* last = nullptr;
+  // For the watch: children that exit as soon as they start, and when each was spawned.
+  std::atomic<bool> die_at_start{false};
+  platform::Clock* clock = nullptr;
+  std::vector<platform::TimePoint> spawned_at;
+  std::mutex mu;
   Result<std::unique_ptr<Process>> spawn(const Context&, const Spec& spec) override {
+    std::lock_guard lk(mu);
     specs.push_back(spec);
+    if (clock) spawned_at.push_back(clock->now());
     auto p = std::make_unique<FakeProcess>(&stops);
+    p->die_at_start = die_at_start;
     last = p.get();
     return std::unique_ptr<Process>(std::move(p));
+  }
+  std::size_t spawns() {
+    std::lock_guard lk(mu);
+    return specs.size();
   }
 };
 
@@ -270,6 +287,91 @@ TEST(Supervisor, AttachManageRejectAbandon) {
     EXPECT_TRUE(st.error().is(opencode::ErrUnauthorized));
     EXPECT_EQ(sp->stops, 1);
   }
+}
+
+// The watch, on a clock moved one second at a time once it sleeps.
+struct Watched {
+  platform::ManualClock clock;
+  ScriptedHealth health{{"down", ""}};
+  std::shared_ptr<FakeSpawner> spawner = std::make_shared<FakeSpawner>();
+  std::unique_ptr<Supervisor> sup;
+  std::pair<Context, platform::CancelFunc> ctx = platform::with_cancel(Context::background());
+  std::thread thread;
+
+  Watched() {
+    spawner->clock = &clock;
+    auto o = manual(clock);
+    o.restart_backoff = std::chrono::seconds(1);
+    o.restart_backoff_max = std::chrono::seconds(4);
+    sup = std::make_unique<Supervisor>(&health, spawner, ServiceConfig{}, o);
+  }
+  void start() {
+    thread = std::thread([this] { sup->watch(ctx.first); });
+  }
+  ~Watched() {
+    ctx.second();
+    if (thread.joinable()) thread.join();
+  }
+  void seconds(int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(platform::testutil::eventually([&] { return clock.pending() > 0; }));
+      clock.advance(std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(platform::testutil::eventually([&] { return clock.pending() > 0; }));
+  }
+  platform::Duration since_start(std::size_t i) {
+    std::lock_guard lk(spawner->mu);
+    return spawner->spawned_at.at(i) - spawner->spawned_at.at(0);
+  }
+};
+
+TEST(Supervisor, WatchStartsAManagedServiceAgainOnTheBackoff) {
+  Watched w;
+  ASSERT_TRUE(w.sup->ensure(Context::background()));
+  w.start();
+  w.seconds(5);
+  EXPECT_EQ(w.spawner->spawns(), 1u) << "a healthy child is left alone";
+
+  // It dies, and so does every new one for a while: 1 s, 2 s, 4 s, 4 s apart (plus the tick that
+  // notices each failure).
+  w.health.set({"down"});
+  w.spawner->die_at_start = true;
+  w.spawner->last->dead = true;
+  w.seconds(16);
+  ASSERT_EQ(w.spawner->spawns(), 5u);
+  EXPECT_EQ(w.since_start(1), std::chrono::seconds(7)) << "died at 5 s: noticed at the next tick, started 1 s later";
+  EXPECT_EQ(w.since_start(2) - w.since_start(1), std::chrono::seconds(3));
+  EXPECT_EQ(w.since_start(3) - w.since_start(2), std::chrono::seconds(5));
+  EXPECT_EQ(w.since_start(4) - w.since_start(3), std::chrono::seconds(5)) << "capped";
+  EXPECT_FALSE(w.sup->status().running);
+
+  // Back: the next start holds.
+  w.spawner->die_at_start = false;
+  w.health.set({"down", ""});
+  w.seconds(6);
+  EXPECT_EQ(w.spawner->spawns(), 6u);
+  EXPECT_EQ(w.sup->status(), (ServiceStatus{true, "managed", "http://127.0.0.1:4096"}));
+
+  // Stopped on purpose: not started again.
+  ASSERT_TRUE(w.sup->stop(Context::background()));
+  w.seconds(40);
+  EXPECT_EQ(w.spawner->spawns(), 6u);
+}
+
+TEST(Supervisor, WatchReattachesAServiceItDidNotStart) {
+  Watched w;
+  w.health.set({""});
+  auto st = w.sup->ensure(Context::background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->mode, "attached");
+  w.start();
+  w.health.set({"down"});
+  w.seconds(2);
+  EXPECT_FALSE(w.sup->status().running);
+  w.health.set({""});
+  w.seconds(2);
+  EXPECT_EQ(w.sup->status(), (ServiceStatus{true, "attached", "http://127.0.0.1:4096"}));
+  EXPECT_EQ(w.spawner->spawns(), 0u) << "someone else's service is never replaced by the watch";
 }
 
 TEST(Supervisor, NoCheckerAndFailedSpawn) {

@@ -272,6 +272,7 @@ std::unique_ptr<Command> new_agent_command(State& state) {
   agent->example =
       "  malvoss agent --config /etc/malvoss/agent.yaml\n"
       "  malvoss agent --code ABC12\n"
+      "  malvoss agent --control-plane-url ws://192.0.2.10:8787/api/agent/connect --code ABC12\n"
       "  malvoss agent --reset\n"
       "  malvoss agent claim\n"
       "  malvoss agent version";
@@ -283,6 +284,9 @@ std::unique_ptr<Command> new_agent_command(State& state) {
   const std::string config_default = resolve_config_path(state.env);
   auto& f = agent->flags();
   f.string(a.config, "config", config_default, "path to malvoss.yaml or agent.yaml");
+  f.string(a.control_plane_url, "control-plane-url", "",
+           "control plane WebSocket URL (ws://HOST:PORT/api/agent/connect); overrides control_plane_url in the config, "
+           "and without a config file the agent runs on this and its defaults");
   f.string(a.code, "code", "", "pair using a one-time code minted in the web UI (for machines you cannot reach with a camera)");
   f.boolean(a.no_qr, "no-qr", false, "do not print the pairing QR code; print the link and short code only");
   f.boolean(a.reset, "reset", false, "delete the local node credential and pending pairing code, then start pairing again");
@@ -293,7 +297,8 @@ std::unique_ptr<Command> new_agent_command(State& state) {
     agent_run::ConnectOptions opts{a.credential_file, a.code, a.no_qr, a.reset};
     if (auto st = validate(opts); !st) return st;
     if (!state.modes) return not_built(c, args);
-    return run_agent(c.context(), a.config, std::move(opts), state.env, *state.modes);
+    AgentStartFlags flags{c.flag_changed("config"), a.control_plane_url};
+    return run_agent(c.context(), a.config, std::move(opts), state.env, *state.modes, flags);
   };
 
   auto version = make("version", "Print the agent version");
@@ -320,11 +325,15 @@ std::unique_ptr<Command> new_agent_command(State& state) {
   claim->run = [&state](Command& c, const Command::Args&) -> Status {
     const auto& a = state.agent;
     // An unreadable configuration only loses its credential_file; the default path still works.
+    // Without a configuration file the claim is where such an agent keeps it, in the user's folder.
+    const std::string config = agent_config_in_use(a.claim_config, c.flag_changed("config"));
     std::string configured;
-    if (auto text = load_agent_config(a.claim_config, state.env)) {
-      if (auto cfg = agent_run::decode_agent_config(*text)) configured = cfg->credential_file;
+    if (!config.empty()) {
+      if (auto text = load_agent_config(config, state.env)) {
+        if (auto cfg = agent_run::decode_agent_config(*text)) configured = cfg->credential_file;
+      }
     }
-    const auto credential = agent_run::resolve_credential_path(a.claim_credential_file, a.claim_config, configured);
+    const auto credential = agent_run::resolve_credential_path(a.claim_credential_file, config, configured);
     const bool terminal = &c.out() == &std::cout && agent_run::is_terminal(STDOUT_FILENO);
     return agent_run::run_agent_claim(c.out(), terminal, credential, a.claim_no_qr, platform::system_clock().now());
   };
@@ -384,7 +393,13 @@ std::unique_ptr<Command> new_opencode_command(State& state) {
   oc->flags().boolean(o.cont, "continue", false, "continue the most recent OpenCode session", "c");
   oc->run = [&state](Command& c, const Command::Args& args) -> Status {
     const auto& o = state.opencode;
-    OpenCodeTUIOptions opts{o.binary, args.empty() ? std::string() : args[0], o.session, o.cont};
+    // Unless named, the program is the one the node agent runs (its configured binary, found
+    // where the agent looks for it).
+    std::string binary = o.binary;
+    if (!c.flag_changed("opencode")) {
+      if (auto configured = configured_open_code_binary(state.env); !configured.empty()) binary = configured;
+    }
+    OpenCodeTUIOptions opts{binary, args.empty() ? std::string() : args[0], o.session, o.cont};
     return run_open_code_tui(c.context(), opts);
   };
   return oc;

@@ -50,6 +50,7 @@ struct ServeFlags {
 
 struct AgentFlags {
   std::string config;
+  std::string control_plane_url;
   std::string code;
   bool no_qr = false;
   bool reset = false;

@@ -80,9 +80,11 @@ struct StorageAndBus {
 
 Result<StorageAndBus> open_storage_and_bus(bool cluster, const controlplane::config::Config& cfg) {
   StorageAndBus out;
+  controlplane::store::StoreOptions so;
+  so.log_debug = [] { return core::logs::enabled(core::logs::Level::Debug); };
   if (cluster) {
     if (auto st = cfg.validate_cluster(); !st) return fail(wrap(st.error(), "control plane cluster config"));
-    auto store = controlplane::store::Store::open_postgres(cfg.database->url, cfg.database->debug);
+    auto store = controlplane::store::Store::open_postgres(cfg.database->url, cfg.database->debug, so);
     if (!store) return fail(wrap(store.error(), "open control plane store"));
     auto bus = infra::mq::new_nats(cfg.nats->url);
     if (!bus) {
@@ -95,7 +97,7 @@ Result<StorageAndBus> open_storage_and_bus(bool cluster, const controlplane::con
     out.close_bus = [b] { return b->close(); };
     return out;
   }
-  auto store = controlplane::store::Store::open(cfg.db_path);
+  auto store = controlplane::store::Store::open(cfg.db_path, so);
   if (!store) return fail(wrap(store.error(), "open control plane store"));
   auto b = std::make_shared<infra::mq::local::Bus>();
   out.store = *store;

@@ -199,21 +199,43 @@ Status validate(const agent_run::ConnectOptions& opts) {
   return {};
 }
 
-Status run_agent(const Context& ctx, const std::string& config_path, agent_run::ConnectOptions opts,
-                 const Environment& env, const ModeDeps& deps) {
-  auto text = load_agent_config(config_path, env);
-  if (!text) return fail(text.error());
-  auto cfg = agent_run::decode_agent_config(*text);
+std::string agent_config_in_use(const std::string& config_path, bool config_explicit) {
+  if (config_explicit) return config_path;
+  struct stat st {};
+  if (::stat(config_path.c_str(), &st) != 0 && errno == ENOENT) return "";
+  return config_path;
+}
+
+Status run_agent(const Context& ctx, const std::string& given_path, agent_run::ConnectOptions opts,
+                 const Environment& env, const ModeDeps& deps, const AgentStartFlags& flags) {
+  const std::string config_path = agent_config_in_use(given_path, flags.config_explicit);
+  std::string text;
+  if (!config_path.empty()) {
+    auto t = load_agent_config(config_path, env);
+    if (!t) return fail(t.error());
+    text = std::move(*t);
+  }
+  auto cfg = agent_run::decode_agent_config(text);
   if (!cfg) return fail(cfg.error());
+  if (auto url = platform::trim_space(flags.control_plane_url); !url.empty()) cfg->control_plane_url = std::string(url);
+  if (config_path.empty()) {
+    // Flags alone: this machine is named as local mode names it.
+    if (cfg->control_plane_url.empty()) {
+      return fail(fmt::format("no agent config at {}: pass --control-plane-url (or --config)", given_path));
+    }
+    if (cfg->node_name.empty()) cfg->node_name = resolve_node_name();
+  }
   if (cfg->workspace_roots.empty()) {
     if (auto st = apply_default_workspace_roots(*cfg, env); !st) {
-      return fail(wrapf(st.error(), fmt::format("{} (set workspace_roots in {})", st.error().message(), config_path)));
+      return fail(wrapf(st.error(), fmt::format("{} (set workspace_roots in {})", st.error().message(), given_path)));
     }
   }
   for (const auto& root : cfg->workspace_roots) {
     if (auto st = agent_run::seed_workspace_agents(root); !st) return fail(wrap(st.error(), "seed workspace AGENTS.md"));
   }
-  if (auto st = cfg->validate(); !st) return fail(wrap(st.error(), fmt::format("invalid agent config {}", config_path)));
+  if (auto st = cfg->validate(); !st) {
+    return fail(wrap(st.error(), fmt::format("invalid agent config {}", config_path.empty() ? "(flags)" : config_path)));
+  }
   const std::string cred = agent_run::resolve_credential_path(opts.credential_path, config_path, cfg->credential_file);
   cfg->credential_file = cred;
   if (opts.reset) {

@@ -67,8 +67,19 @@ platform::Status apply_default_workspace_roots(agentd::config::Config& cfg, cons
 
 // `agent`.
 platform::Status validate(const agent_run::ConnectOptions& opts);
+// What `agent` takes from its flags besides the connect options.
+struct AgentStartFlags {
+  // --config was given: the file must exist. Otherwise a missing default file means the agent
+  // runs on its defaults and flags alone, with its credential in the user's folder.
+  bool config_explicit = true;
+  std::string control_plane_url{};  // --control-plane-url, over the file's control_plane_url
+};
 platform::Status run_agent(const platform::Context& ctx, const std::string& config_path,
-                           agent_run::ConnectOptions opts, const Environment& env, const ModeDeps& deps);
+                           agent_run::ConnectOptions opts, const Environment& env, const ModeDeps& deps,
+                           const AgentStartFlags& flags = {});
+// The configuration path `agent` and `agent claim` read: the given one, or "" when the default
+// file was not named and does not exist.
+std::string agent_config_in_use(const std::string& config_path, bool config_explicit);
 
 // `serve`: single-machine or cluster (the control plane itself: control_plane.hpp).
 platform::Status run_control_plane(const platform::Context& ctx, std::string_view explicit_token,

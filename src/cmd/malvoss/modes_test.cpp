@@ -161,6 +161,52 @@ TEST(LocalMode, AgentConfigDefaultsAndOverrides) {
             "--listen port must be fixed in combined mode, got \"127.0.0.1:0\"");
 }
 
+// A machine with nothing but the command the pairing panel shows: no configuration file.
+TEST(AgentCommand, FlagsAloneWhenTheDefaultConfigIsMissing) {
+  auto home = testing::TempDir::create("home");
+  ASSERT_TRUE(home);
+  test::FakeEnv fe({{"HOME", home->path().string()}, {"USER", "ann"}});
+  std::optional<agentd::config::Config> built;
+  agent_run::ConnectOptions passed;
+  ModeDeps deps;
+  deps.build_agent = [&](const Context&, agentd::config::Config cfg,
+                         agent_run::ConnectOptions opts) -> platform::Result<std::unique_ptr<ServiceMember>> {
+    built = cfg;
+    passed = opts;
+    return platform::fail("stop here");
+  };
+  const std::string missing = (home->path() / "etc" / "malvoss.yaml").string();
+  const std::string url = "ws://192.0.2.10:8787/api/agent/connect";
+
+  auto st = run_agent(Context::background(), missing, {"", "ABC12", false, false}, fe.env(), deps, {false, url});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "stop here");
+  ASSERT_TRUE(built);
+  EXPECT_EQ(built->control_plane_url, url);
+  EXPECT_FALSE(built->node_name.empty());
+  EXPECT_EQ(built->workspace_roots, std::vector<std::string>{(home->path() / "Malvoss" / "workspace").string()});
+  // The credential goes to the user's folder, not beside a file that was never there.
+  EXPECT_TRUE(built->credential_file.ends_with("/Malvoss/node.credential")) << built->credential_file;
+  EXPECT_FALSE(built->credential_file.starts_with((home->path() / "etc").string())) << built->credential_file;
+  EXPECT_EQ(passed.code, "ABC12");
+
+  built.reset();
+  EXPECT_EQ(run_agent(Context::background(), missing, {}, fe.env(), deps, {false, ""}).error().message(),
+            "no agent config at " + missing + ": pass --control-plane-url (or --config)");
+  // A file named on the command line must be there.
+  auto named = run_agent(Context::background(), missing, {}, fe.env(), deps, {true, url});
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(named.error().message().starts_with("read config " + missing)) << named.error().message();
+  EXPECT_FALSE(built);
+
+  // The flag wins over the file's control_plane_url.
+  const std::string file = (home->path() / "agent.yaml").string();
+  std::ofstream(file) << "control_plane_url: ws://old:1/api/agent/connect\nnode_name: n1\n";
+  ASSERT_EQ(run_agent(Context::background(), file, {}, fe.env(), deps, {false, url}).error().message(), "stop here");
+  EXPECT_EQ(built->control_plane_url, url);
+  EXPECT_EQ(built->node_name, "n1");
+}
+
 TEST(AgentCommand, CodeAndCredentialFileExclusive) {
   struct Case {
     const char* code;

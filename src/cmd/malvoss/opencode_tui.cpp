@@ -1,6 +1,7 @@
 #include "cmd/malvoss/opencode_tui.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -8,7 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "agentd/config/config.hpp"
 #include "agentd/opencode/client.hpp"
+#include "agentd/supervisor/process.hpp"
+#include "cmd/malvoss/defaults.hpp"
+#include "cmd/malvoss/unified.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
@@ -24,7 +29,7 @@ using platform::Status;
 
 namespace {
 
-Error wrapf(const Error& cause, std::string text) { return Error::with_causes(std::move(text), {cause}); }
+Error wrap_with(const Error& cause, std::string text) { return Error::with_causes(std::move(text), {cause}); }
 
 // Waits `d` on `clock`; false when the context ended first.
 bool pause(const Context& ctx, platform::Clock& clock, platform::Duration d) {
@@ -54,6 +59,25 @@ std::string open_code_binary_from_env(const Environment& env) {
   return v.empty() ? "opencode" : v;
 }
 
+std::string configured_open_code_binary(const Environment& env) {
+  // Best effort: a file that cannot be read leaves the agent's own default.
+  if (auto file = load_config_file(resolve_config_path(env), false, env)) {
+    if (auto text = agent_base(*file)) {
+      if (auto cfg = agentd::config::decode(*text)) return cfg->opencode.binary;
+    }
+  }
+  const std::string agent_file = default_agent_config_path(env);
+  struct stat st {};
+  if (::stat(agent_file.c_str(), &st) == 0) {
+    if (auto cfg = agentd::config::load(agent_file)) return cfg->opencode.binary;
+  }
+  return "";
+}
+
+platform::Result<std::string> locate_open_code(std::string_view binary) {
+  return agentd::supervisor::locate_binary(binary);
+}
+
 Status wait_service_ready(const Context& ctx, const agentd::servicefile::Info& info, ServiceReadiness s) {
   using namespace std::chrono_literals;
   if (s.timeout <= platform::Duration::zero()) s.timeout = 5s;
@@ -73,16 +97,16 @@ Status wait_service_ready(const Context& ctx, const agentd::servicefile::Info& i
     cancel();
     if (st) return {};
     if (platform::is(st.error(), agentd::opencode::ErrUnauthorized)) {
-      return fail(wrapf(st.error(), fmt::format("shared OpenCode service rejected credentials at {}: {}", info.url,
+      return fail(wrap_with(st.error(), fmt::format("shared OpenCode service rejected credentials at {}: {}", info.url,
                                                 st.error().message())));
     }
     if (clock.now() >= deadline) {
-      return fail(wrapf(st.error(), fmt::format("shared OpenCode service is not available at {}: {}", info.url,
+      return fail(wrap_with(st.error(), fmt::format("shared OpenCode service is not available at {}: {}", info.url,
                                                 st.error().message())));
     }
     if (!pause(ctx, clock, s.poll)) {
       const Error e = ctx.err().value_or(platform::ErrCanceled);
-      return fail(wrapf(e, "wait for shared OpenCode service: " + e.message()));
+      return fail(wrap_with(e, "wait for shared OpenCode service: " + e.message()));
     }
   }
 }
@@ -99,7 +123,7 @@ Status run_open_code_tui_with(const Context& ctx, const OpenCodeTUIOptions& opts
   const std::string binary = opts.binary.empty() ? "opencode" : opts.binary;
   auto path = deps.look_path(binary);
   if (!path) {
-    return fail(wrapf(path.error(), fmt::format("find opencode executable {}: {}", platform::go_quote(binary),
+    return fail(wrap_with(path.error(), fmt::format("find opencode executable {}: {}", platform::go_quote(binary),
                                                 path.error().message())));
   }
   std::vector<std::string> args = {"--server", info->url};
@@ -152,7 +176,7 @@ OpenCodeTUIDeps OpenCodeTUIDeps::process() {
   OpenCodeTUIDeps d;
   d.read_service = [] { return agentd::servicefile::read(); };
   d.wait_ready = [](const Context& ctx, const agentd::servicefile::Info& info) { return wait_service_ready(ctx, info); };
-  d.look_path = [](std::string_view name) { return platform::look_path(name); };
+  d.look_path = locate_open_code;
   d.run = run_open_code_exec;
   for (char** e = ::environ; e && *e; ++e) d.environ.emplace_back(*e);
   return d;

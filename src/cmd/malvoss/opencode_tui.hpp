@@ -52,5 +52,11 @@ platform::Status run_open_code_exec(const platform::Context& ctx, const std::str
                                     const std::vector<std::string>& args, const std::vector<std::string>& env);
 // $MALVOSS_OPENCODE_BIN trimmed, else "opencode".
 std::string open_code_binary_from_env(const Environment& env);
+// The `opencode.binary` of the node agent's configuration as local mode and `agent` read it by
+// default (the unified file's agent section, else the agent file); "" when there is none.
+std::string configured_open_code_binary(const Environment& env);
+// The program the node agent would run for `binary`: a path as given, $MALVOSS_OPENCODE_BIN,
+// the folders OpenCode is installed into (run.sh's among them), then PATH.
+platform::Result<std::string> locate_open_code(std::string_view binary);
 
 }  // namespace malvoss::cmd

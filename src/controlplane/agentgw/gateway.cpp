@@ -279,10 +279,32 @@ Result<PairParams> parse_pair_params(const Hello& hello, std::string_view header
   return pp;
 }
 
+// Closes the connection with "invalid hello" when no frame came within `timeout`. A deadline on
+// the read itself would drop the connection without a close frame; this way the agent learns why
+// and the read ends with its close answer.
+Awaitable<void> watch_hello(WebSocketConn& conn, Context watch, Context ctx, platform::Duration timeout,
+                            platform::Chan<int> done) {
+  // g++ 12: the awaited results kept in named values, never used as temporaries.
+  platform::Clock& clock = platform::system_clock();
+  Status slept = co_await platform::async_sleep_for(watch, clock, timeout);
+  if (slept) {
+    Status closed = co_await conn.async_write_close(ctx, platform::kCloseProtocolError, "invalid hello");
+    (void)closed;
+  }
+  done.try_send(1);
+  co_return;
+}
+
 Awaitable<Result<Hello>> read_hello(WebSocketConn& conn, const Context& ctx, platform::Duration timeout) {
-  auto [hctx, cancel] = platform::with_timeout(ctx, timeout);
-  auto msg = co_await conn.async_read(hctx);
-  cancel();
+  auto [wctx, stop_watch] = platform::with_cancel(ctx);
+  platform::Chan<int> watched(1);
+  auto ex = co_await boost::asio::this_coro::executor;
+  platform::spawn(ex, watch_hello(conn, wctx, ctx, timeout, watched), "agent hello watch");
+  auto msg = co_await conn.async_read(ctx);
+  stop_watch();
+  // The watch may be inside its close handshake; the connection must outlive it.
+  const Context bg = Context::background();
+  (void)co_await platform::async_recv(watched, bg);
   if (!msg) co_return platform::fail(platform::wrap(msg.error(), "read hello"));
   co_return parse_hello(msg->data);
 }
@@ -312,9 +334,13 @@ Awaitable<void> Gateway::serve_http(platform::httpd::Request& req, platform::htt
     auto pool_fn1 = [st, ctx, hash] { return st->lookup_node_by_credential(ctx, hash); };
     auto found = co_await impl->deps.pool->run(pool_ctx1, std::move(pool_fn1));
     if (!found) {
+      // A store that cannot be read says nothing about the credential: a 401 here would tell the
+      // agent to pair again, which throws its membership away.
       logs::warnf("agentgw: lookup node credential: {}", found.error().message());
-      auth = {};
-    } else if (*found) {
+      write_plain_error(res, 503, "control plane store unavailable");
+      co_return;
+    }
+    if (*found) {
       auth = {AuthMode::credential, (*found)->id};
     } else if (matches_enrollment_token(cfg_.enrollment_token, auth.secret)) {
       auth.mode = AuthMode::legacy;

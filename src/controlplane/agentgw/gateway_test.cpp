@@ -199,6 +199,15 @@ TEST_F(GatewayIntegration, RefusalsBeforeTheUpgrade) {
   EXPECT_TRUE(again);
 }
 
+// A store that cannot be read is an outage (503), never a refused credential (401): the agent
+// pairs again only on the latter.
+TEST_F(GatewayIntegration, StoreOutageIsNotACredentialRefusal) {
+  ASSERT_TRUE(store_->close());
+  EXPECT_EQ(refused_status(dial("Bearer some-node-credential")), 503);
+  EXPECT_EQ(refused_status(dial("Bearer enroll-secret")), 503);
+  EXPECT_EQ(refused_status(dial("")), 401);
+}
+
 // A browser-like client of the npm "ws" package that sends an Origin is refused before the upgrade.
 TEST_F(GatewayIntegration, OriginFromNpmWsIsForbidden) {
   const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path();
@@ -295,8 +304,7 @@ TEST_F(GatewayIntegration, CloseCodesOfAnAuthenticatedLink) {
       {"workspace root past its cap",
        {hello("box", R"(,"workspace_roots":["/)" + std::string(kMaxHelloRootBytes, 'r') + "\"]")}, 1002,
        "invalid hello"},
-      // A read ended by its deadline leaves the platform's connection closed: no close frame.
-      {"no hello in time", {}, 1006, ""},
+      {"no hello in time", {}, 1002, "invalid hello"},
       {"request frame", {hello(), R"({"type":"request","id":"r","method":"m"})"}, 1002, "unexpected request frame"},
       {"invalid frame", {hello(), R"({"type":"event"})"}, 1002, "invalid frame"},
       {"undecodable text", {hello(), "{nope"}, 1002, "invalid frame"},

@@ -182,7 +182,7 @@ TEST_F(AccountsIntegration, AnswersEachFailureWithItsCode) {
     EXPECT_EQ(r.code(), row.code);
     EXPECT_EQ(r.message(), row.message);
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    if (row.path != "/api/me") EXPECT_EQ(r.header("Cache-Control"), "no-store");
+    if (row.path != "/api/me") { EXPECT_EQ(r.header("Cache-Control"), "no-store"); }
   }
   EXPECT_EQ(bob.get("/api/me").status, 200) << "failed changes leave the session alone";
 

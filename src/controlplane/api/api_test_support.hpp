@@ -165,11 +165,11 @@ struct ApiTestServerOptions {
   platform::Duration heartbeat_timeout = 35s;
   std::string registration_mode = "open";
   // Further changes to the settings and the server's options.
-  std::function<void(config::Config&)> config;
-  std::function<void(ServerOptions&)> server;
+  std::function<void(config::Config&)> config{};
+  std::function<void(ServerOptions&)> server{};
   // Another store or bus (PostgreSQL, NATS); absent: in-memory SQLite, the in-process bus.
-  std::shared_ptr<store::Store> store;
-  std::optional<Deps> deps;
+  std::shared_ptr<store::Store> store{};
+  std::optional<Deps> deps{};
 };
 
 struct TestAccount {
@@ -337,8 +337,8 @@ struct AgentReply {
 };
 
 struct ScriptedAgentOptions {
-  std::vector<std::string> capabilities;
-  std::vector<std::string> workspace_roots;
+  std::vector<std::string> capabilities{};
+  std::vector<std::string> workspace_roots{};
   std::string agent_version = "test";
 };
 

@@ -141,7 +141,7 @@ TEST_F(ClaimsIntegration, PreviewAndClaimMakeTheCallerOwner) {
     SCOPED_TRACE(r.name);
     auto res = r.client->request(r.method, r.path, "", r.method == "GET" ? "" : "application/json");
     EXPECT_EQ(res.status, r.status) << res.body;
-    if (r.status != 200) EXPECT_EQ(res.code(), r.code);
+    if (r.status != 200) { EXPECT_EQ(res.code(), r.code); }
     if (r.status == 200 && r.method == "POST") made.push_back(res.json());
     if (r.name == "token previews a pairing code") {
       EXPECT_EQ(res.body, "{\"code\":\"PAIR7\",\"node_name\":\"workstation\",\"os\":\"linux\",\"arch\":\"arm64\","

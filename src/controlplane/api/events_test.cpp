@@ -243,7 +243,7 @@ TEST(EventsIntegration, StreamsOfOneShardEachGetTheirOwnEvents) {
       e.data = json::RawJson{"\"#" + std::string(session) + "-" + std::to_string(i) + "#\""};
       srv.server().hub().publish(e);
     }
-    if ((i + 1) % kGroup == 0) ASSERT_TRUE(all.wait_for("#S2-" + std::to_string(i) + "#"));
+    if ((i + 1) % kGroup == 0) { ASSERT_TRUE(all.wait_for("#S2-" + std::to_string(i) + "#")); }
   }
   const std::string last = "#S2-" + std::to_string(kRounds - 1) + "#";
   ASSERT_TRUE(all.wait_for(last));

@@ -151,7 +151,7 @@ TEST_F(GuardIntegration, RequireNodeChecksExistenceAndHeartbeat) {
     SCOPED_TRACE(r.node);
     auto res = c.get("/api/req?node=" + r.node);
     EXPECT_EQ(res.status, r.status);
-    if (r.status != 200) EXPECT_EQ(res.message(), r.message);
+    if (r.status != 200) { EXPECT_EQ(res.message(), r.message); }
   }
 }
 

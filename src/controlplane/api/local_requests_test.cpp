@@ -47,8 +47,8 @@ TEST(LocalRequestsIntegration, OnlyRequestsAPageCannotForgeActAsTheOperator) {
     for (const auto& [k, v] : r.headers) h.set(k, v);
     auto res = c.request("POST", r.path, r.body, r.content_type, h);
     EXPECT_EQ(res.status, r.status) << res.body;
-    if (r.status == 401) EXPECT_EQ(res.code(), "unauthorized");
-    if (r.status == 403) EXPECT_EQ(res.code(), "forbidden");
+    if (r.status == 401) { EXPECT_EQ(res.code(), "unauthorized"); }
+    if (r.status == 403) { EXPECT_EQ(res.code(), "forbidden"); }
   }
   // The refused requests changed nothing: one device (the Bearer one), and the node claim went
   // through only when marked (a refused claim before it would have made it answer 409).

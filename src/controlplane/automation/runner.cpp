@@ -95,13 +95,30 @@ void Runner::run_one(const Context& parent, const store::Automation& automation)
   store::AutomationResult result;
   {
     auto [ctx, cancel] = platform::with_timeout(parent, options_.run_timeout);
-    auto session = create_session(ctx, automation);
+    const TimePoint due = automation.next_run_at;
+    // A run whose runner died after making its session (the lease lapsed, the due time is still
+    // the same) is retried with that session, so the prompt's key is the same and the node,
+    // which keeps the receipt, sends it to the model once.
+    Result<std::string> session = fail("no session");
+    if (!automation.run_session_id.empty() && automation.run_due_at == due) {
+      session = automation.run_session_id;
+    } else {
+      session = create_session(ctx, automation);
+      if (session) {
+        auto tied = store_->record_automation_session(ctx, automation.id, options_.owner, due, *session);
+        if (!tied) {
+          session = fail(wrap(tied.error(), "automation: record session"));
+        } else if (!*tied) {
+          session = fail("automation: lease lost before the prompt");
+        }
+      }
+    }
     if (!session) {
       result.status = "error";
       result.error = trim_error(session.error().message());
     } else {
       result.session_id = *session;
-      if (auto st = prompt(ctx, *session, automation.next_run_at, automation); !st) {
+      if (auto st = prompt(ctx, *session, due, automation); !st) {
         result.status = "error";
         result.error = trim_error(st.error().message());
       } else {

@@ -251,6 +251,46 @@ TEST_F(RunnerTest, ElevenDueGiveTenThenOne) {
 
 class RunnerIntegration : public RunnerTest {};
 
+// Runner A dies after its prompt reached the node (here: it stalls past its lease). Runner B
+// retries the same due time with A's session and key, so the node can answer from its receipt
+// instead of sending the prompt to the model again.
+TEST_F(RunnerIntegration, RetryAfterALapsedLeaseReusesTheSessionAndKey) {
+  for (bool postgres : {false, true}) {
+    SCOPED_TRACE(postgres ? "postgres" : "sqlite");
+    open(postgres);
+    add("a1", kT0 - 1min);
+    auto fake_b = std::make_shared<FakeRequester>();
+    Runner b(store_, fake_b, options("runner-b"));
+    auto fake_a = std::make_shared<FakeRequester>();
+    fake_a->hook = [&](const Context&, const Call& c) -> std::optional<Result<std::string>> {
+      if (c.method != "session.prompt") return std::nullopt;
+      clock_.advance(181s);  // past A's lease
+      b.sweep(ctx_);
+      return std::nullopt;
+    };
+    Runner a(store_, fake_a, options("runner-a"));
+    a.sweep(ctx_);
+
+    const auto by_a = fake_a->all();
+    const auto by_b = fake_b->all();
+    ASSERT_EQ(by_a.size(), 2u);
+    ASSERT_EQ(by_b.size(), 1u) << "B makes no session of its own";
+    EXPECT_EQ(by_b[0].method, "session.prompt");
+    EXPECT_EQ(by_b[0].params, by_a[1].params) << "same session, same idempotency key";
+    const Automation done = load("a1");
+    EXPECT_EQ(done.last_status, "ok");
+    EXPECT_EQ(done.last_session_id, "s-a1");
+    EXPECT_EQ(done.run_session_id, "");
+    EXPECT_EQ(done.run_due_at, std::nullopt);
+    // The next due time is a new run: a new session.
+    clock_.set(done.next_run_at + 1s);
+    b.sweep(ctx_);
+    EXPECT_EQ(creates(fake_b->all()).size(), 1u);
+    EXPECT_TRUE(store_->close());
+    store_.reset();
+  }
+}
+
 // Each of runner A's runs takes 110 s, so A claims a3 220 s into its sweep; runner B sweeps
 // during that run. A lease counted from the start of A's sweep would have lapsed already.
 TEST_F(RunnerIntegration, TwoRunnersRunEachDueAutomationOnce) {

@@ -95,11 +95,11 @@ using NodeSet = std::set<std::string, std::less<>>;
 // What a stream wants; the hub applies it before queuing, so an event nobody wants costs a
 // stream nothing.
 struct StreamFilter {
-  std::string node;     // only this node's events ("": every visible node)
-  std::string session;  // other sessions' events are skipped; session-less events pass
+  std::string node{};     // only this node's events ("": every visible node)
+  std::string session{};  // other sessions' events are skipped; session-less events pass
   bool include_live = false;
   std::size_t queue = 256;  // events queued at most; a state event beyond drops the stream
-  NodeSet visible;          // the nodes whose events are queued, until set_visible
+  NodeSet visible{};          // the nodes whose events are queued, until set_visible
 };
 
 namespace detail {

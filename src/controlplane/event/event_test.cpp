@@ -234,10 +234,10 @@ TEST(HubTest, FullQueueSkipsLiveAndDropsOnState) {
     second.live = c.second_live;
     hub.publish(second);
     EXPECT_EQ(hub.subscriber_count(), c.dropped ? 0u : 1u);
-    if (c.buffer > 0) EXPECT_TRUE(sub.events.try_recv());  // the first event stays readable
+    if (c.buffer > 0) { EXPECT_TRUE(sub.events.try_recv()); }  // the first event stays readable
     EXPECT_FALSE(sub.events.try_recv());
     // Closed when dropped: a receive ends at once instead of waiting.
-    if (c.dropped) EXPECT_FALSE(sub.events.recv(Context::background()));
+    if (c.dropped) { EXPECT_FALSE(sub.events.recv(Context::background())); }
     sub.cancel();
     sub.cancel();
     EXPECT_EQ(hub.subscriber_count(), 0u);
@@ -289,7 +289,7 @@ TEST(HubStreamTest, FiltersBeforeQueuing) {
     EXPECT_FALSE(dropped);
     EXPECT_EQ(ready, c.want != kSkip);
     ASSERT_EQ(items.size(), c.want == kSkip ? 0u : 1u);
-    if (c.want != kSkip) EXPECT_EQ(items[0].recompute != 0, c.want == kMarker);
+    if (c.want != kSkip) { EXPECT_EQ(items[0].recompute != 0, c.want == kMarker); }
   }
 }
 

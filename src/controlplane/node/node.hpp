@@ -106,13 +106,13 @@ class Writer {
 
 // The registry's record of a connected node.
 struct Info {
-  std::string id;
-  std::string name;
-  std::string os;
-  std::string arch;
-  std::string agent_version;
-  std::optional<std::vector<std::string>> capabilities;
-  std::optional<std::vector<std::string>> workspace_roots;
+  std::string id{};
+  std::string name{};
+  std::string os{};
+  std::string arch{};
+  std::string agent_version{};
+  std::optional<std::vector<std::string>> capabilities{};
+  std::optional<std::vector<std::string>> workspace_roots{};
   bool connected = false;
   platform::TimePoint last_seen = platform::kZeroTime;
 

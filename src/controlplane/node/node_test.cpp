@@ -68,8 +68,8 @@ TEST(ConnectionTest, NumbersRequestsAndDeliversResults) {
   auto conn = std::make_shared<Connection>("n1", w);
   w->on_write = [&](const Frame& f) {
     EXPECT_EQ(f.type, "request");
-    if (f.method == "echo") EXPECT_TRUE(conn->deliver(response(f.id, f.params.text)));
-    if (f.method == "fail") EXPECT_TRUE(conn->deliver(error_response(f.id, f.params.text, "x")));
+    if (f.method == "echo") { EXPECT_TRUE(conn->deliver(response(f.id, f.params.text))); }
+    if (f.method == "fail") { EXPECT_TRUE(conn->deliver(error_response(f.id, f.params.text, "x"))); }
   };
   auto r1 = conn->request(Context::background(), "echo", {R"({"a":1})"});
   ASSERT_TRUE(r1);
@@ -282,7 +282,7 @@ TEST(RouterTest, ForwardAnswersBecomeLocalErrors) {
     std::string reply;
     std::string want_text;  // empty: success
     const platform::Error* want_is = nullptr;
-    std::string remote_code;
+    std::string remote_code{};
   };
   const std::vector<Case> cases = {
       {R"({"result":{"ok":1}})", ""},
@@ -306,7 +306,7 @@ TEST(RouterTest, ForwardAnswersBecomeLocalErrors) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want_text);
-    if (c.want_is) EXPECT_TRUE(platform::is(r.error(), *c.want_is));
+    if (c.want_is) { EXPECT_TRUE(platform::is(r.error(), *c.want_is)); }
     if (!c.remote_code.empty()) {
       ASSERT_NE(r.error().as<RemoteError>(), nullptr);
       EXPECT_EQ(r.error().as<RemoteError>()->code, c.remote_code);

@@ -7,6 +7,7 @@
 #include "core/logs/logs.hpp"
 #include "messaging/streams.hpp"
 #include "messaging/subjects.hpp"
+#include "platform/async/select.hpp"
 #include "platform/text/text.hpp"
 
 namespace malvoss::controlplane::push {
@@ -165,14 +166,21 @@ Status Notifier::run(const Context& ctx, infra::mq::PullSubscriber* subscriber) 
       }
     });
   }
-  auto st = subscriber->subscribe_pull(ctx, messaging::kControlPlaneEventStream, messaging::kAllControlPlaneEventSubjects,
-                                       kDurable, [this](const Context&, std::string_view payload) {
-                                         return handle_payload(payload);
-                                       });
+  // A subscription ends when the bus loses its server (a NATS restart); the durable consumer
+  // keeps its place, so subscribing again after the delay loses nothing.
+  const Duration retry = options_.retry_delay > Duration::zero() ? options_.retry_delay : std::chrono::seconds(1);
+  while (!ctx.done()) {
+    auto st = subscriber->subscribe_pull(ctx, messaging::kControlPlaneEventStream,
+                                         messaging::kAllControlPlaneEventSubjects, kDurable,
+                                         [this](const Context&, std::string_view payload) { return handle_payload(payload); });
+    if (ctx.done()) break;
+    warn(st ? std::string("push: subscribe approval events returned without error; retrying")
+            : fmt::format("push: subscribe approval events: {}; retrying", st.error().message()));
+    if (!platform::sleep_for(ctx, *clock_, retry)) break;
+  }
   cancel();
   for (auto& t : senders) t.join();
-  if (st || ctx.done()) return {};
-  return fail(wrap(st.error(), "push: subscribe approval events"));
+  return {};
 }
 
 Status Notifier::handle_payload(std::string_view payload) {

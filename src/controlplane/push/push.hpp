@@ -103,6 +103,8 @@ struct NotifierOptions {
   Duration repeat_window = std::chrono::seconds(120);
   // Size of the de-duplication map at which old entries are swept before a new one.
   std::size_t seen_sweep_at = 256;
+  // Pause before subscribing again when the subscription ended; zero or less: 1 s.
+  Duration retry_delay = std::chrono::seconds(1);
   // Where warnings go; null: the default logger.
   std::function<void(const std::string&)> warn;
 };
@@ -121,8 +123,8 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Reads the durable consumer until ctx ends; the senders run meanwhile. No error when ctx
-  // ended; a subscription error otherwise.
+  // Reads the durable consumer until ctx ends, subscribing again after `retry_delay` whenever
+  // the subscription ends; the senders run meanwhile. Fails only without a subscriber.
   Status run(const Context& ctx, infra::mq::PullSubscriber* subscriber);
   // Builds, de-duplicates and sends the notification of one event.
   void handle(const Context& ctx, const event::Event& ev);

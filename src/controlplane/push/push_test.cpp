@@ -402,5 +402,44 @@ TEST_F(PushIntegration, TwoNotifiersShareTheDurableConsumer) {
   EXPECT_EQ(tags.size(), 12u);
 }
 
+// A NATS restart ends the pull subscription; the notifier subscribes again and the durable
+// consumer, kept in the server's store, delivers what came after.
+TEST_F(PushIntegration, ANatsRestartDoesNotStopTheNotifier) {
+  auto server = testing::NatsServer::start();
+  ASSERT_TRUE(server) << server.error().message();
+  auto sub = infra::mq::new_nats(server->url());
+  auto pub = infra::mq::new_nats(server->url());
+  ASSERT_TRUE(sub && pub);
+  auto [ctx, cancel] = platform::with_cancel(ctx_);
+  serve();
+  auto devices = std::make_shared<FakeDevices>();
+  auto n = make(devices);
+  Status st;
+  std::thread t([&, c = ctx] { st = n->run(c, sub->get()); });
+  for (int i = 0; i < 400 && !devices->probed; ++i) {
+    ASSERT_TRUE((*pub)->publish(ctx_, "cp.events.node.probe",
+                                completion("p", "session.execution.succeeded", kT0 + std::chrono::milliseconds(i), "probe")));
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(devices->probed);
+
+  server->kill();
+  ASSERT_TRUE(server->restart());
+  // Each round lets a waiting retry run (the notifier's clock is the test's) and publishes once
+  // more: the publisher's own reconnection may drop a message or two.
+  bool pushed = false;
+  for (int i = 0; i < 300 && !pushed; ++i) {
+    clock_.advance(std::chrono::seconds(1));
+    (void)(*pub)->publish(ctx_, "cp.events.node.n1", permission("after-" + std::to_string(i), R"({"id":"p"})"));
+    pushed = fake_.wait_for_requests(1, 50ms);
+  }
+  cancel();
+  t.join();
+  EXPECT_TRUE(st) << st.error().message();
+  // Whether the subscription ended (and was warned about) depends on how fast the server came
+  // back; either way the push arrives.
+  EXPECT_TRUE(pushed) << ::testing::PrintToString(warnings());
+}
+
 }  // namespace
 }  // namespace malvoss::controlplane::push

@@ -132,6 +132,17 @@ Result<std::optional<Automation>> Store::claim_automation(const Context& ctx, st
   return row;
 }
 
+Result<bool> Store::record_automation_session(const Context& ctx, std::string_view id, std::string_view owner,
+                                              TimePoint due, std::string_view session_id) {
+  const TimePoint at = now();
+  auto n = sql::update<Automation>(
+      ctx, db(), sql::where("id = ? AND lock_owner = ?", {id, owner}),
+      {sql::set("run_due_at", due), sql::set("run_session_id", session_id), sql::set("updated_at", at)},
+      explicit_updated_at());
+  if (!n) return fail(wrap(n.error(), "record automation session"));
+  return *n > 0;
+}
+
 Result<bool> Store::complete_automation(const Context& ctx, std::string_view id, std::string_view owner,
                                         const AutomationResult& result) {
   auto n = sql::update<Automation>(
@@ -139,7 +150,7 @@ Result<bool> Store::complete_automation(const Context& ctx, std::string_view id,
       {sql::set("locked_until", sql::Value()), sql::set("lock_owner", ""), sql::set("next_run_at", result.next_run_at),
        sql::set("last_run_at", result.ran_at), sql::set("last_status", result.status),
        sql::set("last_error", result.error), sql::set("last_session_id", result.session_id),
-       sql::set("updated_at", result.ran_at)},
+       sql::set("run_due_at", sql::Value()), sql::set("run_session_id", ""), sql::set("updated_at", result.ran_at)},
       explicit_updated_at());
   if (!n) return fail(wrap(n.error(), "complete automation"));
   return *n > 0;

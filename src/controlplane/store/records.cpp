@@ -156,6 +156,8 @@ const sql::Table<Automation>& Automation::table() {
                             .column("last_session_id", &Automation::last_session_id)
                             .column("lock_owner", &Automation::lock_owner, [](auto& c) { c.index(); })
                             .column("locked_until", &Automation::locked_until)
+                            .column("run_due_at", &Automation::run_due_at)
+                            .column("run_session_id", &Automation::run_session_id)
                             .created_at(&Automation::created_at)
                             .updated_at(&Automation::updated_at)
                             .build();

@@ -19,14 +19,14 @@ namespace sql = platform::sql;
 
 // `nodes`: a machine running the node agent.
 struct Node {
-  std::string id;  // "node_" + 16 hex digits
-  std::string name;
-  std::string os;
-  std::string arch;
-  std::string agent_version;
-  std::vector<std::string> capabilities;
-  std::vector<std::string> workspace_roots;
-  std::string credential_hash;  // hash of the node's bearer credential; "" until issued
+  std::string id{};  // "node_" + 16 hex digits
+  std::string name{};
+  std::string os{};
+  std::string arch{};
+  std::string agent_version{};
+  std::vector<std::string> capabilities{};
+  std::vector<std::string> workspace_roots{};
+  std::string credential_hash{};  // hash of the node's bearer credential; "" until issued
   TimePoint claimed_at = platform::kZeroTime;
   TimePoint last_seen = platform::kZeroTime;
   TimePoint created_at = platform::kZeroTime;
@@ -37,10 +37,10 @@ struct Node {
 
 // `node_members`: an account's role on a node.
 struct NodeMember {
-  std::string node_id;
-  std::string user_id;
-  std::string role;  // "owner" or "member"
-  std::string granted_by;
+  std::string node_id{};
+  std::string user_id{};
+  std::string role{};  // "owner" or "member"
+  std::string granted_by{};
   TimePoint created_at = platform::kZeroTime;
   static const sql::Table<NodeMember>& table();
   bool operator==(const NodeMember&) const = default;
@@ -124,17 +124,17 @@ struct UserSession {
 
 // `node_claims`: a pairing claim.
 struct NodeClaim {
-  std::string id;
-  std::string pair_key;
-  std::string code;
-  std::string node_name;
-  std::string os;
-  std::string arch;
-  std::string agent_version;
-  std::string status;  // "pending", "claimed", "expired"
-  std::string claimed_by;
-  std::string node_id;
-  std::string instance_id;
+  std::string id{};
+  std::string pair_key{};
+  std::string code{};
+  std::string node_name{};
+  std::string os{};
+  std::string arch{};
+  std::string agent_version{};
+  std::string status{};  // "pending", "claimed", "expired"
+  std::string claimed_by{};
+  std::string node_id{};
+  std::string instance_id{};
   std::int64_t attempts = 0;
   TimePoint expires_at = platform::kZeroTime;
   TimePoint created_at = platform::kZeroTime;
@@ -159,6 +159,10 @@ struct Automation {
   std::string last_session_id;
   std::string lock_owner;
   std::optional<TimePoint> locked_until;
+  // The run in progress: its due time and the session made for it (kept until the run is
+  // recorded, so a retry after a lapsed lease sends the same prompt to the same session).
+  std::optional<TimePoint> run_due_at;
+  std::string run_session_id;
   TimePoint created_at = platform::kZeroTime;
   TimePoint updated_at = platform::kZeroTime;
   static const sql::Table<Automation>& table();

@@ -9,13 +9,16 @@
 
 namespace malvoss::controlplane::store {
 
-SqlLog::SqlLog(SqlLogLevel level, LogSink sink, platform::Duration slow)
-    : level_(level), sink_(std::move(sink)), slow_(slow) {}
+SqlLog::SqlLog(SqlLogLevel level, LogSink sink, platform::Duration slow, std::function<bool()> debug)
+    : level_(level), sink_(std::move(sink)), slow_(slow), debug_(std::move(debug)) {}
 
 void SqlLog::write(const platform::Context&, const platform::sql::StatementLine& line) {
   std::string head;
   if (line.error) {
     if (level_ < SqlLogLevel::error) return;
+    if (level_ < SqlLogLevel::info && platform::is(*line.error, platform::sql::ErrNoRows) && !(debug_ && debug_())) {
+      return;
+    }
     head = line.error->message() + "\n";
   } else if (line.duration > slow_) {
     if (level_ < SqlLogLevel::warn) return;

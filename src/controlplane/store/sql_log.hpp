@@ -1,10 +1,11 @@
 // The store's statement log: statements with their placeholders, never the bound values, so no
 // password hash, token hash or pairing key can reach it.
 //
-// Levels: silent writes nothing; error writes failed statements (a single-row read that finds
-// nothing counts as failed); warn adds statements slower than the threshold; info writes every
-// statement. The SQLite store logs at warn, the PostgreSQL store at silent (info when its
-// database section asks for debug).
+// Levels: silent writes nothing; error writes failed statements; warn adds statements slower
+// than the threshold; info writes every statement. The SQLite store logs at warn, the PostgreSQL
+// store at silent (info when its database section asks for debug). A single-row read that finds
+// nothing counts as failed, but it is an everyday answer (an unknown session, a first start), so
+// below info it is written only while `debug` says the process logs at debug.
 #pragma once
 
 #include <chrono>
@@ -21,8 +22,9 @@ using LogSink = std::function<void(std::string_view entry)>;
 
 class SqlLog final : public platform::sql::StatementLogger {
  public:
-  // `sink` null: standard output.
-  SqlLog(SqlLogLevel level, LogSink sink, platform::Duration slow = std::chrono::milliseconds(200));
+  // `sink` null: standard output. `debug` null: never.
+  SqlLog(SqlLogLevel level, LogSink sink, platform::Duration slow = std::chrono::milliseconds(200),
+         std::function<bool()> debug = nullptr);
 
   bool enabled(platform::sql::LogLevel) const override { return level_ != SqlLogLevel::silent; }
   bool placeholders_only() const override { return true; }
@@ -32,6 +34,7 @@ class SqlLog final : public platform::sql::StatementLogger {
   SqlLogLevel level_;
   LogSink sink_;
   platform::Duration slow_;
+  std::function<bool()> debug_;
 };
 
 }  // namespace malvoss::controlplane::store

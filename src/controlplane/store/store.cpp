@@ -1,9 +1,16 @@
 #include "controlplane/store/store.hpp"
 #include "controlplane/store/internal.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
+
 #include "platform/fs/dirs.hpp"
+#include "platform/fs/files.hpp"
 #include "platform/fs/paths.hpp"
 #include "platform/sql/model.hpp"
 #include "platform/sql/schema.hpp"
@@ -25,6 +32,23 @@ namespace {
 constexpr const char* kLegacyIndex = "idx_nodes_name";
 constexpr const char* kLegacyTables[] = {"invites"};
 
+
+// The database holds password hashes and session tokens: owner-only. SQLite gives its WAL and
+// shared-memory files the mode of the database file, so creating that one 0600 covers all three;
+// a file left by an earlier build with wider bits is narrowed.
+Status make_private_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(platform::path_error("open", path, errno));
+  struct stat st {};
+  Status out;
+  if (::fstat(fd, &st) != 0) {
+    out = fail(platform::path_error("stat", path, errno));
+  } else if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    out = fail(platform::path_error("chmod", path, errno));
+  }
+  ::close(fd);
+  return out;
+}
 
 // CREATE TABLE with the store's primary key; indexes follow from auto_migrate.
 std::string create_table(sql::Dialect d, const StoreTable& t) {
@@ -117,6 +141,9 @@ Result<std::shared_ptr<Store>> Store::open(std::string_view path, StoreOptions o
     if (auto st = platform::mkdir_all(platform::filepath::dir(path), 0700); !st) {
       return fail(wrap(st.error(), fmt::format("create store directory for {}", go_quote(path))));
     }
+    if (auto st = make_private_file(std::string(path)); !st) {
+      return fail(wrap(st.error(), fmt::format("create store file {}", go_quote(path))));
+    }
   }
   platform::Clock* clock = options.clock ? options.clock : &platform::system_clock();
   sql::Options o;
@@ -124,7 +151,8 @@ Result<std::shared_ptr<Store>> Store::open(std::string_view path, StoreOptions o
   o.max_idle = 1;
   o.busy_timeout = std::chrono::milliseconds(5000);
   o.clock = clock;
-  o.logger = std::make_shared<SqlLog>(SqlLogLevel::warn, options.log_sink);
+  o.logger = std::make_shared<SqlLog>(SqlLogLevel::warn, options.log_sink, std::chrono::milliseconds(200),
+                                      options.log_debug);
   const Context ctx = Context::background();
   auto db = sql::open_sqlite(ctx, path, o);
   if (!db) return fail(wrap(db.error(), fmt::format("open sqlite {}", go_quote(path))));
@@ -140,7 +168,8 @@ Result<std::shared_ptr<Store>> Store::open_postgres(std::string_view url, bool d
   o.max_idle = 5;
   o.max_lifetime = std::chrono::hours(1);
   o.clock = clock;
-  o.logger = std::make_shared<SqlLog>(debug ? SqlLogLevel::info : SqlLogLevel::silent, options.log_sink);
+  o.logger = std::make_shared<SqlLog>(debug ? SqlLogLevel::info : SqlLogLevel::silent, options.log_sink,
+                                      std::chrono::milliseconds(200), options.log_debug);
   const Context ctx = Context::background();
   auto db = sql::open_postgres(ctx, url, o);
   if (!db) return fail(wrap(db.error(), "open postgres"));

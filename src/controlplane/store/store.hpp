@@ -59,6 +59,9 @@ struct StoreOptions {
   platform::Clock* clock = nullptr;
   // Where the statement log writes; null: standard output.
   LogSink log_sink;
+  // Whether the process logs at debug: then the statement log also writes single-row reads that
+  // found nothing. Null: never.
+  std::function<bool()> log_debug;
 };
 
 class Store {
@@ -223,7 +226,13 @@ class Store {
   // another runner won or the row is no longer due.
   Result<std::optional<Automation>> claim_automation(const Context& ctx, std::string_view id, std::string_view owner,
                                                      TimePoint now, TimePoint lease_end);
-  // Recorded only while `owner` still names the lease; clears it. False otherwise.
+  // Ties the session made for the run due at `due` to the row while `owner` holds the lease, before
+  // the prompt goes out: a run retried after a lapsed lease finds them and reuses the session and
+  // the prompt's idempotency key. False when the lease is no longer `owner`'s.
+  Result<bool> record_automation_session(const Context& ctx, std::string_view id, std::string_view owner,
+                                         TimePoint due, std::string_view session_id);
+  // Recorded only while `owner` still names the lease; clears it and the run's session. False
+  // otherwise.
   Result<bool> complete_automation(const Context& ctx, std::string_view id, std::string_view owner,
                                    const AutomationResult& result);
 

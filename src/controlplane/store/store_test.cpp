@@ -56,8 +56,8 @@ const std::vector<TableShape> kShapes = {
      {"idx_node_claims_code", "idx_node_claims_pair_key"}},
     {"automations",
      {"id", "user_id", "name", "node_id", "directory", "prompt", "interval_seconds", "enabled", "next_run_at",
-      "last_run_at", "last_status", "last_error", "last_session_id", "lock_owner", "locked_until", "created_at",
-      "updated_at"},
+      "last_run_at", "last_status", "last_error", "last_session_id", "lock_owner", "locked_until", "run_due_at",
+      "run_session_id", "created_at", "updated_at"},
      {"idx_automations_enabled", "idx_automations_lock_owner", "idx_automations_next_run_at",
       "idx_automations_node_id", "idx_automations_user_id"}},
 };
@@ -544,6 +544,26 @@ TEST(StoreOpen, Refusals) {
   EXPECT_FALSE(*(*b)->get_preference(platform::Context::background(), "k"));
 }
 
+TEST(StoreOpen, DatabaseFilesAreOwnerOnly) {
+  auto dir = testing::TempDir::create("cpstore");
+  ASSERT_TRUE(dir);
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0u;
+  };
+  const auto fresh = dir->path() / "fresh.db";
+  auto a = Store::open(fresh.string());
+  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_TRUE((*a)->set_preference(platform::Context::background(), "k", "v"));
+  EXPECT_EQ(mode(fresh), 0600u);
+  EXPECT_EQ(mode(fresh.string() + "-wal"), 0600u) << "the WAL file takes the database file's mode";
+  // A database left world-readable by an earlier build is narrowed when opened.
+  const auto old = dir->path() / "old.db";
+  std::ofstream(old).close();
+  ASSERT_EQ(::chmod(old.c_str(), 0644), 0);
+  ASSERT_TRUE(Store::open(old.string()));
+  EXPECT_EQ(mode(old), 0600u);
+}
 
 TEST(StoreOpenIntegration, InstancesStartingTogetherOnAnEmptyDatabase) {
   auto pg = testing::PostgresServer::shared();

@@ -37,7 +37,7 @@ TEST(Doorbell, EveryRingIsFollowedByARunOnTheLoopThread) {
     written.store(i, std::memory_order_relaxed);
     bell->ring();
     // Every 16th ring waits for its run; the others ring while the loop may be running.
-    if (i % 16 == 0) ASSERT_TRUE(eventually([&] { return seen.load() >= i; })) << "ring " << i << " lost";
+    if (i % 16 == 0) { ASSERT_TRUE(eventually([&] { return seen.load() >= i; })) << "ring " << i << " lost"; }
   }
   ASSERT_TRUE(eventually([&] { return seen.load() == 20000; }));
   EXPECT_FALSE(off_loop);

@@ -323,6 +323,8 @@ Result<std::string> eval_symlinks(std::string_view p) {
   return walk_symlinks(std::string(p), false);
 }
 
+Result<std::string> resolve_existing(std::string_view p) { return walk_symlinks(std::string(p), true); }
+
 Result<struct stat> DirEntry::info() const {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(path_error("lstat", path, errno));
@@ -360,7 +362,7 @@ Result<std::string> confine(std::string_view root, std::string_view rel) {
   auto real_root = filepath::eval_symlinks(*abs_root);
   if (!real_root) return fail(wrap(real_root.error(), "resolve root"));
 
-  auto resolved = filepath::walk_symlinks(path::join(*real_root, cleaned), true);
+  auto resolved = filepath::resolve_existing(path::join(*real_root, cleaned));
   if (!resolved) return fail(wrap(resolved.error(), "resolve path"));
   auto inside = filepath::rel(*real_root, *resolved);
   if (!inside || filepath::escapes(*inside)) return escape();

@@ -68,6 +68,12 @@ Result<std::string> rel(std::string_view base, std::string_view target);
 // component fails with "lstat <path so far>: no such file or directory" (wrapping ErrNotExist).
 Result<std::string> eval_symlinks(std::string_view p);
 
+// Like eval_symlinks, but a path whose tail does not exist yet is resolved through its deepest
+// existing ancestor (links followed, dangling ones included) with the missing tail appended
+// unchanged: where a path would lead once created. Other failures (a file in the middle, a
+// loop, no permission) are errors.
+Result<std::string> resolve_existing(std::string_view p);
+
 enum class FileType { Unknown, Regular, Directory, Symlink, Other };
 
 // One entry met by walk_dir. The type is that of the entry itself; links are not followed.

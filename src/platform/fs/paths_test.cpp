@@ -198,6 +198,25 @@ TEST(Paths, EvalSymlinks) {
   auto missing = filepath::eval_symlinks(t / "rel/missing");
   EXPECT_EQ(missing.error().message(), "lstat " + t / "a/missing" + ": no such file or directory");
   EXPECT_TRUE(is(missing.error(), ErrNotExist));
+
+  // resolve_existing: a missing tail is kept, behind the resolved deepest existing ancestor.
+  t.link("nowhere/x", "dangling");
+  struct Deep {
+    const char* in;
+    std::string want;
+  } deep[] = {
+      {"rel/f", t / "a/f"},
+      {"rel/missing/more", t / "a/missing/more"},
+      {"abs/b/new", t / "a/b/new"},
+      {"dangling/y", t / "nowhere/x/y"},
+      {"a/f/x", ""},
+      {"loop1/x", ""},
+  };
+  for (const auto& r : deep) {
+    SCOPED_TRACE(r.in);
+    auto got = filepath::resolve_existing(t / r.in);
+    EXPECT_EQ(got ? *got : "", r.want) << (got ? "" : got.error().message());
+  }
 }
 
 TEST(Paths, WalkDirVisitsInNameOrderWithoutFollowingLinks) {

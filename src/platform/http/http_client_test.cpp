@@ -851,7 +851,7 @@ TEST(AsyncClient, ReusedConnectionsCarryNothingOver) {
     ASSERT_TRUE(r) << text_of(r);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
-    if (!c.url.empty()) EXPECT_EQ(r->url, c.url);
+    if (!c.url.empty()) { EXPECT_EQ(r->url, c.url); }
   };
 
   AsyncClient async(ClientOptions{.proxy = {}});

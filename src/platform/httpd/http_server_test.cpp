@@ -927,7 +927,7 @@ void cut_request(std::uint16_t port, std::string_view sent, bool reset, std::chr
   ASSERT_GE(fd, 0);
   int one = 1;
   const bool corked = !reset && delay == std::chrono::milliseconds::zero();
-  if (corked) ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one), 0);
+  if (corked) { ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one), 0); }
   ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
   if (delay > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(delay);
   if (reset) {

@@ -890,10 +890,10 @@ TEST(WebSocketTest, WritesNowOnlyOnTheStrandOncePerTurnAndNeverPastQueuedFrames)
       answers.set_value({std::move(now), was_queued});
     });
     auto [now, was_queued] = answers.get_future().get();
-    if (!step.while_queued || was_queued) EXPECT_EQ(now, step.now) << step.turn.front().substr(0, 8);
+    if (!step.while_queued || was_queued) { EXPECT_EQ(now, step.now) << step.turn.front().substr(0, 8); }
     sent.insert(sent.end(), step.turn.begin(), step.turn.end());
     // Queued writes finish in later turns: a loaded machine may run the next step first.
-    if (step.settle) ASSERT_TRUE(eventually([&] { return queued->load() == 0; }));
+    if (step.settle) { ASSERT_TRUE(eventually([&] { return queued->load() == 0; })); }
   }
   EXPECT_FALSE(conn->try_write_now(ctx, kBinary, "off the strand"));
   for (std::size_t i = 0; i < sent.size(); ++i) {

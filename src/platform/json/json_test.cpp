@@ -559,7 +559,7 @@ TEST(JsonRecord, ObjectMember) {
     WithObject v;
     auto s = decode_into(c.text, v);
     EXPECT_EQ(s ? "" : s.error().message(), c.error);
-    if (s) EXPECT_EQ(v.input.has_value(), c.present);
+    if (s) { EXPECT_EQ(v.input.has_value(), c.present); }
   }
   auto v = decode<WithObject>(R"({"input":{"b":1,"a":{"d":"<","c":[{"z":1,"y":2}]}}})");
   ASSERT_TRUE(v);

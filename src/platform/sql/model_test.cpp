@@ -246,6 +246,7 @@ TEST_P(ModelIntegration, SaveWritesEveryColumnOrRestoresTheId) {
   ASSERT_TRUE(got && *got);
   EXPECT_FALSE((*got)->enabled);
   EXPECT_EQ((*got)->level, 0);
+  EXPECT_EQ((*got)->created_at, created);
   EXPECT_EQ((*got)->updated_at, clock_.now());
 
   // A soft-deleted row never comes back through a save: the save fails and changes nothing.

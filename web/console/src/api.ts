@@ -1,5 +1,6 @@
 // The console's one client of the browser API. Every call sends X-Requested-With: the server only
 // trusts body-less and raw POSTs from pages that set it.
+import { describeApiError } from "./errors";
 
 export class ApiError extends Error {
   readonly status: number;
@@ -85,8 +86,9 @@ export const api = {
   del: <T = unknown>(path: string, body?: unknown, opts?: CallOptions) => call<T>("DELETE", path, body, opts),
 };
 
+/** What a failed call tells the user: a refusal of the API in the console's words. */
 export function errorText(e: unknown): string {
-  if (e instanceof ApiError) return e.message;
+  if (e instanceof ApiError) return describeApiError(e.code, e.message);
   if (e instanceof Error) return e.message;
   return String(e);
 }

@@ -27,7 +27,7 @@ export function SignIn({ onSignedIn }: { onSignedIn: () => void }) {
       await api.post(path, { email: email.trim(), password }, { quiet401: true });
       onSignedIn();
     } catch (err) {
-      setError(mode === "login" && /invalid_credentials/.test(errorText(err)) ? "邮箱或密码不正确" : errorText(err));
+      setError(errorText(err));
     } finally {
       setBusy(false);
     }

@@ -16,6 +16,66 @@ export interface Agent {
   stop(): Promise<void>;
 }
 
+/** The environment of a machine whose user HOME is `home` (no XDG folders, as on a fresh box). */
+function machineEnv(home: string): Record<string, string> {
+  const env: Record<string, string> = {};
+  for (const [k, v] of Object.entries(process.env)) if (v !== undefined && !k.startsWith("XDG_")) env[k] = v;
+  env.HOME = home;
+  return env;
+}
+
+function track(proc: ChildProcess, dir: string, name: string, claimFile: string): Agent {
+  let out = "";
+  proc.stdout!.on("data", (d: Buffer) => (out += d.toString()));
+  proc.stderr!.on("data", (d: Buffer) => (out += d.toString()));
+  return {
+    proc,
+    name,
+    output: () => out,
+    pairingCode() {
+      // Not on a terminal, the agent writes its pending code to the claim file beside its credential.
+      if (!existsSync(claimFile)) return undefined;
+      try {
+        return (JSON.parse(readFileSync(claimFile, "utf8")) as { code?: string }).code || undefined;
+      } catch {
+        return undefined;
+      }
+    },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) {
+        const exited = new Promise<void>((r) => proc.once("exit", () => r()));
+        proc.kill("SIGTERM");
+        const t = setTimeout(() => proc.kill("SIGKILL"), 10_000);
+        await exited;
+        clearTimeout(t);
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+/**
+ * Runs a command as the console shows it ("malvoss agent ..."), as typed on a machine that has
+ * nothing but a fresh HOME and an OpenCode to run: no configuration file.
+ */
+export function runShownCommand(command: string): Agent {
+  const argv = command.trim().split(/\s+/);
+  if (argv[0] !== "malvoss") throw new Error(`not a malvoss command: ${command}`);
+  const dir = mkdtempSync(path.join(tmpdir(), "malvoss-machine-"));
+  const home = path.join(dir, "home");
+  mkdirSync(home, { recursive: true });
+  const env = machineEnv(home);
+  // The machine's OpenCode, kept off the network as the suite's own.
+  Object.assign(env, {
+    MALVOSS_OPENCODE_BIN: opencodeBin,
+    OPENCODE_DISABLE_MODELS_FETCH: "1",
+    OPENCODE_DISABLE_FREE_MODELS: "1",
+    OPENCODE_FILEWATCHER_DISABLE: "1",
+  });
+  const proc = spawn(malvossBin, argv.slice(1), { cwd: dir, env, stdio: ["ignore", "pipe", "pipe"] });
+  return track(proc, dir, "", path.join(home, ".config/Malvoss/node.claim"));
+}
+
 export async function startAgent(m: Malvoss, name: string, args: string[]): Promise<Agent> {
   const dir = mkdtempSync(path.join(tmpdir(), "malvoss-agent-"));
   const home = path.join(dir, "home");
@@ -36,36 +96,6 @@ export async function startAgent(m: Malvoss, name: string, args: string[]): Prom
       "",
     ].join("\n"),
   );
-  const env: Record<string, string> = {};
-  for (const [k, v] of Object.entries(process.env)) if (v !== undefined && !k.startsWith("XDG_")) env[k] = v;
-  env.HOME = home;
-  let out = "";
-  const proc = spawn(malvossBin, ["agent", "--config", config, "--no-qr", ...args], { cwd: dir, env, stdio: ["ignore", "pipe", "pipe"] });
-  proc.stdout!.on("data", (d: Buffer) => (out += d.toString()));
-  proc.stderr!.on("data", (d: Buffer) => (out += d.toString()));
-  return {
-    proc,
-    name,
-    output: () => out,
-    pairingCode() {
-      // Not on a terminal, the agent writes its pending code to the claim file beside its credential.
-      const file = path.join(dir, "node.claim");
-      if (!existsSync(file)) return undefined;
-      try {
-        return (JSON.parse(readFileSync(file, "utf8")) as { code?: string }).code || undefined;
-      } catch {
-        return undefined;
-      }
-    },
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) {
-        const exited = new Promise<void>((r) => proc.once("exit", () => r()));
-        proc.kill("SIGTERM");
-        const t = setTimeout(() => proc.kill("SIGKILL"), 10_000);
-        await exited;
-        clearTimeout(t);
-      }
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
+  const proc = spawn(malvossBin, ["agent", "--config", config, "--no-qr", ...args], { cwd: dir, env: machineEnv(home), stdio: ["ignore", "pipe", "pipe"] });
+  return track(proc, dir, name, path.join(dir, "node.claim"));
 }

@@ -1,12 +1,19 @@
 // Nodes and the admin pages: alias, OpenCode lifecycle, both pairing roads with a second
 // `malvoss agent`, delete, the automation interval floor, projects, preferences, overview, devices.
 import { expect, test, until, type Malvoss } from "../fixtures";
-import { startAgent } from "./agents";
+import { runShownCommand, startAgent } from "./agents";
 
 /** The id of the connected node named `name` once it answers node requests. */
 async function nodeServing(m: Malvoss, name: string): Promise<string | undefined> {
   const nodes = (await m.api("GET", "/api/nodes")).json as { id: string; name: string; connected: boolean }[];
   const n = nodes.find((x) => x.name === name && x.connected);
+  return n && (await m.api("GET", `/api/nodes/${n.id}/health`)).status === 200 ? n.id : undefined;
+}
+
+/** The id of a connected node not in `known` once it answers node requests. */
+async function newNodeServing(m: Malvoss, known: string[]): Promise<string | undefined> {
+  const nodes = (await m.api("GET", "/api/nodes")).json as { id: string; connected: boolean }[];
+  const n = nodes.find((x) => !known.includes(x.id) && x.connected);
   return n && (await m.api("GET", `/api/nodes/${n.id}/health`)).status === 200 ? n.id : undefined;
 }
 
@@ -40,7 +47,7 @@ test.describe("nodes", () => {
     await malvoss.awaitAgentBack(connections);
   });
 
-  test("a claim code made here joins a second agent, which can then be deleted", async ({ page, malvoss, shot, allowFailures }) => {
+  test("the command shown with a claim code, run as shown on another machine, joins it; it can then be deleted", async ({ page, malvoss, shot, allowFailures }) => {
     const name = unique("second");
     await page.clock.install();
     await page.goto("/");
@@ -49,18 +56,23 @@ test.describe("nodes", () => {
     await page.getByRole("button", { name: "生成配对码" }).click();
     const code = (await page.getByTestId("claim-code").locator(".fx-code").textContent())!.trim();
     expect(code).toMatch(/^[A-Z0-9]{4,8}$/);
-    await expect(page.getByTestId("claim-code")).toContainText(`malvoss agent --code ${code}`);
+    const command = (await page.getByTestId("claim-command").textContent())!.trim();
+    expect(command).toBe(`malvoss agent --control-plane-url ws://127.0.0.1:${malvoss.port}/api/agent/connect --code ${code}`);
     await shot(page, "console-pairing-1280");
 
-    const agent = await startAgent(malvoss, name, ["--code", code]);
+    // A fresh HOME with no configuration file: the command carries what the agent needs. The
+    // machine names itself (its host name), as local mode does.
+    const known = ((await malvoss.api("GET", "/api/nodes")).json as { id: string }[]).map((n) => n.id);
+    const agent = runShownCommand(command);
     try {
-      const id = await until("the second node to serve requests", () => nodeServing(malvoss, name), 90_000, 500);
+      const id = await until("the second node to serve requests", () => newNodeServing(malvoss, known), 90_000, 500).catch((e) => {
+        throw new Error(`${e}\n${agent.output().slice(-3000)}`);
+      });
       // A freshly paired agent may reconnect once more while its OpenCode settles.
       allowFailures({ url: new RegExp(id), status: 409 });
       // The list refreshes every 15 s.
       await page.clock.runFor(15_000);
       const item = page.locator(`.sidebar [data-node="${id}"]`);
-      await expect(item).toContainText(name);
       await expect(item.locator(".dot.on")).toBeVisible();
 
       await item.click();

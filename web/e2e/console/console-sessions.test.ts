@@ -68,6 +68,32 @@ test.describe("sessions", () => {
     await shot(page, "console-session-1280");
   });
 
+  test("a failed turn shows its error, and tool steps their status in words", async ({ page, malvoss, shot }) => {
+    await malvoss.setLlmRules([
+      { match: "refuse", error: { status: 400, message: "the fake model refuses this" } },
+      { match: "steps", tool: { name: "shell", arguments: JSON.stringify({ command: "echo step-ok", description: "echo" }) }, say: "steps done" },
+      { match: "unknowntool", tool: { name: "no_such_tool", arguments: "{}" }, say: "carried on" },
+    ]);
+    const id = await newSession(malvoss);
+    const r = await malvoss.api("POST", `/api/sessions/${malvoss.nodeId}/${id}/prompt`, { text: "please refuse", idempotency_key: crypto.randomUUID() });
+    expect(r.status, r.text).toBe(200);
+    await until("the failed turn", async () => {
+      const all = (await malvoss.api("GET", `/api/sessions/${malvoss.nodeId}/${id}/messages?limit=50`)).json.messages ?? [];
+      return all.some((x: { role: string; outcome?: string }) => x.role === "idle" && x.outcome === "failed");
+    });
+    await promptAndWait(malvoss, id, "steps please", "steps done");
+    await promptAndWait(malvoss, id, "unknowntool please", "carried on");
+    await openSession(page, id);
+
+    const pane = page.getByTestId("messages");
+    await expect(pane.getByTestId("turn-failed")).toContainText("这一轮没有完成");
+    await expect(pane).toContainText("the fake model refuses this");
+    await expect(pane.locator('.fx-tool[data-tool="shell"] .fx-badge')).toHaveText("已完成");
+    await expect(pane.locator('.fx-tool[data-tool="no_such_tool"] .fx-badge')).toHaveText("出错");
+    await expect(pane.locator(".fx-badge", { hasText: /^(completed|error|running|pending)$/ })).toHaveCount(0);
+    await shot(page, "console-failed-turn-1280");
+  });
+
   test("older pages load by cursor, oldest first at the top", async ({ page, malvoss }) => {
     await malvoss.setLlmRules([{ match: "turn", say: "noted" }]);
     const id = await newSession(malvoss);

@@ -1,6 +1,6 @@
-// Terminal and files: keystrokes and output through the socket, a view resize reaching the pty,
-// close by DELETE; one directory listed folders first, a text file shown, the model's edit in the
-// session diff.
+// Terminal and files: keystrokes and output through the socket, a view resize (rows and columns)
+// reaching the pty, close by DELETE; one directory listed folders first, a text file shown, the
+// model's edit in the session diff.
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -58,11 +58,12 @@ test.describe("terminal", () => {
     expect(binaryFrames).toBeGreaterThan(0);
     await shot(page, "console-terminal-1280");
 
-    const before = resizes.at(-1);
+    // The view fills its pane: a smaller window gives fewer rows as well as fewer columns.
+    const before = resizes.at(-1)!;
     await page.setViewportSize({ width: 900, height: 560 });
     await until("a resize frame for the new view", async () => {
       const last = resizes.at(-1);
-      return last && before && (last.cols !== before.cols || last.rows !== before.rows) && last;
+      return last && last.cols < before.cols && last.rows < before.rows && last;
     });
     const size = resizes.at(-1)!;
     expect(size).toMatchObject({ type: "resize" });

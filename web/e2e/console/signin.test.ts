@@ -91,7 +91,7 @@ test.describe("start-up", () => {
   const failures = [
     { name: "500", fail: (r: import("@playwright/test").Route) => r.fulfill({ status: 500, json: { code: "internal_error", message: "数据库不可用" } }), shows: "数据库不可用", status: 500 },
     { name: "502 from a proxy (no JSON)", fail: (r: import("@playwright/test").Route) => r.fulfill({ status: 502, contentType: "text/html", body: "<h1>Bad Gateway</h1>" }), shows: "HTTP 502", status: 502 },
-    { name: "network error", fail: (r: import("@playwright/test").Route) => r.abort("connectionrefused"), shows: /fetch/i, status: 0 },
+    { name: "network error", fail: (r: import("@playwright/test").Route) => r.abort("connectionrefused"), shows: "连不上服务器，请检查网络后重试", status: 0 },
   ];
   for (const f of failures) {
     test(`/api/me ${f.name}: the unreachable card, and retry opens the console`, async ({ page, malvoss, allowFailures, shot }) => {

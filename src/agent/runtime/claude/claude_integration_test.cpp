@@ -197,7 +197,7 @@ TEST_F(ClaudeIntegration, PlainAnswerThroughBothUpstreams) {
     }
     EXPECT_EQ(messages[end->message_id], kAnswer);
     for (const auto& [id, text] : messages)
-      if (id != end->message_id) EXPECT_EQ(text.rfind("[claude-code:", 0), 0u) << text;
+      if (id != end->message_id) { EXPECT_EQ(text.rfind("[claude-code:", 0), 0u) << text; }
     // The result line's usage: the fake counts 10 in and 5 out per answer.
     ASSERT_TRUE(end->usage && res->usage);
     EXPECT_EQ(*end->usage, *res->usage);

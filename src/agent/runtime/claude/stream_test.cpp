@@ -244,7 +244,7 @@ TEST(ClaudeStream, ResultAndInitLines) {
     const bool result_line = c.lines.back().find(R"("type":"result")") != std::string::npos;
     EXPECT_EQ(closed, result_line ? 1 : 0) << "the result line closes standard input";
     EXPECT_EQ(state.usage.has_value(), result_line);
-    if (result_line) EXPECT_EQ(*state.usage, c.usage);
+    if (result_line) { EXPECT_EQ(*state.usage, c.usage); }
   }
 }
 

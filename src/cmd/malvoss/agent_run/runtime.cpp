@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -149,6 +150,9 @@ Result<std::unique_ptr<AgentRuntime>> AgentRuntime::build(const Context& ctx, co
   if (!cfg.opencode.env.empty()) configured = cfg.opencode.env;
   auto oenv = open_code_env(configured, lookup);
   if (!oenv) return fail(oenv.error());
+  // The agent speaks the OpenCode line it was built against: the service must not update itself
+  // to another one, unless the configured environment says otherwise.
+  oenv->env.try_emplace(std::string(kOpenCodeDisableAutoupdate), "1");
   // An earlier run's service keeps its password: reuse the published one unless a server
   // password is configured.
   const bool configured_server_pw = cfg.opencode.env.contains(std::string(kOpenCodeServerPassword));
@@ -216,9 +220,20 @@ Status AgentRuntime::run(const Context& ctx) {
     d.deps.log(LogLevel::Info, "malvoss-agent: opencode service ready");
   }
   d.deps.log(LogLevel::Info, fmt::format("malvoss-agent: starting node {}", platform::go_quote(d.cfg.node_name)));
+  // OpenCode that dies is started again (or attached again) for as long as the agent runs.
+  auto [watch_ctx, stop_watch] = platform::with_cancel(ctx);
+  std::thread watch([svc = d.service.get(), c = watch_ctx] { svc->watch(c); });
   auto loop = reconnect(ctx, d.cfg, d.events.get(), d.handler_adapter.get(), d.opts, d.deps);
   auto done = boost::asio::co_spawn(d.io->executor(), std::move(loop), boost::asio::use_future);
-  return done.get();
+  Status result;
+  try {
+    result = done.get();
+  } catch (const std::exception& e) {
+    result = fail(std::string("malvoss-agent: ") + e.what());
+  }
+  stop_watch();
+  watch.join();
+  return result;
 }
 
 Status AgentRuntime::close() {

@@ -27,6 +27,8 @@ EnvLookup process_env();
 
 inline constexpr std::string_view kOpenCodePassword = "OPENCODE_PASSWORD";
 inline constexpr std::string_view kOpenCodeServerPassword = "OPENCODE_SERVER_PASSWORD";
+// Set to "1" for the supervised service unless the configured environment sets it.
+inline constexpr std::string_view kOpenCodeDisableAutoupdate = "OPENCODE_DISABLE_AUTOUPDATE";
 
 struct ResolvedPassword {
   std::string password;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -67,6 +68,34 @@ TEST(OpenCodeEnv, PasswordAndServiceEnvironment) {
   }
   EXPECT_EQ(env_slice({{"B", "2"}, {"A", "1"}}), (std::vector<std::string>{"A=1", "B=2"}));
   EXPECT_TRUE(env_slice({}).empty());
+}
+
+TEST(AgentRuntime, SupervisedOpenCodeDoesNotUpdateItselfUnlessConfigured) {
+  auto free = free_local_port();
+  ASSERT_TRUE(free);
+  const std::vector<std::pair<EnvMap, std::string>> cases = {
+      {{}, "OPENCODE_DISABLE_AUTOUPDATE=1"},
+      {{{"OPENCODE_DISABLE_AUTOUPDATE", "0"}}, "OPENCODE_DISABLE_AUTOUPDATE=0"},
+  };
+  for (const auto& [configured, want] : cases) {
+    SCOPED_TRACE(want);
+    config::Config cfg = config::default_config();
+    cfg.control_plane_url = "ws://127.0.0.1:1/api/agent/connect";
+    cfg.node_name = "n";
+    cfg.workspace_roots = {"/tmp"};
+    cfg.opencode.port = *free;
+    cfg.opencode.env = configured;
+    BuildOptions bo;
+    bo.lookup = fixed_env({{"OPENCODE_SERVER_PASSWORD", "pw"}});
+    bo.python_dir = "";
+    auto rt = AgentRuntime::build(Context::background(), cfg, bo);
+    ASSERT_TRUE(rt) << rt.error().message();
+    const auto& env = (*rt)->service_env();
+    EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                            [](const std::string& e) { return e.starts_with("OPENCODE_DISABLE_AUTOUPDATE="); }),
+              1);
+    EXPECT_NE(std::find(env.begin(), env.end(), want), env.end());
+  }
 }
 
 TEST(PortProbe, ListenerUidsFromProcTables) {

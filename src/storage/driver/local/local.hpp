@@ -50,7 +50,7 @@ struct Options {
   platform::Clock* clock = nullptr;  // "now" of sidecars and presigned URLs; nullptr: system
   // The zone file times are read in (a sidecar's data_mtime carries its offset); unset: the
   // process's local zone; nullptr: UTC.
-  std::optional<const date::time_zone*> zone;
+  std::optional<const date::time_zone*> zone{};
 };
 
 class Driver final : public Storage {

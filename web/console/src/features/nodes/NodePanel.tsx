@@ -17,8 +17,9 @@ export function NodePanel({ node, onNodesChanged }: NodePanelProps) {
   const rename = useAction();
   const remove = useAction();
   const lifecycle = useAction();
-  const status = useLoad(() => api.get<OpenCodeStatus>(`${base}/health`), [base]);
-  useInterval(() => void status.reload(), OPENCODE_REFRESH_MS);
+  // An unclaimed node serves nobody yet: its OpenCode is out of reach until someone claims it.
+  const status = useLoad(async () => (node.claimed ? api.get<OpenCodeStatus>(`${base}/health`) : undefined), [base, node.claimed]);
+  useInterval(() => void status.reload(), node.claimed ? OPENCODE_REFRESH_MS : null);
 
   const saveAlias = async (e: React.FormEvent) => {
     e.preventDefault();
@@ -76,7 +77,11 @@ export function NodePanel({ node, onNodesChanged }: NodePanelProps) {
 
       <section className="panel stack" data-testid="opencode">
         <h2>OpenCode 服务</h2>
-        {s ? (
+        {!node.claimed ? (
+          <p className="muted" data-testid="opencode-unclaimed">
+            这个节点还没有认领，认领后才能查看和管理它的 OpenCode 服务。在工作台（/malvoss/）发出第一个任务时会自动认领本机节点。
+          </p>
+        ) : s ? (
           <dl className="fx-facts">
             <dt>运行中</dt>
             <dd data-testid="opencode-running">{s.Running ? "是" : "否"}</dd>
@@ -92,13 +97,13 @@ export function NodePanel({ node, onNodesChanged }: NodePanelProps) {
         )}
         <ErrorLine text={status.error} />
         <div className="fx-row">
-          <button onClick={() => act("start")} disabled={lifecycle.busy}>
+          <button onClick={() => act("start")} disabled={lifecycle.busy || !node.claimed}>
             启动
           </button>
-          <button onClick={() => act("restart")} disabled={lifecycle.busy}>
+          <button onClick={() => act("restart")} disabled={lifecycle.busy || !node.claimed}>
             重启
           </button>
-          <button className="danger" onClick={() => act("stop")} disabled={lifecycle.busy}>
+          <button className="danger" onClick={() => act("stop")} disabled={lifecycle.busy || !node.claimed}>
             停止
           </button>
           {lifecycle.busy && <span className="muted small">处理中…</span>}

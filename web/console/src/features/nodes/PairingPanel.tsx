@@ -7,6 +7,18 @@ import type { PageProps } from "../types";
 import { ErrorLine, formatTime, useAction } from "../ui";
 import "../features.css";
 
+/** Where an agent dials this control plane: the page's own host, ws or wss after its scheme. */
+export function agentURL(loc: Pick<Location, "protocol" | "host">): string {
+  return `${loc.protocol === "https:" ? "wss" : "ws"}://${loc.host}/api/agent/connect`;
+}
+
+/** The command a new machine runs: it needs nothing but what the command says. */
+export function agentCommand(loc: Pick<Location, "protocol" | "host">, code?: string): string {
+  return `malvoss agent --control-plane-url ${agentURL(loc)}${code ? ` --code ${code}` : ""}`;
+}
+
+const loopbackHost = (host: string) => /^(localhost|127(\.\d+){3}|\[::1\])(:\d+)?$/i.test(host);
+
 export function PairingPanel({ onNodesChanged }: PageProps) {
   const [name, setName] = useState("");
   const [created, setCreated] = useState<ClaimCreated | null>(null);
@@ -58,7 +70,14 @@ export function PairingPanel({ onNodesChanged }: PageProps) {
         {created && (
           <div className="fx-claim" data-testid="claim-code">
             <div className="fx-code">{created.code}</div>
-            <code className="fx-cmd">malvoss agent --code {created.code}</code>
+            <code className="fx-cmd" data-testid="claim-command">
+              {agentCommand(window.location, created.code)}
+            </code>
+            {loopbackHost(window.location.host) && (
+              <span className="muted small">
+                这个地址只在本机有效；在其他机器上运行时，把 {window.location.host} 换成这台机器在网络上的地址。
+              </span>
+            )}
             <span className="muted small">
               {created.node_name ? `节点名称：${created.node_name} · ` : ""}有效期至 {formatTime(created.expires_at)}
             </span>
@@ -68,7 +87,9 @@ export function PairingPanel({ onNodesChanged }: PageProps) {
 
       <section className="panel stack">
         <h2>确认机器上显示的配对码</h2>
-        <p className="muted small">在机器上运行 malvoss agent，它会显示一个配对码；在这里输入并确认。</p>
+        <p className="muted small">
+          在机器上运行 <code className="fx-cmd-inline">{agentCommand(window.location)}</code>，它会显示一个配对码；在这里输入并确认。
+        </p>
         <form className="fx-row" onSubmit={lookUp}>
           <label className="fx-grow">
             配对码

@@ -194,8 +194,8 @@ function Chat({ node, session }: { node: Node; session: SessionRef }) {
         )}
         <ErrorLine text={error || olderAction.error} />
         {loaded && messages.length === 0 && <Empty>还没有消息，在下面输入提示词开始</Empty>}
-        {messages.map((m) => (
-          <MessageView key={m.id} message={m} />
+        {messages.map((m, i) => (
+          <MessageView key={m.id} message={m} previous={messages[i - 1]} />
         ))}
       </div>
       {pending.length > 0 && <PermissionList node={node} sessionId={session.id} list={pending} />}
@@ -234,6 +234,15 @@ function toolStatus(state: unknown): string {
   return "";
 }
 
+/** A tool step's state as the user reads it; an unknown one as it came. */
+const TOOL_STATUS_WORDS: Record<string, string> = {
+  pending: "等待中",
+  running: "运行中",
+  completed: "已完成",
+  error: "出错",
+};
+export const toolStatusWords = (status: string) => TOOL_STATUS_WORDS[status] ?? status;
+
 function toolInput(state: unknown): string {
   if (state && typeof state === "object") {
     const s = state as Record<string, unknown>;
@@ -262,14 +271,19 @@ function PartView({ part }: { part: ContentPart }) {
       <div className="fx-tool" data-tool={part.tool}>
         <span className="fx-tool-name">{part.tool}</span>
         <code className="fx-ellipsis">{toolInput(part.state)}</code>
-        {status && <span className={`fx-badge fx-status-${status}`}>{status}</span>}
+        {status && (
+          <span className={`fx-badge fx-status-${status}`} data-status={status}>
+            {toolStatusWords(status)}
+          </span>
+        )}
       </div>
     );
   }
   return null;
 }
 
-function MessageView({ message }: { message: Message }) {
+function MessageView({ message, previous }: { message: Message; previous?: Message }) {
+  if (message.role === "idle") return <TurnEnd message={message} previous={previous} />;
   if (message.role !== "user" && message.role !== "assistant") return null;
   return <ChatMessage message={message} />;
 }
@@ -291,8 +305,39 @@ function ChatMessage({ message }: { message: Message }) {
           {fallback && <div className="fx-md" dangerouslySetInnerHTML={{ __html: fallback }} />}
         </>
       )}
-      {message.error && <ErrorLine text={message.error.message || message.error.type} />}
+      {message.error && message.error.type !== ABORTED && <ErrorLine text={message.error.message || message.error.type} />}
     </article>
+  );
+}
+
+// A step the user stopped; the turn's end says so once.
+const ABORTED = "aborted";
+// OpenCode found no model to answer with.
+const NO_MODEL = "provider.no-route";
+
+/**
+ * The end of a turn (the node's "idle" entry) when it did not simply succeed: a failed turn with
+ * the reason the node gave, unless the answer above already shows it; an interrupted one.
+ */
+function TurnEnd({ message, previous }: { message: Message; previous?: Message }) {
+  if (message.outcome === "interrupted") {
+    return (
+      <div className="fx-turn-end fx-turn-interrupted" data-testid="turn-interrupted" data-message-id={message.id}>
+        已中断
+      </div>
+    );
+  }
+  if (message.outcome !== "failed") return null;
+  const reason = message.error?.message || message.error?.type || "";
+  const shown = previous?.role === "assistant" && previous.error?.message === message.error?.message;
+  return (
+    <div className="fx-turn-end fx-turn-failed" role="alert" data-testid="turn-failed" data-message-id={message.id}>
+      <strong>这一轮没有完成</strong>
+      {reason && !shown ? `：${reason}` : ""}
+      {message.error?.type === NO_MODEL && (
+        <div className="fx-turn-hint">还没有可用的模型：在工作台（/malvoss/）的“模型设置”里配置一个模型服务后再试。</div>
+      )}
+    </div>
   );
 }
 
