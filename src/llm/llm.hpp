@@ -19,6 +19,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "platform/json/json_record.hpp"
 
 namespace malvoss::llmprotocol {
 struct ChatAnswer;
@@ -141,6 +142,50 @@ struct CallRecord {
   std::string output{};
   platform::TimePoint started_at{};
   platform::TimePoint finished_at{};
+
+  // The bus form: every key always present, named as the field, in this order.
+  static constexpr auto json_record() {
+    using T = CallRecord;
+    return platform::json::record(
+        "CallRecord",
+        platform::json::field("ID", &T::id),
+        platform::json::field("OrgID", &T::org_id),
+        platform::json::field("ModelID", &T::model_id),
+        platform::json::field("Provider", &T::provider),
+        platform::json::field("ModelName", &T::model_name),
+        platform::json::field("ModelProvider", &T::model_provider),
+        platform::json::field("EntryProtocol", &T::entry_protocol),
+        platform::json::field("IsStream", &T::is_stream),
+        platform::json::field("InputTokens", &T::input_tokens),
+        platform::json::field("OutputTokens", &T::output_tokens),
+        platform::json::field("TotalTokens", &T::total_tokens),
+        platform::json::field("LatencyMS", &T::latency_ms),
+        platform::json::field("PromptTokens", &T::prompt_tokens),
+        platform::json::field("CacheHitTokens", &T::cache_hit_tokens),
+        platform::json::field("CacheMissTokens", &T::cache_miss_tokens),
+        platform::json::field("StatusCode", &T::status_code),
+        platform::json::field("Success", &T::success),
+        platform::json::field("Status", &T::status),
+        platform::json::field("Message", &T::message),
+        platform::json::field("CallerType", &T::caller_type),
+        platform::json::field("ReqID", &T::req_id),
+        platform::json::field("TraceID", &T::trace_id),
+        platform::json::field("RetryTimes", &T::retry_times),
+        platform::json::field("InputLen", &T::input_len),
+        platform::json::field("OutputLen", &T::output_len),
+        platform::json::field("InputTruncated", &T::input_truncated),
+        platform::json::field("OutputTruncated", &T::output_truncated),
+        platform::json::field("ClientIP", &T::client_ip),
+        platform::json::field("ProjectID", &T::project_id),
+        platform::json::field("SessionID", &T::session_id),
+        platform::json::field("MessageID", &T::message_id),
+        platform::json::field("AssistantID", &T::assistant_id),
+        platform::json::field("Uin", &T::uin),
+        platform::json::field("Input", &T::input),
+        platform::json::field("Output", &T::output),
+        platform::json::field("StartedAt", &T::started_at),
+        platform::json::field("FinishedAt", &T::finished_at));
+  }
 };
 
 struct CallResult {
@@ -282,6 +327,9 @@ class Recorder {
                                       std::int64_t limit, const ListCallsFilter& filter) = 0;
   // Called concurrently.
   virtual Status record_call(const Context& ctx, const CallRecord& record) = 0;
+  // record_call that has stored the record (or failed) when it returns; a queueing recorder
+  // skips its queue.
+  virtual Status record_call_now(const Context& ctx, const CallRecord& record) { return record_call(ctx, record); }
   virtual Status shutdown(const Context& ctx) = 0;
 };
 

@@ -168,6 +168,7 @@ const sql::Table<AuthRefreshToken>& AuthRefreshToken::table() {
           .column("login_way", &T::login_way, [](auto& c) { c.type("int").not_null().default_("0"); })
           .column("expires_at", &T::expires_at, [](auto& c) { c.not_null().index(); })
           .column("revoked_at", &T::revoked_at, [](auto& c) { c.index(); })
+          .column("kind", &T::kind, [](auto& c) { c.type("varchar(16)").not_null().default_("''"); })
           .build();
   return t;
 }

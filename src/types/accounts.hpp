@@ -145,12 +145,18 @@ struct MemberDepartment : sql::Model {
   static const sql::Table<MemberDepartment>& table();
 };
 
+inline constexpr std::string_view kRefreshTokenKindLogin = "login";
+inline constexpr std::string_view kRefreshTokenKindMembership = "membership";
+
 struct AuthRefreshToken : sql::Model {
   std::string token_hash;  // SHA-256 hex of the token
   std::uint64_t uin = 0;
   std::int64_t login_way = 0;
   TimePoint expires_at = platform::kZeroTime;
   std::optional<TimePoint> revoked_at;
+  // Whose id `uin` holds: kRefreshTokenKindLogin (a user id) or kRefreshTokenKindMembership (a
+  // membership id). Rows from before kinds existed are "" and name neither.
+  std::string kind;
   static constexpr std::string_view table_name() { return "tovrin_auth_refresh_token"; }
   static const sql::Table<AuthRefreshToken>& table();
 };

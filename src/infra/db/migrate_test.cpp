@@ -332,5 +332,29 @@ TEST_F(MigrationIntegration, SqliteTakesTheSameRun) {
   EXPECT_EQ(*n->get<std::int64_t>(0), 41);
 }
 
+// Tables written before refresh tokens had a kind gain the column; their tokens name no kind.
+TEST_F(MigrationIntegration, RefreshTokensGainTheirKind) {
+  auto dir = testing::TempDir::create("migrate_kind");
+  ASSERT_TRUE(dir);
+  auto lite = sql::open_sqlite(ctx_, (*dir / "server.db").string());
+  ASSERT_TRUE(lite);
+  for (sql::Db* db : {&db_, &*lite}) {
+    SCOPED_TRACE(sql::dialect_name(db->dialect()));
+    ASSERT_TRUE(run_migrations(ctx_, *db, options_));
+    ASSERT_TRUE(db->exec(ctx_, "ALTER TABLE tovrin_auth_refresh_token DROP COLUMN kind"));
+    ASSERT_TRUE(db->exec(ctx_,
+                         "INSERT INTO tovrin_auth_refresh_token (token_hash, uin, login_way, expires_at, created_at, "
+                         "updated_at) VALUES ('h-old', 7, 1, '2030-01-01 00:00:00', '2025-01-01 00:00:00', "
+                         "'2025-01-01 00:00:00')"));
+    auto st = run_migrations(ctx_, *db, options_);
+    ASSERT_TRUE(st) << st.error().message();
+    auto has = sql::column_exists(ctx_, *db, "tovrin_auth_refresh_token", "kind");
+    ASSERT_TRUE(has && *has);
+    auto row = db->query_row(ctx_, "SELECT kind FROM tovrin_auth_refresh_token WHERE token_hash = 'h-old'");
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(*row->get<std::string>(0), "");
+  }
+}
+
 }  // namespace
 }  // namespace malvoss::infra::db

@@ -206,7 +206,13 @@ void append_rune(std::string& out, char32_t r) {
 
 bool valid_utf8(std::string_view s) noexcept {
   while (!s.empty()) {
-    // Plain ASCII eight bytes at a time: terminal output and JSON are mostly that.
+    // Plain ASCII 32 and then eight bytes at a time: terminal output and JSON are mostly that.
+    while (s.size() >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, s.data(), 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+      s.remove_prefix(32);
+    }
     while (s.size() >= 8) {
       std::uint64_t w;
       std::memcpy(&w, s.data(), 8);
