@@ -54,17 +54,6 @@ constexpr std::string_view kTxnPrefix = ".skill-task-txn-";
 
 Error not_initialized() { return Error::make("Skill repository is not initialized"); }
 
-// Leaked on purpose: repositories may be used by threads still running at process exit.
-struct LockTable {
-  std::mutex mu;
-  std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
-  std::mutex fallback;
-};
-LockTable& lock_table() {
-  static auto* t = new LockTable;
-  return *t;
-}
-
 std::string joined(const std::vector<std::string>& args) {
   std::string out;
   for (const auto& a : args) {
@@ -229,18 +218,6 @@ std::optional<std::string> code_of_path(std::string_view path) {
 
 }  // namespace
 
-std::mutex& skill_repository_lock(std::string_view root) {
-  auto& t = lock_table();
-  auto trimmed = platform::trim_space(root);
-  if (trimmed.empty()) return t.fallback;
-  auto abs = fp::abs(trimmed);
-  if (!abs) return t.fallback;
-  std::lock_guard lk(t.mu);
-  auto& slot = t.locks[*abs];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
-
 Result<Repository> Repository::open(std::string_view root) {
   auto trimmed = platform::trim_space(root);
   if (trimmed.empty()) return platform::fail("Skill repository root is required");
@@ -251,7 +228,7 @@ Result<Repository> Repository::open(std::string_view root) {
   return Repository(std::move(path), mu);
 }
 
-std::mutex& Repository::lock() const noexcept { return lock_ ? *lock_ : lock_table().fallback; }
+std::mutex& Repository::lock() const noexcept { return lock_ ? *lock_ : skill_repository_lock(""); }
 
 Status Repository::ensure(const Context& ctx) const {
   std::lock_guard lk(lock());

@@ -19,6 +19,7 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "worker/skillstate/manifest.hpp"
+#include "worker/skillstate/repository_lock.hpp"
 
 namespace malvoss::worker::skillsync {
 
@@ -32,9 +33,7 @@ struct Change {
   bool operator==(const Change&) const = default;
 };
 
-// The process-wide mutex of the absolute form of `root`, made on first use and never dropped;
-// one fallback mutex for a blank root or one that cannot be made absolute.
-std::mutex& skill_repository_lock(std::string_view root);
+using skillstate::skill_repository_lock;
 
 // The 164-byte managed block of ".gitignore".
 extern const std::string_view kManagedIgnoreBlock;

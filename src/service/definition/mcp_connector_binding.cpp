@@ -1,9 +1,9 @@
-#include "service/mcp_connector_binding.hpp"
+#include "service/definition/mcp_connector_binding.hpp"
 
 #include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
 
-namespace malvoss::service {
+namespace malvoss::service::definition {
 
 using platform::fail;
 using platform::Regex;
@@ -88,4 +88,4 @@ Result<RenderedBinding> render_connector_binding(std::string_view expression,
   return RenderedBinding{std::move(text), true};
 }
 
-}  // namespace malvoss::service
+}  // namespace malvoss::service::definition

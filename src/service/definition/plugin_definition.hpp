@@ -19,7 +19,7 @@
 #include "platform/time/time.hpp"
 #include "types/mcp_channel_auth.hpp"
 
-namespace malvoss::service {
+namespace malvoss::service::definition {
 
 namespace json = platform::json;
 
@@ -212,4 +212,4 @@ platform::Result<std::optional<ArtifactDefinition>> artifact_from_definition(std
 // Whether plugins of this kind are downloadable bundles (skills).
 bool is_bundle_definition(std::string_view kind);
 
-}  // namespace malvoss::service
+}  // namespace malvoss::service::definition

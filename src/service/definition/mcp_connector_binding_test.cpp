@@ -1,9 +1,9 @@
-#include "service/mcp_connector_binding.hpp"
+#include "service/definition/mcp_connector_binding.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace malvoss::service {
+namespace malvoss::service::definition {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -72,4 +72,4 @@ TEST(ConnectorBinding, ValidationAgainstKnownNames) {
 }
 
 }  // namespace
-}  // namespace malvoss::service
+}  // namespace malvoss::service::definition

@@ -12,7 +12,7 @@
 
 #include "platform/base/error.hpp"
 
-namespace malvoss::service {
+namespace malvoss::service::definition {
 
 struct BindingReferences {
   std::vector<std::string> names;  // left to right, repeats kept
@@ -37,4 +37,4 @@ struct RenderedBinding {
 platform::Result<RenderedBinding> render_connector_binding(std::string_view expression,
                                                           const std::map<std::string, std::string>& values);
 
-}  // namespace malvoss::service
+}  // namespace malvoss::service::definition

@@ -1,10 +1,10 @@
-#include "service/plugin_definition.hpp"
+#include "service/definition/plugin_definition.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-namespace malvoss::service {
+namespace malvoss::service::definition {
 namespace {
 
 std::string enc(const auto& v) { return json::encode(v).value(); }
@@ -255,4 +255,4 @@ TEST(PluginDefinition, EncodesKeyForKey) {
 }
 
 }  // namespace
-}  // namespace malvoss::service
+}  // namespace malvoss::service::definition

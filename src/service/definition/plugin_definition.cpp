@@ -1,4 +1,4 @@
-#include "service/plugin_definition.hpp"
+#include "service/definition/plugin_definition.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,9 @@
 #include "platform/text/regex.hpp"
 #include "platform/text/text.hpp"
 #include "platform/http/url.hpp"
-#include "service/mcp_connector_binding.hpp"
+#include "service/definition/mcp_connector_binding.hpp"
 
-namespace malvoss::service {
+namespace malvoss::service::definition {
 
 using platform::fail;
 using platform::Regex;
@@ -271,4 +271,4 @@ bool is_bundle_definition(std::string_view kind) {
   return platform::equal_fold(platform::trim_space(kind), kPluginKindSkill);
 }
 
-}  // namespace malvoss::service
+}  // namespace malvoss::service::definition
