@@ -322,7 +322,7 @@ TEST_P(AuthIntegration, PhoneCodes) {
 
   const std::string text = logs.text();
   EXPECT_NE(text.find("137****2222"), std::string::npos) << text;
-  for (const std::string secret : {std::string("13700002222"), std::string("004321"), sms->last_code(),
+  for (const std::string& secret : {std::string("13700002222"), std::string("004321"), sms->last_code(),
                                    in->refresh_token, again->refresh_token}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
   }

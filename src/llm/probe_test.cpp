@@ -139,7 +139,9 @@ TEST(TestConnectivity, UnsavedConfigurations) {
     }
     EXPECT_EQ(got->endpoint, c.endpoint);
     EXPECT_EQ(got->base_url_has_v1, c.has_v1);
-    if (c.server) EXPECT_EQ(c.server->request_count(), c.calls);
+    if (c.server) {
+      EXPECT_EQ(c.server->request_count(), c.calls);
+    }
   }
   ASSERT_EQ(gemini.llm_requests().size(), 1u);
   EXPECT_EQ(gemini.llm_requests()[0].path, "/v1beta/models/fake-model:generateContent");

@@ -98,18 +98,18 @@ struct ToolMetadata {
 
 // The facts of one tool call, set by the run pipeline; never serialised.
 struct ToolContext {
-  std::string run_id;
-  std::string trace_id;
-  std::string assistant_public_id;
-  std::string user_id;
-  std::string account_id;
-  std::string channel;
-  std::string conversation_id;
-  std::string external_id;
-  std::string work_node_id;
+  std::string run_id{};
+  std::string trace_id{};
+  std::string assistant_public_id{};
+  std::string user_id{};
+  std::string account_id{};
+  std::string channel{};
+  std::string conversation_id{};
+  std::string external_id{};
+  std::string work_node_id{};
   // The run's working directory: the root of the file and shell tools.
-  std::string work_dir;
-  ToolMetadata metadata;
+  std::string work_dir{};
+  ToolMetadata metadata{};
 };
 
 // A child of `ctx` carrying a copy of `tc`.

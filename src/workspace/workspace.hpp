@@ -22,16 +22,16 @@ namespace malvoss::workspace {
 
 struct TaskWorkspaceRequest {
   std::uint64_t org_id = 0;  // 0 is refused
-  std::string project_id;    // each of these three is one path element
-  std::string task_id;
-  std::string request_id;
+  std::string project_id{};    // each of these three is one path element
+  std::string task_id{};
+  std::string request_id{};
   // Empty (the repository), relative to the repository (slash form), or absolute.
-  std::string requested_work_dir;
+  std::string requested_work_dir{};
   // Where to clone the repository from; empty for a repository that lives only here.
-  std::string clone_url;
+  std::string clone_url{};
   // "K=V" entries added to this process's environment for the git commands that reach the
   // remote (clone, pull): the remote's credential. Never logged.
-  std::vector<std::string> remote_env;
+  std::vector<std::string> remote_env{};
 };
 
 struct TaskWorkspace {

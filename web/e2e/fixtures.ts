@@ -233,14 +233,15 @@ async function startMalvoss(workerIndex: number, claimNode: boolean): Promise<{ 
         90_000,
       );
     const nodeId = await connectedNode();
-    // Back: a connection ended since `before`, and the agent is connected again (one more connect
-    // than ends, the first connect having none).
+    // Back after OpenCode restarted: the agent's link outlives OpenCode, so it is connected (one
+    // more connect than ends, the first connect having none, whether or not it dropped since
+    // `before`) and the node answers again.
     const awaitAgentBack = async (before: AgentMark) => {
       await until(
-        "the node agent to dial again",
+        "the node agent to be connected",
         async () => {
           const now = agentMark(log());
-          return now.ends > before.ends && now.connects === now.ends + 1;
+          return now.ends >= before.ends && now.connects === now.ends + 1;
         },
         90_000,
         200,

@@ -138,7 +138,9 @@ TEST(ConnectorEnv, Table) {
     std::vector<std::string> warned;
     for (const auto& code : c.warned)
       EXPECT_TRUE(logs.has("skip invalid connector environment: plugin_id=p-" + code + " code=" + code)) << code;
-    if (c.warned.empty() && std::string(c.name) != "digit first") EXPECT_TRUE(logs.lines().empty());
+    if (c.warned.empty() && std::string(c.name) != "digit first") {
+      EXPECT_TRUE(logs.lines().empty());
+    }
   }
   test::LogCapture logs;
   EXPECT_TRUE(prepare_connector_runtime_env(bg, {snap("bad", connector(R"({"1FOO":"token"})"))}).empty());

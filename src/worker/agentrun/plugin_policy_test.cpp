@@ -81,7 +81,7 @@ TEST(PluginSnapshotSkill, Table) {
     PluginSnapshot s;
     std::string error;  // prefix; empty: no error
     bool has = false;
-    std::string policy;
+    std::string policy{};
   };
   const std::string upper(64, 'B');
   std::vector<Case> cases = {

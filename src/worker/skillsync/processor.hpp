@@ -38,12 +38,12 @@ class StorageClient {
 std::shared_ptr<StorageClient> new_server_storage_client(std::string server_addr, std::string auth_token);
 
 struct RunContext {
-  std::string run_id;  // required
+  std::string run_id{};  // required
   std::uint64_t project_id = 0;
   std::uint64_t actor_uin = 0;
   bool publish_changes = false;  // true only after a completed run
-  std::vector<std::string> local_only_skill_codes;
-  std::string task_skill_dir;  // the run's skill view; its real folders are imported
+  std::vector<std::string> local_only_skill_codes{};
+  std::string task_skill_dir{};  // the run's skill view; its real folders are imported
 };
 
 class Processor {

@@ -210,7 +210,9 @@ TEST_F(SkillRepo, CancelledCommandLeavesNoGitProcess) {
   // The hook's sleep was in git's process group: gone, or at most a zombie awaiting init.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
-  if (std::getline(stat, line)) EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+  if (std::getline(stat, line)) {
+    EXPECT_NE(line.find(") Z"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

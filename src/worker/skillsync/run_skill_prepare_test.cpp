@@ -197,8 +197,11 @@ TEST_F(RunSkillPrepare, FirstRunInstallsEverythingSecondRunIsFree) {
   EXPECT_EQ(reqs[0], R"({"skill_codes":["Beta","alpha"],"connector_skills":[{"plugin_id":"plug-gh","revision":5}],)"
                      R"("actor_uin":77,"project_id":"proj-1"})");
   EXPECT_EQ(reqs[1], R"({"skill_codes":["invoked"],"actor_uin":77,"project_id":"proj-1"})");
-  for (const auto& r : server.requests())
-    if (r.method == "GET") EXPECT_EQ(r.header("Authorization"), "");
+  for (const auto& r : server.requests()) {
+    if (r.method == "GET") {
+      EXPECT_EQ(r.header("Authorization"), "");
+    }
+  }
 
   auto manifest = get(root + "/.seed-manifest");
   EXPECT_NE(manifest.find("alpha:" + alpha.sha + ":2:publish"), std::string::npos) << manifest;

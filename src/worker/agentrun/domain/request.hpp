@@ -71,11 +71,11 @@ struct ActorContext {
 };
 
 struct InputMessage {
-  std::string id;
-  std::string role;  // "assistant" for an AI teammate's message; anything else is the user's
-  std::string content;
+  std::string id{};
+  std::string role{};  // "assistant" for an AI teammate's message; anything else is the user's
+  std::string content{};
   std::optional<std::uint64_t> sender_user_id;
-  std::string sender_name;
+  std::string sender_name{};
 
   static constexpr auto json_record() {
     using T = InputMessage;
