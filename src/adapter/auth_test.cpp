@@ -16,6 +16,7 @@
 #include "core/logs/logs.hpp"
 #include "infra/db/auth_dao.hpp"
 #include "platform/text/bcrypt.hpp"
+#include "testing/log_capture.hpp"
 
 namespace malvoss::adapter {
 namespace {
@@ -98,38 +99,7 @@ TEST(AuthRules, PhonesAndEmails) {
   }
 }
 
-// Every log line written while the object lives.
-class CapturedLogs {
- public:
-  CapturedLogs() : saved_(core::logs::environment()) {
-    auto env = saved_;
-    env.stdout_sink = [sink = sink_] { return sink; };
-    core::logs::set_environment(env);
-    core::logs::set_level(core::logs::Level::Info);
-  }
-  ~CapturedLogs() {
-    core::logs::set_environment(saved_);
-    core::logs::set_level(core::logs::Level::Info);
-  }
-  std::string text() const { return sink_->text(); }
-
- private:
-  struct Sink final : core::logs::Sink {
-    platform::Status write(std::string_view record) override {
-      std::lock_guard lk(mu);
-      all += record;
-      return {};
-    }
-    std::string text() {
-      std::lock_guard lk(mu);
-      return all;
-    }
-    std::mutex mu;
-    std::string all;
-  };
-  core::logs::Environment saved_;
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-};
+using malvoss::testing::CapturedLogs;
 
 // Records what would be delivered.
 struct RecordingSms final : infra::sms::SmsSender {

@@ -10,6 +10,7 @@
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/log_capture.hpp"
 
 namespace malvoss::infra::sms {
 namespace {
@@ -23,38 +24,7 @@ const std::filesystem::path kRoot =
 constexpr std::string_view kKeyId = "LTAI-test-key";
 constexpr std::string_view kSecret = "test-secret";
 
-// Every log line written while the object lives.
-class CapturedLogs {
- public:
-  CapturedLogs() : saved_(core::logs::environment()) {
-    auto env = saved_;
-    env.stdout_sink = [sink = sink_] { return sink; };
-    core::logs::set_environment(env);
-    core::logs::set_level(core::logs::Level::Info);
-  }
-  ~CapturedLogs() {
-    core::logs::set_environment(saved_);
-    core::logs::set_level(core::logs::Level::Info);
-  }
-  std::string text() const { return sink_->text(); }
-
- private:
-  struct Sink final : core::logs::Sink {
-    platform::Status write(std::string_view record) override {
-      std::lock_guard lk(mu);
-      all += record;
-      return {};
-    }
-    std::string text() {
-      std::lock_guard lk(mu);
-      return all;
-    }
-    std::mutex mu;
-    std::string all;
-  };
-  core::logs::Environment saved_;
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-};
+using malvoss::testing::CapturedLogs;
 
 // The provider's checks of the request, done by an independent implementation (node:crypto):
 // "OK" or the code and message of the first fault.
