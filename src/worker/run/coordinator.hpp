@@ -136,6 +136,7 @@ class ComputeSlotHandle {
 
 // An open interaction wait; defined by the interaction waiter.
 struct InteractionWait;
+struct HandlerGate;
 
 class Coordinator {
  public:
@@ -245,6 +246,7 @@ class Coordinator {
   std::atomic<int> compute_busy_{0};
 
   std::unique_ptr<utils::TrailingDebouncer<RunSubmission>> debouncer_;
+  std::shared_ptr<HandlerGate> handler_gate_;
 
   mutable std::mutex queue_mu_;
   std::unordered_map<std::string, std::vector<std::shared_ptr<Batch>>> queued_;
@@ -278,7 +280,7 @@ class Coordinator {
   std::vector<std::uint64_t> finished_threads_;
   std::uint64_t next_thread_id_ = 0;
 
-  platform::Context exec_ctx_;
+  platform::Context exec_ctx_ = platform::Context::background();
   platform::CancelFunc exec_cancel_;
 };
 
