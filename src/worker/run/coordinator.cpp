@@ -140,8 +140,9 @@ RunSubmission merge_submissions(RunSubmission existing, RunSubmission incoming) 
 void ComputeSlotHandle::release() {
   std::lock_guard lk(mu_);
   if (!held_) return;
-  coordinator_.slots_.release();
+  // Counted out first, so that the count never passes the slots while the next holder counts in.
   coordinator_.compute_busy_.fetch_sub(1);
+  coordinator_.slots_.release();
   if (recovered_) coordinator_.recovery_slots_.release();
   held_ = false;
 }
@@ -210,8 +211,11 @@ platform::Result<std::unique_ptr<Coordinator>> new_coordinator(int max_concurren
     if (!gate->self) return {};
     return gate->self->enqueue_submission(ctx, std::move(s));
   };
+  // The handler only queues the batch and wakes the dispatcher, so it runs on the clock's timer
+  // thread: a hand-off to a pool would add a wake-up to every run's start.
+  utils::Executor in_place = [](std::move_only_function<void()> fn) { fn(); };
   auto debouncer = utils::new_trailing_debouncer<RunSubmission>(debounce_window, std::move(handler), nullptr,
-                                                                merge_submissions, clock);
+                                                                merge_submissions, clock, std::move(in_place));
   if (!debouncer) return platform::fail(debouncer.error());
   c->debouncer_ = std::move(*debouncer);
   c->handler_gate_ = gate;
@@ -265,15 +269,16 @@ platform::Status Coordinator::close() {
   runs_.wait();
 
   std::thread dispatcher;
-  std::map<std::uint64_t, std::thread> batches;
+  std::vector<std::thread> batches;
   {
     std::lock_guard lk(threads_mu_);
     dispatcher = std::move(dispatch_thread_);
     batches.swap(batch_threads_);
-    finished_threads_.clear();
+    batch_threads_closed_ = true;
   }
+  batch_cv_.notify_all();
   if (dispatcher.joinable()) dispatcher.join();
-  for (auto& [id, t] : batches) {
+  for (auto& t : batches) {
     if (t.joinable()) t.join();
   }
   return {};
@@ -405,20 +410,35 @@ std::shared_ptr<Coordinator::Batch> Coordinator::dequeue_one() {
   return nullptr;
 }
 
-void Coordinator::reap_finished_threads() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lk(threads_mu_);
-    for (auto id : finished_threads_) {
-      auto it = batch_threads_.find(id);
-      if (it == batch_threads_.end()) continue;
-      done.push_back(std::move(it->second));
-      batch_threads_.erase(it);
-    }
-    finished_threads_.clear();
+void Coordinator::start_batch(std::shared_ptr<Batch> batch) {
+  std::lock_guard lk(threads_mu_);
+  batch_jobs_.push_back(std::move(batch));
+  if (batch_jobs_.size() > idle_batch_threads_) {
+    batch_threads_.emplace_back([this] { batch_thread(); });
+  } else {
+    batch_cv_.notify_one();
   }
-  for (auto& t : done) {
-    if (t.joinable()) t.join();
+}
+
+void Coordinator::batch_thread() {
+  std::unique_lock lk(threads_mu_);
+  for (;;) {
+    ++idle_batch_threads_;
+    batch_cv_.wait(lk, [this] { return !batch_jobs_.empty() || batch_threads_closed_; });
+    --idle_batch_threads_;
+    if (batch_jobs_.empty()) return;
+    auto batch = std::move(batch_jobs_.front());
+    batch_jobs_.pop_front();
+    lk.unlock();
+    try {
+      run_batch(batch);
+    } catch (const std::exception& ex) {
+      logs::errorf("coordinator batch threw: {}", ex.what());
+    } catch (...) {
+      logs::errorf("coordinator batch threw");
+    }
+    batch.reset();
+    lk.lock();
   }
 }
 
@@ -432,22 +452,9 @@ void Coordinator::dispatch_loop() {
       auto batch = dequeue_one();
       if (!batch) break;
       runs_.add();
-      std::lock_guard lk(threads_mu_);
-      const std::uint64_t id = ++next_thread_id_;
-      batch_threads_[id] = std::thread([this, batch, id] {
-        try {
-          run_batch(batch);
-        } catch (const std::exception& ex) {
-          logs::errorf("coordinator batch threw: {}", ex.what());
-        } catch (...) {
-          logs::errorf("coordinator batch threw");
-        }
-        std::lock_guard done(threads_mu_);
-        finished_threads_.push_back(id);
-      });
+      start_batch(std::move(batch));
     }
     if (is_closed()) return;
-    reap_finished_threads();
     (void)notify_.recv(Context::background());
   }
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -230,7 +231,8 @@ class Coordinator {
   void cancel_queued_for_key(std::uint64_t org_id, std::uint64_t worker_id, const std::string& session_id,
                              const std::string& run_id, const std::vector<std::uint64_t>& waiter_ids);
   void signal_dispatch() { (void)notify_.try_send(char{1}); }
-  void reap_finished_threads();
+  void start_batch(std::shared_ptr<Batch> batch);
+  void batch_thread();
 
   const int max_concurrency_;
   const int recovery_cap_;
@@ -276,9 +278,14 @@ class Coordinator {
   WaitCount submissions_;
   std::mutex threads_mu_;
   std::thread dispatch_thread_;
-  std::map<std::uint64_t, std::thread> batch_threads_;
-  std::vector<std::uint64_t> finished_threads_;
-  std::uint64_t next_thread_id_ = 0;
+  // Batch threads: one per batch at work. A thread whose batch has ended waits for the next
+  // batch instead of ending, so a dispatch costs a wake-up, not a thread start; close() ends and
+  // joins them all.
+  std::condition_variable batch_cv_;
+  std::deque<std::shared_ptr<Batch>> batch_jobs_;
+  std::size_t idle_batch_threads_ = 0;
+  bool batch_threads_closed_ = false;
+  std::vector<std::thread> batch_threads_;
 
   platform::Context exec_ctx_ = platform::Context::background();
   platform::CancelFunc exec_cancel_;

@@ -322,7 +322,8 @@ TEST_F(Coord, EndsBeforeExecution) {
   auto next = c_->submit(Context::background(), submission("C", "next"));
   EXPECT_FALSE(next.err);
   EXPECT_EQ(rec_.started_runs(), (std::vector<std::string>{"next"}));
-  EXPECT_EQ(c_->status().compute_busy_count, 0);
+  // The slot goes back once the callers have their outcome.
+  EXPECT_TRUE(eventually([&] { return c_->status().compute_busy_count == 0; }));
 
   // Incomplete routes.
   for (auto bad : {submission("", "x"), submission(" \t", "x")}) {
