@@ -39,7 +39,7 @@ std::vector<std::string> git_remote_env() {
   std::string base = u->string();
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string credential = std::string(owner) + ":" + std::string(token);
-  return {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http." + base + "/.extraHeader",
+  return {"GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http." + base + "/.extraHeader",
           "GIT_CONFIG_VALUE_0=Authorization: Basic " + platform::base64::Std.encode(credential)};
 }
 

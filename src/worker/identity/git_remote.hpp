@@ -21,7 +21,8 @@ void set_git_remote(GitRemote remote);
 
 // GIT_CONFIG_COUNT=1, GIT_CONFIG_KEY_0=http.<endpoint>/.extraHeader and
 // GIT_CONFIG_VALUE_0=Authorization: Basic <base64(owner:token)>, the endpoint without user
-// information, query, fragment or trailing "/". Empty when no complete remote is stored or its
+// information, query, fragment or trailing "/"; and GIT_TERMINAL_PROMPT=0, since nobody answers
+// a password prompt in a worker (a refused credential fails at once). Empty when no complete remote is stored or its
 // endpoint is no absolute URL with a host.
 std::vector<std::string> git_remote_env();
 

@@ -17,9 +17,9 @@ TEST(GitRemote, EnvironmentCarriesTheCredentialAsAHeader) {
   } cases[] = {
       {{}, {}},
       {{"http://gitea:3000/", "owner", "tok-1"},
-       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.http://gitea:3000/.extraHeader", basic}},
+       {"GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.http://gitea:3000/.extraHeader", basic}},
       {{" https://u:p@git.example/base//?x=1#f ", "owner", "tok-1"},
-       {"GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.https://git.example/base/.extraHeader", basic}},
+       {"GIT_TERMINAL_PROMPT=0", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=http.https://git.example/base/.extraHeader", basic}},
       {{"http://gitea:3000", "owner", " "}, {}},
       {{"http://gitea:3000", "", "tok-1"}, {}},
       {{"gitea:3000", "owner", "tok-1"}, {}},
