@@ -22,9 +22,9 @@ namespace {
 
 // git for the fixture itself: no user or system configuration, a fixed identity.
 std::vector<std::string> git_env(std::vector<std::string> extra = {}) {
-  std::vector<std::string> env = {"GIT_CONFIG_NOSYSTEM=1",       "GIT_CONFIG_GLOBAL=/dev/null",
-                                  "GIT_AUTHOR_NAME=Fixture",     "GIT_AUTHOR_EMAIL=fixture@example.com",
-                                  "GIT_COMMITTER_NAME=Fixture",  "GIT_COMMITTER_EMAIL=fixture@example.com"};
+  std::vector<std::string> env = {"GIT_CONFIG_NOSYSTEM=1",      "GIT_CONFIG_GLOBAL=/dev/null",
+                                  "GIT_AUTHOR_NAME=Fixture",    "GIT_AUTHOR_EMAIL=fixture@example.com",
+                                  "GIT_COMMITTER_NAME=Fixture", "GIT_COMMITTER_EMAIL=fixture@example.com"};
   env.insert(env.end(), extra.begin(), extra.end());
   return platform::environment_with(env);
 }
@@ -76,8 +76,7 @@ struct GitHttpServer::Impl {
   FakeReply serve(const RecordedRequest& req) {
     if (req.header("Authorization") != authorization) {
       ++refused;
-      return std::move(FakeReply::text(401, "unauthorized\n"))
-          .with_header("WWW-Authenticate", "Basic realm=\"git\"");
+      return std::move(FakeReply::text(401, "unauthorized\n")).with_header("WWW-Authenticate", "Basic realm=\"git\"");
     }
     std::lock_guard lk(run_mu);
     const std::string body_path = scratch + "/request-body";

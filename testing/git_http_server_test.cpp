@@ -12,11 +12,12 @@
 namespace malvoss::testing {
 namespace {
 
-platform::CombinedOutput git(const std::string& dir, std::vector<std::string> args, std::vector<std::string> extra = {}) {
+platform::CombinedOutput git(const std::string& dir, std::vector<std::string> args,
+                             std::vector<std::string> extra = {}) {
   args.insert(args.begin(), "git");
-  extra.insert(extra.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0",
-                             "GIT_AUTHOR_NAME=T", "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=T",
-                             "GIT_COMMITTER_EMAIL=t@example.com"});
+  extra.insert(extra.end(),
+               {"GIT_CONFIG_NOSYSTEM=1", "GIT_CONFIG_GLOBAL=/dev/null", "GIT_TERMINAL_PROMPT=0", "GIT_AUTHOR_NAME=T",
+                "GIT_AUTHOR_EMAIL=t@example.com", "GIT_COMMITTER_NAME=T", "GIT_COMMITTER_EMAIL=t@example.com"});
   return platform::run_combined(platform::Context::background(), args, dir, platform::environment_with(extra));
 }
 

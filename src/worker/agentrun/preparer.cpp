@@ -150,8 +150,8 @@ class PreparerImpl final : public Preparer {
     if (takes_mcp) {
       servers = prepare_mcp_servers(ctx, copy->plugins);
       if (!servers.empty()) {
-        logs::info_contextf(ctx, "connector MCP prepared for run: runtime={} count={} servers={}", kind,
-                            servers.size(), describe_connector_mcp(servers));
+        logs::info_contextf(ctx, "connector MCP prepared for run: runtime={} count={} servers={}", kind, servers.size(),
+                            describe_connector_mcp(servers));
       }
     } else if (const std::size_t n = count_mcp_plugin_snapshots(copy->plugins); n > 0) {
       logs::warn_contextf(ctx, "connector MCP skipped: runtime {} does not accept MCP connectors: plugin_count={}",
@@ -167,9 +167,8 @@ class PreparerImpl final : public Preparer {
       own.name = std::string(kReservedMCPCode);
       own.headers[std::string(kRunTokenHeader)] = token;
       servers.insert(servers.begin(), std::move(own));
-      out.cleanup = chain_cleanup(std::move(out.cleanup), [contexts = p_.run_tool_contexts, token] {
-        contexts->remove(token);
-      });
+      out.cleanup =
+          chain_cleanup(std::move(out.cleanup), [contexts = p_.run_tool_contexts, token] { contexts->remove(token); });
     }
 
     auto run = std::make_shared<PreparedRun>();
@@ -186,16 +185,16 @@ class PreparerImpl final : public Preparer {
     e.messages = std::move(history);
     e.attachments = std::move(inline_images);
     const domain::ModelOptions& m = copy->model;
-    e.model = agent::ModelConfig{m.provider,     m.model,       m.api_key,           m.base_url,
-                                 m.vision,       m.max_tokens,  m.temperature,       m.top_p,
-                                 m.frequency_penalty, m.presence_penalty, m.context_limit, m.output_limit};
+    e.model = agent::ModelConfig{m.provider,      m.model,       m.api_key, m.base_url,          m.vision,
+                                 m.max_tokens,    m.temperature, m.top_p,   m.frequency_penalty, m.presence_penalty,
+                                 m.context_limit, m.output_limit};
     e.tools = std::move(tools);
     e.mcp_servers = std::move(servers);
     e.extra_env = std::move(env);
     e.policy.permission_mode = copy->policy.permission_mode;
     e.policy.allowed_tools = copy->capability.allowed_tools;
-    e.filesystem = agent::FilesystemContext{ws->work_dir, ws->repo_dir, ws->task_dir, ws->skill_dir,
-                                            std::string(kUploadRelDir)};
+    e.filesystem =
+        agent::FilesystemContext{ws->work_dir, ws->repo_dir, ws->task_dir, ws->skill_dir, std::string(kUploadRelDir)};
     e.provider_session = std::move(session);
     run->workspace = std::move(*ws);
     out.run = std::move(run);

@@ -56,7 +56,8 @@ class FakeSkills final : public SkillPreparer {
 
 class FakeRunContexts final : public RunToolContexts {
  public:
-  FakeRunContexts(CleanupLog* log, std::shared_ptr<modelrouter::ModelStore> store) : log_(log), store_(std::move(store)) {}
+  FakeRunContexts(CleanupLog* log, std::shared_ptr<modelrouter::ModelStore> store)
+      : log_(log), store_(std::move(store)) {}
   std::string add(tools::ToolContext tc) override {
     std::lock_guard lk(mu_);
     contexts_["tok-" + tc.run_id] = std::move(tc);
@@ -92,7 +93,8 @@ class FakeSessions final : public ProviderSessionStore {
     asked.push_back(key);
     return answer;
   }
-  platform::Status mark_provider_session_failed(const Context&, const ProviderSessionKey&, const std::string&) override {
+  platform::Status mark_provider_session_failed(const Context&, const ProviderSessionKey&,
+                                                const std::string&) override {
     return {};
   }
   platform::Status upsert_provider_session(const Context&, ProviderSessionBinding&) override { return {}; }
@@ -247,9 +249,10 @@ TEST_F(PreparerTest, ProjectRunIsRoutedThroughTheRouterAndCleanedUpInOrder) {
   EXPECT_EQ(tc->metadata.artifact_manifest_path, repo + "/.tovrin/tasks/task1/turns/req1/artifacts.jsonl");
 
   EXPECT_NE(e.system_prompt.find("- 模型: gpt:r1\n- Provider: openai"), std::string::npos);
-  EXPECT_EQ(logs.count("INFO", "sections=identity,communication,output_boundary,conversation_context,task_completion,"
-                               "tool_enforcement,skill_loading,memory_guidance,project,scene,workspace,"
-                               "artifact_declaration,memory,run_meta,platform section_count=15"),
+  EXPECT_EQ(logs.count("INFO",
+                       "sections=identity,communication,output_boundary,conversation_context,task_completion,"
+                       "tool_enforcement,skill_loading,memory_guidance,project,scene,workspace,"
+                       "artifact_declaration,memory,run_meta,platform section_count=15"),
             1);
   EXPECT_EQ(logs.count("INFO", "connector MCP prepared for run: runtime=claude count=1 servers=docs["), 1);
 
@@ -388,8 +391,9 @@ TEST_F(PreparerTest, ProviderSessionToResume) {
       EXPECT_EQ(sessions->asked[0].provider, "claude");
     }
     if (!c.answer) {
-      EXPECT_EQ(logs.count("WARN", "Resolve provider session failed: provider=claude session=sess_1 error=database "
-                                   "locked"),
+      EXPECT_EQ(logs.count("WARN",
+                           "Resolve provider session failed: provider=claude session=sess_1 error=database "
+                           "locked"),
                 1);
     }
     prep.cleanup();
@@ -410,8 +414,9 @@ TEST_F(PreparerTest, RuntimeWithoutMCPGetsNoServers) {
   ASSERT_TRUE(prep.status) << prep.status.error().message();
   EXPECT_TRUE(prep.run->execution.mcp_servers.empty());
   EXPECT_FALSE(contexts->find("tok-r1"));
-  EXPECT_EQ(logs.count("WARN", "connector MCP skipped: runtime \"tovrin\" does not accept MCP connectors: "
-                               "plugin_count=2"),
+  EXPECT_EQ(logs.count("WARN",
+                       "connector MCP skipped: runtime \"tovrin\" does not accept MCP connectors: "
+                       "plugin_count=2"),
             1);
   prep.cleanup();
   EXPECT_TRUE(log.steps.empty());
@@ -428,7 +433,8 @@ TEST(GiteaCloneURL, Table) {
       {GiteaAccess{"http://u:p@127.0.0.1:3000", "owner", "tok"}, "http://127.0.0.1:3000/owner/prod-7-p1.git", ""},
       {std::nullopt, "", "gitea is required for project workspace"},
       {GiteaAccess{"git.example", "owner", "tok"}, "", "invalid gitea endpoint \"git.example\""},
-      {GiteaAccess{"http://a b", "owner", "tok"}, "", "parse gitea endpoint: parse \"http://a b\": invalid character \" \" in host name"},
+      {GiteaAccess{"http://a b", "owner", "tok"}, "",
+       "parse gitea endpoint: parse \"http://a b\": invalid character \" \" in host name"},
   };
   for (const auto& c : cases) {
     auto got = gitea_clone_url("prod", c.access, 7, "p1");

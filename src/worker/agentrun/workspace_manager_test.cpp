@@ -83,16 +83,19 @@ TEST_F(ProjectClone, SecondRunPullsAndDropsACredentialLeftInTheOriginURL) {
   // Someone pushes to the project; an older clone kept its credential in the origin URL.
   const std::string other = base_ + "/other";
   auto seeded = platform::run_combined(
-      Context::background(), std::vector<std::string>{"git", "clone", "-q", server_->url() + "/owner/prod-7-p1.git", other},
-      "", platform::environment_with(identity::git_remote_env()));
+      Context::background(),
+      std::vector<std::string>{"git", "clone", "-q", server_->url() + "/owner/prod-7-p1.git", other}, "",
+      platform::environment_with(identity::git_remote_env()));
   ASSERT_TRUE(seeded.ok()) << seeded.output;
   workspace::test::write_file(other + "/second.txt", "second\n");
   workspace::test::git(other, {"add", "second.txt"});
   workspace::test::git(other, {"commit", "-q", "-m", "second"});
-  auto pushed = platform::run_combined(Context::background(), std::vector<std::string>{"git", "push", "-q", "origin", "HEAD:main"},
-                                       other, platform::environment_with(identity::git_remote_env()));
+  auto pushed = platform::run_combined(Context::background(),
+                                       std::vector<std::string>{"git", "push", "-q", "origin", "HEAD:main"}, other,
+                                       platform::environment_with(identity::git_remote_env()));
   ASSERT_TRUE(pushed.ok()) << pushed.output;
-  const std::string with_user = "http://owner:" + std::string(kToken) + "@" + server_->url().substr(7) + "/owner/prod-7-p1.git";
+  const std::string with_user =
+      "http://owner:" + std::string(kToken) + "@" + server_->url().substr(7) + "/owner/prod-7-p1.git";
   workspace::test::git(repo(), {"remote", "set-url", "origin", with_user});
 
   Preparation prep = prepare(kToken, "req2");

@@ -19,9 +19,7 @@ std::atomic<std::shared_ptr<const GitRemote>>& stored() {
 
 }  // namespace
 
-void set_git_remote(GitRemote remote) {
-  stored().store(std::make_shared<const GitRemote>(std::move(remote)));
-}
+void set_git_remote(GitRemote remote) { stored().store(std::make_shared<const GitRemote>(std::move(remote))); }
 
 std::vector<std::string> git_remote_env() {
   const std::shared_ptr<const GitRemote> r = stored().load();

@@ -174,8 +174,9 @@ std::string build_project_context_section(const RunRequest* request) {
   out += "\n### 本轮用户消息\n";
   for (const auto& msg : request->input.messages) {
     if (lower_trimmed(msg.role) != "user" || platform::trim_space(msg.id).empty()) continue;
-    out += fmt::format("- message_id={}：{}（用户 ID：{}）\n", msg.id, or_default(trimmed(msg.sender_name), "未命名用户"),
-                       msg.sender_user_id ? std::to_string(*msg.sender_user_id) : std::string("未提供"));
+    out +=
+        fmt::format("- message_id={}：{}（用户 ID：{}）\n", msg.id, or_default(trimmed(msg.sender_name), "未命名用户"),
+                    msg.sender_user_id ? std::to_string(*msg.sender_user_id) : std::string("未提供"));
   }
   return trimmed(out);
 }
@@ -275,8 +276,8 @@ Result<std::shared_ptr<RunRequest>> ContextBuilder::prepare(const platform::Cont
     }
   }
   if (auto s = apply_invoked_skills(ctx, copy.get()); !s) {
-    logs::warn_contextf(ctx, "Agent invoke skills failed: run_id={} trace_id={} error={}", copy->run_id,
-                        copy->trace_id, s.error());
+    logs::warn_contextf(ctx, "Agent invoke skills failed: run_id={} trace_id={} error={}", copy->run_id, copy->trace_id,
+                        s.error());
     return platform::fail(s.error());
   }
   const std::string system_prompt = build_system_prompt(ctx, copy.get());

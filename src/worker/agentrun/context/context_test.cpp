@@ -31,7 +31,9 @@ class FixedMemory final : public MemoryReader {
 const date::time_zone* shanghai() { return platform::load_location("Asia/Shanghai").value(); }
 
 // 2026-03-05 20:00 UTC is Friday 2026-03-06 in Shanghai.
-platform::ManualClock friday_clock() { return platform::ManualClock(platform::parse_rfc3339("2026-03-05T20:00:00Z").value()); }
+platform::ManualClock friday_clock() {
+  return platform::ManualClock(platform::parse_rfc3339("2026-03-05T20:00:00Z").value());
+}
 
 class ContextTest : public workspace::test::WorkspaceTest {
  protected:
@@ -39,7 +41,8 @@ class ContextTest : public workspace::test::WorkspaceTest {
     WorkspaceTest::SetUp();
     skills_ = base_ + "/run-skills";
     workspace::test::write_file(skills_ + "/pdf/SKILL.md", "---\nname: pdf\ndescription: Read PDFs\n---\nPDF body\n");
-    workspace::test::write_file(skills_ + "/docx/SKILL.md", "---\nname: docx\ndescription: Word files\n---\nDOCX body\n");
+    workspace::test::write_file(skills_ + "/docx/SKILL.md",
+                                "---\nname: docx\ndescription: Word files\n---\nDOCX body\n");
   }
 
   RunRequest base_request() const {
@@ -83,7 +86,8 @@ TEST_F(ContextTest, FullRequestGivesEverySectionInOrder) {
   std::filesystem::create_directories(repo + "/.git");
 
   testing::CapturedLogs logs;
-  const std::string prompt = prompt_of(r, std::make_shared<FixedMemory>(std::string("\n<memory-context>\nm\n</memory-context>\n")));
+  const std::string prompt =
+      prompt_of(r, std::make_shared<FixedMemory>(std::string("\n<memory-context>\nm\n</memory-context>\n")));
   std::cout << "---- system prompt ----\n" << prompt << "\n---- end ----\n";
 
   std::string skill_loading = prompts::get(prompts::kAgentNativeSkillLoading);
@@ -104,7 +108,8 @@ TEST_F(ContextTest, FullRequestGivesEverySectionInOrder) {
           "\n\n## 本次最终交付格式\n\n本次配置的最终交付格式为 `xlsx`。该结构化配置优先于用户正文中的格式描述，"
           "必须直接生成该格式的最终文件。",
       "## 工作区信息\n\n- 项目 ID: p1\n- 项目根目录: " + repo +
-          "\n- 是否为 Git 仓库: 是\n\n**工作区可见性规则：**\n- 仅项目工作目录下的内容对用户可见，可被用户访问和下载。\n"
+          "\n- 是否为 Git 仓库: 是\n\n**工作区可见性规则：**\n- "
+          "仅项目工作目录下的内容对用户可见，可被用户访问和下载。\n"
           "- 不需要让用户看见的临时文件、中间产物，应在项目临时目录: " +
           repo + "/.tovrin/tasks/task1/turns/req1/tmp 中创建。\n\n**运行系统环境：**\n- Host: linux",
       reg(prompts::kAgentNativeArtifactDeclaration),
@@ -140,14 +145,18 @@ TEST_F(ContextTest, SectionsPresentOrLeftOut) {
   const std::vector<Case> cases = {
       {"no persona: default identity first", [](RunRequest&) {}, "", "队友名称："},
       {"one user member, no messages: four headings",
-       [](RunRequest& r) { r.project.members = {{.member_id = 5, .member_type = " USER ", .member_role = "", .name = ""}}; },
+       [](RunRequest& r) {
+         r.project.members = {{.member_id = 5, .member_type = " USER ", .member_role = "", .name = ""}};
+       },
        "## 协作成员\n\n### 用户\n- 未命名用户（用户 ID：5；角色：member）\n\n### AI 队友\n\n### 本轮用户消息\n\n", ""},
       {"user message without id is not listed",
-       [](RunRequest& r) { r.input.messages.resize(1);
+       [](RunRequest& r) {
+         r.input.messages.resize(1);
          r.input.messages[0].id = " ";
          r.input.messages[0].role = "user";
-         r.input.messages[0].content = "x"; }, "### 本轮用户消息\n\n",
-       "- message_id="},
+         r.input.messages[0].content = "x";
+       },
+       "### 本轮用户消息\n\n", "- message_id="},
       {"no members, no messages: no project", [](RunRequest&) {}, "", "## 协作成员"},
       {"scene with capitals and blank, output format between blanks",
        [](RunRequest& r) {
@@ -209,9 +218,10 @@ TEST_F(ContextTest, EmptyCatalogKeepsSkillLoadingAndMemoryErrorOnlyWarns) {
   skill_loading.replace(skill_loading.find("{skills_data}"), 13, "");
   EXPECT_NE(prompt.find(std::string(platform::trim_space(skill_loading))), std::string::npos);
   EXPECT_EQ(logs.count("WARN", "Agent memory context skipped: build prompt block error=disk gone"), 1);
-  EXPECT_EQ(logs.count("INFO", "sections=identity,communication,output_boundary,conversation_context,task_completion,"
-                               "tool_enforcement,skill_loading,memory_guidance,artifact_declaration,run_meta "
-                               "section_count=10"),
+  EXPECT_EQ(logs.count("INFO",
+                       "sections=identity,communication,output_boundary,conversation_context,task_completion,"
+                       "tool_enforcement,skill_loading,memory_guidance,artifact_declaration,run_meta "
+                       "section_count=10"),
             1);
 }
 

@@ -133,8 +133,8 @@ Status apply_invoked_skills(const platform::Context& ctx, domain::RunRequest* re
     for (const auto& e : entries) {
       auto listed = catalog->list_files(e.manifest.name, 0);
       if (!listed) {
-        logs::warn_contextf(ctx, "Skill invoke list files failed: skill={} error={}", platform::go_quote(e.manifest.name),
-                            listed.error());
+        logs::warn_contextf(ctx, "Skill invoke list files failed: skill={} error={}",
+                            platform::go_quote(e.manifest.name), listed.error());
         continue;
       }
       if (!listed->empty()) {

@@ -81,9 +81,9 @@ TEST_F(InvokedSkillsTest, MessagesAcrossARun) {
             "this turn.]\n\nUser instruction:\n\nPDFpdf and docx" +
                 pdf_block() + "\n\n[Loaded as part of the \"docx\" skill bundle.]\n\nDOCX body\n\n[Skill directory: " +
                 skills_ + "/docx]\n\n[This skill has supporting files:]\nNone\n");
-  EXPECT_EQ(m[2].content, "again Pdf");                // loaded already: plain text
-  EXPECT_EQ(m[3].content, chip("pdf", "x"));           // "User" is not "user"
-  EXPECT_EQ(m[4].content, "off xlsx plain");           // switched off: kept as its code
+  EXPECT_EQ(m[2].content, "again Pdf");       // loaded already: plain text
+  EXPECT_EQ(m[3].content, chip("pdf", "x"));  // "User" is not "user"
+  EXPECT_EQ(m[4].content, "off xlsx plain");  // switched off: kept as its code
   EXPECT_EQ(m[5].content, "no chips");
 
   EXPECT_EQ(logs.count("INFO", "Skill invoke codes: msg_index=1 codes=[PDF docx]"), 1);
