@@ -71,12 +71,12 @@ TEST(ParentWatcher, NoOrBadVariableStartsNothing) {
     f.env = c.env;
     EXPECT_EQ(start_parent_watcher(f.options()), nullptr);
     EXPECT_EQ(f.clock.pending(), 0u);
-    const auto text = logs.text();
-    const auto at = text.find("Invalid MALVOSS_PARENT_PID value");
-    EXPECT_EQ(at != std::string::npos, c.warns) << text;
     if (c.warns) {
-      EXPECT_NE(text.find(R"(value \")" + *c.env + R"(\": strconv.ParseInt: parsing)"), std::string::npos) << text;
-      EXPECT_EQ(text.find("Invalid MALVOSS_PARENT_PID", at + 1), std::string::npos);  // one warning
+      EXPECT_EQ(logs.messages("WARN"),
+                std::vector<std::string>{"Invalid MALVOSS_PARENT_PID value \"" + *c.env +
+                                         "\": strconv.ParseInt: parsing \"" + *c.env + "\": invalid syntax"});
+    } else {
+      EXPECT_EQ(logs.messages("WARN"), std::vector<std::string>{});
     }
   }
 }

@@ -58,12 +58,15 @@ const CLIToolStatus* find(const std::vector<CLIToolStatus>& all, std::string_vie
   return nullptr;
 }
 
+// Probes of the pinned programs get room on a loaded machine; the bound itself has its own test.
+DiscoveryOptions patient() { return DiscoveryOptions{.probe_timeout = 20s}; }
+
 bool is_semver(const std::string& v) { return platform::Regex::must_compile(R"(\d+\.\d+\.\d+)").full_match(v); }
 
 TEST(CLIDiscovery, OnlyCodexInstalled) {
   SearchPath path;
   path.install_pinned("codex");
-  auto discovery = std::make_shared<CLIDiscoveryService>();
+  auto discovery = std::make_shared<CLIDiscoveryService>(patient());
   auto all = discovery->discover_available_cli();
   ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0].name, "claude");  // the flagged row, installed or not
@@ -89,7 +92,7 @@ TEST(CLIDiscovery, ClaudeAndOpenCodePicksClaude) {
   SearchPath path;
   path.install_pinned("claude");
   path.install_pinned("opencode");
-  auto discovery = std::make_shared<CLIDiscoveryService>();
+  auto discovery = std::make_shared<CLIDiscoveryService>(patient());
   auto all = discovery->discover_available_cli();
   const auto* claude = find(all, "claude");
   ASSERT_NE(claude, nullptr);
@@ -123,7 +126,7 @@ TEST(CLIDiscovery, VersionOutputAgainstThePatterns) {
   for (const auto& c : cases) {
     SearchPath path;
     path.install_script("claude", c.claude_prints);
-    auto all = CLIDiscoveryService().discover_available_cli();
+    auto all = CLIDiscoveryService(patient()).discover_available_cli();
     ASSERT_EQ(all[0].name, "claude");
     EXPECT_TRUE(all[0].installed) << c.claude_prints;
     EXPECT_EQ(all[0].version, c.want) << c.claude_prints;
