@@ -16,7 +16,7 @@ namespace logs = core::logs;
 
 namespace {
 
-// The version a spec's command reports, or why it could not be had.
+// The version the tool's version command reports, or why it could not be had.
 platform::Result<std::string> get_cli_version(const CLIToolSpec& spec, platform::Duration timeout) {
   if (spec.detect_cmd.empty()) return std::string();
   auto words = split_command(spec.detect_cmd);

@@ -108,7 +108,8 @@ TEST(CLIDiscovery, ClaudeAndOpenCodePicksClaude) {
   auto section = boot.bootstrap(std::nullopt);
   EXPECT_EQ(section.default_runtime, "claude");
   EXPECT_NE(logs.text().find("Auto-detected default runtime: claude"), std::string::npos);
-  EXPECT_NE(logs.text().find("  - Codex CLI: not installed (install: npm install -g @openai/codex)"), std::string::npos);
+  EXPECT_NE(logs.text().find("  - Codex CLI: not installed (install: npm install -g @openai/codex)"),
+            std::string::npos);
 }
 
 TEST(CLIDiscovery, VersionOutputAgainstThePatterns) {

@@ -134,7 +134,9 @@ void Dispatcher::handle_run(const Context& ctx, const infra::mq::BusMessage& msg
   auto env = parse_command(msg.data);
   if (!env) {
     logs::warn_contextf(ctx, "Failed to parse run command: {}", env.error().message());
-    if (auto st = delivery->term(); !st) logs::warn_contextf(ctx, "Failed to terminate run command: {}", st.error().message());
+    if (auto st = delivery->term(); !st) {
+      logs::warn_contextf(ctx, "Failed to terminate run command: {}", st.error().message());
+    }
     return;
   }
   auto cctx = with_command_log_fields(ctx, *env);

@@ -22,7 +22,8 @@ class HookObserver final : public agent::InteractionWaitObserver {
   std::atomic<int> ended{0};
   std::string begun_kind;
 
-  platform::Result<EndWait> begin_interaction_wait(const Context&, const std::string&, const std::string& kind) override {
+  platform::Result<EndWait> begin_interaction_wait(const Context&, const std::string&,
+                                                   const std::string& kind) override {
     begun_kind = kind;
     if (on_begin) {
       if (auto st = on_begin(); !st) return platform::fail(st.error());
