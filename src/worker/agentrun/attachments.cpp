@@ -108,7 +108,8 @@ struct Pixels {
 };
 
 // Catmull-Rom resampling of `in` into a w×h buffer. Large outputs are cut into bands of rows
-// resized on their own threads; each band samples the whole source, so the seams are exact.
+// resized on their own threads; each band samples the whole source, so no seam shows (a band
+// differs from one pass by float rounding only).
 std::vector<unsigned char> resize(const Pixels& in, int w, int h) {
   std::vector<unsigned char> out(static_cast<std::size_t>(w) * h * in.channels);
   const int alpha = in.channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
