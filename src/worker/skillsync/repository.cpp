@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -257,55 +255,9 @@ Status Repository::restore(const Context& ctx, std::string_view code) const {
   return restore_locked(ctx, code);
 }
 
-namespace {
-
-// Whole-tree resets of one root requested at once share one pass: a caller needs a pass whose
-// git commands start after its call, so callers that arrive before the next pass holds the
-// repository lock join it, and callers that arrive while a pass runs wait for the one after.
-// Runs ending together (each importing under the same lock) then cost a few resets instead of
-// one each. Leaked on purpose, like the locks.
-struct ResetTurn {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::uint64_t led = 0;       // highest pass that has a leader
-  std::uint64_t started = 0;   // highest pass that holds the repository lock
-  std::uint64_t finished = 0;  // highest pass ended
-  Status last;                 // the result of pass `finished`
-};
-
-ResetTurn& reset_turn(const std::string& root) {
-  static auto* mu = new std::mutex;
-  static auto* turns = new std::map<std::string, std::unique_ptr<ResetTurn>, std::less<>>;
-  std::lock_guard lk(*mu);
-  auto& slot = (*turns)[root];
-  if (!slot) slot = std::make_unique<ResetTurn>();
-  return *slot;
-}
-
-}  // namespace
-
 Status Repository::restore_all(const Context& ctx) const {
-  if (root_.empty()) return platform::fail(not_initialized());
-  auto& t = reset_turn(root_);
-  std::unique_lock tk(t.mu);
-  const std::uint64_t need = t.started > t.finished ? t.started + 1 : t.finished + 1;
-  while (t.finished < need && (t.led >= need || t.started > t.finished)) t.cv.wait(tk);
-  if (t.finished >= need) return t.last;
-  t.led = need;
-  tk.unlock();
-  Status result;
-  {
-    std::lock_guard lk(lock());
-    tk.lock();
-    t.started = need;
-    tk.unlock();
-    result = restore_all_locked(ctx);
-  }
-  tk.lock();
-  t.finished = need;
-  t.last = result;
-  t.cv.notify_all();
-  return result;
+  std::lock_guard lk(lock());
+  return restore_all_locked(ctx);
 }
 
 Result<skillstate::Manifest> Repository::committed_install_manifest(const Context& ctx) const {

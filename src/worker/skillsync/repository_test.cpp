@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -128,38 +127,6 @@ TEST_F(SkillRepo, RestoreOneAndAll) {
   for (auto gone : {"runs", ".skill-task-txn-1", "left.tmp", "other"}) EXPECT_FALSE(exists(at(gone))) << gone;
   EXPECT_EQ(get(at("alpha/SKILL.md")), skill_md("alpha"));
   EXPECT_EQ(git(root, {"status", "--porcelain", "--ignored"}), "!! .system/\n");
-}
-
-// Resets requested at once share passes, yet a caller that arrives while a pass runs is served
-// by a later pass: what it left in the tree before calling is gone when it returns. A git
-// wrapper on PATH holds the running pass after its clean, so the leftover comes too late for it.
-TEST_F(SkillRepo, ResetRequestedDuringAPassGetsAPassOfItsOwn) {
-  baseline({"alpha"});
-  const std::string dir = tmp_->path().string();
-  const std::string bin = dir + "/bin";
-  const std::string real(platform::trim_space(sh(dir, {"sh", "-c", "command -v git"})));
-  put(bin + "/git", "#!/bin/sh\n" + real + " \"$@\"\nrc=$?\nif [ \"$1\" = clean ] && [ -e " + dir +
-                        "/pause ]; then : > " + dir + "/in-clean; while [ -e " + dir +
-                        "/pause ]; do sleep 0.01; done; fi\nexit $rc\n");
-  ASSERT_EQ(::chmod((bin + "/git").c_str(), 0755), 0);
-  const std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-  put(dir + "/pause", "");
-
-  std::thread first([&] { EXPECT_TRUE(repo.restore_all(bg)); });
-  for (int i = 0; i < 1000 && !exists(dir + "/in-clean"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(exists(dir + "/in-clean"));
-  put(at("late.tmp"), "left by the second caller");
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ::unlink((dir + "/pause").c_str());
-  });
-  auto s = repo.restore_all(bg);
-  release.join();
-  first.join();
-  ::setenv("PATH", old_path.c_str(), 1);
-  ASSERT_TRUE(s) << s.error().message();
-  EXPECT_FALSE(exists(at("late.tmp")));
 }
 
 TEST_F(SkillRepo, ImportMovesTaskSkillsAndRefusesTheRoot) {
