@@ -421,7 +421,12 @@ std::vector<agent::Attachment> multimodal_attachments_for_runtime(const Context&
       out.push_back({.mime = mime, .name = name, .data = {}});
       continue;
     }
-    auto scaled = downscale_multimodal_image(*bytes, mime, limits);
+    Result<DownscaledImage> scaled = platform::fail("image: not decoded");
+    try {
+      scaled = downscale_multimodal_image(*bytes, mime, limits);
+    } catch (const std::exception& e) {  // no memory or thread for the pixels: pass it on as it came
+      scaled = platform::fail(fmt::format("image: {}", e.what()));
+    }
     if (!scaled) {
       logs::debug_contextf(ctx, "downscale multimodal attachment {} skipped: {}", go_quote(name), scaled.error());
     } else if (scaled->bytes) {
