@@ -22,7 +22,9 @@ namespace {
 
 using namespace malvoss;
 
-void append_to(void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); }
+void append_to(void* ctx, void* data, int size) {
+  static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size);
+}
 
 // A photo-like picture: broad gradients and shapes with a little sensor noise, so that the PNG
 // compresses as photographs do (far from a flat fill, far from pure noise).
@@ -37,7 +39,8 @@ std::string photo_png(int w, int h) {
       const bool disc = dx * dx + dy * dy < (h / 4) * (h / 4);
       const int base[3] = {x * 200 / w + (disc ? 40 : 0), y * 180 / h + 30, (x + y) * 120 / (w + h) + (disc ? 0 : 60)};
       for (int c = 0; c < 3; ++c) {
-        px[(static_cast<std::size_t>(y) * w + x) * 3 + c] = static_cast<unsigned char>(std::clamp(base[c] + noise(rng), 0, 255));
+        px[(static_cast<std::size_t>(y) * w + x) * 3 + c] =
+            static_cast<unsigned char>(std::clamp(base[c] + noise(rng), 0, 255));
       }
     }
   }
@@ -53,7 +56,8 @@ struct Fixture {
     if (!made) throw std::runtime_error(made.error().message());
     dir = *made;
     input = dir + "/in.png";
-    if (!platform::write_file_atomic(input, photo_png(4000, 3000), 0644, false)) throw std::runtime_error("write input");
+    if (!platform::write_file_atomic(input, photo_png(4000, 3000), 0644, false))
+      throw std::runtime_error("write input");
   }
 };
 
@@ -96,7 +100,8 @@ void BM_Ours(benchmark::State& state) {
 
 void BM_ImageMagick(benchmark::State& state) {
   auto& f = fixture();
-  run_tool(state, {"convert", f.input, "-filter", "Catrom", "-resize", "1600x1600", "-quality", "85", f.dir + "/im.jpg"});
+  run_tool(state,
+           {"convert", f.input, "-filter", "Catrom", "-resize", "1600x1600", "-quality", "85", f.dir + "/im.jpg"});
 }
 
 void BM_Vipsthumbnail(benchmark::State& state) {

@@ -25,7 +25,11 @@ constexpr auto kPresignLifetime = std::chrono::hours(1);
 platform::Status create_moto_bucket(const std::string& s3_endpoint, const std::string& bucket) {
   auto u = platform::url::parse_url(s3_endpoint);
   if (!u) return platform::fail(u.error());
-  s3::SignableRequest req{"PUT", u->host, "/" + bucket, {}, {{"x-amz-content-sha256", std::string(s3::kEmptyPayloadHash)}},
+  s3::SignableRequest req{"PUT",
+                          u->host,
+                          "/" + bucket,
+                          {},
+                          {{"x-amz-content-sha256", std::string(s3::kEmptyPayloadHash)}},
                           std::string(s3::kEmptyPayloadHash)};
   const s3::Signer signer{{std::string(kAccessKey), std::string(kSecretKey), {}}, std::string(kRegion)};
   http::Request put;
@@ -35,7 +39,8 @@ platform::Status create_moto_bucket(const std::string& s3_endpoint, const std::s
   for (auto& [k, v] : s3::sign_headers(signer, req, std::chrono::system_clock::now())) put.headers.add(k, v);
   auto r = http::Client().send(Context::background(), put);
   if (!r) return platform::fail(r.error());
-  if (r->status != 200) return platform::fail(fmt::format("create bucket {}: status {}: {}", bucket, r->status, r->body));
+  if (r->status != 200)
+    return platform::fail(fmt::format("create bucket {}: status {}: {}", bucket, r->status, r->body));
   return {};
 }
 

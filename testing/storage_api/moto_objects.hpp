@@ -37,7 +37,8 @@ class MotoObjects {
   platform::Result<std::string> publish(std::string_view key, std::string_view bytes);
 
  private:
-  MotoObjects(std::string bucket, storage::StoragePtr driver) : bucket_(std::move(bucket)), driver_(std::move(driver)) {}
+  MotoObjects(std::string bucket, storage::StoragePtr driver)
+      : bucket_(std::move(bucket)), driver_(std::move(driver)) {}
   std::string bucket_;
   storage::StoragePtr driver_;
 };

@@ -6,20 +6,21 @@
 #include <stb/stb_image_resize.h>
 #include <unistd.h>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <cstdio>
-#include <csetjmp>
-#include <jpeglib.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <limits>
+#include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <thread>
+
+// After <cstdio>: jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
 
 #include "core/logs/logs.hpp"
 #include "platform/fs/dirs.hpp"
@@ -38,9 +39,9 @@ namespace logs = core::logs;
 namespace filepath = platform::filepath;
 using platform::Context;
 using platform::Error;
+using platform::go_quote;
 using platform::Result;
 using platform::Status;
-using platform::go_quote;
 using platform::trim_space;
 
 constexpr int kMaxMultimodalSide = 1600;
@@ -261,8 +262,7 @@ std::shared_ptr<AttachmentIngestor> new_attachment_ingestor(AttachmentLimits lim
   return std::make_shared<FileIngestor>(limits);
 }
 
-Status download_attachment(const Context& ctx, std::string_view url, const std::string& dest,
-                           std::uint64_t max_bytes) {
+Status download_attachment(const Context& ctx, std::string_view url, const std::string& dest, std::uint64_t max_bytes) {
   int fd = -1;
   std::optional<Error> failure;
   std::uint64_t written = 0;

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-
 #include "platform/fs/dirs.hpp"
 #include "platform/fs/files.hpp"
 #include "testing/moto_server.hpp"
@@ -41,7 +40,9 @@ std::string publish(const std::string& key, const std::string& bytes) {
 
 // ---- image fixtures ----
 
-void append_to(void* ctx, void* data, int size) { static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size); }
+void append_to(void* ctx, void* data, int size) {
+  static_cast<std::string*>(ctx)->append(static_cast<char*>(data), size);
+}
 
 // A w×h PNG of a smooth gradient.
 std::string png(int w, int h, int channels = 3) {
@@ -81,13 +82,14 @@ std::string png_header_only(std::uint32_t w, std::uint32_t h) {
   for (auto v : {w, h})
     for (int s = 24; s >= 0; s -= 8) ihdr += static_cast<char>((v >> s) & 0xff);
   ihdr += std::string("\x08\x02\x00\x00\x00", 5);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
-         chunk("IEND", "");
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) +
+         chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) + chunk("IEND", "");
 }
 
-const std::string kGif = std::string("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
-                                     "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
-                                     43);
+const std::string kGif = std::string(
+    "GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff!\xf9\x04\x01\x00\x00\x00\x00,"
+    "\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+    43);
 
 struct Dims {
   int w = 0;
@@ -107,11 +109,16 @@ int jpeg_quality(const std::string& jpeg) {
   for (std::size_t i = 2; i + 5 < jpeg.size(); ++i) {
     if (static_cast<unsigned char>(jpeg[i]) == 0xFF && static_cast<unsigned char>(jpeg[i + 1]) == 0xDB) {
       switch (static_cast<unsigned char>(jpeg[i + 5])) {
-        case 5: return 85;
-        case 10: return 70;
-        case 14: return 55;
-        case 20: return 40;
-        default: return -1;
+        case 5:
+          return 85;
+        case 10:
+          return 70;
+        case 14:
+          return 55;
+        case 20:
+          return 40;
+        default:
+          return -1;
       }
     }
   }
@@ -150,7 +157,8 @@ TEST(MultimodalAttachments, ShrinksOnlyWhatMustBeShrunk) {
       {"huge.png", png_header_only(20000, 20000), "image/png", "image/png", {}, 0},
   };
   std::vector<domain::Attachment> atts;
-  for (const auto& r : rows) atts.push_back(att(" " + r.name + " ", " " + publish("mm/" + r.name, r.bytes) + " ", r.mime));
+  for (const auto& r : rows)
+    atts.push_back(att(" " + r.name + " ", " " + publish("mm/" + r.name, r.bytes) + " ", r.mime));
   atts.push_back(att("notes.txt", publish("mm/notes.txt", "x"), "text/plain"));
   atts.push_back(att("nourl.png", " ", "image/png"));
 
@@ -193,7 +201,8 @@ TEST(MultimodalAttachments, OversizedAndMissingImagesAreNotInlined) {
   EXPECT_EQ(got[0].mime, "image/png");
   EXPECT_TRUE(got[0].data.empty());
   EXPECT_FALSE(atts[0].has_data());
-  EXPECT_TRUE(logs.has(R"(multimodal attachment "big.png" exceeds 104857600 bytes, skip inline and read via uploads path)"));
+  EXPECT_TRUE(
+      logs.has(R"(multimodal attachment "big.png" exceeds 104857600 bytes, skip inline and read via uploads path)"));
   EXPECT_TRUE(logs.has(R"(fetch multimodal attachment "gone.png": unexpected status 404)"));
   const auto text = domain::build_attachment_text(atts);
   EXPECT_NE(text.find("read them on disk to understand their content:\n- big.png\n  Location: uploads/big.png\n"),
