@@ -236,7 +236,7 @@ class FileIngestor final : public AttachmentIngestor {
         logs::warn_contextf(ctx, "ingest attachment mkdir {}: {}", go_quote(att.name), s.error());
         continue;
       }
-      if (auto s = download_attachment(ctx, att.url, *dest, limits_.max_download_bytes); !s) {
+      if (auto s = download_attachment(ctx, url, *dest, limits_.max_download_bytes); !s) {
         logs::warn_contextf(ctx, "ingest attachment {}: {}", go_quote(att.name), s.error());
       }
     }

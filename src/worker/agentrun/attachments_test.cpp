@@ -271,7 +271,7 @@ TEST_F(Uploads, StoresUnderTheRepositoryAndRefusesEscapes) {
   req.workspace.repo_dir = " " + repo + " ";
   req.runtime.work_dir = work;
   req.input.attachments = {
-      att(" a/b.txt ", publish("in/b.txt", "bee")),
+      att(" a/b.txt ", " " + publish("in/b.txt", "bee") + " "),
       att("c\\d.txt", publish("in/d.txt", "dee")),
       att("gone.txt", *files().presigned_get("in/never-stored.txt")),
       att("../escape.txt", evil),
