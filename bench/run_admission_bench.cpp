@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -187,20 +188,32 @@ void BM_SubmitToExecute(benchmark::State& state) {
     subs[i].event_context.run_id = "r" + std::to_string(i);
   }
   for (auto _ : state) {
+    // Callers block (not spin) until all are there, so that they take no CPU from the
+    // coordinator's threads while the submissions are in flight.
     std::vector<std::thread> callers;
     callers.reserve(sessions);
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
+    std::mutex start_mu;
+    std::condition_variable start_cv;
+    int ready = 0;
+    bool go = false;
     for (int i = 0; i < sessions; ++i) {
       callers.emplace_back([&, i] {
-        ready++;
-        while (!go.load()) std::this_thread::yield();
+        {
+          std::unique_lock lk(start_mu);
+          ++ready;
+          start_cv.notify_all();
+          start_cv.wait(lk, [&] { return go; });
+        }
         submitted[i] = Clock::now();
         (void)(*c)->submit(platform::Context::background(), subs[i]);
       });
     }
-    while (ready.load() < sessions) std::this_thread::yield();
-    go = true;
+    {
+      std::unique_lock lk(start_mu);
+      start_cv.wait(lk, [&] { return ready == sessions; });
+      go = true;
+    }
+    start_cv.notify_all();
     for (auto& t : callers) t.join();
   }
   (*c)->close();
