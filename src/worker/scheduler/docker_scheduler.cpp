@@ -103,8 +103,8 @@ DockerRun exec_docker(const Context& ctx, platform::Duration bound, std::vector<
   return r;
 }
 
-Result<std::string> container_status(const State& st, const std::string& container_id) {
-  auto r = exec_docker(Context::background(), st.o.command_timeout,
+Result<std::string> container_status(const Context& ctx, const State& st, const std::string& container_id) {
+  auto r = exec_docker(ctx, st.o.command_timeout,
                        {"inspect", "--format", "{{.State.Status}}", container_id});
   if (!r.status) {
     return platform::fail(Error::with_causes(fmt::format("{} (stderr: {})", r.status.error().message(), r.err),
@@ -114,17 +114,17 @@ Result<std::string> container_status(const State& st, const std::string& contain
 }
 
 // Stop and remove; failures are only logged.
-void stop_container(const State& st, Instance& inst) {
+void stop_container(const Context& ctx, const State& st, Instance& inst) {
   std::string id;
   {
     std::shared_lock lk(inst.mu);
     id = inst.container_id;
   }
   if (id.empty()) return;
-  if (auto r = exec_docker(Context::background(), st.o.command_timeout, {"stop", id}); !r.status) {
+  if (auto r = exec_docker(ctx, st.o.command_timeout, {"stop", id}); !r.status) {
     logs::warnf("Failed to stop container {}: {} (stderr: {})", id, r.status.error(), r.err);
   }
-  if (auto r = exec_docker(Context::background(), st.o.command_timeout, {"rm", id}); !r.status) {
+  if (auto r = exec_docker(ctx, st.o.command_timeout, {"rm", id}); !r.status) {
     logs::warnf("Failed to remove container {}: {} (stderr: {})", id, r.status.error(), r.err);
   }
   logs::infof("Container {} stopped and removed", id);
@@ -143,7 +143,7 @@ void monitor_container(const std::shared_ptr<State>& st, const std::shared_ptr<I
       std::shared_lock lk(inst->mu);
       id = inst->container_id;
     }
-    auto state = container_status(*st, id);
+    auto state = container_status(Context::background(), *st, id);
     if (inst->monitor_ctx.err()) return;  // stopped meanwhile
     if (!state) {
       logs::errorf("Failed to get status for container {}: {}", id, state.error());
@@ -164,7 +164,7 @@ void monitor_container(const std::shared_ptr<State>& st, const std::shared_ptr<I
   }
 }
 
-Status create_and_start(const State& st, Instance& inst, const WorkerSpec& spec, const std::string& name) {
+Status create_and_start(const Context& ctx, const State& st, Instance& inst, const WorkerSpec& spec, const std::string& name) {
   const auto env = docker_worker_env(spec, st.cfg);
   std::vector<std::string> args{"create", "--name", name, "-v",
                                 st.cfg.working_dir + "/workspace/" + inst.key + ":/workspace", "-w",
@@ -184,7 +184,7 @@ Status create_and_start(const State& st, Instance& inst, const WorkerSpec& spec,
   args.insert(args.end(), spec.command.begin(), spec.command.end());
   args.insert(args.end(), spec.args.begin(), spec.args.end());
 
-  auto created = exec_docker(Context::background(), st.o.create_timeout, std::move(args), token);
+  auto created = exec_docker(ctx, st.o.create_timeout, std::move(args), token);
   if (!created.status) {
     return platform::fail(Error::with_causes(
         fmt::format("docker create failed: {} (stderr: {})", created.status.error().message(), created.err),
@@ -198,7 +198,7 @@ Status create_and_start(const State& st, Instance& inst, const WorkerSpec& spec,
     inst.status = kStatusCreated;
   }
   logs::infof("Container created: {}", id);
-  auto started = exec_docker(Context::background(), st.o.command_timeout, {"start", id});
+  auto started = exec_docker(ctx, st.o.command_timeout, {"start", id});
   if (!started.status) {
     return platform::fail(Error::with_causes(
         fmt::format("docker start failed: {} (stderr: {})", started.status.error().message(), started.err),
@@ -208,13 +208,13 @@ Status create_and_start(const State& st, Instance& inst, const WorkerSpec& spec,
   return {};
 }
 
-Status read_pid(const State& st, Instance& inst) {
+Status read_pid(const Context& ctx, const State& st, Instance& inst) {
   std::string id;
   {
     std::shared_lock lk(inst.mu);
     id = inst.container_id;
   }
-  auto r = exec_docker(Context::background(), st.o.command_timeout, {"inspect", "--format", "{{.State.Pid}}", id});
+  auto r = exec_docker(ctx, st.o.command_timeout, {"inspect", "--format", "{{.State.Pid}}", id});
   if (!r.status) return platform::fail(platform::wrap(r.status.error(), "failed to inspect container PID"));
   auto pid = platform::parse_int(r.out, 10);
   if (!pid) return platform::fail(platform::wrap(pid.error(), "failed to parse PID"));
@@ -251,7 +251,7 @@ DockerCLIScheduler::~DockerCLIScheduler() {
   st_->mon_cv.wait(lk, [&] { return st_->monitors == 0; });
 }
 
-Result<WorkerInstance> DockerCLIScheduler::start(const Context&, const WorkerSpec& spec) {
+Result<WorkerInstance> DockerCLIScheduler::start(const Context& ctx, const WorkerSpec& spec) {
   if (!spec.env_type.empty() && spec.env_type != kWorkerEnvDocker) {
     return platform::fail(
         fmt::format("unsupported env type: {}, DockerCLIScheduler only supports docker runtime", spec.env_type));
@@ -269,7 +269,7 @@ Result<WorkerInstance> DockerCLIScheduler::start(const Context&, const WorkerSpe
     logs::infof("Worker {} is already running; stopping it before starting again", key);
     auto old = it->second;
     old->end_monitor();
-    stop_container(*st_, *old);
+    stop_container(ctx, *st_, *old);
     {
       std::unique_lock ilk(old->mu);
       old->status = kStatusStopped;
@@ -278,7 +278,7 @@ Result<WorkerInstance> DockerCLIScheduler::start(const Context&, const WorkerSpe
   }
   // A container of this name left by an earlier run (one that exited by itself, or failed to
   // start) would make "create" fail on the name.
-  if (auto rm = exec_docker(Context::background(), st_->o.command_timeout, {"rm", "-f", name});
+  if (auto rm = exec_docker(ctx, st_->o.command_timeout, {"rm", "-f", name});
       !rm.status && rm.err.find("No such container") == std::string::npos) {
     return platform::fail(Error::with_causes(
         fmt::format("failed to create container: remove leftover container {}: {} (stderr: {})", name,
@@ -296,10 +296,10 @@ Result<WorkerInstance> DockerCLIScheduler::start(const Context&, const WorkerSpe
   inst->monitor_ctx = mctx;
   inst->end_monitor = cancel;
 
-  if (auto s = create_and_start(*st_, *inst, spec, name); !s) {
+  if (auto s = create_and_start(ctx, *st_, *inst, spec, name); !s) {
     return platform::fail(platform::wrap(s.error(), "failed to create container"));
   }
-  if (auto s = read_pid(*st_, *inst); !s) {
+  if (auto s = read_pid(ctx, *st_, *inst); !s) {
     std::shared_lock ilk(inst->mu);
     logs::warnf("Failed to inspect container {}: {}", inst->container_id, s.error());
   }
@@ -325,13 +325,13 @@ Result<WorkerInstance> DockerCLIScheduler::start(const Context&, const WorkerSpe
   return inst->report();
 }
 
-Status DockerCLIScheduler::stop(const Context&, std::string_view key) {
+Status DockerCLIScheduler::stop(const Context& ctx, std::string_view key) {
   std::unique_lock lk(st_->mu);
   auto it = st_->instances.find(key);
   if (it == st_->instances.end()) return platform::fail(worker_not_found(key));
   auto inst = it->second;
   inst->end_monitor();
-  stop_container(*st_, *inst);
+  stop_container(ctx, *st_, *inst);
   {
     std::unique_lock ilk(inst->mu);
     inst->status = kStatusStopped;
@@ -341,7 +341,7 @@ Status DockerCLIScheduler::stop(const Context&, std::string_view key) {
   return {};
 }
 
-Status DockerCLIScheduler::health(const Context&, std::string_view key) {
+Status DockerCLIScheduler::health(const Context& ctx, std::string_view key) {
   std::shared_ptr<Instance> inst;
   {
     std::shared_lock lk(st_->mu);
@@ -354,7 +354,7 @@ Status DockerCLIScheduler::health(const Context&, std::string_view key) {
     std::shared_lock ilk(inst->mu);
     id = inst->container_id;
   }
-  auto state = container_status(*st_, id);
+  auto state = container_status(ctx, *st_, id);
   if (!state) return platform::fail(platform::wrap(state.error(), "container health check failed"));
   if (*state != "running") return platform::fail(fmt::format("container is not running (status: {})", *state));
   std::unique_lock ilk(inst->mu);

@@ -132,7 +132,8 @@ class RestoreIntegration : public workspace::test::WorkspaceTest {
     ASSERT_TRUE(b) << b.error().message();
     bus_ = std::move(*b);
     recording_ = std::make_shared<Recording>(*bus_);
-    auto h = new_handler(recording_, {"GIT_TERMINAL_PROMPT=0"}, {.clock = &clock_});
+    options_.clock = &clock_;
+    auto h = new_handler(recording_, {"GIT_TERMINAL_PROMPT=0"}, options_);
     ASSERT_TRUE(h) << h.error().message();
     handler_ = std::move(*h);
 
@@ -228,6 +229,7 @@ class RestoreIntegration : public workspace::test::WorkspaceTest {
     return out;
   }
 
+  HandlerOptions options_;
   platform::ManualClock clock_{platform::parse_rfc3339("2026-12-20T01:00:00Z").value()};
   std::unique_ptr<infra::mq::NatsBus> bus_;
   std::shared_ptr<Recording> recording_;
@@ -384,6 +386,25 @@ TEST_F(RestoreIntegration, BlankReplySubjectPublishesNothing) {
   auto out = send(*env);
   EXPECT_EQ(out.returned, "reply_to is required");
   EXPECT_EQ(recording_->count(), 0u);
+}
+
+class CappedRestoreIntegration : public RestoreIntegration {
+ protected:
+  void SetUp() override {
+    options_.max_download_bytes = 4;
+    RestoreIntegration::SetUp();
+  }
+};
+
+TEST_F(CappedRestoreIntegration, ADownloadOverTheCapReplacesNothing) {
+  const std::string before = head();
+  auto out = restore(payload("docs/a.md", "new"));
+  ASSERT_TRUE(out.reply);
+  EXPECT_FALSE(out.reply->success);
+  EXPECT_EQ(out.reply->error, "write restored project file: restored file is larger than 4 bytes");
+  EXPECT_EQ(read_file(repo_ + "/docs/a.md"), "old\n");
+  EXPECT_TRUE(restore_temps(repo_ + "/docs").empty());
+  EXPECT_EQ(head(), before);
 }
 
 TEST(NewHandler, NeedsAReplyPublisher) {
