@@ -15,6 +15,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
+#include "worker/command/handlers.hpp"
 
 namespace malvoss::infra::mq {
 class CorePublisher;
@@ -52,12 +53,12 @@ struct HandlerOptions {
   const platform::Clock* clock = nullptr;
 };
 
-class Handler {
+class Handler final : public FileHandler {
  public:
   // Handles one command. Every outcome of the restore, good or bad, is replied on the
   // command's reply_to; the result is only the reply's own failure ("reply_to is required",
   // "marshal project file command result: %w", "publish project file command result: %w").
-  platform::Status handle_file_command(const platform::Context& ctx, messaging::WorkerCommandEnvelope cmd);
+  platform::Status handle_file_command(const platform::Context& ctx, messaging::WorkerCommandEnvelope cmd) override;
 
   struct Impl;
   explicit Handler(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -19,6 +19,7 @@
 #include "platform/time/time.hpp"
 #include "testing/fake_http.hpp"
 #include "testing/nats_server.hpp"
+#include "worker/command/dispatcher.hpp"
 #include "worker/agentrun/finalizer.hpp"
 #include "worker/identity/identity.hpp"
 #include "workspace/snapshot.hpp"
@@ -121,9 +122,34 @@ class Recording final : public ReplyPublisher {
   std::vector<std::string> subjects;
 };
 
+// The lanes these tests do not use.
+class OtherLanes final : public RunHandler, public ControlHandler, public InteractionHandler {
+ public:
+  platform::Status handle_run_command(const Context&, msg::WorkerCommandEnvelope,
+                                      std::shared_ptr<infra::mq::ManualDelivery>) override {
+    return {};
+  }
+  platform::Status handle_control_command(const Context&, msg::WorkerCommandEnvelope) override { return {}; }
+  platform::Status handle_interaction_command(const Context&, msg::WorkerCommandEnvelope) override { return {}; }
+};
+
+// The handler on the file lane, noting what each call returned (the dispatcher only logs it).
+class Returning final : public FileHandler {
+ public:
+  Returning(Handler& h, Queue& returned) : h_(h), returned_(returned) {}
+  platform::Status handle_file_command(const Context& ctx, msg::WorkerCommandEnvelope env) override {
+    auto s = h_.handle_file_command(ctx, std::move(env));
+    returned_.push(s ? "" : s.error().message());
+    return s;
+  }
+
+ private:
+  Handler& h_;
+  Queue& returned_;
+};
+
 // A project repository cloned from a bare origin under the workspace root, a download server,
-// and the file lane: a subscription on the worker's cmd.file subject handing each envelope to
-// the handler, as the command dispatcher does.
+// and the worker's command dispatcher with the handler on its file lane.
 class RestoreIntegration : public workspace::test::WorkspaceTest {
  protected:
   void SetUp() override {
@@ -148,20 +174,14 @@ class RestoreIntegration : public workspace::test::WorkspaceTest {
     downloads_.on("GET /v/missing", testing::FakeReply::text(404, "no such version"));
 
     subject_ = msg::worker_command_subject(kOrg, kWorker, msg::kLaneFile).value();
+    auto lanes = std::make_shared<OtherLanes>();
+    auto file = std::make_shared<Returning>(*handler_, returned_);
+    auto d = Dispatcher::create(kOrg, kWorker, bus_.get(), {lanes, lanes, lanes, file});
+    ASSERT_TRUE(d) << d.error().message();
+    dispatcher_.emplace(std::move(*d));
     lane_.emplace([this](const Context& ctx, std::function<void()> ready) {
-      return bus_->subscribe_core(
-          ctx, subject_, "",
-          [this](const Context& c, std::string_view data) -> std::optional<std::string> {
-            auto env = json::decode<msg::WorkerCommandEnvelope>(data);
-            if (!env) {
-              returned_.push("decode: " + env.error().message());
-              return std::nullopt;
-            }
-            auto s = handler_->handle_file_command(c, std::move(*env));
-            returned_.push(s ? "" : s.error().message());
-            return std::nullopt;
-          },
-          ready);
+      ready();  // the file lane's durable consumer gets what was published before it subscribed
+      return dispatcher_->run(ctx);
     });
     replies_.emplace([this](const Context& ctx, std::function<void()> ready) {
       return bus_->subscribe_core(
@@ -193,9 +213,7 @@ class RestoreIntegration : public workspace::test::WorkspaceTest {
     std::string returned;
   };
   Outcome send(msg::WorkerCommandEnvelope env) {
-    auto data = json::encode(env);
-    EXPECT_TRUE(data);
-    EXPECT_TRUE(bus_->publish_core(bg, subject_, *data));
+    EXPECT_TRUE(bus_->publish(bg, subject_, env));
     Outcome out;
     auto r = returned_.pop();
     EXPECT_TRUE(r) << "the handler did not return";
@@ -237,6 +255,7 @@ class RestoreIntegration : public workspace::test::WorkspaceTest {
   testing::FakeHttpServer downloads_;
   std::string origin_, bare_, repo_, subject_;
   Queue returned_, replied_;
+  std::optional<Dispatcher> dispatcher_;
   std::optional<Running> lane_, replies_;
   int n_ = 0;
 };
@@ -448,8 +467,7 @@ TEST_F(RestoreIntegration, RestoreAndFinaliserPushInOneRepositoryBothSucceed) {
 
   auto env = msg::new_project_file_restore_command("c", route(), payload("docs/a.md", "new"));
   env->body.reply_to = "reply.restore.concurrent";
-  auto data = json::encode(*env);
-  ASSERT_TRUE(bus_->publish_core(bg, subject_, *data));
+  ASSERT_TRUE(bus_->publish(bg, subject_, *env));
   // Time for a restore that does not wait to trip over index.lock.
   std::this_thread::sleep_for(300ms);
   write_file(marks + "/release", "");
