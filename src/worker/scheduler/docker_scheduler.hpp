@@ -29,7 +29,7 @@ struct DockerSchedulerOptions {
   platform::Duration command_timeout = std::chrono::seconds(60);
 };
 
-// The container's environment: the configuration's env, the spec's env, then
+// The container's environment: the configuration's env, the WorkerSpec's env, then
 // MALVOSS_SERVER_ADDR, MALVOSS_WORKER_BOOTSTRAP_TOKEN, MALVOSS_ORG_ID and MALVOSS_WORKER_ID
 // (later entries replace earlier ones).
 std::map<std::string, std::string> docker_worker_env(const WorkerSpec& spec, const config::SchedulerConfig& cfg);

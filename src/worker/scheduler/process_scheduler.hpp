@@ -29,7 +29,7 @@ struct ProcessSchedulerOptions {
   std::function<void(const std::string& key)> on_exited{};
 };
 
-// The worker's base URL: the spec's trimmed MALVOSS_WORKER_LISTEN_ADDR, else the
+// The worker's base URL: the WorkerSpec's trimmed MALVOSS_WORKER_LISTEN_ADDR, else the
 // configuration's, else 127.0.0.1 at 18080 + 100 x org + worker (worker 0 counts as 1). A
 // derived port above 65535 fails with "worker port %d out of range for org %d worker %d".
 platform::Result<std::string> process_worker_endpoint(const WorkerSpec& spec, const config::SchedulerConfig& cfg);
