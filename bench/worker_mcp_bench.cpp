@@ -1,0 +1,201 @@
+// tools/call round trips of a no-op tool from one sequential C++ client (keep-alive, one session)
+// to the worker's MCP endpoint and to the MCP SDK's own Node server with the same tool, each
+// server on one core of its own, in the same run.
+//
+//   worker_mcp_bench [benchmark flags]
+//
+// Cores: BENCH_OURS_CPU (1), BENCH_SDK_CPU (2), BENCH_CLIENT_CPU (3). Figures: p50 and p99 of a
+// round trip (µs) and calls/s, per server; the last lines print ours over the SDK's.
+// The program serves our endpoint itself when started as `worker_mcp_bench --serve`.
+#include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/async/async.hpp"
+#include "platform/fs/files.hpp"
+#include "platform/httpd/http_server.hpp"
+#include "platform/httpd/router.hpp"
+#include "testing/fake_http_client.hpp"
+#include "testing/process.hpp"
+#include "testing/tempdir.hpp"
+#include "tools/tool.hpp"
+#include "worker/mcp/mcp.hpp"
+
+namespace {
+
+using namespace malvoss;
+namespace fs = std::filesystem;
+
+const fs::path kTesting = fs::path(__FILE__).parent_path().parent_path() / "testing";
+constexpr const char* kToken = "bench-token-0123456789abcdef";
+
+class NoopTool final : public tools::BaseTool {
+ public:
+  NoopTool() : BaseTool("noop", "Does nothing", tools::Schema{.type = "object", .required = {}, .properties = {}}) {}
+  platform::Result<std::string> execute(const platform::Context&, std::string_view) const override { return std::string("ok"); }
+  std::string_view type_name() const override { return "*bench.NoopTool"; }
+};
+
+int serve() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  auto runs = std::make_shared<worker::mcp::RunToolContexts>();
+  auto run = runs->add({.run_id = "bench"});
+  auto server = worker::mcp::new_server_with_tools({std::make_shared<NoopTool>()}, runs, {.pool_threads = 1});
+  server->set_auth_token(kToken);
+  platform::IoRuntime rt{1};
+  platform::httpd::Router router;
+  auto v1 = router.group("/v1");
+  worker::mcp::register_routes(v1, server);
+  platform::httpd::Server http(rt, router.handler());
+  if (auto st = http.listen("127.0.0.1:0"); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return 1;
+  }
+  http.start();
+  std::printf("listening %u %s\n", http.port(), run.c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  http.close();
+  return 0;
+}
+
+void pin(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof(set), &set);
+}
+
+int env_int(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : def;
+}
+
+struct Peer {
+  std::string name;
+  std::string path;
+  std::uint16_t port = 0;
+  std::vector<std::string> headers;
+};
+
+// Starts `argv` on `cpu`; waits for its "listening <port> [run token]" line.
+std::optional<testing::ChildProcess> start(std::vector<std::string> argv, int cpu, const fs::path& log, Peer& peer) {
+  argv.insert(argv.begin(), {"taskset", "-c", std::to_string(cpu)});
+  auto child = testing::ChildProcess::spawn({.argv = argv, .log = log});
+  if (!child) {
+    std::fprintf(stderr, "%s: %s\n", peer.name.c_str(), child.error().message().c_str());
+    return std::nullopt;
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto text = platform::read_file(log.string(), 1 << 16);
+    if (text) {
+      if (auto at = text->find("listening "); at != std::string::npos && text->find('\n', at) != std::string::npos) {
+        std::string line = text->substr(at + 10, text->find('\n', at) - at - 10);
+        auto sp = line.find(' ');
+        peer.port = static_cast<std::uint16_t>(std::stoi(line.substr(0, sp)));
+        if (sp != std::string::npos) peer.headers.push_back("X-Tovrin-Run-Token: " + line.substr(sp + 1));
+        return std::move(*child);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::fprintf(stderr, "%s did not start:\n%s\n", peer.name.c_str(), child->log_tail().c_str());
+  return std::nullopt;
+}
+
+std::map<std::string, std::pair<double, double>> g_figures;  // name → (p50 µs, calls/s)
+
+void bm_tools_call(benchmark::State& state, const Peer* peer) {
+  auto c = testing::WireClient::connect(peer->port);
+  if (!c) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::vector<std::string> h = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
+                                std::string("Authorization: Bearer ") + kToken};
+  h.insert(h.end(), peer->headers.begin(), peer->headers.end());
+  auto init = c->request("POST", peer->path, h,
+                         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+  if (!init || init->status != 200) {
+    state.SkipWithError("initialize failed");
+    return;
+  }
+  h.push_back("Mcp-Session-Id: " + init->header("Mcp-Session-Id"));
+  h.push_back("Mcp-Protocol-Version: 2025-11-25");
+  auto note = c->request("POST", peer->path, h, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  if (!note || note->status != 202) {
+    state.SkipWithError("initialized notification failed");
+    return;
+  }
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noop","arguments":{}}})";
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = c->request("POST", peer->path, h, body);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!r || r->status != 200 || r->body.find(R"("text":"ok")") == std::string::npos) {
+      state.SkipWithError("tools/call failed");
+      return;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  double total = 0;
+  for (double v : us) total += v;
+  const double p50 = us[us.size() / 2];
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters["calls_per_s"] = static_cast<double>(us.size()) / (total / 1e6);
+  g_figures[peer->name] = {p50, static_cast<double>(us.size()) / (total / 1e6)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--serve") return serve();
+  benchmark::Initialize(&argc, argv);
+  auto dir = testing::TempDir::create("mcpbench");
+  if (!dir) return 1;
+  Peer ours{.name = "ours", .path = "/v1/mcp"};
+  Peer sdk{.name = "sdk", .path = "/mcp"};
+  auto self = fs::read_symlink("/proc/self/exe").string();
+  auto a = start({self, "--serve"}, env_int("BENCH_OURS_CPU", 1), dir->path() / "ours.log", ours);
+  auto b = start({"node", (kTesting / "mcp_sdk_bench_server.mjs").string()}, env_int("BENCH_SDK_CPU", 2),
+                 dir->path() / "sdk.log", sdk);
+  if (!a || !b) return 1;
+  pin(env_int("BENCH_CLIENT_CPU", 3));
+  // Alternating rounds, so that neither server gets the quieter moments of the machine.
+  for (int round = 0; round < 2; ++round) {
+    for (const Peer* p : {&ours, &sdk}) {
+      benchmark::RegisterBenchmark(("tools_call/" + p->name + "/" + std::to_string(round)).c_str(), bm_tools_call, p)
+          ->UseRealTime()
+          ->MinTime(2.0);
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_figures.count("ours") && g_figures.count("sdk")) {
+    auto [op50, orate] = g_figures["ours"];
+    auto [sp50, srate] = g_figures["sdk"];
+    std::printf("last round: p50 ours %.1f us, sdk %.1f us (ours/sdk %.3f, goal <= 0.3)\n", op50, sp50, op50 / sp50);
+    std::printf("last round: calls/s ours %.0f, sdk %.0f (ours/sdk %.2f, goal >= 3)\n", orate, srate, orate / srate);
+  }
+  return 0;
+}
