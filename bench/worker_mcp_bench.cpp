@@ -6,7 +6,8 @@
 //
 // Cores: BENCH_OURS_CPU (1), BENCH_SDK_CPU (2), BENCH_CLIENT_CPU (3). Figures: p50 and p99 of a
 // round trip (µs) and calls/s, per server; the last lines print ours over the SDK's.
-// The program serves our endpoint itself when started as `worker_mcp_bench --serve`.
+// The program serves our endpoint itself when started as `worker_mcp_bench --serve` (token
+// "bench-token-0123456789abcdef", one registered run; it prints "listening <port> <run token>").
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -55,7 +56,11 @@ int serve() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   auto runs = std::make_shared<worker::mcp::RunToolContexts>();
   auto run = runs->add({.run_id = "bench"});
-  auto server = worker::mcp::new_server_with_tools({std::make_shared<NoopTool>()}, runs, {.pool_threads = 1});
+  // The worker's own tools beside the no-op one, so the served endpoint can be tried by hand too
+  // (their stores under MALVOSS_WORKSPACE_ROOT).
+  auto list = worker::mcp::new_tools();
+  list.push_back(std::make_shared<NoopTool>());
+  auto server = worker::mcp::new_server_with_tools(list, runs, {.pool_threads = 1});
   server->set_auth_token(kToken);
   platform::IoRuntime rt{1};
   platform::httpd::Router router;
