@@ -7,12 +7,19 @@
 // Cores: BENCH_OURS_CPU (1), BENCH_SDK_CPU (2), BENCH_CLIENT_CPU (3). Figures: p50 and p99 of a
 // round trip (µs) and calls/s, per server; the last lines print ours over the SDK's.
 // The program serves our endpoint itself when started as `worker_mcp_bench --serve` (token
-// "bench-token-0123456789abcdef", one registered run; it prints "listening <port> <run token>").
+// "bench-token-0123456789abcdef", one registered run, GET /health beside it; it prints
+// "listening <port> <run token>").
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,6 +39,7 @@
 #include "testing/tempdir.hpp"
 #include "tools/tool.hpp"
 #include "worker/mcp/mcp.hpp"
+#include "worker/router/router.hpp"
 
 namespace {
 
@@ -64,6 +72,7 @@ int serve() {
   server->set_auth_token(kToken);
   platform::IoRuntime rt{1};
   platform::httpd::Router router;
+  router.handle("GET /health", worker::router::worker_health);
   auto v1 = router.group("/v1");
   worker::mcp::register_routes(v1, server);
   platform::httpd::Server http(rt, router.handler());
@@ -124,9 +133,81 @@ std::optional<testing::ChildProcess> start(std::vector<std::string> argv, int cp
   return std::nullopt;
 }
 
+// The measured loop's client: one keep-alive socket, the request's bytes built once, the answer
+// read to its Content-Length (or the end of its chunks). Kept lean so that the figures are the
+// servers'.
+class LeanClient {
+ public:
+  explicit LeanClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~LeanClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  // Sends `request` and reads one answer; its body goes to `body`. False on any fault.
+  bool round_trip(const std::string& request, std::string& body) {
+    for (std::size_t off = 0; off < request.size();) {
+      auto n = ::send(fd_, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    buf_.clear();
+    std::size_t head_end = std::string::npos;
+    std::size_t want = std::string::npos;
+    bool chunked = false;
+    char tmp[16384];
+    for (;;) {
+      if (head_end == std::string::npos && (head_end = buf_.find("\r\n\r\n")) != std::string::npos) {
+        head_end += 4;
+        std::string head = buf_.substr(0, head_end);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto at = head.find("content-length:"); at != std::string::npos) want = head_end + std::stoul(head.substr(at + 15));
+        chunked = head.find("transfer-encoding: chunked") != std::string::npos;
+        if (!chunked && want == std::string::npos) want = head_end;
+      }
+      if (head_end != std::string::npos) {
+        if (!chunked && buf_.size() >= want) {
+          body.assign(buf_, head_end, want - head_end);
+          return true;
+        }
+        if (chunked && buf_.size() >= 5 && buf_.compare(buf_.size() - 5, 5, "0\r\n\r\n") == 0) {
+          body.assign(buf_, head_end);
+          return true;
+        }
+      }
+      auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+std::string http_post(const std::string& path, std::uint16_t port, const std::vector<std::string>& headers,
+                      const std::string& body) {
+  std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  for (const auto& h : headers) r += h + "\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return r;
+}
+
 std::map<std::string, std::pair<double, double>> g_figures;  // name → (p50 µs, calls/s)
 
-void bm_tools_call(benchmark::State& state, const Peer* peer) {
+void bm_round_trip(benchmark::State& state, const Peer* peer, const std::string& method, const std::string& tag) {
   auto c = testing::WireClient::connect(peer->port);
   if (!c) {
     state.SkipWithError("connect failed");
@@ -148,14 +229,22 @@ void bm_tools_call(benchmark::State& state, const Peer* peer) {
     state.SkipWithError("initialized notification failed");
     return;
   }
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noop","arguments":{}}})";
+  const std::string request = http_post(
+      peer->path, peer->port, h, method == "ping" ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                        : R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noop","arguments":{}}})");
+  LeanClient lean(peer->port);
+  if (!lean.ok()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::string answer;
   std::vector<double> us;
   us.reserve(1 << 16);
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto r = c->request("POST", peer->path, h, body);
+    bool ok = lean.round_trip(request, answer);
     auto t1 = std::chrono::steady_clock::now();
-    if (!r || r->status != 200 || r->body.find(R"("text":"ok")") == std::string::npos) {
+    if (!ok || answer.find(method == "ping" ? R"("result":{})" : R"("text":"ok")") == std::string::npos) {
       state.SkipWithError("tools/call failed");
       return;
     }
@@ -168,7 +257,7 @@ void bm_tools_call(benchmark::State& state, const Peer* peer) {
   state.counters["p50_us"] = p50;
   state.counters["p99_us"] = us[us.size() * 99 / 100];
   state.counters["calls_per_s"] = static_cast<double>(us.size()) / (total / 1e6);
-  g_figures[peer->name] = {p50, static_cast<double>(us.size()) / (total / 1e6)};
+  g_figures[tag] = {p50, static_cast<double>(us.size()) / (total / 1e6)};
 }
 
 }  // namespace
@@ -178,8 +267,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   auto dir = testing::TempDir::create("mcpbench");
   if (!dir) return 1;
-  Peer ours{.name = "ours", .path = "/v1/mcp"};
-  Peer sdk{.name = "sdk", .path = "/mcp"};
+  Peer ours{.name = "ours", .path = "/v1/mcp", .port = 0, .headers = {}};
+  Peer sdk{.name = "sdk", .path = "/mcp", .port = 0, .headers = {}};
   auto self = fs::read_symlink("/proc/self/exe").string();
   auto a = start({self, "--serve"}, env_int("BENCH_OURS_CPU", 1), dir->path() / "ours.log", ours);
   auto b = start({"node", (kTesting / "mcp_sdk_bench_server.mjs").string()}, env_int("BENCH_SDK_CPU", 2),
@@ -189,10 +278,17 @@ int main(int argc, char** argv) {
   // Alternating rounds, so that neither server gets the quieter moments of the machine.
   for (int round = 0; round < 2; ++round) {
     for (const Peer* p : {&ours, &sdk}) {
-      benchmark::RegisterBenchmark(("tools_call/" + p->name + "/" + std::to_string(round)).c_str(), bm_tools_call, p)
+      benchmark::RegisterBenchmark(("tools_call/" + p->name + "/" + std::to_string(round)).c_str(), bm_round_trip, p,
+                                   std::string("tools/call"), p->name)
           ->UseRealTime()
           ->MinTime(2.0);
     }
+  }
+  // The floor: the same round trip without a tool (no hop to the pool), ours and the SDK's.
+  for (const Peer* p : {&ours, &sdk}) {
+    benchmark::RegisterBenchmark(("ping/" + p->name).c_str(), bm_round_trip, p, std::string("ping"), "ping-" + p->name)
+        ->UseRealTime()
+        ->MinTime(2.0);
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -201,6 +297,8 @@ int main(int argc, char** argv) {
     auto [sp50, srate] = g_figures["sdk"];
     std::printf("last round: p50 ours %.1f us, sdk %.1f us (ours/sdk %.3f, goal <= 0.3)\n", op50, sp50, op50 / sp50);
     std::printf("last round: calls/s ours %.0f, sdk %.0f (ours/sdk %.2f, goal >= 3)\n", orate, srate, orate / srate);
+    if (g_figures.count("ping-ours") && g_figures.count("ping-sdk"))
+      std::printf("floor (ping): p50 ours %.1f us, sdk %.1f us\n", g_figures["ping-ours"].first, g_figures["ping-sdk"].first);
   }
   return 0;
 }
