@@ -14,9 +14,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <cctype>
@@ -52,7 +52,9 @@ constexpr const char* kToken = "bench-token-0123456789abcdef";
 class NoopTool final : public tools::BaseTool {
  public:
   NoopTool() : BaseTool("noop", "Does nothing", tools::Schema{.type = "object", .required = {}, .properties = {}}) {}
-  platform::Result<std::string> execute(const platform::Context&, std::string_view) const override { return std::string("ok"); }
+  platform::Result<std::string> execute(const platform::Context&, std::string_view) const override {
+    return std::string("ok");
+  }
   std::string_view type_name() const override { return "*bench.NoopTool"; }
 };
 
@@ -172,7 +174,8 @@ class LeanClient {
         head_end += 4;
         std::string head = buf_.substr(0, head_end);
         for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (auto at = head.find("content-length:"); at != std::string::npos) want = head_end + std::stoul(head.substr(at + 15));
+        if (auto at = head.find("content-length:"); at != std::string::npos)
+          want = head_end + std::stoul(head.substr(at + 15));
         chunked = head.find("transfer-encoding: chunked") != std::string::npos;
         if (!chunked && want == std::string::npos) want = head_end;
       }
@@ -216,8 +219,10 @@ void bm_round_trip(benchmark::State& state, const Peer* peer, const std::string&
   std::vector<std::string> h = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
                                 std::string("Authorization: Bearer ") + kToken};
   h.insert(h.end(), peer->headers.begin(), peer->headers.end());
-  auto init = c->request("POST", peer->path, h,
-                         R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
+  auto init = c->request(
+      "POST", peer->path, h,
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+      R"("capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})");
   if (!init || init->status != 200) {
     state.SkipWithError("initialize failed");
     return;
@@ -230,8 +235,9 @@ void bm_round_trip(benchmark::State& state, const Peer* peer, const std::string&
     return;
   }
   const std::string request = http_post(
-      peer->path, peer->port, h, method == "ping" ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
-                        : R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noop","arguments":{}}})");
+      peer->path, peer->port, h,
+      method == "ping" ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                       : R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noop","arguments":{}}})");
   LeanClient lean(peer->port);
   if (!lean.ok()) {
     state.SkipWithError("connect failed");
@@ -298,7 +304,8 @@ int main(int argc, char** argv) {
     std::printf("last round: p50 ours %.1f us, sdk %.1f us (ours/sdk %.3f, goal <= 0.3)\n", op50, sp50, op50 / sp50);
     std::printf("last round: calls/s ours %.0f, sdk %.0f (ours/sdk %.2f, goal >= 3)\n", orate, srate, orate / srate);
     if (g_figures.count("ping-ours") && g_figures.count("ping-sdk"))
-      std::printf("floor (ping): p50 ours %.1f us, sdk %.1f us\n", g_figures["ping-ours"].first, g_figures["ping-sdk"].first);
+      std::printf("floor (ping): p50 ours %.1f us, sdk %.1f us\n", g_figures["ping-ours"].first,
+                  g_figures["ping-sdk"].first);
   }
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "platform/json/json.hpp"
 #include "platform/text/crypto.hpp"
 #include "platform/text/encoding.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::platform::mcp {
 
@@ -16,19 +17,13 @@ namespace bj = boost::json;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x | 0x20) == (y | 0x20) || x == y;
-         });
-}
-
 void append_string(std::string& out, std::string_view s) { json::append_quoted(out, s); }
 
 }  // namespace
 
 std::string_view RequestInfo::header(std::string_view name) const noexcept {
   for (const auto& [k, v] : headers)
-    if (k.size() == name.size() && iequals(k, name)) return v;
+    if (equal_fold(k, name)) return v;
   return {};
 }
 
@@ -437,9 +432,8 @@ StreamableHttp::StreamableHttp(const Server& server, BlockingPool& pool, HttpOpt
 StreamableHttp::~StreamableHttp() = default;
 
 httpd::Handler StreamableHttp::handler() {
-  return [impl = impl_](httpd::Request& req, httpd::Response& res) -> Awaitable<void> {
-    co_await impl->serve(req, res);
-  };
+  return
+      [impl = impl_](httpd::Request& req, httpd::Response& res) -> Awaitable<void> { co_await impl->serve(req, res); };
 }
 
 std::size_t StreamableHttp::sessions() const {

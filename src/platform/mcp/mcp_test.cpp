@@ -24,13 +24,18 @@ struct McpHttp : ::testing::Test {
   std::unique_ptr<httpd::Server> srv;
 
   void SetUp() override {
-    server.add_tool({"echo", "Echoes its arguments", R"({"type":"object"})"},
-                    [](const Context&, const CallRequest& c) -> CallOutcome { return structured_result(c.arguments_json); });
-    server.add_tool({"boom", "Throws", R"({"type":"object"})"},
-                    [](const Context&, const CallRequest&) -> CallOutcome { throw std::runtime_error("tool blew up"); });
+    server.add_tool(
+        {"echo", "Echoes its arguments", R"({"type":"object"})"},
+        [](const Context&, const CallRequest& c) -> CallOutcome { return structured_result(c.arguments_json); });
+    server.add_tool({"boom", "Throws", R"({"type":"object"})"}, [](const Context&, const CallRequest&) -> CallOutcome {
+      throw std::runtime_error("tool blew up");
+    });
     server.add_tool({"refuse", "A protocol error", R"({"type":"object"})"},
-                    [](const Context&, const CallRequest&) -> CallOutcome { return std::unexpected(RpcError{-32001, "no run"}); });
-    http = std::make_unique<StreamableHttp>(server, pool, HttpOptions{.max_body = 4096, .session_idle = std::chrono::hours(1), .clock = &clock});
+                    [](const Context&, const CallRequest&) -> CallOutcome {
+                      return std::unexpected(RpcError{-32001, "no run"});
+                    });
+    http = std::make_unique<StreamableHttp>(
+        server, pool, HttpOptions{.max_body = 4096, .session_idle = std::chrono::hours(1), .clock = &clock});
     srv = std::make_unique<httpd::Server>(rt, http->handler());
     ASSERT_TRUE(srv->listen("127.0.0.1:0"));
     srv->start();
@@ -60,7 +65,8 @@ TEST_F(McpHttp, InitializeNegotiatesTheVersionAndNamesTheServer) {
     std::string asked, answered;
   } rows[] = {{"2025-11-25", "2025-11-25"}, {"2025-03-26", "2025-03-26"}, {"1999-01-01", "2025-11-25"}};
   for (const auto& row : rows) {
-    auto r = post(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":")" + row.asked + R"("}})");
+    auto r =
+        post(R"({"jsonrpc":"2.0","id":"a","method":"initialize","params":{"protocolVersion":")" + row.asked + R"("}})");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("Mcp-Session-Id").size(), 32u);
@@ -121,9 +127,11 @@ TEST_F(McpHttp, CallCarriesArgumentsAndHeaders) {
     return text_result("[1,2]");
   });
   auto sid = initialize();
-  auto r = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"b":1,"a":"x"}}})", sid);
-  EXPECT_EQ(bj::parse(r.body).at("result"),
-            bj::parse(R"({"content":[{"type":"text","text":"{\"b\":1,\"a\":\"x\"}"}],"structuredContent":{"b":1,"a":"x"}})"));
+  auto r = post(
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"b":1,"a":"x"}}})", sid);
+  EXPECT_EQ(
+      bj::parse(r.body).at("result"),
+      bj::parse(R"({"content":[{"type":"text","text":"{\"b\":1,\"a\":\"x\"}"}],"structuredContent":{"b":1,"a":"x"}})"));
   r = post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"hdr"}})", sid, {"X-Run: abc"});
   EXPECT_EQ(seen_header, "abc");
   EXPECT_EQ(bj::parse(r.body).at("result"), bj::parse(R"({"content":[{"type":"text","text":"[1,2]"}]})"));

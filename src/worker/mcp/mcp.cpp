@@ -143,7 +143,8 @@ std::vector<tools::ToolPtr> new_tools_from(tools::ToolPtr memory, platform::Resu
 }
 
 std::vector<tools::ToolPtr> new_tools() {
-  return new_tools_from(tools::memory::new_tool(), tools::skill_manage::new_tool(), tools::artifact_declare::new_tool());
+  return new_tools_from(tools::memory::new_tool(), tools::skill_manage::new_tool(),
+                        tools::artifact_declare::new_tool());
 }
 
 // ---- server ----
@@ -151,7 +152,8 @@ std::vector<tools::ToolPtr> new_tools() {
 Server::Server(std::vector<tools::ToolPtr> tools, std::shared_ptr<const agentrun::RunToolContexts> runs,
                ServerOptions options)
     : pool_(std::make_unique<platform::BlockingPool>(options.pool_threads)),
-      sdk_(std::make_unique<pmcp::Server>(pmcp::Implementation{std::string(kServerName), std::string(kServerVersion)})) {
+      sdk_(
+          std::make_unique<pmcp::Server>(pmcp::Implementation{std::string(kServerName), std::string(kServerVersion)})) {
   for (auto& t : tools) {
     if (!t) continue;
     sdk_->add_tool(to_mcp_tool(*t), to_mcp_handler(t, runs));

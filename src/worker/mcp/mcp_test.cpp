@@ -34,7 +34,9 @@ class FixedTool final : public tools::BaseTool, public tools::Validator {
   enum Mode { kAnswer, kThrow, kRefuse };
   FixedTool(std::string name, std::string answer, Mode mode = kAnswer, std::string* seen = nullptr)
       : BaseTool(name, "test tool " + name, tools::Schema{.type = "object", .required = {}, .properties = {}}),
-        answer_(std::move(answer)), mode_(mode), seen_(seen) {}
+        answer_(std::move(answer)),
+        mode_(mode),
+        seen_(seen) {}
   platform::Result<std::string> execute(const platform::Context&, std::string_view input) const override {
     if (mode_ == kThrow) throw std::runtime_error("tool exploded");
     if (seen_ != nullptr) *seen_ = std::string(input);
@@ -80,7 +82,8 @@ struct Endpoint {
 };
 
 constexpr std::string_view kInit =
-    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
 TEST(WorkerMcpToken, WhoGetsIn) {
   auto runs = std::make_shared<RunToolContexts>();
@@ -98,8 +101,11 @@ TEST(WorkerMcpToken, WhoGetsIn) {
       {"scheme in lower case is the whole value", "POST", "/v1/mcp", {"Authorization: bearer " + kToken}, false},
       {"bare token in Authorization", "POST", "/v1/mcp", {"Authorization: " + kToken}, true},
       {"X-API-Key alone", "POST", "/v1/mcp", {"X-API-Key:  " + kToken + " "}, true},
-      {"wrong Authorization wins over right X-API-Key", "POST", "/v1/mcp",
-       {"Authorization: Bearer nope", "X-API-Key: " + kToken}, false},
+      {"wrong Authorization wins over right X-API-Key",
+       "POST",
+       "/v1/mcp",
+       {"Authorization: Bearer nope", "X-API-Key: " + kToken},
+       false},
       {"one character short", "POST", "/v1/mcp", {"Authorization: Bearer " + kToken.substr(1)}, false},
       {"same length, one byte off", "POST", "/v1/mcp", {"Authorization: Bearer " + kToken.substr(1) + "x"}, false},
       {"no token", "POST", "/v1/mcp", {}, false},
@@ -154,8 +160,9 @@ TEST(WorkerMcpTokens, RunTokensAreFreshAndForgotten) {
 
 TEST(WorkerMcpTools, SkillManageThatCannotBeMadeIsLeftOut) {
   testing::CapturedLogs logs;
-  auto list = new_tools_from(std::make_shared<FixedTool>("memory", ""), platform::fail("skill manage: create store: disk gone"),
-                             std::make_shared<FixedTool>("artifact_declare", ""));
+  auto list =
+      new_tools_from(std::make_shared<FixedTool>("memory", ""), platform::fail("skill manage: create store: disk gone"),
+                     std::make_shared<FixedTool>("artifact_declare", ""));
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]->name(), "memory");
   EXPECT_EQ(list[1]->name(), "artifact_declare");
@@ -186,10 +193,10 @@ TEST(WorkerMcpSdkIntegration, SdkClientDrivesTheEndpoint) {
   ASSERT_TRUE(store);
   auto shared_store = std::make_shared<const memory::local::Store>(std::move(*store));
   std::string recorded = "(never called)";
-  std::vector<tools::ToolPtr> list = new_tools_from(tools::memory::new_tool_with_store(shared_store),
-                                                    platform::Result<tools::ToolPtr>(
-                                                        std::make_shared<FixedTool>("skill_manage", "{}")),
-                                                    tools::artifact_declare::new_tool());
+  std::vector<tools::ToolPtr> list =
+      new_tools_from(tools::memory::new_tool_with_store(shared_store),
+                     platform::Result<tools::ToolPtr>(std::make_shared<FixedTool>("skill_manage", "{}")),
+                     tools::artifact_declare::new_tool());
   list.push_back(std::make_shared<FixedTool>("say_ok", "ok"));
   list.push_back(std::make_shared<FixedTool>("say_array", "[1,2]"));
   list.push_back(std::make_shared<FixedTool>("say_object", R"({"n":1})"));
@@ -237,10 +244,14 @@ TEST(WorkerMcpSdkIntegration, SdkClientDrivesTheEndpoint) {
     std::string text;
     bool structured, error;
   } rows[] = {
-      {"say_ok", "ok", false, false},          {"say_array", "[1,2]", false, false},
-      {"say_object", R"({"n":1})", true, false}, {"say_nothing", "{}", false, false},
-      {"boom", "tool exploded", false, true},  {"picky", "picky refuses this input", false, true},
-      {"only_intent", "ok", false, false},     {"after_faults", "ok", false, false},
+      {"say_ok", "ok", false, false},
+      {"say_array", "[1,2]", false, false},
+      {"say_object", R"({"n":1})", true, false},
+      {"say_nothing", "{}", false, false},
+      {"boom", "tool exploded", false, true},
+      {"picky", "picky refuses this input", false, true},
+      {"only_intent", "ok", false, false},
+      {"after_faults", "ok", false, false},
   };
   for (const auto& row : rows) {
     ASSERT_TRUE(out.at(row.step).as_object().contains("ok")) << row.step << ": " << out.at(row.step);
@@ -285,7 +296,8 @@ TEST(WorkerMcpRuns, TwoRunsDeclareArtifactsAtOnce) {
     tc.metadata.repo_dir = repo.string();
     tc.metadata.artifact_manifest_path = manifests[r].string();
     tokens[r] = runs->add(tc);
-    for (int i = 0; i < kFiles; ++i) std::ofstream(repo / ("out-" + std::to_string(r) + "-" + std::to_string(i) + ".txt")) << "x";
+    for (int i = 0; i < kFiles; ++i)
+      std::ofstream(repo / ("out-" + std::to_string(r) + "-" + std::to_string(i) + ".txt")) << "x";
   }
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

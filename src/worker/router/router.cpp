@@ -17,10 +17,9 @@ struct HealthResponse {
 
   static constexpr auto json_record() {
     using T = HealthResponse;
-    return platform::json::record("healthResponse", platform::json::field("status", &T::status),
-                                  platform::json::field("healthy", &T::healthy),
-                                  platform::json::field("org_id", &T::org_id),
-                                  platform::json::field("worker_id", &T::worker_id));
+    return platform::json::record(
+        "healthResponse", platform::json::field("status", &T::status), platform::json::field("healthy", &T::healthy),
+        platform::json::field("org_id", &T::org_id), platform::json::field("worker_id", &T::worker_id));
   }
 };
 

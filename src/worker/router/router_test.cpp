@@ -5,18 +5,18 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include "llm/caller_http.hpp"
 #include "llmprotocol/adapter.hpp"
 #include "modelrouter/fake_llm_router_test_support.hpp"
+#include "platform/fs/files.hpp"
 #include "testing/fake_http_client.hpp"
 #include "testing/fake_llm.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/process.hpp"
 #include "testing/tempdir.hpp"
-#include "platform/fs/files.hpp"
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include "worker/identity/identity.hpp"
 
 namespace malvoss::worker::router {
@@ -40,12 +40,15 @@ struct WorkerRouter : ::testing::Test {
 
   void SetUp() override {
     llmprotocol::init(platform::system_clock());
-    store->set_caller(std::make_shared<llm::CallerHTTP>(platform::http::Client{},
-                                                        std::make_shared<modelrouter::MemRecorder>()));
+    store->set_caller(
+        std::make_shared<llm::CallerHTTP>(platform::http::Client{}, std::make_shared<modelrouter::MemRecorder>()));
     engine = setup_router(store, kMcpToken, runs);
-    engine->router().handle("GET /v1/throws", [](platform::httpd::Request&, platform::httpd::Response&)
-                                                  -> platform::Awaitable<void> { throw std::runtime_error("handler broke"); });
-    srv = std::make_unique<platform::httpd::Server>(rt, engine->handler(), platform::httpd::ServerOptions{.error_log = [](std::string_view) {}});
+    engine->router().handle("GET /v1/throws",
+                            [](platform::httpd::Request&, platform::httpd::Response&) -> platform::Awaitable<void> {
+                              throw std::runtime_error("handler broke");
+                            });
+    srv = std::make_unique<platform::httpd::Server>(
+        rt, engine->handler(), platform::httpd::ServerOptions{.error_log = [](std::string_view) {}});
     ASSERT_TRUE(srv->listen("127.0.0.1:0"));
     srv->start();
     modelrouter::UpstreamConfig c;
@@ -69,36 +72,42 @@ struct WorkerRouter : ::testing::Test {
 };
 
 TEST_F(WorkerRouter, HealthFollowsTheWorkerIdentity) {
-  EXPECT_NE(logs->text().find("Worker router initialized: health, /v1/mcp, /v1/chat/completions, /v1/messages, /v1/responses"),
+  EXPECT_NE(logs->text().find(
+                "Worker router initialized: health, /v1/mcp, /v1/chat/completions, /v1/messages, /v1/responses"),
             std::string::npos);
   auto r = send("GET", "/health");
   EXPECT_EQ(r.status, 503);
-  EXPECT_EQ(r.body, R"({"status":"unhealthy","healthy":false,"org_id":0,"worker_id":0})" "\n");
+  EXPECT_EQ(r.body, R"({"status":"unhealthy","healthy":false,"org_id":0,"worker_id":0})"
+                    "\n");
   identity::set({.org_id = 7, .worker_id = 0});
   EXPECT_EQ(send("GET", "/health").status, 503);
   identity::set({.org_id = 7, .worker_id = 3});
   r = send("GET", "/health");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.body, R"({"status":"healthy","healthy":true,"org_id":7,"worker_id":3})" "\n");
+  EXPECT_EQ(r.body, R"({"status":"healthy","healthy":true,"org_id":7,"worker_id":3})"
+                    "\n");
 }
 
 TEST_F(WorkerRouter, EachRouteHasItsOwnCredential) {
   const std::string chat = R"({"model":"fake-chat:r1","messages":[{"role":"user","content":"hi"}]})";
   llm.script({testing::FakeTurn::say("hello back")});
   // The model router takes the run's credential and no MCP token.
-  auto ok = send("POST", "/v1/chat/completions", {"Content-Type: application/json", "Authorization: Bearer " + credential}, chat);
+  auto ok = send("POST", "/v1/chat/completions",
+                 {"Content-Type: application/json", "Authorization: Bearer " + credential}, chat);
   EXPECT_EQ(ok.status, 200) << ok.body;
   EXPECT_NE(ok.body.find("hello back"), std::string::npos);
   // The MCP token is no key to the models.
-  auto refused = send("POST", "/v1/chat/completions", {"Content-Type: application/json", "Authorization: Bearer " + kMcpToken}, chat);
+  auto refused = send("POST", "/v1/chat/completions",
+                      {"Content-Type: application/json", "Authorization: Bearer " + kMcpToken}, chat);
   EXPECT_EQ(refused.status, 401);
   EXPECT_NE(refused.body.find("invalid or missing api key for this model"), std::string::npos) << refused.body;
   EXPECT_EQ(llm.chat_requests().size(), 1u);
 
   // MCP: its own token, and a run credential is no key to it.
-  EXPECT_EQ(send("POST", "/v1/mcp", {"Content-Type: application/json", "Authorization: Bearer " + credential}, "{}").body,
-            R"({"error":"unauthorized"})");
+  EXPECT_EQ(
+      send("POST", "/v1/mcp", {"Content-Type: application/json", "Authorization: Bearer " + credential}, "{}").body,
+      R"({"error":"unauthorized"})");
   auto init = send("POST", "/v1/mcp", {"Content-Type: application/json", "Authorization: Bearer " + kMcpToken},
                    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25"}})");
   EXPECT_EQ(init.status, 200) << init.body;
@@ -118,7 +127,8 @@ bool offers(const testing::RecordedRequest& r, std::string_view name) {
   const auto* tools = v->as_object().if_contains("tools");
   if (!tools || !tools->is_array()) return false;
   for (const auto& t : tools->as_array())
-    if (const auto* n = t.is_object() ? t.as_object().if_contains("name") : nullptr; n && n->is_string() && n->as_string() == name)
+    if (const auto* n = t.is_object() ? t.as_object().if_contains("name") : nullptr;
+        n && n->is_string() && n->as_string() == name)
       return true;
   return false;
 }
@@ -142,12 +152,14 @@ TEST(WorkerRouterClaudeIntegration, ClaudeCodeCallsMemoryOverTheEndpoint) {
     if (offers(r, "mcp__tovrin__memory"))
       return testing::FakeTurn::tool_call(
           "mcp__tovrin__memory",
-          bj::serialize(bj::object{{"action", "add"}, {"target", "memory"}, {"content", kNote}, {"intent", "记下笔记"}}));
+          bj::serialize(
+              bj::object{{"action", "add"}, {"target", "memory"}, {"content", kNote}, {"intent", "记下笔记"}}));
     return testing::FakeTurn::say("ok");
   });
   llmprotocol::init(platform::system_clock());
   auto store = std::make_shared<modelrouter::ModelStore>();
-  store->set_caller(std::make_shared<llm::CallerHTTP>(platform::http::Client{}, std::make_shared<modelrouter::MemRecorder>()));
+  store->set_caller(
+      std::make_shared<llm::CallerHTTP>(platform::http::Client{}, std::make_shared<modelrouter::MemRecorder>()));
   auto runs = std::make_shared<mcp::RunToolContexts>();
   auto engine = setup_router(store, kMcpToken, runs);
   platform::IoRuntime rt{2};
@@ -166,11 +178,12 @@ TEST(WorkerRouterClaudeIntegration, ClaudeCodeCallsMemoryOverTheEndpoint) {
   const std::string root = "http://" + srv.address();
   {
     std::ofstream cfg(home / "mcp.json");
-    cfg << bj::serialize(bj::object{{"mcpServers",
-                                     bj::object{{"tovrin", bj::object{{"type", "http"},
-                                                                      {"url", root + "/v1/mcp"},
-                                                                      {"headers", bj::object{{"Authorization", "Bearer " + kMcpToken},
-                                                                                             {"X-Tovrin-Run-Token", run_token}}}}}}}});
+    cfg << bj::serialize(
+        bj::object{{"mcpServers",
+                    bj::object{{"tovrin", bj::object{{"type", "http"},
+                                                     {"url", root + "/v1/mcp"},
+                                                     {"headers", bj::object{{"Authorization", "Bearer " + kMcpToken},
+                                                                            {"X-Tovrin-Run-Token", run_token}}}}}}}});
   }
   auto child = testing::ChildProcess::spawn(
       {.argv = {claude.string(), "--print", "--permission-mode", "bypassPermissions", "--model", "fake-anthropic:r1",
@@ -203,12 +216,14 @@ TEST(WorkerRouterClaudeIntegration, ClaudeCodeCallsMemoryOverTheEndpoint) {
       if (!v || !v->is_object()) continue;
       if (const auto* tools = v->as_object().if_contains("tools"); tools && tools->is_array())
         for (const auto& t : tools->as_array())
-          if (t.is_object() && t.as_object().contains("name")) seen += std::string(t.as_object().at("name").as_string()) + " ";
+          if (t.is_object() && t.as_object().contains("name"))
+            seen += std::string(t.as_object().at("name").as_string()) + " ";
       seen += "| ";
     }
     FAIL() << "Claude Code never offered the memory tool; tools offered: " << seen << "\n" << log;
   }
-  auto answered = std::find_if(asked, reqs.end(), [](const auto& r) { return r.body.find("entry_count") != std::string::npos; });
+  auto answered =
+      std::find_if(asked, reqs.end(), [](const auto& r) { return r.body.find("entry_count") != std::string::npos; });
   ASSERT_NE(answered, reqs.end()) << "the tool's result never reached the model\n" << log;
   EXPECT_NE(answered->body.find(kNote), std::string::npos);
   auto saved = platform::read_file((home / "root/.tovrin/memory/MEMORY.md").string(), 1 << 20);
