@@ -86,6 +86,7 @@ class Server {
   platform::mcp::Server& sdk() noexcept { return *sdk_; }
   platform::httpd::Handler http() { return http_->handler(); }
   const std::string& auth_token() const noexcept { return auth_token_; }
+  // Before register_routes, which takes the token as it then is.
   void set_auth_token(std::string token) { auth_token_ = std::move(token); }
 
  private:
