@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "llm/caller_http.hpp"
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
     std::printf("key %s %s\n", name, key->c_str());
   }
   platform::IoRuntime rt{io_threads};
-  platform::BlockingPool pool{pool_threads};
+  std::optional<platform::BlockingPool> pool;  // the worker's engine brings its own
   platform::httpd::Router router;
   std::unique_ptr<worker::router::Engine> engine;
   const char* mode = std::getenv("MODELROUTER_MAIN_ENGINE");
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
     auto g = router.group("/v1");
     modelrouter::RouterOptions opts;
     opts.debug_enabled = [] { return false; };
-    modelrouter::register_routes(g, store, pool, opts);
+    pool.emplace(pool_threads);
+    modelrouter::register_routes(g, store, *pool, opts);
   }
   platform::httpd::Server server(rt, engine ? engine->handler() : router.handler());
   if (auto st = server.listen("127.0.0.1:" + std::string(argv[1])); !st) {
