@@ -11,8 +11,9 @@
 //     same lines read and split on the same pipes (and RawLinesHandedOver, those lines handed to
 //     a consumer thread over the same kind of channel, to show what the hand-over costs);
 //     RawLinesScanned, the split lines each checked by the JSON scanner alone (the least any
-//     reader of JSON lines does per line), and ParseAndTranslate, the reader's own work per line
-//     (parse, translate, queue) on one thread without the pipes or a consumer.
+//     reader of JSON lines does per line), ScanOnly, that scan of the line on one thread, and
+//     ParseAndTranslate, the reader's own work per line (parse, translate, queue) on one thread
+//     without the pipes or a consumer.
 // Log records are off (warn level): a run's info lines measure the log sink, not the transport.
 #include <benchmark/benchmark.h>
 
@@ -185,11 +186,26 @@ void RawLinesScanned(benchmark::State& state) {
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
 }
 
+// The peer's notification line.
+constexpr std::string_view kLine =
+    R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"01a28f95-b97f-7513-9222-e4edd2a25e7d","turnId":"01a28f95-b9a3-7a13-ba9c-81b0d0072e40","itemId":"msg_stream_0","delta":"Let me read the failing test in `src/parser.cpp` first, "}})";
+
+// The JSON scanner alone over that line on one thread: the least parsing costs per line.
+void ScanOnly(benchmark::State& state) {
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      auto end = malvoss::platform::json::scan(kLine);
+      benchmark::DoNotOptimize(end);
+    }
+    lines += kFlood;
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+}
+
 // The reader's work per notification line on one thread: parse, translate into the event and
 // queue it (the queue drained on the same thread), with no pipe and no consumer thread.
 void ParseAndTranslate(benchmark::State& state) {
-  constexpr std::string_view kLine =
-      R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"01a28f95-b97f-7513-9222-e4edd2a25e7d","turnId":"01a28f95-b9a3-7a13-ba9c-81b0d0072e40","itemId":"msg_stream_0","delta":"Let me read the failing test in `src/parser.cpp` first, "}})";
   auto dir = *malvoss::testing::TempDir::create("codexbench");
   auto srv = start_server(dir.path().string());
   Chan<malvoss::agent::NodeEvent> events(codex::kEventQueueSize);
@@ -266,6 +282,7 @@ BENCHMARK(CallRoundTrip)->UseRealTime()->MinTime(1.0);
 BENCHMARK(AlternatingRoundTrips)->UseRealTime()->MinTime(2.0);
 BENCHMARK(RawLines)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RawLinesScanned)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(ScanOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(ParseAndTranslate)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RawLinesHandedOver)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(NotificationEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
