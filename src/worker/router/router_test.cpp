@@ -39,6 +39,7 @@ struct WorkerRouter : ::testing::Test {
   std::string credential;
 
   void SetUp() override {
+    identity::set({});  // the worker identity is process-wide: each test starts without one
     llmprotocol::init(platform::system_clock());
     store->set_caller(
         std::make_shared<llm::CallerHTTP>(platform::http::Client{}, std::make_shared<modelrouter::MemRecorder>()));
@@ -59,7 +60,10 @@ struct WorkerRouter : ::testing::Test {
     c.api_key = "upstream-key";
     credential = *store->put(c);
   }
-  void TearDown() override { srv->close(); }
+  void TearDown() override {
+    srv->close();
+    identity::set({});
+  }
 
   WireResponse send(std::string_view method, std::string_view path, std::vector<std::string> h = {},
                     std::string_view body = "") {
