@@ -120,8 +120,12 @@ void sorted_members(std::string_view obj, std::vector<Entry>& out) {
   out.resize(kept);
 }
 
-// A value as its tree, written with sorted keys, would be.
-void write_sorted(std::string_view raw, json::Writer& w) {
+// Deeper values take the conversion, whose writer has a depth limit of its own.
+constexpr int kDeepest = 200;
+
+// A value as its tree, written with sorted keys, would be. Too deep fails the writer.
+void write_sorted(std::string_view raw, json::Writer& w, int depth = 0) {
+  if (depth > kDeepest) return w.fail(platform::Error::make("nested too deep"));
   switch (kind_of(raw)) {
     case Kind::object: {
       std::vector<Entry> members;
@@ -129,7 +133,7 @@ void write_sorted(std::string_view raw, json::Writer& w) {
       w.begin_object();
       for (const auto& m : members) {
         w.key(m.key);
-        write_sorted(m.raw, w);
+        write_sorted(m.raw, w, depth + 1);
       }
       w.end_object();
       return;
@@ -138,7 +142,7 @@ void write_sorted(std::string_view raw, json::Writer& w) {
       json::Reader r(raw);
       r.begin_array();
       w.begin_array();
-      while (r.next_element()) write_sorted(r.raw(), w);
+      while (r.next_element()) write_sorted(r.raw(), w, depth + 1);
       w.end_array();
       return;
     }
@@ -159,8 +163,9 @@ json::EncodeOptions sorted_options() {
   return o;
 }
 
-// A tool call's arguments: its text parsed as an object and written again, else "{}".
-std::string canonical_arguments(std::string_view raw) {
+// A tool call's arguments: its text parsed as an object and written again, else "{}"; nullopt
+// when nested too deep.
+std::optional<std::string> canonical_arguments(std::string_view raw) {
   const std::string text = text_of(raw);
   if (text.empty() || !json::valid(text)) return "{}";
   json::Reader r(text);
@@ -173,7 +178,7 @@ std::string canonical_arguments(std::string_view raw) {
   {
     json::Writer w(out, sorted_options());
     write_sorted(value, w);
-    (void)w.finish();
+    if (!w.finish()) return std::nullopt;
   }
   return out;
 }
@@ -241,6 +246,7 @@ struct Msg {
   std::vector<Call> calls;
   std::string_view reasoning;     // a non-empty literal, or ""
   std::string_view tool_call_id;  // literal
+  bool too_deep = false;          // arguments nested too deep
   // A tool message is one result part whatever it holds.
   bool parts_empty() const { return role != Role::tool && items.empty() && calls.empty() && reasoning.empty(); }
   // Only calls and reasoning, with a call: joins an assistant turn that made calls.
@@ -266,7 +272,9 @@ Msg read_message(std::string_view el) {
       while (r.next_element()) {
         const auto [id, fn] = pick<2>(r.raw(), {"id", "function"});
         const auto [name, args] = pick<2>(fn, {"name", "arguments"});
-        m.calls.push_back({text_literal(id), text_literal(name), canonical_arguments(args)});
+        auto arguments = canonical_arguments(args);
+        if (!arguments) m.too_deep = true;
+        m.calls.push_back({text_literal(id), text_literal(name), arguments.value_or("")});
       }
     }
     if (non_empty_text(reasoning)) m.reasoning = reasoning;
@@ -407,6 +415,7 @@ bool write_messages(json::Writer& w, std::string_view raw) {
   }
   std::vector<std::string_view> system;
   for (const auto& m : msgs) {
+    if (m.too_deep) return false;
     for (const auto& it : m.items) {
       // A tool result's own images are not looked at.
       if (it.type == Item::kImage && it.url.empty() && m.role != Role::tool) return false;

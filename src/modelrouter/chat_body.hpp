@@ -28,7 +28,8 @@ std::optional<ChatBody> read_chat_body(std::string_view body);
 
 // The upstream body for a chat upstream with `model` as its model, byte for byte what the
 // conversion through the neutral form writes. Nullopt where that conversion refuses the
-// request (an image with neither data nor an address): the caller runs it for its answer.
+// request (an image with neither data nor an address) or a value nests deeper than 200 levels
+// (the conversion's writer has limits of its own): the caller runs the conversion for its answer.
 std::optional<std::string> chat_upstream_body(const ChatBody& body, std::string_view model);
 
 }  // namespace malvoss::modelrouter

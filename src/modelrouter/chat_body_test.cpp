@@ -129,6 +129,25 @@ TEST_F(ChatBodyTest, NoBodyWhereTheConversionRefuses) {
   }
 }
 
+// Values nested past the direct writer's depth go the conversion's way, which has a depth limit
+// of its own (the answer is then its own); just inside it, both give the same bytes.
+TEST_F(ChatBodyTest, DeepValuesGoTheConversionsWay) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto escaped_args = [](int depth) {
+    return std::string(R"({"model":"m:r","messages":[{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f","arguments":"{\"a\":)") +
+           std::string(depth, '[') + std::string(depth, ']') + R"(}"}}]}]})";
+  };
+  for (int depth : {300, 990}) {
+    for (const auto& body : {R"({"model":"m:r","messages":[],"x":)" + nested(depth) + "}", escaped_args(depth)}) {
+      auto read = read_chat_body(body);
+      ASSERT_TRUE(read) << body.substr(0, 120);
+      EXPECT_FALSE(chat_upstream_body(*read, "m")) << depth;
+    }
+  }
+  expect_same("just inside", R"({"model":"m:r","messages":[],"x":)" + nested(150) + "}");
+  expect_same("arguments just inside", escaped_args(150));
+}
+
 // The model and stream flag as a tree parse reads them; no reading of what a parse refuses.
 TEST_F(ChatBodyTest, HeadAsATreeReadsIt) {
   struct Row {
