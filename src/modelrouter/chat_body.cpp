@@ -58,11 +58,14 @@ std::string text_of(std::string_view raw) {
 
 // The members `keys` of an object, each the last of its name; "" where absent or when `obj` is
 // not an object.
+// The reader is past the object after it, whatever its kind.
 template <std::size_t N>
-std::array<std::string_view, N> pick(std::string_view obj, const std::array<std::string_view, N>& keys) {
+std::array<std::string_view, N> pick(json::Reader& r, const std::array<std::string_view, N>& keys) {
   std::array<std::string_view, N> out{};
-  if (!is(obj, Kind::object)) return out;
-  json::Reader r(obj);
+  if (r.peek() != Kind::object) {
+    r.skip();
+    return out;
+  }
   r.begin_object();
   std::string_view k;
   while (r.next_key(k)) {
@@ -75,6 +78,13 @@ std::array<std::string_view, N> pick(std::string_view obj, const std::array<std:
     }
   }
   return out;
+}
+
+template <std::size_t N>
+std::array<std::string_view, N> pick(std::string_view obj, const std::array<std::string_view, N>& keys) {
+  if (!is(obj, Kind::object)) return {};
+  json::Reader r(obj);
+  return pick(r, keys);
 }
 
 // A number as a tree parse holds it (int64, uint64, else double).
@@ -219,9 +229,7 @@ void content_items(std::string_view raw, std::vector<Item>& out) {
   json::Reader r(raw);
   r.begin_array();
   while (r.next_element()) {
-    const auto el = r.raw();
-    if (!is(el, Kind::object)) continue;
-    const auto [type, text, image_url] = pick<3>(el, {"type", "text", "image_url"});
+    const auto [type, text, image_url] = pick<3>(r, {"type", "text", "image_url"});
     const auto t = text_of(type);
     if (t == "text") {
       out.push_back({Item::kText, text_literal(text), {}});
@@ -253,7 +261,8 @@ struct Msg {
   bool mergeable() const { return role == Role::assistant && items.empty() && !calls.empty(); }
 };
 
-Msg read_message(std::string_view el) {
+// The message object at the reader.
+Msg read_message(json::Reader& el) {
   const auto [role, content, tool_calls, reasoning, tool_call_id] =
       pick<5>(el, {"role", "content", "tool_calls", "reasoning_content", "tool_call_id"});
   Msg m;
@@ -270,7 +279,7 @@ Msg read_message(std::string_view el) {
       json::Reader r(tool_calls);
       r.begin_array();
       while (r.next_element()) {
-        const auto [id, fn] = pick<2>(r.raw(), {"id", "function"});
+        const auto [id, fn] = pick<2>(r, {"id", "function"});
         const auto [name, args] = pick<2>(fn, {"name", "arguments"});
         auto arguments = canonical_arguments(args);
         if (!arguments) m.too_deep = true;
@@ -409,8 +418,11 @@ bool write_messages(json::Writer& w, std::string_view raw) {
     json::Reader r(raw);
     r.begin_array();
     while (r.next_element()) {
-      const auto el = r.raw();
-      if (is(el, Kind::object)) msgs.push_back(read_message(el));
+      if (r.peek() == Kind::object) {
+        msgs.push_back(read_message(r));
+      } else {
+        r.skip();
+      }
     }
   }
   std::vector<std::string_view> system;
@@ -475,7 +487,7 @@ bool has_functions(std::string_view raw) {
   r.begin_array();
   bool any = false;
   while (r.next_element()) {
-    const auto [type, fn] = pick<2>(r.raw(), {"type", "function"});
+    const auto [type, fn] = pick<2>(r, {"type", "function"});
     if (text_of(type) == "function" && is(fn, Kind::object)) any = true;
   }
   return any;
@@ -486,7 +498,7 @@ void write_tools(json::Writer& w, std::string_view raw) {
   r.begin_array();
   w.begin_array();
   while (r.next_element()) {
-    const auto [type, fn] = pick<2>(r.raw(), {"type", "function"});
+    const auto [type, fn] = pick<2>(r, {"type", "function"});
     if (text_of(type) != "function" || !is(fn, Kind::object)) continue;
     const auto [name, description, parameters] = pick<3>(fn, {"name", "description", "parameters"});
     w.begin_object();
