@@ -20,7 +20,9 @@
 #include "workspace/artifacts.hpp"
 #include "workspace/snapshot.hpp"
 #include "workspace/workspace.hpp"
+#include "worker/identity/git_remote.hpp"
 #include "worker/identity/identity.hpp"
+#include "worker/identity/repo_lock.hpp"
 #include "worker/identity/static_routes.hpp"
 
 namespace malvoss::worker::agentrun {
@@ -257,6 +259,9 @@ class FinalizerImpl final : public Finalizer {
     if (git.dir.empty()) return {};
     struct stat st {};
     if (::lstat((git.dir + "/.git").c_str(), &st) != 0) return {};
+    // Another git writer in this repository (a project-file restore) would fail ours on index.lock.
+    auto repo_guard = identity::repo_lock(ctx, git.dir);
+    if (!repo_guard) return platform::fail(wrap(repo_guard.error(), "lock repository"));
 
     auto status = git.run({"status", "--porcelain", "--untracked-files=all"});
     if (!status.ok()) return platform::fail(git_error("status", status));
@@ -283,8 +288,9 @@ class FinalizerImpl final : public Finalizer {
       logs::info_contextf(ctx, "push_workspace skipped: no origin remote (local repo)");
       return {};
     }
-    // The commit just made goes to origin's main, whatever branch is checked out.
-    auto push = git.run({"push", "origin", "HEAD:main"});
+    // The commit just made goes to origin's main, whatever branch is checked out. The remote's
+    // credential travels in the environment only.
+    auto push = git.run({"push", "origin", "HEAD:main"}, platform::environment_with(identity::git_remote_env()));
     if (!push.ok()) {
       logs::error_contextf(ctx, "git push failed: {}: {}", push.status.error(), shown(push));
       return platform::fail(git_error("push", push));
