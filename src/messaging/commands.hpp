@@ -77,6 +77,9 @@ struct ProjectFileRestoreCommandPayload {
   std::string download_url;  // where the worker fetches the stored file version
   std::string author_name;   // git author of the restore commit
   std::string author_email;
+  // RFC 3339 in UTC: the server has given up waiting for the reply by then, so a worker that
+  // gets the command later does not restore. Empty: no limit.
+  std::string not_after{};
 
   static constexpr auto json_record() {
     using T = ProjectFileRestoreCommandPayload;
@@ -86,7 +89,8 @@ struct ProjectFileRestoreCommandPayload {
                         json::field("branch", &T::branch, json::omitempty),
                         json::field("download_url", &T::download_url),
                         json::field("author_name", &T::author_name, json::omitempty),
-                        json::field("author_email", &T::author_email, json::omitempty));
+                        json::field("author_email", &T::author_email, json::omitempty),
+                        json::field("not_after", &T::not_after, json::omitempty));
   }
 };
 

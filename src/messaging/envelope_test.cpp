@@ -38,6 +38,7 @@ TEST(Envelope, CommandBuildersEncodeKeyForKey) {
 
   QuestionAnswerCommandPayload answers{{{"a", "b"}, {"c"}}};
   ProjectFileRestoreCommandPayload restore{"prj_1", "docs/a.md", "", "http://s/x?a=1&b=<2>", "", "a@b.c"};
+  ProjectFileRestoreCommandPayload bounded{"prj_1", "a.md", "", "http://s/x", "", "", "2026-12-20T01:00:00Z"};
 
   struct Case {
     const char* name;
@@ -85,6 +86,12 @@ TEST(Envelope, CommandBuildersEncodeKeyForKey) {
            R"(,"trace":{"trace_id":""},"route":{"org_id":5,"worker_id":9},)"
            R"("body":{"command_type":"project.file.restore","payload":{"project_public_id":"prj_1",)"
            R"("relative_path":"docs/a.md","download_url":"http://s/x?a=1\u0026b=\u003c2\u003e","author_email":"a@b.c"}}})"},
+      {"restore with a deadline",
+       [&] { return new_project_file_restore_command("f2", route, bounded, clock); },
+       R"({"id":"f2","type":"worker.command",)" + t +
+           R"(,"trace":{"trace_id":""},"route":{"org_id":5,"worker_id":9},)"
+           R"("body":{"command_type":"project.file.restore","payload":{"project_public_id":"prj_1",)"
+           R"("relative_path":"a.md","download_url":"http://s/x","not_after":"2026-12-20T01:00:00Z"}}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

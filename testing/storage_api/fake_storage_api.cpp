@@ -9,21 +9,16 @@
 #include "platform/http/http_client.hpp"
 #include "platform/http/url.hpp"
 #include "platform/json/json.hpp"
-#include "storage/driver/minio/minio.hpp"
-#include "storage/driver/s3driver/sigv4.hpp"
+#include "testing/storage_api/moto_objects.hpp"
 
 namespace malvoss::testing {
 
 namespace {
 
 namespace http = platform::http;
-namespace s3 = storage::driver::s3driver;
 using platform::Context;
 using platform::Result;
 
-constexpr std::string_view kAccessKey = "testing";
-constexpr std::string_view kSecretKey = "testing";
-constexpr std::string_view kRegion = "us-east-1";
 constexpr auto kPresignLifetime = std::chrono::hours(1);
 constexpr std::string_view kPrefix = "/v1/static/";
 
@@ -35,24 +30,6 @@ std::string quoted(std::string_view s) {
 
 std::string envelope(int code, std::string_view message, std::string_view data) {
   return fmt::format(R"({{"code":{},"req_id":"fake","message":{},"data":{}}})", code, quoted(message), data);
-}
-
-// PUT /<bucket> on the S3 server, signed.
-platform::Status create_bucket(const std::string& endpoint, const std::string& bucket) {
-  auto u = platform::url::parse_url(endpoint);
-  if (!u) return platform::fail(u.error());
-  s3::SignableRequest req{"PUT", u->host, "/" + bucket, {}, {{"x-amz-content-sha256", std::string(s3::kEmptyPayloadHash)}},
-                          std::string(s3::kEmptyPayloadHash)};
-  const s3::Signer signer{{std::string(kAccessKey), std::string(kSecretKey), {}}, std::string(kRegion)};
-  http::Request put;
-  put.method = "PUT";
-  put.url = endpoint + "/" + bucket;
-  for (const auto& [k, v] : req.headers) put.headers.add(k, v);
-  for (auto& [k, v] : s3::sign_headers(signer, req, std::chrono::system_clock::now())) put.headers.add(k, v);
-  auto r = http::Client().send(Context::background(), put);
-  if (!r) return platform::fail(r.error());
-  if (r->status != 200) return platform::fail(fmt::format("create bucket {}: status {}: {}", bucket, r->status, r->body));
-  return {};
 }
 
 }  // namespace
@@ -102,14 +79,9 @@ struct FakeStorageApi::Impl {
 };
 
 Result<std::unique_ptr<FakeStorageApi>> FakeStorageApi::start(std::string s3_endpoint, FakeStorageApiOptions options) {
-  storage::Config cfg;
-  cfg.endpoint = s3_endpoint;
-  cfg.region = std::string(kRegion);
-  cfg.access_key = std::string(kAccessKey);
-  cfg.secret_key = std::string(kSecretKey);
-  auto driver = storage::driver::minio::new_driver(cfg);
+  auto driver = new_moto_driver(s3_endpoint);
   if (!driver) return platform::fail(driver.error());
-  if (auto s = create_bucket(s3_endpoint, options.bucket); !s) return platform::fail(s.error());
+  if (auto s = create_moto_bucket(s3_endpoint, options.bucket); !s) return platform::fail(s.error());
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->driver = std::move(*driver);

@@ -190,6 +190,12 @@ std::string ExitStatus::string() const {
 
 // ---- environment and lookup ----
 
+std::vector<std::string> environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
 std::vector<std::string> environment_without_own_secrets() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {

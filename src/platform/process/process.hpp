@@ -56,6 +56,10 @@ std::string signal_name(int sig);
 // "exec: environment variable contains NUL" (those entries are dropped from the result too).
 Result<std::vector<std::string>> dedup_env(std::span<const std::string> env);
 
+// This process's whole environment as "K=V" entries (os.Environ), for children that are this
+// system's own processes and take their settings from it.
+std::vector<std::string> environment();
+
 // This process's own environment as "K=V" entries, less its `MALVOSS_*` entries: the tokens and
 // credentials of this process (node credential, worker and MCP tokens) never reach the agent
 // programs it starts, nor the commands they run. The base for every such child's environment.

@@ -20,6 +20,7 @@ namespace malvoss::worker::agentrun {
 struct AttachmentLimits {
   std::uint64_t max_download_bytes = std::uint64_t{1} << 30;  // a download to disk stops here
   std::uint64_t max_image_pixels = 64'000'000;                // larger images count as undecodable
+  std::uint64_t max_inline_bytes = 104'857'600;               // larger images are listed without data
 };
 
 class AttachmentIngestor {
@@ -44,8 +45,11 @@ struct DownscaledImage {
 platform::Result<DownscaledImage> downscale_multimodal_image(std::string_view bytes, std::string_view mime,
                                                              const AttachmentLimits& limits = {});
 
+// GET `url` into `dest` (created or truncated, 0666 before the umask, never through a link).
+// More than `max_bytes` fails and removes the partial file.
 platform::Status download_attachment(const platform::Context& ctx, std::string_view url, const std::string& dest,
                                      std::uint64_t max_bytes);
+// The body of a GET of `url`, cut after `max_bytes` (a caller learns "larger" from the size).
 platform::Result<std::string> download_attachment_bytes(const platform::Context& ctx, std::string_view url,
                                                         std::uint64_t max_bytes);
 

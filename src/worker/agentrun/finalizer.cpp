@@ -22,6 +22,7 @@
 #include "workspace/workspace.hpp"
 #include "worker/identity/git_remote.hpp"
 #include "worker/identity/identity.hpp"
+#include "worker/identity/repo_lock.hpp"
 #include "worker/identity/static_routes.hpp"
 
 namespace malvoss::worker::agentrun {
@@ -258,6 +259,9 @@ class FinalizerImpl final : public Finalizer {
     if (git.dir.empty()) return {};
     struct stat st {};
     if (::lstat((git.dir + "/.git").c_str(), &st) != 0) return {};
+    // Another git writer in this repository (a project-file restore) would fail ours on index.lock.
+    auto repo_guard = identity::repo_lock(ctx, git.dir);
+    if (!repo_guard) return platform::fail(wrap(repo_guard.error(), "lock repository"));
 
     auto status = git.run({"status", "--porcelain", "--untracked-files=all"});
     if (!status.ok()) return platform::fail(git_error("status", status));

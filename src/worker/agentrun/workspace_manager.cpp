@@ -11,6 +11,7 @@
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 #include "worker/identity/git_remote.hpp"
+#include "worker/identity/repo_lock.hpp"
 
 namespace malvoss::worker::agentrun {
 
@@ -62,8 +63,14 @@ class WorkspaceManagerImpl final : public WorkspaceManager {
     if (!url) return platform::fail(url.error());
     req.clone_url = std::move(*url);
     req.remote_env = identity::git_remote_env();
-    if (auto planned = workspace::resolve_task_workspace(req); planned && is_dir(planned->repo_dir + "/.git")) {
-      strip_origin_user_info(ctx, planned->repo_dir);
+    // Clone and pull write the project's repository, which a restore, a finaliser's push or
+    // another run's pull may be writing too: git fails the second writer on its index lock.
+    platform::KeyedMutex::Guard repo_guard;
+    if (auto planned = workspace::resolve_task_workspace(req)) {
+      auto guard = identity::repo_lock(ctx, planned->repo_dir);
+      if (!guard) return platform::fail(guard.error());
+      repo_guard = std::move(*guard);
+      if (is_dir(planned->repo_dir + "/.git")) strip_origin_user_info(ctx, planned->repo_dir);
     }
     auto ws = workspace::prepare_task_workspace(ctx, req);
     if (!ws) return platform::fail(ws.error());

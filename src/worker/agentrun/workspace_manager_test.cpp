@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <vector>
 
 #include "modelrouter/store.hpp"
 #include "testing/git_http_server.hpp"
@@ -103,6 +105,19 @@ TEST_F(ProjectClone, SecondRunPullsAndDropsACredentialLeftInTheOriginURL) {
   EXPECT_EQ(read_file(repo() + "/second.txt"), "second\n");
   expect_no_token_in_clone();
   prep.cleanup();
+}
+
+// The first runs of a new project: one clones, the others wait for it and pull.
+TEST_F(ProjectClone, RunsOfOneProjectPreparedAtOnceAllSucceed) {
+  std::vector<std::future<Preparation>> runs;
+  for (int i = 1; i <= 6; ++i) {
+    runs.push_back(std::async(std::launch::async, [this, i] { return prepare(kToken, "req" + std::to_string(i)); }));
+  }
+  for (auto& r : runs) {
+    Preparation prep = r.get();
+    EXPECT_TRUE(prep.status) << prep.status.error().message();
+    prep.cleanup();
+  }
 }
 
 TEST_F(ProjectClone, WrongTokenFailsWithoutShowingIt) {

@@ -28,6 +28,7 @@
 #include "worker/agentrun/tool_provider.hpp"
 #include "worker/agentrun/workspace_manager.hpp"
 #include "worker/identity/git_remote.hpp"
+#include "worker/runtimehost/session_store.hpp"
 #include "worker/skillsync/baseline_committer.hpp"
 #include "worker/skillsync/processor.hpp"
 #include "worker/skillsync/repository.hpp"
@@ -189,9 +190,11 @@ std::string select_default_runtime(const Options& opts, const std::map<std::stri
   return std::string(kNativeRuntime);
 }
 
-platform::Result<SessionStoreHandle> open_default_session_store(const std::string& path) {
-  (void)path;
-  return std::unexpected(Error::make("the provider-session store is not built into this worker"));
+platform::Result<SessionStoreHandle> open_sqlite_session_store(const std::string& path) {
+  auto opened = runtimehost::new_sqlite_session_store(path);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<runtimehost::SQLiteSessionStore> store = std::move(*opened);
+  return SessionStoreHandle{.store = store, .close = [store] { return store->close(); }};
 }
 
 }  // namespace
@@ -262,7 +265,7 @@ platform::Result<std::unique_ptr<Service>> new_service(const platform::Context& 
   // 15 comes before 11: the preparer takes the store.
   std::string db_path(platform::trim_space(opts.session_db_path));
   if (!db_path.empty()) {
-    const SessionStoreOpener open = opts.open_session_store ? opts.open_session_store : open_default_session_store;
+    const SessionStoreOpener open = opts.open_session_store ? opts.open_session_store : open_sqlite_session_store;
     auto handle = open(db_path);
     if (!handle) return std::unexpected(platform::wrap(handle.error(), "create session store"));
     svc->session_store_ = std::move(*handle);

@@ -31,6 +31,7 @@
 #include "worker/identity/git_remote.hpp"
 #include "worker/identity/identity.hpp"
 #include "worker/runtimehost/interaction_router.hpp"
+#include "worker/runtimehost/session_store.hpp"
 
 namespace malvoss::worker::app {
 namespace {
@@ -193,6 +194,8 @@ class WorkerEndToEnd : public modelrouter::FakeLlmRouter {
     o.org_id = kOrg;
     o.worker_id = kWorker;
     o.auth_token = kToken;
+    fs::create_directories(root_ / ".tovrin");
+    o.session_db_path = (root_ / ".tovrin" / "tovrin.db").string();
     o.skill_publisher = std::shared_ptr<infra::mq::Publisher>(bus_.get(), [](infra::mq::Publisher*) {});
     auto svc = new_service(Context::background(), o);
     ASSERT_TRUE(svc) << svc.error().message();
@@ -213,6 +216,7 @@ class WorkerEndToEnd : public modelrouter::FakeLlmRouter {
   void TearDown() override {
     if (stop_lanes_) stop_lanes_();
     if (lanes_.joinable()) lanes_.join();
+    if (svc_) EXPECT_TRUE(svc_->close());
     identity::set({});
     identity::set_git_remote({});
   }
@@ -292,6 +296,14 @@ TEST_F(WorkerEndToEnd, ClaudeRunCompletesWithItsArtifactAndCommit) {
   auto log = git_->log(kRepo);
   ASSERT_TRUE(log) << log.error().message();
   ASSERT_EQ(log->size(), 2u);
+  // The conversation's Claude session is kept for the next turn.
+  auto sessions = runtimehost::new_sqlite_session_store((root_ / ".tovrin" / "tovrin.db").string());
+  ASSERT_TRUE(sessions) << sessions.error().message();
+  auto bound = (*sessions)->get_provider_session(Context::background(), {.internal_session_id = kSession,
+                                                                         .provider = "claude"});
+  ASSERT_TRUE(bound && *bound) << "no provider session stored";
+  EXPECT_FALSE((*bound)->provider_session_id.empty());
+  EXPECT_TRUE((*sessions)->close());
 }
 
 TEST_F(WorkerEndToEnd, ApprovalComesBackThroughTheInteractionLane) {

@@ -290,6 +290,16 @@ TEST_F(Worker, SessionStoreAndClose) {
   }
   {
     auto opts = options();
+    opts.session_db_path = " " + (root_.path() / ".tovrin" / "tovrin.db").string() + " ";
+    fs::create_directories(root_.path() / ".tovrin");
+    auto svc = new_service(platform::Context::background(), opts);
+    ASSERT_TRUE(svc) << svc.error().message();
+    EXPECT_TRUE((*svc)->has_session_store());
+    EXPECT_TRUE(fs::exists(root_.path() / ".tovrin" / "tovrin.db"));
+    EXPECT_TRUE((*svc)->close());
+  }
+  {
+    auto opts = options();
     opts.session_db_path = "/nowhere/tovrin.db";
     opts.open_session_store = [](const std::string& path) -> platform::Result<SessionStoreHandle> {
       return std::unexpected(platform::Error::make("open " + path + ": no such directory"));

@@ -1,5 +1,5 @@
 // The run skill preparation against the worker skill repository, with a loopback stand-in of
-// the API server's download-URL route that also serves the packages.
+// the API server's download-URL route whose presigned GET URLs point at packages in moto.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,8 @@
 
 #include "platform/text/crypto.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/moto_server.hpp"
+#include "testing/storage_api/moto_objects.hpp"
 #include "worker/agentrun/skill_preparer.hpp"
 #include "worker/skillsync/baseline_committer.hpp"
 #include "worker/skillsync/package.hpp"
@@ -33,7 +35,19 @@ struct Package {
   std::string zip;
   std::string sha;
   std::int64_t revision = 1;
+  std::string url{};  // where the download-URL answer points; set by publish
 };
+
+malvoss::testing::MotoObjects& packages() {
+  static auto objects = [] {
+    static auto server = malvoss::testing::MotoServer::start();
+    if (!server) throw std::runtime_error("moto: " + server.error().message());
+    auto o = malvoss::testing::MotoObjects::start(server->endpoint(), "skill-packages");
+    if (!o) throw std::runtime_error("moto bucket: " + o.error().message());
+    return std::move(*o);
+  }();
+  return *objects;
+}
 
 class RunSkillPrepare : public ::testing::Test {
  protected:
@@ -69,25 +83,28 @@ class RunSkillPrepare : public ::testing::Test {
     EXPECT_TRUE(zip) << zip.error().message();
     return {*zip, platform::crypto::sha256_hex(*zip), revision};
   }
-  // Serves `p` as the download of `code`; the download-URL answer lists it.
-  void publish(const std::string& code, const Package& p) {
-    {
-      std::lock_guard lk(mu_);
-      published_[code] = p;
-    }
-    serve("/pkg/" + code + "-" + std::to_string(p.revision) + ".zip", FakeReply::text(200, p.zip));
-  }
-  // Each path gets one route; later calls change what it answers.
-  void serve(const std::string& path, FakeReply reply) {
+  // Stores `p` in moto as the download of `code`; the download-URL answer lists it with a
+  // presigned GET URL. Keys are unique per call, so a test never reads a package it replaced.
+  void publish(const std::string& code, Package p) {
+    p.url = store(code + "-" + std::to_string(p.revision), p.zip);
     std::lock_guard lk(mu_);
-    bool fresh = !served_.contains(path);
-    served_[path] = std::move(reply);
-    if (fresh) {
-      server.on("GET " + path, [this, path](const RecordedRequest&) {
-        std::lock_guard lk(mu_);
-        return served_.at(path);
-      });
-    }
+    published_[code] = std::move(p);
+  }
+  std::string store(const std::string& name, const std::string& bytes) {
+    auto url = packages().publish("pkg/" + tmp_->path().filename().string() + "/" + name + "-" +
+                                      std::to_string(counter_++) + ".zip",
+                                  bytes);
+    EXPECT_TRUE(url) << url.error().message();
+    return url ? *url : std::string();
+  }
+  // Answers `code`'s download with `reply` from the loopback server: a body without a declared
+  // length, which object storage never sends.
+  void serve_directly(const std::string& code, FakeReply reply, Package p) {
+    const std::string path = "/direct/" + code + "-" + std::to_string(counter_++) + ".zip";
+    server.on("GET " + path, [reply = std::move(reply)](const RecordedRequest&) { return reply; });
+    p.url = server.url() + path;
+    std::lock_guard lk(mu_);
+    published_[code] = std::move(p);
   }
   void unpublish(const std::string& code) {
     std::lock_guard lk(mu_);
@@ -106,8 +123,7 @@ class RunSkillPrepare : public ::testing::Test {
       skills.push_back({{"code", code},
                         {"revision", it->second.revision},
                         {"sha256", it->second.sha},
-                        {"download_url", server.url() + "/pkg/" + code + "-" + std::to_string(it->second.revision) +
-                                             ".zip"}});
+                        {"download_url", it->second.url}});
     };
     for (const auto& c : body.at("skill_codes").as_array()) add(std::string(c.as_string()));
     if (auto* refs = body.if_contains("connector_skills")) {
@@ -159,7 +175,6 @@ class RunSkillPrepare : public ::testing::Test {
   std::shared_ptr<ar::SkillPreparer> preparer;
   std::mutex mu_;
   std::map<std::string, Package> published_;
-  std::map<std::string, FakeReply> served_;
   std::map<std::string, std::string> connector_skill_;  // plugin id → skill code
   int counter_ = 0;
 };
@@ -197,11 +212,6 @@ TEST_F(RunSkillPrepare, FirstRunInstallsEverythingSecondRunIsFree) {
   EXPECT_EQ(reqs[0], R"({"skill_codes":["Beta","alpha"],"connector_skills":[{"plugin_id":"plug-gh","revision":5}],)"
                      R"("actor_uin":77,"project_id":"proj-1"})");
   EXPECT_EQ(reqs[1], R"({"skill_codes":["invoked"],"actor_uin":77,"project_id":"proj-1"})");
-  for (const auto& r : server.requests()) {
-    if (r.method == "GET") {
-      EXPECT_EQ(r.header("Authorization"), "");
-    }
-  }
 
   auto manifest = get(root + "/.seed-manifest");
   EXPECT_NE(manifest.find("alpha:" + alpha.sha + ":2:publish"), std::string::npos) << manifest;
@@ -326,20 +336,13 @@ TEST_F(RunSkillPrepare, RefusedAnswersAndPackagesKeepTheOldInstall) {
        "skip project Skill \"s\": downloaded skill package sha256 mismatch"},
       {"another revision", [&] { publish("s", {v2.zip, v2.sha, 3}); },
        "skip project Skill \"s\": server returned mismatched artifact identity"},
-      {"declared 65 MiB",
-       [&] {
-         serve("/pkg/s-2.zip", FakeReply::text(200, big));
-         std::lock_guard lk(mu_);
-         published_["s"] = {"", v2.sha, 2};
-       },
+      {"declared 65 MiB", [&] { publish("s", {big, v2.sha, 2}); },
        "skip project Skill \"s\": skill package exceeds 67108864 byte limit"},
       {"65 MiB without length",
        [&] {
          FakeReply r;
          for (int i = 0; i < 65; ++i) r.chunks.push_back(std::string(1024 * 1024, 'x'));
-         serve("/pkg/s-2.zip", std::move(r));
-         std::lock_guard lk(mu_);
-         published_["s"] = {"", v2.sha, 2};
+         serve_directly("s", std::move(r), {"", v2.sha, 2});
        },
        "skip project Skill \"s\": skill package exceeds 67108864 byte limit"},
       {"SKILL.md only in a folder", [&] { publish("s", nested); },
@@ -362,6 +365,15 @@ TEST_F(RunSkillPrepare, RefusedAnswersAndPackagesKeepTheOldInstall) {
     q->cleanup();
     EXPECT_FALSE(exists(root + "/s.backup"));
   }
+  // Package downloads carry no authorisation of ours (a presigned URL is its own).
+  int gets = 0;
+  for (const auto& r : server.requests()) {
+    if (r.method == "GET") {
+      ++gets;
+      EXPECT_EQ(r.header("Authorization"), "");
+    }
+  }
+  EXPECT_GT(gets, 0);
   // The digest comparison ignores letter case: an upper-case answer installs.
   unpublish("s");
   publish("s", {v2.zip, v2.sha, 2});
