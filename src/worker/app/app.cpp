@@ -40,9 +40,7 @@ using platform::Error;
 using platform::go_quote;
 using platform::go_v;
 
-std::string normalize_runtime_kind(std::string_view kind) {
-  return platform::to_lower(platform::trim_space(kind));
-}
+std::string normalize_runtime_kind(std::string_view kind) { return platform::to_lower(platform::trim_space(kind)); }
 
 bool strict_runtime_gate() {
   const char* v = std::getenv(kStrictRuntimeGateEnv);
@@ -131,10 +129,10 @@ struct CLIRegistration {
   std::map<std::string, std::string> unavailable;
 };
 
-platform::Result<CLIRegistration> register_cli_runtimes(const Options& opts,
-                                                         std::map<std::string, std::shared_ptr<agent::Runtime>>& runtimes) {
-  const auto statuses =
-      opts.discover_cli_runtimes ? opts.discover_cli_runtimes() : builtin::CLIDiscoveryService{}.discover_available_cli();
+platform::Result<CLIRegistration> register_cli_runtimes(
+    const Options& opts, std::map<std::string, std::shared_ptr<agent::Runtime>>& runtimes) {
+  const auto statuses = opts.discover_cli_runtimes ? opts.discover_cli_runtimes()
+                                                   : builtin::CLIDiscoveryService{}.discover_available_cli();
   const RuntimeBuildFunc build = opts.build_cli_runtime ? opts.build_cli_runtime : RuntimeBuildFunc(new_runtime);
   const bool strict = strict_runtime_gate();
   CLIRegistration out;
@@ -170,7 +168,8 @@ platform::Result<CLIRegistration> register_cli_runtimes(const Options& opts,
   return out;
 }
 
-std::string select_default_runtime(const Options& opts, const std::map<std::string, std::shared_ptr<agent::Runtime>>& runtimes,
+std::string select_default_runtime(const Options& opts,
+                                   const std::map<std::string, std::shared_ptr<agent::Runtime>>& runtimes,
                                    const std::map<std::string, std::string>& unavailable) {
   std::string selected = std::string(kNativeRuntime);
   if (!platform::trim_space(opts.default_runtime).empty()) {

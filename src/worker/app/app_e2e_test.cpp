@@ -2,9 +2,8 @@
 // router on loopback in front of the strict fake provider, run events on a real nats-server,
 // artifacts through the storage routes into moto, commits pushed to a git smart-HTTP origin, and
 // approvals coming back through the command dispatcher's interaction lane.
-#include <nats/nats.h>
-
 #include <gtest/gtest.h>
+#include <nats/nats.h>
 
 #include <boost/json.hpp>
 #include <condition_variable>
@@ -55,8 +54,8 @@ bool offers(const RecordedRequest& r, std::string_view tool) {
   return contains(r, std::string("\"name\":\"") + std::string(tool) + "\"");
 }
 FakeTurn bash(const std::string& command) {
-  return FakeTurn::tool_call("Bash", boost::json::serialize(boost::json::object{{"command", command},
-                                                                                 {"description", "Run it"}}));
+  return FakeTurn::tool_call(
+      "Bash", boost::json::serialize(boost::json::object{{"command", command}, {"description", "Run it"}}));
 }
 
 // Every run event of the session, as the bus carried it.
@@ -179,12 +178,13 @@ class WorkerEndToEnd : public modelrouter::FakeLlmRouter {
     ASSERT_TRUE(git) << git.error().message();
     git_ = std::move(*git);
     ASSERT_TRUE(git_->create_repository(kRepo, {{"README.md", "seed\n"}}));
-    identity::set({.org_id = kOrg, .worker_id = kWorker, .server_addr = api_->addr(), .worker_addr = server->address()});
+    identity::set(
+        {.org_id = kOrg, .worker_id = kWorker, .server_addr = api_->addr(), .worker_addr = server->address()});
 
     Options o;
     o.cli_config = config::CLIEnginesConfig{.default_runtime = "claude"};
-    o.gitea_cfg = config::GiteaConfig{.enabled = true, .endpoint = git_->url(), .access_token = "git-token",
-                                      .owner = "owner"};
+    o.gitea_cfg =
+        config::GiteaConfig{.enabled = true, .endpoint = git_->url(), .access_token = "git-token", .owner = "owner"};
     o.env = "e2e";
     o.interaction_router = router_;
     o.model_store = store;
@@ -205,8 +205,7 @@ class WorkerEndToEnd : public modelrouter::FakeLlmRouter {
 
     auto idle = std::make_shared<Idle>();
     auto dispatcher = command::Dispatcher::create(
-        kOrg, kWorker, bus_.get(),
-        {idle, idle, std::make_shared<command::interaction::Handler>(router_), idle});
+        kOrg, kWorker, bus_.get(), {idle, idle, std::make_shared<command::interaction::Handler>(router_), idle});
     ASSERT_TRUE(dispatcher) << dispatcher.error().message();
     auto [lanes_ctx, stop] = platform::with_cancel(Context::background());
     stop_lanes_ = stop;
@@ -299,8 +298,8 @@ TEST_F(WorkerEndToEnd, ClaudeRunCompletesWithItsArtifactAndCommit) {
   // The conversation's Claude session is kept for the next turn.
   auto sessions = runtimehost::new_sqlite_session_store((root_ / ".tovrin" / "tovrin.db").string());
   ASSERT_TRUE(sessions) << sessions.error().message();
-  auto bound = (*sessions)->get_provider_session(Context::background(), {.internal_session_id = kSession,
-                                                                         .provider = "claude"});
+  auto bound =
+      (*sessions)->get_provider_session(Context::background(), {.internal_session_id = kSession, .provider = "claude"});
   ASSERT_TRUE(bound && *bound) << "no provider session stored";
   EXPECT_FALSE((*bound)->provider_session_id.empty());
   EXPECT_TRUE((*sessions)->close());
@@ -364,7 +363,8 @@ TEST_F(WorkerEndToEnd, FailedRunRestoresTheSkillTree) {
   const std::string command =
       "mkdir -p '" + scratch.string() + "' && echo draft > '" + scratch.string() + "/SKILL.md' && echo made-$((6*7))";
   llm.on_chat([command](const RecordedRequest& r) {
-    if (contains(r, "made-42")) return FakeTurn::error(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"refused"}})");
+    if (contains(r, "made-42"))
+      return FakeTurn::error(400, R"({"type":"error","error":{"type":"invalid_request_error","message":"refused"}})");
     if (offers(r, "Bash") && contains(r, "Half a skill")) return bash(command);
     return FakeTurn::say("ok");
   });

@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "worker/app/app.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -16,7 +17,6 @@
 #include "worker/agentrun/finalizer.hpp"
 #include "worker/agentrun/prepared_run.hpp"
 #include "worker/agentrun/run_tool_contexts.hpp"
-#include "worker/app/app.hpp"
 #include "worker/runtimehost/interaction_router.hpp"
 
 namespace malvoss::worker::app {
@@ -36,8 +36,10 @@ class EnvVar {
     ::setenv(name, value.c_str(), 1);
   }
   ~EnvVar() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -157,8 +159,10 @@ TEST_F(Worker, ConstructionFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.installed) == "opencode-old") install_script("opencode", "echo 'opencode v1.0.0'");
-    else install_pinned(c.installed);
+    if (std::string(c.installed) == "opencode-old")
+      install_script("opencode", "echo 'opencode v1.0.0'");
+    else
+      install_pinned(c.installed);
     std::optional<EnvVar> gate;
     if (c.strict != nullptr) gate.emplace(kStrictRuntimeGateEnv, c.strict);
     auto opts = options();
@@ -193,16 +197,17 @@ TEST_F(Worker, WorkerMcpServerGoesThroughOnePathOnly) {
   for (bool with_tokens : {false, true}) {
     SCOPED_TRACE(with_tokens ? "run tokens" : "no run tokens");
     auto opts = options();
-    opts.cli_config = config::CLIEnginesConfig{.mcp = config::MCPConfig{.url = " http://127.0.0.1:9/mcp ",
-                                                                         .bearer_token = " mcp-token "}};
+    opts.cli_config = config::CLIEnginesConfig{
+        .mcp = config::MCPConfig{.url = " http://127.0.0.1:9/mcp ", .bearer_token = " mcp-token "}};
     if (with_tokens) opts.run_tool_contexts = std::make_shared<Contexts>();
     opts.discover_cli_runtimes = [] {
       return std::vector<builtin::CLIToolStatus>{{.name = "claude", .installed = true, .path = "/opt/claude"}};
     };
     std::vector<agent::RuntimeAdapterOptions> seen;
     std::vector<std::string> paths;
-    opts.build_cli_runtime = [&](std::string_view kind, const std::string& exe, const agent::RuntimeAdapterOptions& o)
-        -> platform::Result<std::shared_ptr<agent::Runtime>> {
+    opts.build_cli_runtime =
+        [&](std::string_view kind, const std::string& exe,
+            const agent::RuntimeAdapterOptions& o) -> platform::Result<std::shared_ptr<agent::Runtime>> {
       seen.push_back(o);
       paths.push_back(exe);
       return new_runtime(kind, exe, o);
@@ -257,8 +262,8 @@ TEST_F(Worker, WorkspaceManagerFromTheGiteaSection) {
       {"no section", std::nullopt, false, false},
       {"disabled", config::GiteaConfig{.enabled = false, .endpoint = "http://g", .access_token = "t", .owner = "o"},
        false, false},
-      {"enabled without owner", config::GiteaConfig{.enabled = true, .endpoint = "http://g", .access_token = "t"},
-       true, false},
+      {"enabled without owner", config::GiteaConfig{.enabled = true, .endpoint = "http://g", .access_token = "t"}, true,
+       false},
       {"enabled and complete",
        config::GiteaConfig{.enabled = true, .endpoint = "http://g", .access_token = "t", .owner = "o"}, true, true},
   };
