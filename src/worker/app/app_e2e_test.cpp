@@ -157,7 +157,9 @@ class WorkerEndToEnd : public modelrouter::FakeLlmRouter {
     ASSERT_TRUE(fs::exists(kClaude)) << "run scripts/setup.sh (npm install in testing/)";
     start({});
     for (const auto& d : {root_, home_, bin_}) fs::create_directories(d);
-    fs::create_symlink(fs::canonical(kClaude), bin_ / "claude");
+    for (const char* cli : {"claude", "codex", "opencode"}) {
+      fs::create_symlink(fs::canonical(modelrouter::kTestingDir / "node_modules/.bin" / cli), bin_ / cli);
+    }
     // The agent programs inherit these; the workspace, skills and state live under the root.
     ::setenv("MALVOSS_WORKSPACE_ROOT", root_.c_str(), 1);
     ::setenv("HOME", home_.c_str(), 1);
@@ -303,6 +305,30 @@ TEST_F(WorkerEndToEnd, ClaudeRunCompletesWithItsArtifactAndCommit) {
   ASSERT_TRUE(bound && *bound) << "no provider session stored";
   EXPECT_FALSE((*bound)->provider_session_id.empty());
   EXPECT_TRUE((*sessions)->close());
+}
+
+// One plain turn on each of the other coding CLIs the composition registered, picked by the
+// request's runtime kind.
+TEST_F(WorkerEndToEnd, CodexAndOpenCodeTurns) {
+  EXPECT_EQ(svc_->registered_runtimes(), (std::vector<std::string>{"claude", "codex", "opencode", "tovrin"}));
+  llm.on_chat([](const RecordedRequest& r) {
+    if (contains(r, "Name the colour")) return FakeTurn::say("The colour is teal.");
+    return FakeTurn::say("ok");
+  });
+  for (std::string kind : {"codex", "opencode"}) {
+    SCOPED_TRACE(kind);
+    SessionEvents events(nats_.conn());
+    auto req = request("run-" + kind, "Name the colour.");
+    req.runtime.kind = kind;
+    req.model.provider = "openai";
+    req.model.model = "fake-chat";
+    auto out = run(req);
+    ASSERT_FALSE(out.err) << out.err->message();
+    ASSERT_TRUE(out.result);
+    EXPECT_EQ(out.result->status, "completed");
+    EXPECT_EQ(out.result->message, "The colour is teal.");
+    EXPECT_TRUE(events.wait_for("run-" + kind, "run.completed"));
+  }
 }
 
 TEST_F(WorkerEndToEnd, ApprovalComesBackThroughTheInteractionLane) {
