@@ -203,6 +203,7 @@ class WorkerEndToEnd : public modelrouter::FakeLlmRouter {
     ASSERT_TRUE(svc) << svc.error().message();
     svc_ = std::move(*svc);
     ASSERT_EQ(svc_->default_runtime(), "claude");
+    ASSERT_TRUE(svc_->has_post_run_processor());
     publisher_ = eventpub::new_nats_event_publisher(bus_.get());
 
     auto idle = std::make_shared<Idle>();

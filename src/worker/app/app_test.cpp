@@ -97,6 +97,7 @@ TEST_F(Worker, EveryInstalledCLIIsRegisteredAndTheConfiguredDefaultIsNormalised)
   EXPECT_TRUE((*svc)->unavailable_runtimes().empty());
   EXPECT_EQ((*svc)->default_runtime(), "claude");
   ASSERT_NE((*svc)->agent_run_service(), nullptr);
+  EXPECT_FALSE((*svc)->has_post_run_processor());  // no skill publisher
   std::vector<std::string> tool_names;
   for (const auto& t : (*svc)->tool_registry()->list()) tool_names.emplace_back(t->name());
   EXPECT_EQ(tool_names, (std::vector<std::string>{"artifact_declare", "memory", "read", "skill_manage", "skill_use",
