@@ -606,6 +606,12 @@ Awaitable<void> run_pty_socket(API* api, Context ctx, boost::beast::tcp_stream s
 
   // Subscribed before the attach, so output the attach produces reaches the socket.
   auto sub = terminal::subscribe_pty(*api, ctx, t.node_id, t.session_id, t.pty_id, direct);
+  // A socket abandoned on the way (its runtime stopped under it) still ends its subscription,
+  // which would otherwise outlive the runtime with the socket in its handler.
+  struct Unsubscribe {
+    std::function<void()> f;
+    ~Unsubscribe() { f(); }
+  } unsubscribe_at_end{sub.unsubscribe};
   (void)co_await platform::async_wait(*sub.ready, ctx);
   auto wait_unsubscribed = [&]() -> Awaitable<void> {
     sub.unsubscribe();

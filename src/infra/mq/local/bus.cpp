@@ -289,7 +289,9 @@ void Bus::subscribe_core_detached(const Context& ctx, std::string_view subject, 
     core_subs_.push_back(rec);
   }
   if (ready) ready();
-  (void)ctx.on_cancel([this, rec, ended = std::move(ended)] {
+  // The hook keeps ctx alive until it ends, as a subscribing thread would: a context that
+  // nobody else holds any more still ends with its parent, or by its cancel function.
+  (void)ctx.on_cancel([this, rec, keep = ctx, ended = std::move(ended)] {
     {
       std::unique_lock lk(mu_);
       if (auto it = std::find(core_subs_.begin(), core_subs_.end(), rec); it != core_subs_.end()) core_subs_.erase(it);
