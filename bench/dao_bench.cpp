@@ -12,14 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "infra/db/migrate.hpp"
 #include "infra/db/project_dao.hpp"
 #include "infra/db/project_file_dao.hpp"
 #include "infra/db/resource_binding_dao.hpp"
 #include "infra/db/resource_dao.hpp"
 #include "infra/db/save.hpp"
 #include "platform/sql/db.hpp"
-#include "testing/postgres_server.hpp"
+#include "postgres_bench_db.hpp"
 #include "types/accounts.hpp"
 #include "types/work.hpp"
 
@@ -33,16 +32,8 @@ constexpr int kProjects = 200;
 constexpr int kMembers = 50;
 constexpr int kFiles = 1000;
 
-class CountingLogger : public sql::StatementLogger {
- public:
-  bool enabled(sql::LogLevel) const override { return true; }
-  void write(const platform::Context&, const sql::StatementLine&) override { count.fetch_add(1); }
-  std::atomic<std::int64_t> count{0};
-};
-
-void check(const platform::Status& st, const char* what) {
-  if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().message());
-}
+using bench::check;
+using bench::CountingLogger;
 
 struct Fixture {
   std::shared_ptr<CountingLogger> counter = std::make_shared<CountingLogger>();
@@ -61,18 +52,8 @@ Fixture& fixture() {
   if (f) return *f;
   auto fx = std::make_unique<Fixture>();
   auto ctx = platform::Context::background();
-  auto pg = testing::PostgresServer::shared();
-  if (!pg) throw std::runtime_error(pg.error().message());
-  auto url = (*pg)->create_database("dao_bench");
-  if (!url) throw std::runtime_error(url.error().message());
-  sql::Options options;
-  options.max_open = 8;
-  options.logger = fx->counter;
-  auto h = sql::open_postgres(ctx, *url, options);
-  if (!h) throw std::runtime_error(h.error().message());
-  fx->handle = *h;
+  fx->handle = bench::open_counted_postgres("dao_bench", fx->counter).db;
   const sql::Db& d = fx->handle;
-  check(db::run_migrations(ctx, d), "migrate");
 
   types::Organization org;
   org.public_id = "org_bench";

@@ -18,14 +18,13 @@
 #include <vector>
 
 #include "adapter/permission/service.hpp"
-#include "infra/db/migrate.hpp"
 #include "infra/db/project_dao.hpp"
 #include "infra/db/resource_binding_dao.hpp"
 #include "infra/db/resource_dao.hpp"
 #include "infra/db/task_dao.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/sql/model.hpp"
-#include "testing/postgres_server.hpp"
+#include "postgres_bench_db.hpp"
 #include "types/accounts.hpp"
 #include "types/work.hpp"
 
@@ -40,24 +39,17 @@ constexpr std::uint64_t kOrg = 1;
 constexpr int kMembers = 50;
 constexpr int kFiles = 1000;
 
-class CountingLogger : public sql::StatementLogger {
- public:
-  bool enabled(sql::LogLevel) const override { return on.load(); }
-  bool placeholders_only() const override { return true; }
-  void write(const platform::Context&, const sql::StatementLine&) override { count.fetch_add(1); }
-  std::atomic<bool> on{false};
-  std::atomic<std::int64_t> count{0};
-};
-
-void check(const platform::Status& st, const char* what) {
-  if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().message());
-}
+using bench::check;
+using bench::CountingLogger;
 
 struct Fixture {
-  std::shared_ptr<CountingLogger> counter = std::make_shared<CountingLogger>();
+  std::shared_ptr<CountingLogger> counter = std::make_shared<CountingLogger>(false);
   sql::Db handle;
   std::shared_ptr<const perm::PermissionService> service;
   PGconn* raw = nullptr;
+  ~Fixture() {
+    if (raw) PQfinish(raw);
+  }
   std::uint64_t caller_uin = 0;
   std::vector<types::ProjectFile> files;
 };
@@ -69,18 +61,9 @@ Fixture& fixture() {
   if (f) return *f;
   auto fx = std::make_unique<Fixture>();
   auto ctx = platform::Context::background();
-  auto pg = testing::PostgresServer::shared();
-  if (!pg) throw std::runtime_error(pg.error().message());
-  auto url = (*pg)->create_database("permission_bench");
-  if (!url) throw std::runtime_error(url.error().message());
-  sql::Options options;
-  options.max_open = 8;
-  options.logger = fx->counter;
-  auto h = sql::open_postgres(ctx, *url, options);
-  if (!h) throw std::runtime_error(h.error().message());
-  fx->handle = *h;
+  auto pg = bench::open_counted_postgres("permission_bench", fx->counter);
+  fx->handle = pg.db;
   const sql::Db& d = fx->handle;
-  check(db::run_migrations(ctx, d), "migrate");
 
   types::Project p;
   p.public_id = "prj_bench";
@@ -132,7 +115,7 @@ Fixture& fixture() {
   if (auto an = d.exec(ctx, "ANALYZE"); !an) throw std::runtime_error("analyze: " + an.error().message());
   fx->service = perm::new_permission_service(d);
   (void)perm::system_policy();
-  fx->raw = PQconnectdb(url->c_str());
+  fx->raw = PQconnectdb(pg.url.c_str());
   if (PQstatus(fx->raw) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(fx->raw));
   f = std::move(fx);
   return *f;

@@ -1,10 +1,13 @@
 // Test helper: every log record the default logger writes while the object lives, as written.
 #pragma once
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/logs/logs.hpp"
 
@@ -12,11 +15,12 @@ namespace malvoss::testing {
 
 class CapturedLogs {
  public:
-  CapturedLogs() : saved_(core::logs::environment()) {
+  // Records below `level` are not written.
+  explicit CapturedLogs(core::logs::Level level = core::logs::Level::Info) : saved_(core::logs::environment()) {
     auto env = saved_;
     env.stdout_sink = [sink = sink_] { return sink; };
     core::logs::set_environment(env);
-    core::logs::set_level(core::logs::Level::Info);
+    core::logs::set_level(level);
   }
   ~CapturedLogs() {
     core::logs::set_environment(saved_);
@@ -27,19 +31,46 @@ class CapturedLogs {
 
   std::string text() const { return sink_->text(); }
 
+  // The records as JSON objects, in order.
+  std::vector<boost::json::object> records() const {
+    std::vector<boost::json::object> out;
+    for (const auto& r : sink_->lines()) out.push_back(boost::json::parse(r).as_object());
+    return out;
+  }
+  // The `msg` of every record at `level` ("WARN", "INFO", ...).
+  std::vector<std::string> messages(std::string_view level) const {
+    std::vector<std::string> out;
+    for (const auto& r : records())
+      if (r.at("lvl").as_string() == level) out.emplace_back(r.at("msg").as_string());
+    return out;
+  }
+  // How many records at `level` contain `text` in their `msg`.
+  int count(std::string_view level, std::string_view text) const {
+    int n = 0;
+    for (const auto& m : messages(level))
+      if (m.find(text) != std::string::npos) ++n;
+    return n;
+  }
+
  private:
   struct Sink final : core::logs::Sink {
     platform::Status write(std::string_view record) override {
       std::lock_guard lk(mu);
       all += record;
+      records.emplace_back(record);
       return {};
     }
     std::string text() {
       std::lock_guard lk(mu);
       return all;
     }
+    std::vector<std::string> lines() {
+      std::lock_guard lk(mu);
+      return records;
+    }
     std::mutex mu;
     std::string all;
+    std::vector<std::string> records;
   };
   core::logs::Environment saved_;
   std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();

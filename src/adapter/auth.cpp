@@ -41,6 +41,13 @@ namespace {
 
 namespace ae = account::accounterror;
 
+// An unknown account or one without a password is checked against this hash, so that a failed
+// login costs one bcrypt check either way and its timing does not tell which accounts exist.
+const std::string& decoy_password_hash() {
+  static const std::string hash = platform::crypto::bcrypt_hash("decoy password").value_or(std::string());
+  return hash;
+}
+
 constexpr auto kUserTokenTTL = 24h;
 constexpr auto kRefreshTokenTTL = std::chrono::hours(24 * 7);
 constexpr std::int64_t kPhoneCodeTTLSeconds = 300;
@@ -152,7 +159,10 @@ class AuthAdapter final : public account::AuthProvider {
     if (auto st = check_throttle(ctx, identifier, now); !st) return fail(st.error());
 
     // Checked as sent: a password may begin or end with characters that trimming would drop.
-    if (!*user || (*user)->password.empty() || !platform::crypto::bcrypt_verify((*user)->password, in.password)) {
+    const bool has_password = *user && !(*user)->password.empty();
+    const bool verified = platform::crypto::bcrypt_verify(has_password ? (*user)->password : decoy_password_hash(),
+                                                          in.password);
+    if (!has_password || !verified) {
       record_failure(ctx, identifier, now);
       return fail(ae::ErrInvalidAccountOrPassword);
     }

@@ -18,8 +18,8 @@ namespace malvoss::projectfile {
 struct BindUserUploadParams {
   std::uint64_t org_id = 0;
   std::uint64_t project_id = 0;               // row id
-  std::optional<std::uint64_t> task_id;       // row id, when the upload belongs to a task
-  std::string task_public_id{};                 // carried, not used here
+  std::optional<std::uint64_t> task_id{};     // row id, when the upload belongs to a task
+  std::string task_public_id{};               // carried, not used here
   std::uint64_t uin = 0;                      // the uploading member
   const types::FileUpload* file_upload = nullptr;  // the stored upload; the caller keeps it alive
   std::string display_name{};

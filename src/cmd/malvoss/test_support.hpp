@@ -17,6 +17,7 @@
 
 #include "cmd/malvoss/environment.hpp"
 #include "core/logs/logs.hpp"
+#include "testing/log_capture.hpp"
 
 namespace malvoss::cmd::test {
 
@@ -55,55 +56,9 @@ struct FakeEnv {
 // While alive, standard-output log outputs built write here, and the process default logger is
 // one of them at debug level. Named loggers that a test configures stay registered afterwards,
 // so each test case names its own.
-class LogCapture {
+class LogCapture : public ::malvoss::testing::CapturedLogs {
  public:
-  LogCapture() {
-    auto env = saved_;
-    env.stdout_sink = [s = sink_] { return s; };
-    core::logs::set_environment(std::move(env));
-    core::logs::set_level(core::logs::Level::Debug);
-  }
-  ~LogCapture() {
-    core::logs::set_environment(saved_);
-    core::logs::set_level(core::logs::Level::Info);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The records as JSON objects, in order.
-  std::vector<boost::json::object> records() const {
-    std::vector<boost::json::object> out;
-    for (const auto& r : sink_->lines()) out.push_back(boost::json::parse(r).as_object());
-    return out;
-  }
-  // The `msg` of every record at `level` ("WARN", "INFO", ...).
-  std::vector<std::string> messages(std::string_view level) const {
-    std::vector<std::string> out;
-    for (const auto& r : records())
-      if (r.at("lvl").as_string() == level) out.emplace_back(r.at("msg").as_string());
-    return out;
-  }
-
- private:
-  class Sink final : public core::logs::Sink {
-   public:
-    platform::Status write(std::string_view record) override {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(record);
-      return {};
-    }
-    std::vector<std::string> lines() const {
-      std::lock_guard lock(mu_);
-      return lines_;
-    }
-
-   private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-  };
-
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-  core::logs::Environment saved_ = core::logs::environment();
+  LogCapture() : CapturedLogs(core::logs::Level::Debug) {}
 };
 
 // The lowest level the process default logger writes.

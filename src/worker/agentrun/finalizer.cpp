@@ -20,6 +20,7 @@
 #include "workspace/artifacts.hpp"
 #include "workspace/snapshot.hpp"
 #include "workspace/workspace.hpp"
+#include "worker/identity/git_remote.hpp"
 #include "worker/identity/identity.hpp"
 #include "worker/identity/static_routes.hpp"
 
@@ -283,8 +284,9 @@ class FinalizerImpl final : public Finalizer {
       logs::info_contextf(ctx, "push_workspace skipped: no origin remote (local repo)");
       return {};
     }
-    // The commit just made goes to origin's main, whatever branch is checked out.
-    auto push = git.run({"push", "origin", "HEAD:main"});
+    // The commit just made goes to origin's main, whatever branch is checked out. The remote's
+    // credential travels in the environment only.
+    auto push = git.run({"push", "origin", "HEAD:main"}, platform::environment_with(identity::git_remote_env()));
     if (!push.ok()) {
       logs::error_contextf(ctx, "git push failed: {}: {}", push.status.error(), shown(push));
       return platform::fail(git_error("push", push));

@@ -10,8 +10,10 @@
 
 #include "core/logs/logs.hpp"
 #include "platform/text/crypto.hpp"
+#include "testing/git_http_server.hpp"
 #include "testing/moto_server.hpp"
 #include "testing/storage_api/fake_storage_api.hpp"
+#include "worker/identity/git_remote.hpp"
 #include "worker/identity/identity.hpp"
 #include "workspace/snapshot.hpp"
 #include "workspace/workspace_test_util.hpp"
@@ -315,6 +317,34 @@ TEST_F(FinalizerIntegration, AFailingHookFailsThePhaseWithItsText) {
   ASSERT_FALSE(fin);
   EXPECT_EQ(fin.error().message(), "push workspace: git commit: exit status 1: refused: secrets in report");
   EXPECT_TRUE(messages_->any_starts_with("git commit artifacts: exit status 1: refused: secrets in report"));
+}
+
+TEST_F(FinalizerIntegration, PushToTheRepositoryServerTakesTheCredentialFromTheEnvironment) {
+  auto server = malvoss::testing::GitHttpServer::start("owner", "push-tok-31");
+  ASSERT_TRUE(server) << server.error().message();
+  ASSERT_TRUE((*server)->create_repository("owner/app.git", {{"README.md", "seed\n"}}));
+  identity::set_git_remote({(*server)->url(), "owner", "push-tok-31"});
+  workspace::TaskWorkspaceRequest req;
+  req.org_id = 12;
+  req.project_id = "prj_2";
+  req.task_id = "t1";
+  req.request_id = "q1";
+  req.clone_url = (*server)->url() + "/owner/app.git";
+  req.remote_env = identity::git_remote_env();
+  auto ws = workspace::prepare_task_workspace(bg, req);
+  ASSERT_TRUE(ws) << ws.error().message();
+  PreparedRun p = prepare("unused", "");
+  p.workspace.work_dir = ws->effective_work_dir;
+  p.workspace.repo_dir = ws->repo_dir;
+  p.workspace.task_dir = ws->task_dir;
+  p.workspace.artifact_manifest_path = ws->artifact_manifest_path;
+  p.workspace.pre_run_tree_sha = workspace::capture_pre_run_tree(bg, ws->repo_dir).value();
+  write_file(ws->repo_dir + "/report.md", "done");
+  auto fin = finalize(p);
+  identity::set_git_remote({});
+  ASSERT_TRUE(fin) << fin.error().message();
+  EXPECT_EQ((*server)->log("owner/app.git").value(), (std::vector<std::string>{"task: agent run workspace", "seed"}));
+  EXPECT_EQ(workspace::test::read_file(ws->repo_dir + "/.git/config").find("push-tok-31"), std::string::npos);
 }
 
 TEST_F(FinalizerIntegration, WhereTheCommitGoes) {

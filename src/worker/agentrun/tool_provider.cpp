@@ -12,8 +12,8 @@ namespace {
 using platform::Context;
 using platform::Result;
 
-// The run's facts for its tools; directories and model settings only when the workspace has a
-// repository, manifest or skill directory.
+}  // namespace
+
 tools::ToolContext run_tool_context(const domain::RunRequest& request, const WorkspacePreparation& workspace) {
   tools::ToolContext tc;
   tc.run_id = request.run_id;
@@ -40,6 +40,8 @@ tools::ToolContext run_tool_context(const domain::RunRequest& request, const Wor
   }
   return tc;
 }
+
+namespace {
 
 class ToolAdapter final : public agent::Tool {
  public:

@@ -21,6 +21,11 @@ class ToolProvider {
       const domain::RunRequest* request, const WorkspacePreparation& workspace) const = 0;
 };
 
+// The run's facts for its tools: ids, the actor, the work directory; the repository, manifest,
+// skill directory and model settings only when the workspace has a repository, manifest or
+// skill directory.
+tools::ToolContext run_tool_context(const domain::RunRequest& request, const WorkspacePreparation& workspace);
+
 // Over `registry`, listed in name order; tools with a blank name are left out. A null registry
 // fails every call with "tool registry is required". A wrapped tool never fails the runtime's
 // call: a validator's refusal or the tool's failure is a result with is_error set.

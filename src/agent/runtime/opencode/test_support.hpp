@@ -18,6 +18,7 @@
 #include "agent/runtime/acp/test_support.hpp"
 #include "core/logs/logger.hpp"
 #include "core/logs/logs.hpp"
+#include "testing/log_capture.hpp"
 
 namespace malvoss::agent::runtime::opencode::test {
 
@@ -26,56 +27,9 @@ using acp::test::kFakeAgent;
 using acp::test::kTestingDir;
 
 // While alive, the default logger writes here at debug level.
-class LogCapture {
+class LogCapture : public ::malvoss::testing::CapturedLogs {
  public:
-  LogCapture() {
-    auto env = core::logs::environment();
-    env.stdout_sink = [s = sink_] { return s; };
-    core::logs::set_environment(std::move(env));
-    core::logs::set_level(core::logs::Level::Debug);
-  }
-  ~LogCapture() {
-    core::logs::set_environment(core::logs::default_environment());
-    core::logs::set_level(core::logs::Level::Info);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  // The `msg` of every record at `level` ("WARN", "DEBUG", ...).
-  std::vector<std::string> messages(std::string_view level) const {
-    std::vector<std::string> out;
-    for (const auto& line : sink_->lines()) {
-      auto v = boost::json::parse(line).as_object();
-      if (v.at("lvl").as_string() == level) out.emplace_back(v.at("msg").as_string());
-    }
-    return out;
-  }
-  // How many records at `level` contain `text`.
-  int count(std::string_view level, std::string_view text) const {
-    int n = 0;
-    for (const auto& m : messages(level))
-      if (m.find(text) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  class Sink final : public core::logs::Sink {
-   public:
-    platform::Status write(std::string_view record) override {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(record);
-      return {};
-    }
-    std::vector<std::string> lines() const {
-      std::lock_guard lk(mu_);
-      return lines_;
-    }
-
-   private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  LogCapture() : CapturedLogs(core::logs::Level::Debug) {}
 };
 
 class Recorder final : public NodeObserver {
