@@ -91,7 +91,7 @@ TEST_P(ProvisioningIntegration, ExistingRowsAreRepaired) {
   def.status = "inactive";
   ASSERT_TRUE(db::create_digital_assistant(ctx_, db_, def));
   auto other = add_assistant(6, "carol");
-  add_deployment(other, 1, "ready");
+  add_deployment(other, 1, "ready", "");
   auto nopid = add_assistant(6, "dave");
   auto nopid_dep = add_deployment(nopid, 2, "stopped", "wrk_dave");
 

@@ -39,9 +39,10 @@ class DeploymentDbTest : public infra::db::test::DaoTest {
   }
 
   types::WorkerDeployment add_deployment(const types::DigitalAssistant& a, std::uint64_t worker_id,
-                                         const std::string& status, const std::string& public_id = "") {
+                                         const std::string& status, const std::string& public_id = "auto") {
+    // Public ids are unique, so at most one row may go without one.
     types::WorkerDeployment d;
-    d.public_id = public_id;
+    d.public_id = public_id == "auto" ? "wrk_o" + std::to_string(a.org_id) + "w" + std::to_string(worker_id) : public_id;
     d.org_id = a.org_id;
     d.digital_assistant_id = a.id;
     d.worker_id = worker_id;
