@@ -11,6 +11,7 @@
 #include "infra/db/task_dao.hpp"
 #include "infra/db/worker_deployment_dao.hpp"
 #include "service/deployment/provisioning.hpp"
+#include "types/accounts.hpp"
 
 namespace malvoss::service::deployment {
 
@@ -138,7 +139,7 @@ Result<WorkerTarget> resolve_default_binding_worker(const Context& ctx, const pl
                                                     std::uint64_t org_id, std::uint64_t project_id,
                                                     const AssistantInferrer* inferrer) {
   if (project_id == 0) return resolve_default_runtime_worker(ctx, handle, org_id, inferrer);
-  auto resource = db::get_resource_by_biz_id(ctx, handle, org_id, "project", project_id);
+  auto resource = db::get_resource_by_biz_id(ctx, handle, org_id, types::kResourceTypeProject, project_id);
   if (!resource) return fail(resource.error());
   if (!*resource) return fail(ErrNoDefaultAssistant);
   auto binding = db::get_first_resource_assistant_binding(ctx, handle, db::unscoped, (*resource)->id);
