@@ -33,6 +33,7 @@ class DeploymentDbTest : public infra::db::test::DaoTest {
     a.owner_id = 3;
     a.name = name;
     a.status = status;
+    a.visibility = "public";
     auto st = infra::db::create_digital_assistant(ctx_, db_, a);
     EXPECT_TRUE(st) << st.error().message();
     return a;
