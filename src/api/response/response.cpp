@@ -1,0 +1,157 @@
+#include "api/response/response.hpp"
+
+#include <atomic>
+
+#include "api/response/bind.hpp"
+#include "api/response/error_map.hpp"
+#include "api/response/schedule.hpp"
+#include "core/logs/logs.hpp"
+#include "platform/json/json.hpp"
+
+namespace malvoss::api::response {
+
+namespace logs = core::logs;
+
+void success(httpd::Response& res) {
+  httpd::render_json(res, 200, BaseResponse{kCodeSuccess, {}, std::string(kSuccessMessage)});
+}
+
+void error(httpd::Response& res, int status, std::int64_t code, std::string_view message) {
+  httpd::render_json(res, status, make_error(code, message));
+}
+
+void abort_error(httpd::Response& res, int status, std::int64_t code, std::string_view message) {
+  error(res, status, code, message);
+  res.abort();
+}
+
+void abort_internal(httpd::Request& req, httpd::Response& res, const platform::Error& err) {
+  logs::error_contextf(req.context(), "{}", err.message());
+  abort_error(res, 500, kCodeInternal, kInternalMessage);
+}
+
+bool is_permission_denied(const platform::Error* err) {
+  return err && err->message().find("permission denied") != std::string::npos;
+}
+
+void abort_permission_denied(httpd::Request& req, httpd::Response& res, const platform::Error* err) {
+  if (!err) return;
+  const std::string& text = err->message();
+  if (text.ends_with("not found")) return abort_error(res, 404, kCodeNotFound, text);
+  if (is_permission_denied(err)) return abort_error(res, 403, kCodeForbidden, "permission denied");
+  logs::error_contextf(req.context(), "permission guard infrastructure error: {}", text);
+  abort_error(res, 500, kCodeInternal, "permission check unavailable");
+}
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+bool inject_request_id(std::string_view body, std::string_view request_id, std::string& out) {
+  if (request_id.empty()) return false;
+  std::size_t b = 0, e = body.size();
+  while (b < e && json_space(body[b])) ++b;
+  while (e > b && json_space(body[e - 1])) --e;
+  const std::string_view obj = body.substr(b, e - b);
+  if (obj.size() < 2 || obj.front() != '{' || obj.back() != '}') return false;
+  // One pass checks the syntax (JSON white space only, so the trim above is the whole of it);
+  // a second walks the top-level keys, skipping values without building them.
+  if (!json::valid(obj)) return false;
+  json::Reader r(obj);
+  r.begin_object();
+  std::string_view key;
+  while (r.next_key(key)) {
+    if (key == "req_id") return false;
+    r.skip();
+  }
+  auto id = json::encode(std::string(request_id));
+  if (!id) return false;
+  out.reserve(out.size() + obj.size() + id->size() + 10);
+  out.append("{\"req_id\":");
+  out.append(*id);
+  if (obj.size() == 2) {
+    out.push_back('}');
+  } else {
+    out.push_back(',');
+    out.append(obj.substr(1));
+  }
+  return true;
+}
+
+// ---- binding ----
+
+namespace {
+std::atomic<std::size_t> g_max_json_body{kDefaultMaxJsonBody};
+}
+
+void set_max_json_body(std::size_t bytes) noexcept { g_max_json_body.store(bytes, std::memory_order_relaxed); }
+std::size_t max_json_body() noexcept { return g_max_json_body.load(std::memory_order_relaxed); }
+
+platform::Awaitable<std::optional<std::string_view>> read_json_body(httpd::Request& req, httpd::Response& res) {
+  auto body = co_await req.read_body(max_json_body());
+  if (!body) {
+    if (body.error().is(httpd::ErrBodyTooLarge)) {
+      abort_error(res, 413, kCodeBadRequest, kBodyTooLargeMessage);
+    } else {
+      abort_error(res, 400, kCodeBadRequest, body.error().message());
+    }
+    co_return std::nullopt;
+  }
+  co_return *body;
+}
+
+void abort_bind_error(httpd::Response& res, const platform::Error& err) {
+  abort_error(res, 400, kCodeBadRequest, err.message());
+}
+
+// ---- service-error mapping ----
+
+bool ErrorMatch::matches(const platform::Error& err) const {
+  const std::string& m = err.message();
+  switch (kind) {
+    case Kind::Is: return sentinel && err.is(*sentinel);
+    case Kind::Exact: return m == text;
+    case Kind::Prefix: return m.starts_with(text);
+    case Kind::Contains: return m.find(text) != std::string::npos;
+    case Kind::Suffix: return m.ends_with(text);
+  }
+  return false;
+}
+
+ErrorAnswer ErrorMap::answer(const platform::Error& err) const {
+  for (const auto& rule : rules_) {
+    if (!rule.match.matches(err)) continue;
+    if (!rule.message.empty()) return {rule.status, rule.code, rule.message, false};
+    if (rule.status >= 500) return {rule.status, rule.code, std::string(kInternalMessage), true};
+    return {rule.status, rule.code, err.message(), false};
+  }
+  return {500, kCodeInternal, std::string(kInternalMessage), true};
+}
+
+void ErrorMap::abort(httpd::Request& req, httpd::Response& res, const platform::Error& err) const {
+  auto a = answer(err);
+  if (a.log_cause) logs::error_contextf(req.context(), "{}", err.message());
+  abort_error(res, a.status, a.code, a.message);
+}
+
+// ---- schedule form ----
+
+std::optional<types::AutomationScheduleFormConfig> form_config(const std::optional<AutomationScheduleInput>& in) {
+  if (!in) return std::nullopt;
+  types::AutomationScheduleFormConfig form;
+  form.mode = in->mode;
+  form.timezone = in->timezone;
+  form.calendar = in->calendar;
+  if (in->interval) {
+    types::AutomationIntervalConfig iv;
+    iv.interval_seconds = in->interval->interval_seconds;
+    iv.interval_minutes = in->interval->interval_minutes;
+    iv.interval_unit = in->interval->interval_unit;
+    form.interval = std::move(iv);
+  }
+  return form;
+}
+
+}  // namespace malvoss::api::response
