@@ -62,8 +62,10 @@ bool inject_request_id(std::string_view body, std::string_view request_id, std::
   json::Reader r(obj);
   r.begin_object();
   std::string_view key;
+  bool members = false;
   while (r.next_key(key)) {
     if (key == "req_id") return false;
+    members = true;
     r.skip();
   }
   auto id = json::encode(std::string(request_id));
@@ -71,7 +73,9 @@ bool inject_request_id(std::string_view body, std::string_view request_id, std::
   out.reserve(out.size() + obj.size() + id->size() + 10);
   out.append("{\"req_id\":");
   out.append(*id);
-  if (obj.size() == 2) {
+  // An object without members, white space inside or not, gets the one key (a comma before its
+  // closing brace would make it invalid).
+  if (!members) {
     out.push_back('}');
   } else {
     out.push_back(',');
