@@ -50,6 +50,22 @@ std::string strip_dashes(std::string s) {
   return s;
 }
 
+// One token parse on the pool under its own time limit. (A plain coroutine with named locals:
+// g++ 12 mishandles lambda temporaries inside co_await.)
+platform::Awaitable<platform::Result<Caller>> parse_on_pool(platform::Context ctx,
+                                                            std::shared_ptr<const TokenParser> parser,
+                                                            platform::BlockingPool& pool,
+                                                            std::chrono::milliseconds timeout, bool worker,
+                                                            std::string token) {
+  auto [child, cancel] = platform::with_timeout(ctx, timeout);
+  auto fn = [parser, child, token, worker]() -> platform::Result<Caller> {
+    return worker ? parser->parse_worker(child, token) : parser->parse_user(child, token);
+  };
+  auto r = co_await pool.run(child, std::move(fn));
+  cancel();
+  co_return r;
+}
+
 }  // namespace
 
 std::string extract_token_from_header(std::string_view value) {
@@ -98,13 +114,8 @@ platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req,
     co_return ParsedCaller{dev, {}};
   }
   const auto& ctx = req.context();
-  auto run_parse = [&](bool worker, const std::string& token) -> platform::Awaitable<platform::Result<Caller>> {
-    auto [child, cancel] = platform::with_timeout(ctx, opts.parse_timeout);
-    auto r = co_await pool.run(child, [parser, child, token, worker]() -> platform::Result<Caller> {
-      return worker ? parser->parse_worker(child, token) : parser->parse_user(child, token);
-    });
-    cancel();
-    co_return r;
+  auto run_parse = [&](bool worker, const std::string& token) {
+    return parse_on_pool(ctx, parser, pool, opts.parse_timeout, worker, token);
   };
   const bool has_header = !req.header_values("Authorization").empty();
   const std::string_view header = req.header("Authorization");
