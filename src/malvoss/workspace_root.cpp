@@ -166,4 +166,10 @@ Result<std::string> ensure_state_dir(const Host& host) {
   return dir;
 }
 
+Result<std::string> state_db_path(const Host& host) {
+  auto dir = ensure_state_dir(host);
+  if (!dir) return dir;
+  return join({*dir, kStateDbName});
+}
+
 }  // namespace malvoss::workspace_root

@@ -15,6 +15,7 @@ namespace malvoss::workspace_root {
 
 inline constexpr const char* kRootEnv = "MALVOSS_WORKSPACE_ROOT";
 inline constexpr const char* kStateDirName = ".tovrin";
+inline constexpr const char* kStateDbName = "tovrin.db";
 
 // What the root depends on outside the process's own code; tests pass their own.
 struct Host {
@@ -45,5 +46,9 @@ platform::Result<std::string> join_workspace(const std::vector<std::string>& ele
 // Creates <root>/.tovrin with missing parents, mode 0700, and returns its path. An existing
 // directory is accepted unchanged. Failure: "create state dir <path>: <cause>".
 platform::Result<std::string> ensure_state_dir(const Host& host = current_host());
+
+// The worker's state database, <root>/.tovrin/tovrin.db, after ensure_state_dir (whose errors
+// come back unchanged). The file itself is left to whoever opens it.
+platform::Result<std::string> state_db_path(const Host& host = current_host());
 
 }  // namespace malvoss::workspace_root

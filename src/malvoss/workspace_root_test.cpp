@@ -105,6 +105,7 @@ TEST_F(StateDir, CreatedOnceThenAccepted) {
   auto second = ensure_state_dir(fake.host());
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *first);
+  EXPECT_EQ(text(state_db_path(fake.host())), tmp_ + "/a/b/.tovrin/tovrin.db");
 }
 
 TEST_F(StateDir, RootIsAFile) {

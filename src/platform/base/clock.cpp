@@ -1,3 +1,7 @@
+#include "platform/base/clock.hpp"
+
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -6,8 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include "platform/base/clock.hpp"
 
 namespace malvoss::platform {
 namespace {
@@ -83,6 +85,9 @@ class SystemClock final : public Clock {
   };
 
   void run() {
+    // Timers are due at an instant: without this the kernel may let each wait overrun by its
+    // default 50 µs slack, which every debounce window and deadline would pay.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {

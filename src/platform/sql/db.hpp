@@ -25,7 +25,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/clock.hpp"
 #include "platform/base/context.hpp"
@@ -49,6 +51,11 @@ struct Options {
   Duration max_idle_time{};
   // SQLite: how long a statement waits for a lock held by another process.
   Duration busy_timeout = std::chrono::seconds(5);
+  // SQLite: statements run on every new connection once WAL is set ("PRAGMA synchronous=FULL").
+  std::vector<std::string> sqlite_pragmas;
+  // SQLite: permissions of a database file the open creates (0: SQLite's own, 0644 less the
+  // umask). Its -wal and -shm files take the file's permissions.
+  unsigned sqlite_create_mode = 0;
   // Rows per INSERT for batch writers built on the handle; 0: all rows in one statement.
   int create_batch_size = 0;
   // Receives one line per statement; null writes nothing.

@@ -1,6 +1,7 @@
 #include "platform/sql/db.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -445,6 +446,31 @@ TEST_F(SqlPool, WaitersRespectMaxOpenAndTheirContext) {
   ASSERT_TRUE(waited) << waited.error().message();
   EXPECT_EQ(waited->get<int>(0).value(), 2);
   EXPECT_EQ(db->stats().open, 1);
+}
+
+TEST_F(SqlPool, SqlitePragmasOnEveryConnectionAndTheModeOfANewFile) {
+  Options options;
+  options.sqlite_pragmas = {"PRAGMA synchronous=FULL"};
+  options.sqlite_create_mode = 0600;
+  auto db = open_sqlite(Context::background(), path(), options);
+  ASSERT_TRUE(db) << db.error().message();
+  const Context ctx = Context::background();
+  auto a = db->begin(ctx, {.read_only = true});
+  auto b = db->begin(ctx, {.read_only = true});
+  ASSERT_TRUE(a && b);
+  for (auto* tx : {&*a, &*b}) {
+    auto row = tx->db().query_row(ctx, "PRAGMA synchronous");
+    ASSERT_TRUE(row) << row.error().message();
+    EXPECT_EQ(row->get<int>(0).value(), 2);  // FULL
+  }
+  ASSERT_TRUE(a->commit());
+  ASSERT_TRUE(b->commit());
+  ASSERT_TRUE(db->exec(ctx, "CREATE TABLE t (x INTEGER)"));
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((path() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
 }
 
 TEST_F(SqlPool, IdleAndLifetimeLimitsCloseConnections) {

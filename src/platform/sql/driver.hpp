@@ -85,8 +85,9 @@ class Gate {
 
 // The drivers.
 Result<std::unique_ptr<Conn>> connect_postgres(const Context& ctx, const std::string& conninfo);
+// `pragmas` run on the new connection once WAL is set.
 Result<std::unique_ptr<Conn>> connect_sqlite(const Context& ctx, const std::string& path, Duration busy_timeout,
-                                             std::shared_ptr<Gate> writer);
+                                             std::shared_ptr<Gate> writer, const std::vector<std::string>& pragmas = {});
 Result<std::unique_ptr<Conn>> connect_mysql(const Context& ctx, const MysqlConfig& config);
 
 // Text forms of bound values shared by the drivers.

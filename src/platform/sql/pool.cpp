@@ -1,5 +1,11 @@
 // The connection pool, the Db handle and transactions.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <cmath>
@@ -482,11 +488,24 @@ Result<Db> open_sqlite(const Context& ctx, std::string_view path, Options option
     options.max_idle_time = Duration::zero();
   }
   std::string file(path);
+  if (options.sqlite_create_mode != 0 && path != ":memory:") {
+    // Made here so that SQLite opens a file that already has the permissions (and gives them
+    // to its -wal and -shm files); an existing file is left as it is.
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(options.sqlite_create_mode));
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return fail(fmt::format("sqlite: open {}: {}", file, std::strerror(errno)));
+    }
+  }
   auto writer = std::make_shared<detail::Gate>();
   Duration busy = options.busy_timeout;
-  auto pool = std::make_shared<detail::Pool>(Dialect::sqlite, std::move(options), [file, busy, writer](const Context& c) {
-    return detail::connect_sqlite(c, file, busy, writer);
-  });
+  auto pragmas = options.sqlite_pragmas;
+  auto pool = std::make_shared<detail::Pool>(Dialect::sqlite, std::move(options),
+                                             [file, busy, writer, pragmas](const Context& c) {
+                                               return detail::connect_sqlite(c, file, busy, writer, pragmas);
+                                             });
   auto entry = pool->acquire(ctx);
   if (!entry) return fail(entry.error());
   pool->release(std::move(*entry));

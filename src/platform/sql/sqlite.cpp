@@ -290,7 +290,7 @@ class SqliteConn final : public Conn {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> connect_sqlite(const Context& ctx, const std::string& path, Duration busy_timeout,
-                                             std::shared_ptr<Gate> writer) {
+                                             std::shared_ptr<Gate> writer, const std::vector<std::string>& pragmas) {
   if (auto e = ctx.err()) return fail(*e);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -306,6 +306,9 @@ Result<std::unique_ptr<Conn>> connect_sqlite(const Context& ctx, const std::stri
     std::string got;
     if (!mode->empty()) (void)(*mode)[0].read(0, got);
     if (got != "wal") return fail(fmt::format("sqlite: open {}: cannot use WAL (journal mode {})", path, got));
+  }
+  for (const auto& pragma : pragmas) {
+    if (auto st = conn->control(ctx, pragma); !st) return fail(wrap(st.error(), fmt::format("sqlite: open {}", path)));
   }
   return std::unique_ptr<Conn>(std::move(conn));
 }
