@@ -1,6 +1,7 @@
 #include "api/response/response.hpp"
 
 #include <atomic>
+#include <cstring>
 
 #include "api/response/bind.hpp"
 #include "api/response/error_map.hpp"
@@ -47,6 +48,55 @@ namespace {
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The end of the string whose opening quote is at `i` (one past its closing quote), in text the
+// scanner accepted.
+std::size_t string_end(std::string_view text, std::size_t i) {
+  for (std::size_t j = i + 1;;) {
+    const char* q = static_cast<const char*>(std::memchr(text.data() + j, '"', text.size() - j));
+    const std::size_t k = static_cast<std::size_t>(q - text.data());
+    std::size_t backslashes = 0;
+    while (k - backslashes > i + 1 && text[k - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return k + 1;
+    j = k + 1;
+  }
+}
+
+// Whether the object `obj` (accepted by the scanner) has the top-level key `want`; `members`
+// tells whether it has any. One pass that skips nested values without reading them.
+bool top_level_key(std::string_view obj, std::string_view want, bool& members) {
+  int depth = 0;
+  bool expect_key = false;
+  for (std::size_t i = 0; i < obj.size();) {
+    const char c = obj[i];
+    if (c == '"') {
+      const std::size_t end = string_end(obj, i);
+      if (depth == 1 && expect_key) {
+        members = true;
+        expect_key = false;
+        const std::string_view raw = obj.substr(i + 1, end - i - 2);
+        if (raw.find('\\') == std::string_view::npos) {
+          if (raw == want) return true;
+        } else {
+          json::Reader r(obj.substr(i, end - i));
+          if (r.string() == want) return true;
+        }
+      }
+      i = end;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+      if (depth == 1) expect_key = true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',' && depth == 1) {
+      expect_key = true;
+    }
+    ++i;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool inject_request_id(std::string_view body, std::string_view request_id, std::string& out) {
@@ -59,15 +109,8 @@ bool inject_request_id(std::string_view body, std::string_view request_id, std::
   // One pass checks the syntax (JSON white space only, so the trim above is the whole of it);
   // a second walks the top-level keys, skipping values without building them.
   if (!json::valid(obj)) return false;
-  json::Reader r(obj);
-  r.begin_object();
-  std::string_view key;
   bool members = false;
-  while (r.next_key(key)) {
-    if (key == "req_id") return false;
-    members = true;
-    r.skip();
-  }
+  if (top_level_key(obj, "req_id", members)) return false;
   auto id = json::encode(std::string(request_id));
   if (!id) return false;
   out.reserve(out.size() + obj.size() + id->size() + 10);
