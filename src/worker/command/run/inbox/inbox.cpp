@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <string_view>
 
 #include "platform/text/text.hpp"
 
@@ -135,7 +136,7 @@ Result<std::unique_ptr<SQLiteRunInbox>> new_sqlite_run_inbox(const std::string& 
   options.busy_timeout = std::chrono::milliseconds(5000);
   // A command is acknowledged on the bus only after its row is committed: every commit must
   // survive a power loss.
-  options.sqlite_pragmas = {"PRAGMA synchronous=FULL"};
+  options.sqlite_pragmas = {"PRAGMA synchronous=FULL", "PRAGMA secure_delete=ON"};
   options.sqlite_create_mode = 0600;  // stored commands carry provider keys
   const Context bg = Context::background();
   auto db = sql::open_sqlite(bg, path, options);
@@ -197,9 +198,23 @@ Result<std::optional<Record>> SQLiteRunInbox::get_by_command_id(const Context& c
 
 platform::Status SQLiteRunInbox::set_status(const Context& ctx, std::uint64_t id, const char* status,
                                             const std::string& error_text) {
-  auto res = db_.exec(ctx, "UPDATE worker_run_inbox SET status = ?, error_msg = ?, updated_at = ? WHERE id = ?",
+  const bool terminal = std::string_view(status) == kStatusCompleted || std::string_view(status) == kStatusFailed;
+  if (!terminal) {
+    auto res = db_.exec(ctx, "UPDATE worker_run_inbox SET status = ?, error_msg = ?, updated_at = ? WHERE id = ?",
+                        {status, error_text, now_unix(), id});
+    if (!res) return fail(res.error());
+    return {};
+  }
+  // The provider key is needed only while the command may still run; the finished record
+  // serves de-duplication and status only. secure_delete zeroes the replaced bytes in the page,
+  // and the checkpoint empties the WAL that still holds the page as it was first written.
+  auto res = db_.exec(ctx,
+                      "UPDATE worker_run_inbox SET status = ?, error_msg = ?, updated_at = ?, command = CASE "
+                      "WHEN json_valid(command) AND json_type(command, '$.body.payload.model.api_key') IS NOT NULL "
+                      "THEN json_replace(command, '$.body.payload.model.api_key', '') ELSE command END WHERE id = ?",
                       {status, error_text, now_unix(), id});
   if (!res) return fail(res.error());
+  (void)db_.query(ctx, "PRAGMA wal_checkpoint(TRUNCATE)");
   return {};
 }
 
