@@ -325,8 +325,12 @@ void Handler::start_dispatch(std::uint64_t record_id, std::string key, RunTask t
       std::optional<Error> err;
       bool took = false;
       const bool has_deadline = task.not_after != platform::kZeroTime;
-      const platform::Duration remaining = has_deadline ? task.not_after - self->clock_.now() : platform::Duration{};
-      if (has_deadline && remaining <= platform::Duration::zero()) {
+      const platform::TimePoint now = self->clock_.now();
+      // Compared before subtracting: a command without created_at has a deadline near the
+      // earliest time point.
+      const bool passed = has_deadline && now >= task.not_after;
+      const platform::Duration remaining = has_deadline && !passed ? task.not_after - now : platform::Duration{};
+      if (passed) {
         err = kErrQueueStartTimeout;
       } else if (self->sem_->try_acquire()) {
         took = true;

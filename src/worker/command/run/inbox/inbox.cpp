@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "platform/text/text.hpp"
@@ -150,12 +152,15 @@ std::int64_t SQLiteRunInbox::now_unix() const {
 }
 
 platform::Status SQLiteRunInbox::close() {
+  // Waits for calls in progress; later calls fail as on a closed database.
+  std::unique_lock lk(mu_);
   db_ = sql::Db();
   return {};
 }
 
 Result<PutResult> SQLiteRunInbox::put_if_absent(const Context& ctx, const std::string& topic, std::uint64_t stream_seq,
                                                 const messaging::WorkerCommandEnvelope& command) {
+  std::shared_lock lk(mu_);
   if (command.id.empty()) return fail("command_id is required");
   auto text = platform::json::encode(command);
   if (!text) return fail(wrap(text.error(), "marshal command"));
@@ -219,18 +224,22 @@ platform::Status SQLiteRunInbox::set_status(const Context& ctx, std::uint64_t id
 }
 
 platform::Status SQLiteRunInbox::mark_processing(const Context& ctx, std::uint64_t id) {
+  std::shared_lock lk(mu_);
   return set_status(ctx, id, kStatusProcessing, "");
 }
 
 platform::Status SQLiteRunInbox::mark_completed(const Context& ctx, std::uint64_t id) {
+  std::shared_lock lk(mu_);
   return set_status(ctx, id, kStatusCompleted, "");
 }
 
 platform::Status SQLiteRunInbox::mark_failed(const Context& ctx, std::uint64_t id, const std::string& error_text) {
+  std::shared_lock lk(mu_);
   return set_status(ctx, id, kStatusFailed, error_text);
 }
 
 Result<std::vector<Record>> SQLiteRunInbox::get_non_terminal(const Context& ctx, const std::string& topic) {
+  std::shared_lock lk(mu_);
   auto rows = db_.query(ctx,
                         fmt::format("SELECT {} FROM worker_run_inbox WHERE topic = ? AND status NOT IN (?, ?) "
                                     "ORDER BY created_at ASC, id ASC",
@@ -248,6 +257,7 @@ Result<std::vector<Record>> SQLiteRunInbox::get_non_terminal(const Context& ctx,
 }
 
 platform::Status SQLiteRunInbox::reset_processing(const Context& ctx, const std::string& topic) {
+  std::shared_lock lk(mu_);
   auto res = db_.exec(ctx, "UPDATE worker_run_inbox SET status = ?, updated_at = ? WHERE topic = ? AND status = ?",
                       {kStatusPending, now_unix(), topic, kStatusProcessing});
   if (!res) return fail(res.error());
@@ -256,6 +266,7 @@ platform::Status SQLiteRunInbox::reset_processing(const Context& ctx, const std:
 
 Result<std::int64_t> SQLiteRunInbox::delete_terminal_before(const Context& ctx, const std::string& topic,
                                                             platform::TimePoint before) {
+  std::shared_lock lk(mu_);
   const std::int64_t cutoff = std::chrono::floor<std::chrono::seconds>(before.time_since_epoch()).count();
   auto res = db_.exec(ctx, "DELETE FROM worker_run_inbox WHERE topic = ? AND status IN (?, ?) AND updated_at < ?",
                       {topic, kStatusCompleted, kStatusFailed, cutoff});
@@ -265,6 +276,7 @@ Result<std::int64_t> SQLiteRunInbox::delete_terminal_before(const Context& ctx, 
 
 Result<std::int64_t> SQLiteRunInbox::count_by_status(const Context& ctx, const std::string& topic,
                                                      const Status& status) {
+  std::shared_lock lk(mu_);
   auto row = db_.query_row(ctx, "SELECT COUNT(*) FROM worker_run_inbox WHERE topic = ? AND status = ?",
                            {topic, status});
   if (!row) return fail(wrap(row.error(), fmt::format("count inbox by status {}", platform::go_quote(status))));
