@@ -3,10 +3,16 @@
 #include "worker/command/run/handler.hpp"
 
 #include <nats/nats.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -238,6 +244,10 @@ class RunLane : public ::testing::Test {
 
   void publish(const messaging::WorkerCommandEnvelope& env) {
     ASSERT_TRUE(bus_->publish(Context::background(), handler_->run_subject(), env).has_value());
+  }
+  void publish_to(const messaging::WorkerCommandEnvelope& env) {
+    auto subject = messaging::worker_command_subject(kOrg, kWorker, messaging::kLaneRun);
+    ASSERT_TRUE(bus_->publish(Context::background(), *subject, env).has_value());
   }
 
   // The record as a second connection to the file sees it (terminal ones included).
@@ -476,6 +486,7 @@ TEST_F(RunLane, AFinishedCommandLeavesNoProviderKeyOnDisk) {
   listen();
   publish(envelope("secret", payload()));
   ASSERT_TRUE(status_becomes("secret", "completed"));
+  ASSERT_TRUE(handler_->drain(kPatience));  // the dispatch has ended, its inbox writes with it
   auto rec = record("secret");
   ASSERT_TRUE(rec);
   auto env = platform::json::decode<messaging::WorkerCommandEnvelope>(rec->command);
@@ -566,6 +577,79 @@ TEST_F(Recovery, NothingToRecoverStartsNoFeeder) {
   ASSERT_TRUE(handler_->recover_non_terminal(Context::background()).has_value());
   EXPECT_EQ(status_of("done"), "none");
   EXPECT_TRUE(handler_->drain(platform::Duration::zero()));
+}
+
+
+// ---- a killed worker ----------------------------------------------------------------------------
+
+constexpr const char* kChildNats = "MALVOSS_RUN_LANE_CHILD_NATS";
+constexpr const char* kChildDb = "MALVOSS_RUN_LANE_CHILD_DB";
+constexpr const char* kChildMark = "MALVOSS_RUN_LANE_CHILD_MARK";
+
+// The worker process of the kill test below: a handler over the inbox file and the durable
+// consumer, whose run never ends. Skipped unless that test started it.
+TEST(RunLaneChild, HoldsItsRunUntilKilled) {
+  const char* url = std::getenv(kChildNats);
+  if (url == nullptr) GTEST_SKIP() << "started only by Recovery.AKilledWorkerRunsEachUnfinishedCommandOnceAfterRestart";
+  auto bus = infra::mq::new_nats(url, {});
+  ASSERT_TRUE(bus.has_value());
+  platform::IoRuntime io(2);
+  auto service = std::make_shared<StubService>();
+  service->block("victim");
+  Config c;
+  c.org_id = kOrg;
+  c.worker_id = kWorker;
+  c.debounce_window = 1ms;
+  c.inbox_db_path = std::getenv(kChildDb);
+  auto h = Handler::create(bus->get(), service, c, io);
+  ASSERT_TRUE(h.has_value());
+  Handler* handler = h->get();
+  Running lane([&](const Context& ctx) {
+    return (*bus)->subscribe_manual_durable(
+        ctx, handler->run_subject(), messaging::worker_lane_consumer(kOrg, kWorker, messaging::kLaneRun),
+        [handler, ctx](const infra::mq::BusMessage& msg) {
+          auto env = parse_command(msg.data);
+          if (env) (void)handler->handle_run_command(ctx, *env, infra::mq::new_manual_delivery(msg));
+        });
+  });
+  ASSERT_TRUE(service->wait_started("victim"));
+  std::ofstream(std::getenv(kChildMark)) << "running";
+  for (;;) pause();
+}
+
+TEST_F(Recovery, AKilledWorkerRunsEachUnfinishedCommandOnceAfterRestart) {
+  const std::string mark = (dir_->path() / "running").string();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env_text = {std::string(kChildNats) + "=" + peer_.url(), std::string(kChildDb) + "=" + db_path_,
+                                       std::string(kChildMark) + "=" + mark};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=RunLaneChild.HoldsItsRunUntilKilled";
+  char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+
+  publish_to(envelope("victim", payload()));
+  const bool started = eventually([&] { return std::filesystem::exists(mark); });
+  ::kill(pid, SIGKILL);
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(WIFSIGNALED(wstatus));
+  ASSERT_EQ(status_of("victim"), "processing");
+
+  ASSERT_NO_FATAL_FAILURE(make(config()));
+  ASSERT_TRUE(handler_->recover_non_terminal(Context::background()).has_value());
+  EXPECT_TRUE(status_becomes("victim", "completed"));
+  listen();
+  publish(envelope("victim", payload()));  // the bus bringing the command again
+  auto again = outcomes_.nth("victim", 1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->settlement, "ack");
+  EXPECT_TRUE(handler_->drain(kPatience));
+  EXPECT_EQ(service_->runs("victim"), 1);
 }
 
 }  // namespace
