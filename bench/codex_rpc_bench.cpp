@@ -2,22 +2,32 @@
 // each figure beside its floor in the same run:
 //   - CallRoundTrip: AppServer::call (request encoding, the pending table, the reader thread's
 //     hand-over) against RawRoundTrip, the same request and answer bytes written and read on
-//     the same pipes with no JSON-RPC layer;
+//     the same pipes with no JSON-RPC layer; AlternatingRoundTrips times the floor, the floor
+//     with one thread hop (a reader thread handing each answer line to the caller over a
+//     one-slot channel: what any transport with a reader thread pays) and the call in turn,
+//     so that load drifting during the run falls on all three alike;
 //   - NotificationEvents: notification lines read, parsed and turned into "message.update" events
 //     on the invocation's 64-slot queue, drained by a consumer thread, against RawLines, the
 //     same lines read and split on the same pipes (and RawLinesHandedOver, those lines handed to
-//     a consumer thread over the same kind of channel, to show what the hand-over costs).
+//     a consumer thread over the same kind of channel, to show what the hand-over costs);
+//     RawLinesScanned, the split lines each checked by the JSON scanner alone (the least any
+//     reader of JSON lines does per line), ScanOnly, that scan of the line on one thread, and
+//     ParseAndTranslate, the reader's own work per line (parse, translate, queue) on one thread
+//     without the pipes or a consumer.
 // Log records are off (warn level): a run's info lines measure the log sink, not the transport.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "agent/runtime/codex/app_server.hpp"
 #include "agent/runtime/codex/run_state.hpp"
 #include "core/logs/logs.hpp"
+#include "platform/json/json.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/line_scanner.hpp"
 #include "testing/tempdir.hpp"
@@ -84,6 +94,54 @@ void RawRoundTrip(benchmark::State& state) {
   }
 }
 
+// Median of the samples, in microseconds.
+double median_us(std::vector<std::chrono::nanoseconds>& v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return static_cast<double>(v[v.size() / 2].count()) / 1e3;
+}
+
+void AlternatingRoundTrips(benchmark::State& state) {
+  RawPeer raw;
+  RawPeer relayed;
+  // The relay: a reader thread that hands every line to the caller, as the transport's does.
+  Chan<std::string> answers(1);
+  std::thread relay([&] {
+    while (relayed.lines->scan()) {
+      if (!answers.send(Context::background(), std::string(relayed.lines->line()))) break;
+    }
+    answers.close();
+  });
+  auto dir = *malvoss::testing::TempDir::create("codexbench");
+  auto srv = start_server(dir.path().string());
+  std::int64_t id = 1;
+  std::vector<std::chrono::nanoseconds> raw_t, relay_t, call_t;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!raw.in->write(Context::background(), request_line(++id, "turn/start", kParams))) std::abort();
+    if (!raw.lines->scan()) std::abort();
+    const auto t1 = std::chrono::steady_clock::now();
+    if (!relayed.in->write(Context::background(), request_line(id, "turn/start", kParams))) std::abort();
+    if (!answers.recv(Context::background())) std::abort();
+    const auto t2 = std::chrono::steady_clock::now();
+    auto r = srv->call(Context::background(), "turn/start", kParams);
+    if (!r) std::abort();
+    const auto t3 = std::chrono::steady_clock::now();
+    raw_t.push_back(t1 - t0);
+    relay_t.push_back(t2 - t1);
+    call_t.push_back(t3 - t2);
+  }
+  srv->close();
+  relayed.in->close();
+  relay.join();
+  const double raw_us = median_us(raw_t), relay_us = median_us(relay_t), call_us = median_us(call_t);
+  state.counters["raw_p50_us"] = raw_us;
+  state.counters["relay_p50_us"] = relay_us;
+  state.counters["call_p50_us"] = call_us;
+  state.counters["call_over_raw"] = call_us / raw_us;
+  state.counters["relay_over_raw"] = relay_us / raw_us;
+}
+
 void CallRoundTrip(benchmark::State& state) {
   auto dir = *malvoss::testing::TempDir::create("codexbench");
   auto srv = start_server(dir.path().string());
@@ -109,6 +167,63 @@ void RawLines(benchmark::State& state) {
     lines += kFlood;
   }
   state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+}
+
+// The floor's lines, each checked by the JSON scanner: what parsing every line costs at least.
+void RawLinesScanned(benchmark::State& state) {
+  RawPeer peer;
+  std::int64_t id = 1;
+  std::size_t lines = 0;
+  const std::string params = R"({"n":)" + std::to_string(kFlood) + "}";
+  for (auto _ : state) {
+    if (!peer.in->write(Context::background(), request_line(++id, "bench/flood", params))) std::abort();
+    for (std::size_t i = 0; i <= kFlood; ++i) {
+      if (!peer.lines->scan()) std::abort();
+      if (!malvoss::platform::json::scan(peer.lines->line())) std::abort();
+    }
+    lines += kFlood;
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+}
+
+// The peer's notification line.
+constexpr std::string_view kLine =
+    R"({"jsonrpc":"2.0","method":"item/agentMessage/delta","params":{"threadId":"01a28f95-b97f-7513-9222-e4edd2a25e7d","turnId":"01a28f95-b9a3-7a13-ba9c-81b0d0072e40","itemId":"msg_stream_0","delta":"Let me read the failing test in `src/parser.cpp` first, "}})";
+
+// The JSON scanner alone over that line on one thread: the least parsing costs per line.
+void ScanOnly(benchmark::State& state) {
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      auto end = malvoss::platform::json::scan(kLine);
+      benchmark::DoNotOptimize(end);
+    }
+    lines += kFlood;
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+}
+
+// The reader's work per notification line on one thread: parse, translate into the event and
+// queue it (the queue drained on the same thread), with no pipe and no consumer thread.
+void ParseAndTranslate(benchmark::State& state) {
+  auto dir = *malvoss::testing::TempDir::create("codexbench");
+  auto srv = start_server(dir.path().string());
+  Chan<malvoss::agent::NodeEvent> events(codex::kEventQueueSize);
+  Chan<malvoss::agent::runtime::cli::InvocationResult> result(1);
+  codex::RunState run(srv, events, result);
+  std::size_t lines = 0, seen = 0;
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < kFlood; ++i) {
+      auto msg = malvoss::agent::runtime::jsonrpc::parse_message(kLine);
+      if (!msg) std::abort();
+      run.handle_notification(msg->method, msg->params);
+      if (auto ev = events.try_recv()) ++seen;
+    }
+    lines += kFlood;
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  state.counters["delivered"] = static_cast<double>(seen) / static_cast<double>(lines);
+  srv->close();
 }
 
 // The floor's lines, each handed to a consumer thread over a 64-slot channel as the events
@@ -164,7 +279,11 @@ void NotificationEvents(benchmark::State& state) {
 
 BENCHMARK(RawRoundTrip)->UseRealTime()->MinTime(1.0);
 BENCHMARK(CallRoundTrip)->UseRealTime()->MinTime(1.0);
+BENCHMARK(AlternatingRoundTrips)->UseRealTime()->MinTime(2.0);
 BENCHMARK(RawLines)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(RawLinesScanned)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(ScanOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(ParseAndTranslate)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RawLinesHandedOver)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(NotificationEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 

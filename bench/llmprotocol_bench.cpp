@@ -1,5 +1,7 @@
 // LLM protocol translation: a chat body through decode, normalise, encode and sorted
-// serialisation at 10 KB, 200 KB and 1 MB, and a stream of 10,000 small deltas with tool
+// serialisation at 10 KB, 200 KB and 1 MB (written by our writer, and as a JavaScript client
+// writes it: <, > and & as they are), plus the model router's one-message request (size 0); the
+// same bytes from the router's direct chat writer beside them; and a stream of 10,000 small deltas with tool
 // arguments through decode, aggregate, encode and framing. Each runs beside a plain parse +
 // serialise of the same bytes, the floor any relay pays; the ratio is the translation's cost.
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include "llmprotocol/capability.hpp"
 #include "llmprotocol/stream_aggregator.hpp"
 #include "llmprotocol/utils.hpp"
+#include "modelrouter/chat_body.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/json/json.hpp"
 
@@ -33,7 +36,7 @@ void init_once() {
 }
 
 // An agent conversation: file reads as tool calls and results, until `target` bytes.
-std::string chat_body(std::size_t target) {
+std::string chat_body(std::size_t target, bool js) {
   boost::json::array msgs;
   msgs.push_back({{"role", "system"}, {"content", "You are a coding agent. Use the tools."}});
   msgs.push_back({{"role", "user"}, {"content", "Fix the failing test in <pkg/server>."}});
@@ -65,36 +68,71 @@ std::string chat_body(std::size_t target) {
   }
   boost::json::object body{{"model", "gpt-4o"}, {"stream", true}, {"messages", std::move(msgs)},
                            {"tools", std::move(tools)}, {"temperature", 0.2}, {"max_tokens", 4096}};
-  return *json::encode(boost::json::value(std::move(body)));
+  json::EncodeOptions o;
+  o.escape_html = !js;
+  return *json::encode(boost::json::value(std::move(body)), o);
 }
 
-const std::string& body_of(std::size_t kb) {
-  static std::map<std::size_t, std::string> bodies;
-  auto& b = bodies[kb];
-  if (b.empty()) b = chat_body(kb * 1024);
+const std::string& body_of(const benchmark::State& state) {
+  static std::map<std::pair<std::int64_t, std::int64_t>, std::string> bodies;
+  const auto kb = state.range(0), js = state.range(1);
+  auto& b = bodies[{kb, js}];
+  if (b.empty()) {
+    b = kb == 0 ? R"({"model":"bench:r1","messages":[{"role":"user","content":"Say something."}]})"
+                : chat_body(static_cast<std::size_t>(kb) * 1024, js != 0);
+  }
   return b;
+}
+
+void body_args(benchmark::internal::Benchmark* b) {
+  b->Args({0, 0});
+  for (std::int64_t js : {0, 1})
+    for (std::int64_t kb : {10, 200, 1024}) b->Args({kb, js});
+}
+
+// The upstream body of the translation, as the router's conversion makes it.
+std::string translate(const std::string& body) {
+  auto chat = *lp::get_adapter(lp::kOpenAIChat);
+  const auto& caps = lp::capabilities_for_protocol(lp::kOpenAIChat);
+  auto tree = std::make_shared<const boost::json::value>(*json::parse(body));
+  auto req = chat->decode_request(tree);
+  auto norm = lp::normalize_request(*req, caps);
+  auto out = chat->encode_request(norm->or_original(*req));
+  return *lp::marshal_json(*out);
 }
 
 void BM_ChatTranslate(benchmark::State& state) {
   init_once();
-  const std::string& body = body_of(static_cast<std::size_t>(state.range(0)));
-  auto chat = *lp::get_adapter(lp::kOpenAIChat);
-  const auto& caps = lp::capabilities_for_protocol(lp::kOpenAIChat);
+  const std::string& body = body_of(state);
   for (auto _ : state) {
-    auto tree = std::make_shared<const boost::json::value>(*json::parse(body));
-    auto req = chat->decode_request(tree);
-    auto norm = lp::normalize_request(*req, caps);
-    auto out = chat->encode_request(norm->or_original(*req));
-    auto text = lp::marshal_json(*out);
-    benchmark::DoNotOptimize(text->data());
+    auto text = translate(body);
+    benchmark::DoNotOptimize(text.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
   state.counters["bytes"] = static_cast<double>(body.size());
 }
-BENCHMARK(BM_ChatTranslate)->Arg(10)->Arg(200)->Arg(1024)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_ChatTranslate)->Apply(body_args)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+
+// The model router's chat body for a chat upstream: the same bytes, read once without a tree.
+void BM_ChatDirect(benchmark::State& state) {
+  init_once();
+  const std::string& body = body_of(state);
+  const auto model = std::string(json::parse(body)->as_object().at("model").as_string());
+  if (malvoss::modelrouter::chat_upstream_body(*malvoss::modelrouter::read_chat_body(body), model) != translate(body)) {
+    state.SkipWithError("the direct writer's bytes differ from the translation's");
+    return;
+  }
+  for (auto _ : state) {
+    auto read = malvoss::modelrouter::read_chat_body(body);
+    auto text = malvoss::modelrouter::chat_upstream_body(*read, model);
+    benchmark::DoNotOptimize(text->data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_ChatDirect)->Apply(body_args)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
 void BM_ChatPlainPass(benchmark::State& state) {
-  const std::string& body = body_of(static_cast<std::size_t>(state.range(0)));
+  const std::string& body = body_of(state);
   json::EncodeOptions o;
   o.sort_keys = true;
   for (auto _ : state) {
@@ -104,7 +142,7 @@ void BM_ChatPlainPass(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BM_ChatPlainPass)->Arg(10)->Arg(200)->Arg(1024)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
+BENCHMARK(BM_ChatPlainPass)->Apply(body_args)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", min_of);
 
 // 10,000 upstream chunks: half text deltas, then one call whose arguments come in small pieces.
 const std::vector<std::string>& stream_chunks() {

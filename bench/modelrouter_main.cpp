@@ -7,9 +7,14 @@
 // Registers two entries on chat upstreams: "bench:r1" at <root>/whole/v1 (a fixed completion) and
 // "bench-stream:r1" at <root>/stream/v1 (a fixed event stream); prints "key <credential>" for each,
 // then serves the four entry routes under /v1 until SIGINT or SIGTERM.
+//
+// With MODELROUTER_MAIN_ENGINE=worker the routes are the worker's whole HTTP endpoint
+// (worker/router: health and the MCP endpoint beside them), so modelrouter_wrk.sh can compare it
+// with the standalone router: point BENCH_BASE_BIN at a folder whose modelrouter_main sets it.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "llm/caller_http.hpp"
@@ -18,6 +23,8 @@
 #include "platform/async/async.hpp"
 #include "platform/httpd/http_server.hpp"
 #include "platform/httpd/router.hpp"
+#include "worker/mcp/mcp.hpp"
+#include "worker/router/router.hpp"
 
 int main(int argc, char** argv) {
   using namespace malvoss;
@@ -52,13 +59,22 @@ int main(int argc, char** argv) {
     std::printf("key %s %s\n", name, key->c_str());
   }
   platform::IoRuntime rt{io_threads};
-  platform::BlockingPool pool{pool_threads};
+  std::optional<platform::BlockingPool> pool;  // the worker's engine brings its own
   platform::httpd::Router router;
-  auto g = router.group("/v1");
-  modelrouter::RouterOptions opts;
-  opts.debug_enabled = [] { return false; };
-  modelrouter::register_routes(g, store, pool, opts);
-  platform::httpd::Server server(rt, router.handler());
+  std::unique_ptr<worker::router::Engine> engine;
+  const char* mode = std::getenv("MODELROUTER_MAIN_ENGINE");
+  if (mode != nullptr && std::string(mode) == "worker") {
+    // The worker's endpoint reads the capture switch from the environment; it is unset here.
+    engine = worker::router::setup_router(store, "bench-mcp-token", std::make_shared<worker::mcp::RunToolContexts>(),
+                                          {.model_pool_threads = pool_threads});
+  } else {
+    auto g = router.group("/v1");
+    modelrouter::RouterOptions opts;
+    opts.debug_enabled = [] { return false; };
+    pool.emplace(pool_threads);
+    modelrouter::register_routes(g, store, *pool, opts);
+  }
+  platform::httpd::Server server(rt, engine ? engine->handler() : router.handler());
   if (auto st = server.listen("127.0.0.1:" + std::string(argv[1])); !st) {
     std::fprintf(stderr, "%s\n", st.error().message().c_str());
     return 1;

@@ -7,8 +7,10 @@
 //   - UpdatePath: 100,000 session updates through the update queue (sized to hold them all, so
 //     that none is dropped), the translator thread and the event stream to a reader;
 //     ChanHandOff: the same events, already translated, through one Chan of the stream's size
-//     (the floor); TranslateOnly: the translator alone on one thread, for the share of
-//     translation in UpdatePath.
+//     (the floor); TwoChanHandOff: those events through the path's two Chans with a thread
+//     between them that only forwards (what any path with a translator thread of its own
+//     pays); TranslateOnly: the translator alone on one thread, for the share of translation
+//     in UpdatePath.
 // Log records are off (warn level).
 #include <benchmark/benchmark.h>
 
@@ -187,6 +189,39 @@ void ChanHandOff(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kUpdates * state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// The path's shape without its work: the update queue's Chan, a thread that forwards each value,
+// and the stream's Chan.
+void TwoChanHandOff(benchmark::State& state) {
+  logs::set_level(logs::Level::Warn);
+  std::vector<agent::NodeEvent> translated;
+  {
+    acp::Translator t(nullptr);
+    for (const auto& n : updates())
+      for (auto& e : t.handle(n)) translated.push_back(std::move(e));
+  }
+  for (auto _ : state) {
+    malvoss::platform::Chan<agent::NodeEvent> queue(kUpdates);
+    malvoss::platform::Chan<agent::NodeEvent> stream(oc::kEventBuffer);
+    std::thread producer([&] {
+      for (const auto& e : translated) (void)queue.try_send(agent::NodeEvent(e));
+      queue.close();
+    });
+    std::thread forwarder([&] {
+      while (auto e = queue.recv(Context::background())) {
+        if (!stream.send(Context::background(), std::move(*e))) break;
+      }
+      stream.close();
+    });
+    std::size_t n = 0;
+    while (stream.recv(Context::background())) ++n;
+    producer.join();
+    forwarder.join();
+    if (n != translated.size()) std::abort();
+  }
+  state.counters["updates_per_s"] =
+      benchmark::Counter(static_cast<double>(kUpdates * state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // The translator alone on one thread: what of UpdatePath is translation.
 void TranslateOnly(benchmark::State& state) {
   const auto notes = updates();
@@ -208,3 +243,4 @@ BENCHMARK(SdkTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(k
 BENCHMARK(UpdatePath)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(TranslateOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(ChanHandOff)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(TwoChanHandOff)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "llm/caller_http.hpp"
+#include "modelrouter/chat_body.hpp"
 #include "llmprotocol/adapter.hpp"
 #include "llmprotocol/capability.hpp"
 #include "llmprotocol/stream_aggregator.hpp"
@@ -526,9 +527,24 @@ struct Route {
     };
     dl.log_original_request(body);
 
-    // One parse serves the model, the stream flag and the pipeline.
-    auto parsed = parse(body);
-    auto model = extract_model_field(parsed);
+    // A chat body is read once, without a tree, and a chat upstream's body written straight
+    // from it. A capture logs the neutral records, so it takes the way through them.
+    std::optional<ChatBody> chat;
+    std::optional<bj::value> parsed;
+    std::string model;
+    bool stream = false;
+    if (entry == lp::kOpenAIChat && !dl.enabled()) {
+      chat = read_chat_body(body);
+      if (chat) {
+        model = chat->model;
+        stream = chat->stream;
+      }
+    } else {
+      // One parse serves the model, the stream flag and the pipeline.
+      parsed = parse(body);
+      model = extract_model_field(parsed);
+      stream = is_stream_request(parsed);
+    }
     std::string gemini_action;
     if (entry == lp::kGemini) {
       auto [name, action] = gemini_model_from_path(req.path_value("modelAction"));
@@ -545,26 +561,40 @@ struct Route {
     if (auto base = split_proxy_model(model).first; !base.empty()) cfg.model_name = base;
 
     // Gemini's SDK never sends "stream": its streaming action says it.
-    bool stream = is_stream_request(parsed) || gemini_action == "streamGenerateContent";
+    stream = stream || gemini_action == "streamGenerateContent";
     dl.log_request_meta(entry, cfg.protocol, model, stream);
-    if (!parsed || !parsed->is_object()) return fail(400, "invalid JSON request body");
     auto entry_adapter = lp::get_adapter(entry);
-    if (!entry_adapter) return fail(500, "entry protocol adapter not available");
-    auto ir = (*entry_adapter)->decode_request(std::make_shared<const bj::value>(std::move(*parsed)));
-    if (!ir) return fail(400, "decode request: " + ir.error().message());
-    dl.log_ir_decoded(*ir);
-    auto norm = lp::normalize_request(*ir, lp::capabilities_for_protocol(cfg.protocol));
-    if (!norm)
-      return fail(400, "request incompatible with target protocol: " + norm.error().message());
-    lp::IRRequest normalized = norm->request ? std::move(*norm->request) : std::move(*ir);
-    dl.log_ir_normalized(normalized);
-    normalized.model = cfg.model_name;
+    std::optional<std::string> upstream_body;
+    if (chat && cfg.protocol == lp::kOpenAIChat) {
+      if (!entry_adapter) return fail(500, "entry protocol adapter not available");
+      // Where the conversion would refuse the request, it runs below for its answer.
+      upstream_body = chat_upstream_body(*chat, cfg.model_name);
+      if (!upstream_body) parsed = parse(body);
+    } else if (chat) {
+      parsed = parse(body);
+    }
+    if (!upstream_body) {
+      if (!parsed || !parsed->is_object()) return fail(400, "invalid JSON request body");
+      if (!entry_adapter) return fail(500, "entry protocol adapter not available");
+      auto ir = (*entry_adapter)->decode_request(std::make_shared<const bj::value>(std::move(*parsed)));
+      if (!ir) return fail(400, "decode request: " + ir.error().message());
+      dl.log_ir_decoded(*ir);
+      auto norm = lp::normalize_request(*ir, lp::capabilities_for_protocol(cfg.protocol));
+      if (!norm)
+        return fail(400, "request incompatible with target protocol: " + norm.error().message());
+      lp::IRRequest normalized = norm->request ? std::move(*norm->request) : std::move(*ir);
+      dl.log_ir_normalized(normalized);
+      normalized.model = cfg.model_name;
+      auto upstream_adapter = lp::get_adapter(cfg.protocol);
+      if (!upstream_adapter) return fail(500, "upstream protocol adapter not available");
+      auto encoded = (*upstream_adapter)->encode_request(normalized);
+      if (!encoded) return fail(500, "encode upstream request: " + encoded.error().message());
+      auto marshalled = lp::marshal_json(*encoded);
+      if (!marshalled) return fail(500, "marshal upstream body failed");
+      upstream_body = std::move(*marshalled);
+    }
     auto upstream_adapter = lp::get_adapter(cfg.protocol);
     if (!upstream_adapter) return fail(500, "upstream protocol adapter not available");
-    auto encoded = (*upstream_adapter)->encode_request(normalized);
-    if (!encoded) return fail(500, "encode upstream request: " + encoded.error().message());
-    auto upstream_body = lp::marshal_json(*encoded);
-    if (!upstream_body) return fail(500, "marshal upstream body failed");
     dl.log_upstream_request(*upstream_body);
 
     Context ctx = inject_business_ids(req.context(), req);

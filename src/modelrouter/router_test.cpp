@@ -426,6 +426,33 @@ TEST_F(RouterFixture, FramesReachTheClientBeforeTheStreamEnds) {
   EXPECT_TRUE(early_while_held) << seen;
 }
 
+// A chat body reaches a chat upstream written straight from its text unless a capture is on,
+// which takes the way through the neutral records: the upstream gets the same bytes either way.
+TEST_F(RouterFixture, ChatUpstreamGetsTheSameBytesWithAndWithoutCapture) {
+  up.on("POST /v1/chat/completions", [](const testing::RecordedRequest& r) {
+    if (r.body.find("\"stream\":true") != std::string::npos)
+      return FakeReply::sse({chat_chunk(R"({"content":"hi"})", "stop"), "data: [DONE]\n\n"});
+    return FakeReply::json(200, kChatAnswer);
+  });
+  const std::string rows[] = {
+      R"({"messages":[{"content":"be <brief>","role":"system"},{"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}}]},{"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"read","arguments":"{\"path\":\"a\",\"all\":true}"}}]},{"role":"assistant","tool_calls":[{"id":"c2","type":"function","function":{"name":"ls","arguments":"{}"}}]},{"role":"tool","tool_call_id":"c1","content":"x"},{"role":"tool","tool_call_id":"c2","content":""}],"model":" up:r42 ","max_tokens":64,"tools":[{"type":"function","function":{"name":"read","parameters":{"type":"object","properties":{"path":{"type":"string"}}}}}],"n":1})",
+      R"({"model":"up:r42","stream":true,"stream_options":{"include_usage":true},"temperature":0.70,"messages":[{"role":"user","content":"\u00e9 & \ud83d\ude00"}]})",
+  };
+  for (const auto& body : rows) {
+    std::vector<std::string> seen;
+    for (bool capture : {false, true}) {
+      debug = capture;
+      auto before = up.request_count();
+      auto resp = post("/v1/chat/completions", body);
+      EXPECT_EQ(resp.status, 200) << resp.body;
+      ASSERT_EQ(up.request_count(), before + 1);
+      seen.push_back(up.requests().back().body);
+    }
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(upstream_model(up.requests().back()), "up");
+  }
+}
+
 TEST_F(RouterFixture, CaptureOnAndOff) {
   up.on("POST /v1/chat/completions", FakeReply::json(200, kChatAnswer));
   const std::string body = R"({"model":"up:r42","messages":[{"role":"user","content":"<hi>"}]})";

@@ -157,6 +157,16 @@ Status decode_into(std::string_view text, T& out, const DecodeOptions& opts = {}
   return r.status();
 }
 
+// As decode_into, for text that scan() has already accepted (a value read out of a checked
+// document, such as a RawJson member): its syntax is not checked again. Empty text is no value.
+template <class T>
+Status decode_checked_into(std::string_view checked, T& out) {
+  if (checked.empty()) return fail(ErrNoValue);
+  Reader r(checked);
+  Codec<T>::read(r, out);
+  return r.status();
+}
+
 template <class T>
 Result<T> decode(std::string_view text, const DecodeOptions& opts = {}) {
   T v{};

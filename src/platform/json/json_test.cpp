@@ -663,6 +663,24 @@ TEST(JsonRecord, ReadApart) {
   EXPECT_EQ(clean.n, 3);
 }
 
+// A member kept raw out of a checked document decodes later without a second check, as the
+// whole document would have: the values, the first type error and the rest read past it.
+TEST(JsonRecord, DecodeCheckedReadsARawMember) {
+  Sample outer;
+  ASSERT_TRUE(decode_into(R"({"payload":{"name":"a\u00e9","count":3},"meta":{"count":"x","name":"b"}})", outer));
+  Inner ok;
+  ASSERT_TRUE(decode_checked_into(outer.payload.text, ok));
+  EXPECT_EQ(ok.name, "a\xc3\xa9");
+  EXPECT_EQ(ok.count, 3);
+  Inner bad;
+  auto st = decode_checked_into(outer.meta.text, bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into Go struct field Inner.count of type int32");
+  EXPECT_EQ(bad.name, "b");
+  Inner none;
+  EXPECT_FALSE(decode_checked_into("", none));
+}
+
 // Long strings are searched many bytes at a time: a special byte must be found wherever it
 // stands in the run, whether it is read, skipped, validated or written.
 TEST(JsonStrings, SpecialByteFoundAtEveryOffsetOfALongRun) {

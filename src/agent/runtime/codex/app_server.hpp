@@ -61,6 +61,7 @@ struct ServerRequest {
   json::RawJson params{};
 };
 
+// Hooks get params as the exact text read out of a line parsed whole: valid JSON, or empty.
 using NotificationHook = std::function<void(const std::string& method, const json::RawJson& params)>;
 using ServerRequestHook = std::function<void(const ServerRequest& request)>;
 // Called once the process has been reaped after its output ended, with its exit status text.

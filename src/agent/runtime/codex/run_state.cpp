@@ -186,10 +186,11 @@ struct PermissionsApproval {
   }
 };
 
+// Params come from a line the transport has parsed whole, so their syntax is known good.
 template <class T>
 std::optional<T> decode(const json::RawJson& params) {
   T out{};
-  if (!json::decode_into(params.text, out)) return std::nullopt;
+  if (!json::decode_checked_into(params.text, out)) return std::nullopt;
   return out;
 }
 
@@ -246,6 +247,13 @@ void RunState::attach(const std::shared_ptr<RunState>& state) {
 
 std::string RunState::make_message_id(std::string_view item_id) const {
   return fmt::format("{}_{}", msg_count_, item_id);
+}
+
+void RunState::set_message_id(std::string_view item_id) {
+  if (message_count_ == msg_count_ && message_item_ == item_id) return;
+  message_id_ = make_message_id(item_id);
+  message_item_ = item_id;
+  message_count_ = msg_count_;
 }
 
 void RunState::send(NodeEvent event) { (void)events_.send(srv_->life(), std::move(event)); }
@@ -318,7 +326,7 @@ void RunState::handle_notification(const std::string& method, const json::RawJso
   if (method == "item/agentMessage/delta") {
     auto p = decode<DeltaParams>(params);
     if (!p || p->delta.empty()) return;
-    if (!p->item_id.empty()) message_id_ = make_message_id(p->item_id);
+    if (!p->item_id.empty()) set_message_id(p->item_id);
     assistant_text_ += p->delta;
     send_streamed(new_message_update_event(message_id_, p->delta));
   } else if (method == "item/started") {
@@ -327,7 +335,7 @@ void RunState::handle_notification(const std::string& method, const json::RawJso
     const auto& item = p->item;
     if (item.type == "agentMessage" && !item.id.empty()) {
       ++msg_count_;
-      message_id_ = make_message_id(item.id);
+      set_message_id(item.id);
     } else if (item.type == "commandExecution" || item.type == "fileChange") {
       send(new_tool_execution_start_event(make_message_id(item.id), "Command",
                                           object_of({{"command", item.command}, {"cwd", item.cwd}})));

@@ -57,6 +57,9 @@ class RunState {
 
  private:
   std::string make_message_id(std::string_view item_id) const;
+  // message_id_ becomes the id of `item_id` in the current message count; a delta of the same
+  // item as the one before reuses it.
+  void set_message_id(std::string_view item_id);
   // Waits for room until the server closes or the context ends.
   void send(NodeEvent event);
   // Streamed text: dropped (and counted) when the queue is full.
@@ -77,6 +80,8 @@ class RunState {
   std::string assistant_text_;
   std::string current_diff_;
   std::string message_id_;
+  std::string message_item_;         // the item message_id_ was made from
+  std::int64_t message_count_ = -1;  // and the message count it was made at
   std::optional<Usage> token_usage_;
   std::optional<Usage> thread_before_turn_;  // the thread's totals before this turn's first report
   std::string provider_session_id_;
