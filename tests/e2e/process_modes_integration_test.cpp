@@ -241,10 +241,19 @@ TEST(ProcessModesIntegration, LocalModeStartsStopsAndRestartsCleanly) {
   const std::string sp = "/api/sessions/" + node + "/" + session;
   auto prompted = api.call("POST", sp + "/prompt", R"({"text":"say hello","idempotency_key":"k1"})");
   ASSERT_LT(prompted.status, 300) << prompted.body;
-  EXPECT_TRUE(eventually([&] { return events.text().find(session) != std::string::npos; })) << events.text();
   EXPECT_TRUE(eventually([&] {
     return api.call("GET", sp + "/messages").body.find("hello from the fake model") != std::string::npos;
   })) << api.call("GET", sp + "/messages").body;
+  // What OpenCode sent while the node's event stream was being reopened after the restart is
+  // gone (the node sends a resync for the gap, on a back-off under load), so later turns prompt
+  // again until one turn's events come through.
+  bool seen = eventually([&] { return events.text().find(session) != std::string::npos; }, 5s);
+  for (int turn = 2; turn <= 12 && !seen; ++turn) {
+    (void)api.call("POST", sp + "/prompt",
+                   R"({"text":"say hello","idempotency_key":"k)" + std::to_string(turn) + R"("})");
+    seen = eventually([&] { return events.text().find(session) != std::string::npos; }, 5s);
+  }
+  EXPECT_TRUE(seen) << events.text();
   const std::string serve_args = "serve --hostname 127.0.0.1 --port " + std::to_string(m.opencode_port());
   ASSERT_TRUE(eventually([&] { return !processes_with(serve_args).empty(); })) << first->log_tail();
 

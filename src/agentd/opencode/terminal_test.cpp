@@ -222,7 +222,9 @@ TEST_F(FakeOpenCodeTerminal, ReadEachEndsOnce) {
     EXPECT_EQ(r.ends, 1);
     EXPECT_EQ(r.got, c.want_got);
     EXPECT_EQ(r.why.has_value(), c.want_error);
-    if (r.why) EXPECT_THAT(r.why->message(), StartsWith("read opencode terminal: "));
+    if (r.why) {
+      EXPECT_THAT(r.why->message(), StartsWith("read opencode terminal: "));
+    }
   }
 }
 
