@@ -495,7 +495,7 @@ TEST_F(RunLane, AFinishedCommandLeavesNoProviderKeyOnDisk) {
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->model.api_key, "");
   EXPECT_EQ(p->model.provider, "openai");
-  for (const std::string file : {db_path_, db_path_ + "-wal"}) {
+  for (const std::string& file : {db_path_, db_path_ + "-wal"}) {
     std::ifstream in(file, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(bytes.find(kApiKey), std::string::npos) << file;

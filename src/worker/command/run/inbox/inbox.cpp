@@ -115,7 +115,7 @@ platform::Status migrate(const Context& ctx, const sql::Db& db) {
       const Context bg = Context::background();
       const std::string copy = fmt::format("INSERT INTO worker_run_inbox_next ({0}) SELECT {0} FROM worker_run_inbox",
                                            kColumns);
-      for (const std::string stmt : {std::string(kCreateNext), copy, std::string("DROP TABLE worker_run_inbox"),
+      for (const std::string& stmt : {std::string(kCreateNext), copy, std::string("DROP TABLE worker_run_inbox"),
                                      std::string("ALTER TABLE worker_run_inbox_next RENAME TO worker_run_inbox")}) {
         if (auto r = tx.exec(bg, stmt); !r) return fail(r.error());
       }
