@@ -84,7 +84,7 @@ struct MCPConfig {
 // `cli`: coding-CLI settings of the worker.
 struct CLIEnginesConfig {
   std::string default_runtime;  // key `default`: "tovrin", "claude", "codex", "opencode" or empty
-  std::optional<MCPConfig> mcp;
+  std::optional<MCPConfig> mcp{};
 
   bool operator==(const CLIEnginesConfig&) const = default;
 };

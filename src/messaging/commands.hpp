@@ -51,7 +51,7 @@ struct CancelRunCommandPayload {
 
 struct ApprovalResolveCommandPayload {
   std::string action;
-  std::string reason;
+  std::string reason{};
 
   static constexpr auto json_record() {
     using T = ApprovalResolveCommandPayload;

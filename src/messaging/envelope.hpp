@@ -42,10 +42,10 @@ struct RouteContext {
   std::uint64_t org_id = 0;  // always written, 0 included
   std::string session_id;
   std::uint64_t worker_id = 0;
-  std::string worker_public_id;
+  std::string worker_public_id{};
   std::uint64_t assistant_id = 0;
-  std::string assistant_public_id;
-  std::string client_ip;
+  std::string assistant_public_id{};
+  std::string client_ip{};
 
   friend bool operator==(const RouteContext&, const RouteContext&) = default;
   static constexpr auto json_record() {

@@ -63,8 +63,8 @@ struct PreparerParts {
   // The worker's own MCP endpoint ("tovrin": URL and bearer token) and its per-run tokens: a run
   // whose runtime takes MCP servers gets that entry carrying its token (kRunTokenHeader), which
   // names the run's tool context until the cleanup. Either absent: no such entry.
-  std::optional<agent::MCPServerConfig> worker_mcp;
-  std::shared_ptr<RunToolContexts> run_tool_contexts;
+  std::optional<agent::MCPServerConfig> worker_mcp{};
+  std::shared_ptr<RunToolContexts> run_tool_contexts{};
 };
 
 // Prepares runs on a copy of their request. The cleanup of a run undoes, in this order, the

@@ -218,7 +218,9 @@ class WorkerEndToEnd : public modelrouter::FakeLlmRouter {
   void TearDown() override {
     if (stop_lanes_) stop_lanes_();
     if (lanes_.joinable()) lanes_.join();
-    if (svc_) EXPECT_TRUE(svc_->close());
+    if (svc_) {
+      EXPECT_TRUE(svc_->close());
+    }
     identity::set({});
     identity::set_git_remote({});
   }

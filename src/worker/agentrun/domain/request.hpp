@@ -74,7 +74,7 @@ struct InputMessage {
   std::string id{};
   std::string role{};  // "assistant" for an AI teammate's message; anything else is the user's
   std::string content{};
-  std::optional<std::uint64_t> sender_user_id;
+  std::optional<std::uint64_t> sender_user_id{};
   std::string sender_name{};
 
   static constexpr auto json_record() {
@@ -103,8 +103,8 @@ struct WorkspaceContext {
   std::string project_id;  // public id
   std::string task_id;
   std::string request_id;  // names the task's turn directory
-  std::string repo_dir;    // filled by preparation
-  std::string skill_dir;   // filled by preparation
+  std::string repo_dir{};  // filled by preparation
+  std::string skill_dir{};  // filled by preparation
 
   static constexpr auto json_record() {
     using T = WorkspaceContext;
