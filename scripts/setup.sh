@@ -83,6 +83,21 @@ for app in web/console web/workbench; do
   fi
 done
 
+# The Swagger UI's files that the API server embeds (web/swagger/dist): the pinned
+# swagger-ui-dist package, of which only the files the UI page loads are copied.
+if [ -f web/swagger/package-lock.json ]; then
+  stamp=web/swagger/node_modules/.malvoss-lock
+  if ! cmp -s web/swagger/package-lock.json "$stamp" 2>/dev/null || [ ! -f web/swagger/dist/swagger-ui-bundle.js ]; then
+    echo "setup: npm ci in web/swagger"
+    (cd web/swagger && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null)
+    mkdir -p web/swagger/dist
+    for f in swagger-ui.css swagger-ui-bundle.js swagger-ui-standalone-preset.js favicon-32x32.png LICENSE; do
+      cp "web/swagger/node_modules/swagger-ui-dist/$f" web/swagger/dist/
+    done
+    cp web/swagger/package-lock.json "$stamp"
+  fi
+fi
+
 # The browser suite's harness under web/e2e (Playwright against the system's chromium).
 if [ -f web/e2e/package-lock.json ]; then
   stamp=web/e2e/node_modules/.malvoss-lock

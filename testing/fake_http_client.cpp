@@ -175,7 +175,10 @@ platform::Result<WireResponse> WireClient::read_response(bool head_only) {
 
 platform::Result<WireResponse> WireClient::request(std::string_view method, std::string_view target,
                                                    std::vector<std::string> header_lines, std::string_view body) {
-  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: test\r\n";
+  std::string req = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (const auto& l : header_lines) has_host = has_host || l.starts_with("Host:");
+  if (!has_host) req += "Host: test\r\n";
   for (const auto& l : header_lines) req += l + "\r\n";
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n";

@@ -36,7 +36,7 @@ class WireClient {
 
   // Sends `bytes` as they are.
   platform::Status send(std::string_view bytes);
-  // "METHOD target HTTP/1.1", Host, the extra header lines ("Name: value"), Content-Length when
+  // "METHOD target HTTP/1.1", Host ("test" unless a "Host:" line is given), the extra header lines ("Name: value"), Content-Length when
   // there is a body, then reads the answer.
   platform::Result<WireResponse> request(std::string_view method, std::string_view target,
                                          std::vector<std::string> header_lines = {}, std::string_view body = {});

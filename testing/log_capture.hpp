@@ -44,6 +44,25 @@ class CapturedLogs {
       if (r.at("lvl").as_string() == level) out.emplace_back(r.at("msg").as_string());
     return out;
   }
+  // The `msg` of every record, in order.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : records()) out.emplace_back(r.at("msg").as_string());
+    return out;
+  }
+  // Whether some record's `msg` is `line`, or begins with `prefix`.
+  bool has(std::string_view line) const {
+    for (const auto& m : messages())
+      if (m == line) return true;
+    return false;
+  }
+  bool has_prefix(std::string_view prefix) const {
+    for (const auto& m : messages())
+      if (m.starts_with(prefix)) return true;
+    return false;
+  }
+  // Forgets what was captured so far.
+  void clear() { sink_->clear(); }
   // How many records at `level` contain `text` in their `msg`.
   int count(std::string_view level, std::string_view text) const {
     int n = 0;
@@ -67,6 +86,11 @@ class CapturedLogs {
     std::vector<std::string> lines() {
       std::lock_guard lk(mu);
       return records;
+    }
+    void clear() {
+      std::lock_guard lk(mu);
+      all.clear();
+      records.clear();
     }
     std::mutex mu;
     std::string all;

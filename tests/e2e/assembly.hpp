@@ -299,6 +299,7 @@ class Assembly {
     if (root_through_link) fs::create_directory_symlink(dir_.path(), dir_.path() / "via");
     handler::HandlerOptions hopts;
     hopts.workspace_roots = {root().string()};
+    hopts.pool = &agent_pool_;
     handler_ = std::make_unique<handler::Handler>(handler::opencode_api(*oc_), handler::supervisor_api(*sup_), hopts);
     handler_adapter_ = std::make_unique<HandlerAdapter>(*handler_);
     events_adapter_ = std::make_unique<EventsAdapter>(*oc_);

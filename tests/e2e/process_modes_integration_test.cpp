@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/async/async.hpp"
 #include "platform/http/http_client.hpp"
+#include "platform/httpd/websocket.hpp"
 #include "testing/fake_llm.hpp"
 #include "testing/tempdir.hpp"
 #include "testing/nats_server.hpp"
@@ -239,10 +241,19 @@ TEST(ProcessModesIntegration, LocalModeStartsStopsAndRestartsCleanly) {
   const std::string sp = "/api/sessions/" + node + "/" + session;
   auto prompted = api.call("POST", sp + "/prompt", R"({"text":"say hello","idempotency_key":"k1"})");
   ASSERT_LT(prompted.status, 300) << prompted.body;
-  EXPECT_TRUE(eventually([&] { return events.text().find(session) != std::string::npos; })) << events.text();
   EXPECT_TRUE(eventually([&] {
     return api.call("GET", sp + "/messages").body.find("hello from the fake model") != std::string::npos;
   })) << api.call("GET", sp + "/messages").body;
+  // What OpenCode sent while the node's event stream was being reopened after the restart is
+  // gone (the node sends a resync for the gap, on a back-off under load), so later turns prompt
+  // again until one turn's events come through.
+  bool seen = eventually([&] { return events.text().find(session) != std::string::npos; }, 5s);
+  for (int turn = 2; turn <= 12 && !seen; ++turn) {
+    (void)api.call("POST", sp + "/prompt",
+                   R"({"text":"say hello","idempotency_key":"k)" + std::to_string(turn) + R"("})");
+    seen = eventually([&] { return events.text().find(session) != std::string::npos; }, 5s);
+  }
+  EXPECT_TRUE(seen) << events.text();
   const std::string serve_args = "serve --hostname 127.0.0.1 --port " + std::to_string(m.opencode_port());
   ASSERT_TRUE(eventually([&] { return !processes_with(serve_args).empty(); })) << first->log_tail();
 
@@ -270,6 +281,105 @@ TEST(ProcessModesIntegration, LocalModeStartsStopsAndRestartsCleanly) {
   EXPECT_EQ(slurp(cred_file), credential);
   ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
   EXPECT_EQ(second->wait(), 0) << second->log_tail();
+}
+
+// The threads of process `pid`.
+int threads_of(pid_t pid) {
+  const std::string status = slurp("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("Threads:");
+  return at == std::string::npos ? -1 : std::stoi(status.substr(at + 8));
+}
+
+// Ctrl-C with a console full of terminals: each browser terminal ends once, the process exits
+// within the server's exit time-out (15 s), OpenCode with it. Open terminals hold no thread each.
+TEST(ProcessModesIntegration, LocalModeStopsPromptlyWithFiftyTerminals) {
+  constexpr int kTerminals = 50;
+  constexpr auto kExitTimeout = 15s;
+  Machine m;
+  const std::string listen = "127.0.0.1:" + std::to_string(free_port());
+  auto proc = m.start({"--listen", listen, "--heartbeat-timeout", "15s", "--agent-config", m.local_agent_config()},
+                      "fifty.log");
+  ASSERT_TRUE(proc) << proc.error().message();
+  Api api("http://" + listen);
+  const std::string node = api.connected_node();
+  ASSERT_FALSE(node.empty()) << proc->log_tail();
+  auto claimed = api.call("POST", "/api/nodes/" + node + "/claim", "{}");
+  ASSERT_EQ(claimed.status, 200) << claimed.body;
+  const std::string workspace = (m.home() / "Malvoss" / "workspace").string();
+  Api::Reply created;
+  ASSERT_TRUE(eventually([&] {
+    created = api.call("POST", "/api/sessions", R"({"node_id":")" + node + R"(","directory":")" + workspace + R"("})");
+    return created.status == 200;
+  })) << created.body;
+  const std::string session(boost::json::parse(created.body).as_object().at("id").as_string());
+  const std::string serve_args = "serve --hostname 127.0.0.1 --port " + std::to_string(m.opencode_port());
+  ASSERT_FALSE(processes_with(serve_args).empty()) << proc->log_tail();
+  const int idle_threads = threads_of(proc->pid());
+
+  // Opened and typed into one after the other, as a person opens them.
+  platform::IoRuntime io(2);
+  std::vector<platform::WebSocketConn> sockets;
+  for (int i = 0; i < kTerminals; ++i) {
+    auto pty = api.call("POST", "/api/sessions/" + node + "/" + session + "/pty",
+                        R"({"directory":")" + workspace + R"(","command":"/bin/cat"})");
+    ASSERT_EQ(pty.status, 200) << i << ": " << pty.body;
+    const std::string id(boost::json::parse(pty.body).as_object().at("id").as_string());
+    auto ws = platform::dial_websocket(io, platform::Context::background(),
+                                       "ws://" + listen + "/api/pty/" + node + "/" + session + "/" + id + "/ws");
+    ASSERT_TRUE(ws) << i << ": " << ws.error().message();
+    const std::string word = "t" + std::to_string(i) + "\n";
+    ASSERT_TRUE(ws->write(platform::Context::background(), platform::WebSocketMessageType::Binary, word));
+    auto [ctx, cancel] = platform::with_timeout(platform::Context::background(), 30s);
+    std::string echo;
+    while (echo.find(word.substr(0, word.size() - 1)) == std::string::npos) {
+      auto msg = ws->read(ctx);
+      ASSERT_TRUE(msg) << i << ": no echo: " << msg.error().message() << "\n" << proc->log_tail();
+      if (msg->type == platform::WebSocketMessageType::Binary) echo += msg->data;
+    }
+    cancel();
+    sockets.push_back(std::move(*ws));
+  }
+  const int open_threads = threads_of(proc->pid());
+  EXPECT_LT(open_threads, idle_threads + kTerminals)
+      << "threads: " << idle_threads << " idle, " << open_threads << " with " << kTerminals << " terminals";
+
+  // Each socket, read to its end from here on: its exit notices and how it ended.
+  struct Ending {
+    int exits = 0;
+    bool ended = false;
+  };
+  std::vector<Ending> endings(kTerminals);
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kTerminals; ++i) {
+    readers.emplace_back([&, i] {
+      auto [ctx, cancel] = platform::with_timeout(platform::Context::background(), kExitTimeout + 10s);
+      for (;;) {
+        auto msg = sockets[i].read(ctx);
+        if (!msg) break;
+        if (msg->type == platform::WebSocketMessageType::Text && msg->data == R"({"type":"exit"})") ++endings[i].exits;
+      }
+      endings[i].ended = !ctx.done();
+      cancel();
+    });
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(proc->pid(), SIGTERM), 0);
+  const int status = proc->wait();
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << testing::describe_wait_status(status) << "\n"
+                                                              << proc->log_tail();
+  EXPECT_LT(took, kExitTimeout) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (int i = 0; i < kTerminals; ++i) {
+    EXPECT_TRUE(endings[i].ended) << "terminal " << i << " still open after the process ended";
+    EXPECT_LE(endings[i].exits, 1) << "terminal " << i;
+  }
+  EXPECT_TRUE(processes_with(serve_args).empty()) << "no OpenCode left";
+  const auto noticed = std::count_if(endings.begin(), endings.end(), [](const Ending& e) { return e.exits == 1; });
+  std::fprintf(stderr, "fifty terminals: %d threads idle, %d open; SIGTERM to exit %lld ms; %lld exit notices\n",
+               idle_threads, open_threads,
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+               static_cast<long long>(noticed));
 }
 
 std::string read_password(const fs::path& file) {

@@ -2,6 +2,9 @@
 // control plane, the real node agent, a shell in OpenCode's terminal and the node's disk. One
 // assembly serves every test of the suite.
 #include "assembly.hpp"
+
+#include <map>
+
 #include "platform/http/url.hpp"
 #include "platform/httpd/websocket.hpp"
 
@@ -229,6 +232,71 @@ TEST_F(RealAgentIntegration, UploadThroughALinkOutOfTheRootIsRefused) {
                         "payload");
   EXPECT_NE(a.status, 200) << a.body;
   EXPECT_FALSE(fs::exists(outside / "escape.txt"));
+}
+
+// An agent that stops with many terminals open ends each with exactly one "pty.exit", while
+// its readers and its closes race.
+class TerminalsAtStop : public AssemblyTest {};
+
+TEST_F(TerminalsAtStop, EachOpenTerminalEndsWithOneExit) {
+  constexpr int kTerminals = 50;
+  Browser admin(base_);
+  ASSERT_EQ(admin.call("POST", "/api/auth/login", fmt::format(R"({{"email":"admin","password":{}}})", q(kAdminPassword)))
+                .status,
+            200);
+  std::string node;
+  poll(admin, "/api/nodes", [&](const Browser::Answer& a) {
+    const auto* arr = a.json.is_array() ? &a.json : nullptr;
+    if (arr == nullptr && a.json.is_object()) arr = a.json.as_object().if_contains("nodes");
+    if (arr == nullptr || !arr->is_array()) return false;
+    for (const auto& n : arr->as_array()) {
+      if (n.at("connected").as_bool()) node = std::string(n.at("id").as_string());
+    }
+    return !node.empty();
+  });
+  ASSERT_FALSE(node.empty());
+  ASSERT_EQ(admin.call("POST", "/api/nodes/" + node + "/claim").status, 200);
+  auto session = admin.call("POST", "/api/sessions", fmt::format(R"({{"node_id":{},"directory":{}}})", q(node), q(work().string())));
+  ASSERT_EQ(session.status, 200) << session.body;
+  const std::string sid = session.str("id");
+
+  platform::IoRuntime io(1);
+  std::vector<WebSocketConn> sockets;
+  std::map<std::string, int> exits;
+  for (int i = 0; i < kTerminals; ++i) {
+    auto created = admin.call("POST", "/api/sessions/" + node + "/" + sid + "/pty",
+                              fmt::format(R"({{"directory":{},"command":"/bin/cat"}})", q(work().string())));
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string pty = created.str("id");
+    exits[pty] = 0;
+    platform::WebSocketDialOptions d;
+    d.headers.emplace_back("Cookie", admin.cookie());
+    auto ws = platform::dial_websocket(io, Context::background(),
+                                       fmt::format("ws://{}/api/pty/{}/{}/{}/ws", base_.substr(7), node, sid, pty), d);
+    ASSERT_TRUE(ws) << ws.error().message();
+    const std::string word = "w" + std::to_string(i);
+    ASSERT_TRUE(ws->write(Context::background(), WebSocketMessageType::Binary, word));
+    Received r;
+    ASSERT_TRUE(read_until(*ws, r, has_output(word))) << i << ": " << r.output;
+    sockets.push_back(std::move(*ws));
+  }
+
+  cancel_agent_();
+  ASSERT_EQ(agent_done_.wait_for(20s), std::future_status::ready);
+  int others = 0;
+  auto events = handler_->pty_events();
+  while (auto ev = events.try_recv()) {
+    if (ev->type != "pty.exit") continue;
+    const auto data = boost::json::parse(ev->data.text);
+    const std::string id(data.at("pty_id").as_string());
+    if (exits.contains(id)) {
+      ++exits[id];
+    } else {
+      ++others;
+    }
+  }
+  for (const auto& [id, n] : exits) EXPECT_EQ(n, 1) << id;
+  EXPECT_EQ(others, 0);
 }
 
 }  // namespace

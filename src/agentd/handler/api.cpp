@@ -12,10 +12,11 @@ class ClientTerminal final : public TerminalConnection {
  public:
   explicit ClientTerminal(std::unique_ptr<oc::TerminalConn> c) : c_(std::move(c)) {}
   Status close() override { return c_->close(); }
-  Result<Message> read(const Context& ctx) override {
-    auto m = c_->read(ctx);
-    if (!m) return platform::fail(m.error());
-    return Message{m->type, std::move(m->data)};
+  void read_each(Context ctx, std::function<bool(Message&&)> sink,
+                 std::function<void(std::optional<Error>)> done) override {
+    c_->read_each(
+        std::move(ctx), [sink = std::move(sink)](oc::TerminalMessage&& m) { return sink(Message{m.type, std::move(m.data)}); },
+        std::move(done));
   }
   Status resize(const Context& ctx, oc::TerminalSize size) override { return c_->resize(ctx, size); }
   Status write_input(const Context& ctx, const std::string& data) override { return c_->write_input(ctx, data); }

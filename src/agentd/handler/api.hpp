@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,11 @@ class TerminalConnection {
   };
   virtual ~TerminalConnection() = default;
   virtual Status close() = 0;
-  // Blocks until the next message.
-  virtual Result<Message> read(const Context& ctx) = 0;
+  // Reads without holding a thread: `sink` gets each message in turn and returns false to stop;
+  // then `done` runs once, with the error that ended reading, or none when the sink stopped it.
+  // Both may run on an I/O thread, so neither blocks. Returns at once; one reader at a time.
+  virtual void read_each(Context ctx, std::function<bool(Message&&)> sink,
+                         std::function<void(std::optional<Error>)> done) = 0;
   virtual Status resize(const Context& ctx, oc::TerminalSize size) = 0;
   virtual Status write_input(const Context& ctx, const std::string& data) = 0;
 };

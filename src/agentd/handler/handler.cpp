@@ -132,6 +132,7 @@ Handler::Handler(std::shared_ptr<OpenCodeAPI> opencode, std::shared_ptr<Supervis
   idempotency_ = std::make_unique<IdempotencyStore>(clock, opts_.receipt_ttl);
   pty_ = std::make_shared<PtyManager>(opencode_, clock, opts_.event_queue, opts_.attach_timeout, opts_.close_timeout,
                                       opts_.close_parallel, opts_.close_all_timeout);
+  pty_->pool = opts_.pool;
 }
 
 Handler::~Handler() { pty_->close_all(); }

@@ -19,6 +19,10 @@
 #include "platform/base/clock.hpp"
 #include "platform/json/json.hpp"
 
+namespace malvoss::platform {
+class BlockingPool;
+}
+
 namespace malvoss::agentd::handler {
 
 using platform::Duration;
@@ -39,6 +43,9 @@ struct HandlerOptions {
   std::size_t close_parallel = 8;
   Duration close_all_timeout = std::chrono::seconds(5);
   std::size_t event_queue = 1024;
+  // Runs the close of a terminal whose stream ended (a round trip to OpenCode, off the I/O
+  // thread that read it); nullptr: a short-lived thread each.
+  platform::BlockingPool* pool = nullptr;
   // The machine's host name; nullptr reads it from the system.
   std::function<std::string()> hostname{};
 };

@@ -31,13 +31,15 @@ namespace fs = std::filesystem;
 
 class FakeTerminal final : public TerminalConnection {
  public:
+  // Read through Shared below, on a thread of the test's own.
+  void read_each(Context, std::function<bool(Message&&)>, std::function<void(std::optional<Error>)>) override {}
   Status close() override {
     std::lock_guard lk(mu_);
     closed_ = true;
     cv_.notify_all();
     return {};
   }
-  Result<Message> read(const Context& ctx) override {
+  Result<Message> read(const Context& ctx) {
     std::unique_lock lk(mu_);
     while (!closed_ && outputs_.empty() && !drop_) {
       if (ctx.done()) return platform::fail(*ctx.err());
@@ -121,7 +123,16 @@ class FakeOpenCode final : public OpenCodeAPI {
     struct Shared final : TerminalConnection {
       std::shared_ptr<FakeTerminal> t;
       Status close() override { return t->close(); }
-      Result<Message> read(const Context& ctx) override { return t->read(ctx); }
+      void read_each(Context ctx, std::function<bool(Message&&)> sink,
+                     std::function<void(std::optional<Error>)> done) override {
+        std::thread([t = t, ctx, sink = std::move(sink), done = std::move(done)] {
+          for (;;) {
+            auto m = t->read(ctx);
+            if (!m) return done(m.error());
+            if (!sink(std::move(*m))) return done(std::nullopt);
+          }
+        }).detach();
+      }
       Status resize(const Context& ctx, oc::TerminalSize s) override { return t->resize(ctx, s); }
       Status write_input(const Context& ctx, const std::string& d) override { return t->write_input(ctx, d); }
     };

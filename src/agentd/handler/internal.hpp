@@ -65,7 +65,8 @@ class IdempotencyStore {
   std::map<std::string, std::shared_ptr<Call>> inflight_;
 };
 
-// The terminal manager: known terminals, one output pump per attached terminal, the event queue.
+// The terminal manager: known terminals, one reader per attached terminal (on the connection's
+// I/O runtime, no thread of its own), the event queue.
 struct PtyManager : std::enable_shared_from_this<PtyManager> {
   struct Session {
     std::string id;
@@ -92,7 +93,10 @@ struct PtyManager : std::enable_shared_from_this<PtyManager> {
   void close(const std::string& id);
   void close_all();
 
-  void pump(std::shared_ptr<Session> s, Context stream);
+  // The terminal's reader: output to the event queue; false (stop) once the queue is full.
+  bool forward(const Session& s, std::string_view data);
+  // Its stream ended (OpenCode ended it, or the queue was full): closes it unless that is done.
+  void reader_ended(const std::shared_ptr<Session>& s);
   bool emit_output(const Session& s, std::string_view piece);
   void emit_exit(const Session& s);
   // Drops the terminal's connection (its pump ends) and asks OpenCode to close it within
@@ -107,6 +111,7 @@ struct PtyManager : std::enable_shared_from_this<PtyManager> {
   Duration close_timeout;
   std::size_t close_parallel;
   Duration close_all_timeout;
+  platform::BlockingPool* pool = nullptr;
   std::mutex mu;
   std::map<std::string, std::shared_ptr<Session>> terminals;
 };

@@ -10,6 +10,7 @@
 
 #include "agentd/handler/internal.hpp"
 #include "agentd/protocol/payloads.hpp"
+#include "platform/async/async.hpp"
 #include "platform/text/encoding.hpp"
 #include "platform/text/text.hpp"
 
@@ -63,30 +64,41 @@ Status PtyManager::attach(const std::string& id) {
     s->conn = c;
   }
   auto self = shared_from_this();
-  std::thread([self, s, stream]() mutable { self->pump(std::move(s), std::move(stream)); }).detach();
+  c->read_each(
+      stream, [self, s](TerminalConnection::Message&& m) { return self->forward(*s, m.data); },
+      [self, s](std::optional<Error>) { self->reader_ended(s); });
   return {};
 }
 
-void PtyManager::pump(std::shared_ptr<Session> s, Context stream) {
-  std::shared_ptr<TerminalConnection> conn;
+bool PtyManager::forward(const Session& s, std::string_view data) {
+  for (std::size_t off = 0; off < data.size(); off += kOutputPiece) {
+    if (!emit_output(s, data.substr(off, kOutputPiece))) return false;
+  }
+  return true;
+}
+
+void PtyManager::reader_ended(const std::shared_ptr<Session>& s) {
   {
     std::lock_guard lk(mu);
-    conn = s->conn;
+    auto it = terminals.find(s->id);
+    if (it == terminals.end() || it->second != s) return;  // closed here, which ended the read
+    terminals.erase(it);
   }
-  while (conn) {
-    auto msg = conn->read(stream);
-    if (!msg) break;
-    std::string_view data = msg->data;
-    bool full = false;
-    for (std::size_t off = 0; off < data.size(); off += kOutputPiece) {
-      if (!emit_output(*s, data.substr(off, kOutputPiece))) {
-        full = true;
-        break;
-      }
+  // Asking OpenCode to close it blocks, and this runs on the I/O thread that read it.
+  auto self = shared_from_this();
+  auto task = [self, s] { self->close_session(s); };
+  try {
+    if (pool) {
+      pool->submit(std::move(task));
+    } else {
+      std::thread(std::move(task)).detach();
     }
-    if (full) break;
+  } catch (const std::system_error&) {
+    // No thread to ask OpenCode with: the terminal still ends here, and with OpenCode later.
+    auto [done, cancel] = platform::with_cancel(Context::background());
+    cancel();
+    close_session(s, done);
   }
-  close(s->id);
 }
 
 bool PtyManager::emit_output(const Session& s, std::string_view piece) {

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <utility>
 
+#include "platform/async/async.hpp"
 #include "platform/httpd/websocket.hpp"
 
 namespace malvoss::agentd::opencode {
@@ -20,6 +22,32 @@ void put_size(std::string& out, TerminalSize s) {
   out.push_back(static_cast<char>(c & 0xff));
   out.push_back(static_cast<char>((r >> 8) & 0xff));
   out.push_back(static_cast<char>(r & 0xff));
+}
+
+Error read_error(const Error& cause) {
+  return Error::with_causes("read opencode terminal: " + cause.message(), {cause});
+}
+
+platform::Awaitable<void> read_loop(std::shared_ptr<platform::WebSocketConn> conn, platform::Context ctx,
+                                    std::function<bool(TerminalMessage&&)> sink,
+                                    std::function<void(std::optional<Error>)> done) {
+  std::optional<Error> why;
+  try {
+    for (;;) {
+      auto msg = co_await conn->async_read(ctx);
+      if (!msg) {
+        why = read_error(msg.error());
+        break;
+      }
+      if (msg->type != platform::WebSocketMessageType::Binary) continue;
+      if (!sink(TerminalMessage{kBinaryMessage, std::move(msg->data)})) break;
+    }
+  } catch (const std::exception& e) {
+    // The reader ends here either way; whoever waits for it learns why.
+    conn->close();
+    why = Error::make(std::string("read opencode terminal: ") + e.what());
+  }
+  done(std::move(why));
 }
 
 }  // namespace
@@ -74,6 +102,16 @@ platform::Result<TerminalMessage> TerminalConn::read(const platform::Context& ct
     if (!msg) return fail(Error::with_causes("read opencode terminal: " + msg.error().message(), {msg.error()}));
     if (msg->type == platform::WebSocketMessageType::Binary) return TerminalMessage{kBinaryMessage, std::move(msg->data)};
   }
+}
+
+void TerminalConn::read_each(platform::Context ctx, std::function<bool(TerminalMessage&&)> sink,
+                             std::function<void(std::optional<Error>)> done) {
+  auto ex = conn_ ? conn_->executor() : boost::asio::any_io_executor{};
+  if (!ex) {
+    done(read_error(platform::ErrWebSocketClosed));
+    return;
+  }
+  platform::spawn(ex, read_loop(conn_, std::move(ctx), std::move(sink), std::move(done)), "opencode terminal reader");
 }
 
 platform::Status TerminalConn::close() {

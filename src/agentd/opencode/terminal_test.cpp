@@ -5,7 +5,12 @@
 
 #include <boost/json/value.hpp>
 
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "agentd/opencode/client.hpp"
 #include "platform/async/async.hpp"
@@ -118,6 +123,109 @@ TEST_F(FakeOpenCodeTerminal, CancelledReadAndDroppedSocket) {
   auto after = dropped->read(Context::background());
   ASSERT_FALSE(after);
   EXPECT_THAT(after.error().message(), StartsWith("read opencode terminal: "));
+}
+
+// The threads of this process, from /proc.
+int thread_count() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// One read_each: what reached the sink, and the one end.
+struct Reading {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string got;
+  int ends = 0;
+  std::optional<platform::Error> why;
+
+  void start(TerminalConn& c, const Context& ctx, std::size_t stop_after = 0) {
+    c.read_each(
+        ctx,
+        [this, stop_after](TerminalMessage&& m) {
+          std::lock_guard lk(mu);
+          got += m.data;
+          cv.notify_all();
+          return stop_after == 0 || got.size() < stop_after;
+        },
+        [this](std::optional<platform::Error> e) {
+          std::lock_guard lk(mu);
+          ++ends;
+          why = std::move(e);
+          cv.notify_all();
+        });
+  }
+  bool wait(const std::function<bool()>& until) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), until);
+  }
+};
+
+TEST_F(FakeOpenCodeTerminal, ReadEachHoldsNoThreadPerTerminal) {
+  constexpr int kTerminals = 20;
+  std::vector<std::unique_ptr<TerminalConn>> conns;
+  std::vector<std::unique_ptr<Reading>> reads;
+  for (int i = 0; i < kTerminals; ++i) {
+    conns.push_back(connect());
+    ASSERT_TRUE(conns.back());
+    reads.push_back(std::make_unique<Reading>());
+  }
+  auto ctx = Context::background();
+  reads[0]->start(*conns[0], ctx);
+  ASSERT_TRUE(conns[0]->write_input(ctx, "warm"));
+  ASSERT_TRUE(reads[0]->wait([&] { return reads[0]->got == "warm"; }));
+  const int before = thread_count();
+  for (int i = 1; i < kTerminals; ++i) reads[i]->start(*conns[i], ctx);
+  for (int i = 1; i < kTerminals; ++i) ASSERT_TRUE(conns[i]->write_input(ctx, "t" + std::to_string(i)));
+  for (int i = 1; i < kTerminals; ++i) {
+    auto& r = *reads[i];
+    EXPECT_TRUE(r.wait([&] { return r.got == "t" + std::to_string(i); })) << i << ": " << r.got;
+  }
+  EXPECT_LE(thread_count(), before) << "every reader waits on the I/O runtime";
+  for (auto& c : conns) EXPECT_TRUE(c->close());
+  for (auto& r : reads) EXPECT_TRUE(r->wait([&] { return r->ends == 1; }));
+}
+
+TEST_F(FakeOpenCodeTerminal, ReadEachEndsOnce) {
+  struct Case {
+    std::string name;
+    std::string input;        // typed after reading started
+    std::size_t stop_after;   // the sink stops once it holds this much; 0: never
+    bool close;               // closed here after the echo
+    std::string want_got;
+    bool want_error;
+  };
+  const std::vector<Case> cases = {
+      {"the sink stops", "abc", 3, false, "abc", false},
+      {"OpenCode drops the socket", "drop", 0, false, "", true},
+      {"closed here", "xy", 0, true, "xy", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = connect();
+    ASSERT_TRUE(conn);
+    Reading r;
+    r.start(*conn, Context::background(), c.stop_after);
+    ASSERT_TRUE(conn->write_input(Context::background(), c.input));
+    if (c.close) {
+      ASSERT_TRUE(r.wait([&] { return r.got == c.want_got; }));
+      ASSERT_TRUE(conn->close());
+    }
+    ASSERT_TRUE(r.wait([&] { return r.ends > 0; }));
+    // Whatever comes after the end reaches no sink.
+    (void)conn->write_input(Context::background(), "late");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::lock_guard lk(r.mu);
+    EXPECT_EQ(r.ends, 1);
+    EXPECT_EQ(r.got, c.want_got);
+    EXPECT_EQ(r.why.has_value(), c.want_error);
+    if (r.why) {
+      EXPECT_THAT(r.why->message(), StartsWith("read opencode terminal: "));
+    }
+  }
 }
 
 TEST_F(FakeOpenCodeTerminal, WrongPasswordForTheTicket) {

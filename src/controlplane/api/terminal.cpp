@@ -384,13 +384,14 @@ PtySubscription subscribe_pty(const API& api, const Context& ctx, const std::str
     }
     return std::nullopt;
   };
-  // No queue group: every instance with a socket on this terminal gets every message.
-  std::thread([core_sub = api.core_sub, sctx = sctx, subject = *subject, handler = std::move(handler),
-               ready = sub.ready, done = sub.done]() mutable {
-    (void)core_sub->subscribe_core(sctx, subject, "", std::move(handler), [ready] { ready->fire(); });
-    ready->fire();
-    done->fire();
-  }).detach();
+  // No queue group: every instance with a socket on this terminal gets every message. Detached:
+  // an open terminal socket holds no thread on a bus that needs none for it.
+  api.core_sub->subscribe_core_detached(
+      sctx, *subject, "", std::move(handler), [ready = sub.ready] { ready->fire(); },
+      [ready = sub.ready, done = sub.done] {
+        ready->fire();
+        done->fire();
+      });
   auto once = std::make_shared<std::once_flag>();
   sub.unsubscribe = [once, cancel = std::move(cancel)]() mutable { std::call_once(*once, [&] { cancel(); }); };
   return sub;
@@ -605,6 +606,12 @@ Awaitable<void> run_pty_socket(API* api, Context ctx, boost::beast::tcp_stream s
 
   // Subscribed before the attach, so output the attach produces reaches the socket.
   auto sub = terminal::subscribe_pty(*api, ctx, t.node_id, t.session_id, t.pty_id, direct);
+  // A socket abandoned on the way (its runtime stopped under it) still ends its subscription,
+  // which would otherwise outlive the runtime with the socket in its handler.
+  struct Unsubscribe {
+    std::function<void()> f;
+    ~Unsubscribe() { f(); }
+  } unsubscribe_at_end{sub.unsubscribe};
   (void)co_await platform::async_wait(*sub.ready, ctx);
   auto wait_unsubscribed = [&]() -> Awaitable<void> {
     sub.unsubscribe();

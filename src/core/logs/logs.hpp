@@ -147,6 +147,10 @@ template <class... KV>
 void warn_contextw(const platform::Context& ctx, MessageAt m, const KV&... kv) {
   logger_from_context(ctx).logw(Level::Warn, m, kv...);
 }
+template <class... KV>
+void error_contextw(const platform::Context& ctx, MessageAt m, const KV&... kv) {
+  logger_from_context(ctx).logw(Level::Error, m, kv...);
+}
 
 // Whether the process default logger writes records of `level`, for call sites whose
 // arguments cost something to build.

@@ -39,6 +39,9 @@ std::string lowered_trim(std::string_view s) { return platform::to_lower(platfor
 }  // namespace
 
 Status create_digital_assistant(const Context& ctx, const sql::Db& db, DigitalAssistant& assistant) {
+  // The column's default, set on the record too: a later whole-record save of this record must
+  // not write an empty visibility, which the table's check refuses.
+  if (platform::trim_space(assistant.visibility).empty()) assistant.visibility = "private";
   return sql::create(ctx, db, assistant);
 }
 

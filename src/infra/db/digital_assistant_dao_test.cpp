@@ -176,6 +176,20 @@ TEST_P(AssistantDaoIntegration, AssistantsAndTheirListing) {
   EXPECT_FALSE(*get_digital_assistant_by_id(ctx_, db_, unscoped, gone.id));
 }
 
+// A teammate created without a visibility gets the column's default, in its row and in the
+// record, so saving that same record again passes the table's check.
+TEST_P(AssistantDaoIntegration, CreatedWithoutVisibilityIsPrivateAndSavesAgain) {
+  DigitalAssistant a = assistant(1, "plain", "");
+  EXPECT_EQ(a.visibility, "private");
+  a.role_name = "helper";
+  auto st = update_digital_assistant(ctx_, db_, a);
+  ASSERT_TRUE(st) << st.error().message();
+  auto got = get_digital_assistant_by_id(ctx_, db_, unscoped, a.id);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->visibility, "private");
+  EXPECT_EQ((*got)->role_name, "helper");
+}
+
 TEST_P(AssistantDaoIntegration, PromptContext) {
   auto block = [&](std::string type, std::string title, std::int64_t priority, bool enabled = true,
                    std::uint64_t assistant = 1) {

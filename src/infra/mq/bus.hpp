@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -190,6 +191,25 @@ class CoreSubscriber {
   virtual platform::Status subscribe_core(const platform::Context& ctx, std::string_view subject,
                                           std::string_view queue, CoreHandler handler,
                                           std::function<void()> ready = {}) = 0;
+  // subscribe_core without holding the caller: returns at once; `ready` (may be empty) runs once
+  // the subscription is in place or failed to be, `ended` (may be empty) once it is over (ctx
+  // ended, or set-up failed) and no handler call of it runs any more. Ending ctx waits for a
+  // handler call in progress, so a handler never ends its own subscription's ctx. By default a
+  // thread of its own holds subscribe_core; a bus whose subscriptions need no thread does better.
+  virtual void subscribe_core_detached(const platform::Context& ctx, std::string_view subject,
+                                       std::string_view queue, CoreHandler handler, std::function<void()> ready,
+                                       std::function<void()> ended) {
+    auto once = std::make_shared<std::function<void()>>(std::move(ready));
+    auto fire = [once] {
+      if (*once) std::exchange(*once, nullptr)();
+    };
+    std::thread([this, ctx, subject = std::string(subject), queue = std::string(queue), handler = std::move(handler),
+                 fire, ended = std::move(ended)]() mutable {
+      (void)subscribe_core(ctx, subject, queue, std::move(handler), fire);
+      fire();  // a set-up failure: nothing else said so
+      if (ended) ended();
+    }).detach();
+  }
   // The same, but the handler answers through `reply` whenever it has the answer, so that it
   // need not hold the delivery thread while the answer is worked out elsewhere. Replies sent
   // after the subscription ended still reach their requesters.

@@ -413,6 +413,30 @@ std::vector<Row> rows() {
        },
        "answered first", "answered first"},
 
+      {"subscribe_core_detached: delivers from ready until its ctx ends, then ends once; an ended ctx",
+       [](Harness& h, const std::string& t) {
+         const auto subject = "cp.live." + t;
+         Got got, said;
+         auto keep = [&](const Context&, std::string_view p) {
+           got.add(std::string(p));
+           return std::optional<std::string>();
+         };
+         auto [ctx, cancel] = platform::with_cancel(bg);
+         h.core_sub->subscribe_core_detached(ctx, subject, "", keep, [&] { said.add("ready"); }, [&] { said.add("ended"); });
+         if (!said.wait_for(1)) return std::string("never ready");
+         (void)h.core_pub->publish_core(bg, subject, "a");
+         got.wait_for(1);
+         cancel();
+         said.wait_for(2);
+         (void)h.core_pub->publish_core(bg, subject, "b");
+         std::this_thread::sleep_for(100ms);
+         Got late;
+         h.core_sub->subscribe_core_detached(ctx, subject, "", keep, [&] { late.add("ready"); }, [&] { late.add("ended"); });
+         late.wait_for(2);
+         return join(got.items()) + " " + join(said.items()) + " " + join(late.items());
+       },
+       "[a] [ready ended] [ready ended]", "[a] [ready ended] [ready ended]"},
+
       {"close, twice, then every operation",
        [](Harness& h, const std::string& t) {
          auto [done, cancel] = platform::with_cancel(bg);
@@ -433,7 +457,7 @@ std::vector<Row> rows() {
        },
        "ok; ok; NATS client is closed; NATS client is closed; NATS client is closed; NATS client is closed; NATS client "
        "is closed",
-       "ok; ok; ok; ok; local: request cp.live.r19: nats: no responders available for request; context canceled; "
+       "ok; ok; ok; ok; local: request cp.live.r20: nats: no responders available for request; context canceled; "
        "context canceled"},
   };
 }

@@ -548,9 +548,22 @@ Headers& Response::headers() noexcept { return ex_->headers; }
 
 void Response::write(std::string_view data) {
   if (ex_->hijacked || ex_->finished) return;
+  if (auto* filter = ex_->write_filter) {
+    thread_local std::string rewritten;
+    rewritten.clear();
+    if (filter->rewrite(ex_->headers, data, rewritten)) {
+      ex_->out.append(rewritten);
+      ex_->size += rewritten.size();
+      if (rewritten.capacity() > (64 << 10)) std::string().swap(rewritten);
+      return;
+    }
+  }
   ex_->out.append(data);
   ex_->size += data.size();
 }
+
+void Response::set_write_filter(WriteFilter* filter) noexcept { ex_->write_filter = filter; }
+WriteFilter* Response::write_filter() const noexcept { return ex_->write_filter; }
 
 std::size_t Response::size() const noexcept { return ex_->size; }
 bool Response::written() const noexcept { return ex_->status != 0 || ex_->size > 0; }
@@ -567,7 +580,7 @@ Awaitable<Status> Response::flush_pieces(std::span<const std::string_view> piece
   for (auto p : pieces) total += p.size();
   if (total == 0) co_return Status{};
   const int code = ex.status ? ex.status : 200;
-  if (ex.head_method || !body_allowed_for_status(code) || ex.declared_length) {
+  if (ex.head_method || !body_allowed_for_status(code) || ex.declared_length || ex.write_filter) {
     // The length rules of write_out apply: take the copying path.
     for (auto p : pieces) write(p);
     co_return co_await flush_impl(c);

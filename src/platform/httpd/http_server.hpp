@@ -100,6 +100,16 @@ namespace detail {
 struct Exchange;
 }
 
+// Rewrites the body writes of one answer: a middleware that must change what handlers after it
+// write (gin's wrapped response writer) installs one for the rest of its chain.
+class WriteFilter {
+ public:
+  virtual ~WriteFilter() = default;
+  // Each write is judged on its own, with the answer's headers as they are at that moment.
+  // Returns true with the bytes to send instead appended to `out`; false sends `data` as it is.
+  virtual bool rewrite(const Headers& headers, std::string_view data, std::string& out) = 0;
+};
+
 class Request {
  public:
   explicit Request(detail::Exchange* ex) noexcept : ex_(ex) {}
@@ -176,8 +186,13 @@ class Response {
   Headers& headers() noexcept;
   void set_header(std::string_view name, std::string_view value) { headers().set(name, value); }
 
-  // Appends to the body. Nothing goes out before flush() or the end of the handler.
+  // Appends to the body (through the write filter, when one is set). Nothing goes out before
+  // flush() or the end of the handler.
   void write(std::string_view data);
+  // The filter of later writes, or nullptr; the caller keeps it alive while it is set and
+  // clears it before it goes.
+  void set_write_filter(WriteFilter* filter) noexcept;
+  WriteFilter* write_filter() const noexcept;
   // Body bytes written so far (sent or not).
   std::size_t size() const noexcept;
   // Status set or body written.

@@ -225,6 +225,7 @@ struct Exchange {
   bool finished = false;     // Response::finish() sent the answer's end
   std::vector<Error> errors;
   std::optional<Error> write_error;
+  WriteFilter* write_filter = nullptr;
 
   // The body was read to its end (a simple head has none).
   bool body_done() const noexcept { return !parser || parser->is_done(); }
@@ -266,6 +267,7 @@ struct Exchange {
     aborted = close = hijacked = cut = unread_body = finished = false;
     errors.clear();
     write_error.reset();
+    write_filter = nullptr;
   }
 
   const Context& context(const Context& base, bool& created) {

@@ -364,6 +364,13 @@ Group Router::group(std::string_view prefix, std::vector<Middleware> middleware)
   return Group(this, std::string(prefix), std::move(middleware));
 }
 
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(impl_->routes.size());
+  for (const auto& r : impl_->routes) out.push_back(r->pattern.text);
+  return out;
+}
+
 void Router::add(std::string_view text, Handler h, const std::vector<Middleware>& group_chain) {
   if (!h) throw std::invalid_argument("http: nil handler for \"" + std::string(text) + "\"");
   auto r = std::make_unique<Route>();

@@ -108,6 +108,9 @@ class Router {
   Awaitable<void> serve(Request& req, Response& res) const;
   // A handler that serves through this router; the router must outlive it.
   Handler handler() const;
+  // The patterns registered so far ("POST /v1/items/{id}"), in the order of registration; a
+  // group route of method "ANY" appears once per method.
+  std::vector<std::string> patterns() const;
 
  private:
   friend class Group;

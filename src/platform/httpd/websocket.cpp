@@ -26,6 +26,11 @@ const std::string& WebSocketConn::remote_address() const {
   return impl_ ? impl_->remote_ : none;
 }
 
+boost::asio::any_io_executor WebSocketConn::executor() const {
+  if (!impl_) return {};
+  return impl_->strand_;
+}
+
 Awaitable<Result<WebSocketMessage>> WebSocketConn::async_read(Context ctx) {
   auto impl = impl_;
   if (!impl) co_return fail(ErrWebSocketClosed);

@@ -130,6 +130,9 @@ class WebSocketConn {
 
   // The peer's address, "ip:port" ("[v6]:port").
   const std::string& remote_address() const;
+  // The strand the connection runs on; a coroutine spawned there reads and writes without a
+  // hand-off per operation. Empty for a moved-from connection.
+  boost::asio::any_io_executor executor() const;
 
  private:
   std::shared_ptr<Impl> impl_;

@@ -13,7 +13,7 @@
 #include "testing/moto_server.hpp"
 #include "testing/storage_api/moto_objects.hpp"
 #include "testing/tempdir.hpp"
-#include "worker/agentrun/log_capture_test_util.hpp"
+#include "testing/log_capture.hpp"
 
 namespace malvoss::worker::agentrun {
 namespace {
@@ -162,7 +162,7 @@ TEST(MultimodalAttachments, ShrinksOnlyWhatMustBeShrunk) {
   atts.push_back(att("notes.txt", publish("mm/notes.txt", "x"), "text/plain"));
   atts.push_back(att("nourl.png", " ", "image/png"));
 
-  test::LogCapture logs;
+  ::malvoss::testing::CapturedLogs logs;
   auto got = multimodal_attachments_for_runtime(bg, atts);
   ASSERT_EQ(got.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -184,7 +184,7 @@ TEST(MultimodalAttachments, ShrinksOnlyWhatMustBeShrunk) {
   EXPECT_FALSE(atts[rows.size() + 1].data);
   EXPECT_TRUE(logs.has(R"([forensic][downscale] resized: name="wide.png" size=)" + std::to_string(got[0].data.size()) +
                        R"( input_mime="image/png" output_mime="image/jpeg")"));
-  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("X-Amz-Signature"), std::string::npos) << l;
+  for (const auto& l : logs.messages()) EXPECT_EQ(l.find("X-Amz-Signature"), std::string::npos) << l;
 }
 
 TEST(MultimodalAttachments, OversizedAndMissingImagesAreNotInlined) {
@@ -194,7 +194,7 @@ TEST(MultimodalAttachments, OversizedAndMissingImagesAreNotInlined) {
       att("big.png", publish("mm/big120.png", big), "image/png"),
       att("gone.png", *files().presigned_get("mm/never-stored.png"), "image/png"),
   };
-  test::LogCapture logs;
+  ::malvoss::testing::CapturedLogs logs;
   auto got = multimodal_attachments_for_runtime(bg, atts);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].name, "big.png");
@@ -283,7 +283,7 @@ TEST_F(Uploads, StoresUnderTheRepositoryAndRefusesEscapes) {
       att("  ", evil),
       att("after.txt", publish("in/after.txt", "last")),
   };
-  test::LogCapture logs;
+  ::malvoss::testing::CapturedLogs logs;
   new_attachment_ingestor()->ingest_attachments(bg, req);
 
   EXPECT_EQ(read(repo + "/uploads/a/b.txt"), "bee");
@@ -298,8 +298,8 @@ TEST_F(Uploads, StoresUnderTheRepositoryAndRefusesEscapes) {
   EXPECT_FALSE(exists(work + "/uploads"));
   EXPECT_TRUE(logs.has(R"(ingest attachment "gone.txt": unexpected status 404)"));
   for (const auto* name : {"../escape.txt", "a/../../escape2.txt", "planted.txt", "hop/outside.txt"})
-    EXPECT_TRUE(logs.any_starts_with(std::string("ingest attachment \"") + name + "\": refused destination")) << name;
-  EXPECT_TRUE(logs.any_starts_with(R"(ingest attachment "inner.txt": create file: )"));
+    EXPECT_TRUE(logs.has_prefix(std::string("ingest attachment \"") + name + "\": refused destination")) << name;
+  EXPECT_TRUE(logs.has_prefix(R"(ingest attachment "inner.txt": create file: )"));
 }
 
 TEST_F(Uploads, WithoutRepositoryUsesTheWorkFolder) {
@@ -319,10 +319,10 @@ TEST_F(Uploads, LinkAtTheUploadFolderAndOversizedDownloadsAreRefused) {
   domain::RunRequest req;
   req.workspace.repo_dir = repo;
   req.input.attachments = {att("x.txt", publish("in/x2.txt", "ex"))};
-  test::LogCapture logs;
+  ::malvoss::testing::CapturedLogs logs;
   new_attachment_ingestor()->ingest_attachments(bg, req);
   EXPECT_FALSE(exists(elsewhere + "/x.txt"));
-  EXPECT_TRUE(logs.any_starts_with(R"(ingest attachment "x.txt": refused destination)"));
+  EXPECT_TRUE(logs.has_prefix(R"(ingest attachment "x.txt": refused destination)"));
 
   ASSERT_EQ(::unlink((repo + "/uploads").c_str()), 0);
   req.input.attachments = {att("big.bin", publish("in/big.bin", std::string(300 << 10, 'b'))),

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "worker/agentrun/log_capture_test_util.hpp"
+#include "testing/log_capture.hpp"
 
 namespace malvoss::worker::agentrun {
 namespace {
@@ -67,14 +67,14 @@ TEST(ConnectorMCP, ServerConfigTable) {
 }
 
 TEST(ConnectorMCP, PrepareSortsAndSkipsSilentConnectors) {
-  test::LogCapture logs;
+  ::malvoss::testing::CapturedLogs logs;
   auto out = prepare_mcp_servers(bg, {snap("zeta", server("stdio", "")), snap("Alpha", server("http", "https://a.example/m")),
                                       snap("conn", connector("{}")), snap("TOVRIN", server("stdio", "")),
                                       snap("both", connector("{}", "t1", true)), snap("k", "{}", "skill")});
   std::vector<std::string> names;
   for (const auto& s : out) names.push_back(s.name);
   EXPECT_EQ(names, (std::vector<std::string>{"alpha", "both", "zeta"}));
-  auto lines = logs.lines();
+  auto lines = logs.messages();
   ASSERT_EQ(lines.size(), 1u);  // the connector without MCP section says nothing
   EXPECT_EQ(lines[0],
             "skip invalid MCP plugin snapshot: plugin_id=p-TOVRIN code=TOVRIN revision=2 error=mcp snapshot uses a reserved code");
@@ -133,18 +133,18 @@ TEST(ConnectorEnv, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::LogCapture logs;
+    ::malvoss::testing::CapturedLogs logs;
     EXPECT_EQ(prepare_connector_runtime_env(bg, c.snaps), c.env);
     std::vector<std::string> warned;
     for (const auto& code : c.warned)
       EXPECT_TRUE(logs.has("skip invalid connector environment: plugin_id=p-" + code + " code=" + code)) << code;
     if (c.warned.empty() && std::string(c.name) != "digit first") {
-      EXPECT_TRUE(logs.lines().empty());
+      EXPECT_TRUE(logs.messages().empty());
     }
   }
-  test::LogCapture logs;
+  ::malvoss::testing::CapturedLogs logs;
   EXPECT_TRUE(prepare_connector_runtime_env(bg, {snap("bad", connector(R"({"1FOO":"token"})"))}).empty());
-  EXPECT_TRUE(logs.any_starts_with("skip invalid connector environment: plugin_id=p-bad error="));
+  EXPECT_TRUE(logs.has_prefix("skip invalid connector environment: plugin_id=p-bad error="));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text/text.hpp"
-#include "worker/agentrun/log_capture_test_util.hpp"
+#include "testing/log_capture.hpp"
 
 namespace malvoss::worker::agentrun {
 namespace {
@@ -36,7 +36,7 @@ std::vector<std::string> codes(const std::vector<PluginSnapshot>& v) {
 }
 
 TEST(DisabledPluginPolicy, NormalisesEntriesAndDropsBadOnes) {
-  test::LogCapture logs;
+  ::malvoss::testing::CapturedLogs logs;
   domain::RunRequest req;
   req.policy.disabled_plugins = {{" MCP ", " GitHub "}, {"skill", "pdf"}, {"skill", "  "}, {"tool", "X"}};
   auto p = apply_disabled_plugin_policy(bg, &req);
@@ -50,7 +50,7 @@ TEST(DisabledPluginPolicy, NormalisesEntriesAndDropsBadOnes) {
 }
 
 TEST(DisabledPluginPolicy, RemovesSnapshotsByKindInOnePass) {
-  test::LogCapture logs;
+  ::malvoss::testing::CapturedLogs logs;
   domain::RunRequest req;
   req.policy.disabled_plugins = {{"mcp", "github"}, {"mcp", "zconn"}};
   req.plugins = {snap("skill", "GitHub", skill_def()), snap("mcp", "GitHub", connector_def("gh-skill")),

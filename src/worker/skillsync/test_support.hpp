@@ -15,61 +15,15 @@
 #include "platform/fs/paths.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/tempdir.hpp"
 
 namespace malvoss::worker::skillsync::testsupport {
 
 namespace logs = core::logs;
 
-class MemorySink final : public logs::Sink {
- public:
-  platform::Status write(std::string_view record) override {
-    std::lock_guard lk(mu_);
-    lines_.emplace_back(record);
-    return {};
-  }
-  std::vector<std::string> messages() const {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) out.emplace_back(boost::json::parse(l).as_object().at("msg").as_string());
-    return out;
-  }
-  void clear() {
-    std::lock_guard lk(mu_);
-    lines_.clear();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 // Captures the default logger's lines for the test's lifetime.
-class LogCapture {
- public:
-  LogCapture() {
-    saved_ = logs::environment();
-    logs::Environment env = logs::default_environment();
-    env.stdout_sink = [s = sink_] { return s; };
-    logs::set_environment(env);
-    logs::set_level(logs::Level::Info);
-  }
-  ~LogCapture() {
-    logs::set_environment(saved_);
-    logs::set_level(logs::Level::Info);
-  }
-  std::vector<std::string> messages() const { return sink_->messages(); }
-  bool has_prefix(std::string_view prefix) const {
-    for (const auto& m : messages())
-      if (m.starts_with(prefix)) return true;
-    return false;
-  }
-  void clear() { sink_->clear(); }
-
- private:
-  std::shared_ptr<MemorySink> sink_ = std::make_shared<MemorySink>();
-  logs::Environment saved_;
-};
+using LogCapture = ::malvoss::testing::CapturedLogs;
 
 inline std::string sh(const std::string& dir, const std::vector<std::string>& argv) {
   auto r = platform::run_combined(platform::Context::background(), argv, dir);

@@ -186,6 +186,7 @@ Result<std::unique_ptr<AgentRuntime>> AgentRuntime::build(const Context& ctx, co
   impl->service = std::make_unique<agentd::supervisor::Supervisor>(impl->health.get(), nullptr, std::move(sc));
   agentd::handler::HandlerOptions ho;
   ho.workspace_roots = cfg.workspace_roots;
+  ho.pool = impl->pool.get();
   impl->handler = std::make_unique<agentd::handler::Handler>(agentd::handler::opencode_api(*impl->client),
                                                              agentd::handler::supervisor_api(*impl->service), ho);
   impl->handler_adapter = std::make_unique<HandlerAdapter>(*impl->handler);

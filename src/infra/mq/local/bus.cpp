@@ -276,6 +276,31 @@ Status Bus::subscribe_core(const Context& ctx, std::string_view subject, std::st
   return hold(ctx, core_subs_, std::make_shared<detail::CoreSub>(subject, queue, std::move(handler)), ready);
 }
 
+void Bus::subscribe_core_detached(const Context& ctx, std::string_view subject, std::string_view queue,
+                                  CoreHandler handler, std::function<void()> ready, std::function<void()> ended) {
+  if (!handler) {
+    if (ready) ready();
+    if (ended) ended();
+    return;
+  }
+  auto rec = std::make_shared<detail::CoreSub>(subject, queue, std::move(handler));
+  {
+    std::unique_lock lk(mu_);
+    core_subs_.push_back(rec);
+  }
+  if (ready) ready();
+  // The hook keeps ctx alive until it ends, as a subscribing thread would: a context that
+  // nobody else holds any more still ends with its parent, or by its cancel function.
+  (void)ctx.on_cancel([this, rec, keep = ctx, ended = std::move(ended)] {
+    {
+      std::unique_lock lk(mu_);
+      if (auto it = std::find(core_subs_.begin(), core_subs_.end(), rec); it != core_subs_.end()) core_subs_.erase(it);
+    }
+    rec->drain();
+    if (ended) ended();
+  });
+}
+
 Status Bus::subscribe_core_replies(const Context& ctx, std::string_view subject, std::string_view queue,
                                    CoreReplyHandler handler, std::function<void()> ready) {
   if (!handler) return fail("local: subscribe core handler is nil");

@@ -86,6 +86,10 @@ class Bus final : public EventBus,
   platform::Status subscribe_core_replies(const platform::Context& ctx, std::string_view subject,
                                           std::string_view queue, CoreReplyHandler handler,
                                           std::function<void()> ready = {}) override;
+  // Registered at once and removed by the end of ctx, on the thread that ends it: no thread.
+  void subscribe_core_detached(const platform::Context& ctx, std::string_view subject, std::string_view queue,
+                               CoreHandler handler, std::function<void()> ready,
+                               std::function<void()> ended) override;
   platform::Result<std::string> request_bytes(const platform::Context& ctx, std::string_view subject,
                                               std::string_view data) override;
   // Does nothing: registered subscriptions stay until their contexts end.

@@ -1,0 +1,78 @@
+// The server API's engine under load for bench/api_wrk.sh: the whole global chain in front of
+// GET /healthz (outside it), POST /v1/ClientVersionReport (anonymous or with a bearer token).
+//
+//   api_server_main <port> <cores>
+//
+// The token parser accepts "Bearer bench-user" as user 7 of organisation 3 (an in-memory check,
+// still run on the blocking pool like the real one). The `client_update` section sets a desktop
+// minimum of 1.4.0, so a curl with "X-Tovrin-Client-App: desktop" and an old version sees the
+// 426. Access lines go to stdout.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "api/handler/handler.hpp"
+#include "api/router/engine.hpp"
+#include "platform/async/async.hpp"
+#include "platform/httpd/http_server.hpp"
+
+namespace {
+
+using namespace malvoss;
+
+class BenchParser final : public adapter::account::TokenParser {
+ public:
+  platform::Result<adapter::account::IssuedWorkerToken> issue_worker(const platform::Context&, std::uint64_t,
+                                                                      std::uint64_t, std::string_view) const override {
+    return platform::fail(platform::Error::make("not supported"));
+  }
+  platform::Result<types::Caller> parse_user(const platform::Context&, std::string_view token) const override {
+    if (token == "bench-user") return types::Caller{7, 3, 0, "user", types::kAuthStateSucc};
+    return platform::fail(platform::Error::make("token is malformed"));
+  }
+  platform::Result<types::Caller> parse_worker(const platform::Context&, std::string_view) const override {
+    return platform::fail(platform::Error::make("token has invalid audience"));
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s <port> <cores>\n", argv[0]);
+    return 2;
+  }
+  const auto cores = static_cast<std::size_t>(std::atoi(argv[2]));
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  platform::IoShards shards(cores);
+  platform::BlockingPool pool(cores);
+  config::ClientUpdateConfig cu;
+  cu.desktop.min_supported_version = "1.4.0";
+  cu.desktop.latest_version = "1.6.0";
+  cu.desktop.update_url = "https://example.com/download";
+  api::router::EngineOptions opts;
+  opts.token_parser = std::make_shared<BenchParser>();
+  opts.pool = &pool;
+  opts.client_update = cu;
+  api::router::Engine engine(std::move(opts));
+  api::handler::register_client_update_routes(engine.v1(), cu);
+  engine.registered("ClientUpdate", "Client update routes registered successfully");
+  engine.register_swagger();
+  platform::httpd::Server server(shards, engine.handler());
+  if (auto st = server.listen("127.0.0.1:" + std::string(argv[1])); !st) {
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return 1;
+  }
+  server.start();
+  std::fprintf(stderr, "listening on %s\n", server.address().c_str());
+  int sig = 0;
+  sigwait(&stop, &sig);
+  server.close();
+  return 0;
+}

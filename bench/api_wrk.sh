@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# Load test of the server API's engine against nginx returning the same bytes, same cores.
+#
+#   bench/api_wrk.sh [server cores] [seconds per run] [connections]
+#
+# Builds bench/api_server_main in the release tree and starts it and nginx (one worker per core),
+# each pinned to the same cores, then drives each with wrk from as many other cores, one run per
+# route:
+#   healthz      GET /healthz (outside the chain)
+#   report       POST /v1/ClientVersionReport, anonymous
+#   report-auth  POST /v1/ClientVersionReport with "Authorization: Bearer bench-user"
+# nginx answers each with the bytes our server sends (with a request id of the same length).
+# Prints requests/s and p99 of each with the ratios to nginx. Installs wrk and nginx (Debian)
+# when missing. Loopback only; every run is bounded in time.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+cores=${1:-4}
+seconds=${2:-5}
+connections=${3:-64}
+total=$(nproc)
+if (( 2 * cores > total )); then
+  echo "api_wrk: needs $((2 * cores)) cores (server and wrk apart), this machine has $total" >&2
+  exit 1
+fi
+missing=()
+command -v wrk >/dev/null || missing+=(wrk)
+command -v nginx >/dev/null || missing+=(nginx)
+if (( ${#missing[@]} )); then
+  apt-get install -y -o DPkg::Lock::Timeout=300 "${missing[@]}" >/dev/null
+fi
+for tool in wrk nginx taskset curl python3; do
+  command -v "$tool" >/dev/null || { echo "api_wrk: $tool is not installed" >&2; exit 1; }
+done
+
+server_cpus="0-$((cores - 1))"
+client_cpus="${cores}-$((2 * cores - 1))"
+
+cmake --preset release >/dev/null
+cmake --build --preset release --target api_server_main -j 8 >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 200); do
+    curl -fsS -o /dev/null "http://127.0.0.1:$1/healthz" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "api_wrk: nothing answers on port $1" >&2
+  exit 1
+}
+
+ours=$(free_port)
+taskset -c "$server_cpus" build/release/bench/api_server_main "$ours" "$cores" >/dev/null 2>"$work/ours.log" &
+pids+=($!)
+wait_port "$ours"
+
+body='{"app":"desktop","version":"1.5.0"}'
+report=$(curl -sS -H 'X-Request-ID: 0123456789abcdef0123456789abcdef' -H 'Content-Type: application/json' -d "$body" \
+  "http://127.0.0.1:$ours/v1/ClientVersionReport")
+
+nginx_port=$(free_port)
+mkdir -p "$work/nginx"
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $cores;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /healthz {
+      default_type "application/json; charset=utf-8";
+      return 200 '{"status":"ok"}';
+    }
+    location = /v1/ClientVersionReport {
+      default_type "application/json; charset=utf-8";
+      return 200 '$report';
+    }
+  }
+}
+CONF
+taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
+pids+=($!)
+wait_port "$nginx_port"
+
+cat >"$work/report.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$body'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+cat >"$work/report-auth.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$body'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer bench-user"
+LUA
+
+run() {  # <label> <port> <path> [script]
+  local args=(-t"$cores" -c"$connections" -d"${seconds}s" --latency)
+  [ -n "${4:-}" ] && args+=(-s "$4")
+  taskset -c "$client_cpus" wrk "${args[@]}" "http://127.0.0.1:$2$3" |
+    awk -v s="$1" '
+      /^Requests\/sec:/ { rps = $2 }
+      $1 == "99%" { v = $2
+        if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 }
+        else if (v ~ /ms$/) { sub(/ms$/, "", v) }
+        else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }
+        p99 = v }
+      END { print s, rps, p99 }'
+}
+
+for port in "$ours" "$nginx_port"; do  # warm-up
+  taskset -c "$client_cpus" wrk -t"$cores" -c"$connections" -d1s "http://127.0.0.1:$port/healthz" >/dev/null
+done
+{
+  run healthz "$ours" /healthz
+  run nginx-healthz "$nginx_port" /healthz
+  run report "$ours" /v1/ClientVersionReport "$work/report.lua"
+  run nginx-report "$nginx_port" /v1/ClientVersionReport "$work/report.lua"
+  run report-auth "$ours" /v1/ClientVersionReport "$work/report-auth.lua"
+  run nginx-report-auth "$nginx_port" /v1/ClientVersionReport "$work/report-auth.lua"
+} >"$work/runs"
+
+echo "--- $cores server cores, $connections connections, one run of ${seconds}s per route ---"
+printf "%-12s %12s %9s %14s %14s %13s\n" route "ours rps" "ours p99" "nginx rps" "ours/nginx" "p99 ours/ng"
+for route in healthz report report-auth; do
+  awk -v r="$route" '
+    $1 == r { rps = $2; p = $3 } $1 == "nginx-" r { nr = $2; np = $3 }
+    END { printf "%-12s %12.0f %8.2fms %14.0f %14.2f %13.2f\n", r, rps, p, nr, rps / nr, p / np }' "$work/runs"
+done

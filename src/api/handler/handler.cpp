@@ -1,0 +1,63 @@
+#include "api/handler/handler.hpp"
+
+#include <memory>
+#include <string>
+
+#include "api/middleware/middleware.hpp"
+#include "api/response/bind.hpp"
+#include "api/response/response.hpp"
+#include "platform/httpd/http_server_json.hpp"
+#include "platform/text/text.hpp"
+
+namespace malvoss::api::handler {
+
+namespace {
+
+struct Health {
+  std::string status;
+  static constexpr auto json_record() {
+    namespace json = platform::json;
+    return json::record("Health", json::field("status", &Health::status));
+  }
+};
+
+struct ClientVersionReportRequest {
+  std::string app;
+  std::string version;
+  std::string platform;
+  std::string arch;
+  std::string channel;
+  static constexpr auto json_record() {
+    using T = ClientVersionReportRequest;
+    namespace json = platform::json;
+    return json::record("ClientVersionReportRequest", json::field("app", &T::app),
+                        json::field("version", &T::version), json::field("platform", &T::platform),
+                        json::field("arch", &T::arch), json::field("channel", &T::channel));
+  }
+};
+
+}  // namespace
+
+httpd::Handler health() {
+  return [](httpd::Request&, httpd::Response& res) -> platform::Awaitable<void> {
+    httpd::render_json(res, 200, Health{"ok"});
+    co_return;
+  };
+}
+
+void register_client_update_routes(httpd::Group& group, std::optional<config::ClientUpdateConfig> cfg) {
+  auto section = std::make_shared<const std::optional<config::ClientUpdateConfig>>(std::move(cfg));
+  group.post("/ClientVersionReport", [section](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+    ClientVersionReportRequest body;
+    if (!co_await response::bind_json(req, res, body)) co_return;
+    const std::string app = platform::to_lower(platform::trim_space(body.app));
+    const std::string version(platform::trim_space(body.version));
+    if (app.empty() || version.empty()) {
+      response::error(res, 400, response::kCodeBadRequest, "app and version are required");
+      co_return;
+    }
+    response::success(res, middleware::evaluate_client_update(*section, app, version));
+  });
+}
+
+}  // namespace malvoss::api::handler

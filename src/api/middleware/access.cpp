@@ -1,0 +1,151 @@
+#include <any>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "api/auth/identity.hpp"
+#include "api/middleware/middleware.hpp"
+#include "api/response/response.hpp"
+#include "core/apis/apis.hpp"
+#include "core/logs/logs.hpp"
+#include "core/metrics/easy_metrics.hpp"
+
+namespace malvoss::api::middleware {
+
+namespace logs = core::logs;
+
+namespace {
+
+class RequestIdFilter final : public httpd::WriteFilter {
+ public:
+  explicit RequestIdFilter(std::string id) : id_(std::move(id)) {}
+  bool rewrite(const httpd::Headers& headers, std::string_view data, std::string& out) override {
+    if (headers.get("Content-Type").find("application/json") == std::string_view::npos) return false;
+    return response::inject_request_id(data, id_, out);
+  }
+
+ private:
+  std::string id_;
+};
+
+// Clears the filter when the middleware's frame goes, however it goes.
+struct FilterScope {
+  httpd::Response& res;
+  httpd::WriteFilter* previous;
+  ~FilterScope() { res.set_write_filter(previous); }
+};
+
+// Route patterns use "{name}"; the skip list may be written with ":name".
+std::string braced(std::string_view suffix) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < suffix.size()) {
+    if (suffix[i] == ':' && (i == 0 || suffix[i - 1] == '/')) {
+      auto end = suffix.find('/', i);
+      if (end == std::string_view::npos) end = suffix.size();
+      out += '{';
+      out += suffix.substr(i + 1, end - i - 1);
+      out += '}';
+      i = end;
+    } else {
+      out += suffix[i++];
+    }
+  }
+  return out;
+}
+
+// Caps the distinct `uri` label values: probes of unknown paths would grow the registry for ever.
+class UriLabels {
+ public:
+  explicit UriLabels(std::size_t max) : max_(max) {}
+  std::string label(std::string_view path) {
+    std::lock_guard lk(mu_);
+    std::string p(path);
+    if (seen_.contains(p)) return p;
+    if (seen_.size() >= max_) return "other";
+    seen_.insert(p);
+    return p;
+  }
+
+ private:
+  std::mutex mu_;
+  std::size_t max_;
+  std::unordered_set<std::string> seen_;
+};
+
+std::int64_t stored_code(httpd::Request& req) {
+  auto v = req.store().get("code");
+  if (auto* i = std::any_cast<int>(&v)) return *i;
+  if (auto* l = std::any_cast<std::int64_t>(&v)) return *l;
+  return 0;
+}
+
+}  // namespace
+
+httpd::Middleware response_request_id() {
+  return [](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
+    auto id = auth::from_router_context(req.store());
+    if (!id.trace || id.trace->request_id.empty()) {
+      co_await next();
+      co_return;
+    }
+    RequestIdFilter filter(id.trace->request_id);
+    FilterScope scope{res, res.write_filter()};
+    res.set_write_filter(&filter);
+    co_await next();
+  };
+}
+
+httpd::Middleware logger(std::vector<std::string> skip_suffixes, LoggerOptions opts) {
+  struct State {
+    explicit State(std::size_t max_uris) : uris(max_uris) {}
+    std::vector<std::string> skip;
+    core::metrics::EasyMetrics* metrics = nullptr;
+    UriLabels uris;
+  };
+  auto st = std::make_shared<State>(opts.max_uri_values);
+  st->metrics = opts.metrics;
+  for (const auto& s : skip_suffixes) st->skip.push_back(braced(s));
+  if (!st->metrics) st->metrics = &core::metrics::default_metrics();
+  return [st](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
+    auto id = auth::from_router_context(req.store());
+    const std::uint64_t uin = id.caller ? id.caller->uin : 0;
+    logs::set_context_fields(req.context(), "uin", uin);
+    const std::string_view pattern = req.pattern();
+    for (const auto& s : st->skip) {
+      if (pattern.ends_with(s)) {
+        co_await next();
+        co_return;
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    co_await next();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int status = res.status();
+    const std::string code = std::to_string(status);
+    (void)st->metrics->histogram("request_latency_seconds")
+        .with({{"code", code}, {"uri", st->uris.label(req.path())}})
+        .buckets({0.2, 0.8, 1.6, 5, 10, 60})
+        .observe(seconds);
+
+    const auto len = req.content_length();
+    const std::int64_t reqsize = len ? static_cast<std::int64_t>(*len) : -1;
+    const std::int64_t respsize = res.size() ? static_cast<std::int64_t>(res.size()) : -1;
+    const std::string latency = fmt::format("{:.3f}", seconds);
+    const std::string clientip = core::apis::get_real_ip(req);
+    const auto& ctx = req.context();
+    if (status < 500) {
+      const std::string msg = std::to_string(stored_code(req));
+      logs::info_contextw(ctx, msg, "method", req.method(), "uri", req.target(), "reqsize", reqsize, "latency",
+                          latency, "clientip", clientip, "respsize", respsize, "referer", req.header("Referer"));
+    } else {
+      logs::error_contextw(ctx, code, "method", req.method(), "uri", req.target(), "reqsize", reqsize, "latency",
+                           latency, "clientip", clientip, "respsize", respsize, "referer", req.header("Referer"));
+    }
+  };
+}
+
+}  // namespace malvoss::api::middleware

@@ -1,0 +1,198 @@
+#include <string>
+#include <unordered_set>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "api/auth/identity.hpp"
+#include "api/middleware/middleware.hpp"
+#include "api/response/response.hpp"
+#include "core/logs/logs.hpp"
+#include "platform/http/netaddr.hpp"
+#include "platform/sql/statement_log.hpp"
+#include "platform/text/crypto.hpp"
+#include "platform/text/encoding.hpp"
+#include "platform/text/text.hpp"
+
+namespace malvoss::api::middleware {
+
+namespace logs = core::logs;
+using adapter::account::TokenParser;
+using types::Caller;
+
+namespace {
+
+// Paths that may carry an expired user token: the login and refresh flows read it themselves.
+const std::unordered_set<std::string_view>& skip_auth_paths() {
+  static const std::unordered_set<std::string_view> paths = {
+      "/v1/RegisterByEmail", "/v1/LoginByPassword", "/v1/SendPhoneLoginCode", "/v1/LoginByPhoneCode",
+      "/v1/RefreshToken",    "/v1/ChooseUin",       "/v1/CreateOrganization"};
+  return paths;
+}
+
+Caller invalid_caller() {
+  Caller c;
+  c.state = types::kAuthStateFailed;
+  return c;
+}
+
+bool loopback_host_port(std::string_view hostport) {
+  std::string host(hostport);
+  if (auto hp = platform::net::split_host_port(hostport)) host = hp->first;
+  else if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (platform::equal_fold(host, "localhost")) return true;
+  auto ip = platform::net::parse_ip(host);
+  return ip && ip->is_loopback();
+}
+
+std::string strip_dashes(std::string s) {
+  std::erase(s, '-');
+  return s;
+}
+
+// One token parse on the pool under its own time limit. (A plain coroutine with named locals:
+// g++ 12 mishandles lambda temporaries inside co_await.)
+platform::Awaitable<platform::Result<Caller>> parse_on_pool(platform::Context ctx,
+                                                            std::shared_ptr<const TokenParser> parser,
+                                                            platform::BlockingPool& pool,
+                                                            std::chrono::milliseconds timeout, bool worker,
+                                                            std::string token) {
+  auto [child, cancel] = platform::with_timeout(ctx, timeout);
+  auto fn = [parser, child, token, worker]() -> platform::Result<Caller> {
+    return worker ? parser->parse_worker(child, token) : parser->parse_user(child, token);
+  };
+  auto r = co_await pool.run(child, std::move(fn));
+  cancel();
+  co_return r;
+}
+
+}  // namespace
+
+std::string extract_token_from_header(std::string_view value) {
+  if (value.size() >= 7 && value.starts_with("Bearer ")) return std::string(platform::trim_space(value.substr(7)));
+  return std::string(platform::trim_space(value));
+}
+
+bool is_worker_token(std::string_view token) {
+  auto dot = token.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view rest = token.substr(dot + 1);
+  std::string_view payload = rest.substr(0, rest.find('.'));
+  auto decoded = platform::base64::RawUrl.decode(payload);
+  if (!decoded) return false;
+  boost::system::error_code ec;
+  auto v = boost::json::parse(*decoded, ec);
+  if (ec || !v.is_object()) return false;
+  const auto* aud = v.as_object().if_contains("aud");
+  if (!aud) return false;
+  return aud->is_string() && aud->as_string() == "worker";
+}
+
+bool dev_unauth_allowed(const httpd::Request& req, const EnvLookup& env) {
+  if (!platform::equal_fold(platform::trim_space(env("MALVOSS_DEV_ALLOW_UNAUTH")), "true")) return false;
+  if (platform::equal_fold(platform::trim_space(env("MALVOSS_ENV")), "production")) return false;
+  // A proxy on this host would make every remote client look local.
+  for (auto h : {"X-Forwarded-For", "X-Real-Ip", "Forwarded"}) {
+    if (!req.header_values(h).empty()) return false;
+  }
+  std::string_view peer = platform::trim_space(req.remote_address());
+  std::string host(peer);
+  if (auto hp = platform::net::split_host_port(peer)) host = hp->first;
+  auto ip = platform::net::parse_ip(host);
+  if (!ip || !ip->is_loopback()) return false;
+  return loopback_host_port(req.host());
+}
+
+platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req, std::shared_ptr<const TokenParser> parser,
+                                                            platform::BlockingPool& pool, const CallerOptions& opts) {
+  if (dev_unauth_allowed(req, opts.env)) {
+    Caller dev;
+    dev.uin = 1;
+    dev.org_id = 1;
+    dev.kind = std::string(types::kCallerKindUser);
+    dev.state = types::kAuthStateSucc;
+    co_return ParsedCaller{dev, {}};
+  }
+  const auto& ctx = req.context();
+  auto run_parse = [&](bool worker, const std::string& token) {
+    return parse_on_pool(ctx, parser, pool, opts.parse_timeout, worker, token);
+  };
+  const bool has_header = !req.header_values("Authorization").empty();
+  const std::string_view header = req.header("Authorization");
+  if (skip_auth_paths().contains(req.path())) {
+    if (!has_header) co_return ParsedCaller{};
+    std::string token = extract_token_from_header(header);
+    if (token.empty()) co_return ParsedCaller{};
+    auto r = co_await run_parse(false, token);
+    if (r && r->state == types::kAuthStateSucc) co_return ParsedCaller{*r, token};
+    co_return ParsedCaller{Caller{}, token};
+  }
+  if (!has_header) co_return ParsedCaller{};
+  std::string token = extract_token_from_header(header);
+  if (token.empty()) {
+    logs::debug_contextw(ctx, "no valid token found in request", "authHeader", header);
+    co_return ParsedCaller{};
+  }
+  if (is_worker_token(token)) {
+    auto r = co_await run_parse(true, token);
+    if (!r) {
+      logs::warn_contextw(ctx, "parse worker token failed", "error", r.error());
+      co_return ParsedCaller{invalid_caller(), token};
+    }
+    if (r->state == types::kAuthStateSucc) co_return ParsedCaller{*r, token};
+    co_return ParsedCaller{invalid_caller(), token};
+  }
+  std::optional<platform::Error> user_error;
+  auto u = co_await run_parse(false, token);
+  if (u && u->state == types::kAuthStateSucc) co_return ParsedCaller{*u, token};
+  if (!u) {
+    user_error = u.error();
+    logs::debug_contextw(ctx, "parse user token failed", "error", u.error());
+  }
+  auto w = co_await run_parse(true, token);
+  if (w && w->state == types::kAuthStateSucc) co_return ParsedCaller{*w, token};
+  if (!w) logs::warn_contextw(ctx, "parse auth token failed", "user_error", user_error, "worker_error", w.error());
+  co_return ParsedCaller{invalid_caller(), token};
+}
+
+httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, platform::BlockingPool& pool,
+                                    CallerOptions opts) {
+  auto shared = std::make_shared<CallerOptions>(std::move(opts));
+  return [parser = std::move(parser), &pool, shared](httpd::Request& req, httpd::Response& res,
+                                                      httpd::Next& next) -> platform::Awaitable<void> {
+    std::string request_id(req.header("X-Request-ID"));
+    if (request_id.empty()) request_id = strip_dashes(platform::crypto::uuid_v4());
+    const std::string_view trace_header = req.header("X-Trace-ID");
+
+    req.store().set("reqid", request_id);
+    res.set_header("X-Request-ID", request_id);
+    logs::set_context_fields(req.context(), "req_id", request_id);
+    req.set_context(platform::with_value(req.context(), platform::sql::kRequestIdKey, request_id));
+
+    auto parsed = co_await parse_caller_from_request(req, parser, pool, *shared);
+
+    auto trace = std::make_shared<types::Trace>();
+    trace->request_id = request_id;
+    trace->trace_id = trace_header.empty() ? request_id : std::string(trace_header);
+    auto caller = std::make_shared<const Caller>(std::move(parsed.caller));
+
+    platform::Context ctx = req.context();
+    if (!parsed.token.empty()) ctx = auth::with_bearer_token(ctx, parsed.token);
+    auth::with_router_context(req.store(), caller, trace, parsed.token);
+    req.set_context(auth::with_context(ctx, caller, trace));
+    co_await next();
+  };
+}
+
+httpd::Middleware require_caller_org() {
+  return [](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
+    auto id = auth::from_router_context(req.store());
+    if (!id.caller || id.caller->org_id == 0 || id.caller->state != types::kAuthStateSucc) {
+      response::abort_error(res, 401, response::kCodeUnauthorized, "not authenticated");
+      co_return;
+    }
+    co_await next();
+  };
+}
+
+}  // namespace malvoss::api::middleware

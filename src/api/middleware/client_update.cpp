@@ -1,0 +1,151 @@
+#include <limits>
+#include <string>
+
+#include "api/middleware/middleware.hpp"
+#include "api/response/response.hpp"
+#include "platform/text/text.hpp"
+
+namespace malvoss::api::middleware {
+
+namespace {
+
+// The gate never checks these (prefixes of the URL path).
+constexpr std::string_view kSkipPrefixes[] = {"/v1/ClientVersionReport", "/v1/Login", "/v1/Register",
+                                              "/v1/SendPhoneLoginCode",  "/v1/RefreshToken", "/v1/ChooseUin",
+                                              "/v1/static",              "/v1/swagger",  "/worker",
+                                              "/presigned"};
+
+struct ClientUpdateRequiredResponse {
+  bool force_update = false;
+  std::string app;
+  std::string current_version;
+  std::string min_supported_version;
+  std::string latest_version;
+  std::string update_url;
+  std::string message;
+  static constexpr auto json_record() {
+    using T = ClientUpdateRequiredResponse;
+    namespace json = platform::json;
+    return json::record("ClientUpdateRequiredResponse", json::field("force_update", &T::force_update),
+                        json::field("app", &T::app, json::omitempty),
+                        json::field("current_version", &T::current_version, json::omitempty),
+                        json::field("min_supported_version", &T::min_supported_version, json::omitempty),
+                        json::field("latest_version", &T::latest_version, json::omitempty),
+                        json::field("update_url", &T::update_url, json::omitempty),
+                        json::field("message", &T::message));
+  }
+};
+
+}  // namespace
+
+std::int64_t leading_int(std::string_view part) {
+  part = platform::trim_space(part);
+  std::size_t n = 0;
+  while (n < part.size() && part[n] >= '0' && part[n] <= '9') ++n;
+  if (n == 0) return 0;
+  std::int64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int d = part[i] - '0';
+    if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return 0;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::vector<std::int64_t> split_version(std::string_view version) {
+  version = platform::trim_space(version);
+  if (version.starts_with('v')) version.remove_prefix(1);
+  if (version.starts_with('V')) version.remove_prefix(1);
+  if (version.empty()) return {};
+  // The first field between "-" and "+" separators; pre-release and build parts are ignored.
+  std::size_t b = 0;
+  while (b < version.size() && (version[b] == '-' || version[b] == '+')) ++b;
+  std::size_t e = b;
+  while (e < version.size() && version[e] != '-' && version[e] != '+') ++e;
+  std::string_view core = version.substr(b, e - b);
+  if (core.empty()) return {};
+  std::vector<std::int64_t> out;
+  while (true) {
+    auto dot = core.find('.');
+    out.push_back(leading_int(core.substr(0, dot)));
+    if (dot == std::string_view::npos) break;
+    core.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+int compare_versions(std::string_view left, std::string_view right) {
+  const auto l = split_version(left), r = split_version(right);
+  const std::size_t n = std::max(l.size(), r.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t a = i < l.size() ? l[i] : 0, b = i < r.size() ? r[i] : 0;
+    if (a < b) return -1;
+    if (a > b) return 1;
+  }
+  return 0;
+}
+
+bool should_skip_client_update_check(std::string_view path) {
+  if (path.empty()) return false;
+  for (auto p : kSkipPrefixes) {
+    if (path.starts_with(p)) return true;
+  }
+  return false;
+}
+
+const config::ClientUpdatePolicy* policy_for_client_app(const config::ClientUpdateConfig& cfg, std::string_view app) {
+  if (app == "web") return &cfg.web;
+  if (app == "desktop") return &cfg.desktop;
+  return nullptr;
+}
+
+std::string update_required_message(const config::ClientUpdatePolicy& policy) {
+  if (!platform::trim_space(policy.force_message).empty()) return policy.force_message;
+  return std::string(kDefaultUpdateMessage);
+}
+
+ClientVersionReportResponse evaluate_client_update(const std::optional<config::ClientUpdateConfig>& cfg,
+                                                   std::string_view app, std::string_view version) {
+  ClientVersionReportResponse out;
+  out.app = app;
+  out.current_version = version;
+  const config::ClientUpdatePolicy* policy = cfg ? policy_for_client_app(*cfg, app) : nullptr;
+  if (!policy) return out;
+  out.force_update =
+      !policy->min_supported_version.empty() && compare_versions(version, policy->min_supported_version) < 0;
+  out.min_supported_version = policy->min_supported_version;
+  out.latest_version = policy->latest_version;
+  out.update_url = policy->update_url;
+  out.message = policy->force_message.empty() ? std::string(kDefaultUpdateMessage) : policy->force_message;
+  return out;
+}
+
+httpd::Middleware client_update_middleware(std::optional<config::ClientUpdateConfig> cfg) {
+  auto section = std::make_shared<const std::optional<config::ClientUpdateConfig>>(std::move(cfg));
+  return [section](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
+    if (!*section || should_skip_client_update_check(req.path())) {
+      co_await next();
+      co_return;
+    }
+    const std::string app = platform::to_lower(platform::trim_space(req.header("X-Tovrin-Client-App")));
+    const std::string_view version = platform::trim_space(req.header("X-Tovrin-Client-Version"));
+    const config::ClientUpdatePolicy* policy =
+        app.empty() || version.empty() ? nullptr : policy_for_client_app(**section, app);
+    if (!policy || platform::trim_space(policy->min_supported_version).empty() ||
+        compare_versions(version, policy->min_supported_version) >= 0) {
+      co_await next();
+      co_return;
+    }
+    const std::string message = update_required_message(*policy);
+    ClientUpdateRequiredResponse data{true,
+                                      app,
+                                      std::string(version),
+                                      policy->min_supported_version,
+                                      policy->latest_version,
+                                      policy->update_url,
+                                      message};
+    response::abort_error_with_data(res, 426, response::kCodeUpgradeRequired, message, data);
+  };
+}
+
+}  // namespace malvoss::api::middleware

@@ -1,0 +1,462 @@
+#include "api/middleware/middleware.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "api/auth/identity.hpp"
+#include "api/response/response.hpp"
+#include "core/apis/apis.hpp"
+#include "core/metrics/easy_metrics.hpp"
+#include "core/metrics/registry.hpp"
+#include "platform/sql/statement_log.hpp"
+#include "platform/text/encoding.hpp"
+#include "testing/fake_http_client.hpp"
+#include "testing/log_capture.hpp"
+
+namespace malvoss::api::middleware {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using types::Caller;
+
+std::string jwt(std::string_view payload) {
+  return "eyJhbGciOiJIUzI1NiJ9." + platform::base64::RawUrl.encode(payload) + ".sig";
+}
+
+// Tokens by name; every call is recorded as "user:<token>" or "worker:<token>".
+class TestParser final : public adapter::account::TokenParser {
+ public:
+  platform::Result<adapter::account::IssuedWorkerToken> issue_worker(const platform::Context&, std::uint64_t,
+                                                                      std::uint64_t, std::string_view) const override {
+    return platform::fail(platform::Error::make("not used"));
+  }
+  platform::Result<Caller> parse_user(const platform::Context&, std::string_view token) const override {
+    record("user:" + std::string(token));
+    if (token == "user-7") return Caller{7, 3, 0, "user", types::kAuthStateSucc};
+    if (token == "gone") return Caller{9, 3, 0, "user", types::kAuthStateFailed};
+    if (token == "expired") return platform::fail(platform::Error::make("token has invalid claims: token is expired"));
+    return platform::fail(platform::Error::make("token is malformed"));
+  }
+  platform::Result<Caller> parse_worker(const platform::Context&, std::string_view token) const override {
+    record("worker:" + std::string(token));
+    if (token == jwt(R"({"aud":"worker"})") || token == jwt(R"({"aud":["worker"]})"))
+      return Caller{0, 3, 5, "worker", types::kAuthStateSucc};
+    return platform::fail(platform::Error::make("token has invalid audience"));
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+  }
+
+ private:
+  void record(std::string s) const {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(s));
+  }
+  mutable std::mutex mu_;
+  mutable std::vector<std::string> calls_;
+};
+
+TEST(NormalizeOrigin, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTPS://App.Example.COM:443/", "https://app.example.com"},
+      {" http://localhost:3000 ", "http://localhost:3000"},
+      {"http://example.com:80", "http://example.com"},
+      {"https://example.com:80", "https://example.com:80"},
+      {"https://tovrin.example.com/app/login?x=1#f", "https://tovrin.example.com"},
+      {"https://user:pw@example.com", "https://example.com"},
+      {"Example.com", "example.com"},
+      {"null", "null"},
+      {"///", ""},
+      {"  ", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalize_origin(in), want) << in;
+}
+
+TEST(BuildAllowedOrigins, EnvironmentSources) {
+  std::map<std::string, std::string> env = {
+      {"MALVOSS_CORS_ALLOWED_ORIGINS", "HTTPS://App.Example.com:443/, http://localhost:3000,,bare.example.com"},
+      {"MALVOSS_PUBLIC_URL", "https://tovrin.example.com/app"}};
+  auto lookup = [&](std::string_view k) { return env.contains(std::string(k)) ? env[std::string(k)] : ""; };
+  EXPECT_THAT(build_allowed_origins({"http://given.example"}, lookup),
+              ElementsAre("http://given.example", "https://app.example.com", "http://localhost:3000",
+                          "bare.example.com", "https://tovrin.example.com"));
+  env.clear();
+  EXPECT_TRUE(build_allowed_origins({}, lookup).empty());
+}
+
+TEST(Versions, CompareSplitLeadingInt) {
+  struct Case {
+    std::string a, b;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"1.2", "1.2.0", 0},      {"v1.10", "1.9", 1},     {"1.2.3-beta", "1.2.3", 0}, {"1.2a", "1.2", 0},
+      {"vV2", "2", 0},          {"V1.3.9", "1.4.0", -1}, {"1.4.0-rc1", "1.4.0", 0},  {"1.4", "1.4.0", 0},
+      {" 2.0 ", "10", -1},      {"", "0.0", 0},          {"1.99999999999999999999", "1.0", 0},
+      {"1..2", "1.0.2", 0},     {"-+", "0", 0},          {"1.2+build.5", "1.2", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+  EXPECT_EQ(leading_int(" 42abc"), 42);
+  EXPECT_EQ(leading_int("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(leading_int("9223372036854775808"), 0);
+  EXPECT_THAT(split_version("v1..3-rc.1"), ElementsAre(1, 0, 3));
+}
+
+TEST(ClientUpdate, EvaluateReport) {
+  config::ClientUpdateConfig cfg;
+  cfg.desktop = {"1.4.0", "1.6.0", "https://dl.example/desktop", "  "};
+  struct Case {
+    std::optional<config::ClientUpdateConfig> cfg;
+    std::string app, version, want;
+  };
+  const std::vector<Case> cases = {
+      {cfg, "desktop", "1.3.9",
+       R"({"force_update":true,"app":"desktop","current_version":"1.3.9","min_supported_version":"1.4.0","latest_version":"1.6.0","update_url":"https://dl.example/desktop","message":"  "})"},
+      {cfg, "desktop", "1.4",
+       R"({"force_update":false,"app":"desktop","current_version":"1.4","min_supported_version":"1.4.0","latest_version":"1.6.0","update_url":"https://dl.example/desktop","message":"  "})"},
+      {cfg, "web", "0.1",
+       R"({"force_update":false,"app":"web","current_version":"0.1","message":"当前客户端版本过低，请更新后继续使用"})"},
+      {cfg, "cli", "0.1", R"({"force_update":false,"app":"cli","current_version":"0.1"})"},
+      {std::nullopt, "desktop", "0.1", R"({"force_update":false,"app":"desktop","current_version":"0.1"})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::json::encode(evaluate_client_update(c.cfg, c.app, c.version)).value(), c.want) << c.app;
+  EXPECT_FALSE(should_skip_client_update_check(""));
+  EXPECT_TRUE(should_skip_client_update_check("/workers/token"));
+  EXPECT_TRUE(should_skip_client_update_check("/presigned/x"));
+  EXPECT_FALSE(should_skip_client_update_check("/v1/GetProject"));
+}
+
+TEST(Tokens, ExtractAndAudience) {
+  const std::vector<std::pair<std::string, std::string>> extract = {
+      {"Bearer abc", "abc"},  {"Bearer   abc  ", "abc"}, {"Bearer    ", ""},
+      {"bearer abc", "bearer abc"}, {"  abc ", "abc"},  {"Bearer", "Bearer"},
+  };
+  for (const auto& [in, want] : extract) EXPECT_EQ(extract_token_from_header(in), want) << in;
+  EXPECT_TRUE(is_worker_token(jwt(R"({"aud":"worker","sub":"5"})")));
+  EXPECT_FALSE(is_worker_token(jwt(R"({"aud":["worker"]})")));
+  EXPECT_FALSE(is_worker_token(jwt(R"({"aud":"user"})")));
+  EXPECT_FALSE(is_worker_token(jwt("not json")));
+  EXPECT_FALSE(is_worker_token("eyJ9.!!!.x"));
+  EXPECT_FALSE(is_worker_token("single"));
+  EXPECT_TRUE(is_worker_token("h." + platform::base64::RawUrl.encode(R"({"aud":"worker"})")));
+}
+
+// The chain the engine builds, minus the gate and the log, over a real server.
+class Chain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CallerOptions opts;
+    opts.env = [this](std::string_view k) {
+      std::lock_guard lk(env_mu);
+      auto it = env.find(std::string(k));
+      return it == env.end() ? std::string() : it->second;
+    };
+    router.use(cors({}, [](std::string_view k) {
+      return k == "MALVOSS_CORS_ALLOWED_ORIGINS" ? std::string("https://app.example.com") : std::string();
+    }));
+    router.use(caller_middleware(parser, pool, opts));
+    router.use(response_request_id());
+    auto echo = [](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+      auto id = auth::from_router_context(req.store());
+      auto cid = auth::from_context(req.context());
+      const std::string* ctx_token = req.context().value(auth::kTokenKey);
+      const std::string* reqid = req.context().value(platform::sql::kRequestIdKey);
+      boost::json::object o;
+      o["caller"] = boost::json::parse(platform::json::encode(*id.caller).value());
+      o["trace"] = boost::json::parse(platform::json::encode(*id.trace).value());
+      o["token"] = std::any_cast<std::string>(req.store().get("token"));
+      o["ctx_token"] = ctx_token ? *ctx_token : "<none>";
+      o["same"] = cid.caller == id.caller && reqid && *reqid == id.trace->request_id;
+      res.set_header("Content-Type", "application/json");
+      res.write(boost::json::serialize(o));
+      co_return;
+    };
+    router.handle("GET /v1/who", echo);
+    router.handle("POST /v1/LoginByPassword", echo);
+    router.handle("POST /v1/LoginByPassword/", echo);
+    auto org = router.group("/v1", {require_caller_org()});
+    org.get("/ListProjects", echo);
+    server = std::make_unique<httpd::Server>(rt, router.handler());
+    ASSERT_TRUE(server->listen("127.0.0.1:0"));
+    server->start();
+  }
+  void TearDown() override { server->close(); }
+
+  platform::Result<malvoss::testing::WireResponse> call(std::string_view method, std::string_view target,
+                                                        std::vector<std::string> headers) {
+    auto c = malvoss::testing::WireClient::connect(server->port());
+    if (!c) return platform::fail(c.error());
+    return c->request(method, target, std::move(headers));
+  }
+
+  std::shared_ptr<TestParser> parser = std::make_shared<TestParser>();
+  platform::BlockingPool pool{2};
+  std::mutex env_mu;
+  std::map<std::string, std::string> env;
+  platform::IoRuntime rt{2};
+  httpd::Router router;
+  std::unique_ptr<httpd::Server> server;
+};
+
+TEST_F(Chain, CallerTable) {
+  const std::string worker = jwt(R"({"aud":"worker"})");
+  const std::string aud_list = jwt(R"({"aud":["worker"]})");
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::string> headers;
+    std::string caller;  // the stored Caller as JSON
+    std::string token;
+    std::vector<std::string> calls;
+    std::string method = "GET";
+  };
+  const std::vector<Case> cases = {
+      {"no header", "/v1/who", {}, R"({"uin":0,"org_id":0,"state":0})", "", {}},
+      {"user", "/v1/who", {"Authorization: Bearer user-7"}, R"({"uin":7,"org_id":3,"kind":"user","state":1})",
+       "user-7", {"user:user-7"}},
+      {"worker", "/v1/who", {"Authorization: Bearer " + worker},
+       R"({"uin":0,"org_id":3,"worker_id":5,"kind":"worker","state":1})", worker, {"worker:" + worker}},
+      {"aud as a list", "/v1/who", {"Authorization: Bearer " + aud_list},
+       R"({"uin":0,"org_id":3,"worker_id":5,"kind":"worker","state":1})", aud_list,
+       {"user:" + aud_list, "worker:" + aud_list}},
+      {"membership gone", "/v1/who", {"Authorization: Bearer gone"}, R"({"uin":0,"org_id":0,"state":2})", "gone",
+       {"user:gone", "worker:gone"}},
+      // The server drops a header value's trailing blanks, so "Bearer " plus spaces arrives as
+      // "Bearer": a token that fails both parsers.
+      {"bearer and blanks", "/v1/who", {"Authorization: Bearer    "}, R"({"uin":0,"org_id":0,"state":2})", "Bearer",
+       {"user:Bearer", "worker:Bearer"}},
+      {"empty header", "/v1/who", {"Authorization:   "}, R"({"uin":0,"org_id":0,"state":0})", "", {}},
+      {"lower-case scheme", "/v1/who", {"Authorization: bearer user-7"}, R"({"uin":0,"org_id":0,"state":2})",
+       "bearer user-7", {"user:bearer user-7", "worker:bearer user-7"}},
+      {"expired on login", "/v1/LoginByPassword", {"Authorization: Bearer expired"},
+       R"({"uin":0,"org_id":0,"state":0})", "expired", {"user:expired"}, "POST"},
+      {"expired on login with a slash", "/v1/LoginByPassword/", {"Authorization: Bearer expired"},
+       R"({"uin":0,"org_id":0,"state":2})", "expired", {"user:expired", "worker:expired"}, "POST"},
+  };
+  for (const auto& c : cases) {
+    parser->clear();
+    auto r = call(c.method, c.target, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    ASSERT_EQ(r->status, 200) << c.name << r->body;
+    auto body = boost::json::parse(r->body).as_object();
+    EXPECT_EQ(boost::json::serialize(body.at("caller")), c.caller) << c.name;
+    EXPECT_EQ(body.at("token").as_string(), c.token) << c.name;
+    EXPECT_EQ(body.at("ctx_token").as_string(), c.token.empty() ? "<none>" : c.token) << c.name;
+    EXPECT_TRUE(body.at("same").as_bool()) << c.name;
+    EXPECT_EQ(parser->calls(), c.calls) << c.name;
+  }
+}
+
+TEST_F(Chain, RequestIdAndTrace) {
+  auto r = call("GET", "/v1/who", {});
+  ASSERT_TRUE(r);
+  const std::string id = r->header("X-Request-ID");
+  EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+  auto body = boost::json::parse(r->body).as_object();
+  EXPECT_EQ(body.at("req_id").as_string(), id);  // the splice, first key
+  EXPECT_TRUE(r->body.starts_with(R"({"req_id":")"));
+  EXPECT_EQ(body.at("trace").at("trace_id").as_string(), id);
+
+  r = call("GET", "/v1/who", {"X-Request-ID: abc"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("X-Request-ID"), "abc");
+  body = boost::json::parse(r->body).as_object();
+  EXPECT_EQ(boost::json::serialize(body.at("trace")), R"({"request_id":"abc","trace_id":"abc","span_id":[]})");
+
+  r = call("GET", "/v1/who", {"X-Request-ID: abc", "X-Trace-ID: t-1"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(boost::json::parse(r->body).at("trace").at("trace_id").as_string(), "t-1");
+}
+
+TEST_F(Chain, RequireCallerOrg) {
+  struct Case {
+    std::vector<std::string> headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{}, 401},
+      {{"Authorization: Bearer gone"}, 401},
+      {{"Authorization: Bearer expired"}, 401},
+      {{"Authorization: Bearer user-7"}, 200},
+      {{"Authorization: Bearer " + jwt(R"({"aud":"worker"})")}, 200},
+  };
+  for (const auto& c : cases) {
+    auto r = call("GET", "/v1/ListProjects", c.headers);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << (c.headers.empty() ? "" : c.headers[0]);
+    if (c.status == 401) {
+      EXPECT_EQ(r->body, fmt::format(R"({{"req_id":"{}","code":40101,"message":"not authenticated"}})",
+                                     r->header("X-Request-ID")));
+    }
+  }
+}
+
+TEST_F(Chain, DevelopmentCaller) {
+  const std::string dev = R"({"uin":1,"org_id":1,"kind":"user","state":1})";
+  const std::string user7 = R"({"uin":7,"org_id":3,"kind":"user","state":1})";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> headers;
+    std::string want;
+  };
+  const std::vector<std::string> local = {"Host: 127.0.0.1:8080", "Authorization: Bearer user-7"};
+  const std::vector<Case> cases = {
+      {"unset", {}, local, user7},
+      {"allowed, env unset", {{"MALVOSS_DEV_ALLOW_UNAUTH", " TRUE "}}, local, dev},
+      {"production in mixed case",
+       {{"MALVOSS_DEV_ALLOW_UNAUTH", "TRUE"}, {"MALVOSS_ENV", " Production"}}, local, user7},
+      {"staging", {{"MALVOSS_DEV_ALLOW_UNAUTH", "true"}, {"MALVOSS_ENV", "staging"}}, local, dev},
+      {"localhost host", {{"MALVOSS_DEV_ALLOW_UNAUTH", "true"}}, {"Host: localhost", "Authorization: Bearer user-7"},
+       dev},
+      {"forwarded for", {{"MALVOSS_DEV_ALLOW_UNAUTH", "true"}},
+       {"Host: 127.0.0.1:8080", "X-Forwarded-For: 203.0.113.9", "Authorization: Bearer user-7"}, user7},
+      {"real ip", {{"MALVOSS_DEV_ALLOW_UNAUTH", "true"}},
+       {"Host: 127.0.0.1:8080", "X-Real-Ip: 203.0.113.9", "Authorization: Bearer user-7"}, user7},
+      {"forwarded", {{"MALVOSS_DEV_ALLOW_UNAUTH", "true"}},
+       {"Host: [::1]:8080", "Forwarded: for=203.0.113.9", "Authorization: Bearer user-7"}, user7},
+      {"public host name", {{"MALVOSS_DEV_ALLOW_UNAUTH", "true"}},
+       {"Host: api.example.com", "Authorization: Bearer user-7"}, user7},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lk(env_mu);
+      env = c.env;
+    }
+    auto r = call("GET", "/v1/who", c.headers);
+    ASSERT_TRUE(r) << c.name;
+    auto body = boost::json::parse(r->body).as_object();
+    EXPECT_EQ(boost::json::serialize(body.at("caller")), c.want) << c.name;
+    EXPECT_EQ(body.at("token").as_string(), c.want == dev ? "" : "user-7") << c.name;
+  }
+}
+
+TEST_F(Chain, CorsAnswers) {
+  const std::string allow_headers =
+      "Accept,Origin,Accept-Encoding,Accept-Language,Access-Control-Request-Headers,Access-Control-Request-Method,"
+      "Host,Proxy-Connection,Referer,Sec-Fetch-Mode,User-Agent,Content-Type,Env,Authorization,Upgrade,Connection,"
+      "Cache-Control,X-Request-Id,X-Trace-Id,X-Requested-With,X-Tovrin-Client-App,X-Tovrin-Client-Version,"
+      "X-Tovrin-Client-Platform,X-Tovrin-Client-Arch";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  auto cors_headers = [](const malvoss::testing::WireResponse& r) {
+    Headers out;
+    for (const auto& [k, v] : r.headers)
+      if (k.starts_with("Access-Control-") || k == "Vary") out.emplace_back(k, v);
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::string method, target;
+    std::vector<std::string> headers;
+    int status;
+    Headers want;
+    bool request_id;
+  };
+  const std::vector<Case> cases = {
+      {"no origin", "GET", "/v1/who", {}, 200, {}, true},
+      {"same origin", "GET", "/v1/who", {"Host: api.example.com", "Origin: https://api.example.com"}, 200, {}, true},
+      {"allowed", "GET", "/v1/who", {"Origin: HTTPS://APP.example.com"}, 200,
+       {{"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Expose-Headers", "Content-Length"},
+        {"Vary", "Origin"},
+        {"Access-Control-Allow-Origin", "HTTPS://APP.example.com"}},
+       true},
+      {"preflight on an unknown path", "OPTIONS", "/v1/nothing-here",
+       {"Origin: https://app.example.com", "Access-Control-Request-Method: POST"}, 204,
+       {{"Access-Control-Allow-Credentials", "true"},
+        {"Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,PATCH"},
+        {"Access-Control-Allow-Headers", allow_headers},
+        {"Access-Control-Max-Age", "43200"},
+        {"Vary", "Origin"},
+        {"Vary", "Access-Control-Request-Method"},
+        {"Vary", "Access-Control-Request-Headers"},
+        {"Access-Control-Allow-Origin", "https://app.example.com"}},
+       false},
+      {"refused", "GET", "/v1/who", {"Origin: https://evil.example"}, 403, {}, false},
+      {"refused preflight", "OPTIONS", "/v1/who", {"Origin: https://evil.example"}, 403, {}, false},
+      {"null origin", "GET", "/v1/who", {"Origin: null"}, 403, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.method, c.target, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(cors_headers(*r), c.want) << c.name;
+    EXPECT_EQ(r->has_header("X-Request-ID"), c.request_id) << c.name;
+    if (c.status != 200) EXPECT_EQ(r->body, "") << c.name;
+  }
+}
+
+TEST(Logger, CapsUriSeriesAndSkipsByPattern) {
+  core::metrics::Registry registry;
+  core::metrics::EasyMetrics metrics(registry, "vexlo", "core");
+  httpd::Router router(httpd::RouterOptions{.method_not_allowed = false, .clean_path = false});
+  router.use(logger({"/plugins/mcp/oauth/:platform_code/callback"}, {.metrics = &metrics}));
+  router.use(core::apis::recovery());
+  auto v1 = router.group("/v1");
+  auto ok = [](httpd::Request&, httpd::Response& res) -> platform::Awaitable<void> {
+    res.write("ok");
+    co_return;
+  };
+  v1.get("/plugins/mcp/oauth/:platform_code/callback", ok);
+  v1.get("/plugins/callback", ok);
+  v1.get("/boom", [](httpd::Request&, httpd::Response&) -> platform::Awaitable<void> {
+    throw std::runtime_error("kaboom");
+    co_return;
+  });
+  platform::IoRuntime rt{1};
+  httpd::Server server(rt, router.handler());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  testing::CapturedLogs logs;
+  auto c = malvoss::testing::WireClient::connect(server.port());
+  ASSERT_TRUE(c);
+  ASSERT_EQ(c->request("GET", "/v1/plugins/mcp/oauth/feishu/callback?code=x")->status, 200);
+  ASSERT_EQ(c->request("GET", "/v1/plugins/callback", {"Referer: https://r.example"})->status, 200);
+  ASSERT_EQ(c->request("GET", "/v1/boom")->status, 500);
+  auto records = logs.records();
+  std::vector<boost::json::object> access;
+  for (auto& r : records)
+    if (r.contains("method")) access.push_back(r);
+  ASSERT_EQ(access.size(), 2u);
+  EXPECT_EQ(access[0].at("lvl").as_string(), "INFO");
+  EXPECT_EQ(access[0].at("msg").as_string(), "0");
+  EXPECT_EQ(access[0].at("uri").as_string(), "/v1/plugins/callback");
+  EXPECT_EQ(access[0].at("referer").as_string(), "https://r.example");
+  EXPECT_EQ(access[0].at("respsize").as_int64(), 2);
+  EXPECT_EQ(access[0].at("reqsize").as_int64(), -1);
+  EXPECT_EQ(access[0].at("uin").as_int64(), 0);
+  EXPECT_THAT(std::string(access[0].at("latency").as_string()), ::testing::MatchesRegex("[0-9]+\\.[0-9]{3}"));
+  EXPECT_EQ(access[1].at("lvl").as_string(), "ERROR");
+  EXPECT_EQ(access[1].at("msg").as_string(), "500");
+
+  for (int i = 0; i < 2000; ++i) {
+    auto r = c->request("GET", "/v1/probe-" + std::to_string(i));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 404);
+  }
+  const std::string text = registry.render();
+  std::size_t series = 0;
+  for (std::size_t p = 0; (p = text.find("vexlo_core_request_latency_seconds_count{", p)) != std::string::npos; ++p)
+    ++series;
+  EXPECT_LE(series, 1025u);
+  EXPECT_THAT(text, HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="404",uri="other"})"));
+  EXPECT_THAT(text, HasSubstr(R"(uri="/v1/plugins/callback")"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("oauth")));
+  server.close();
+}
+
+}  // namespace
+}  // namespace malvoss::api::middleware
