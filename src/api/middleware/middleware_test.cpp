@@ -395,7 +395,9 @@ TEST_F(Chain, CorsAnswers) {
     EXPECT_EQ(r->status, c.status) << c.name;
     EXPECT_EQ(cors_headers(*r), c.want) << c.name;
     EXPECT_EQ(r->has_header("X-Request-ID"), c.request_id) << c.name;
-    if (c.status != 200) EXPECT_EQ(r->body, "") << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(r->body, "") << c.name;
+    }
   }
 }
 

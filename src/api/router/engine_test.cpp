@@ -187,8 +187,12 @@ TEST_F(EngineTest, ChainTable) {
       EXPECT_EQ(logs.count("ERROR", "pq: relation \"tovrin_thing\" does not exist"), 1) << c.name;
       EXPECT_THAT(r.body, ::testing::Not(HasSubstr("tovrin_thing")));
     }
-    if (c.name == "recovery") EXPECT_EQ(logs.count("ERROR", "500"), 1);
-    if (c.name == "health with a foreign origin") EXPECT_FALSE(r.has_header("Access-Control-Allow-Origin"));
+    if (c.name == "recovery") {
+      EXPECT_EQ(logs.count("ERROR", "500"), 1);
+    }
+    if (c.name == "health with a foreign origin") {
+      EXPECT_FALSE(r.has_header("Access-Control-Allow-Origin"));
+    }
   }
 }
 

@@ -11,10 +11,10 @@
 namespace malvoss::worker::agentrun {
 
 struct ProviderSessionKey {
-  std::string internal_session_id;  // the system's conversation session id
-  std::string provider;             // the runtime kind
-  std::string work_dir;
-  std::string assistant_public_id;
+  std::string internal_session_id{};  // the system's conversation session id
+  std::string provider{};             // the runtime kind
+  std::string work_dir{};
+  std::string assistant_public_id{};
 };
 
 struct ProviderSessionBinding {

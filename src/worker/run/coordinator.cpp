@@ -95,13 +95,6 @@ struct Coordinator::Batch {
   std::optional<CancelFunc> cancel;
 };
 
-// The debouncer's handler reaches the coordinator through this, so that close() can cut it off
-// once no handler is running.
-struct HandlerGate {
-  std::mutex mu;
-  Coordinator* self = nullptr;
-};
-
 std::string session_key(const EventContext& ec) {
   auto session = platform::trim_space(ec.session_id);
   if (ec.org_id == 0 || ec.worker_id == 0 || session.empty()) return "";
@@ -183,7 +176,8 @@ Coordinator::Coordinator(int max_concurrency, int max_interaction_waits, Duratio
       execute_(std::move(execute)),
       slots_(max_concurrency),
       recovery_slots_(std::max(1, max_concurrency / 2)),
-      interaction_slots_(max_interaction_waits) {
+      interaction_slots_(max_interaction_waits),
+      max_interaction_waits_(max_interaction_waits) {
   auto [ctx, cancel] = platform::with_cancel(Context::background());
   exec_ctx_ = ctx;
   exec_cancel_ = cancel;
@@ -571,11 +565,11 @@ void Coordinator::run_batch(const std::shared_ptr<Batch>& batch) {
     cleanup.add([this, rk] { unregister_run(rk); });
   }
   logs::info_contextf(rctx, "coordinator executing: run_id={} session_key={}", ec.run_id, batch->session_key);
-  // The interaction waiter joins here: it lends the slot handle to waits for a person.
+  const Context run_ctx = new_interaction_waiter(rctx, ec.run_id, *handle, rcancel);
 
   ExecuteReturn ret;
   try {
-    ret = execute_(rctx, sub);
+    ret = execute_(run_ctx, sub);
   } catch (const std::exception& ex) {
     ret.err = Error::make(std::string("run execution threw: ") + ex.what());
   } catch (...) {

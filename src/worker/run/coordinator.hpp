@@ -137,7 +137,14 @@ class ComputeSlotHandle {
 
 // An open interaction wait; defined by the interaction waiter.
 struct InteractionWait;
-struct HandlerGate;
+class InteractionWaiter;
+
+// The debouncer's handler and the interaction wait timers reach the coordinator through this, so
+// that close() can cut them off once none of them is running.
+struct HandlerGate {
+  std::mutex mu;
+  Coordinator* self = nullptr;
+};
 
 class Coordinator {
  public:
@@ -162,11 +169,15 @@ class Coordinator {
                     platform::CancelFunc cancel);
   void unregister_run(const std::string& run_key);
 
-  // For the interaction waiter.
-  platform::Semaphore& interaction_slots() noexcept { return interaction_slots_; }
+  // `ctx` with an interaction wait observer for the run: a wait for a person gives the run's
+  // compute slot back, holds an interaction-wait slot instead and takes the compute slot again
+  // when it ends; a wait longer than the interaction wait time-out cancels the run through
+  // `cancel_run`.
+  platform::Context new_interaction_waiter(const platform::Context& ctx, const std::string& run_id,
+                                           std::shared_ptr<ComputeSlotHandle> compute,
+                                           platform::CancelFunc cancel_run);
+
   platform::Duration interaction_wait() const noexcept { return interaction_wait_; }
-  std::mutex& waits_mu() noexcept { return waits_mu_; }
-  std::unordered_map<std::string, std::shared_ptr<InteractionWait>>& waits() noexcept { return waits_; }
   platform::Clock& clock() const noexcept { return clock_; }
 
   int max_concurrency() const noexcept { return max_concurrency_; }
@@ -176,6 +187,7 @@ class Coordinator {
 
  private:
   friend class ComputeSlotHandle;
+  friend class InteractionWaiter;
   friend platform::Result<std::unique_ptr<Coordinator>> new_coordinator(int, int, int, platform::Duration,
                                                                         platform::Duration, platform::Duration,
                                                                         ExecuteFunc, platform::Clock&);
@@ -246,6 +258,8 @@ class Coordinator {
   platform::Semaphore recovery_slots_;
   platform::Semaphore interaction_slots_;
   std::atomic<int> compute_busy_{0};
+  std::atomic<int> interaction_busy_{0};  // interaction slots taken now
+  const int max_interaction_waits_;
 
   std::unique_ptr<utils::TrailingDebouncer<RunSubmission>> debouncer_;
   std::shared_ptr<HandlerGate> handler_gate_;
@@ -265,7 +279,7 @@ class Coordinator {
   std::unordered_map<std::string, std::shared_ptr<Batch>> slot_waiting_;
 
   mutable std::mutex waits_mu_;
-  std::unordered_map<std::string, std::shared_ptr<InteractionWait>> waits_;
+  std::unordered_map<std::string, std::shared_ptr<InteractionWait>> waits_;  // by request id
 
   mutable std::mutex state_mu_;
   bool closed_ = false;

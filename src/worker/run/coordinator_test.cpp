@@ -404,9 +404,15 @@ TEST_F(Coord, CancelInEachPhase) {
     ASSERT_TRUE(eventually([&] { return rec_.running("busy"); }));
     rec_.gate("target");
     auto target = go(submission("T", "target"));
-    if (phase == "debounce") ASSERT_TRUE(eventually([&] { return status_of("target") == "debouncing "; }));
-    if (phase == "queued") ASSERT_TRUE(eventually([&] { return status_of("target") == "queued "; }));
-    if (phase == "slot wait") ASSERT_TRUE(eventually([&] { return status_of("target") == "slot_waiting "; }));
+    if (phase == "debounce") {
+      ASSERT_TRUE(eventually([&] { return status_of("target") == "debouncing "; }));
+    }
+    if (phase == "queued") {
+      ASSERT_TRUE(eventually([&] { return status_of("target") == "queued "; }));
+    }
+    if (phase == "slot wait") {
+      ASSERT_TRUE(eventually([&] { return status_of("target") == "slot_waiting "; }));
+    }
     if (phase == "running") {
       rec_.open("busy");
       ASSERT_TRUE(eventually([&] { return rec_.running("target"); }));
@@ -423,7 +429,9 @@ TEST_F(Coord, CancelInEachPhase) {
     EXPECT_FALSE(busy.get().err);
     std::this_thread::sleep_for(2 * kWindow);
     for (const auto& run : rec_.started_runs()) {
-      if (phase != "running") EXPECT_NE(run, "target");
+      if (phase != "running") {
+        EXPECT_NE(run, "target");
+      }
     }
   }
 }

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
 
 #include "platform/text/text.hpp"
 
@@ -112,7 +115,7 @@ platform::Status migrate(const Context& ctx, const sql::Db& db) {
       const Context bg = Context::background();
       const std::string copy = fmt::format("INSERT INTO worker_run_inbox_next ({0}) SELECT {0} FROM worker_run_inbox",
                                            kColumns);
-      for (const std::string stmt : {std::string(kCreateNext), copy, std::string("DROP TABLE worker_run_inbox"),
+      for (const std::string& stmt : {std::string(kCreateNext), copy, std::string("DROP TABLE worker_run_inbox"),
                                      std::string("ALTER TABLE worker_run_inbox_next RENAME TO worker_run_inbox")}) {
         if (auto r = tx.exec(bg, stmt); !r) return fail(r.error());
       }
@@ -135,7 +138,7 @@ Result<std::unique_ptr<SQLiteRunInbox>> new_sqlite_run_inbox(const std::string& 
   options.busy_timeout = std::chrono::milliseconds(5000);
   // A command is acknowledged on the bus only after its row is committed: every commit must
   // survive a power loss.
-  options.sqlite_pragmas = {"PRAGMA synchronous=FULL"};
+  options.sqlite_pragmas = {"PRAGMA synchronous=FULL", "PRAGMA secure_delete=ON"};
   options.sqlite_create_mode = 0600;  // stored commands carry provider keys
   const Context bg = Context::background();
   auto db = sql::open_sqlite(bg, path, options);
@@ -149,12 +152,15 @@ std::int64_t SQLiteRunInbox::now_unix() const {
 }
 
 platform::Status SQLiteRunInbox::close() {
+  // Waits for calls in progress; later calls fail as on a closed database.
+  std::unique_lock lk(mu_);
   db_ = sql::Db();
   return {};
 }
 
 Result<PutResult> SQLiteRunInbox::put_if_absent(const Context& ctx, const std::string& topic, std::uint64_t stream_seq,
                                                 const messaging::WorkerCommandEnvelope& command) {
+  std::shared_lock lk(mu_);
   if (command.id.empty()) return fail("command_id is required");
   auto text = platform::json::encode(command);
   if (!text) return fail(wrap(text.error(), "marshal command"));
@@ -197,25 +203,43 @@ Result<std::optional<Record>> SQLiteRunInbox::get_by_command_id(const Context& c
 
 platform::Status SQLiteRunInbox::set_status(const Context& ctx, std::uint64_t id, const char* status,
                                             const std::string& error_text) {
-  auto res = db_.exec(ctx, "UPDATE worker_run_inbox SET status = ?, error_msg = ?, updated_at = ? WHERE id = ?",
+  const bool terminal = std::string_view(status) == kStatusCompleted || std::string_view(status) == kStatusFailed;
+  if (!terminal) {
+    auto res = db_.exec(ctx, "UPDATE worker_run_inbox SET status = ?, error_msg = ?, updated_at = ? WHERE id = ?",
+                        {status, error_text, now_unix(), id});
+    if (!res) return fail(res.error());
+    return {};
+  }
+  // The provider key is needed only while the command may still run; the finished record
+  // serves de-duplication and status only. secure_delete zeroes the replaced bytes in the page,
+  // and the checkpoint empties the WAL that still holds the page as it was first written.
+  auto res = db_.exec(ctx,
+                      "UPDATE worker_run_inbox SET status = ?, error_msg = ?, updated_at = ?, command = CASE "
+                      "WHEN json_valid(command) AND json_type(command, '$.body.payload.model.api_key') IS NOT NULL "
+                      "THEN json_replace(command, '$.body.payload.model.api_key', '') ELSE command END WHERE id = ?",
                       {status, error_text, now_unix(), id});
   if (!res) return fail(res.error());
+  (void)db_.query(ctx, "PRAGMA wal_checkpoint(TRUNCATE)");
   return {};
 }
 
 platform::Status SQLiteRunInbox::mark_processing(const Context& ctx, std::uint64_t id) {
+  std::shared_lock lk(mu_);
   return set_status(ctx, id, kStatusProcessing, "");
 }
 
 platform::Status SQLiteRunInbox::mark_completed(const Context& ctx, std::uint64_t id) {
+  std::shared_lock lk(mu_);
   return set_status(ctx, id, kStatusCompleted, "");
 }
 
 platform::Status SQLiteRunInbox::mark_failed(const Context& ctx, std::uint64_t id, const std::string& error_text) {
+  std::shared_lock lk(mu_);
   return set_status(ctx, id, kStatusFailed, error_text);
 }
 
 Result<std::vector<Record>> SQLiteRunInbox::get_non_terminal(const Context& ctx, const std::string& topic) {
+  std::shared_lock lk(mu_);
   auto rows = db_.query(ctx,
                         fmt::format("SELECT {} FROM worker_run_inbox WHERE topic = ? AND status NOT IN (?, ?) "
                                     "ORDER BY created_at ASC, id ASC",
@@ -233,6 +257,7 @@ Result<std::vector<Record>> SQLiteRunInbox::get_non_terminal(const Context& ctx,
 }
 
 platform::Status SQLiteRunInbox::reset_processing(const Context& ctx, const std::string& topic) {
+  std::shared_lock lk(mu_);
   auto res = db_.exec(ctx, "UPDATE worker_run_inbox SET status = ?, updated_at = ? WHERE topic = ? AND status = ?",
                       {kStatusPending, now_unix(), topic, kStatusProcessing});
   if (!res) return fail(res.error());
@@ -241,6 +266,7 @@ platform::Status SQLiteRunInbox::reset_processing(const Context& ctx, const std:
 
 Result<std::int64_t> SQLiteRunInbox::delete_terminal_before(const Context& ctx, const std::string& topic,
                                                             platform::TimePoint before) {
+  std::shared_lock lk(mu_);
   const std::int64_t cutoff = std::chrono::floor<std::chrono::seconds>(before.time_since_epoch()).count();
   auto res = db_.exec(ctx, "DELETE FROM worker_run_inbox WHERE topic = ? AND status IN (?, ?) AND updated_at < ?",
                       {topic, kStatusCompleted, kStatusFailed, cutoff});
@@ -250,6 +276,7 @@ Result<std::int64_t> SQLiteRunInbox::delete_terminal_before(const Context& ctx, 
 
 Result<std::int64_t> SQLiteRunInbox::count_by_status(const Context& ctx, const std::string& topic,
                                                      const Status& status) {
+  std::shared_lock lk(mu_);
   auto row = db_.query_row(ctx, "SELECT COUNT(*) FROM worker_run_inbox WHERE topic = ? AND status = ?",
                            {topic, status});
   if (!row) return fail(wrap(row.error(), fmt::format("count inbox by status {}", platform::go_quote(status))));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,7 @@ class SQLiteRunInbox final : public RunInbox {
   platform::Result<std::optional<Record>> get_by_command_id(const platform::Context& ctx, const std::string& id);
   std::int64_t now_unix() const;
 
+  std::shared_mutex mu_;  // close() against calls on other threads
   platform::sql::Db db_;
   platform::Clock* clock_;
 };
