@@ -5,7 +5,9 @@
 //     opencode_sdk_client.mjs) with the same environment and document (the anchor: the
 //     program's own cost). Ending the program is timed in neither.
 //   - UpdatePath: 100,000 session updates through the update queue (sized to hold them all, so
-//     that none is dropped), the translator thread and the event stream to a reader;
+//     that none is dropped), the translator thread and the event stream to a reader that takes
+//     one event at a time (UpdatePath, as the CLI driver reads) or drains what is waiting
+//     (UpdatePathDrained);
 //     ChanHandOff: the same events, already translated, through one Chan of the stream's size
 //     (the floor); TwoChanHandOff: those events through the path's two Chans with a thread
 //     between them that only forwards (what any path with a translator thread of its own
@@ -144,7 +146,8 @@ std::vector<acp::SessionNotification> updates() {
   return out;
 }
 
-void UpdatePath(benchmark::State& state) {
+// The reader takes the stream's events one at a time, or with `drain` all that are waiting at once.
+void update_path(benchmark::State& state, bool drain) {
   logs::set_level(logs::Level::Warn);
   const auto notes = updates();
   std::size_t events = 0;
@@ -157,13 +160,24 @@ void UpdatePath(benchmark::State& state) {
       path.close_updates();
       path.close_events();
     });
-    while (path.events().recv(Context::background())) ++events;
+    if (drain) {
+      std::vector<agent::NodeEvent> got;
+      while (path.events().recv_all(Context::background(), got, oc::kEventBuffer)) {
+        events += got.size();
+        got.clear();
+      }
+    } else {
+      while (path.events().recv(Context::background())) ++events;
+    }
     producer.join();
   }
   state.counters["updates_per_s"] =
       benchmark::Counter(static_cast<double>(kUpdates * state.iterations()), benchmark::Counter::kIsRate);
   state.counters["events_per_update"] = static_cast<double>(events) / static_cast<double>(kUpdates * state.iterations());
 }
+
+void UpdatePath(benchmark::State& state) { update_path(state, false); }
+void UpdatePathDrained(benchmark::State& state) { update_path(state, true); }
 
 void ChanHandOff(benchmark::State& state) {
   logs::set_level(logs::Level::Warn);
@@ -241,6 +255,7 @@ void TranslateOnly(benchmark::State& state) {
 BENCHMARK(RuntimeTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTurns);
 BENCHMARK(SdkTurn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(kTurns);
 BENCHMARK(UpdatePath)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(UpdatePathDrained)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(TranslateOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(ChanHandOff)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(TwoChanHandOff)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);

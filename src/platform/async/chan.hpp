@@ -17,7 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -340,6 +342,50 @@ class Chan {
     RecvCase<T> c(*this);
     detail::Case* list[] = {&c};
     return detail::recv_result(detail::select_blocking(ctx, list), c.value);
+  }
+
+  // Sends the values in order, as send() would one by one, but placing as many as fit under one
+  // lock and waking each waiting receiver once; it waits (as send does) only while the channel is
+  // full. On an error (closed, or ctx ended while waiting) the values from the first one not
+  // sent on were not sent; the one it waited with has been moved from, the rest are untouched.
+  Status send_all(const Context& ctx, std::span<T> vs) const {
+    std::size_t i = 0;
+    std::vector<std::shared_ptr<detail::WaitCore>> wakes;
+    while (i < vs.size()) {
+      if (auto e = ctx.err()) return fail(*e);
+      {
+        std::lock_guard lk(st_->mu);
+        if (st_->closed) return fail(ErrChanClosed);
+        for (; i < vs.size(); ++i) {
+          std::shared_ptr<detail::WaitCore> wake;
+          if (!st_->try_send(vs[i], &wake)) break;
+          if (wake) wakes.push_back(std::move(wake));
+        }
+      }
+      for (auto& w : wakes) w->notify();
+      wakes.clear();
+      if (i == vs.size()) break;
+      // Full: wait for room with the next value, then place the rest in bulk again.
+      if (auto s = send(ctx, std::move(vs[i])); !s) return s;
+      ++i;
+    }
+    return {};
+  }
+
+  // Receives like recv(), then takes every further value already waiting (buffered or held by
+  // blocked senders), up to `max` values in all; they are appended to `out` in channel order.
+  // ErrChanClosed when the channel is closed and drained.
+  Status recv_all(const Context& ctx, std::vector<T>& out, std::size_t max) const {
+    auto first = recv(ctx);
+    if (!first) return fail(first.error());
+    out.push_back(std::move(*first));
+    std::lock_guard lk(st_->mu);
+    for (std::size_t n = 1; n < max && (!st_->buf.empty() || !st_->sendq.empty()); ++n) {
+      std::optional<T> v;
+      st_->recv_now(v);
+      out.push_back(std::move(*v));
+    }
+    return {};
   }
 
   // Closes the channel; true for the call that closed it.

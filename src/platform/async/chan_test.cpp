@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -245,6 +246,100 @@ TEST(Chan, TrySendHandsEveryValueToExactlyOneReceiver) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), std::size_t{kSenders * kPerSender});
   for (int i = 0; i < kSenders * kPerSender; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i);
+}
+
+
+// recv_all waits for a first value like recv, then takes what is buffered and what blocked
+// senders hold, in channel order, up to its limit; it appends to what `out` already holds.
+TEST(Chan, RecvAllDrainsWhatIsWaitingInOrder) {
+  boost::asio::io_context io;
+  Chan<int> ch(2);
+  ASSERT_TRUE(ch.try_send(1));
+  ASSERT_TRUE(ch.try_send(2));
+  std::vector<int> sent;
+  for (int v : {3, 4, 5}) {
+    spawn(io.get_executor(), [](Chan<int> ch, int v, std::vector<int>* sent) -> Awaitable<void> {
+      EXPECT_TRUE(co_await async_send(ch, bg, v));
+      sent->push_back(v);
+    }(ch, v, &sent), "sender");
+    io.poll();
+  }
+  ASSERT_TRUE(sent.empty());
+
+  std::vector<int> out{0};
+  ASSERT_TRUE(ch.recv_all(bg, out, 4));
+  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3, 4}));
+  io.poll();
+  EXPECT_EQ(sent, (std::vector<int>{3, 4, 5}));  // every sender whose value moved on is done
+
+  ASSERT_TRUE(ch.close());
+  out.clear();
+  ASSERT_TRUE(ch.recv_all(bg, out, 10));
+  EXPECT_EQ(out, (std::vector<int>{5}));
+  auto st = ch.recv_all(bg, out, 10);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrChanClosed));
+  EXPECT_EQ(out, (std::vector<int>{5}));
+
+  // Blocks until a value arrives.
+  Chan<std::string> empty(4);
+  auto got = std::async(std::launch::async, [&] {
+    std::vector<std::string> v;
+    EXPECT_TRUE(empty.recv_all(bg, v, 8));
+    return v;
+  });
+  std::this_thread::sleep_for(5ms);  // let it block (if not, it still gets the value)
+  ASSERT_TRUE(empty.try_send(std::string("x")));
+  EXPECT_EQ(got.get(), (std::vector<std::string>{"x"}));
+}
+
+// send_all delivers every value once and in order, waking each waiting receiver and waiting
+// while the channel is full; on an error the unsent rest is reported as not sent.
+TEST(Chan, SendAllDeliversInOrderAndWaitsWhileFull) {
+  Chan<int> ch(3);
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<int> seen;
+    for (auto m = ch.recv(bg); m; m = ch.recv(bg)) seen.push_back(*m);
+    return seen;
+  });
+  std::vector<int> vs(200);
+  for (int i = 0; i < 200; ++i) vs[static_cast<std::size_t>(i)] = i;
+  ASSERT_TRUE(ch.send_all(bg, vs));
+  ch.close();
+  auto seen = reader.get();
+  ASSERT_EQ(seen.size(), vs.size());
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(seen[static_cast<std::size_t>(i)], i);
+
+  // Two receivers blocked on an unbuffered channel each get one of a pair, and both wake.
+  Chan<int> rendezvous(0);
+  std::vector<std::future<int>> receivers;
+  for (int i = 0; i < 2; ++i)
+    receivers.push_back(std::async(std::launch::async, [&] { return rendezvous.recv(bg).value(); }));
+  std::this_thread::sleep_for(5ms);  // let both block (if not, send_all waits for them)
+  std::vector<int> pair{7, 8};
+  ASSERT_TRUE(rendezvous.send_all(bg, pair));
+  std::vector<int> got{receivers[0].get(), receivers[1].get()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{7, 8}));
+
+  // A full channel whose context ends: the values that fit were sent, the error is the
+  // context's; a closed channel refuses with ErrChanClosed.
+  Chan<std::string> full(1);
+  auto [ctx, cancel] = with_cancel(bg);
+  std::vector<std::string> words{"a", "b", "c"};
+  auto blocked = std::async(std::launch::async, [&] { return full.send_all(ctx, words); });
+  std::this_thread::sleep_for(5ms);
+  cancel();
+  auto st = blocked.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(is(st.error(), ErrCanceled));
+  EXPECT_EQ(full.try_recv(), "a");
+  EXPECT_EQ(full.try_recv(), std::nullopt);
+  EXPECT_EQ(words[2], "c");  // not reached
+  full.close();
+  auto closed = full.send_all(bg, words);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(is(closed.error(), ErrChanClosed));
 }
 
 }  // namespace

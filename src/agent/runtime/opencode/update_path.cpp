@@ -57,24 +57,28 @@ void UpdatePath::flush() {
 
 void UpdatePath::translate() {
   try {
+    // Whatever queued up while the last batch was handed on is taken, translated and handed on
+    // together: one wake-up per batch on either channel instead of one per update.
+    std::vector<acp::SessionNotification> batch;
+    std::vector<NodeEvent> out;
+    batch.reserve(kBatch);
     for (;;) {
-      auto n = updates_.recv(platform::Context::background());
-      if (!n) break;
-      auto out = translator_.handle(*n);
-      handled_.fetch_add(1);
+      batch.clear();
+      if (!updates_.recv_all(platform::Context::background(), batch, kBatch)) break;
+      out.clear();
+      for (const auto& n : batch) {
+        for (auto& e : translator_.handle(n)) out.push_back(std::move(e));
+      }
+      const bool sent = static_cast<bool>(events_.send_all(ctx_, out));
+      // Counted once their events are on the stream, so that what a flush waited for is ahead of
+      // whatever its caller emits next.
+      handled_.fetch_add(batch.size());
       // Only a flush waits on the count; the lock orders this wake-up with its check.
       if (flushing_.load() > 0) {
         std::lock_guard lk(mu_);
         cv_.notify_all();
       }
-      bool stopped = false;
-      for (auto& e : out) {
-        if (!events_.send(ctx_, std::move(e))) {
-          stopped = true;
-          break;
-        }
-      }
-      if (stopped) break;
+      if (!sent) break;
     }
   } catch (const std::exception& e) {
     core::logs::warnf("opencode acp translator: {}", e.what());

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/runtime/acp/protocol.hpp"
 #include "agent/runtime/acp/translator.hpp"
@@ -35,7 +36,8 @@ class UpdatePath {
   // One event onto the stream, waiting while it is full; the context's error when it ends
   // first. An event after the stream was closed is dropped.
   platform::Status emit(NodeEvent ev);
-  // Until every update queued so far has been translated (or the translator has ended).
+  // Until every update queued so far has been translated and its events are on the stream (or
+  // the translator has ended).
   void flush();
   // Closes the update queue and waits until the translator has handled what it holds.
   void close_updates();
@@ -45,6 +47,9 @@ class UpdatePath {
   acp::Translator& translator() { return translator_; }
 
  private:
+  // The most updates the translator takes off the queue at once.
+  static constexpr std::size_t kBatch = 256;
+
   void translate();
 
   const platform::Context ctx_;
