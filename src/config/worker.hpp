@@ -67,9 +67,9 @@ struct DatabaseConfig {
 // Repository hosting; also the server's `gitea` section.
 struct GiteaConfig {
   bool enabled = false;
-  std::string endpoint;
-  std::string access_token;
-  std::string owner;
+  std::string endpoint{};
+  std::string access_token{};
+  std::string owner{};
 
   bool operator==(const GiteaConfig&) const = default;
 };
@@ -83,7 +83,7 @@ struct MCPConfig {
 
 // `cli`: coding-CLI settings of the worker.
 struct CLIEnginesConfig {
-  std::string default_runtime;  // key `default`: "tovrin", "claude", "codex", "opencode" or empty
+  std::string default_runtime{};  // key `default`: "tovrin", "claude", "codex", "opencode" or empty
   std::optional<MCPConfig> mcp{};
 
   bool operator==(const CLIEnginesConfig&) const = default;

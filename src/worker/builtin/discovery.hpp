@@ -28,13 +28,13 @@ struct CLIToolSpec {
 const std::vector<CLIToolSpec>& builtin_cli_tools();
 
 struct CLIToolStatus {
-  std::string name;
-  std::string display_name;
-  std::string binary;
+  std::string name{};
+  std::string display_name{};
+  std::string binary{};
   bool installed = false;
-  std::string version;
-  std::string path;  // the resolved executable
-  std::string install_cmd;
+  std::string version{};
+  std::string path{};  // the resolved executable
+  std::string install_cmd{};
   bool is_default = false;
 
   friend bool operator==(const CLIToolStatus&, const CLIToolStatus&) = default;
