@@ -50,7 +50,7 @@ class WorkerDeploymentReconciler {
  private:
   platform::Status start_worker(const platform::Context& ctx, const types::WorkerDeployment& dep,
                                 const types::DigitalAssistant& assistant);
-  // Whether the running instance differs from the spec, and in which fields (when known).
+  // Whether the running instance differs from its `WorkerSpec`, and in which fields (when known).
   platform::Result<std::optional<std::vector<std::string>>> drifted(const platform::Context& ctx,
                                                                     const worker::WorkerSpec& spec);
 
