@@ -105,7 +105,7 @@ TEST(StatusSnapshot, CountsListsAndInboxEnrichment) {
   cs.compute_busy_count = 1;
   cs.interaction_waiting_count = 1;
   cs.running = {{"run_a", "task_a", "ses_a", platform::from_unix_seconds(1'759'999'000)}};
-  cs.debouncing = {{"run_b", "task_b", "ses_b", {41, 42}, "debouncing"}};
+  cs.debouncing = {{"run_b", "task_b", "ses_b", {77, 78}, "debouncing"}};
   cs.waiting = {{"run_c", "task_c", "ses_c", {}, "slot_waiting"}, {"run_d", "task_d", "ses_d", {9}, "queued"}};
   FakeInbox inbox;
   inbox.records = {
