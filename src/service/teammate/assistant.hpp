@@ -97,24 +97,41 @@ struct DigitalAssistant {
   TimePoint created_at{};
   TimePoint updated_at{};
 
-  static constexpr auto json_record() {
-    using T = DigitalAssistant;
+  // The view's keys over member pointers of T, for the view and for records that embed it.
+  template <class T>
+  static constexpr auto record_of(const char* name) {
+    using D = DigitalAssistant;
+    using S = std::string;
     return json::record(
-        "DigitalAssistant", json::field("id", &T::id), json::field("public_id", &T::public_id),
-        json::field("org_id", &T::org_id), json::field("owner_id", &T::owner_id), json::field("name", &T::name),
-        json::field("role_name", &T::role_name), json::field("description", &T::description),
-        json::field("avatar", &T::avatar), json::field("status", &T::status), json::field("version", &T::version),
-        json::field("system_prompt", &T::system_prompt, json::omitempty), json::field("expertise", &T::expertise),
-        json::field("visibility", &T::visibility), json::field("permission", &T::permission, json::omitempty),
-        json::field("template_id", &T::template_id, json::omitempty), json::field("source", &T::source),
-        json::field("deployment", &T::deployment, json::omitempty), json::field("created_at", &T::created_at),
-        json::field("updated_at", &T::updated_at));
+        name, json::field("id", static_cast<std::uint64_t T::*>(&D::id)),
+        json::field("public_id", static_cast<S T::*>(&D::public_id)),
+        json::field("org_id", static_cast<std::uint64_t T::*>(&D::org_id)),
+        json::field("owner_id", static_cast<std::uint64_t T::*>(&D::owner_id)),
+        json::field("name", static_cast<S T::*>(&D::name)), json::field("role_name", static_cast<S T::*>(&D::role_name)),
+        json::field("description", static_cast<S T::*>(&D::description)),
+        json::field("avatar", static_cast<S T::*>(&D::avatar)), json::field("status", static_cast<S T::*>(&D::status)),
+        json::field("version", static_cast<std::int64_t T::*>(&D::version)),
+        json::field("system_prompt", static_cast<S T::*>(&D::system_prompt), json::omitempty),
+        json::field("expertise", static_cast<std::vector<S> T::*>(&D::expertise)),
+        json::field("visibility", static_cast<S T::*>(&D::visibility)),
+        json::field("permission", static_cast<std::optional<DigitalAssistantPermission> T::*>(&D::permission),
+                    json::omitempty),
+        json::field("template_id", static_cast<std::optional<std::uint64_t> T::*>(&D::template_id), json::omitempty),
+        json::field("source", static_cast<S T::*>(&D::source)),
+        json::field("deployment", static_cast<std::optional<WorkerDeploymentStatus> T::*>(&D::deployment),
+                    json::omitempty),
+        json::field("created_at", static_cast<TimePoint T::*>(&D::created_at)),
+        json::field("updated_at", static_cast<TimePoint T::*>(&D::updated_at)));
   }
+
+  static constexpr auto json_record() { return record_of<DigitalAssistant>("DigitalAssistant"); }
 };
 
 // The view's keys at the top level of the object.
 struct DigitalAssistantDetail : DigitalAssistant {
-  static constexpr auto json_record() { return DigitalAssistant::json_record(); }
+  static constexpr auto json_record() {
+    return record_of<DigitalAssistantDetail>("DigitalAssistantDetail");
+  }
 };
 
 struct CreateDigitalAssistantRequest {
