@@ -175,9 +175,10 @@ TEST_P(MemberSettingsTest, AppliedUpdates) {
 }
 
 // A second update of the same teammate waits for the first's transaction and reads the
-// bindings it wrote.
-TEST_P(MemberSettingsTest, UpdatesOfOneTeammateRunOneAfterTheOther) {
-  if (!pg()) GTEST_SKIP() << "SQLite serialises every writing transaction";
+// bindings it wrote. PostgreSQL only: SQLite serialises every writing transaction.
+using MemberSettingsLockTest = MemberSettingsTest;
+
+TEST_P(MemberSettingsLockTest, UpdatesOfOneTeammateRunOneAfterTheOther) {
   auto held = db_.begin(ctx_);
   ASSERT_TRUE(held) << held.error().message();
   ASSERT_TRUE(held->db().exec(ctx_, "SELECT id FROM tovrin_resource WHERE id = ? FOR UPDATE", {res_.id}));
@@ -219,6 +220,8 @@ TEST_P(MemberSettingsTest, UpdatesOfOneTeammateRunOneAfterTheOther) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, MemberSettingsTest, ::testing::Values(sql::Dialect::postgres, sql::Dialect::sqlite),
+                         infra::db::test::dialect_param_name);
+INSTANTIATE_TEST_SUITE_P(Postgres, MemberSettingsLockTest, ::testing::Values(sql::Dialect::postgres),
                          infra::db::test::dialect_param_name);
 
 }  // namespace
