@@ -146,7 +146,7 @@ struct CreateDigitalAssistantRequest {
 
   static constexpr auto json_record() {
     using T = CreateDigitalAssistantRequest;
-    return json::record("CreateDigitalAssistantRequest", json::field("name", &T::name),
+    return json::record("CreateDigitalAssistantRequest", json::field("name", &T::name, json::required, "Name"),
                         json::field("role_name", &T::role_name), json::field("description", &T::description),
                         json::field("avatar", &T::avatar), json::field("system_prompt", &T::system_prompt),
                         json::field("expertise", &T::expertise),
@@ -186,7 +186,8 @@ struct CreateDigitalAssistantFromTemplateRequest {
 
   static constexpr auto json_record() {
     using T = CreateDigitalAssistantFromTemplateRequest;
-    return json::record("CreateDigitalAssistantFromTemplateRequest", json::field("template_id", &T::template_id),
+    return json::record("CreateDigitalAssistantFromTemplateRequest",
+                        json::field("template_id", &T::template_id, json::required, "TemplateID"),
                         json::field("name", &T::name), json::field("role_name", &T::role_name),
                         json::field("description", &T::description), json::field("avatar", &T::avatar),
                         json::field("system_prompt", &T::system_prompt), json::field("expertise", &T::expertise));
@@ -197,7 +198,8 @@ struct UpdateDigitalAssistantStatusRequest {
   std::string status{};
   static constexpr auto json_record() {
     using T = UpdateDigitalAssistantStatusRequest;
-    return json::record("UpdateDigitalAssistantStatusRequest", json::field("status", &T::status));
+    return json::record("UpdateDigitalAssistantStatusRequest",
+                        json::field("status", &T::status, json::required, "Status"));
   }
 };
 
@@ -206,7 +208,7 @@ struct CheckDigitalAssistantNameRequest {
   std::uint64_t exclude_id = 0;
   static constexpr auto json_record() {
     using T = CheckDigitalAssistantNameRequest;
-    return json::record("CheckDigitalAssistantNameRequest", json::field("name", &T::name),
+    return json::record("CheckDigitalAssistantNameRequest", json::field("name", &T::name, json::required, "Name"),
                         json::field("exclude_id", &T::exclude_id, json::omitempty));
   }
 };
@@ -271,7 +273,8 @@ struct GetDigitalAssistantPermissionsRequest {
   std::string public_id{};
   static constexpr auto json_record() {
     using T = GetDigitalAssistantPermissionsRequest;
-    return json::record("GetDigitalAssistantPermissionsRequest", json::field("public_id", &T::public_id));
+    return json::record("GetDigitalAssistantPermissionsRequest",
+                        json::field("public_id", &T::public_id, json::required, "PublicID"));
   }
 };
 
@@ -281,7 +284,8 @@ struct UpdateDigitalAssistantPermissionsRequest {
   std::vector<DigitalAssistantPermissionMemberInput> members{};
   static constexpr auto json_record() {
     using T = UpdateDigitalAssistantPermissionsRequest;
-    return json::record("UpdateDigitalAssistantPermissionsRequest", json::field("public_id", &T::public_id),
+    return json::record("UpdateDigitalAssistantPermissionsRequest",
+                        json::field("public_id", &T::public_id, json::required, "PublicID"),
                         json::field("visibility", &T::visibility), json::field("members", &T::members));
   }
 };

@@ -135,6 +135,35 @@ TEST_P(AssistantTest, CreatedTeammateAndItsViews) {
   EXPECT_EQ(err_text(svc_->get_digital_assistant_by_id(as(0, 0), made.id)), "user not authenticated or org not set");
 }
 
+TEST(AssistantRecords, RequiredFieldsAndOptionalKeys) {
+  auto unmet = [](auto rec, std::string_view body) {
+    std::vector<std::string_view> names;
+    auto st = platform::json::decode_required_into(body, rec, names);
+    std::string out = st ? "ok" : "";
+    for (auto n : names) out += std::string(n) + ";";
+    return out;
+  };
+  EXPECT_EQ(unmet(CreateDigitalAssistantRequest{}, R"({"description":"x"})"), "Name;");
+  EXPECT_EQ(unmet(CreateDigitalAssistantFromTemplateRequest{}, R"({"name":"x"})"), "TemplateID;");
+  EXPECT_EQ(unmet(UpdateDigitalAssistantStatusRequest{}, R"({"status":"active"})"), "ok");
+  EXPECT_EQ(unmet(UpdateDigitalAssistantPermissionsRequest{}, R"({"visibility":"public"})"), "PublicID;");
+
+  // Absent optional update fields stay absent; present ones, even empty, are present.
+  UpdateDigitalAssistantRequest upd;
+  ASSERT_TRUE(platform::json::decode_into(R"({"system_prompt":"","name":"n"})", upd));
+  EXPECT_EQ(upd.system_prompt, std::string());
+  EXPECT_FALSE(upd.expertise);
+  DigitalAssistantDetail d;
+  d.id = 5;
+  d.template_id = 0;
+  auto js = platform::json::encode(d);
+  ASSERT_TRUE(js);
+  EXPECT_TRUE(js->starts_with(R"({"id":5,"public_id":"")")) << *js;
+  EXPECT_EQ(js->find("system_prompt"), std::string::npos) << *js;
+  EXPECT_EQ(js->find("permission"), std::string::npos) << *js;
+  EXPECT_EQ(js->find("deployment"), std::string::npos) << *js;
+}
+
 TEST(Expertise, NormaliseAndInfer) {
   struct Norm {
     std::string name;
