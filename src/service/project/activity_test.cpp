@@ -277,6 +277,42 @@ TEST_P(ActivityTest, PageCostsTheSameStatementsForAnySize) {
   EXPECT_EQ(statements(1), statements(20));
 }
 
+// A project with two members and a teammate, its members changed twice, its feed paged with
+// the returned cursor.
+TEST_P(ActivityTest, WalkthroughPagesTheWholeHistory) {
+  auto helper = add_assistant(1, "helper", "active", "public");
+  const std::string id = create(owner_, {user(alice_), user(bob_), teammate(helper)}, "Walk");
+  clock_.advance(std::chrono::seconds(1));
+  UpdateProjectRequest first;
+  first.members = std::vector<MemberInput>{user(alice_, "admin"), user(carol_), teammate(helper)};
+  ASSERT_TRUE(svc_->update_project(as(owner_), id, first));
+  clock_.advance(std::chrono::seconds(1));
+  UpdateProjectRequest second;
+  second.members = std::vector<MemberInput>{user(alice_, "admin"), user(carol_)};
+  ASSERT_TRUE(svc_->update_project(as(owner_), id, second));
+
+  ListProjectActivitiesRequest req;
+  req.project_id = id;
+  req.limit = 2;
+  std::vector<std::string> seen;
+  for (int page = 0; page < 5; ++page) {
+    auto got = list(owner_, req);
+    for (const auto& it : got.items) {
+      std::string line = it.action_type;
+      for (const auto& m : it.payload.added_members) line += " +" + m.name;
+      for (const auto& m : it.payload.removed_members) line += " -" + m.name;
+      for (const auto& a : it.payload.added_ai_teammates) line += " +" + a.name;
+      for (const auto& a : it.payload.removed_ai_teammates) line += " -" + a.name;
+      seen.push_back(line);
+    }
+    if (got.next_cursor.empty()) break;
+    req.cursor = got.next_cursor;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"project.participants.changed -helper",
+                                            "project.participants.changed +carol -bob",
+                                            "project.participants.changed +alice +bob +helper", "project.created"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, ActivityTest, ::testing::Values(sql::Dialect::postgres, sql::Dialect::sqlite),
                          infra::db::test::dialect_param_name);
 
