@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -173,8 +174,10 @@ Fixture& fixture() {
 }
 
 double counted(Fixture& f, const std::function<void()>& fn) {
-  f.counter->print = std::getenv("PROJECT_BENCH_SQL") != nullptr;
+  static bool printed = false;  // Google Benchmark runs a function more than once
+  f.counter->print = !printed && std::getenv("PROJECT_BENCH_SQL") != nullptr;
   const double n = bench::statements_of(*f.counter, fn);
+  printed = printed || f.counter->print;
   f.counter->print = false;
   return n;
 }
