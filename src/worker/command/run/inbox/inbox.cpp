@@ -289,13 +289,21 @@ platform::Status SQLiteRunInbox::submit(const std::shared_ptr<Write>& w) {
   std::unique_lock lk(write_mu_);
   if (!w->done) write_group();
   if (w->result && w->terminal() && checkpointed_group_ < w->group) {
-    // The provider key is needed only while the command may still run. secure_delete zeroed
-    // the replaced bytes in the page; the checkpoint empties the WAL that still holds the
-    // page as it was first written. One checkpoint serves every group committed before it.
-    (void)db_.query(*w->ctx, "PRAGMA wal_checkpoint(TRUNCATE)");
-    checkpointed_group_ = groups_;
+    // Finished in a group with an insert (synced by its commit): the key still lies in the WAL.
+    if (checkpoint()) checkpointed_group_ = groups_;
   }
   return w->result;
+}
+
+// The provider key is needed only while the command may still run. secure_delete zeroed the
+// replaced bytes in the page; the checkpoint empties the WAL that still holds the page as it
+// was first written. One checkpoint serves every group committed before it. False when it did
+// not complete (another connection held the file past the busy timeout).
+bool SQLiteRunInbox::checkpoint() {
+  auto row = db_.query_row(Context::background(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!row) return false;
+  auto busy = row->get<std::int64_t>(0);
+  return busy && *busy == 0;
 }
 
 platform::Status SQLiteRunInbox::ensure_full_sync() {
@@ -321,9 +329,16 @@ void SQLiteRunInbox::write_group() {
       w->done = true;
     }
   };
-  bool synced = false;
-  for (const auto& w : batch) synced = synced || w->insert || w->terminal();
-  if (synced) {
+  bool inserts = false;
+  bool terminal = false;
+  for (const auto& w : batch) {
+    inserts = inserts || w->insert;
+    terminal = terminal || w->terminal();
+  }
+  // Without inserts the commit need not sync: "processing" marks need no durability, and
+  // finished marks are made durable by the checkpoint that follows (it syncs the WAL before
+  // copying it into the database file).
+  if (inserts) {
     if (auto st = ensure_full_sync(); !st) return settle(st);
   } else if (!relaxed_) {
     // Failing to relax only costs the sync.
@@ -345,16 +360,39 @@ void SQLiteRunInbox::write_group() {
   }
   auto committed = tx->commit();
   (void)ensure_full_sync();
+  if (committed && terminal && !inserts) {
+    if (!checkpoint()) {
+      // The WAL may not have been synced: write the finished marks again, synced. They are
+      // idempotent (same status, text, time; the key is already blank).
+      auto again = ensure_full_sync();
+      if (again) {
+        auto redo = db_.begin(bg);
+        if (!redo) again = fail(redo.error());
+        for (auto& w : batch) {
+          if (!again) break;
+          if (w->terminal() && w->result) w->result = apply(redo->db(), *w);
+        }
+        if (again) again = redo->commit();
+      }
+      if (!again) committed = again;
+    } else {
+      checkpointed_group_ = group;
+    }
+  }
   settle(committed);
   if (!committed) return;
   std::lock_guard c(cache_mu_);
   for (const auto& w : batch) {
     if (!w->result) continue;
-    if (w->insert && w->put.inserted && w->put.record) {
-      ids_.insert_or_assign(w->put.record->id,
-                            CachedIds{w->stream_seq, w->command->id, w->command->trace.run_id});
+    if (w->insert) {
+      if (w->put.inserted && w->put.record) {
+        ids_.insert_or_assign(w->put.record->id,
+                              CachedIds{w->stream_seq, w->command->id, w->command->trace.run_id, w->now});
+      }
     } else if (w->terminal()) {
       ids_.erase(w->id);
+    } else if (auto it = ids_.find(w->id); it != ids_.end()) {
+      it->second.updated_at = w->now;
     }
   }
 }
@@ -442,6 +480,9 @@ platform::Status SQLiteRunInbox::reset_processing(const Context& ctx, const std:
   if (auto st = ensure_full_sync(); !st) return st;
   auto res = db_.exec(ctx, "UPDATE worker_run_inbox SET status = ?, updated_at = ? WHERE topic = ? AND status = ?",
                       {kStatusPending, now_unix(), topic, kStatusProcessing});
+  // The kept times of the records it touched are stale; read them again when asked.
+  std::lock_guard c(cache_mu_);
+  ids_.clear();
   if (!res) return fail(res.error());
   return {};
 }
@@ -499,12 +540,14 @@ Result<std::vector<RunRef>> SQLiteRunInbox::find_non_terminal_runs(const Context
   }
   for (std::uint64_t id : missing) {
     // Records stored before this inbox was opened: their envelopes are scanned once.
-    auto found = db_.query(ctx, "SELECT stream_seq, command FROM worker_run_inbox WHERE id = ?", {id});
+    auto found = db_.query(ctx, "SELECT stream_seq, command, updated_at FROM worker_run_inbox WHERE id = ?", {id});
     if (!found) return fail(wrap(found.error(), "query inbox"));
     if (found->empty()) continue;
     CachedIds cached;
     std::string command;
-    if (auto st = (*found)[0].scan(cached.stream_seq, command); !st) return fail(wrap(st.error(), "scan inbox"));
+    if (auto st = (*found)[0].scan(cached.stream_seq, command, cached.updated_at); !st) {
+      return fail(wrap(st.error(), "scan inbox"));
+    }
     if (auto ids = scan_envelope_ids(command)) {
       cached.command_id = std::move(ids->id);
       cached.run_id = std::move(ids->run_id);
@@ -521,7 +564,7 @@ Result<std::vector<RunRef>> SQLiteRunInbox::find_non_terminal_runs(const Context
       auto it = ids_.find(l.id);
       if (it == ids_.end() || it->second.run_id.empty() || !wanted.contains(it->second.run_id)) continue;
       latest.insert_or_assign(it->second.run_id, RunRef{l.id, it->second.stream_seq, it->second.command_id,
-                                                        it->second.run_id, l.created_at, 0});
+                                                        it->second.run_id, l.created_at, it->second.updated_at});
     }
     // Entries of records finished or removed elsewhere go once they outnumber the live ones.
     if (ids_.size() > 2 * listed.size() + 64) {
@@ -530,25 +573,6 @@ Result<std::vector<RunRef>> SQLiteRunInbox::find_non_terminal_runs(const Context
         if (auto it = ids_.find(l.id); it != ids_.end()) live.emplace(l.id, std::move(it->second));
       ids_.swap(live);
     }
-  }
-  if (latest.empty()) return std::vector<RunRef>{};
-
-  // updated_at follows every status change; only the records found are read for it.
-  std::string in;
-  sql::Args args;
-  std::unordered_map<std::uint64_t, RunRef*> by_id;
-  for (auto& [run_id, ref] : latest) {
-    in += in.empty() ? "?" : ", ?";
-    args.emplace_back(ref.id);
-    by_id.emplace(ref.id, &ref);
-  }
-  auto times = db_.query(ctx, "SELECT id, updated_at FROM worker_run_inbox WHERE id IN (" + in + ")", args);
-  if (!times) return fail(wrap(times.error(), "query inbox"));
-  for (const auto& row : *times) {
-    std::uint64_t id = 0;
-    std::int64_t updated = 0;
-    if (auto st = row.scan(id, updated); !st) return fail(wrap(st.error(), "scan inbox"));
-    if (auto it = by_id.find(id); it != by_id.end()) it->second->updated_at = updated;
   }
   std::vector<RunRef> out;
   out.reserve(latest.size());

@@ -121,8 +121,8 @@ class SQLiteRunInbox final : public RunInbox {
                                             std::uint64_t stream_seq,
                                             const messaging::WorkerCommandEnvelope& command) override;
   platform::Status reset_processing(const platform::Context& ctx, const std::string& topic) override;
-  // Reads the unfinished ids from the status index and each record's envelope ids once (kept
-  // by record id: a stored command's ids never change), then the times of the records found.
+  // Reads the unfinished ids from the status index; each record's envelope ids are read once
+  // and kept by record id (a stored command's ids never change), its updated_at with them.
   platform::Result<std::vector<RunRef>> find_non_terminal_runs(const platform::Context& ctx, const std::string& topic,
                                                                const std::vector<std::string>& run_ids) override;
 
@@ -130,10 +130,13 @@ class SQLiteRunInbox final : public RunInbox {
   // One queued write. Writes queued while another group is being written go out together in
   // the next group: one transaction, one commit.
   struct Write;
+  // What the status snapshot shows of a record besides the status index. The inbox is the
+  // table's only writer while open, so its own writes keep `updated_at` true.
   struct CachedIds {
     std::uint64_t stream_seq = 0;
     std::string command_id;
     std::string run_id;
+    std::int64_t updated_at = 0;
   };
 
   friend platform::Result<std::unique_ptr<SQLiteRunInbox>> new_sqlite_run_inbox(const std::string&,
@@ -147,6 +150,7 @@ class SQLiteRunInbox final : public RunInbox {
   platform::Status submit(const std::shared_ptr<Write>& w);
   void write_group();
   platform::Status ensure_full_sync();
+  bool checkpoint();
   platform::Status apply(const platform::sql::Db& tx, Write& w);
   std::int64_t now_unix() const;
 
