@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
@@ -514,10 +515,9 @@ Result<std::vector<RunRef>> SQLiteRunInbox::find_non_terminal_runs(const Context
                                                                    const std::vector<std::string>& run_ids) {
   std::shared_lock lk(mu_);
   if (run_ids.empty()) return std::vector<RunRef>{};
-  // Covered by idx_inbox_topic_status_created: no command is read.
-  auto rows = db_.query(ctx,
-                        "SELECT id, created_at FROM worker_run_inbox WHERE topic = ? AND status IN (?, ?) "
-                        "ORDER BY created_at ASC, id ASC",
+  // Covered by idx_inbox_topic_status_created: no command is read. Arrival order is applied
+  // below, to the records found, rather than sorting them all here.
+  auto rows = db_.query(ctx, "SELECT id, created_at FROM worker_run_inbox WHERE topic = ? AND status IN (?, ?)",
                         {topic, kStatusPending, kStatusProcessing});
   if (!rows) return fail(wrap(rows.error(), "query inbox"));
   struct Listed {
@@ -563,8 +563,11 @@ Result<std::vector<RunRef>> SQLiteRunInbox::find_non_terminal_runs(const Context
     for (const auto& l : listed) {
       auto it = ids_.find(l.id);
       if (it == ids_.end() || it->second.run_id.empty() || !wanted.contains(it->second.run_id)) continue;
-      latest.insert_or_assign(it->second.run_id, RunRef{l.id, it->second.stream_seq, it->second.command_id,
-                                                        it->second.run_id, l.created_at, it->second.updated_at});
+      auto [at, fresh] = latest.try_emplace(it->second.run_id);
+      // Of two records with one run id the later in arrival order (created_at, then id) counts.
+      if (!fresh && std::pair(at->second.created_at, at->second.id) > std::pair(l.created_at, l.id)) continue;
+      at->second = RunRef{l.id, it->second.stream_seq, it->second.command_id, it->second.run_id, l.created_at,
+                          it->second.updated_at};
     }
     // Entries of records finished or removed elsewhere go once they outnumber the live ones.
     if (ids_.size() > 2 * listed.size() + 64) {
