@@ -383,6 +383,7 @@ void SQLiteRunInbox::write_group() {
   settle(committed);
   if (!committed) return;
   std::lock_guard c(cache_mu_);
+  ++cache_epoch_;
   for (const auto& w : batch) {
     if (!w->result) continue;
     if (w->insert) {
@@ -483,6 +484,7 @@ platform::Status SQLiteRunInbox::reset_processing(const Context& ctx, const std:
                       {kStatusPending, now_unix(), topic, kStatusProcessing});
   // The kept times of the records it touched are stale; read them again when asked.
   std::lock_guard c(cache_mu_);
+  ++cache_epoch_;
   ids_.clear();
   if (!res) return fail(res.error());
   return {};
@@ -533,11 +535,14 @@ Result<std::vector<RunRef>> SQLiteRunInbox::find_non_terminal_runs(const Context
   }
 
   std::vector<std::uint64_t> missing;
+  std::uint64_t epoch = 0;
   {
     std::lock_guard c(cache_mu_);
+    epoch = cache_epoch_;
     for (const auto& l : listed)
       if (!ids_.contains(l.id)) missing.push_back(l.id);
   }
+  std::unordered_map<std::uint64_t, CachedIds> read;
   for (std::uint64_t id : missing) {
     // Records stored before this inbox was opened: their envelopes are scanned once.
     auto found = db_.query(ctx, "SELECT stream_seq, command, updated_at FROM worker_run_inbox WHERE id = ?", {id});
@@ -552,22 +557,28 @@ Result<std::vector<RunRef>> SQLiteRunInbox::find_non_terminal_runs(const Context
       cached.command_id = std::move(ids->id);
       cached.run_id = std::move(ids->run_id);
     }
-    std::lock_guard c(cache_mu_);
-    ids_.try_emplace(id, std::move(cached));
+    read.emplace(id, std::move(cached));
   }
 
   const std::unordered_set<std::string> wanted(run_ids.begin(), run_ids.end());
   std::unordered_map<std::string, RunRef> latest;
   {
     std::lock_guard c(cache_mu_);
+    // A write committed since the misses were read may have changed their times: then they
+    // serve this answer only.
+    if (cache_epoch_ == epoch) {
+      for (auto& [id, cached] : read) ids_.try_emplace(id, std::move(cached));
+      read.clear();
+    }
     for (const auto& l : listed) {
-      auto it = ids_.find(l.id);
-      if (it == ids_.end() || it->second.run_id.empty() || !wanted.contains(it->second.run_id)) continue;
-      auto [at, fresh] = latest.try_emplace(it->second.run_id);
+      const CachedIds* ids = nullptr;
+      if (auto it = ids_.find(l.id); it != ids_.end()) ids = &it->second;
+      else if (auto r = read.find(l.id); r != read.end()) ids = &r->second;
+      if (ids == nullptr || ids->run_id.empty() || !wanted.contains(ids->run_id)) continue;
+      auto [at, fresh] = latest.try_emplace(ids->run_id);
       // Of two records with one run id the later in arrival order (created_at, then id) counts.
       if (!fresh && std::pair(at->second.created_at, at->second.id) > std::pair(l.created_at, l.id)) continue;
-      at->second = RunRef{l.id, it->second.stream_seq, it->second.command_id, it->second.run_id, l.created_at,
-                          it->second.updated_at};
+      at->second = RunRef{l.id, ids->stream_seq, ids->command_id, ids->run_id, l.created_at, ids->updated_at};
     }
     // Entries of records finished or removed elsewhere go once they outnumber the live ones.
     if (ids_.size() > 2 * listed.size() + 64) {

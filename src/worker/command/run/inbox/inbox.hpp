@@ -169,6 +169,7 @@ class SQLiteRunInbox final : public RunInbox {
 
   std::mutex cache_mu_;
   std::unordered_map<std::uint64_t, CachedIds> ids_;  // record id -> its envelope's ids
+  std::uint64_t cache_epoch_ = 0;                     // bumped by every committed group
 };
 
 // Opens (and creates or upgrades) the inbox table in the SQLite file at `path`: one connection,
