@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/time/time.hpp"
+#include "service/plugin/connector_template.hpp"
 #include "service/plugin/contract.hpp"
 #include "service/plugin/skill_publish.hpp"
 
@@ -78,6 +80,18 @@ class PluginServiceImpl final : public PluginService {
   // A Skill from a GitHub link: fetched, packed, stored and added as a file upload.
   Result<AddSkillPluginResponse> import_skill_plugin_from_github(const Context& ctx, std::uint64_t org,
                                                                  std::uint64_t uin, std::string_view link) const;
+
+  // ---- Platform connectors ----
+
+  // The active channel of that code, normalised with the OAuth application check; none when
+  // absent or invalid.
+  Result<std::optional<types::MCPChannel>> get_supported_mcp_channel(const Context& ctx, std::string_view code) const;
+  // The channel's system connector template and its current revision.
+  Result<SystemConnectorTemplate> load_system_connector_template(const Context& ctx,
+                                                                 const types::MCPChannel& channel) const;
+  // The template filled with `values` (null: none), and the template revision it came from.
+  Result<InstantiatedConnector> instantiate_system_connector_template(
+      const Context& ctx, const types::MCPChannel& channel, const std::map<std::string, std::string>* values) const;
 
   platform::Clock& now_clock() const { return clock ? *clock : platform::system_clock(); }
 };
