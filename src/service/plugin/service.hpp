@@ -23,6 +23,10 @@ class APIKeyIssuer;
 class UserRepository;
 }  // namespace malvoss::adapter::account
 
+namespace malvoss::platform::http {
+class OutboundGuard;
+}
+
 namespace malvoss::service::plugin {
 
 // Collaborators defined with the operations that use them.
@@ -58,8 +62,14 @@ class PluginServiceImpl final : public PluginService {
   std::shared_ptr<const ConnectorOAuthManager> oauth;
   std::shared_ptr<const SkillDisplayTranslationService> display_translation;
 
+  // Checks every address the MCP connection test connects to; null: a guard with no allowed
+  // networks (internal addresses refused).
+  std::shared_ptr<const platform::http::OutboundGuard> outbound_guard;
+
   // Settings.
   GitHubImportSettings github{};
+  // The whole MCP connection test.
+  platform::Duration mcp_test_timeout = std::chrono::seconds(10);
   platform::Clock* clock = nullptr;  // publication times; null: the system clock
 
   Result<AddSkillPluginResponse> add_skill_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
@@ -70,6 +80,12 @@ class PluginServiceImpl final : public PluginService {
   Result<PluginPermissionSettingsView> update_plugin_permissions(
       const Context& ctx, std::uint64_t org, std::uint64_t uin, std::string_view plugin_public_id,
       const UpdatePluginPermissionsRequest* req) const override;
+  Result<PluginView> add_mcp_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                    const AddMCPPluginRequest* req) const override;
+  Result<PluginView> update_mcp_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                       std::string_view plugin_public_id,
+                                       const UpdateMCPPluginRequest* req) const override;
+  Result<TestMCPPluginResponse> test_mcp_plugin(const Context& ctx, const TestMCPPluginRequest* req) const override;
 
   // An organisation Skill published by a member ("org" origin, publisher "user") on `db`.
   Result<SkillPublishResult> publish_skill_revision(const Context& ctx, std::uint64_t org, std::uint64_t uin,
