@@ -243,6 +243,7 @@ platform::Status Coordinator::close() {
     std::lock_guard lk(state_mu_);
     if (!closed_) {
       closed_ = true;
+      dispatch_closed_.store(true, std::memory_order_release);
       first = true;
       if (debouncer_) debouncer_->close();
       if (handler_gate_) {
@@ -263,17 +264,20 @@ platform::Status Coordinator::close() {
   runs_.wait();
 
   std::thread dispatcher;
-  std::vector<std::thread> batches;
+  std::vector<std::unique_ptr<BatchWorker>> workers;
   {
     std::lock_guard lk(threads_mu_);
     dispatcher = std::move(dispatch_thread_);
-    batches.swap(batch_threads_);
+    workers.swap(batch_workers_);
+    // A worker still on its way to park sees the flag and ends; the parked ones are woken
+    // with no job.
     batch_threads_closed_ = true;
+    for (auto* w : idle_workers_) w->wake.release();
+    idle_workers_.clear();
   }
-  batch_cv_.notify_all();
   if (dispatcher.joinable()) dispatcher.join();
-  for (auto& t : batches) {
-    if (t.joinable()) t.join();
+  for (auto& w : workers) {
+    if (w->thread.joinable()) w->thread.join();
   }
   return {};
 }
@@ -405,25 +409,27 @@ std::shared_ptr<Coordinator::Batch> Coordinator::dequeue_one() {
 }
 
 void Coordinator::start_batch(std::shared_ptr<Batch> batch) {
-  std::lock_guard lk(threads_mu_);
-  batch_jobs_.push_back(std::move(batch));
-  if (batch_jobs_.size() > idle_batch_threads_) {
-    batch_threads_.emplace_back([this] { batch_thread(); });
-  } else {
-    batch_cv_.notify_one();
+  BatchWorker* w = nullptr;
+  {
+    std::lock_guard lk(threads_mu_);
+    if (!idle_workers_.empty()) {
+      w = idle_workers_.back();
+      idle_workers_.pop_back();
+      w->job = std::move(batch);
+    } else {
+      auto& fresh = batch_workers_.emplace_back(std::make_unique<BatchWorker>());
+      fresh->job = std::move(batch);
+      fresh->thread = std::thread([this, self = fresh.get()] { batch_thread(self); });
+      return;
+    }
   }
+  w->wake.release();
 }
 
-void Coordinator::batch_thread() {
-  std::unique_lock lk(threads_mu_);
+void Coordinator::batch_thread(BatchWorker* self) {
   for (;;) {
-    ++idle_batch_threads_;
-    batch_cv_.wait(lk, [this] { return !batch_jobs_.empty() || batch_threads_closed_; });
-    --idle_batch_threads_;
-    if (batch_jobs_.empty()) return;
-    auto batch = std::move(batch_jobs_.front());
-    batch_jobs_.pop_front();
-    lk.unlock();
+    auto batch = std::move(self->job);
+    if (!batch) return;  // woken by close()
     try {
       run_batch(batch);
     } catch (const std::exception& ex) {
@@ -432,15 +438,17 @@ void Coordinator::batch_thread() {
       logs::errorf("coordinator batch threw");
     }
     batch.reset();
-    lk.lock();
+    {
+      std::lock_guard lk(threads_mu_);
+      if (batch_threads_closed_) return;
+      idle_workers_.push_back(self);
+    }
+    self->wake.acquire();
   }
 }
 
 void Coordinator::dispatch_loop() {
-  auto is_closed = [this] {
-    std::lock_guard lk(state_mu_);
-    return closed_;
-  };
+  auto is_closed = [this] { return dispatch_closed_.load(std::memory_order_acquire); };
   for (;;) {
     while (!is_closed()) {
       auto batch = dequeue_one();

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -244,7 +245,8 @@ class Coordinator {
                              const std::string& run_id, const std::vector<std::uint64_t>& waiter_ids);
   void signal_dispatch() { (void)notify_.try_send(char{1}); }
   void start_batch(std::shared_ptr<Batch> batch);
-  void batch_thread();
+  struct BatchWorker;
+  void batch_thread(BatchWorker* self);
 
   const int max_concurrency_;
   const int recovery_cap_;
@@ -292,14 +294,19 @@ class Coordinator {
   WaitCount submissions_;
   std::mutex threads_mu_;
   std::thread dispatch_thread_;
-  // Batch threads: one per batch at work. A thread whose batch has ended waits for the next
-  // batch instead of ending, so a dispatch costs a wake-up, not a thread start; close() ends and
-  // joins them all.
-  std::condition_variable batch_cv_;
-  std::deque<std::shared_ptr<Batch>> batch_jobs_;
-  std::size_t idle_batch_threads_ = 0;
+  // Batch threads: one per batch at work. A thread whose batch has ended parks on its own
+  // semaphore instead of ending, so a dispatch costs one wake-up of one thread (no shared wait
+  // that every idle thread and the dispatcher queue on); close() ends and joins them all.
+  struct BatchWorker {
+    std::binary_semaphore wake{0};
+    std::shared_ptr<Batch> job;  // set before `wake` is released or the thread starts
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<BatchWorker>> batch_workers_;
+  std::vector<BatchWorker*> idle_workers_;  // most recently parked last
   bool batch_threads_closed_ = false;
-  std::vector<std::thread> batch_threads_;
+  // Mirrors closed_ for the dispatch loop, which so never queues on state_mu_ behind submits.
+  std::atomic<bool> dispatch_closed_{false};
 
   platform::Context exec_ctx_ = platform::Context::background();
   platform::CancelFunc exec_cancel_;
