@@ -272,7 +272,13 @@ platform::Status Coordinator::close() {
     // A worker still on its way to park sees the flag and ends; the parked ones are woken
     // with no job.
     batch_threads_closed_ = true;
-    for (auto* w : idle_workers_) w->wake.release();
+    for (auto* w : idle_workers_) {
+      {
+        std::lock_guard wl(w->mu);
+        w->stop = true;
+      }
+      w->cv.notify_one();
+    }
     idle_workers_.clear();
   }
   if (dispatcher.joinable()) dispatcher.join();
@@ -415,7 +421,6 @@ void Coordinator::start_batch(std::shared_ptr<Batch> batch) {
     if (!idle_workers_.empty()) {
       w = idle_workers_.back();
       idle_workers_.pop_back();
-      w->job = std::move(batch);
     } else {
       auto& fresh = batch_workers_.emplace_back(std::make_unique<BatchWorker>());
       fresh->job = std::move(batch);
@@ -423,13 +428,20 @@ void Coordinator::start_batch(std::shared_ptr<Batch> batch) {
       return;
     }
   }
-  w->wake.release();
+  {
+    std::lock_guard wl(w->mu);
+    w->job = std::move(batch);
+  }
+  w->cv.notify_one();
 }
 
 void Coordinator::batch_thread(BatchWorker* self) {
+  std::shared_ptr<Batch> batch;
+  {
+    std::lock_guard wl(self->mu);
+    batch = std::move(self->job);
+  }
   for (;;) {
-    auto batch = std::move(self->job);
-    if (!batch) return;  // woken by close()
     try {
       run_batch(batch);
     } catch (const std::exception& ex) {
@@ -443,7 +455,10 @@ void Coordinator::batch_thread(BatchWorker* self) {
       if (batch_threads_closed_) return;
       idle_workers_.push_back(self);
     }
-    self->wake.acquire();
+    std::unique_lock wl(self->mu);
+    self->cv.wait(wl, [self] { return self->job || self->stop; });
+    if (!self->job) return;  // ended by close()
+    batch = std::move(self->job);
   }
 }
 

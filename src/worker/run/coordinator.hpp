@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -295,11 +294,14 @@ class Coordinator {
   std::mutex threads_mu_;
   std::thread dispatch_thread_;
   // Batch threads: one per batch at work. A thread whose batch has ended parks on its own
-  // semaphore instead of ending, so a dispatch costs one wake-up of one thread (no shared wait
-  // that every idle thread and the dispatcher queue on); close() ends and joins them all.
+  // condition variable instead of ending, so a dispatch costs one wake-up of one thread (no
+  // shared lock that every idle thread and the dispatcher queue on); close() ends and joins
+  // them all.
   struct BatchWorker {
-    std::binary_semaphore wake{0};
-    std::shared_ptr<Batch> job;  // set before `wake` is released or the thread starts
+    std::mutex mu;
+    std::condition_variable cv;
+    std::shared_ptr<Batch> job;  // under mu once the thread runs
+    bool stop = false;           // under mu
     std::thread thread;
   };
   std::vector<std::unique_ptr<BatchWorker>> batch_workers_;
