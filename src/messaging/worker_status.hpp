@@ -36,12 +36,12 @@ struct WorkerStatusRequest {
 
 // One command being run or waiting. Times are Unix seconds.
 struct WorkerRunSummary {
-  std::string run_id;
-  std::string task_id;
-  std::string session_id;
-  std::string command_id;  // the envelope id of the command
+  std::string run_id{};
+  std::string task_id{};
+  std::string session_id{};
+  std::string command_id{};  // the envelope id of the command
   std::uint64_t stream_seq = 0;
-  std::string status;
+  std::string status{};
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
   std::int64_t started_at = 0;

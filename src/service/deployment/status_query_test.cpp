@@ -13,6 +13,7 @@
 #include "infra/mq/nats_bus.hpp"
 #include "messaging/subjects.hpp"
 #include "testing/nats_server.hpp"
+#include "worker/status/status.hpp"
 
 namespace malvoss::service::deployment {
 namespace {
@@ -159,6 +160,63 @@ TEST(StatusQueryIntegration, AnswersAndRefusals) {
   auto unavailable = none.query_worker_status(bg, 5, 1);
   ASSERT_FALSE(unavailable);
   EXPECT_TRUE(platform::is(unavailable.error(), ErrWorkerUnavailable));
+}
+
+// The worker's own responder, answering what a provider of waiting and running runs reports.
+class LoadedWorker final : public worker::status::StatusProvider {
+ public:
+  messaging::WorkerStatusSnapshot status(const Context&) override {
+    messaging::WorkerStatusSnapshot s;
+    s.max_concurrency = 2;
+    s.compute_busy_count = 1;
+    s.interaction_waiting_count = 1;
+    s.running_count = 1;
+    s.running_tasks = {{.run_id = "run_b", .command_id = "cmd_b", .stream_seq = 8, .status = "running"}};
+    s.waiting_count = 1;
+    s.coordinator_waiting_count = 1;
+    s.waiting_tasks = {{.run_id = "run_c", .stream_seq = 9, .status = "slot_waiting"}};
+    return s;
+  }
+};
+
+TEST(StatusQueryIntegration, AgainstTheWorkersResponder) {
+  auto server = testing::NatsServer::start();
+  ASSERT_TRUE(server) << server.error().message();
+  auto worker_bus = infra::mq::new_nats(server->url());
+  ASSERT_TRUE(worker_bus) << worker_bus.error().message();
+  auto server_bus = infra::mq::new_nats(server->url());
+  ASSERT_TRUE(server_bus) << server_bus.error().message();
+
+  LoadedWorker provider;
+  auto responder = worker::status::Service::create({5, 6}, worker_bus->get(), &provider);
+  ASSERT_TRUE(responder) << responder.error().message();
+  auto [ctx, cancel] = platform::with_cancel(Context::background());
+  std::promise<void> ready;
+  auto subscribed = ready.get_future();
+  std::thread serving([&, ctx = ctx] { (void)(*responder)->start(ctx, [&] { ready.set_value(); }); });
+  subscribed.wait();
+
+  WorkerOpsService svc(server_bus->get(), 5s);
+  auto snap = svc.query_worker_status(Context::background(), 5, 6);
+  ASSERT_TRUE(snap) << snap.error().message();
+  EXPECT_EQ(snap->org_id, 5u);
+  EXPECT_EQ(snap->worker_id, 6u);
+  EXPECT_GT(snap->snapshot_at, 0);
+  EXPECT_EQ(snap->compute_busy_count, 1);
+  EXPECT_EQ(snap->interaction_waiting_count, 1);
+  ASSERT_EQ(snap->running_tasks.size(), 1u);
+  EXPECT_EQ(snap->running_tasks[0].command_id, "cmd_b");
+  EXPECT_EQ(snap->running_tasks[0].stream_seq, 8u);
+  ASSERT_EQ(snap->waiting_tasks.size(), 1u);
+  EXPECT_EQ(snap->waiting_tasks[0].status, "slot_waiting");
+
+  // A worker asked under another organisation's subject is nobody: no answer, no wait for the limit.
+  auto other = svc.query_worker_status(Context::background(), 4, 6);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(platform::is(other.error(), ErrWorkerUnavailable)) << other.error().message();
+
+  cancel();
+  serving.join();
 }
 
 }  // namespace

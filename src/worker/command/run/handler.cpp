@@ -14,6 +14,7 @@
 #include "platform/json/json.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
+#include "worker/command/run/status_snapshot.hpp"
 #include "worker/eventpub/publisher.hpp"
 #include "worker/run/coordinator.hpp"
 
@@ -197,6 +198,22 @@ std::size_t Handler::inflight_count() const {
 bool Handler::admission_open() const {
   std::lock_guard lk(state_mu_);
   return admission_open_;
+}
+
+messaging::WorkerStatusSnapshot Handler::status(const Context& ctx) {
+  // The three sources are read at slightly different moments; the counts need not add up.
+  const auto now = platform::unix_seconds(clock_.now());
+  const auto cs = coordinator_->status();
+  SnapshotInputs in;
+  in.org_id = cfg_.org_id;
+  in.worker_id = cfg_.worker_id;
+  in.now_unix = now;
+  in.coordinator = &cs;
+  in.admission_waiters = admission_waiters();
+  in.accepted = inflight_count();
+  in.inbox = inbox_.get();
+  in.topic = run_subject_;
+  return build_status_snapshot(ctx, in);
 }
 
 // ---- the run lane ---------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include "worker/command/handlers.hpp"
 #include "worker/command/run/inbox/inbox.hpp"
 #include "worker/command/run/task.hpp"
+#include "worker/status/status.hpp"
 
 namespace malvoss::infra::mq {
 class Publisher;
@@ -81,7 +82,7 @@ class AgentRunService {
 // The worker's run service behind the interface.
 std::shared_ptr<AgentRunService> agent_run_service(std::shared_ptr<const agentrun::Service> service);
 
-class Handler final : public RunHandler, public ControlHandler {
+class Handler final : public RunHandler, public ControlHandler, public worker::status::StatusProvider {
  public:
   // Errors, in order: "worker org_id is required", "worker worker_id is required", "publisher is
   // required", "agent run service is required", "inbox DB path is required", "create run inbox:
@@ -119,6 +120,8 @@ class Handler final : public RunHandler, public ControlHandler {
   std::int64_t admission_waiters() const noexcept { return admission_waiters_.load(std::memory_order_relaxed); }
   std::size_t inflight_count() const;
   bool admission_open() const;
+  // The worker status snapshot: coordinator view, admission state and run inbox. Reads SQLite.
+  messaging::WorkerStatusSnapshot status(const platform::Context& ctx) override;
 
  private:
   struct WaitGroup {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,11 +28,14 @@
 #include "infra/mq/test_support.hpp"
 #include "messaging/subjects.hpp"
 #include "platform/async/async.hpp"
+#include "platform/json/json.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/time/time.hpp"
 #include "testing/tempdir.hpp"
 #include "worker/command/dispatcher.hpp"
 #include "worker/run/coordinator.hpp"
+#include "worker/status/status.hpp"
+#include "agent/agent.hpp"
 
 namespace malvoss::worker::command::run {
 namespace {
@@ -68,6 +72,22 @@ class StubService final : public AgentRunService {
     order_.push_back(id);
     keys_.push_back(request->model.api_key);
     cv_.notify_all();
+    if (asking_.contains(id)) {
+      // Asks for an approval as the interaction router would and waits for the answer.
+      auto obs = agent::interaction_wait_observer_from_context(ctx);
+      if (!obs) return {std::nullopt, platform::Error::make("no interaction wait observer")};
+      lk.unlock();
+      auto end = obs->begin_interaction_wait(ctx, "req-" + id, "approval");
+      lk.lock();
+      if (!end) return {std::nullopt, end.error()};
+      asked_.insert(id);
+      cv_.notify_all();
+      while (asking_.contains(id) && !ctx.err()) cv_.wait_for(lk, 5ms);
+      lk.unlock();
+      auto st = (*end)();
+      lk.lock();
+      if (!st) return {std::nullopt, st.error()};
+    }
     while (blocked_.contains(id) && !ctx.err()) cv_.wait_for(lk, 5ms);
     if (failing_.contains(id)) return {std::nullopt, platform::Error::make("stub run failed: " + id)};
     return {agentrun::domain::RunResult{}, std::nullopt};
@@ -80,6 +100,20 @@ class StubService final : public AgentRunService {
     std::lock_guard lk(mu_);
     blocked_.erase(id);
     cv_.notify_all();
+  }
+  // The run asks for an approval and waits until answer(id).
+  void ask(const std::string& id) {
+    std::lock_guard lk(mu_);
+    asking_.insert(id);
+  }
+  void answer(const std::string& id) {
+    std::lock_guard lk(mu_);
+    asking_.erase(id);
+    cv_.notify_all();
+  }
+  bool wait_asked(const std::string& id) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kPatience, [&] { return asked_.contains(id); });
   }
   void fail(const std::string& id) {
     std::lock_guard lk(mu_);
@@ -103,7 +137,7 @@ class StubService final : public AgentRunService {
   std::condition_variable cv_;
   std::map<std::string, int> runs_;
   std::vector<std::string> order_, keys_;
-  std::set<std::string> blocked_, failing_;
+  std::set<std::string> blocked_, failing_, asking_, asked_;
 };
 
 // What the handler did with one delivery: "<id> <settlement>" and the returned text.
@@ -503,6 +537,98 @@ TEST_F(RunLane, AFinishedCommandLeavesNoProviderKeyOnDisk) {
 }
 
 // ---- recovery ---------------------------------------------------------------------------------
+
+// A plain libnats request on the worker's status subject; the reply decoded.
+std::optional<messaging::WorkerStatusSnapshot> ask_status(const std::string& url) {
+  natsConnection* nc = nullptr;
+  if (natsConnection_ConnectTo(&nc, url.c_str()) != NATS_OK) return std::nullopt;
+  const std::string subject = *messaging::worker_ops_status_subject(kOrg, kWorker);
+  const std::string body = R"({"org_id":1,"worker_id":1})";
+  natsMsg* msg = nullptr;
+  natsStatus s = natsConnection_Request(&msg, nc, subject.c_str(), body.data(), static_cast<int>(body.size()), 5000);
+  std::optional<messaging::WorkerStatusSnapshot> out;
+  if (s == NATS_OK) {
+    auto snap = platform::json::decode<messaging::WorkerStatusSnapshot>(
+        std::string_view(natsMsg_GetData(msg), static_cast<std::size_t>(natsMsg_GetDataLength(msg))));
+    if (snap) out = std::move(*snap);
+    natsMsg_Destroy(msg);
+  }
+  natsConnection_Destroy(nc);
+  return out;
+}
+
+const messaging::WorkerRunSummary* find_run(const std::vector<messaging::WorkerRunSummary>& list, const std::string& id) {
+  for (const auto& r : list)
+    if (r.run_id == id) return &r;
+  return nullptr;
+}
+
+TEST_F(RunLane, StatusShowsWhatTheRunsAreDoing) {
+  Config c = config();
+  c.max_inflight = 3;
+  ASSERT_NO_FATAL_FAILURE(make(c));
+  auto svc = worker::status::Service::create({kOrg, kWorker}, bus_.get(), handler_.get());
+  ASSERT_TRUE(svc) << svc.error().message();
+  std::promise<void> ready;
+  auto subscribed = ready.get_future();
+  Running responder([&](const Context& ctx) { return (*svc)->start(ctx, [&] { ready.set_value(); }); });
+  subscribed.wait();
+
+  auto idle = ask_status(peer_.url());
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->max_concurrency, 1);
+  EXPECT_EQ(idle->accepted_count, 0);
+  EXPECT_FALSE(idle->degraded);
+  EXPECT_TRUE(idle->running_tasks.empty() && idle->waiting_tasks.empty());
+
+  listen();
+  service_->ask("run-a");   // waits for an approval, its compute slot handed back
+  service_->block("run-b");  // takes the slot
+  service_->block("run-c");  // waits for it
+  publish(envelope("run-a", payload()));
+  ASSERT_TRUE(service_->wait_asked("run-a"));
+  publish(envelope("run-b", payload()));
+  ASSERT_TRUE(service_->wait_started("run-b"));
+  publish(envelope("run-c", payload()));
+
+  std::optional<messaging::WorkerStatusSnapshot> snap;
+  ASSERT_TRUE(eventually([&] {
+    snap = ask_status(peer_.url());
+    return snap && snap->coordinator_waiting_count == 1;
+  })) << (snap ? platform::json::encode(*snap).value() : "no reply");
+  EXPECT_EQ(snap->compute_busy_count, 1);
+  EXPECT_EQ(snap->interaction_waiting_count, 1);
+  EXPECT_EQ(snap->accepted_count, 3);
+  EXPECT_EQ(snap->inbox_pending_count + snap->inbox_processing_count, 3);
+  EXPECT_FALSE(snap->degraded);
+  const auto* b = find_run(snap->running_tasks, "run-b");
+  ASSERT_NE(b, nullptr) << platform::json::encode(*snap).value();
+  EXPECT_EQ(b->status, "running");
+  EXPECT_EQ(b->command_id, "run-b");
+  EXPECT_EQ(b->stream_seq, 2u);  // the inbox record's
+  EXPECT_GT(b->created_at, 0);
+  const auto* waiting = find_run(snap->waiting_tasks, "run-c");
+  ASSERT_NE(waiting, nullptr) << platform::json::encode(*snap).value();
+  EXPECT_EQ(waiting->status, "slot_waiting");
+  EXPECT_EQ(waiting->stream_seq, 3u);
+
+  // An inbox that cannot be read degrades the reply and loses none of the rest.
+  ASSERT_TRUE(handler_->run_inbox().close());
+  auto degraded = ask_status(peer_.url());
+  ASSERT_TRUE(degraded);
+  EXPECT_TRUE(degraded->degraded);
+  EXPECT_EQ(degraded->errors, (std::vector<std::string>{"inbox_details_unavailable", "inbox_pending_count_unavailable",
+                                                         "inbox_processing_count_unavailable"}));
+  EXPECT_EQ(degraded->compute_busy_count, 1);
+  EXPECT_EQ(degraded->accepted_count, 3);
+
+  service_->answer("run-a");
+  service_->release("run-b");
+  service_->release("run-c");
+  auto stopped = responder.stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(platform::is(stopped.error(), platform::ErrCanceled));
+}
 
 class Recovery : public RunLane {
  protected:
