@@ -11,12 +11,11 @@
 
 #include "adapter/token_parser.hpp"
 #include "api/auth/token.hpp"
-#include "infra/db/migrate.hpp"
 #include "platform/process/process.hpp"
 #include "platform/sql/model.hpp"
 #include "platform/text/crypto.hpp"
 #include "platform/text/text.hpp"
-#include "testing/postgres_server.hpp"
+#include "postgres_bench_db.hpp"
 #include "types/accounts.hpp"
 
 namespace {
@@ -27,9 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "bench-secret";
 
-void check(const platform::Status& st, const char* what) {
-  if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().message());
-}
+using bench::check;
 
 struct Fixture {
   std::string url;
@@ -44,15 +41,9 @@ Fixture& fixture() {
   if (f) return *f;
   auto fx = std::make_unique<Fixture>();
   auto ctx = platform::Context::background();
-  auto pg = testing::PostgresServer::shared();
-  if (!pg) throw std::runtime_error(pg.error().message());
-  auto url = (*pg)->create_database("auth_bench");
-  if (!url) throw std::runtime_error(url.error().message());
-  fx->url = *url;
-  auto h = sql::open_postgres(ctx, *url, {});
-  if (!h) throw std::runtime_error(h.error().message());
-  fx->handle = *h;
-  check(infra::db::run_migrations(ctx, fx->handle), "migrate");
+  auto pg = bench::open_counted_postgres("auth_bench", nullptr);
+  fx->handle = pg.db;
+  fx->url = pg.url;
   types::UserOrg m;
   m.user_id = 1;
   m.org_id = 1;

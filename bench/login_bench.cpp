@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "adapter/auth.hpp"
-#include "infra/db/migrate.hpp"
 #include "platform/sql/model.hpp"
 #include "platform/text/bcrypt.hpp"
-#include "testing/postgres_server.hpp"
+#include "postgres_bench_db.hpp"
 #include "types/accounts.hpp"
 
 namespace {
@@ -26,9 +25,7 @@ namespace sql = platform::sql;
 
 constexpr std::string_view kPassword = "Bench-pass1";
 
-void check(const platform::Status& st, const char* what) {
-  if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().message());
-}
+using bench::check;
 
 struct Fixture {
   sql::Db handle;
@@ -41,14 +38,8 @@ Fixture& fixture() {
   if (f) return *f;
   auto fx = std::make_unique<Fixture>();
   auto ctx = platform::Context::background();
-  auto pg = testing::PostgresServer::shared();
-  if (!pg) throw std::runtime_error(pg.error().message());
-  auto url = (*pg)->create_database("login_bench");
-  if (!url) throw std::runtime_error(url.error().message());
-  auto h = sql::open_postgres(ctx, *url, {});
-  if (!h) throw std::runtime_error(h.error().message());
-  fx->handle = *h;
-  check(infra::db::run_migrations(ctx, fx->handle), "migrate");
+  auto pg = bench::open_counted_postgres("login_bench", nullptr);
+  fx->handle = pg.db;
   types::Organization org;
   org.public_id = "org_bench";
   org.code = "default_org";

@@ -40,16 +40,15 @@ constexpr int kMembers = 50;
 constexpr int kFiles = 1000;
 
 using bench::check;
+using bench::PgResult;
+using bench::run;
 using bench::CountingLogger;
 
 struct Fixture {
   std::shared_ptr<CountingLogger> counter = std::make_shared<CountingLogger>(false);
   sql::Db handle;
   std::shared_ptr<const perm::PermissionService> service;
-  PGconn* raw = nullptr;
-  ~Fixture() {
-    if (raw) PQfinish(raw);
-  }
+  std::unique_ptr<bench::RawPg> raw;
   std::uint64_t caller_uin = 0;
   std::vector<types::ProjectFile> files;
 };
@@ -115,50 +114,15 @@ Fixture& fixture() {
   if (auto an = d.exec(ctx, "ANALYZE"); !an) throw std::runtime_error("analyze: " + an.error().message());
   fx->service = perm::new_permission_service(d);
   (void)perm::system_policy();
-  fx->raw = PQconnectdb(pg.url.c_str());
-  if (PQstatus(fx->raw) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(fx->raw));
+  fx->raw = std::make_unique<bench::RawPg>(pg.url);
   f = std::move(fx);
   return *f;
 }
 
 // The statements of one call of `fn`.
-template <class Fn>
-double queries_of(Fixture& f, Fn&& fn) {
-  f.counter->on = true;
-  const std::int64_t before = f.counter->count.load();
-  fn();
-  f.counter->on = false;
-  return static_cast<double>(f.counter->count.load() - before);
-}
-
 perm::PermissionCaller caller(const Fixture& f) { return {kOrg, f.caller_uin, 0}; }
 
 // ---- The floor: the same statements over raw libpq ----
-
-struct PgResult {
-  explicit PgResult(PGresult* r) : r(r) {
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) throw std::runtime_error(PQresultErrorMessage(r));
-  }
-  ~PgResult() { PQclear(r); }
-  int rows() const { return PQntuples(r); }
-  std::string_view at(int row, const char* col) const {
-    const int c = PQfnumber(r, col);
-    return PQgetisnull(r, row, c) ? std::string_view() : std::string_view(PQgetvalue(r, row, c));
-  }
-  std::uint64_t id(int row, const char* col) const {
-    auto v = at(row, col);
-    return v.empty() ? 0 : std::stoull(std::string(v));
-  }
-  PGresult* r;
-};
-
-PgResult run(PGconn* c, const std::string& sql, const std::vector<std::string>& args) {
-  std::vector<const char*> values;
-  values.reserve(args.size());
-  for (const auto& a : args) values.push_back(a.c_str());
-  return PgResult(PQexecParams(c, sql.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr,
-                               nullptr, 0));
-}
 
 std::string placeholders(int from, std::size_t n) {
   std::string out;
@@ -207,7 +171,7 @@ void BM_GuardProject(benchmark::State& state) {
   Fixture& f = fixture();
   auto ctx = platform::Context::background();
   const std::vector<perm::Action> actions = {"project:view", "project:update"};
-  state.counters["queries"] = queries_of(f, [&] { (void)f.service->guard_project(ctx, caller(f), "prj_bench", actions); });
+  state.counters["queries"] = bench::statements_of(*f.counter, [&] { (void)f.service->guard_project(ctx, caller(f), "prj_bench", actions); });
   for (auto _ : state) {
     auto st = f.service->guard_project(ctx, caller(f), "prj_bench", actions);
     if (!st) {
@@ -221,11 +185,11 @@ void BM_GuardProjectFloor(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string org = std::to_string(kOrg), uin = std::to_string(f.caller_uin);
   for (auto _ : state) {
-    auto p = run(f.raw,
+    auto p = run(f.raw->get(),
                  "SELECT * FROM tovrin_project WHERE org_id = $1 AND public_id = $2 AND deleted_at IS NULL LIMIT 1",
                  {org, "prj_bench"});
-    auto r = run(f.raw, kResourceByBiz, {org, "project", std::string(p.at(0, "id"))});
-    auto b = run(f.raw, kBindingByUin, {std::string(r.at(0, "id")), uin});
+    auto r = run(f.raw->get(), kResourceByBiz, {org, "project", std::string(p.at(0, "id"))});
+    auto b = run(f.raw->get(), kBindingByUin, {std::string(r.at(0, "id")), uin});
     const std::string role(b.at(0, "resource_role"));
     if (!floor_role_allows("project", role, "project:view") || !floor_role_allows("project", role, "project:update")) {
       state.SkipWithError("refused");
@@ -239,7 +203,7 @@ void BM_GuardTask(benchmark::State& state) {
   Fixture& f = fixture();
   auto ctx = platform::Context::background();
   const std::vector<perm::Action> actions = {"task:view"};
-  state.counters["queries"] = queries_of(f, [&] { (void)f.service->guard_task(ctx, caller(f), "task_bench", actions); });
+  state.counters["queries"] = bench::statements_of(*f.counter, [&] { (void)f.service->guard_task(ctx, caller(f), "task_bench", actions); });
   for (auto _ : state) {
     auto st = f.service->guard_task(ctx, caller(f), "task_bench", actions);
     if (!st) {
@@ -253,11 +217,11 @@ void BM_GuardTaskFloor(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string org = std::to_string(kOrg), uin = std::to_string(f.caller_uin);
   for (auto _ : state) {
-    auto t = run(f.raw,
+    auto t = run(f.raw->get(),
                  "SELECT * FROM tovrin_task WHERE org_id = $1 AND public_id = $2 AND deleted_at IS NULL LIMIT 1",
                  {org, "task_bench"});
-    auto r = run(f.raw, kResourceByBiz, {org, "task", std::string(t.at(0, "id"))});
-    if (!floor_role_allows("task", floor_role(f.raw, r, uin), "task:view")) {
+    auto r = run(f.raw->get(), kResourceByBiz, {org, "task", std::string(t.at(0, "id"))});
+    if (!floor_role_allows("task", floor_role(f.raw->get(), r, uin), "task:view")) {
       state.SkipWithError("refused");
       return;
     }
@@ -270,7 +234,7 @@ void BM_FilterProjectFiles(benchmark::State& state) {
   auto ctx = platform::Context::background();
   auto view = [](const types::ProjectFile& file) { return perm::project_file_view_action(&file); };
   state.counters["queries"] =
-      queries_of(f, [&] { (void)f.service->filter_project_files_by_action(ctx, caller(f), f.files, view); });
+      bench::statements_of(*f.counter, [&] { (void)f.service->filter_project_files_by_action(ctx, caller(f), f.files, view); });
   for (auto _ : state) {
     auto kept = f.service->filter_project_files_by_action(ctx, caller(f), f.files, view);
     if (kept.size() != f.files.size()) {
@@ -288,7 +252,7 @@ void BM_FilterProjectFilesFloor(benchmark::State& state) {
     std::set<std::uint64_t> seen;
     for (const auto& file : f.files)
       if (seen.insert(file.id).second) args.push_back(std::to_string(file.id));
-    auto rs = run(f.raw,
+    auto rs = run(f.raw->get(),
                   "SELECT * FROM tovrin_resource WHERE org_id = $1 AND type = $2 AND biz_id IN (" +
                       placeholders(3, args.size() - 2) + ") AND deleted_at IS NULL",
                   args);
@@ -302,12 +266,12 @@ void BM_FilterProjectFilesFloor(benchmark::State& state) {
     }
     auto with_uin = rids;
     with_uin.push_back(uin);
-    auto own = run(f.raw,
+    auto own = run(f.raw->get(),
                    "SELECT * FROM tovrin_resource_binding WHERE resource_id IN (" + placeholders(1, rids.size()) +
                        ") AND uin = $" + std::to_string(rids.size() + 1) + " AND deleted_at IS NULL ORDER BY id ASC",
                    with_uin);
     std::vector<std::string> pids(parents.begin(), parents.end());
-    auto up = run(f.raw,
+    auto up = run(f.raw->get(),
                   "SELECT * FROM tovrin_resource WHERE id IN (" + placeholders(1, pids.size()) +
                       ") AND deleted_at IS NULL",
                   pids);
@@ -315,7 +279,7 @@ void BM_FilterProjectFilesFloor(benchmark::State& state) {
     for (int i = 0; i < up.rows(); ++i) up_args.emplace_back(up.at(i, "id"));
     const std::size_t n_up = up_args.size();
     up_args.push_back(uin);
-    auto up_b = run(f.raw,
+    auto up_b = run(f.raw->get(),
                     "SELECT * FROM tovrin_resource_binding WHERE resource_id IN (" + placeholders(1, n_up) +
                         ") AND uin = $" + std::to_string(n_up + 1) + " AND deleted_at IS NULL ORDER BY id ASC",
                     up_args);

@@ -1,12 +1,17 @@
 // Bench fixture: a migrated database on the shared loopback PostgreSQL whose handle counts the
-// statements it runs, so a bench can report the queries one call issues.
+// statements it runs, so a bench can report the queries one call issues; and the raw libpq side
+// of the floors that issue the same statements by hand.
 #pragma once
+
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "infra/db/migrate.hpp"
 #include "platform/sql/db.hpp"
@@ -34,7 +39,8 @@ struct CountedPostgres {
   std::string url;  // for a bench's own raw connection
 };
 
-// A fresh database `name`, migrated, on a handle of up to eight connections logging to `counter`.
+// A fresh database `name`, migrated, on a handle of up to eight connections logging to `counter`
+// (none: no statement log).
 inline CountedPostgres open_counted_postgres(const std::string& name, std::shared_ptr<CountingLogger> counter) {
   auto ctx = platform::Context::background();
   auto pg = testing::PostgresServer::shared();
@@ -48,6 +54,68 @@ inline CountedPostgres open_counted_postgres(const std::string& name, std::share
   if (!h) throw std::runtime_error(h.error().message());
   check(infra::db::run_migrations(ctx, *h), "migrate");
   return {*h, *url};
+}
+
+// The statements `fn` issues on a handle that logs to `counter`.
+template <class Fn>
+double statements_of(CountingLogger& counter, Fn&& fn) {
+  counter.on = true;
+  const std::int64_t before = counter.count.load();
+  fn();
+  counter.on = false;
+  return static_cast<double>(counter.count.load() - before);
+}
+
+// One raw libpq connection, for a floor.
+class RawPg {
+ public:
+  explicit RawPg(const std::string& url) : c_(PQconnectdb(url.c_str())) {
+    if (PQstatus(c_) != CONNECTION_OK) {
+      std::string why = PQerrorMessage(c_);
+      PQfinish(c_);
+      throw std::runtime_error(why);
+    }
+  }
+  ~RawPg() { PQfinish(c_); }
+  RawPg(const RawPg&) = delete;
+  RawPg& operator=(const RawPg&) = delete;
+  PGconn* get() const { return c_; }
+
+ private:
+  PGconn* c_;
+};
+
+// A query's rows; a failed query throws.
+struct PgResult {
+  explicit PgResult(PGresult* r) : r(r) {
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+      std::string why = PQresultErrorMessage(r);
+      PQclear(r);
+      throw std::runtime_error(why);
+    }
+  }
+  ~PgResult() { PQclear(r); }
+  PgResult(const PgResult&) = delete;
+  PgResult& operator=(const PgResult&) = delete;
+  int rows() const { return PQntuples(r); }
+  std::string_view at(int row, const char* col) const {
+    const int c = PQfnumber(r, col);
+    return PQgetisnull(r, row, c) ? std::string_view() : std::string_view(PQgetvalue(r, row, c));
+  }
+  std::uint64_t id(int row, const char* col) const {
+    auto v = at(row, col);
+    return v.empty() ? 0 : std::stoull(std::string(v));
+  }
+  PGresult* r;
+};
+
+// `sql` with its $n parameters as text, unnamed (parsed and planned on every call).
+inline PgResult run(PGconn* c, const std::string& sql, const std::vector<std::string>& args) {
+  std::vector<const char*> values;
+  values.reserve(args.size());
+  for (const auto& a : args) values.push_back(a.c_str());
+  return PgResult(
+      PQexecParams(c, sql.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr, nullptr, 0));
 }
 
 }  // namespace malvoss::bench

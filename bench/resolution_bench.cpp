@@ -36,15 +36,14 @@ constexpr std::uint64_t kProject = 10;
 constexpr int kTeammates = 20;
 
 using bench::check;
+using bench::PgResult;
+using bench::run;
 using bench::CountingLogger;
 
 struct Fixture {
   std::shared_ptr<CountingLogger> counter = std::make_shared<CountingLogger>(false);
   sql::Db handle;
-  PGconn* raw = nullptr;
-  ~Fixture() {
-    if (raw) PQfinish(raw);
-  }
+  std::unique_ptr<bench::RawPg> raw;
   std::uint64_t task_id = 0;
   std::uint64_t assignee = 0;
   std::uint64_t bound = 0;  // the newest teammate bound to the project
@@ -109,42 +108,12 @@ Fixture& fixture() {
   check(db::create_task(ctx, d, t), "task");
   fx->task_id = t.id;
   if (auto an = d.exec(ctx, "ANALYZE"); !an) throw std::runtime_error("analyze: " + an.error().message());
-  fx->raw = PQconnectdb(pg.url.c_str());
-  if (PQstatus(fx->raw) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(fx->raw));
+  fx->raw = std::make_unique<bench::RawPg>(pg.url);
   f = std::move(fx);
   return *f;
 }
 
-template <class Fn>
-double queries_of(Fixture& f, Fn&& fn) {
-  f.counter->on = true;
-  const std::int64_t before = f.counter->count.load();
-  fn();
-  f.counter->on = false;
-  return static_cast<double>(f.counter->count.load() - before);
-}
-
 // ---- The floor ----
-
-struct PgResult {
-  explicit PgResult(PGresult* r) : r(r) {
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) throw std::runtime_error(PQresultErrorMessage(r));
-  }
-  ~PgResult() { PQclear(r); }
-  int rows() const { return PQntuples(r); }
-  std::string_view at(int row, const char* col) const {
-    const int c = PQfnumber(r, col);
-    return PQgetisnull(r, row, c) ? std::string_view() : std::string_view(PQgetvalue(r, row, c));
-  }
-  PGresult* r;
-};
-
-PgResult run(PGconn* c, const char* sql, const std::vector<std::string>& args) {
-  std::vector<const char*> values;
-  values.reserve(args.size());
-  for (const auto& a : args) values.push_back(a.c_str());
-  return PgResult(PQexecParams(c, sql, static_cast<int>(args.size()), nullptr, values.data(), nullptr, nullptr, 0));
-}
 
 const char* kTask = "SELECT * FROM tovrin_task WHERE org_id = $1 AND id = $2 AND deleted_at IS NULL LIMIT 1";
 const char* kResourceByBiz =
@@ -178,7 +147,7 @@ void BM_TaskAssignee(benchmark::State& state) {
   Fixture& f = fixture();
   auto ctx = platform::Context::background();
   state.counters["queries"] =
-      queries_of(f, [&] { (void)dep::resolve_task_assignee_worker(ctx, f.handle, kOrg, f.task_id, nullptr); });
+      bench::statements_of(*f.counter, [&] { (void)dep::resolve_task_assignee_worker(ctx, f.handle, kOrg, f.task_id, nullptr); });
   for (auto _ : state) {
     auto r = dep::resolve_task_assignee_worker(ctx, f.handle, kOrg, f.task_id, nullptr);
     if (!r.found || r.error || r.target.assistant_id != f.assignee) {
@@ -192,11 +161,11 @@ void BM_TaskAssigneeFloor(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string org = std::to_string(kOrg), task = std::to_string(f.task_id);
   for (auto _ : state) {
-    auto t = run(f.raw, kTask, {org, task});
+    auto t = run(f.raw->get(), kTask, {org, task});
     const std::string assignee(t.at(0, "assignee_id")), project(t.at(0, "project_id"));
-    auto r = run(f.raw, kResourceByBiz, {org, "project", project});
-    auto b = run(f.raw, kBindingByAssistant, {std::string(r.at(0, "id")), assignee});
-    if (!b.rows() || floor_runtime_worker(f.raw, org, assignee).empty()) {
+    auto r = run(f.raw->get(), kResourceByBiz, {org, "project", project});
+    auto b = run(f.raw->get(), kBindingByAssistant, {std::string(r.at(0, "id")), assignee});
+    if (!b.rows() || floor_runtime_worker(f.raw->get(), org, assignee).empty()) {
       state.SkipWithError("not resolved");
       return;
     }
@@ -208,8 +177,8 @@ void BM_ProjectAssistant(benchmark::State& state) {
   Fixture& f = fixture();
   auto ctx = platform::Context::background();
   const std::vector<std::uint64_t> none{0};
-  state.counters["queries"] = queries_of(
-      f, [&] { (void)dep::resolve_project_assistant_worker(ctx, f.handle, kOrg, kProject, none, nullptr); });
+  state.counters["queries"] = bench::statements_of(
+      *f.counter, [&] { (void)dep::resolve_project_assistant_worker(ctx, f.handle, kOrg, kProject, none, nullptr); });
   for (auto _ : state) {
     auto r = dep::resolve_project_assistant_worker(ctx, f.handle, kOrg, kProject, none, nullptr);
     if (!r || r->assistant_id != f.bound) {
@@ -223,21 +192,21 @@ void BM_ProjectAssistantFloor(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string org = std::to_string(kOrg), project = std::to_string(kProject);
   for (auto _ : state) {
-    auto r = run(f.raw, kResourceByBiz, {org, "project", project});
+    auto r = run(f.raw->get(), kResourceByBiz, {org, "project", project});
     const std::string rid(r.at(0, "id"));
-    auto def = run(f.raw, kDefaultDeployment, {org, "1"});
-    auto def_bound = run(f.raw, kBindingByAssistant, {rid, std::string(def.at(0, "digital_assistant_id"))});
+    auto def = run(f.raw->get(), kDefaultDeployment, {org, "1"});
+    auto def_bound = run(f.raw->get(), kBindingByAssistant, {rid, std::string(def.at(0, "digital_assistant_id"))});
     std::string chosen;
     if (def_bound.rows()) {
       chosen = std::string(def.at(0, "digital_assistant_id"));
     } else {
-      auto all = run(f.raw, kBindings, {rid});
+      auto all = run(f.raw->get(), kBindings, {rid});
       for (int i = 0; i < all.rows(); ++i) {
         auto a = all.at(i, "assistant_id");
         if (!a.empty() && a != "0") chosen = std::string(a);
       }
     }
-    if (chosen.empty() || floor_runtime_worker(f.raw, org, chosen).empty()) {
+    if (chosen.empty() || floor_runtime_worker(f.raw->get(), org, chosen).empty()) {
       state.SkipWithError("not resolved");
       return;
     }

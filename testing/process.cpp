@@ -186,4 +186,20 @@ Status wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout, Chil
   }
 }
 
+platform::Result<std::string> node_output(const std::filesystem::path& script, std::vector<std::string> args,
+                                          std::optional<std::vector<std::string>> env) {
+  std::string out;
+  args.insert(args.begin(), script.string());
+  platform::ProcessOptions opts;
+  opts.program = "node";
+  opts.args = std::move(args);
+  opts.env = std::move(env);
+  opts.out = platform::Redirect::capture([&out](std::string_view chunk) { out += chunk; });
+  opts.err = platform::Redirect::inherit();
+  auto p = platform::Process::start(platform::Context::background(), std::move(opts));
+  if (!p) return platform::fail(p.error());
+  if (auto st = p->wait(); !st) return platform::fail(st.error());
+  return out;
+}
+
 }  // namespace malvoss::testing

@@ -25,6 +25,12 @@ platform::Result<std::filesystem::path> find_executable(std::string_view name);
 // "exit status N" or "killed by signal N (SIGNAME)" for a waitpid()-style status.
 std::string describe_wait_status(int status);
 
+// Runs `node script args...` to its end and answers what it wrote on standard output (its
+// standard error goes to the test's), or why it could not start or did not exit 0. `env` (nullopt:
+// the test's own) is the program's whole environment. For the npm peers the tests compare with.
+platform::Result<std::string> node_output(const std::filesystem::path& script, std::vector<std::string> args,
+                                          std::optional<std::vector<std::string>> env = std::nullopt);
+
 class ChildProcess {
  public:
   struct Options {

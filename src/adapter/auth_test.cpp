@@ -118,6 +118,29 @@ struct RecordingSms final : infra::sms::SmsSender {
   mutable std::vector<std::pair<std::string, std::string>> sent;
 };
 
+// Runs `attempt` on two threads at once: exactly one must succeed and the other fail with
+// `loser` (a one-time credential spent twice).
+template <class Attempt>
+void expect_one_winner(Attempt attempt, const platform::Error& loser) {
+  std::atomic<int> won{0}, lost{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      auto r = attempt();
+      if (r) {
+        ++won;
+      } else if (platform::is(r.error(), loser)) {
+        ++lost;
+      } else {
+        ADD_FAILURE() << r.error().message();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(lost.load(), 1);
+}
+
 class AuthIntegration : public test::AccountTest {
  protected:
   void SetUp() override {
@@ -305,23 +328,7 @@ TEST_P(AuthIntegration, OneCodeRacedByTwoLogins) {
   user_with_password("carl", "13600003333", "", "Right-pass1");
   ASSERT_TRUE(auth->send_phone_login_code(ctx_, {.phone = "13600003333"}));
   const std::string code = sms->last_code();
-  std::atomic<int> won{0}, invalid{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&] {
-      auto r = auth->login_by_phone_code(ctx_, {.phone = "13600003333", .code = code});
-      if (r) {
-        ++won;
-      } else if (platform::is(r.error(), ae::ErrInvalidPhoneCode)) {
-        ++invalid;
-      } else {
-        ADD_FAILURE() << r.error().message();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(won.load(), 1);
-  EXPECT_EQ(invalid.load(), 1);
+  expect_one_winner([&] { return auth->login_by_phone_code(ctx_, {.phone = "13600003333", .code = code}); }, ae::ErrInvalidPhoneCode);
 }
 
 TEST_P(AuthIntegration, CodesWithoutAnSmsProvider) {
@@ -416,23 +423,7 @@ TEST_P(AuthIntegration, OneRefreshTokenRacedByTwoRefreshes) {
   ASSERT_TRUE(login);
   auto chosen = auth->choose_uin(ctx_, {.refresh_token = login->refresh_token, .uin = m.id});
   ASSERT_TRUE(chosen) << chosen.error().message();
-  std::atomic<int> won{0}, invalid{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) {
-    threads.emplace_back([&] {
-      auto r = auth->refresh_token(ctx_, {.refresh_token = chosen->refresh_token});
-      if (r) {
-        ++won;
-      } else if (platform::is(r.error(), ae::ErrRefreshTokenInvalid)) {
-        ++invalid;
-      } else {
-        ADD_FAILURE() << r.error().message();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(won.load(), 1);
-  EXPECT_EQ(invalid.load(), 1);
+  expect_one_winner([&] { return auth->refresh_token(ctx_, {.refresh_token = chosen->refresh_token}); }, ae::ErrRefreshTokenInvalid);
 }
 
 TEST_P(AuthIntegration, SessionFallsBackToTheMembershipByUin) {

@@ -9,6 +9,7 @@
 #include "platform/process/process.hpp"
 #include "platform/text/crypto.hpp"
 #include "platform/text/encoding.hpp"
+#include "testing/process.hpp"
 
 namespace malvoss::api::auth {
 namespace {
@@ -204,19 +205,9 @@ TEST(Token, BootstrapTokens) {
 std::string jose(std::vector<std::string> args) {
   EXPECT_TRUE(std::filesystem::exists(kRoot / "testing/node_modules/jose"))
       << "npm package jose missing: run scripts/setup.sh";
-  std::string out;
-  args.insert(args.begin(), (kRoot / "testing/jose_peer.mjs").string());
-  platform::ProcessOptions opts;
-  opts.program = "node";
-  opts.args = std::move(args);
-  opts.out = platform::Redirect::capture([&out](std::string_view chunk) { out += chunk; });
-  opts.err = platform::Redirect::inherit();
-  auto p = platform::Process::start(platform::Context::background(), std::move(opts));
-  EXPECT_TRUE(p) << p.error().message();
-  if (!p) return "";
-  auto st = p->wait();
-  EXPECT_TRUE(st) << st.error().message();
-  return out;
+  auto out = malvoss::testing::node_output(kRoot / "testing/jose_peer.mjs", std::move(args));
+  EXPECT_TRUE(out) << out.error().message();
+  return out.value_or("");
 }
 
 TEST(TokenIntegration, AgreesWithJose) {

@@ -9,6 +9,7 @@
 
 #include "platform/process/process.hpp"
 #include "platform/text/encoding.hpp"
+#include "testing/process.hpp"
 
 namespace malvoss::controlplane::authn {
 namespace {
@@ -80,21 +81,12 @@ TEST(Password, RefusedTextsNeverVerify) {
 std::string run_peer(std::vector<std::string> args) {
   EXPECT_TRUE(std::filesystem::exists(kRoot / "testing/node_modules/@node-rs/argon2"))
       << "npm package @node-rs/argon2 missing: run scripts/setup.sh (npm ci in testing/)";
-  std::string out;
-  args.insert(args.begin(), (kRoot / "src/controlplane/authn/argon2_peer.js").string());
-  platform::ProcessOptions opts;
-  opts.program = "node";
-  opts.args = std::move(args);
-  opts.env = std::vector<std::string>{"NODE_PATH=" + (kRoot / "testing/node_modules").string(),
-                                      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")};
-  opts.out = platform::Redirect::capture([&out](std::string_view chunk) { out += chunk; });
-  opts.err = platform::Redirect::inherit();
-  auto p = platform::Process::start(platform::Context::background(), std::move(opts));
-  EXPECT_TRUE(p) << p.error().message();
-  if (!p) return "";
-  auto st = p->wait();
-  EXPECT_TRUE(st) << st.error().message();
-  return out;
+  auto out = malvoss::testing::node_output(
+      kRoot / "src/controlplane/authn/argon2_peer.js", std::move(args),
+      std::vector<std::string>{"NODE_PATH=" + (kRoot / "testing/node_modules").string(),
+                               "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")});
+  EXPECT_TRUE(out) << out.error().message();
+  return out.value_or("");
 }
 
 TEST(PasswordIntegration, AgreesWithAnIndependentImplementation) {

@@ -11,6 +11,7 @@
 #include "platform/text/text.hpp"
 #include "testing/fake_http.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/process.hpp"
 
 namespace malvoss::infra::sms {
 namespace {
@@ -29,17 +30,10 @@ using malvoss::testing::CapturedLogs;
 // The provider's checks of the request, done by an independent implementation (node:crypto):
 // "OK" or the code and message of the first fault.
 std::string provider_check(const RecordedRequest& r) {
-  std::string out;
-  platform::ProcessOptions opts;
-  opts.program = "node";
-  opts.args = {(kRoot / "testing/fake_aliyun_sms.mjs").string(), std::string(kKeyId), std::string(kSecret),
-               r.raw_query};
-  opts.out = platform::Redirect::capture([&out](std::string_view chunk) { out += chunk; });
-  opts.err = platform::Redirect::inherit();
-  auto p = platform::Process::start(platform::Context::background(), std::move(opts));
-  if (!p) return "spawn: " + p.error().message();
-  if (auto st = p->wait(); !st) return "node: " + st.error().message();
-  return std::string(platform::trim_space(out));
+  auto out = malvoss::testing::node_output(kRoot / "testing/fake_aliyun_sms.mjs",
+                                           {std::string(kKeyId), std::string(kSecret), r.raw_query});
+  if (!out) return "node: " + out.error().message();
+  return std::string(platform::trim_space(*out));
 }
 
 config::AliyunConfig section(std::string endpoint, std::string region = "cn-shanghai") {

@@ -219,15 +219,19 @@ struct JsonCodec {
 
 // ---- Declaration ----
 
+// A record type's table. Its definition is never destroyed: records are read and written from
+// any thread at any time, also by threads still running while the process exits and static
+// objects are destroyed (a function-local table built after such a thread started would go
+// first).
 template <class T>
 class Table {
  public:
-  explicit Table(TableDef def) : def_(std::move(def)) {}
-  const TableDef& def() const noexcept { return def_; }
-  const std::string& name() const noexcept { return def_.name; }
+  explicit Table(TableDef def) : def_(new TableDef(std::move(def))) {}
+  const TableDef& def() const noexcept { return *def_; }
+  const std::string& name() const noexcept { return def_->name; }
 
  private:
-  TableDef def_;
+  const TableDef* def_;
 };
 
 template <class T>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/process/process.hpp"
+#include "testing/process.hpp"
 
 namespace malvoss::platform::crypto {
 namespace {
@@ -51,19 +52,9 @@ const std::filesystem::path kRoot =
 std::string peer(std::vector<std::string> args) {
   EXPECT_TRUE(std::filesystem::exists(kRoot / "testing/node_modules/bcryptjs"))
       << "npm package bcryptjs missing: run scripts/setup.sh";
-  std::string out;
-  args.insert(args.begin(), (kRoot / "testing/bcrypt_peer.mjs").string());
-  ProcessOptions opts;
-  opts.program = "node";
-  opts.args = std::move(args);
-  opts.out = Redirect::capture([&out](std::string_view chunk) { out += chunk; });
-  opts.err = Redirect::inherit();
-  auto p = Process::start(Context::background(), std::move(opts));
-  EXPECT_TRUE(p) << p.error().message();
-  if (!p) return "";
-  auto st = p->wait();
-  EXPECT_TRUE(st) << st.error().message();
-  return out;
+  auto out = malvoss::testing::node_output(kRoot / "testing/bcrypt_peer.mjs", std::move(args));
+  EXPECT_TRUE(out) << out.error().message();
+  return out.value_or("");
 }
 
 TEST(BcryptIntegration, AgreesWithBcryptjs) {

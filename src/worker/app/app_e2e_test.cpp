@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -343,19 +344,33 @@ TEST_F(WorkerEndToEnd, ApprovalComesBackThroughTheInteractionLane) {
   });
   SessionEvents events(nats_.conn());
   agentrun::RunReturn out;
-  std::thread runner([&] { out = run(request("run-ask", "Ask before running the command.", "on-request")); });
+  std::atomic<bool> finished{false};
+  // A failed check below must not leave the run waiting for its answer (and the test hanging).
+  auto [run_ctx, stop_run] = platform::with_deadline(Context::background(), std::chrono::steady_clock::now() + kPatience);
+  std::thread runner([&, c = run_ctx] {
+    out = run(request("run-ask", "Ask before running the command.", "on-request"), c);
+    finished = true;
+  });
   Joined joined{runner};
 
   auto asked = events.wait_for("run-ask", "approval.requested");
   ASSERT_TRUE(asked) << "no approval.requested: " << ::testing::PrintToString(events.types("run-ask"));
   const std::string request_id(asked->at("body").at("payload").at("approval_request").at("request_id").as_string());
 
-  auto env = messaging::new_approval_resolve_command(
-      "cmd-approve", {.org_id = kOrg, .session_id = kSession, .worker_id = kWorker}, {.action = "approve"}, request_id);
-  ASSERT_TRUE(env) << env.error().message();
-  ASSERT_TRUE(bus_->publish(Context::background(),
-                            *messaging::worker_command_subject(kOrg, kWorker, messaging::kLaneInteraction), *env));
+  // The event can come before the router holds the request, and an answer that arrives first finds
+  // nothing ("not found"), as a browser's would: answer again until the run goes on.
+  const auto end = std::chrono::steady_clock::now() + kPatience;
+  for (int n = 0; !finished && std::chrono::steady_clock::now() < end; ++n) {
+    auto env = messaging::new_approval_resolve_command("cmd-approve-" + std::to_string(n),
+                                                       {.org_id = kOrg, .session_id = kSession, .worker_id = kWorker},
+                                                       {.action = "approve"}, request_id);
+    ASSERT_TRUE(env) << env.error().message();
+    ASSERT_TRUE(bus_->publish(Context::background(),
+                              *messaging::worker_command_subject(kOrg, kWorker, messaging::kLaneInteraction), *env));
+    for (int i = 0; i < 20 && !finished; ++i) std::this_thread::sleep_for(50ms);
+  }
   runner.join();
+  stop_run();
   ASSERT_FALSE(out.err) << out.err->message();
   EXPECT_EQ(out.result->status, "completed");
   EXPECT_EQ(out.result->message, "Done after approval.");
