@@ -10,7 +10,7 @@
 
 #include "core/logs/logs.hpp"
 #include "platform/text/text.hpp"
-#include "utils/trailing_debounce.hpp"
+#include "utils/batch_debounce.hpp"
 
 namespace malvoss::worker::run {
 
@@ -200,16 +200,15 @@ platform::Result<std::unique_ptr<Coordinator>> new_coordinator(int max_concurren
                                                  debounce_window, max_run_duration, std::move(execute), clock));
   auto gate = std::make_shared<HandlerGate>();
   gate->self = c.get();
-  utils::DebouncedHandler<RunSubmission> handler = [gate](const Context& ctx, RunSubmission s) -> platform::Status {
+  utils::ExpiredHandler<RunSubmission> handler = [gate](std::vector<utils::Expired<RunSubmission>> expired) {
     std::lock_guard lk(gate->mu);
-    if (!gate->self) return {};
-    return gate->self->enqueue_submission(ctx, std::move(s));
+    if (gate->self) gate->self->enqueue_submissions(std::move(expired));
   };
-  // The handler only queues the batch and wakes the dispatcher, so it runs on the clock's timer
-  // thread: a hand-off to a pool would add a wake-up to every run's start.
+  // The handler only queues the batches and wakes the dispatcher, so it runs on the clock's
+  // timer thread: a hand-off to a pool would add a wake-up to every run's start.
   utils::Executor in_place = [](std::move_only_function<void()> fn) { fn(); };
-  auto debouncer = utils::new_trailing_debouncer<RunSubmission>(debounce_window, std::move(handler), nullptr,
-                                                                merge_submissions, clock, std::move(in_place));
+  auto debouncer = utils::new_batch_debouncer<RunSubmission>(debounce_window, std::move(handler), merge_submissions,
+                                                             clock, std::move(in_place));
   if (!debouncer) return platform::fail(debouncer.error());
   c->debouncer_ = std::move(*debouncer);
   c->handler_gate_ = gate;
@@ -360,21 +359,29 @@ void Coordinator::cancel_waiter(const std::string& run_id, std::uint64_t waiter_
 
 // ---- queues and dispatch ----
 
-platform::Status Coordinator::enqueue_submission(const Context& ctx, RunSubmission submission) {
-  auto batch = std::make_shared<Batch>();
-  batch->session_key = session_key(submission.event_context);
-  batch->ctx = ctx;
-  batch->submission = std::move(submission);
+void Coordinator::enqueue_submissions(std::vector<utils::Expired<RunSubmission>> expired) {
+  std::vector<std::shared_ptr<Batch>> batches;
+  batches.reserve(expired.size());
+  for (auto& e : expired) {
+    auto batch = std::make_shared<Batch>();
+    batch->session_key = session_key(e.value.event_context);
+    batch->ctx = std::move(e.ctx);
+    batch->submission = std::move(e.value);
+    batches.push_back(std::move(batch));
+  }
   {
     std::lock_guard lk(queue_mu_);
-    auto& q = queued_[batch->session_key];
-    if (q.empty()) order_.push_back(batch->session_key);
-    q.push_back(batch);
+    for (const auto& batch : batches) {
+      auto& q = queued_[batch->session_key];
+      if (q.empty()) order_.push_back(batch->session_key);
+      q.push_back(batch);
+    }
   }
-  logs::debugf("coordinator queue enqueued: queue.enqueued session_key={} run_id={} waiters={}", batch->session_key,
-               batch->submission.event_context.run_id, batch->submission.waiter_ids.size());
+  for (const auto& batch : batches) {
+    logs::debugf("coordinator queue enqueued: queue.enqueued session_key={} run_id={} waiters={}", batch->session_key,
+                 batch->submission.event_context.run_id, batch->submission.waiter_ids.size());
+  }
   signal_dispatch();
-  return {};
 }
 
 void Coordinator::remove_from_order(const std::string& key) {

@@ -32,7 +32,9 @@
 
 namespace malvoss::utils {
 template <class T>
-class TrailingDebouncer;
+class BatchDebouncer;
+template <class T>
+struct Expired;
 }
 
 namespace malvoss::worker::run {
@@ -229,7 +231,9 @@ class Coordinator {
                                  RunSubmission submission);
   void forget_run(const std::string& run_id, std::uint64_t waiter_id);
   void cancel_waiter(const std::string& run_id, std::uint64_t waiter_id);
-  platform::Status enqueue_submission(const platform::Context& ctx, RunSubmission submission);
+  // The debouncer's handler: the submissions whose windows ended together become batches
+  // queued under one lock, with one wake-up of the dispatcher.
+  void enqueue_submissions(std::vector<utils::Expired<RunSubmission>> expired);
   void dispatch_loop();
   std::shared_ptr<Batch> dequeue_one();
   void remove_from_order(const std::string& key);  // under queue_mu_
@@ -262,7 +266,7 @@ class Coordinator {
   std::atomic<int> interaction_busy_{0};  // interaction slots taken now
   const int max_interaction_waits_;
 
-  std::unique_ptr<utils::TrailingDebouncer<RunSubmission>> debouncer_;
+  std::unique_ptr<utils::BatchDebouncer<RunSubmission>> debouncer_;
   std::shared_ptr<HandlerGate> handler_gate_;
 
   mutable std::mutex queue_mu_;
