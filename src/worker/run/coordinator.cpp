@@ -271,13 +271,7 @@ platform::Status Coordinator::close() {
     // A worker still on its way to park sees the flag and ends; the parked ones are woken
     // with no job.
     batch_threads_closed_ = true;
-    for (auto* w : idle_workers_) {
-      {
-        std::lock_guard wl(w->mu);
-        w->stop = true;
-      }
-      w->cv.notify_one();
-    }
+    for (auto* w : idle_workers_) w->wake.release();
     idle_workers_.clear();
   }
   if (dispatcher.joinable()) dispatcher.join();
@@ -392,7 +386,6 @@ void Coordinator::remove_from_order(const std::string& key) {
 }
 
 std::shared_ptr<Coordinator::Batch> Coordinator::dequeue_one() {
-  std::lock_guard lk(queue_mu_);
   const std::size_t rounds = order_.size();
   for (std::size_t i = 0; i < rounds && !order_.empty(); ++i) {
     const std::size_t idx = cursor_ % order_.size();
@@ -421,34 +414,32 @@ std::shared_ptr<Coordinator::Batch> Coordinator::dequeue_one() {
   return nullptr;
 }
 
-void Coordinator::start_batch(std::shared_ptr<Batch> batch) {
-  BatchWorker* w = nullptr;
+void Coordinator::start_batches(std::vector<std::shared_ptr<Batch>> batches) {
+  // Idle threads are taken (and new ones made) under one hold of threads_mu_; the wake-ups
+  // come after it, so no woken thread finds the lock taken.
+  std::vector<BatchWorker*> woken;
   {
     std::lock_guard lk(threads_mu_);
-    if (!idle_workers_.empty()) {
-      w = idle_workers_.back();
-      idle_workers_.pop_back();
-    } else {
-      auto& fresh = batch_workers_.emplace_back(std::make_unique<BatchWorker>());
-      fresh->job = std::move(batch);
-      fresh->thread = std::thread([this, self = fresh.get()] { batch_thread(self); });
-      return;
+    for (auto& batch : batches) {
+      if (!idle_workers_.empty()) {
+        BatchWorker* w = idle_workers_.back();
+        idle_workers_.pop_back();
+        w->job = std::move(batch);
+        woken.push_back(w);
+      } else {
+        auto& fresh = batch_workers_.emplace_back(std::make_unique<BatchWorker>());
+        fresh->job = std::move(batch);
+        fresh->thread = std::thread([this, self = fresh.get()] { batch_thread(self); });
+      }
     }
   }
-  {
-    std::lock_guard wl(w->mu);
-    w->job = std::move(batch);
-  }
-  w->cv.notify_one();
+  for (auto* w : woken) w->wake.release();
 }
 
 void Coordinator::batch_thread(BatchWorker* self) {
-  std::shared_ptr<Batch> batch;
-  {
-    std::lock_guard wl(self->mu);
-    batch = std::move(self->job);
-  }
   for (;;) {
+    std::shared_ptr<Batch> batch = std::move(self->job);
+    if (!batch) return;  // ended by close()
     try {
       run_batch(batch);
     } catch (const std::exception& ex) {
@@ -462,21 +453,24 @@ void Coordinator::batch_thread(BatchWorker* self) {
       if (batch_threads_closed_) return;
       idle_workers_.push_back(self);
     }
-    std::unique_lock wl(self->mu);
-    self->cv.wait(wl, [self] { return self->job || self->stop; });
-    if (!self->job) return;  // ended by close()
-    batch = std::move(self->job);
+    self->wake.acquire();
   }
 }
 
 void Coordinator::dispatch_loop() {
   auto is_closed = [this] { return dispatch_closed_.load(std::memory_order_acquire); };
+  std::vector<std::shared_ptr<Batch>> ready;
   for (;;) {
     while (!is_closed()) {
-      auto batch = dequeue_one();
-      if (!batch) break;
-      runs_.add();
-      start_batch(std::move(batch));
+      // Every batch that can go now, in round-robin order, under one hold of queue_mu_.
+      {
+        std::lock_guard lk(queue_mu_);
+        while (auto batch = dequeue_one()) ready.push_back(std::move(batch));
+      }
+      if (ready.empty()) break;
+      runs_.add(static_cast<int>(ready.size()));
+      start_batches(std::move(ready));
+      ready.clear();
     }
     if (is_closed()) return;
     (void)notify_.recv(Context::background());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <semaphore>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -204,22 +205,21 @@ class Coordinator {
     std::optional<platform::Error> err;
   };
   using ResultQueue = platform::Chan<WaiterResult>;
-  // A count that close() waits to reach zero.
+  // A count that close() waits to reach zero. Counting in and out takes no lock (every submit
+  // and batch does it); only the step to zero takes the lock, to wake the waiter.
   struct WaitCount {
     std::mutex mu;
     std::condition_variable cv;
-    int n = 0;
-    void add() {
-      std::lock_guard lk(mu);
-      ++n;
-    }
+    std::atomic<int> n{0};
+    void add(int k = 1) { n.fetch_add(k, std::memory_order_relaxed); }
     void done() {
-      std::lock_guard lk(mu);
-      if (--n == 0) cv.notify_all();
+      if (n.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+      std::lock_guard lk(mu);  // a waiter that saw the old count is inside wait() once this is held
+      cv.notify_all();
     }
     void wait() {
       std::unique_lock lk(mu);
-      cv.wait(lk, [this] { return n == 0; });
+      cv.wait(lk, [this] { return n.load(std::memory_order_acquire) == 0; });
     }
   };
 
@@ -235,7 +235,7 @@ class Coordinator {
   // queued under one lock, with one wake-up of the dispatcher.
   void enqueue_submissions(std::vector<utils::Expired<RunSubmission>> expired);
   void dispatch_loop();
-  std::shared_ptr<Batch> dequeue_one();
+  std::shared_ptr<Batch> dequeue_one();  // under queue_mu_
   void remove_from_order(const std::string& key);  // under queue_mu_
   void run_batch(const std::shared_ptr<Batch>& batch);
   bool has_any_live_waiter(const std::vector<std::uint64_t>& ids) const;
@@ -247,7 +247,7 @@ class Coordinator {
   void cancel_queued_for_key(std::uint64_t org_id, std::uint64_t worker_id, const std::string& session_id,
                              const std::string& run_id, const std::vector<std::uint64_t>& waiter_ids);
   void signal_dispatch() { (void)notify_.try_send(char{1}); }
-  void start_batch(std::shared_ptr<Batch> batch);
+  void start_batches(std::vector<std::shared_ptr<Batch>> batches);
   struct BatchWorker;
   void batch_thread(BatchWorker* self);
 
@@ -298,14 +298,11 @@ class Coordinator {
   std::mutex threads_mu_;
   std::thread dispatch_thread_;
   // Batch threads: one per batch at work. A thread whose batch has ended parks on its own
-  // condition variable instead of ending, so a dispatch costs one wake-up of one thread (no
-  // shared lock that every idle thread and the dispatcher queue on); close() ends and joins
-  // them all.
+  // semaphore instead of ending, so a dispatch costs one wake-up of one thread and no lock that
+  // the thread then needs; close() ends and joins them all.
   struct BatchWorker {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::shared_ptr<Batch> job;  // under mu once the thread runs
-    bool stop = false;           // under mu
+    std::binary_semaphore wake{0};
+    std::shared_ptr<Batch> job;  // set before `wake` is released; empty: end the thread
     std::thread thread;
   };
   std::vector<std::unique_ptr<BatchWorker>> batch_workers_;
