@@ -242,7 +242,7 @@ platform::Status Coordinator::close() {
     std::lock_guard lk(state_mu_);
     if (!closed_) {
       closed_ = true;
-      dispatch_closed_.store(true, std::memory_order_release);
+      closed_flag_.store(true);
       first = true;
       if (debouncer_) debouncer_->close();
       if (handler_gate_) {
@@ -286,15 +286,12 @@ platform::Status Coordinator::close() {
 SubmitReturn Coordinator::submit(const Context& ctx, RunSubmission submission) {
   const EventContext& ec = submission.event_context;
   if (ec.org_id == 0 || ec.worker_id == 0 || blank(ec.session_id)) return {RunOutcome{}, ErrRunRouteRequired};
-  {
-    std::lock_guard lk(state_mu_);
-    if (closed_) return {RunOutcome{}, ErrCoordinatorClosed};
-    submissions_.add();
-  }
+  submissions_.add();
   struct Done {
     WaitCount& wc;
     ~Done() { wc.done(); }
   } done{submissions_};
+  if (closed_flag_.load()) return {RunOutcome{}, ErrCoordinatorClosed};
 
   const std::string key = session_key(ec);
   submission.member_run_ids.clear();
@@ -308,20 +305,19 @@ SubmitReturn Coordinator::submit(const Context& ctx, RunSubmission submission) {
 
 SubmitReturn Coordinator::schedule_and_wait(const Context& ctx, const std::string& key, RunSubmission submission) {
   const std::string run_id = submission.event_context.run_id;
-  std::shared_ptr<ResultQueue> queue;
+  auto queue = std::make_shared<ResultQueue>(1);  // made before the lock: every submit takes it
+  std::string dkey = debounce_key(key, submission.recovered);
   std::uint64_t waiter_id = 0;
   {
     std::lock_guard lk(state_mu_);
     if (closed_) return {RunOutcome{}, ErrCoordinatorClosed};
     waiter_id = ++next_waiter_id_;
-    queue = std::make_shared<ResultQueue>(1);
     pending_[waiter_id] = queue;
     submission.waiter_ids.push_back(waiter_id);
     if (!run_id.empty()) run_to_waiters_[run_id].push_back(waiter_id);
     logs::debugf("coordinator queue enqueued: queue.debounce.defer session_key={} waiter_id={} run_id={} recovered={}",
                  key, waiter_id, run_id, submission.recovered);
-    const bool recovered = submission.recovered;
-    debouncer_->call(ctx, debounce_key(key, recovered), std::move(submission));
+    debouncer_->call(ctx, std::move(dkey), std::move(submission));
   }
   auto got = queue->recv(ctx);
   if (got) {
@@ -458,7 +454,7 @@ void Coordinator::batch_thread(BatchWorker* self) {
 }
 
 void Coordinator::dispatch_loop() {
-  auto is_closed = [this] { return dispatch_closed_.load(std::memory_order_acquire); };
+  auto is_closed = [this] { return closed_flag_.load(std::memory_order_acquire); };
   std::vector<std::shared_ptr<Batch>> ready;
   for (;;) {
     while (!is_closed()) {

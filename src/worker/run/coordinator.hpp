@@ -211,7 +211,7 @@ class Coordinator {
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<int> n{0};
-    void add(int k = 1) { n.fetch_add(k, std::memory_order_relaxed); }
+    void add(int k = 1) { n.fetch_add(k); }
     void done() {
       if (n.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
       std::lock_guard lk(mu);  // a waiter that saw the old count is inside wait() once this is held
@@ -219,7 +219,7 @@ class Coordinator {
     }
     void wait() {
       std::unique_lock lk(mu);
-      cv.wait(lk, [this] { return n.load(std::memory_order_acquire) == 0; });
+      cv.wait(lk, [this] { return n.load() == 0; });
     }
   };
 
@@ -308,8 +308,10 @@ class Coordinator {
   std::vector<std::unique_ptr<BatchWorker>> batch_workers_;
   std::vector<BatchWorker*> idle_workers_;  // most recently parked last
   bool batch_threads_closed_ = false;
-  // Mirrors closed_ for the dispatch loop, which so never queues on state_mu_ behind submits.
-  std::atomic<bool> dispatch_closed_{false};
+  // Mirrors closed_ for the paths that must not queue on state_mu_: the dispatch loop and the
+  // first check of every submit (which counts itself in before it reads the flag, and close()
+  // sets the flag before it waits for the count, so one of the two always sees the other).
+  std::atomic<bool> closed_flag_{false};
 
   platform::Context exec_ctx_ = platform::Context::background();
   platform::CancelFunc exec_cancel_;
