@@ -206,16 +206,19 @@ class Coordinator {
   };
   using ResultQueue = platform::Chan<WaiterResult>;
   // A count that close() waits to reach zero. Counting in and out takes no lock (every submit
-  // and batch does it); only the step to zero takes the lock, to wake the waiter.
+  // and batch does it) except the last step out: that one is made under the lock, so the waiter
+  // sees zero only once the counter is done with this object (the coordinator may go next).
   struct WaitCount {
     std::mutex mu;
     std::condition_variable cv;
     std::atomic<int> n{0};
     void add(int k = 1) { n.fetch_add(k); }
     void done() {
-      if (n.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-      std::lock_guard lk(mu);  // a waiter that saw the old count is inside wait() once this is held
-      cv.notify_all();
+      for (int cur = n.load(); cur > 1;) {
+        if (n.compare_exchange_weak(cur, cur - 1)) return;
+      }
+      std::lock_guard lk(mu);
+      if (n.fetch_sub(1) == 1) cv.notify_all();
     }
     void wait() {
       std::unique_lock lk(mu);
