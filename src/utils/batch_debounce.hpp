@@ -11,6 +11,7 @@
 // lock, so it must be quick and must not call the debouncer; the handler may call it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -37,7 +38,8 @@ struct Expired {
   T value;
 };
 
-// Gets the keys that expired together, in no particular order. What it throws is dropped.
+// Gets the keys that expired together, in the order their windows ended (calls made at the same
+// instant: in call order). What it throws is dropped.
 template <class T>
 using ExpiredHandler = std::function<void(std::vector<Expired<T>>)>;
 
@@ -78,6 +80,7 @@ class BatchDebouncer {
     platform::Context ctx;
     T value;
     platform::Duration due;  // on the core's time line (see mark())
+    std::uint64_t seq;       // of the latest call, to order windows that end at the same instant
   };
 
   struct Core : std::enable_shared_from_this<Core> {
@@ -87,6 +90,7 @@ class BatchDebouncer {
     platform::Clock* clock;
     Executor executor;
     bool steady = false;  // the system clock: windows are measured on the monotonic clock
+    std::uint64_t calls = 0;
 
     mutable std::mutex mu;
     std::unordered_map<std::string, Entry> entries;
@@ -109,14 +113,16 @@ class BatchDebouncer {
       std::lock_guard lk(mu);
       if (closed) return;
       const platform::Duration due = mark() + window;
+      const std::uint64_t seq = ++calls;
       auto it = entries.find(key);
       if (it == entries.end()) {
-        entries.emplace(std::move(key), Entry{ctx, std::move(value), due});
+        entries.emplace(std::move(key), Entry{ctx, std::move(value), due, seq});
       } else {
         Entry& e = it->second;
         e.ctx = ctx;
         e.value = merge ? merge(std::move(e.value), std::move(value)) : std::move(value);
         e.due = due;
+        e.seq = seq;
       }
       if (!draining) arm_locked(due);
     }
@@ -151,27 +157,33 @@ class BatchDebouncer {
     void drain() {
       std::unique_lock lk(mu);
       for (;;) {
-        std::vector<Expired<T>> expired;
-        if (!closed) {
-          const platform::Duration now = mark();
-          platform::Duration next = platform::Duration::max();
-          for (auto it = entries.begin(); it != entries.end();) {
-            if (it->second.due <= now) {
-              expired.push_back(Expired<T>{it->first, std::move(it->second.ctx), std::move(it->second.value)});
-              it = entries.erase(it);
-            } else {
-              next = std::min(next, it->second.due);
-              ++it;
-            }
-          }
-          if (expired.empty()) {
-            draining = false;
-            if (next != platform::Duration::max()) arm_locked(next);
-            return;
-          }
-        } else {
+        if (closed) {
           draining = false;
           return;
+        }
+        const platform::Duration now = mark();
+        platform::Duration next = platform::Duration::max();
+        std::vector<typename std::unordered_map<std::string, Entry>::iterator> due;
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+          if (it->second.due <= now) {
+            due.push_back(it);
+          } else {
+            next = std::min(next, it->second.due);
+          }
+        }
+        if (due.empty()) {
+          draining = false;
+          if (next != platform::Duration::max()) arm_locked(next);
+          return;
+        }
+        std::sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+          return a->second.due != b->second.due ? a->second.due < b->second.due : a->second.seq < b->second.seq;
+        });
+        std::vector<Expired<T>> expired;
+        expired.reserve(due.size());
+        for (auto it : due) {
+          expired.push_back(Expired<T>{it->first, std::move(it->second.ctx), std::move(it->second.value)});
+          entries.erase(it);
         }
         lk.unlock();
         try {

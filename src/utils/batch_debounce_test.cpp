@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,7 @@ const MergeFunc<std::string> concat = [](std::string a, std::string b) { return 
 
 Context tagged(std::string tag) { return platform::with_value(Context::background(), kTag, std::move(tag)); }
 
-// Each handler call as "key=value@tag" entries, sorted (a call's keys come in no order).
+// Each handler call as "key=value@tag" entries, in the order given.
 struct Calls {
   std::vector<std::vector<std::string>> calls;
   std::function<void(const std::vector<Expired<std::string>>&)> during;  // runs inside each call
@@ -34,7 +35,6 @@ struct Calls {
       for (const auto& e : expired) {
         call.push_back(e.key + "=" + e.value + "@" + (e.ctx.value(kTag) ? *e.ctx.value(kTag) : ""));
       }
-      std::sort(call.begin(), call.end());
       calls.push_back(std::move(call));
       if (during) during(expired);
     };
@@ -61,6 +61,56 @@ TEST(BatchDebouncer, KeysWhoseWindowsEndTogetherGoInOneCall) {
   EXPECT_EQ(clock.pending(), 0u);
   clock.advance(10 * kWindow);
   EXPECT_EQ(got.calls.size(), 2u);  // each handled once
+}
+
+// A clock whose timers fire only when the test says so, at whatever time it has set.
+class LateClock final : public platform::Clock {
+ public:
+  platform::TimePoint now() const override { return now_; }
+  std::shared_ptr<platform::Timer> after(platform::Duration, std::function<void()> fn) override {
+    auto t = std::make_shared<T>();
+    t->fn = std::move(fn);
+    timers_.push_back(t);
+    return t;
+  }
+  void set(platform::TimePoint t) { now_ = t; }
+  // Fires every live timer; false when there was none.
+  bool fire() {
+    bool any = false;
+    for (auto timers = std::move(timers_); auto& t : timers) {
+      if (t->dead) continue;
+      t->dead = any = true;
+      t->fn();
+    }
+    return any;
+  }
+
+ private:
+  struct T final : platform::Timer {
+    std::function<void()> fn;
+    bool dead = false;
+    bool stop() override { return !std::exchange(dead, true); }
+  };
+  platform::TimePoint now_{};
+  std::vector<std::shared_ptr<T>> timers_;
+};
+
+TEST(BatchDebouncer, ALateTimerHandsKeysOverInTheOrderTheirWindowsEnded) {
+  LateClock clock;
+  Calls got;
+  auto d = *new_batch_debouncer<std::string>(kWindow, got.handler(), concat, clock, kHere);
+  const std::vector<std::string> keys = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    clock.set(platform::TimePoint{} + std::chrono::milliseconds(i));
+    d->call(Context::background(), keys[i], "1");
+  }
+  d->call(Context::background(), "a", "2");  // a's window now ends last
+  d->call(Context::background(), "i", "1");  // at the same instant, called after a
+  clock.set(platform::TimePoint{} + 10 * kWindow);
+  EXPECT_TRUE(clock.fire());
+  EXPECT_THAT(got.calls, ElementsAre(ElementsAre("b=1@", "c=1@", "d=1@", "e=1@", "f=1@", "g=1@", "h=1@", "a=12@",
+                                                 "i=1@")));
+  EXPECT_FALSE(clock.fire());
 }
 
 TEST(BatchDebouncer, CallsWhileTheHandlerRuns) {
