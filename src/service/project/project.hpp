@@ -34,6 +34,9 @@ class AssistantInferrer;
 namespace malvoss::infra::mq {
 class CoreRequester;
 }
+namespace malvoss::infra::git {
+class Client;
+}
 
 namespace malvoss::service::project {
 
@@ -337,6 +340,10 @@ class ProjectRepositoryClient {
   // Commits the project's initial files into its repository.
   virtual Status init_repository_structure(const Context& ctx, const types::Project& project) const = 0;
 };
+
+// The repository host over the Gitea client (creation with retries, the initial commit).
+std::shared_ptr<const ProjectRepositoryClient> new_gitea_repository_client(
+    std::shared_ptr<const infra::git::Client> client);
 
 struct ProjectServiceDeps {
   platform::sql::Db db;
