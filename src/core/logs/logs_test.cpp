@@ -149,6 +149,30 @@ TEST_F(LogsTest, RecordLayoutsAreExact) {
   }
 }
 
+TEST_F(LogsTest, BoundFieldsKeepEachLayoutsTimes) {
+  // Children share their parent's outputs; a bound time is written in each layout's own form,
+  // whether it was bound before or after plain fields and names.
+  auto std_sink = std::make_shared<MemorySink>();
+  auto access_sink = std::make_shared<MemorySink>();
+  auto shanghai = zone("Asia/Shanghai");
+  Logger both({Output{Layout::Std, Level::Debug, std_sink, shanghai}, Output{Layout::Access, Level::Debug, access_sink, shanghai}},
+              clock_);
+  Logger parent = both.with("a", "x");
+  Logger child = parent.with("at", fixed_time()).named("n").with("b", 1);
+  child.infow("m", "c", 2);
+  parent.infow("p");
+  ASSERT_EQ(std_sink->lines().size(), 2u);
+  ASSERT_EQ(access_sink->lines().size(), 2u);
+  EXPECT_THAT(std_sink->lines()[0],
+              HasSubstr(R"("mod":"n",)" R"("caller":)"));
+  EXPECT_THAT(std_sink->lines()[0], HasSubstr(R"("msg":"m","a":"x","at":"2026-12-16T20:41:32.123+0800","b":1,"c":2})"));
+  EXPECT_EQ(access_sink->lines()[0],
+            R"({"lvl":"INFO","ts":"12-16T20:41:32.123","reqid":"n","msg":"m","a":"x","at":"12-16T20:41:32.123","b":1,"c":2})" "\n");
+  EXPECT_EQ(access_sink->lines()[1], R"({"lvl":"INFO","ts":"12-16T20:41:32.123","msg":"p","a":"x"})" "\n");
+  EXPECT_TRUE(child.named("").same(child));
+  EXPECT_FALSE(child.same(parent));
+}
+
 TEST_F(LogsTest, LevelsGateBeforeAnyFormatting) {
   int formatted = 0;
   auto warn_sink = std::make_shared<MemorySink>();
