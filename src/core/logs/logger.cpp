@@ -66,7 +66,21 @@ FdSink::~FdSink() {
 }
 
 platform::Status FdSink::write(std::string_view record) {
-  std::lock_guard lock(mu_);
+  // The kernel writes a record of at most PIPE_BUF bytes whole and unsplit to a pipe, a file or
+  // a terminal, so such records only share the lock and their system calls run side by side. A
+  // longer one may be split (a pipe takes it in parts), so it holds the lock alone, as does the
+  // rest of a short one the kernel cut short.
+  if (record.size() <= PIPE_BUF) {
+    std::shared_lock lock(mu_);
+    ssize_t n;
+    do {
+      n = ::write(fd_, record.data(), record.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return platform::fail(std::string("write: ") + std::strerror(errno));
+    record.remove_prefix(static_cast<size_t>(n));
+    if (record.empty()) return {};
+  }
+  std::unique_lock lock(mu_);
   while (!record.empty()) {
     ssize_t n = ::write(fd_, record.data(), record.size());
     if (n < 0) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <shared_mutex>
 #include <source_location>
 #include <span>
 #include <string>
@@ -48,7 +49,8 @@ class Sink {
   virtual platform::Status write(std::string_view record) = 0;
 };
 
-// Writes to a file descriptor, one record per write under a lock of its own.
+// Writes to a file descriptor, each record whole. Records up to PIPE_BUF bytes (which the kernel
+// keeps whole) are written side by side; a longer one is written alone.
 class FdSink final : public Sink {
  public:
   // `owned`: the descriptor is closed with the sink.
@@ -61,7 +63,7 @@ class FdSink final : public Sink {
  private:
   int fd_;
   bool owned_;
-  std::mutex mu_;
+  std::shared_mutex mu_;
 };
 
 // The process's standard output as it is now: a duplicate of descriptor 1, so that a later

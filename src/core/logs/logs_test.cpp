@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -373,6 +374,50 @@ TEST_F(LogsTest, FatalRecordReachesTheFileBeforeTheProcessEnds) {
   }
   EXPECT_EQ(lines, 1001);
   EXPECT_THAT(last, HasSubstr(R"("lvl":"FATAL")"));
+}
+
+TEST(FdSinkTest, RecordsFromManyThreadsStayWhole) {
+  // Short records go side by side; long ones (more than a pipe holds, so the kernel takes them in
+  // parts) must still come out unbroken among them.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto sink = std::make_unique<FdSink>(fds[1], true);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+  });
+  auto record = [](int thread, int i) {
+    const size_t body = i % 50 == 0 ? 100000 : 200;
+    return fmt::format("{}-{}:", thread, i) + std::string(body, static_cast<char>('a' + thread)) + "\n";
+  };
+  {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 400; ++i) ASSERT_TRUE(sink->write(record(t, i)));
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  sink.reset();  // closes the write end: the reader sees the end
+  reader.join();
+  std::set<std::string> want;
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 400; ++i) want.insert(record(t, i));
+  }
+  std::set<std::string> lines;
+  for (size_t at = 0; at < got.size();) {
+    size_t end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = got.substr(at, end + 1 - at);
+    EXPECT_TRUE(want.contains(line)) << "broken record starting " << line.substr(0, 40);
+    lines.insert(std::move(line));
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, want);
 }
 
 TEST_F(LogsTest, ContextLoggers) {
