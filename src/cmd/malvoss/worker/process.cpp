@@ -263,7 +263,13 @@ void run_task_worker(WorkerStart start) {
   o.org_id = cfg.org_id;
   o.worker_id = cfg.worker_id;
   o.auth_token = cfg.auth_token;
-  o.skill_publisher = std::shared_ptr<infra::mq::Publisher>(nats, [](infra::mq::Publisher*) {});
+  // The post-run skill sync uploads through the server; a worker without one runs without it
+  // rather than refusing to start.
+  if (!blank(cfg.server_addr)) {
+    o.skill_publisher = std::shared_ptr<infra::mq::Publisher>(nats, [](infra::mq::Publisher*) {});
+  } else {
+    logs::warnf("No server address: post-run Skill synchronization is off");
+  }
   o.progress_idle_timeout = std::chrono::seconds(run.progress_idle_timeout_seconds);
   o.run_tool_contexts = run_contexts;
   auto runtime = w::app::new_service(worker->run_ctx, std::move(o));
