@@ -15,6 +15,7 @@
 #include "infra/mq/nats_bus.hpp"
 #include "llm/caller_http.hpp"
 #include "llm/recorder.hpp"
+#include "llmprotocol/adapter.hpp"
 #include "malvoss/workspace_root.hpp"
 #include "memory/local/store.hpp"
 #include "messaging/subjects.hpp"
@@ -199,6 +200,7 @@ void run_task_worker(WorkerStart start) {
 
   // 11-12: the model store and the HTTP endpoint over it.
   auto* worker = new Worker();  // see Worker
+  llmprotocol::init(platform::system_clock());  // the router's entry and upstream wire adapters
   auto store = std::make_shared<modelrouter::ModelStore>(std::chrono::hours(1));
   store->set_org_id(cfg.org_id);
   auto run_contexts = std::make_shared<w::mcp::RunToolContexts>();
