@@ -125,7 +125,7 @@ class WorkerProcess : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(nats_.start());
     bus_ = nats_.bus();
     ASSERT_TRUE(bus_);
-    events_.emplace(nats_.conn(), "org.1.session.sess-1.run.*");
+    events_.emplace(nats_.conn(), "org.1.session.*.run.*");
     api_.on("POST /v1/workers/token",
             FakeReply::json(200, std::string(R"({"code":0,"message":"ok","data":{"auth_token":")") + kIssuedToken +
                                      R"(","expired_at":0,"token_type":"worker"}})"));
@@ -138,7 +138,6 @@ class WorkerProcess : public ::testing::Test {
   }
   void TearDown() override {
     if (worker_) (void)worker_->stop();
-    if (HasFailure() && std::getenv("DEBUG_KEEP")) fs::copy(dir_.path(), std::getenv("DEBUG_KEEP"), fs::copy_options::recursive | fs::copy_options::skip_symlinks);
   }
 
   fs::path home() const { return dir_.path() / "home"; }
@@ -172,7 +171,8 @@ class WorkerProcess : public ::testing::Test {
     worker_.emplace(std::move(*child));
     ASSERT_TRUE(eventually([&] { return log().find(kStarted) != std::string::npos || !worker_->running(); }, kPatience))
         << worker_->log_tail();
-    ASSERT_NE(log().find(kStarted), std::string::npos) << worker_->log_tail();
+    ASSERT_NE(log().find(kStarted), std::string::npos)
+        << worker_->log_tail() << "\nconfig:\n" << slurp(home() / ".malvoss" / "config.yaml");
   }
   std::string log() const { return slurp(worker_->log()); }
 
@@ -190,7 +190,7 @@ class WorkerProcess : public ::testing::Test {
     p.model.api_key = "upstream-key";
     p.runtime.kind = kind;
     p.policy.permission_mode = "bypass";
-    messaging::RouteContext route{.org_id = 1, .session_id = kSession, .worker_id = 1};
+    messaging::RouteContext route{.org_id = 1, .session_id = "sess-" + run_id, .worker_id = 1};
     messaging::TraceContext trace;
     trace.run_id = run_id;
     trace.task_id = "t-" + run_id;
@@ -221,7 +221,6 @@ class WorkerProcess : public ::testing::Test {
     return events_->wait([&](const auto& all) { return !terminals(all, run_id).empty(); });
   }
 
-  static constexpr const char* kSession = "sess-1";
   testing::TempDir dir_ = testing::TempDir::create("worker-process").value();
   infra::mq::testing::NatsPeer nats_;
   std::unique_ptr<infra::mq::NatsBus> bus_;

@@ -462,17 +462,20 @@ void register_commands(Command& root, State& state) {
 }  // namespace
 
 bool is_standalone_command(const Command& cmd) {
-  for (const Command* c = &cmd; c; c = c->parent()) {
-    const std::string n = c->name();
-    if (n == "agent" || n == "serve" || n == "opencode") return true;
-  }
-  return false;
+  // The top-level command decides: `worker opencode` is a worker, which reads the command-line
+  // configuration like its siblings (it would otherwise dial the default bus and save a
+  // configuration without the user's sections over theirs).
+  const Command* top = &cmd;
+  if (!top->parent()) return false;
+  while (top->parent()->parent()) top = top->parent();
+  const std::string n = top->name();
+  return n == "agent" || n == "serve" || n == "opencode";
 }
 
 void add_cli_config_flag(Command& cmd, State& state) {
   for (Command* child : cmd.commands()) {
     const std::string n = child->name();
-    if (n == "server" || n == "agent" || n == "opencode" || n == "serve") continue;
+    if (!cmd.parent() && (n == "server" || n == "agent" || n == "opencode" || n == "serve")) continue;
     child->flags().add("config", "", std::make_unique<ConfigPathValue>(state.cli_config_path), "CLI config file path");
     add_cli_config_flag(*child, state);
   }

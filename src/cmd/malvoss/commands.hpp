@@ -112,11 +112,12 @@ struct State {
 std::unique_ptr<platform::Command> new_root_command(State& state);
 
 // Gives every command under `cmd` (depth first, in name order) a local --config writing
-// `state.cli_config_path`, except `server`, `agent`, `opencode` and `serve` and everything
-// below them.
+// `state.cli_config_path`, except the root's `server`, `agent`, `opencode` and `serve` and
+// everything below them.
 void add_cli_config_flag(platform::Command& cmd, State& state);
 
-// True when the command or an ancestor is named "agent", "serve" or "opencode".
+// True when the command's top-level command (the root's child) is `agent`, `serve` or
+// `opencode`.
 bool is_standalone_command(const platform::Command& cmd);
 
 // The worker configuration: the loaded command-line configuration (or an empty one) with the

@@ -195,8 +195,7 @@ TEST(RootCommand, CommandsAndWhenTheCommandLineConfigurationIsRead) {
       {{"worker"}, true, true, "", ""},
       {{"worker", "claude"}, true, true, "", ""},
       {{"worker", "codex"}, true, true, "", ""},
-      {{"worker", "opencode"}, true, false, "", ""},
-      {{"worker", "opencode", "--config", "x"}, false, false, "", "Error: unknown flag: --config"},
+      {{"worker", "opencode"}, true, true, "", ""},
       {{"serve"}, false, false, "", "Error: malvoss serve is not available in this build"},
       {{"agent"}, false, false, "", "Error: malvoss agent is not available in this build"},
       {{"agent", "claim", "--credential-file", "/nonexistent/node.credential"}, false, false, "",
@@ -269,7 +268,7 @@ TEST(RootCommand, ConfigFlagsAndStandaloneCommands) {
   EXPECT_EQ(has_config({"worker"}), "<file>");
   EXPECT_EQ(has_config({"worker", "claude"}), "<file>");
   EXPECT_EQ(has_config({"worker", "codex"}), "<file>");
-  EXPECT_EQ(has_config({"worker", "opencode"}), "none");
+  EXPECT_EQ(has_config({"worker", "opencode"}), "<file>");
   EXPECT_EQ(has_config({"chat"}), "<file>");
   EXPECT_EQ(has_config({"login"}), "<file>");
   EXPECT_EQ(has_config({"server"}), "string");  // its own meaning: the server file
@@ -277,7 +276,7 @@ TEST(RootCommand, ConfigFlagsAndStandaloneCommands) {
   EXPECT_EQ(has_config({"opencode"}), "none");
   EXPECT_EQ(r.root->find_child("serve")->persistent_flags().lookup("config")->value->type(), "string");
 
-  EXPECT_TRUE(is_standalone_command(*r.root->find_child("worker")->find_child("opencode")));
+  EXPECT_FALSE(is_standalone_command(*r.root->find_child("worker")->find_child("opencode")));
   EXPECT_FALSE(is_standalone_command(*r.root->find_child("worker")->find_child("claude")));
   EXPECT_TRUE(is_standalone_command(*r.root->find_child("serve")->find_child("token")));
 
@@ -495,7 +494,8 @@ TEST(WorkerCommand, StartsWithItsRuntimeAndTheHomeConfigPath) {
   } cases[] = {
       {{"worker", "claude", "--worker-id", "1", "--default-runtime", "codex"}, "claude", 9, 1, ":8081"},
       {{"worker", "--worker-id", "1", "--default-runtime", "codex", "--listen-addr", ""}, "codex", 9, 1, ""},
-      {{"worker", "opencode", "--org-id", "3"}, "opencode", 3, 0, ":8081"},  // reads no file
+      {{"worker", "opencode", "--org-id", "3"}, "opencode", 3, 0, ":8081"},
+      {{"worker", "opencode", "--config", "OTHER"}, "opencode", 5, 6, ":8081"},
       {{"worker", "codex", "--config", "OTHER", "--listen-addr", "127.0.0.1:9100"}, "codex", 5, 6, "127.0.0.1:9100"},
   };
   for (const auto& tc : cases) {
