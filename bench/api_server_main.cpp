@@ -3,8 +3,9 @@
 //
 //   api_server_main <port> <cores>
 //
-// The token parser accepts "Bearer bench-user" as user 7 of organisation 3 (an in-memory check,
-// still run on the blocking pool like the real one). The `client_update` section sets a desktop
+// The token parser accepts "Bearer bench-user" as user 7 of organisation 3: an in-memory check
+// that waits on nothing, so it runs in place as the built-in parser's worker tokens do (user
+// tokens with a database still go to the blocking pool). The `client_update` section sets a desktop
 // minimum of 1.4.0, so a curl with "X-Tovrin-Client-App: desktop" and an old version sees the
 // 426. Access lines go to stdout.
 #include <csignal>
@@ -34,6 +35,7 @@ class BenchParser final : public adapter::account::TokenParser {
   platform::Result<types::Caller> parse_worker(const platform::Context&, std::string_view) const override {
     return platform::fail(platform::Error::make("token has invalid audience"));
   }
+  bool parse_never_waits(bool) const override { return true; }
 };
 
 }  // namespace

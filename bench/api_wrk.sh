@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load test of the server API's engine against nginx returning the same bytes, same cores.
 #
-#   bench/api_wrk.sh [server cores] [seconds per run] [connections]
+#   bench/api_wrk.sh [server cores] [seconds per run] [connections] [rounds]
 #
 # Builds bench/api_server_main in the release tree and starts it and nginx (one worker per core),
 # each pinned to the same cores, then drives each with wrk from as many other cores, one run per
@@ -10,7 +10,9 @@
 #   report       POST /v1/ClientVersionReport, anonymous
 #   report-auth  POST /v1/ClientVersionReport with "Authorization: Bearer bench-user"
 # nginx answers each with the bytes our server sends (with a request id of the same length).
-# Prints requests/s and p99 of each with the ratios to nginx. Installs wrk and nginx (Debian)
+# Each round runs every route on ours and then on nginx, so drift in the machine's load falls on
+# both alike. Prints requests/s and p99 of every round with the ratios to nginx, then the
+# median of the rounds' ratios. Installs wrk and nginx (Debian)
 # when missing. Loopback only; every run is bounded in time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +20,7 @@ cd "$(dirname "$0")/.."
 cores=${1:-4}
 seconds=${2:-5}
 connections=${3:-64}
+rounds=${4:-3}
 total=$(nproc)
 if (( 2 * cores > total )); then
   echo "api_wrk: needs $((2 * cores)) cores (server and wrk apart), this machine has $total" >&2
@@ -129,19 +132,30 @@ run() {  # <label> <port> <path> [script]
 for port in "$ours" "$nginx_port"; do  # warm-up
   taskset -c "$client_cpus" wrk -t"$cores" -c"$connections" -d1s "http://127.0.0.1:$port/healthz" >/dev/null
 done
-{
-  run healthz "$ours" /healthz
-  run nginx-healthz "$nginx_port" /healthz
-  run report "$ours" /v1/ClientVersionReport "$work/report.lua"
-  run nginx-report "$nginx_port" /v1/ClientVersionReport "$work/report.lua"
-  run report-auth "$ours" /v1/ClientVersionReport "$work/report-auth.lua"
-  run nginx-report-auth "$nginx_port" /v1/ClientVersionReport "$work/report-auth.lua"
-} >"$work/runs"
+for round in $(seq "$rounds"); do
+  for route in healthz report report-auth; do
+    case $route in
+      healthz) path=/healthz script= ;;
+      report) path=/v1/ClientVersionReport script="$work/report.lua" ;;
+      report-auth) path=/v1/ClientVersionReport script="$work/report-auth.lua" ;;
+    esac
+    echo "$round $(run "$route" "$ours" "$path" "$script")"
+    echo "$round $(run "nginx-$route" "$nginx_port" "$path" "$script")"
+  done
+done >"$work/runs"
 
-echo "--- $cores server cores, $connections connections, one run of ${seconds}s per route ---"
-printf "%-12s %12s %9s %14s %14s %13s\n" route "ours rps" "ours p99" "nginx rps" "ours/nginx" "p99 ours/ng"
+echo "--- $cores server cores, $connections connections, $rounds rounds of ${seconds}s per route ---"
+printf "%-12s %5s %12s %9s %14s %14s %13s\n" route round "ours rps" "ours p99" "nginx rps" "ours/nginx" "p99 ours/ng"
 for route in healthz report report-auth; do
   awk -v r="$route" '
-    $1 == r { rps = $2; p = $3 } $1 == "nginx-" r { nr = $2; np = $3 }
-    END { printf "%-12s %12.0f %8.2fms %14.0f %14.2f %13.2f\n", r, rps, p, nr, rps / nr, p / np }' "$work/runs"
+    $2 == r { rps[$1] = $3; p[$1] = $4 } $2 == "nginx-" r { nr[$1] = $3; np[$1] = $4 }
+    END {
+      n = 0
+      for (k = 1; k in rps; k++) {
+        printf "%-12s %5d %12.0f %8.2fms %14.0f %14.2f %13.2f\n", r, k, rps[k], p[k], nr[k], rps[k] / nr[k], p[k] / np[k]
+        ratio[++n] = rps[k] / nr[k]
+      }
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (ratio[j] < ratio[i]) { t = ratio[i]; ratio[i] = ratio[j]; ratio[j] = t }
+      printf "%-12s %5s %12s %9s %14s %14.2f\n", r, "med", "", "", "", (n % 2) ? ratio[(n + 1) / 2] : (ratio[n / 2] + ratio[n / 2 + 1]) / 2
+    }' "$work/runs"
 done

@@ -61,6 +61,10 @@ class BuiltinTokenParser final : public account::TokenParser {
     return caller;
   }
 
+  // A worker token is checked by its signature alone; a user token needs the membership read
+  // when there is a database.
+  bool parse_never_waits(bool worker) const override { return worker || !db_.is_open(); }
+
   Result<types::Caller> parse_worker(const Context&, std::string_view token) const override {
     auto claims = auth::parse_worker_token(token, jwt_secret_, clock_);
     if (!claims) return fail(claims.error());

@@ -98,6 +98,11 @@ TEST_P(TokenParserIntegration, ParseUser) {
   ASSERT_TRUE(wc) << wc.error().message();
   EXPECT_EQ(*wc, (types::Caller{0, org_.id, 4, "worker", types::kAuthStateSucc}));
   EXPECT_EQ(err_text(p->parse_worker(ctx_, t->token)), "invalid worker token");
+
+  // Only the membership read waits: the server may run the other parses on its I/O threads.
+  EXPECT_FALSE(p->parse_never_waits(false));
+  EXPECT_TRUE(p->parse_never_waits(true));
+  EXPECT_TRUE(parser(std::nullopt, false)->parse_never_waits(false));
 }
 
 TEST_P(TokenParserIntegration, IssueWorkerBootstrapTokens) {

@@ -95,6 +95,10 @@ class UserService final : public account::UserRepository {
     });
   }
 
+  std::shared_ptr<const account::UserRepository> with_db(const sql::Db& db) const override {
+    return std::make_shared<const UserService>(db);
+  }
+
   Result<std::map<std::string, std::uint64_t>> get_uin_map_by_public_ids(
       const Context& ctx, std::uint64_t org_id, const std::vector<std::string>& public_ids) const override {
     return users_.get_public_id_uin_map(ctx, org_id, public_ids);

@@ -30,6 +30,13 @@ class TokenParser {
   virtual platform::Result<types::Caller> parse_user(const platform::Context& ctx, std::string_view token) const = 0;
   virtual platform::Result<types::Caller> parse_worker(const platform::Context& ctx,
                                                        std::string_view token) const = 0;
+  // True when parse_worker (worker) or parse_user (!worker) waits on nothing: no database or
+  // network read, only arithmetic on the token. A caller may then run it on its own thread
+  // instead of handing it to a blocking pool.
+  virtual bool parse_never_waits(bool worker) const {
+    (void)worker;
+    return false;
+  }
 };
 
 }  // namespace malvoss::adapter::account

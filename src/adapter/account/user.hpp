@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "adapter/account/department.hpp"
+#include "platform/sql/db.hpp"
 
 namespace malvoss::adapter::account {
 
@@ -211,6 +213,13 @@ class UserRepository {
   // caller
   virtual Result<UserInfo> update_user(const Context& ctx, const std::string& public_id,
                                        const UpdateUserInput& in) const = 0;
+  // The same repository working through `db` (a transaction open on the same database), so a
+  // caller's transaction also covers these reads (on SQLite a second connection would wait for
+  // the transaction's write lock). Null when the edition cannot bind one.
+  virtual std::shared_ptr<const UserRepository> with_db(const platform::sql::Db& db) const {
+    (void)db;
+    return nullptr;
+  }
 };
 
 }  // namespace malvoss::adapter::account

@@ -50,14 +50,23 @@ std::string strip_dashes(std::string s) {
   return s;
 }
 
-// One token parse on the pool under its own time limit. (A plain coroutine with named locals:
-// g++ 12 mishandles lambda temporaries inside co_await.)
-platform::Awaitable<platform::Result<Caller>> parse_on_pool(platform::Context ctx,
-                                                            std::shared_ptr<const TokenParser> parser,
-                                                            platform::BlockingPool& pool,
-                                                            std::chrono::milliseconds timeout, bool worker,
-                                                            std::string token) {
+// One token parse under its own time limit: on the pool, or here when the parser waits on
+// nothing (a pool hand-off and back would cost more than the parse). (A plain coroutine with
+// named locals: g++ 12 mishandles lambda temporaries inside co_await.)
+platform::Awaitable<platform::Result<Caller>> run_parse(platform::Context ctx, std::shared_ptr<const TokenParser> parser,
+                                                        platform::BlockingPool& pool, std::chrono::milliseconds timeout,
+                                                        bool worker, std::string token) {
   auto [child, cancel] = platform::with_timeout(ctx, timeout);
+  if (parser->parse_never_waits(worker)) {
+    // As on the pool, a request already gone or out of time is not parsed.
+    if (auto err = child.err()) {
+      cancel();
+      co_return platform::fail(*err);
+    }
+    auto r = worker ? parser->parse_worker(child, token) : parser->parse_user(child, token);
+    cancel();
+    co_return r;
+  }
   auto fn = [parser, child, token, worker]() -> platform::Result<Caller> {
     return worker ? parser->parse_worker(child, token) : parser->parse_user(child, token);
   };
@@ -114,8 +123,8 @@ platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req,
     co_return ParsedCaller{dev, {}};
   }
   const auto& ctx = req.context();
-  auto run_parse = [&](bool worker, const std::string& token) {
-    return parse_on_pool(ctx, parser, pool, opts.parse_timeout, worker, token);
+  auto parse = [&](bool worker, const std::string& token) {
+    return run_parse(ctx, parser, pool, opts.parse_timeout, worker, token);
   };
   const bool has_header = !req.header_values("Authorization").empty();
   const std::string_view header = req.header("Authorization");
@@ -123,7 +132,7 @@ platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req,
     if (!has_header) co_return ParsedCaller{};
     std::string token = extract_token_from_header(header);
     if (token.empty()) co_return ParsedCaller{};
-    auto r = co_await run_parse(false, token);
+    auto r = co_await parse(false, token);
     if (r && r->state == types::kAuthStateSucc) co_return ParsedCaller{*r, token};
     co_return ParsedCaller{Caller{}, token};
   }
@@ -134,7 +143,7 @@ platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req,
     co_return ParsedCaller{};
   }
   if (is_worker_token(token)) {
-    auto r = co_await run_parse(true, token);
+    auto r = co_await parse(true, token);
     if (!r) {
       logs::warn_contextw(ctx, "parse worker token failed", "error", r.error());
       co_return ParsedCaller{invalid_caller(), token};
@@ -143,13 +152,13 @@ platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req,
     co_return ParsedCaller{invalid_caller(), token};
   }
   std::optional<platform::Error> user_error;
-  auto u = co_await run_parse(false, token);
+  auto u = co_await parse(false, token);
   if (u && u->state == types::kAuthStateSucc) co_return ParsedCaller{*u, token};
   if (!u) {
     user_error = u.error();
     logs::debug_contextw(ctx, "parse user token failed", "error", u.error());
   }
-  auto w = co_await run_parse(true, token);
+  auto w = co_await parse(true, token);
   if (w && w->state == types::kAuthStateSucc) co_return ParsedCaller{*w, token};
   if (!w) logs::warn_contextw(ctx, "parse auth token failed", "user_error", user_error, "worker_error", w.error());
   co_return ParsedCaller{invalid_caller(), token};

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -37,18 +40,31 @@ class TestParser final : public adapter::account::TokenParser {
                                                                       std::uint64_t, std::string_view) const override {
     return platform::fail(platform::Error::make("not used"));
   }
-  platform::Result<Caller> parse_user(const platform::Context&, std::string_view token) const override {
+  platform::Result<Caller> parse_user(const platform::Context& ctx, std::string_view token) const override {
+    note_where(ctx);
     record("user:" + std::string(token));
     if (token == "user-7") return Caller{7, 3, 0, "user", types::kAuthStateSucc};
     if (token == "gone") return Caller{9, 3, 0, "user", types::kAuthStateFailed};
     if (token == "expired") return platform::fail(platform::Error::make("token has invalid claims: token is expired"));
     return platform::fail(platform::Error::make("token is malformed"));
   }
-  platform::Result<Caller> parse_worker(const platform::Context&, std::string_view token) const override {
+  platform::Result<Caller> parse_worker(const platform::Context& ctx, std::string_view token) const override {
+    note_where(ctx);
     record("worker:" + std::string(token));
     if (token == jwt(R"({"aud":"worker"})") || token == jwt(R"({"aud":["worker"]})"))
       return Caller{0, 3, 5, "worker", types::kAuthStateSucc};
     return platform::fail(platform::Error::make("token has invalid audience"));
+  }
+  bool parse_never_waits(bool) const override { return never_waits.load(); }
+  std::atomic<bool> never_waits{false};
+  // Thread and time left of the last parse.
+  std::thread::id last_thread() const {
+    std::lock_guard lk(mu_);
+    return thread_;
+  }
+  std::optional<platform::Context::Clock::duration> last_time_left() const {
+    std::lock_guard lk(mu_);
+    return left_;
   }
   std::vector<std::string> calls() const {
     std::lock_guard lk(mu_);
@@ -60,6 +76,14 @@ class TestParser final : public adapter::account::TokenParser {
   }
 
  private:
+  void note_where(const platform::Context& ctx) const {
+    std::lock_guard lk(mu_);
+    thread_ = std::this_thread::get_id();
+    left_.reset();
+    if (auto d = ctx.deadline()) left_ = *d - platform::Context::Clock::now();
+  }
+  mutable std::thread::id thread_;
+  mutable std::optional<platform::Context::Clock::duration> left_;
   void record(std::string s) const {
     std::lock_guard lk(mu_);
     calls_.push_back(std::move(s));
@@ -185,6 +209,14 @@ class Chain : public ::testing::Test {
       co_return;
     };
     router.handle("GET /v1/who", echo);
+    router.handle("GET /v1/where", [this](httpd::Request&, httpd::Response& res) -> platform::Awaitable<void> {
+      {
+        std::lock_guard lk(env_mu);
+        handler_thread = std::this_thread::get_id();
+      }
+      res.write("ok");
+      co_return;
+    });
     router.handle("POST /v1/LoginByPassword", echo);
     router.handle("POST /v1/LoginByPassword/", echo);
     auto org = router.group("/v1", {require_caller_org()});
@@ -202,6 +234,7 @@ class Chain : public ::testing::Test {
     return c->request(method, target, std::move(headers));
   }
 
+  std::thread::id handler_thread;
   std::shared_ptr<TestParser> parser = std::make_shared<TestParser>();
   platform::BlockingPool pool{2};
   std::mutex env_mu;
@@ -257,6 +290,29 @@ TEST_F(Chain, CallerTable) {
     EXPECT_EQ(body.at("ctx_token").as_string(), c.token.empty() ? "<none>" : c.token) << c.name;
     EXPECT_TRUE(body.at("same").as_bool()) << c.name;
     EXPECT_EQ(parser->calls(), c.calls) << c.name;
+  }
+}
+
+TEST_F(Chain, ParseRunsInPlaceOnlyWhenItWaitsOnNothing) {
+  using namespace std::chrono_literals;
+  for (bool never_waits : {false, true}) {
+    parser->never_waits = never_waits;
+    for (const std::string& token : std::vector<std::string>{"user-7", jwt(R"({"aud":"worker"})")}) {
+      auto r = call("GET", "/v1/where", {"Authorization: Bearer " + token});
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200);
+      std::thread::id handler;
+      {
+        std::lock_guard lk(env_mu);
+        handler = handler_thread;
+      }
+      // The request stays on its I/O thread from the parse to the handler only in place.
+      EXPECT_EQ(parser->last_thread() == handler, never_waits) << token;
+      auto left = parser->last_time_left();
+      ASSERT_TRUE(left) << token;
+      EXPECT_GT(*left, 4s) << token;
+      EXPECT_LE(*left, 5s) << token;
+    }
   }
 }
 

@@ -1,11 +1,15 @@
 // Binding a JSON request body into a record: the body is read under the JSON body cap, decoded
 // as a stream decoder would (first value only, unknown keys ignored, names matched without
-// regard to case). A failure is answered here: 413 / 40001 "request body too large" past the
-// cap, else 400 / 40001 with the decoder's text ("EOF" for an empty body); the chain then ends.
+// regard to case), then the record's `required` fields are checked (json::decode_required_into).
+// A failure is answered here: 413 / 40001 "request body too large" past the cap, else 400 /
+// 40001 with the decoder's text ("EOF" for an empty body) or the required-field text
+// (required_field_text); the chain then ends.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/response/response.hpp"
 #include "platform/async/async.hpp"
@@ -26,13 +30,27 @@ platform::Awaitable<std::optional<std::string_view>> read_json_body(httpd::Reque
 // Answers a decode failure (400 / 40001 with its text) and ends the chain.
 void abort_bind_error(httpd::Response& res, const platform::Error& err);
 
+// One line per unmet field, joined by "\n":
+// "Key: '<Record>.<Field>' Error:Field validation for '<Field>' failed on the 'required' tag".
+std::string required_field_text(std::string_view record, const std::vector<std::string_view>& fields);
+
 // True when `out` holds the body; false when the failure was answered.
 template <class T>
 platform::Awaitable<bool> bind_json(httpd::Request& req, httpd::Response& res, T& out) {
   auto body = co_await read_json_body(req, res);
   if (!body) co_return false;
   const json::DecodeOptions opts{.first_value_only = true};
-  if (auto st = json::decode_into(*body, out, opts); !st) {
+  if constexpr (json::JsonRecord<T>) {
+    std::vector<std::string_view> unmet;
+    if (auto st = json::decode_required_into(*body, out, unmet, opts); !st) {
+      if (st.error().is(json::ErrRequiredUnmet)) {
+        abort_bind_error(res, platform::Error::make(required_field_text(T::json_record().name, unmet)));
+      } else {
+        abort_bind_error(res, st.error());
+      }
+      co_return false;
+    }
+  } else if (auto st = json::decode_into(*body, out, opts); !st) {
     abort_bind_error(res, st.error());
     co_return false;
   }

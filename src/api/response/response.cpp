@@ -153,6 +153,19 @@ void abort_bind_error(httpd::Response& res, const platform::Error& err) {
   abort_error(res, 400, kCodeBadRequest, err.message());
 }
 
+std::string required_field_text(std::string_view record, const std::vector<std::string_view>& fields) {
+  std::string out;
+  for (auto f : fields) {
+    if (!out.empty()) out += '\n';
+    out += "Key: '";
+    out.append(record).append(".").append(f);
+    out += "' Error:Field validation for '";
+    out.append(f);
+    out += "' failed on the 'required' tag";
+  }
+  return out;
+}
+
 // ---- service-error mapping ----
 
 bool ErrorMatch::matches(const platform::Error& err) const {

@@ -231,5 +231,55 @@ TEST_F(Answers, BindJsonCapsAndReportsDecodeErrors) {
   set_max_json_body(kDefaultMaxJsonBody);
 }
 
+
+TEST_F(Answers, BindJsonRefusesUnmetRequiredFields) {
+  struct Req {
+    std::string app;
+    std::uint64_t worker_id = 0;
+    std::vector<std::string> items;
+    std::string note;
+    static constexpr auto json_record() {
+      return json::record("issueWorkerTokenRequest", json::field("app", &Req::app, json::required, "App"),
+                          json::field("worker_id", &Req::worker_id, json::required, "WorkerID"),
+                          json::field("items", &Req::items, json::required, "Items"), json::field("note", &Req::note));
+    }
+  };
+  bool reached = false;
+  router.handle("POST /bind", [&reached](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+    Req r;
+    if (!co_await bind_json(req, res, r)) co_return;
+    reached = true;
+    success(res, r);
+  });
+  start();
+  struct Case {
+    std::string body;
+    int status;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {R"({"app":"a","worker_id":7,"items":[]})", 200,
+       R"({"code":0,"message":"success","data":{"app":"a","worker_id":7,"items":[],"note":""}})"},
+      {R"({"app":"a","worker_id":0,"items":["x"]})", 400,
+       R"({"code":40001,"message":"Key: 'issueWorkerTokenRequest.WorkerID' Error:Field validation for 'WorkerID' failed on the 'required' tag"})"},
+      {R"({"note":"n","items":null})", 400,
+       R"({"code":40001,"message":"Key: 'issueWorkerTokenRequest.App' Error:Field validation for 'App' failed on the 'required' tag\n)"
+       R"(Key: 'issueWorkerTokenRequest.WorkerID' Error:Field validation for 'WorkerID' failed on the 'required' tag\n)"
+       R"(Key: 'issueWorkerTokenRequest.Items' Error:Field validation for 'Items' failed on the 'required' tag"})"},
+      {R"({"worker_id":-1})", 400,
+       R"({"code":40001,"message":"json: cannot unmarshal number -1 into Go struct field issueWorkerTokenRequest.worker_id of type uint64"})"},
+  };
+  for (const auto& k : cases) {
+    reached = false;
+    auto c = malvoss::testing::WireClient::connect(server->port());
+    ASSERT_TRUE(c);
+    auto r = c->request("POST", "/bind", {"Content-Type: application/json"}, k.body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status) << k.body;
+    EXPECT_EQ(r->body, k.want) << k.body;
+    EXPECT_EQ(reached, k.status == 200) << k.body;
+  }
+}
+
 }  // namespace
 }  // namespace malvoss::api::response

@@ -113,6 +113,11 @@ Result<Page<DigitalAssistant>> list_digital_assistant(const Context& ctx, const 
                      " WHERE r.type = ? AND r.biz_id = " + list.col("id") + " AND r.org_id = " + list.col("org_id") +
                      " AND r.deleted_at IS NULL AND rb.uin = ?))",
                  {"public", "active", types::kResourceTypeAssistant, id_value(*v)});
+    } else if (f.field == "owner_or_public_uin") {
+      if (!v) continue;
+      list.where("(" + list.col("owner_id") + " = ? OR (" + list.col("visibility") + " = ? AND " +
+                     list.col("status") + " = ?))",
+                 {id_value(*v), "public", "active"});
     } else {
       warn_context(ctx, "[digital_assistant][ListDigitalAssistant] invalid filter field: " + f.field);
     }

@@ -57,7 +57,9 @@ platform::Result<bool> digital_assistant_name_exists(const platform::Context& ct
 // Live assistants, never the default ones: of the organisation and owner when given (0: no
 // condition), by the query's filters (first value each): "source", "status", "owner_id",
 // "keyword" (LIKE on name, role_name, public_id, description, system_prompt), "viewer_uin"
-// (public and active, or bound to that member); other fields are logged and ignored. Default
+// (public and active, or bound to that member), "owner_or_public_uin" (public and active, or
+// owned by that member: the same rule without the permission tables); other fields are logged
+// and ignored. Default
 // order created_at DESC; at most the limit, or 150.
 platform::Result<Page<types::DigitalAssistant>> list_digital_assistant(const platform::Context& ctx,
                                                                        const platform::sql::Db& db,

@@ -128,6 +128,8 @@ TEST_P(AssistantDaoIntegration, AssistantsAndTheirListing) {
       {"viewer bound to a public inactive one", 1, 0, {{"viewer_uin", "9"}}, {"Beta", "Alpha"}},
       {"viewer bound to a private one", 1, 0, {{"viewer_uin", "10"}}, {"Gamma", "Alpha"}},
       {"viewer without bindings", 1, 0, {{"viewer_uin", "11"}}, {"Alpha"}},
+      {"owner or public: owns a private one", 1, 0, {{"owner_or_public_uin", "4"}}, {"Gamma", "Beta", "Alpha"}},
+      {"owner or public: bindings do not count", 1, 0, {{"owner_or_public_uin", "10"}}, {"Alpha"}},
       {"unknown field ignored", 1, 0, {{"bogus", "x"}}, {"Gamma", "Beta", "Alpha"}},
       {"page and total", 1, 0, {}, {"Gamma"}, 1, 3},
   };

@@ -166,6 +166,42 @@ Result<std::map<std::uint64_t, std::string>> list_plugin_viewer_roles(const Cont
   return out;
 }
 
+Result<std::optional<Plugin>> lock_plugin_identity(const Context& ctx, const sql::Db& db, std::string_view owner_scope,
+                                                   std::uint64_t org_id, std::string_view kind,
+                                                   std::string_view code) {
+  sql::Query q = sql::where("owner_scope = ? AND org_id = ? AND kind = ? AND code = ?", {owner_scope, org_id, kind, code});
+  q.unscoped = true;
+  q.for_update = true;
+  q.order = "id DESC";
+  return sql::first<Plugin>(ctx, db, q);
+}
+
+Result<bool> create_plugin_if_absent(const Context& ctx, const sql::Db& db, Plugin& plugin) {
+  if (plugin.owner_scope.empty()) plugin.owner_scope = std::string(kOrganization);
+  const bool ok = (plugin.owner_scope == kSystem && plugin.org_id == 0) ||
+                  (plugin.owner_scope == kOrganization && plugin.org_id != 0);
+  if (!ok) {
+    return fail(fmt::format("invalid plugin owner scope {} for org_id {}", platform::go_quote(plugin.owner_scope),
+                            plugin.org_id));
+  }
+  auto n = sql::create(ctx, db, plugin, sql::OnConflict{});
+  if (!n) return fail(n.error());
+  return *n > 0;
+}
+
+Status refresh_plugin(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id, std::string_view name,
+                      std::string_view description, std::string_view origin, std::uint64_t updated_by) {
+  return done(sql::update<Plugin>(ctx, db, sql::where("id = ?", {id}),
+                                  {sql::set("name", name), sql::set("description", description),
+                                   sql::set("status", kActive), sql::set("origin", origin),
+                                   sql::set("updated_by", updated_by)}));
+}
+
+Status set_plugin_visibility(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id,
+                             std::string_view visibility) {
+  return done(sql::update<Plugin>(ctx, db, sql::where("id = ?", {id}), {sql::set("visibility", visibility)}));
+}
+
 Status archive_plugin(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id) {
   return done(sql::update<Plugin>(ctx, db, sql::where("id = ?", {id}), {sql::set("status", "archived")}));
 }
@@ -215,6 +251,13 @@ Result<std::optional<PluginRevision>> get_current_plugin_revision(const Context&
   return get_plugin_revision_by_number(ctx, db, plugin->id, plugin->current_revision);
 }
 
+Result<std::optional<PluginRevision>> get_latest_plugin_revision(const Context& ctx, const sql::Db& db, Unscoped,
+                                                                std::uint64_t plugin_id) {
+  sql::Query q = sql::where("plugin_id = ?", {plugin_id});
+  q.order = "revision DESC";
+  return sql::first<PluginRevision>(ctx, db, q);
+}
+
 Result<std::vector<PluginRevision>> list_plugin_revisions(const Context& ctx, const sql::Db& db,
                                                           std::uint64_t org_id, std::string_view plugin_public_id) {
   const sql::Dialect d = db.dialect();
@@ -257,6 +300,24 @@ Result<std::optional<PluginRevisionContent>> get_plugin_revision_content(const C
 
 Status create_project_plugin_binding(const Context& ctx, const sql::Db& db, ProjectPluginBinding& binding) {
   return sql::create(ctx, db, binding);
+}
+
+Result<std::optional<ProjectPluginBinding>> get_latest_project_plugin_binding(const Context& ctx, const sql::Db& db,
+                                                                            std::uint64_t project_id,
+                                                                            std::uint64_t plugin_id) {
+  sql::Query q = sql::where("project_id = ? AND plugin_id = ?", {project_id, plugin_id});
+  q.unscoped = true;
+  q.order = "id DESC";
+  return sql::first<ProjectPluginBinding>(ctx, db, q);
+}
+
+Status restore_project_plugin_binding(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id,
+                                      std::uint64_t updated_by) {
+  sql::Query q = sql::where("id = ?", {id});
+  q.unscoped = true;
+  return done(sql::update<ProjectPluginBinding>(
+      ctx, db, q,
+      {sql::set("deleted_at", sql::Value()), sql::set("enabled", true), sql::set("updated_by", updated_by)}));
 }
 
 Result<bool> remove_project_plugin_binding(const Context& ctx, const sql::Db& db, std::uint64_t project_id,

@@ -107,6 +107,23 @@ platform::Result<std::map<std::uint64_t, std::string>> list_plugin_viewer_roles(
 // status "archived".
 platform::Status archive_plugin(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
                                 std::uint64_t id);
+// The newest row of the identity (highest id first), soft-deleted rows included, locked for
+// update (on SQLite the transaction's write lock serves); call it inside a transaction.
+platform::Result<std::optional<types::Plugin>> lock_plugin_identity(const platform::Context& ctx,
+                                                                    const platform::sql::Db& db,
+                                                                    std::string_view owner_scope,
+                                                                    std::uint64_t org_id, std::string_view kind,
+                                                                    std::string_view code);
+// As create_plugin, but a row that a unique index already holds (the live identity or the public
+// id) makes the insert a no-op: true when this call inserted the row (its id written back).
+platform::Result<bool> create_plugin_if_absent(const platform::Context& ctx, const platform::sql::Db& db,
+                                               types::Plugin& plugin);
+// Sets name, description, origin and updated_by, and status "active"; no other column.
+platform::Status refresh_plugin(const platform::Context& ctx, const platform::sql::Db& db, Unscoped, std::uint64_t id,
+                                std::string_view name, std::string_view description, std::string_view origin,
+                                std::uint64_t updated_by);
+platform::Status set_plugin_visibility(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
+                                       std::uint64_t id, std::string_view visibility);
 // Deleted or archived: live and "active" again.
 platform::Status restore_plugin(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
                                 std::uint64_t id, std::uint64_t updated_by);
@@ -132,6 +149,10 @@ platform::Result<std::optional<types::PluginRevision>> get_plugin_revision_by_nu
 // current revision is 0 or below.
 platform::Result<std::optional<types::PluginRevision>> get_current_plugin_revision(
     const platform::Context& ctx, const platform::sql::Db& db, const types::Plugin* plugin);
+// The plugin's live revision with the highest number, any status.
+platform::Result<std::optional<types::PluginRevision>> get_latest_plugin_revision(const platform::Context& ctx,
+                                                                                  const platform::sql::Db& db,
+                                                                                  Unscoped, std::uint64_t plugin_id);
 // The revisions of the organisation's live plugin, newest first.
 platform::Result<std::vector<types::PluginRevision>> list_plugin_revisions(const platform::Context& ctx,
                                                                            const platform::sql::Db& db,
@@ -150,6 +171,12 @@ platform::Result<std::optional<types::PluginRevisionContent>> get_plugin_revisio
 
 platform::Status create_project_plugin_binding(const platform::Context& ctx, const platform::sql::Db& db,
                                                types::ProjectPluginBinding& binding);
+// The newest binding of the project and plugin (highest id), soft-deleted ones included.
+platform::Result<std::optional<types::ProjectPluginBinding>> get_latest_project_plugin_binding(
+    const platform::Context& ctx, const platform::sql::Db& db, std::uint64_t project_id, std::uint64_t plugin_id);
+// Live and enabled again, stamped by updated_by.
+platform::Status restore_project_plugin_binding(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
+                                                std::uint64_t id, std::uint64_t updated_by);
 // True when a binding was removed.
 platform::Result<bool> remove_project_plugin_binding(const platform::Context& ctx, const platform::sql::Db& db,
                                                      std::uint64_t project_id, std::uint64_t plugin_id);

@@ -388,6 +388,64 @@ TEST_P(PluginDaoIntegration, RevisionsBindingsAndRunInputs) {
   EXPECT_EQ(codes(*left), std::vector<std::string>{"norev"});
 }
 
+// The publishers' identity lock sees deleted rows, newest first; the tolerant insert reports
+// whether it wrote, and a lost race leaves the winner's row alone.
+TEST_P(PluginDaoIntegration, IdentityLockAndTolerantInsert) {
+  ASSERT_TRUE(db_.exec(ctx_, "CREATE UNIQUE INDEX ux_t_org_code ON tovrin_plugin (org_id, kind, code) "
+                              "WHERE owner_scope = 'organization' AND deleted_at IS NULL"));
+  auto old = plugin("pdf");
+  ASSERT_TRUE(soft_delete_plugin(ctx_, db_, 1, old.public_id, 9));
+  Plugin fresh;
+  fresh.public_id = "plugin_pdf_new";
+  fresh.org_id = 1;
+  fresh.code = "pdf";
+  fresh.kind = "skill";
+  fresh.name = "pdf";
+  auto inserted = create_plugin_if_absent(ctx_, db_, fresh);
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  EXPECT_TRUE(*inserted);
+  Plugin again = fresh;
+  again.id = 0;
+  again.public_id = "plugin_pdf_other";
+  inserted = create_plugin_if_absent(ctx_, db_, again);
+  ASSERT_TRUE(inserted) << inserted.error().message();
+  EXPECT_FALSE(*inserted);
+
+  platform::Status st = db_.transaction(ctx_, [&](const sql::Db& tx) -> platform::Status {
+    auto locked = lock_plugin_identity(ctx_, tx, "organization", 1, "skill", "pdf");
+    if (!locked) return platform::fail(locked.error());
+    EXPECT_TRUE(*locked);
+    if (*locked) EXPECT_EQ((*locked)->id, fresh.id);
+    auto none = lock_plugin_identity(ctx_, tx, "organization", 2, "skill", "pdf");
+    EXPECT_TRUE(none && !*none);
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(sql::update<Plugin>(ctx_, db_, sql::where("id = ?", {fresh.id}),
+                                  {sql::set("deleted_at", platform::TimePoint{} + std::chrono::seconds(5))}));
+  st = db_.transaction(ctx_, [&](const sql::Db& tx) -> platform::Status {
+    auto locked = lock_plugin_identity(ctx_, tx, "organization", 1, "skill", "pdf");
+    EXPECT_TRUE(locked && *locked && (*locked)->id == fresh.id) << "the newest deleted row";
+    return {};
+  });
+  ASSERT_TRUE(st);
+
+  // A binding removed from the project comes back enabled.
+  ProjectPluginBinding b;
+  b.project_id = 4;
+  b.plugin_id = fresh.id;
+  b.enabled = false;
+  ASSERT_TRUE(create_project_plugin_binding(ctx_, db_, b));
+  ASSERT_TRUE(remove_project_plugin_binding(ctx_, db_, 4, fresh.id));
+  auto latest = get_latest_project_plugin_binding(ctx_, db_, 4, fresh.id);
+  ASSERT_TRUE(latest && *latest);
+  EXPECT_EQ((*latest)->id, b.id);
+  ASSERT_TRUE(restore_project_plugin_binding(ctx_, db_, unscoped, b.id, 12));
+  auto bound = is_plugin_bound_to_project(ctx_, db_, 4, fresh.id);
+  ASSERT_TRUE(bound);
+  EXPECT_TRUE(*bound);
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, PluginDaoIntegration,
                          ::testing::Values(sql::Dialect::postgres, sql::Dialect::sqlite), test::dialect_param_name);
 

@@ -24,6 +24,13 @@ Result<std::optional<Resource>> get_resource_by_biz_id(const Context& ctx, const
   return sql::first<Resource>(ctx, db, sql::where("org_id = ? AND type = ? AND biz_id = ?", {org_id, type, biz_id}));
 }
 
+Result<std::optional<Resource>> lock_resource_by_biz_id(const Context& ctx, const sql::Db& db, std::uint64_t org_id,
+                                                        std::string_view type, std::uint64_t biz_id) {
+  sql::Query q = sql::where("org_id = ? AND type = ? AND biz_id = ?", {org_id, type, biz_id});
+  q.for_update = true;
+  return sql::first<Resource>(ctx, db, q);
+}
+
 Result<std::vector<Resource>> list_resources_by_biz_ids(const Context& ctx, const sql::Db& db, std::uint64_t org_id,
                                                         std::string_view type, std::span<const std::uint64_t> biz_ids) {
   if (biz_ids.empty()) return std::vector<Resource>();

@@ -28,6 +28,12 @@ platform::Result<std::optional<types::Resource>> get_resource_by_biz_id(const pl
                                                                         const platform::sql::Db& db,
                                                                         std::uint64_t org_id, std::string_view type,
                                                                         std::uint64_t biz_id);
+// The same, locked for update until the transaction ends (on SQLite the transaction's write lock
+// serves); call it inside a transaction.
+platform::Result<std::optional<types::Resource>> lock_resource_by_biz_id(const platform::Context& ctx,
+                                                                         const platform::sql::Db& db,
+                                                                         std::uint64_t org_id, std::string_view type,
+                                                                         std::uint64_t biz_id);
 // No biz ids reads nothing. No order.
 platform::Result<std::vector<types::Resource>> list_resources_by_biz_ids(const platform::Context& ctx,
                                                                          const platform::sql::Db& db,

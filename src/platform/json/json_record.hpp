@@ -40,6 +40,9 @@
 //                  never dropped (as in Go).
 //   null_if_empty  an empty list, map or byte field is written as null (a Go nil slice)
 //                  instead of [] / {} / "". Without it an empty list is [].
+//   required       a binding rule, checked only by decode_required_into (see there); plain
+//                  decoding ignores it. A field may also carry the name its rule's error texts
+//                  print (field(key, &T::m, required, "AppID")); without one they print the key.
 //
 // Field types: std::string, bool, every integer type (not char), double, float,
 // std::optional<T> (absent = nullopt; null also gives nullopt), std::shared_ptr<T> (a Go
@@ -78,6 +81,7 @@ namespace malvoss::platform::json {
 
 inline constexpr unsigned omitempty = 1u;
 inline constexpr unsigned null_if_empty = 2u;
+inline constexpr unsigned required = 4u;
 
 // Specialise for a type to make it a field type:
 //   static bool empty(const T&);                       // for omitempty
@@ -92,11 +96,18 @@ struct Field {
   std::string_view key;
   M C::*member;
   unsigned flags;
+  std::string_view name;  // what error texts call the field; empty: the key
+  constexpr std::string_view display_name() const { return name.empty() ? key : name; }
 };
 
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags = 0) {
-  return {key, member, flags};
+  return {key, member, flags, {}};
+}
+
+template <class C, class M>
+constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags, std::string_view name) {
+  return {key, member, flags, name};
 }
 
 template <class C, class... M>
@@ -173,6 +184,20 @@ Result<T> decode(std::string_view text, const DecodeOptions& opts = {}) {
   if (auto s = decode_into(text, v, opts); !s) return fail(s.error());
   return v;
 }
+
+// As decode_into, then the `required` rule of a record's top-level fields (not of nested
+// records nor list elements). A string, number or bool field must be non-zero ("", 0 and false
+// fail, however they came); any other field must be non-empty or have been given a value other
+// than null (so an empty list passes, a missing or null one fails; a nested record is never
+// empty and always passes). A syntax or type error is
+// returned first and skips the rule. On a rule failure `unmet` lists the display names of the
+// failing fields in declared order and the Status is ErrRequiredUnmet; `out` holds the decoded
+// values either way.
+template <JsonRecord T>
+Status decode_required_into(std::string_view text, T& out, std::vector<std::string_view>& unmet,
+                            const DecodeOptions& opts = {});
+
+inline const Error ErrRequiredUnmet = Error::make("json: required field missing");
 
 // ---- Built-in codecs ----
 
@@ -436,7 +461,10 @@ struct Codec<T> {
     w.end_object();
   }
 
-  static void read(Reader& r, T& v) {
+  static void read(Reader& r, T& v) { read_noting(r, v, nullptr); }
+
+  // As read; `given[i]` becomes true when field i is given a value other than null.
+  static void read_noting(Reader& r, T& v, std::array<bool, size>* given) {
     switch (r.peek()) {
       case Kind::null:
         r.null();
@@ -455,11 +483,17 @@ struct Codec<T> {
         r.skip();
         continue;
       }
+      if (given && r.peek() != Kind::null) (*given)[i] = true;
       const std::string_view outer = r.struct_name();
       r.push_field(rec.name, keys[i]);
       read_at(r, v, i, std::make_index_sequence<size>{});
       r.pop_field(outer);
     }
+  }
+
+  static void collect_unmet(const T& v, const std::array<bool, size>& given, std::vector<std::string_view>& unmet) {
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { (check_required(v, f, given[i++], unmet), ...); }, rec.fields);
   }
 
  private:
@@ -487,6 +521,29 @@ struct Codec<T> {
   static void read_member(Reader& r, T& v, const Field<T, M>& f) {
     Codec<M>::read(r, v.*f.member);
   }
+
+  template <class M>
+  static void check_required(const T& v, const Field<T, M>& f, bool given, std::vector<std::string_view>& unmet) {
+    if (!(f.flags & required)) return;
+    constexpr bool scalar = std::is_arithmetic_v<M> || std::is_same_v<M, std::string>;
+    const bool empty = Codec<M>::empty(v.*f.member);
+    if (scalar ? empty : (empty && !given)) unmet.push_back(f.display_name());
+  }
 };
+
+template <JsonRecord T>
+Status decode_required_into(std::string_view text, T& out, std::vector<std::string_view>& unmet,
+                            const DecodeOptions& opts) {
+  unmet.clear();
+  auto end = scan(text, opts);
+  if (!end) return fail(end.error());
+  Reader r(text.substr(0, *end));
+  std::array<bool, Codec<T>::size> given{};
+  Codec<T>::read_noting(r, out, &given);
+  if (auto st = r.status(); !st) return st;
+  Codec<T>::collect_unmet(out, given, unmet);
+  if (!unmet.empty()) return fail(ErrRequiredUnmet);
+  return {};
+}
 
 }  // namespace malvoss::platform::json

@@ -735,6 +735,78 @@ TEST(JsonRecord, PointerMembers) {
             "json: cannot unmarshal number into Go struct field Linked.next.name of type string");
 }
 
+struct Needy {
+  std::string app;
+  std::uint64_t org_id = 0;
+  bool agree = false;
+  std::vector<std::string> items;
+  std::optional<std::int32_t> limit;
+  Inner inner;
+  std::string note;
+  static constexpr auto json_record() {
+    using T = Needy;
+    return record("Needy", field("app", &T::app, required | omitempty, "App"),
+                  field("org_id", &T::org_id, required, "OrgID"), field("agree", &T::agree, required, "Agree"),
+                  field("items", &T::items, required, "Items"), field("limit", &T::limit, required),
+                  field("inner", &T::inner, required, "Inner"), field("note", &T::note));
+  }
+};
+
+TEST(JsonRecord, RequiredFieldsAfterDecoding) {
+  const std::string all = R"("app":"a","org_id":1,"agree":true,"items":["x"],"limit":0,"inner":{})";
+  struct Case {
+    std::string name;
+    std::string in;
+    std::vector<std::string_view> unmet;
+    std::string error;  // a decode error, returned before the rule
+  };
+  const std::vector<Case> cases = {
+      {"all given", "{" + all + "}", {}, ""},
+      {"blank text and an empty list count as given", R"({"app":" ","org_id":1,"agree":true,"items":[],"limit":0,"inner":{}})",
+       {}, ""},
+      // A nested record is never empty, so it always meets the rule.
+      {"nothing given", "{}", {"App", "OrgID", "Agree", "Items", "limit"}, ""},
+      {"null body", "null", {"App", "OrgID", "Agree", "Items", "limit"}, ""},
+      {"zero values and nulls", R"({"app":"","org_id":0,"agree":false,"items":null,"limit":null,"inner":null})",
+       {"App", "OrgID", "Agree", "Items", "limit"}, ""},
+      {"names match without case", R"({"APP":"a","Org_Id":2,"agree":true,"ITEMS":["x"],"limit":3,"inner":{}})", {}, ""},
+      {"unknown keys do not count", R"({"app":"a","org_id":1,"agree":true,"itemz":["x"],"limit":0,"inner":{}})",
+       {"Items"}, ""},
+      {"a type error comes first", R"({"org_id":"1"})", {},
+       "json: cannot unmarshal string into Go struct field Needy.org_id of type uint64"},
+  };
+  for (const auto& c : cases) {
+    Needy v;
+    std::vector<std::string_view> unmet{"stale"};
+    auto st = decode_required_into(c.in, v, unmet);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().message(), c.error) << c.name;
+      EXPECT_TRUE(unmet.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(st.has_value(), c.unmet.empty()) << c.name;
+    if (!st) {
+      EXPECT_TRUE(st.error().is(ErrRequiredUnmet)) << c.name;
+    }
+    EXPECT_EQ(unmet, c.unmet) << c.name;
+  }
+
+  // A value already in the target meets the rule as Go's check of the final struct does; the
+  // flag changes nothing in encoding or in plain decoding.
+  Needy pre;
+  pre.app = "kept";
+  pre.org_id = 9;
+  pre.agree = true;
+  pre.items = {"x"};
+  std::vector<std::string_view> unmet;
+  EXPECT_TRUE(decode_required_into(R"({"limit":1,"inner":{}})", pre, unmet));
+  EXPECT_TRUE(unmet.empty()) << unmet.front();
+  Needy plain;
+  EXPECT_TRUE(decode_into("{}", plain));
+  EXPECT_EQ(encode(Needy{}).value(), R"({"org_id":0,"agree":false,"items":[],"limit":null,"inner":{"name":"","count":0},"note":""})");
+}
+
 TEST(JsonRecord, ZonedTimeKeepsItsOffset) {
   auto tz = load_location("Asia/Shanghai");
   ASSERT_TRUE(tz);

@@ -546,6 +546,29 @@ TEST_F(SqlPool, SqliteWritersAreSerialised) {
   EXPECT_EQ(db->query_row(ctx, "select n from counter")->get<int>(0).value(), 150);
 }
 
+// A read through the pool while a writing transaction holds the gate opens a new connection;
+// its set-up must not wait for that gate.
+TEST_F(SqlPool, SqliteReadBesideAnOpenWriteTransaction) {
+  Options options;
+  options.sqlite_pragmas = {"PRAGMA synchronous=FULL"};
+  auto db = open_sqlite(Context::background(), path(), options);
+  ASSERT_TRUE(db) << db.error().message();
+  const Context ctx = Context::background();
+  ASSERT_TRUE(db->exec(ctx, "create table t (x int); insert into t values (1);"));
+  EXPECT_EQ(db->stats().open, 1);
+  auto [bounded, cancel] = with_timeout(ctx, std::chrono::seconds(30));
+  Status st = db->transaction(bounded, [&](const Db& tx) -> Status {
+    if (auto r = tx.exec(bounded, "insert into t values (2)"); !r) return fail(r.error());
+    auto outside = db->query_row(bounded, "select count(*) from t");  // the committed rows only
+    if (!outside) return fail(outside.error());
+    EXPECT_EQ(outside->get<int>(0).value(), 1);
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(db->stats().open, 2);
+  EXPECT_EQ(db->query_row(ctx, "select count(*) from t")->get<int>(0).value(), 2);
+}
+
 TEST_F(SqlPool, InMemoryDatabaseKeepsOneConnection) {
   auto db = open_sqlite(Context::background(), ":memory:");
   ASSERT_TRUE(db) << db.error().message();

@@ -241,7 +241,7 @@ class SqliteConn final : public Conn {
           if (gate) gate->release();
         }
       } hold;
-      if (!in_tx_ && !sqlite3_stmt_readonly(s.get())) {
+      if (!in_tx_ && !setting_up_ && !sqlite3_stmt_readonly(s.get())) {
         if (auto st = writer_->acquire(ctx); !st) return st;
         hold.gate = writer_.get();
       }
@@ -285,6 +285,14 @@ class SqliteConn final : public Conn {
   std::chrono::steady_clock::time_point busy_since_{};
   bool in_tx_ = false;
   bool holds_writer_ = false;
+
+ public:
+  // While a new connection runs its set-up (the WAL switch, the configured pragmas) it does not
+  // take the write gate: a transaction of the pool may hold the gate while the pool opens
+  // another connection for a read, and waiting for it there would never end. The switch to WAL
+  // writes only on the pool's first connection (the file keeps the mode), which open_sqlite
+  // makes before anyone can hold the gate; SQLite's own locks and the busy handler still apply.
+  bool setting_up_ = true;
 };
 
 }  // namespace
@@ -310,6 +318,7 @@ Result<std::unique_ptr<Conn>> connect_sqlite(const Context& ctx, const std::stri
   for (const auto& pragma : pragmas) {
     if (auto st = conn->control(ctx, pragma); !st) return fail(wrap(st.error(), fmt::format("sqlite: open {}", path)));
   }
+  conn->setting_up_ = false;
   return std::unique_ptr<Conn>(std::move(conn));
 }
 

@@ -6,8 +6,12 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -146,14 +150,52 @@ Result<std::uint64_t> random_int(std::uint64_t n) {
   }
 }
 
+namespace {
+
+// Ids take their random bytes from a per-thread block, one RAND_bytes call per 32 ids: a call
+// per id costs more than the rest of making one. A fork starts every block afresh, so a child
+// never repeats its parent's next ids.
+std::atomic<std::uint64_t> fork_generation{0};
+
+void id_random_bytes(unsigned char* out, std::size_t n) {
+  static const bool hooked = [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)hooked;
+  struct Block {
+    unsigned char bytes[512];
+    std::size_t used = sizeof bytes;
+    std::uint64_t generation = 0;
+  };
+  thread_local Block b;
+  const std::uint64_t gen = fork_generation.load(std::memory_order_relaxed);
+  if (b.generation != gen || b.used + n > sizeof b.bytes) {
+    if (RAND_bytes(b.bytes, sizeof b.bytes) != 1) die("RAND_bytes");
+    b.used = 0;
+    b.generation = gen;
+  }
+  std::memcpy(out, b.bytes + b.used, n);
+  OPENSSL_cleanse(b.bytes + b.used, n);
+  b.used += n;
+}
+
+}  // namespace
+
 std::string uuid_v4() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) die("RAND_bytes");
+  id_random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string h = hex::encode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  std::size_t o = 0;
+  for (std::size_t i = 0; i < sizeof b; ++i) {
+    if (o == 8 || o == 13 || o == 18 || o == 23) ++o;
+    out[o++] = kHex[b[i] >> 4];
+    out[o++] = kHex[b[i] & 0x0f];
+  }
+  return out;
 }
 
 }  // namespace malvoss::platform::crypto

@@ -1,6 +1,8 @@
 #include "platform/text/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -105,6 +107,33 @@ TEST(Crypto, RandomSource) {
   EXPECT_EQ(u[14], '4');
   EXPECT_NE(std::string_view("89ab").find(u[19]), std::string_view::npos);
   EXPECT_NE(uuid_v4(), u);
+}
+
+TEST(Crypto, ForkedChildDoesNotRepeatTheParentsIds) {
+  (void)uuid_v4();  // this thread's block is filled and partly used
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const std::string id = uuid_v4();
+    [[maybe_unused]] auto n = write(fds[1], id.data(), id.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  const std::string mine = uuid_v4();
+  std::string child(36, '\0');
+  std::size_t got = 0;
+  while (got < child.size()) {
+    const ssize_t n = read(fds[0], child.data() + got, child.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_EQ(got, child.size());
+  EXPECT_NE(child, mine);
 }
 
 }  // namespace

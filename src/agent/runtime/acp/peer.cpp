@@ -22,22 +22,6 @@ namespace {
 constexpr std::int64_t kInternalError = -32603;
 thread_local bool tls_in_request = false;
 
-// An agent answers most requests within a few microseconds of reading them: a caller that
-// watches its slot that long before it sleeps saves the reader a wake-up of another thread,
-// which costs about as much as the round trip itself.
-constexpr auto kAnswerSpin = std::chrono::microseconds(50);
-
-std::optional<jsonrpc::Reply> spin_for_answer(const platform::Chan<jsonrpc::Reply>& slot, const Context& ctx) {
-  const auto until = std::chrono::steady_clock::now() + kAnswerSpin;
-  for (unsigned i = 1;; ++i) {
-    if (auto r = slot.try_recv()) return r;
-    if ((i & 63) == 0 && (ctx.done() || std::chrono::steady_clock::now() >= until)) return std::nullopt;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-}
-
 struct CancelRequestParams {
   json::RawJson request_id{};
   static constexpr auto json_record() {
@@ -121,12 +105,7 @@ Peer::Outcome Peer::call(const Context& ctx, std::string_view method, std::strin
   if (auto s = write_line(std::move(*line)); !s) {
     return {fail(platform::wrap(s.error(), fmt::format("write {}", method))), std::nullopt};
   }
-  Result<jsonrpc::Reply> reply = fail(ErrConnClosed);
-  if (auto quick = spin_for_answer(*slot, ctx)) {
-    reply = std::move(*quick);
-  } else {
-    reply = slot->recv(ctx);
-  }
+  Result<jsonrpc::Reply> reply = jsonrpc::await_reply(*slot, ctx);
   std::optional<Error> abandoned;
   if (!reply && ctx.done()) {
     abandoned = reply.error();

@@ -199,7 +199,7 @@ Result<json::RawJson> AppServer::call(const Context& ctx, std::string_view metho
 
   logs::infof("Codex app-server call >> method={} id={} params={}", method, id, log_body(params));
   if (auto s = write_line(*line); !s) return fail(platform::wrap(s.error(), fmt::format("write {}", method)));
-  auto reply = slot->recv(ctx);
+  auto reply = jsonrpc::await_reply(*slot, ctx);
   if (!reply) return fail(reply.error());
   if (reply->failure) return fail(*reply->failure);
   if (reply->error) {

@@ -1,6 +1,7 @@
 #include "agent/runtime/jsonrpc/jsonrpc.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "platform/json/json_record.hpp"
@@ -175,6 +176,19 @@ void PendingCalls::close(const Error& why) {
 bool PendingCalls::closed() const {
   std::lock_guard lk(mu_);
   return closed_.has_value();
+}
+
+Result<Reply> await_reply(const platform::Chan<Reply>& slot, const platform::Context& ctx) {
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1;; ++i) {
+    if (auto r = slot.try_recv()) return std::move(*r);
+    if ((i & 63) == 0 && (ctx.done() || std::chrono::steady_clock::now() >= until)) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return slot.recv(ctx);
 }
 
 }  // namespace malvoss::agent::runtime::jsonrpc

@@ -81,6 +81,11 @@ struct Reply {
 // Calls waiting for their responses, by request id. Each waiter has a one-slot channel, so
 // delivering never blocks the reader. Once closed, every waiter gets the closing error at once
 // and no call can be added.
+// A waiting call's reply: its slot watched for a short while first, then slept on. A peer answers
+// most requests within a few microseconds of reading them; a caller that watches that long saves
+// the reader a wake-up of another thread, which costs about as much as the round trip itself.
+Result<Reply> await_reply(const platform::Chan<Reply>& slot, const platform::Context& ctx);
+
 class PendingCalls {
  public:
   // The waiter's channel, or the closing error once the table is closed.

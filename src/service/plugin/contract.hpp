@@ -1,0 +1,212 @@
+// The plugin catalogue's contract with the HTTP API: the sentinel errors, the request and view
+// records, and the `PluginService` interface the routes call. The API includes this header; the
+// implementation is `PluginServiceImpl` (service.hpp).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_record.hpp"
+
+namespace malvoss::api::response {
+class ErrorMap;
+}
+
+namespace malvoss::service::plugin {
+
+namespace json = platform::json;
+using platform::Context;
+using platform::Error;
+using platform::Result;
+using platform::Status;
+
+// ---- Errors ----
+
+inline const Error ErrPluginNotFound = Error::make("plugin not found");
+inline const Error ErrPluginForbidden = Error::make("permission denied");
+inline const Error ErrPluginPermissionUnsupported =
+    Error::make("plugin permission configuration is not supported for this plugin type");
+inline const Error ErrInvalidPluginPermission = Error::make("invalid plugin permission request");
+inline const Error ErrInvalidPluginConfig = Error::make("invalid plugin config");
+// The caller named a package the catalogue cannot take (an unusable upload or link); the error's
+// own text says why.
+inline const Error ErrInvalidSkillPackage = Error::make("invalid skill package");
+
+// The HTTP answers of the plugin routes, one table: not found 404/40401, forbidden 403/40301, the
+// permission and package mistakes 400/40001, configuration and definition mistakes 400/40002,
+// everything else 500/50001. The message is the error's text.
+const api::response::ErrorMap& plugin_error_map();
+
+// ---- Vocabulary ----
+
+inline constexpr std::string_view kKindSkill = "skill";
+inline constexpr std::string_view kKindMCP = "mcp";
+inline constexpr std::string_view kKindWorkflow = "workflow";
+inline constexpr std::string_view kVisibilityPublic = "public";
+inline constexpr std::string_view kVisibilityPrivate = "private";
+inline constexpr std::string_view kStatusActive = "active";
+inline constexpr std::string_view kStatusArchived = "archived";
+inline constexpr std::string_view kOriginOrg = "org";
+inline constexpr std::string_view kOriginMarketplace = "marketplace";
+inline constexpr std::string_view kOriginBuiltin = "builtin";
+inline constexpr std::string_view kOriginBuiltinWorker = "builtin_worker";
+inline constexpr std::string_view kOriginBuiltinConnector = "builtin_connector";
+inline constexpr std::string_view kRevisionPublished = "published";
+inline constexpr std::string_view kPublishedByUser = "user";
+inline constexpr std::string_view kPublishedByWorker = "worker";
+inline constexpr std::string_view kPublishedBySystem = "system";
+inline constexpr std::string_view kRoleOwner = "owner";
+inline constexpr std::string_view kRoleAdmin = "admin";
+inline constexpr std::string_view kRoleViewer = "viewer";
+
+// ---- Views ----
+
+struct PluginPermission {
+  std::string role;
+  static constexpr auto json_record() {
+    return json::record("PluginPermission", json::field("role", &PluginPermission::role));
+  }
+};
+
+struct PluginView {
+  std::string public_id;
+  std::string code;
+  std::string kind;
+  std::string name;
+  std::string display_name;
+  std::string description;
+  std::string visibility;
+  std::optional<PluginPermission> permission;
+  std::string status;
+  std::string origin;
+  std::int64_t current_revision = 0;
+  static constexpr auto json_record() {
+    using T = PluginView;
+    return json::record("PluginView", json::field("public_id", &T::public_id), json::field("code", &T::code),
+                        json::field("kind", &T::kind), json::field("name", &T::name),
+                        json::field("display_name", &T::display_name, json::omitempty),
+                        json::field("description", &T::description, json::omitempty),
+                        json::field("visibility", &T::visibility, json::omitempty),
+                        json::field("permission", &T::permission, json::omitempty),
+                        json::field("status", &T::status), json::field("origin", &T::origin),
+                        json::field("current_revision", &T::current_revision));
+  }
+};
+
+struct PluginPermissionDepartment {
+  std::uint64_t department_id = 0;
+  std::string name;
+  static constexpr auto json_record() {
+    using T = PluginPermissionDepartment;
+    return json::record("PluginPermissionDepartment", json::field("department_id", &T::department_id),
+                        json::field("name", &T::name));
+  }
+};
+
+struct PluginPermissionUserView {
+  std::string public_id;
+  std::string name;
+  std::string email;
+  std::string avatar_url;
+  std::vector<PluginPermissionDepartment> departments;
+  static constexpr auto json_record() {
+    using T = PluginPermissionUserView;
+    return json::record("PluginPermissionUserView", json::field("public_id", &T::public_id),
+                        json::field("name", &T::name), json::field("email", &T::email, json::omitempty),
+                        json::field("avatar_url", &T::avatar_url, json::omitempty),
+                        json::field("departments", &T::departments, json::omitempty));
+  }
+};
+
+struct PluginPermissionMemberView {
+  PluginPermissionUserView user;
+  std::string role;
+  static constexpr auto json_record() {
+    using T = PluginPermissionMemberView;
+    return json::record("PluginPermissionMemberView", json::field("user", &T::user), json::field("role", &T::role));
+  }
+};
+
+struct PluginPermissionSettingsView {
+  std::string visibility;
+  std::vector<PluginPermissionMemberView> members;
+  static constexpr auto json_record() {
+    using T = PluginPermissionSettingsView;
+    return json::record("PluginPermissionSettingsView", json::field("visibility", &T::visibility),
+                        json::field("members", &T::members));
+  }
+};
+
+// ---- Requests ----
+
+struct PluginPermissionUserInput {
+  std::string public_id;
+  static constexpr auto json_record() {
+    return json::record("PluginPermissionUserInput", json::field("public_id", &PluginPermissionUserInput::public_id));
+  }
+};
+
+struct PluginPermissionMemberInput {
+  PluginPermissionUserInput user;
+  std::string role;
+  static constexpr auto json_record() {
+    using T = PluginPermissionMemberInput;
+    return json::record("PluginPermissionMemberInput", json::field("user", &T::user), json::field("role", &T::role));
+  }
+};
+
+struct UpdatePluginPermissionsRequest {
+  std::string visibility;
+  std::vector<PluginPermissionMemberInput> members;
+  static constexpr auto json_record() {
+    using T = UpdatePluginPermissionsRequest;
+    return json::record("UpdatePluginPermissionsRequest", json::field("visibility", &T::visibility),
+                        json::field("members", &T::members));
+  }
+};
+
+struct AddSkillPluginRequest {
+  std::string mode;  // "file" or "github"
+  std::string file_upload_id;
+  std::string github_url;
+  static constexpr auto json_record() {
+    using T = AddSkillPluginRequest;
+    return json::record("AddSkillPluginRequest", json::field("mode", &T::mode),
+                        json::field("file_upload_id", &T::file_upload_id, json::omitempty),
+                        json::field("github_url", &T::github_url, json::omitempty));
+  }
+};
+
+struct AddSkillPluginResponse {
+  std::string operation;  // "created", "updated", "unchanged"
+  PluginView plugin;
+  static constexpr auto json_record() {
+    using T = AddSkillPluginResponse;
+    return json::record("AddSkillPluginResponse", json::field("operation", &T::operation),
+                        json::field("plugin", &T::plugin));
+  }
+};
+
+// ---- The service the routes call ----
+
+// "org" is the caller's organisation, "uin" its membership id (0 for a worker). Each operation
+// family adds its methods here as it lands.
+class PluginService {
+ public:
+  virtual ~PluginService() = default;
+  virtual Result<AddSkillPluginResponse> add_skill_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                                          const AddSkillPluginRequest* req) const = 0;
+  virtual Result<PluginPermissionSettingsView> get_plugin_permissions(const Context& ctx, std::uint64_t org,
+                                                                      std::uint64_t uin,
+                                                                      std::string_view plugin_public_id) const = 0;
+  virtual Result<PluginPermissionSettingsView> update_plugin_permissions(
+      const Context& ctx, std::uint64_t org, std::uint64_t uin, std::string_view plugin_public_id,
+      const UpdatePluginPermissionsRequest* req) const = 0;
+};
+
+}  // namespace malvoss::service::plugin

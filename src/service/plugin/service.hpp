@@ -1,0 +1,85 @@
+// The plugin service: every plugin operation of the catalogue is a method of `PluginServiceImpl`,
+// which implements the API's `PluginService` (contract.hpp). The composition root builds it with
+// the database and whatever optional collaborators the edition offers; each operation says what
+// it does without them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/clock.hpp"
+#include "platform/sql/db.hpp"
+#include "platform/time/time.hpp"
+#include "service/plugin/contract.hpp"
+#include "service/plugin/skill_publish.hpp"
+
+namespace malvoss::adapter::account {
+class APIKeyIssuer;
+class UserRepository;
+}  // namespace malvoss::adapter::account
+
+namespace malvoss::service::plugin {
+
+// Collaborators defined with the operations that use them.
+class ManagedCredentialService;
+class ConnectorOAuthManager;
+class SkillDisplayTranslationService;
+
+// Where Skills are imported from (GitHub links and archives).
+struct GitHubImportSettings {
+  // Scheme and host of the web links and the archive downloads.
+  std::string github_host = "https://github.com";
+  // Host of raw-content links.
+  std::string raw_content_host = "raw.githubusercontent.com";
+  // Each request of one import.
+  platform::Duration request_timeout = std::chrono::seconds(60);
+  // Where fetched archives are unpacked; empty: the system's temporary folder.
+  std::string temp_dir;
+};
+
+// The view of a plugin the caller just published (and so owns).
+PluginView owned_plugin_view(const types::Plugin& plugin);
+
+// `err` unchanged in text, matching ErrInvalidSkillPackage too: the caller named an unusable
+// upload, package or link.
+Error invalid_skill_package(const Error& err);
+
+class PluginServiceImpl final : public PluginService {
+ public:
+  platform::sql::Db db;
+  std::shared_ptr<const adapter::account::APIKeyIssuer> api_key_issuer;
+  std::shared_ptr<const ManagedCredentialService> managed_credentials;
+  std::shared_ptr<const adapter::account::UserRepository> user_repo;
+  std::shared_ptr<const ConnectorOAuthManager> oauth;
+  std::shared_ptr<const SkillDisplayTranslationService> display_translation;
+
+  // Settings.
+  GitHubImportSettings github{};
+  platform::Clock* clock = nullptr;  // publication times; null: the system clock
+
+  Result<AddSkillPluginResponse> add_skill_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                                  const AddSkillPluginRequest* req) const override;
+  Result<PluginPermissionSettingsView> get_plugin_permissions(const Context& ctx, std::uint64_t org,
+                                                              std::uint64_t uin,
+                                                              std::string_view plugin_public_id) const override;
+  Result<PluginPermissionSettingsView> update_plugin_permissions(
+      const Context& ctx, std::uint64_t org, std::uint64_t uin, std::string_view plugin_public_id,
+      const UpdatePluginPermissionsRequest* req) const override;
+
+  // An organisation Skill published by a member ("org" origin, publisher "user") on `db`.
+  Result<SkillPublishResult> publish_skill_revision(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                                    std::string_view code, std::string_view name,
+                                                    std::string_view description, std::string_view definition,
+                                                    const SkillRevisionContentDraft& content) const;
+
+  // A Skill from a GitHub link: fetched, packed, stored and added as a file upload.
+  Result<AddSkillPluginResponse> import_skill_plugin_from_github(const Context& ctx, std::uint64_t org,
+                                                                 std::uint64_t uin, std::string_view link) const;
+
+  platform::Clock& now_clock() const { return clock ? *clock : platform::system_clock(); }
+};
+
+}  // namespace malvoss::service::plugin
