@@ -118,7 +118,7 @@ std::vector<std::string> listeners(int port) {
   return out;
 }
 
-class WorkerProcess : public ::testing::Test {
+class WorkerProcessIntegration : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kTestingDir / "node_modules/.bin/claude")) << "run scripts/setup.sh (npm install in testing/)";
@@ -231,7 +231,7 @@ class WorkerProcess : public ::testing::Test {
   std::optional<testing::ChildProcess> worker_;
 };
 
-TEST_F(WorkerProcess, ClaudeRunThroughTheWorkersOwnRouter) {
+TEST_F(WorkerProcessIntegration, ClaudeRunThroughTheWorkersOwnRouter) {
   llm_.on_chat([](const RecordedRequest& r) {
     if (contains(r, "auth=[")) return FakeTurn::say("Checked the environment.");
     if (contains(r, "\"name\":\"Bash\"") && contains(r, "Check the environment"))
@@ -273,7 +273,7 @@ TEST_F(WorkerProcess, ClaudeRunThroughTheWorkersOwnRouter) {
   EXPECT_NE(log().find("Worker drain complete, closing handler"), std::string::npos);
 }
 
-TEST_F(WorkerProcess, CodexAndOpenCodeRunsEndOnce) {
+TEST_F(WorkerProcessIntegration, CodexAndOpenCodeRunsEndOnce) {
   llm_.on_chat([](const RecordedRequest& r) {
     if (contains(r, "Name the colour")) return FakeTurn::say("The colour is teal.");
     return FakeTurn::say("ok");
@@ -290,7 +290,7 @@ TEST_F(WorkerProcess, CodexAndOpenCodeRunsEndOnce) {
 
 // A run held by the fake provider when SIGTERM comes still reaches it and finishes, since the
 // endpoint stays up until the drain ends.
-TEST_F(WorkerProcess, SigtermDrainsTheRunningRun) {
+TEST_F(WorkerProcessIntegration, SigtermDrainsTheRunningRun) {
   llm_.on_chat([](const RecordedRequest& r) {
     if (contains(r, "Take your time")) return FakeTurn::hold("Finished after the hold.");
     return FakeTurn::say("ok");
@@ -309,7 +309,7 @@ TEST_F(WorkerProcess, SigtermDrainsTheRunningRun) {
 
 // A drain cut short keeps the inbox record, and the next start runs the command once; so does a
 // restart after SIGKILL.
-TEST_F(WorkerProcess, UnfinishedRunsAreRecoveredOnceAfterAStop) {
+TEST_F(WorkerProcessIntegration, UnfinishedRunsAreRecoveredOnceAfterAStop) {
   const struct {
     const char* name;
     int signal;
