@@ -346,5 +346,22 @@ TEST_F(WorkerProcessIntegration, UnfinishedRunsAreRecoveredOnceAfterAStop) {
   }
 }
 
+// Without ids the worker stops at its check, before any token, bus or listener.
+TEST(WorkerStartIntegration, NeitherIdFailsOnTheWorkerId) {
+  auto dir = testing::TempDir::create("worker-noid").value();
+  fs::create_directories(dir.path() / "home");
+  testing::ChildProcess::Options o;
+  o.argv = {MALVOSS_BINARY, "worker", "claude"};
+  o.env = {{"HOME", (dir.path() / "home").string()}, {"MALVOSS_ORG_ID", ""}, {"MALVOSS_WORKER_ID", ""}};
+  o.log = dir.path() / "worker.log";
+  auto child = testing::ChildProcess::spawn(std::move(o));
+  ASSERT_TRUE(child) << child.error().message();
+  const int status = child->wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << testing::describe_wait_status(status);
+  EXPECT_NE(slurp(dir.path() / "worker.log").find("Invalid worker config: worker.worker_id is required"),
+            std::string::npos)
+      << child->log_tail();
+}
+
 }  // namespace
 }  // namespace malvoss::e2e
