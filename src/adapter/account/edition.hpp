@@ -20,10 +20,25 @@
 
 namespace malvoss::adapter::account {
 
+struct CreateAPIKeyRequest {
+  std::string name;
+  std::string purpose;
+  std::string resource_type;
+  std::uint64_t resource_id = 0;
+  int expire_hours = 0;  // 0: never expires
+};
+
+struct IssuedAPIKey {
+  std::uint64_t id = 0;
+  std::string api_key;
+};
+
 // Issues API-key credentials to connectors; editions without one answer null.
 class APIKeyIssuer {
  public:
   virtual ~APIKeyIssuer() = default;
+  virtual platform::Result<IssuedAPIKey> create_api_key(const platform::Context& ctx,
+                                                        const CreateAPIKeyRequest& req) const = 0;
 };
 
 // What an edition is built from.

@@ -110,7 +110,12 @@ Result<std::size_t> select_blocking(const Context& ctx, std::span<Case* const> c
 }  // namespace detail
 
 void TimerCase::arm(const std::shared_ptr<detail::WaitCore>& core, int idx) {
-  timer_ = clock_.after(d_, [core, idx] {
+  const Duration d = deadline_ ? *deadline_ - clock_.now() : d_;
+  if (d <= Duration::zero()) {  // a deadline passed since poll()
+    if (core->claim(idx)) core->notify();
+    return;
+  }
+  timer_ = clock_.after(d, [core, idx] {
     if (core->claim(idx)) core->notify();
   });
 }

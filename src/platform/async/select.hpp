@@ -128,17 +128,20 @@ template <class C>
 concept SelectCase = std::derived_from<C, detail::Case>;
 
 // Fires `d` after the select starts waiting, measured on `clock`. Each select restarts it.
+// Given a time point instead, it fires when `clock` reaches it, however late the select starts.
 class TimerCase final : public detail::Case {
  public:
   TimerCase(Clock& clock, Duration d) : clock_(clock), d_(d) {}
+  TimerCase(Clock& clock, TimePoint deadline) : clock_(clock), deadline_(deadline) {}
 
-  bool poll() override { return d_ <= Duration::zero(); }
+  bool poll() override { return deadline_ ? clock_.now() >= *deadline_ : d_ <= Duration::zero(); }
   void arm(const std::shared_ptr<detail::WaitCore>& core, int idx) override;
   void disarm() override;
 
  private:
   Clock& clock_;
-  Duration d_;
+  Duration d_{};
+  std::optional<TimePoint> deadline_;
   std::shared_ptr<Timer> timer_;
 };
 

@@ -122,6 +122,33 @@ TEST(Select, FirstOfChannelsTimerAndContext) {
 }
 
 // Cases can be reused across selects; only the fired one carries a value.
+// A timer on a time point fires when the clock reaches it, however late the select starts:
+// a wait counted before it arms must not push its deadline back.
+TEST(Select, TimerOnATimePointKeepsItsDeadline) {
+  ManualClock clock;
+  const TimePoint deadline = clock.now() + 10s;
+  Chan<int> never(1);
+  {
+    TimerCase t(clock, deadline);
+    clock.advance(4s);  // the clock moves before the wait begins
+    std::future<Result<std::size_t>> fut = std::async(std::launch::async, [&] {
+      RecvCase r(never);
+      return select(Context::background(), r, t);
+    });
+    ASSERT_TRUE(testutil::eventually([&] { return clock.pending() == 1; }));
+    clock.advance(6s - 1ns);
+    EXPECT_NE(fut.wait_for(2ms), std::future_status::ready) << "fired early";
+    clock.advance(1ns);
+    EXPECT_EQ(fut.get().value(), 1u);
+  }
+  {
+    TimerCase t(clock, deadline);  // already passed: fires without waiting
+    RecvCase r(never);
+    EXPECT_EQ(select(Context::background(), r, t).value(), 1u);
+    EXPECT_EQ(clock.pending(), 0u);
+  }
+}
+
 TEST(Select, ReadyCasesTakeTurns) {
   Chan<int> a(1), b(1);
   RecvCase ra(a), rb(b);

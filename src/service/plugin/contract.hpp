@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -192,6 +193,56 @@ struct AddSkillPluginResponse {
   }
 };
 
+// A custom MCP server as a member describes it: remote ("http", "sse") or a command the worker
+// starts ("stdio"). The add and update bodies carry these keys at their top level.
+struct MCPPluginConfig {
+  std::string code;
+  std::string name;
+  std::string description;
+  std::string transport;
+  std::string url;
+  std::string bearer_token;
+  std::map<std::string, std::string> headers;
+  std::string command;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::string provider;  // not part of the body: carried from the current revision on update
+  static constexpr auto json_record() {
+    using T = MCPPluginConfig;
+    constexpr unsigned o = json::omitempty;
+    return json::record("MCPPluginConfig", json::field("code", &T::code, o), json::field("name", &T::name),
+                        json::field("description", &T::description, o), json::field("transport", &T::transport, o),
+                        json::field("url", &T::url, o), json::field("bearer_token", &T::bearer_token, o),
+                        json::field("headers", &T::headers, o), json::field("command", &T::command, o),
+                        json::field("args", &T::args, o), json::field("env", &T::env, o));
+  }
+};
+
+struct AddMCPPluginRequest : MCPPluginConfig {};
+struct UpdateMCPPluginRequest : MCPPluginConfig {};
+
+struct TestMCPPluginRequest {
+  std::string transport;
+  std::string url;
+  std::string bearer_token;
+  std::map<std::string, std::string> headers;
+  static constexpr auto json_record() {
+    using T = TestMCPPluginRequest;
+    constexpr unsigned o = json::omitempty;
+    return json::record("TestMCPPluginRequest", json::field("transport", &T::transport, o), json::field("url", &T::url),
+                        json::field("bearer_token", &T::bearer_token, o), json::field("headers", &T::headers, o));
+  }
+};
+
+struct TestMCPPluginResponse {
+  bool ok = false;
+  std::int64_t tool_count = 0;
+  static constexpr auto json_record() {
+    using T = TestMCPPluginResponse;
+    return json::record("TestMCPPluginResponse", json::field("ok", &T::ok), json::field("tool_count", &T::tool_count));
+  }
+};
+
 // ---- The service the routes call ----
 
 // "org" is the caller's organisation, "uin" its membership id (0 for a worker). Each operation
@@ -207,6 +258,13 @@ class PluginService {
   virtual Result<PluginPermissionSettingsView> update_plugin_permissions(
       const Context& ctx, std::uint64_t org, std::uint64_t uin, std::string_view plugin_public_id,
       const UpdatePluginPermissionsRequest* req) const = 0;
+  virtual Result<PluginView> add_mcp_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                            const AddMCPPluginRequest* req) const = 0;
+  virtual Result<PluginView> update_mcp_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                               std::string_view plugin_public_id,
+                                               const UpdateMCPPluginRequest* req) const = 0;
+  // A live handshake with a remote server; needs no caller identity.
+  virtual Result<TestMCPPluginResponse> test_mcp_plugin(const Context& ctx, const TestMCPPluginRequest* req) const = 0;
 };
 
 }  // namespace malvoss::service::plugin

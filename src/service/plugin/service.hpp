@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/time/time.hpp"
+#include "service/plugin/connector_template.hpp"
 #include "service/plugin/contract.hpp"
 #include "service/plugin/skill_publish.hpp"
 
@@ -20,6 +22,10 @@ namespace malvoss::adapter::account {
 class APIKeyIssuer;
 class UserRepository;
 }  // namespace malvoss::adapter::account
+
+namespace malvoss::platform::http {
+class OutboundGuard;
+}
 
 namespace malvoss::service::plugin {
 
@@ -56,8 +62,14 @@ class PluginServiceImpl final : public PluginService {
   std::shared_ptr<const ConnectorOAuthManager> oauth;
   std::shared_ptr<const SkillDisplayTranslationService> display_translation;
 
+  // Checks every address the MCP connection test connects to; null: a guard with no allowed
+  // networks (internal addresses refused).
+  std::shared_ptr<const platform::http::OutboundGuard> outbound_guard;
+
   // Settings.
   GitHubImportSettings github{};
+  // The whole MCP connection test.
+  platform::Duration mcp_test_timeout = std::chrono::seconds(10);
   platform::Clock* clock = nullptr;  // publication times; null: the system clock
 
   Result<AddSkillPluginResponse> add_skill_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
@@ -68,6 +80,12 @@ class PluginServiceImpl final : public PluginService {
   Result<PluginPermissionSettingsView> update_plugin_permissions(
       const Context& ctx, std::uint64_t org, std::uint64_t uin, std::string_view plugin_public_id,
       const UpdatePluginPermissionsRequest* req) const override;
+  Result<PluginView> add_mcp_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                    const AddMCPPluginRequest* req) const override;
+  Result<PluginView> update_mcp_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                       std::string_view plugin_public_id,
+                                       const UpdateMCPPluginRequest* req) const override;
+  Result<TestMCPPluginResponse> test_mcp_plugin(const Context& ctx, const TestMCPPluginRequest* req) const override;
 
   // An organisation Skill published by a member ("org" origin, publisher "user") on `db`.
   Result<SkillPublishResult> publish_skill_revision(const Context& ctx, std::uint64_t org, std::uint64_t uin,
@@ -78,6 +96,18 @@ class PluginServiceImpl final : public PluginService {
   // A Skill from a GitHub link: fetched, packed, stored and added as a file upload.
   Result<AddSkillPluginResponse> import_skill_plugin_from_github(const Context& ctx, std::uint64_t org,
                                                                  std::uint64_t uin, std::string_view link) const;
+
+  // ---- Platform connectors ----
+
+  // The active channel of that code, normalised with the OAuth application check; none when
+  // absent or invalid.
+  Result<std::optional<types::MCPChannel>> get_supported_mcp_channel(const Context& ctx, std::string_view code) const;
+  // The channel's system connector template and its current revision.
+  Result<SystemConnectorTemplate> load_system_connector_template(const Context& ctx,
+                                                                 const types::MCPChannel& channel) const;
+  // The template filled with `values` (null: none), and the template revision it came from.
+  Result<InstantiatedConnector> instantiate_system_connector_template(
+      const Context& ctx, const types::MCPChannel& channel, const std::map<std::string, std::string>* values) const;
 
   platform::Clock& now_clock() const { return clock ? *clock : platform::system_clock(); }
 };

@@ -228,7 +228,9 @@ TEST(OpenCodeGate, SlowProbeRunsInTheBackground) {
   EXPECT_GE(advanced, 2s);
   EXPECT_FALSE((*rt)->gate()->cached_version());
 
-  std::ofstream(dir / "release") << "opencode 2.1.7\n";
+  // Written aside and renamed, so the probe never reads the file before its content.
+  std::ofstream(dir / "release.tmp") << "opencode 2.1.7\n";
+  fs::rename(dir / "release.tmp", dir / "release");
   ASSERT_TRUE((*rt)->gate()->wait_background(Context::background()));
   EXPECT_EQ((*rt)->gate()->cached_version(), (Version{2, 1, 7}));
   EXPECT_TRUE(fs::exists(dir / "data" / "version-probe.json"));

@@ -346,7 +346,6 @@ void Handler::start_dispatch(std::uint64_t record_id, std::string key, RunTask t
       // Compared before subtracting: a command without created_at has a deadline near the
       // earliest time point.
       const bool passed = has_deadline && now >= task.not_after;
-      const platform::Duration remaining = has_deadline && !passed ? task.not_after - now : platform::Duration{};
       if (passed) {
         err = kErrQueueStartTimeout;
       } else if (self->sem_->try_acquire()) {
@@ -357,7 +356,9 @@ void Handler::start_dispatch(std::uint64_t record_id, std::string key, RunTask t
         platform::detail::SignalCase stopped(*self->admission_stopped_);
         platform::Result<std::size_t> fired = std::size_t{0};
         if (has_deadline) {
-          platform::TimerCase deadline(self->clock_, remaining);
+          // On the deadline itself, not on what remained when counted: the clock may move
+          // before the wait arms.
+          platform::TimerCase deadline(self->clock_, task.not_after);
           fired = co_await platform::async_select(self->exec_ctx_, acquire, stopped, deadline);
         } else {
           fired = co_await platform::async_select(self->exec_ctx_, acquire, stopped);

@@ -1,11 +1,12 @@
 #include "worker/command/run/status_snapshot.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/logs/logs.hpp"
-#include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
 
 namespace malvoss::worker::command::run {
@@ -32,67 +33,27 @@ WorkerRunSummary waiting_summary(const worker::run::WaitingRun& w) {
   return r;
 }
 
-struct EnvelopeIds {
-  std::string id;
-  std::string run_id;
-};
-
-// The envelope's "id" and "trace.run_id", read without decoding the rest of the envelope
-// (stored commands run to tens of KiB). Of repeated keys the last counts.
-std::optional<EnvelopeIds> scan_envelope_ids(std::string_view text) {
-  if (!platform::json::valid(text)) return std::nullopt;
-  platform::json::Reader r(text);
-  if (r.peek() != platform::json::Kind::object) return std::nullopt;
-  EnvelopeIds out;
-  r.begin_object();
-  std::string_view key;
-  while (r.next_key(key)) {
-    if (key == "id") {
-      if (r.peek() == platform::json::Kind::string) out.id = std::string(r.string());
-      else r.skip();
-    } else if (key == "trace") {
-      if (r.peek() != platform::json::Kind::object) {
-        r.skip();
-        continue;
-      }
-      r.begin_object();
-      std::string_view tkey;
-      while (r.next_key(tkey)) {
-        if (tkey == "run_id" && r.peek() == platform::json::Kind::string) out.run_id = std::string(r.string());
-        else r.skip();
-      }
-    } else {
-      r.skip();
-    }
-  }
-  return out;
-}
-
 void enrich(const platform::Context& ctx, const SnapshotInputs& in, WorkerStatusSnapshot& s) {
   if (s.running_tasks.empty() && s.waiting_tasks.empty()) return;
-  auto records = in.inbox->get_non_terminal(ctx, in.topic);
-  if (!records) {
-    logs::warnf("status enrich inbox: {}", records.error().message());
+  std::vector<std::string> run_ids;
+  run_ids.reserve(s.running_tasks.size() + s.waiting_tasks.size());
+  for (const auto& sum : s.running_tasks) run_ids.push_back(sum.run_id);
+  for (const auto& sum : s.waiting_tasks) run_ids.push_back(sum.run_id);
+  auto refs = in.inbox->find_non_terminal_runs(ctx, in.topic, run_ids);
+  if (!refs) {
+    logs::warnf("status enrich inbox: {}", refs.error().message());
     add_error(s, messaging::kStatusErrInboxDetails);
     return;
   }
-  struct Found {
-    const inbox::Record* rec;
-    std::string command_id;
-  };
-  std::unordered_map<std::string, Found> by_run;
-  for (const auto& rec : *records) {
-    auto ids = scan_envelope_ids(rec.command);
-    if (!ids || ids->run_id.empty()) continue;
-    by_run.insert_or_assign(std::move(ids->run_id), Found{&rec, std::move(ids->id)});
-  }
+  std::unordered_map<std::string_view, const inbox::RunRef*> by_run;
+  for (const auto& ref : *refs) by_run.insert_or_assign(ref.run_id, &ref);
   auto apply = [&](WorkerRunSummary& sum) {
     auto it = by_run.find(sum.run_id);
     if (it == by_run.end()) return;
-    sum.command_id = it->second.command_id;
-    sum.stream_seq = it->second.rec->stream_seq;
-    sum.created_at = it->second.rec->created_at;
-    sum.updated_at = it->second.rec->updated_at;
+    sum.command_id = it->second->command_id;
+    sum.stream_seq = it->second->stream_seq;
+    sum.created_at = it->second->created_at;
+    sum.updated_at = it->second->updated_at;
   };
   for (auto& sum : s.running_tasks) apply(sum);
   for (auto& sum : s.waiting_tasks) apply(sum);

@@ -5,9 +5,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "messaging/commands.hpp"
@@ -54,6 +57,25 @@ struct PutResult {
   std::optional<Record> record;  // the new record, or the one already stored under the id
 };
 
+// An unfinished record as the status snapshot shows it: its ids and times without the
+// command, `command_id` being the stored envelope's "id".
+struct RunRef {
+  std::uint64_t id = 0;
+  std::uint64_t stream_seq = 0;
+  std::string command_id;
+  std::string run_id;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+};
+
+// The envelope's "id" and "trace.run_id", read without decoding the rest (stored commands run
+// to tens of KiB). Of repeated keys the last counts. Not a JSON object: nothing.
+struct EnvelopeIds {
+  std::string id;
+  std::string run_id;
+};
+std::optional<EnvelopeIds> scan_envelope_ids(std::string_view text);
+
 class RunInbox {
  public:
   virtual ~RunInbox() = default;
@@ -75,6 +97,12 @@ class RunInbox {
                                                     const messaging::WorkerCommandEnvelope& command) = 0;
   // Interrupted work: "processing" back to "pending".
   virtual platform::Status reset_processing(const platform::Context& ctx, const std::string& topic) = 0;
+  // For each run id, the latest unfinished record of the topic (arrival order) whose stored
+  // envelope names it in "trace.run_id"; run ids without one are left out. This form reads
+  // `get_non_terminal` and scans every envelope.
+  virtual platform::Result<std::vector<RunRef>> find_non_terminal_runs(const platform::Context& ctx,
+                                                                       const std::string& topic,
+                                                                       const std::vector<std::string>& run_ids);
 };
 
 class SQLiteRunInbox final : public RunInbox {
@@ -93,19 +121,55 @@ class SQLiteRunInbox final : public RunInbox {
                                             std::uint64_t stream_seq,
                                             const messaging::WorkerCommandEnvelope& command) override;
   platform::Status reset_processing(const platform::Context& ctx, const std::string& topic) override;
+  // Reads the unfinished ids from the status index; each record's envelope ids are read once
+  // and kept by record id (a stored command's ids never change), its updated_at with them.
+  platform::Result<std::vector<RunRef>> find_non_terminal_runs(const platform::Context& ctx, const std::string& topic,
+                                                               const std::vector<std::string>& run_ids) override;
 
  private:
+  // One queued write. Writes queued while another group is being written go out together in
+  // the next group: one transaction, one commit.
+  struct Write;
+  // What the status snapshot shows of a record besides the status index. The inbox is the
+  // table's only writer while open, so its own writes keep `updated_at` true.
+  struct CachedIds {
+    std::uint64_t stream_seq = 0;
+    std::string command_id;
+    std::string run_id;
+    std::int64_t updated_at = 0;
+  };
+
   friend platform::Result<std::unique_ptr<SQLiteRunInbox>> new_sqlite_run_inbox(const std::string&,
                                                                                  platform::Clock&);
   SQLiteRunInbox(platform::sql::Db db, platform::Clock& clock) : db_(std::move(db)), clock_(&clock) {}
   platform::Status set_status(const platform::Context& ctx, std::uint64_t id, const char* status,
                               const std::string& error_text);
-  platform::Result<std::optional<Record>> get_by_command_id(const platform::Context& ctx, const std::string& id);
+  static platform::Result<std::optional<Record>> get_by_command_id(const platform::sql::Db& db,
+                                                                   const platform::Context& ctx,
+                                                                   const std::string& id);
+  platform::Status submit(const std::shared_ptr<Write>& w);
+  void write_group();
+  platform::Status ensure_full_sync();
+  bool checkpoint();
+  platform::Status apply(const platform::sql::Db& tx, Write& w);
   std::int64_t now_unix() const;
 
   std::shared_mutex mu_;  // close() against calls on other threads
   platform::sql::Db db_;
   platform::Clock* clock_;
+
+  // The writer: whoever holds write_mu_ writes every queued write as one group. Group numbers
+  // and the checkpoint mark are read and written under write_mu_.
+  std::mutex write_mu_;
+  std::mutex queue_mu_;
+  std::vector<std::shared_ptr<Write>> queued_;
+  std::uint64_t groups_ = 0;
+  std::uint64_t checkpointed_group_ = 0;
+  bool relaxed_ = false;  // the connection may still be at synchronous=NORMAL
+
+  std::mutex cache_mu_;
+  std::unordered_map<std::uint64_t, CachedIds> ids_;  // record id -> its envelope's ids
+  std::uint64_t cache_epoch_ = 0;                     // bumped by every committed group
 };
 
 // Opens (and creates or upgrades) the inbox table in the SQLite file at `path`: one connection,

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/process/process.hpp"
@@ -24,6 +29,30 @@ messaging::WorkerCommandEnvelope command(std::string id) {
   env.type = "worker.command";
   env.body.command_type = "agent.run";
   return env;
+}
+
+// A run command naming `run_id` in its trace and carrying a provider key.
+messaging::WorkerCommandEnvelope run_command(const std::string& id, const std::string& run_id,
+                                             const std::string& api_key = "sk-test-key-0042") {
+  messaging::RunCommandPayload p;
+  p.task_type = "agent.run";
+  p.model.provider = "openai";
+  p.model.model = "gpt";
+  p.model.api_key = api_key;
+  messaging::RouteContext route;
+  route.org_id = 1;
+  route.worker_id = 1;
+  route.session_id = "s-" + id;
+  messaging::TraceContext trace;
+  trace.run_id = run_id;
+  auto env = messaging::new_run_command(id, route, trace, p, std::nullopt);
+  EXPECT_TRUE(env) << env.error().message();
+  return *env;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // The sqlite3 program's output for `sql` run on `file`.
@@ -159,6 +188,105 @@ TEST_F(Inbox, FilesAreOwnerOnly) {
     struct stat st {};
     ASSERT_EQ(::stat((path_ + suffix).c_str(), &st), 0) << suffix;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+}
+
+TEST_F(Inbox, NonTerminalRunsGiveTheLatestRecordOfEachRun) {
+  using Row = std::tuple<std::string, std::string, std::uint64_t, std::int64_t, std::int64_t>;
+  auto found = [&](SQLiteRunInbox& inbox, const std::vector<std::string>& run_ids, bool plain = false) {
+    auto refs = plain ? inbox.RunInbox::find_non_terminal_runs(ctx_, kTopic, run_ids)
+                      : inbox.find_non_terminal_runs(ctx_, kTopic, run_ids);
+    EXPECT_TRUE(refs) << refs.error().message();
+    std::vector<Row> rows;
+    for (const auto& r : *refs) rows.emplace_back(r.run_id, r.command_id, r.stream_seq, r.created_at, r.updated_at);
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const std::int64_t t0 = now();
+  auto stored = [&](const std::string& id, const std::string& run_id, std::uint64_t seq) {
+    auto r = inbox_->put_if_absent(ctx_, kTopic, seq, run_command(id, run_id));
+    EXPECT_TRUE(r && r->inserted);
+    return r->record->id;
+  };
+  stored("a-old", "run_a", 1);
+  const auto a_new = stored("a-new", "run_a", 2);  // same second: the higher id is later
+  const auto b = stored("b", "run_b", 3);
+  ASSERT_TRUE(inbox_->mark_completed(ctx_, b));
+  clock_.advance(5s);
+  const auto c = stored("c", "run_c", 4);
+  clock_.advance(2s);
+  ASSERT_TRUE(inbox_->mark_processing(ctx_, c));
+  // Put in by hand, so unknown to the open inbox: an older record of run_a (it does not win),
+  // run_d, one that is not JSON and one of another topic.
+  sqlite3(path_, "INSERT INTO worker_run_inbox (topic, stream_seq, command_id, command, created_at, updated_at) VALUES "
+                 "('" + kTopic + "', 8, 'a-hand', '{\"id\":\"a-hand\",\"trace\":{\"run_id\":\"run_a\"}}', 1, 2), "
+                 "('" + kTopic + "', 9, 'd', '{\"id\":\"d-env\",\"trace\":{\"run_id\":\"run_d\"}}', 3, 4), "
+                 "('" + kTopic + "', 10, 'bad', '{not json', 5, 6), "
+                 "('other.topic', 11, 'e', '{\"id\":\"e\",\"trace\":{\"run_id\":\"run_e\"}}', 7, 8);");
+  const std::vector<std::string> wanted{"run_a", "run_b", "run_c", "run_d", "run_e", "run_x"};
+  const std::vector<Row> want{{"run_a", "a-new", 2, t0, t0},
+                              {"run_c", "c", 4, t0 + 5, t0 + 7},
+                              {"run_d", "d-env", 9, 3, 4}};
+  EXPECT_EQ(found(*inbox_, wanted), want);
+  {
+    auto fresh = new_sqlite_run_inbox(path_, clock_);  // nothing known yet: all read from the file
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_EQ(found(**fresh, wanted), want);
+    // The plain form (every envelope scanned) agrees.
+    EXPECT_EQ(found(**fresh, wanted, true), want);
+  }
+  EXPECT_TRUE(found(*inbox_, {}).empty());
+
+  clock_.advance(10s);
+  ASSERT_TRUE(inbox_->mark_processing(ctx_, a_new));
+  EXPECT_EQ(found(*inbox_, {"run_a"}), (std::vector<Row>{{"run_a", "a-new", 2, t0, t0 + 17}}));
+  ASSERT_TRUE(inbox_->mark_failed(ctx_, a_new, "x"));
+  EXPECT_EQ(found(*inbox_, {"run_a"}), (std::vector<Row>{{"run_a", "a-old", 1, t0, t0}}));
+  ASSERT_TRUE(inbox_->reset_processing(ctx_, kTopic));  // run_c back to pending, now
+  EXPECT_EQ(found(*inbox_, {"run_c"}), (std::vector<Row>{{"run_c", "c", 4, t0 + 5, t0 + 17}}));
+}
+
+// Many callers at once: their writes share transactions, and each still lands whole.
+TEST_F(Inbox, ConcurrentWritesAllLandAndFinishedOnesLeaveNoKeyOnDisk) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 12;
+  const std::string key = "sk-live-concurrent-77f1";
+  std::vector<std::string> errors[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string id = "c" + std::to_string(t) + "-" + std::to_string(i);
+        auto put = inbox_->put_if_absent(ctx_, kTopic, static_cast<std::uint64_t>(t * 100 + i),
+                                         run_command(id, "run-" + id, key));
+        if (!put || !put->inserted) {
+          errors[t].push_back("put " + id);
+          continue;
+        }
+        const auto rid = put->record->id;
+        if (!inbox_->mark_processing(ctx_, rid)) errors[t].push_back("processing " + id);
+        // Every third stays processing, as a run still going would.
+        if (i % 3 == 0) continue;
+        auto done = i % 3 == 1 ? inbox_->mark_completed(ctx_, rid) : inbox_->mark_failed(ctx_, rid, "failed " + id);
+        if (!done) errors[t].push_back("finish " + id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& e : errors) EXPECT_TRUE(e.empty()) << e.front();
+  EXPECT_EQ(sqlite3(path_, "SELECT status, COUNT(*) FROM worker_run_inbox GROUP BY status ORDER BY status;"),
+            "completed|32\nfailed|32\nprocessing|32\n");
+  EXPECT_EQ(sqlite3(path_, "SELECT COUNT(*) FROM worker_run_inbox WHERE status = 'failed' AND "
+                           "error_msg != 'failed ' || command_id;"),
+            "0\n");
+  // The unfinished records still carry the key; the finished ones leave none in the file or its
+  // WAL once those are finished too.
+  for (const auto& id : non_terminal_ids()) {
+    auto rows = sqlite3(path_, "SELECT id FROM worker_run_inbox WHERE command_id = '" + id + "';");
+    ASSERT_TRUE(inbox_->mark_completed(ctx_, std::stoull(rows)));
+  }
+  for (const std::string& file : {path_, path_ + "-wal"}) {
+    EXPECT_EQ(file_bytes(file).find(key), std::string::npos) << file;
   }
 }
 
