@@ -114,6 +114,17 @@ Result<std::shared_ptr<const Client>> new_client(ClientOptions options) {
   return std::shared_ptr<const Client>(new Client(std::move(base), std::move(options.access_token), options.clock));
 }
 
+std::shared_ptr<const Client> client_from_config(const std::optional<config::GiteaConfig>& cfg,
+                                                 platform::Clock* clock) {
+  if (!cfg || !cfg->enabled) return nullptr;
+  auto c = new_client(ClientOptions{cfg->endpoint, cfg->access_token, clock});
+  if (!c) {
+    core::logs::errorf("create gitea client: {}", c.error().message());
+    return nullptr;
+  }
+  return *c;
+}
+
 std::expected<Repository, CallError> Client::create_repo(const Context& ctx, const CreateRepoOption& opt) const {
   auto body = json::encode(CreateRepoBody{opt.name, opt.description, opt.private_, opt.auto_init});
   if (!body) return std::unexpected(CallError{body.error(), 0, {}});

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/worker.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -80,6 +81,11 @@ class Client {
 
 // Fails only when the endpoint is not an absolute http(s) URL.
 Result<std::shared_ptr<const Client>> new_client(ClientOptions options);
+
+// The server's one client: null without the section, when it is not enabled, or when the client
+// cannot be made (logged as "create gitea client: <error>"; the server runs without Gitea).
+std::shared_ptr<const Client> client_from_config(const std::optional<config::GiteaConfig>& cfg,
+                                                 platform::Clock* clock = nullptr);
 
 struct InitFile {
   std::string path;

@@ -289,5 +289,25 @@ TEST(GiteaClient, WithoutAClientAndWithABadEndpoint) {
   EXPECT_TRUE(new_client(ClientOptions{"https://gitea.example.com/sub", "", nullptr}));
 }
 
+TEST(GiteaClient, TheServerMakesItsClientOnlyFromAnEnabledUsableSection) {
+  struct Case {
+    const char* name;
+    std::optional<config::GiteaConfig> cfg;
+    bool made;
+  };
+  const std::vector<Case> cases = {
+      {"no section", std::nullopt, false},
+      {"disabled", config::GiteaConfig{false, "http://gitea.local", "t", "bot"}, false},
+      {"bad endpoint", config::GiteaConfig{true, "gitea.local", "t", "bot"}, false},
+      {"enabled", config::GiteaConfig{true, "http://gitea.local", "t", "bot"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    malvoss::testing::CapturedLogs logs;
+    EXPECT_EQ(client_from_config(c.cfg) != nullptr, c.made);
+    EXPECT_EQ(logs.text().find("create gitea client: ") != std::string::npos, std::string_view(c.name) == "bad endpoint");
+  }
+}
+
 }  // namespace
 }  // namespace malvoss::infra::git
