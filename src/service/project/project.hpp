@@ -482,6 +482,10 @@ std::shared_ptr<const ProjectService> new_project_service(ProjectServiceDeps dep
 // "prj_" + a Base58 Snowflake id.
 std::string generate_project_public_id();
 
+// The tags (text elements of a "tags" list), type (a text) and extra (an object) of a request's
+// metadata; anything else is ignored.
+types::ObjectMetadata object_metadata_from(const json::RawJson& raw);
+
 // The stored project as the contract shows it (task_count 0).
 Project convert_to_contract_project(const types::Project& p);
 
