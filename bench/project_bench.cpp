@@ -407,14 +407,14 @@ void BM_ListTasksFloor(benchmark::State& state) {
     for (int i = 0; i < ids.rows(); ++i) args.emplace_back(ids.at(i, "biz_id"));
     const std::string in = placeholders(2, args.size() - 1);
     auto total = run(c,
-                     "SELECT count(*) FROM tovrin_task AS t INNER JOIN tovrin_project AS p ON p.id = t.project_id "
-                     "AND p.deleted_at IS NULL WHERE t.org_id = $1 AND t.deleted_at IS NULL AND t.project_id IN (" +
+                     "SELECT count(*) FROM tovrin_task WHERE org_id = $1 AND deleted_at IS NULL AND project_id IN "
+                     "(SELECT id FROM tovrin_project WHERE org_id = $1 AND deleted_at IS NULL) AND project_id IN (" +
                          in + ")",
                      args);
     auto page = run(c,
-                    "SELECT t.* FROM tovrin_task AS t INNER JOIN tovrin_project AS p ON p.id = t.project_id AND "
-                    "p.deleted_at IS NULL WHERE t.org_id = $1 AND t.deleted_at IS NULL AND t.project_id IN (" +
-                        in + ") ORDER BY t.created_at DESC LIMIT 20",
+                    "SELECT * FROM tovrin_task WHERE org_id = $1 AND deleted_at IS NULL AND project_id IN "
+                    "(SELECT id FROM tovrin_project WHERE org_id = $1 AND deleted_at IS NULL) AND project_id IN (" +
+                        in + ") ORDER BY created_at DESC LIMIT 20",
                     args);
     std::set<std::string> pids;
     for (int i = 0; i < page.rows(); ++i) pids.emplace(page.at(i, "project_id"));
@@ -424,7 +424,7 @@ void BM_ListTasksFloor(benchmark::State& state) {
                       pargs);
     std::map<std::string, std::pair<std::string, std::string>> by_id;
     for (int i = 0; i < briefs.rows(); ++i) {
-      by_id[std::string(briefs.at(i, "id"))] = {briefs.at(i, "public_id"), briefs.at(i, "name")};
+      by_id[std::string(briefs.at(i, "id"))] = {std::string(briefs.at(i, "public_id")), std::string(briefs.at(i, "name"))};
     }
     std::vector<service::task::Task> items;
     for (int i = 0; i < page.rows(); ++i) {
