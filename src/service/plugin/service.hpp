@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -96,6 +97,17 @@ class PluginServiceImpl final : public PluginService {
   // A Skill from a GitHub link: fetched, packed, stored and added as a file upload.
   Result<AddSkillPluginResponse> import_skill_plugin_from_github(const Context& ctx, std::uint64_t org,
                                                                  std::uint64_t uin, std::string_view link) const;
+
+  // ---- Built-in Skill seeding (only `db` and the clock are used) ----
+
+  // One folder of the server tree as a system Skill and its marketplace item: "created",
+  // "updated" or "unchanged".
+  Result<std::string> sync_builtin_skill(const Context& ctx, std::string_view dir, std::string_view name) const;
+  // One folder of the worker tree: "created", "updated", "unchanged" or "restored".
+  Result<std::string> sync_builtin_worker_skill(const Context& ctx, std::string_view dir,
+                                                std::string_view name) const;
+  // Archives the active worker built-ins whose folder is not in `current`, in one transaction.
+  Status archive_stale_worker_skills(const Context& ctx, const std::set<std::string, std::less<>>& current) const;
 
   // ---- Platform connectors ----
 
