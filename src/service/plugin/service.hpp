@@ -111,6 +111,22 @@ class PluginServiceImpl final : public PluginService {
 
   // ---- Platform connectors ----
 
+  Result<ListMCPPlatformsResponse> list_mcp_platforms(const Context& ctx, std::uint64_t org,
+                                                      std::uint64_t uin) const override;
+  Result<ConnectMCPPlatformResponse> connect_mcp_platform(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                                          std::string_view platform_code,
+                                                          const ConnectMCPPlatformRequest* req) const override;
+  Result<TestMCPPluginResponse> test_mcp_platform(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                                  std::string_view platform_code) const override;
+  // A provider of the registry serves the handler, or it is "quelbo" and an API-key issuer is set.
+  bool can_resolve_managed_credentials(std::string_view handler) const;
+  // "managed": its handler can be resolved; "oauth": the cloud drive's handler; others: true.
+  bool channel_can_connect(const types::MCPChannel* channel) const;
+  Result<std::map<std::string, std::string>> resolve_managed_credentials(const Context& ctx, std::string_view handler,
+                                                                         std::string_view connector_code,
+                                                                         std::string_view connector_name,
+                                                                         std::string_view purpose) const;
+
   // The active channel of that code, normalised with the OAuth application check; none when
   // absent or invalid.
   Result<std::optional<types::MCPChannel>> get_supported_mcp_channel(const Context& ctx, std::string_view code) const;
