@@ -51,16 +51,78 @@ Result<std::optional<std::string>> current_artifact_sha(const Context& ctx, cons
   return std::optional<std::string>{std::move(*sha)};
 }
 
-// Packs, checks the name and returns the package of one folder.
-Result<PreparedSkillPackage> package_named(std::string_view dir, std::string_view name) {
-  auto prepared = package_builtin_skill_directory(dir);
-  if (!prepared) return fail(prepared.error());
-  if (prepared->manifest.name != name) {
-    return fail(fmt::format("SKILL.md name {} must match directory {}", go_quote(prepared->manifest.name),
-                            go_quote(name)));
+// A folder's files and archive before preparation.
+struct PackedDirectory {
+  std::string document;
+  std::map<std::string, std::string> files;
+  std::string zip;
+};
+
+Result<PackedDirectory> pack_directory(std::string_view dir);
+
+// One folder on its way to publication. An unchanged folder needs only the digest of its
+// standard archive: when the document is already in standard form and the archive's digest is
+// the current artifact's, full preparation (a second inflate, deflate and inflate of every file)
+// is skipped; a digest equal to a prepared archive's means the archive is that prepared one.
+class SkillSource {
+ public:
+  static Result<SkillSource> open(std::string_view dir, std::string_view name) {
+    auto packed = pack_directory(dir);
+    if (!packed) return fail(packed.error());
+    SkillSource src;
+    src.packed_ = std::move(*packed);
+    src.quick_ = quick_identity(src.packed_);
+    if (!src.quick_ || src.quick_->manifest.name != name) {
+      if (auto st = src.prepare(); !st) return fail(st.error());
+      if (src.pkg_->manifest.name != name) {
+        return fail(fmt::format("SKILL.md name {} must match directory {}", go_quote(src.pkg_->manifest.name),
+                                go_quote(name)));
+      }
+    }
+    return src;
   }
-  return prepared;
-}
+
+  const std::string& sha256() const { return pkg_ ? pkg_->sha256 : quick_->sha256; }
+  const skill::catalog::Manifest& manifest() const { return pkg_ ? pkg_->manifest : quick_->manifest; }
+
+  // The prepared package; its errors are those of preparation.
+  Result<const PreparedSkillPackage*> package() {
+    if (auto st = prepare(); !st) return fail(st.error());
+    return &*pkg_;
+  }
+
+ private:
+  struct Quick {
+    std::string sha256;
+    skill::catalog::Manifest manifest;
+  };
+
+  static std::optional<Quick> quick_identity(const PackedDirectory& p) {
+    auto doc = skill::catalog::normalize_document(p.document);
+    if (!doc || *doc != p.document || !validate_skill_md_from_bytes(*doc)) return std::nullopt;
+    auto parsed = skill::catalog::parse_document(*doc);
+    if (!parsed) return std::nullopt;
+    Quick q;
+    q.sha256 = platform::crypto::sha256_hex(p.zip);
+    q.manifest = std::move(parsed->manifest);
+    q.manifest.name = std::string(platform::trim_space(q.manifest.name));
+    q.manifest.description = std::string(platform::trim_space(q.manifest.description));
+    q.manifest.metadata.category = std::string(platform::trim_space(q.manifest.metadata.category));
+    return q;
+  }
+
+  Status prepare() {
+    if (pkg_) return {};
+    auto r = prepare_skill_package(packed_.zip);
+    if (!r) return fail(r.error());
+    pkg_ = std::move(*r);
+    return {};
+  }
+
+  PackedDirectory packed_;
+  std::optional<Quick> quick_;
+  std::optional<PreparedSkillPackage> pkg_;
+};
 
 // Stores the package's artifact and publishes it as the next revision of the system Skill.
 Result<SkillPublishResult> publish_system_skill(const Context& ctx, const sql::Db& tx, std::string_view code,
@@ -86,18 +148,18 @@ Result<SkillPublishResult> publish_system_skill(const Context& ctx, const sql::D
 }
 
 void fill_item(types::PluginMarketplaceItem& item, const types::Plugin& plugin, std::string_view code,
-               const PreparedSkillPackage& pkg) {
+               const skill::catalog::Manifest& manifest) {
   item.plugin_id = plugin.id;
   item.kind = std::string(kKindSkill);
   item.code = std::string(code);
   item.name = std::string(code);
-  item.description = pkg.manifest.description;
+  item.description = manifest.description;
   item.author = std::string(kMarketplaceAuthor);
   item.source_type = std::string(kSourceBuiltin);
   item.source_ref = std::string(code);
   item.status = std::string(kItemPublished);
-  item.category = pkg.manifest.metadata.category;
-  item.tags.assign(pkg.manifest.metadata.tags.begin(), pkg.manifest.metadata.tags.end());
+  item.category = manifest.metadata.category;
+  item.tags.assign(manifest.metadata.tags.begin(), manifest.metadata.tags.end());
   item.verified = true;
 }
 
@@ -142,7 +204,9 @@ Result<BuiltinSkillSyncReport> run_tree(const sql::Db& handle, std::string_view 
 
 }  // namespace
 
-Result<PreparedSkillPackage> package_builtin_skill_directory(std::string_view dir) {
+namespace {
+
+Result<PackedDirectory> pack_directory(std::string_view dir) {
   const std::filesystem::path root(dir);
   std::optional<std::string> document;
   std::map<std::string, std::string> files;
@@ -179,7 +243,15 @@ Result<PreparedSkillPackage> package_builtin_skill_directory(std::string_view di
   auto zip = skill::cache::generate_skill_zip(*document, files);
   if (!zip) return fail(zip.error());
   if (zip->size() > kMaxBuiltinSkillBytes) return fail("Skill package exceeds size limit");
-  return prepare_skill_package(*zip);
+  return PackedDirectory{std::move(*document), std::move(files), std::move(*zip)};
+}
+
+}  // namespace
+
+Result<PreparedSkillPackage> package_builtin_skill_directory(std::string_view dir) {
+  auto packed = pack_directory(dir);
+  if (!packed) return fail(packed.error());
+  return prepare_skill_package(packed->zip);
 }
 
 Result<types::FileUpload> store_system_skill_artifact(const Context& ctx, const sql::Db& db, std::string_view code,
@@ -216,8 +288,8 @@ Result<types::FileUpload> store_system_skill_artifact(const Context& ctx, const 
 
 Result<std::string> PluginServiceImpl::sync_builtin_skill(const Context& ctx, std::string_view dir,
                                                           std::string_view name) const {
-  auto pkg = package_named(dir, name);
-  if (!pkg) return fail(pkg.error());
+  auto src = SkillSource::open(dir, name);
+  if (!src) return fail(src.error());
   const std::string code(name);
   std::string operation;
   auto st = db.transaction(ctx, [&](const sql::Db& tx) -> Status {
@@ -243,13 +315,21 @@ Result<std::string> PluginServiceImpl::sync_builtin_skill(const Context& ctx, st
       if (!sha) return fail(sha.error());
       current = std::move(*sha);
     }
-    if (plugin && current && *current == pkg->sha256) {
+    bool same = current && *current == src->sha256();
+    if (!same) {
+      auto pkg = src->package();
+      if (!pkg) return fail(pkg.error());
+      same = current && *current == (*pkg)->sha256;
+    }
+    if (plugin && same) {
       auto revision = db::get_current_plugin_revision(ctx, tx, &*plugin);
       if (!revision) return fail(revision.error());
       if (!*revision) return fail("system Skill publication is incomplete");
       published = SkillPublishResult{*plugin, **revision, "unchanged"};
     } else {
-      auto p = publish_system_skill(ctx, tx, code, code, kOriginBuiltin, *pkg, now_clock());
+      auto pkg = src->package();
+      if (!pkg) return fail(pkg.error());
+      auto p = publish_system_skill(ctx, tx, code, code, kOriginBuiltin, **pkg, now_clock());
       if (!p) return fail(p.error());
       published = std::move(*p);
     }
@@ -261,7 +341,7 @@ Result<std::string> PluginServiceImpl::sync_builtin_skill(const Context& ctx, st
       record.public_id = "mkt_" + platform::crypto::uuid_v4();
       record.published_at = now;
       operation = "created";
-      fill_item(record, published.plugin, code, *pkg);
+      fill_item(record, published.plugin, code, src->manifest());
       auto inserted = db::create_plugin_marketplace_item_if_absent(ctx, tx, record);
       if (!inserted) return fail(inserted.error());
       if (*inserted) return {};
@@ -275,7 +355,7 @@ Result<std::string> PluginServiceImpl::sync_builtin_skill(const Context& ctx, st
     }
     if (content_changed) record.published_at = now;
     operation = content_changed ? "updated" : "unchanged";
-    fill_item(record, published.plugin, code, *pkg);
+    fill_item(record, published.plugin, code, src->manifest());
     return db::update_plugin_marketplace_item(ctx, tx, record);
   });
   if (!st) return fail(st.error());
@@ -284,8 +364,8 @@ Result<std::string> PluginServiceImpl::sync_builtin_skill(const Context& ctx, st
 
 Result<std::string> PluginServiceImpl::sync_builtin_worker_skill(const Context& ctx, std::string_view dir,
                                                                  std::string_view name) const {
-  auto pkg = package_named(dir, name);
-  if (!pkg) return fail(pkg.error());
+  auto src = SkillSource::open(dir, name);
+  if (!src) return fail(src.error());
   const std::string code(name);
   std::string operation;
   auto st = db.transaction(ctx, [&](const sql::Db& tx) -> Status {
@@ -302,7 +382,13 @@ Result<std::string> PluginServiceImpl::sync_builtin_worker_skill(const Context& 
       }
       auto sha = current_artifact_sha(ctx, tx, p);
       if (!sha) return fail(sha.error());
-      if (*sha && **sha == pkg->sha256) {
+      bool same = *sha && **sha == src->sha256();
+      if (!same && *sha) {
+        auto pkg = src->package();
+        if (!pkg) return fail(pkg.error());
+        same = **sha == (*pkg)->sha256;
+      }
+      if (same) {
         if (p.status == kStatusArchived) {
           if (auto s = db::restore_plugin(ctx, tx, db::unscoped, p.id, 0); !s) return s;
           operation = "restored";
@@ -312,7 +398,10 @@ Result<std::string> PluginServiceImpl::sync_builtin_worker_skill(const Context& 
         return {};
       }
     }
-    auto published = publish_system_skill(ctx, tx, code, pkg->manifest.name, kOriginBuiltinWorker, *pkg, now_clock());
+    auto pkg = src->package();
+    if (!pkg) return fail(pkg.error());
+    auto published =
+        publish_system_skill(ctx, tx, code, (*pkg)->manifest.name, kOriginBuiltinWorker, **pkg, now_clock());
     if (!published) return fail(published.error());
     operation = published->operation;
     return {};

@@ -117,12 +117,14 @@ TEST_P(SkillSeedIntegration, ServerTreeSecondRunIsUnchangedAndAChangeIsUpdated) 
   write(tree("server") / "alpha" / "docs" / "guide.md", "guide");
   write(tree("server") / "alpha" / ".hidden", "kept");
   write(tree("server") / "beta" / "SKILL.md", skill_md("beta"));
+  // A document the standard form rewrites (line endings, blanks) is still unchanged next time.
+  write(tree("server") / "gamma" / "SKILL.md", "---\r\nname: gamma  \r\ndescription: Windows lines\r\n---\r\n\r\nBody\r\n\r\n");
   write(tree("server") / "README.md", "a top-level file is skipped");
   write(tree("server") / ".git" / "SKILL.md", skill_md("git"));
 
   auto first = server();
-  EXPECT_EQ(first.scanned, 2);
-  EXPECT_EQ(first.created, 2);
+  EXPECT_EQ(first.scanned, 3);
+  EXPECT_EQ(first.created, 3);
   EXPECT_TRUE(first.failures.empty()) << first.failures.front().err.message();
 
   const auto alpha = system_skill("alpha");
@@ -163,8 +165,8 @@ TEST_P(SkillSeedIntegration, ServerTreeSecondRunIsUnchangedAndAChangeIsUpdated) 
   const auto uploads = system_uploads();
   clock_.advance(std::chrono::hours(1));
   auto second = server();
-  EXPECT_EQ(second.scanned, 2);
-  EXPECT_EQ(second.unchanged, 2);
+  EXPECT_EQ(second.scanned, 3);
+  EXPECT_EQ(second.unchanged, 3);
   EXPECT_TRUE(second.failures.empty());
   EXPECT_EQ(revision_ids(alpha), revisions);
   EXPECT_EQ(system_uploads(), uploads);
@@ -176,7 +178,8 @@ TEST_P(SkillSeedIntegration, ServerTreeSecondRunIsUnchangedAndAChangeIsUpdated) 
   clock_.advance(std::chrono::hours(1));
   auto third = server();
   EXPECT_EQ(third.updated, 1);
-  EXPECT_EQ(third.unchanged, 1);
+  EXPECT_EQ(third.unchanged, 2);
+  EXPECT_EQ(system_skill("gamma").current_revision, 1u);
   EXPECT_EQ(system_skill("alpha").current_revision, 2u);
   item = db::get_plugin_marketplace_item_by_source(ctx_, db_, "builtin", "alpha");
   ASSERT_TRUE(item && *item);
