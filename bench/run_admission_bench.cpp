@@ -12,7 +12,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 
 #include "core/logs/logs.hpp"
 #include "platform/async/chan.hpp"
+#include "platform/base/clock.hpp"
 #include "testing/tempdir.hpp"
 #include "worker/command/run/inbox/inbox.hpp"
 #include "worker/run/coordinator.hpp"
@@ -162,6 +166,36 @@ void report(benchmark::State& state, std::vector<double> us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
+// Starts `n` callers that block (not spin) until all are there, so that they take no CPU from
+// the threads under measure, then runs `fn(i)` on each at once; returns once all have returned.
+template <class Fn>
+void burst(int n, Fn fn) {
+  std::vector<std::thread> callers;
+  callers.reserve(n);
+  std::mutex start_mu;
+  std::condition_variable start_cv;
+  int ready = 0;
+  bool go = false;
+  for (int i = 0; i < n; ++i) {
+    callers.emplace_back([&, i] {
+      {
+        std::unique_lock lk(start_mu);
+        ++ready;
+        start_cv.notify_all();
+        start_cv.wait(lk, [&] { return go; });
+      }
+      fn(i);
+    });
+  }
+  {
+    std::unique_lock lk(start_mu);
+    start_cv.wait(lk, [&] { return ready == n; });
+    go = true;
+  }
+  start_cv.notify_all();
+  for (auto& t : callers) t.join();
+}
+
 // Submit to the start of execution, less the 1 ms window: what the coordinator adds.
 void BM_SubmitToExecute(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
@@ -188,40 +222,100 @@ void BM_SubmitToExecute(benchmark::State& state) {
     subs[i].event_context.run_id = "r" + std::to_string(i);
   }
   for (auto _ : state) {
-    // Callers block (not spin) until all are there, so that they take no CPU from the
-    // coordinator's threads while the submissions are in flight.
-    std::vector<std::thread> callers;
-    callers.reserve(sessions);
-    std::mutex start_mu;
-    std::condition_variable start_cv;
-    int ready = 0;
-    bool go = false;
-    for (int i = 0; i < sessions; ++i) {
-      callers.emplace_back([&, i] {
-        {
-          std::unique_lock lk(start_mu);
-          ++ready;
-          start_cv.notify_all();
-          start_cv.wait(lk, [&] { return go; });
-        }
-        submitted[i] = Clock::now();
-        (void)(*c)->submit(platform::Context::background(), subs[i]);
-      });
-    }
-    {
-      std::unique_lock lk(start_mu);
-      start_cv.wait(lk, [&] { return ready == sessions; });
-      go = true;
-    }
-    start_cv.notify_all();
-    for (auto& t : callers) t.join();
+    burst(sessions, [&](int i) {
+      submitted[i] = Clock::now();
+      (void)(*c)->submit(platform::Context::background(), subs[i]);
+    });
   }
   (*c)->close();
   report(state, std::move(added));
 }
 BENCHMARK(BM_SubmitToExecute)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The floor: a value handed through a Chan to a thread that waits for it.
+// The floor of the design under the same burst: each caller notes its time under one lock and
+// waits on its own semaphore; one system-clock timer, armed for the earliest window end, wakes
+// the parked thread of every submission whose 1 ms has passed (each parked on its own
+// semaphore, as a batch thread is), which reads the clock and wakes its caller. No coordinator
+// bookkeeping: what is left is the cost of the callers, one timer and the wake-ups themselves.
+void BM_ThreadPerBatchFloor(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  constexpr auto kWindow = 1ms;
+  struct Parked {
+    std::binary_semaphore wake{0}, done{0};
+    Clock::time_point due;
+    bool stop = false;
+    std::thread thread;
+  };
+  std::mutex mu;
+  std::vector<double> added;
+  std::vector<std::unique_ptr<Parked>> parked;
+  for (int i = 0; i < n; ++i) {
+    auto& p = parked.emplace_back(std::make_unique<Parked>());
+    p->thread = std::thread([&mu, &added, p = p.get(), kWindow] {
+      for (;;) {
+        p->wake.acquire();
+        if (p->stop) return;
+        const auto now = Clock::now();
+        {
+          std::lock_guard lk(mu);
+          added.push_back(std::chrono::duration<double, std::micro>(now - (p->due - kWindow)).count() -
+                          std::chrono::duration<double, std::micro>(kWindow).count());
+        }
+        p->done.release();
+      }
+    });
+  }
+  std::mutex q_mu;
+  std::vector<Parked*> waiting;
+  bool armed = false;
+  std::function<void()> fire = [&] {
+    std::vector<Parked*> due;
+    {
+      std::lock_guard lk(q_mu);
+      armed = false;
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if ((*it)->due <= now) {
+          due.push_back(*it);
+          it = waiting.erase(it);
+        } else {
+          next = std::min(next, (*it)->due);
+          ++it;
+        }
+      }
+      if (next != Clock::time_point::max()) {
+        armed = true;
+        platform::system_clock().after(next - now, fire);
+      }
+    }
+    for (auto* p : due) p->wake.release();
+  };
+  for (auto _ : state) {
+    burst(n, [&](int i) {
+      Parked* p = parked[i].get();
+      {
+        std::lock_guard lk(q_mu);
+        p->due = Clock::now() + kWindow;
+        waiting.push_back(p);
+        if (!armed) {
+          armed = true;
+          platform::system_clock().after(kWindow, fire);
+        }
+      }
+      p->done.acquire();
+    });
+  }
+  for (auto& p : parked) {
+    p->stop = true;
+    p->wake.release();
+    p->thread.join();
+  }
+  report(state, std::move(added));
+}
+BENCHMARK(BM_ThreadPerBatchFloor)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A value handed through a Chan to a thread that waits for it.
 void BM_ChanHandOff(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   platform::Chan<Clock::time_point> ch(static_cast<std::size_t>(n));

@@ -169,9 +169,9 @@ TEST(RecordJsonTest, ActivityAndTemplate) {
   a.payload.added_skill_ids = {"s"};
   EXPECT_EQ(*json::encode(a),
             R"({"id":3,"project_id":"prj_1","operator_id":"","action_type":"project.created","payload":{)"
-            R"("added_skill_ids":["s"],"removed_skill_ids":null,"added_mcp_ids":null,"removed_mcp_ids":null,)"
-            R"("added_member_ids":null,"removed_member_ids":null,"added_ai_teammate_ids":null,)"
-            R"("removed_ai_teammate_ids":null},"version":1,"created_at":"0001-01-01T00:00:00Z"})");
+            R"("added_skill_ids":["s"],"removed_skill_ids":[],"added_mcp_ids":[],"removed_mcp_ids":[],)"
+            R"("added_member_ids":[],"removed_member_ids":[],"added_ai_teammate_ids":[],)"
+            R"("removed_ai_teammate_ids":[]},"version":1,"created_at":"0001-01-01T00:00:00Z"})");
   AITeammateTemplate t;
   t.code = "c";
   t.expertise = {"go"};

@@ -166,15 +166,16 @@ struct ProjectActivityPayload {
 
   static constexpr auto json_record() {
     using T = ProjectActivityPayload;
-    constexpr unsigned n = json::null_if_empty;
-    return json::record("ProjectActivityPayload", json::field("added_skill_ids", &T::added_skill_ids, n),
-                        json::field("removed_skill_ids", &T::removed_skill_ids, n),
-                        json::field("added_mcp_ids", &T::added_mcp_ids, n),
-                        json::field("removed_mcp_ids", &T::removed_mcp_ids, n),
-                        json::field("added_member_ids", &T::added_member_ids, n),
-                        json::field("removed_member_ids", &T::removed_member_ids, n),
-                        json::field("added_ai_teammate_ids", &T::added_ai_teammate_ids, n),
-                        json::field("removed_ai_teammate_ids", &T::removed_ai_teammate_ids, n));
+    // Every list is written as an array, empty ones included: stored entries always carry all
+    // eight. A stored null reads as an empty list.
+    return json::record("ProjectActivityPayload", json::field("added_skill_ids", &T::added_skill_ids),
+                        json::field("removed_skill_ids", &T::removed_skill_ids),
+                        json::field("added_mcp_ids", &T::added_mcp_ids),
+                        json::field("removed_mcp_ids", &T::removed_mcp_ids),
+                        json::field("added_member_ids", &T::added_member_ids),
+                        json::field("removed_member_ids", &T::removed_member_ids),
+                        json::field("added_ai_teammate_ids", &T::added_ai_teammate_ids),
+                        json::field("removed_ai_teammate_ids", &T::removed_ai_teammate_ids));
   }
 };
 

@@ -1,6 +1,7 @@
 #include <any>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 
@@ -58,23 +59,34 @@ std::string braced(std::string_view suffix) {
 }
 
 // Caps the distinct `uri` label values: probes of unknown paths would grow the registry for ever.
+// Known paths are looked up under a shared lock; the view stays valid while the set lives
+// (unordered_set elements never move).
 class UriLabels {
  public:
   explicit UriLabels(std::size_t max) : max_(max) {}
-  std::string label(std::string_view path) {
-    std::lock_guard lk(mu_);
-    std::string p(path);
-    if (seen_.contains(p)) return p;
+  std::string_view label(std::string_view path) {
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = seen_.find(path); it != seen_.end()) return *it;
+      if (seen_.size() >= max_) return "other";
+    }
+    std::unique_lock lk(mu_);
+    if (auto it = seen_.find(path); it != seen_.end()) return *it;
     if (seen_.size() >= max_) return "other";
-    seen_.insert(p);
-    return p;
+    return *seen_.emplace(path).first;
   }
 
  private:
-  std::mutex mu_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::shared_mutex mu_;
   std::size_t max_;
-  std::unordered_set<std::string> seen_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> seen_;
 };
+
+constexpr double kLatencyBuckets[] = {0.2, 0.8, 1.6, 5, 10, 60};
 
 std::int64_t stored_code(httpd::Request& req) {
   auto v = req.store().get("code");
@@ -126,10 +138,8 @@ httpd::Middleware logger(std::vector<std::string> skip_suffixes, LoggerOptions o
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int status = res.status();
     const std::string code = std::to_string(status);
-    (void)st->metrics->histogram("request_latency_seconds")
-        .with({{"code", code}, {"uri", st->uris.label(req.path())}})
-        .buckets({0.2, 0.8, 1.6, 5, 10, 60})
-        .observe(seconds);
+    const core::metrics::LabelView labels[] = {{"code", code}, {"uri", st->uris.label(req.path())}};
+    (void)st->metrics->observe_histogram("request_latency_seconds", labels, kLatencyBuckets, seconds);
 
     const auto len = req.content_length();
     const std::int64_t reqsize = len ? static_cast<std::int64_t>(*len) : -1;

@@ -341,10 +341,17 @@ std::unique_ptr<Command> new_agent_command(State& state) {
   return agent;
 }
 
+Status start_worker(State& state, std::string default_runtime) {
+  auto start = worker_start(state, std::move(default_runtime));
+  if (state.run_worker) return state.run_worker(std::move(start));
+  worker::run_task_worker(std::move(start));
+}
+
 std::unique_ptr<Command> new_worker_command(State& state) {
   auto worker = make("worker", "Start the Malvoss background worker",
                      "Start the background worker service for processing asynchronous tasks and events.");
   worker->args = platform::no_args();
+  worker->run = [&state](Command&, const Command::Args&) { return start_worker(state, state.worker.default_runtime); };
   auto& w = state.worker;
   auto& f = worker->persistent_flags();
   f.string(w.listen_addr, "listen-addr", ":8081", "Worker HTTP server listen address (MCP + model router)");
@@ -364,6 +371,9 @@ std::unique_ptr<Command> new_worker_command(State& state) {
                                 "through the {} agent runtime.",
                                 runtime));
     sub->args = platform::no_args();
+    sub->run = [&state, kind = std::string(use)](Command&, const Command::Args&) {
+      return start_worker(state, kind);
+    };
     worker->add_command(std::move(sub));
   }
   return worker;
@@ -452,17 +462,20 @@ void register_commands(Command& root, State& state) {
 }  // namespace
 
 bool is_standalone_command(const Command& cmd) {
-  for (const Command* c = &cmd; c; c = c->parent()) {
-    const std::string n = c->name();
-    if (n == "agent" || n == "serve" || n == "opencode") return true;
-  }
-  return false;
+  // The top-level command decides: `worker opencode` is a worker, which reads the command-line
+  // configuration like its siblings (it would otherwise dial the default bus and save a
+  // configuration without the user's sections over theirs).
+  const Command* top = &cmd;
+  if (!top->parent()) return false;
+  while (top->parent()->parent()) top = top->parent();
+  const std::string n = top->name();
+  return n == "agent" || n == "serve" || n == "opencode";
 }
 
 void add_cli_config_flag(Command& cmd, State& state) {
   for (Command* child : cmd.commands()) {
     const std::string n = child->name();
-    if (n == "server" || n == "agent" || n == "opencode" || n == "serve") continue;
+    if (!cmd.parent() && (n == "server" || n == "agent" || n == "opencode" || n == "serve")) continue;
     child->flags().add("config", "", std::make_unique<ConfigPathValue>(state.cli_config_path), "CLI config file path");
     add_cli_config_flag(*child, state);
   }
@@ -479,6 +492,16 @@ config::WorkerConfig load_worker_config(const State& state) {
   if (!blank(f.bootstrap_token)) c.bootstrap_token = f.bootstrap_token;
   if (!blank(f.workspace_root)) c.workspace_root = f.workspace_root;
   return c;
+}
+
+worker::WorkerStart worker_start(const State& state, std::string default_runtime) {
+  worker::WorkerStart s;
+  s.config = load_worker_config(state);
+  s.listen_addr = state.worker.listen_addr;
+  s.workspace_root_flag = state.worker.workspace_root;
+  s.default_runtime = std::move(default_runtime);
+  s.effective_config_path = default_cli_config_path(state.env);
+  return s;
 }
 
 std::unique_ptr<Command> new_root_command(State& state) {

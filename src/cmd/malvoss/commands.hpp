@@ -12,6 +12,7 @@
 
 #include "cmd/malvoss/environment.hpp"
 #include "cmd/malvoss/modes.hpp"
+#include "cmd/malvoss/worker/process.hpp"
 #include "config/worker.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/cli/command.hpp"
@@ -103,21 +104,28 @@ struct State {
   // What local mode, `serve` and `agent` run on. Unset (command-tree tests): those modes say
   // they are not available and the bare root prints its help.
   std::optional<ModeDeps> modes;
+  // What the `worker` commands run; unset: worker::run_task_worker, which never returns.
+  std::function<platform::Status(worker::WorkerStart)> run_worker;
 };
 
 // The root command with every subcommand registered.
 std::unique_ptr<platform::Command> new_root_command(State& state);
 
 // Gives every command under `cmd` (depth first, in name order) a local --config writing
-// `state.cli_config_path`, except `server`, `agent`, `opencode` and `serve` and everything
-// below them.
+// `state.cli_config_path`, except the root's `server`, `agent`, `opencode` and `serve` and
+// everything below them.
 void add_cli_config_flag(platform::Command& cmd, State& state);
 
-// True when the command or an ancestor is named "agent", "serve" or "opencode".
+// True when the command's top-level command (the root's child) is `agent`, `serve` or
+// `opencode`.
 bool is_standalone_command(const platform::Command& cmd);
 
 // The worker configuration: the loaded command-line configuration (or an empty one) with the
 // worker's non-zero and non-blank flags laid over it.
 config::WorkerConfig load_worker_config(const State& state);
+
+// What `worker` (default runtime from its flag) or one of its subcommands (`runtime`) starts
+// with: the worker configuration, the flags it reads itself and the home configuration path.
+worker::WorkerStart worker_start(const State& state, std::string default_runtime);
 
 }  // namespace malvoss::cmd

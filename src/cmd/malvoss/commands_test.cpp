@@ -29,10 +29,15 @@ struct Cli {
   std::unique_ptr<platform::Command> root;
   std::ostringstream out, err;
   CoutCapture cout;  // the configuration reader's "[config] …" lines
+  std::optional<worker::WorkerStart> started;  // what a `worker` command would run
 
   explicit Cli(std::map<std::string, std::string> vars = {}) : fake(std::move(vars)) {
     (*fake.vars)["HOME"] = home.path().string();
     state.env = fake.env();
+    state.run_worker = [this](worker::WorkerStart s) -> platform::Status {
+      started = std::move(s);
+      return {};
+    };
     root = new_root_command(state);
     root->set_out(out);
     root->set_err(err);
@@ -187,11 +192,10 @@ TEST(RootCommand, CommandsAndWhenTheCommandLineConfigurationIsRead) {
       {{"login", "any", "thing"}, true, true, "malvoss login is not implemented yet\n", ""},
       {{"logout"}, true, true, "malvoss logout is not implemented yet\n", ""},
       {{"server"}, false, true, "", "Error: malvoss server is not available in this build"},
-      {{"worker"}, false, true, "", "Error: malvoss worker is not available in this build"},
-      {{"worker", "claude"}, false, true, "", "Error: malvoss worker claude is not available in this build"},
-      {{"worker", "codex"}, false, true, "", "Error: malvoss worker codex is not available in this build"},
-      {{"worker", "opencode"}, false, false, "", "Error: malvoss worker opencode is not available in this build"},
-      {{"worker", "opencode", "--config", "x"}, false, false, "", "Error: unknown flag: --config"},
+      {{"worker"}, true, true, "", ""},
+      {{"worker", "claude"}, true, true, "", ""},
+      {{"worker", "codex"}, true, true, "", ""},
+      {{"worker", "opencode"}, true, true, "", ""},
       {{"serve"}, false, false, "", "Error: malvoss serve is not available in this build"},
       {{"agent"}, false, false, "", "Error: malvoss agent is not available in this build"},
       {{"agent", "claim", "--credential-file", "/nonexistent/node.credential"}, false, false, "",
@@ -264,7 +268,7 @@ TEST(RootCommand, ConfigFlagsAndStandaloneCommands) {
   EXPECT_EQ(has_config({"worker"}), "<file>");
   EXPECT_EQ(has_config({"worker", "claude"}), "<file>");
   EXPECT_EQ(has_config({"worker", "codex"}), "<file>");
-  EXPECT_EQ(has_config({"worker", "opencode"}), "none");
+  EXPECT_EQ(has_config({"worker", "opencode"}), "<file>");
   EXPECT_EQ(has_config({"chat"}), "<file>");
   EXPECT_EQ(has_config({"login"}), "<file>");
   EXPECT_EQ(has_config({"server"}), "string");  // its own meaning: the server file
@@ -272,7 +276,7 @@ TEST(RootCommand, ConfigFlagsAndStandaloneCommands) {
   EXPECT_EQ(has_config({"opencode"}), "none");
   EXPECT_EQ(r.root->find_child("serve")->persistent_flags().lookup("config")->value->type(), "string");
 
-  EXPECT_TRUE(is_standalone_command(*r.root->find_child("worker")->find_child("opencode")));
+  EXPECT_FALSE(is_standalone_command(*r.root->find_child("worker")->find_child("opencode")));
   EXPECT_FALSE(is_standalone_command(*r.root->find_child("worker")->find_child("claude")));
   EXPECT_TRUE(is_standalone_command(*r.root->find_child("serve")->find_child("token")));
 
@@ -470,12 +474,44 @@ TEST(Precedence, WorkerValues) {
     r.write_cli_config("org_id: 1\nworker_id: 2\nserver_addr: file:1\nworkspace_root: /file/ws\n");
     std::vector<std::string> args{"worker", "claude"};
     args.insert(args.end(), tc.flags.begin(), tc.flags.end());
-    r.execute(args);  // the worker itself is not in this build; the configuration is
+    r.execute(args);
     const config::WorkerConfig c = load_worker_config(r.state);
     EXPECT_EQ(c.org_id, 1u);
     EXPECT_EQ(c.worker_id, tc.worker_id);
     EXPECT_EQ(c.server_addr, tc.server_addr);
     EXPECT_EQ(c.workspace_root, tc.workspace_root);
+  }
+}
+
+// What each `worker` command starts with: its runtime kind, the configuration it read and the
+// home configuration file it saves to.
+TEST(WorkerCommand, StartsWithItsRuntimeAndTheHomeConfigPath) {
+  const struct {
+    std::vector<std::string> args;
+    std::string runtime;
+    std::uint64_t org_id, worker_id;
+    std::string listen;
+  } cases[] = {
+      {{"worker", "claude", "--worker-id", "1", "--default-runtime", "codex"}, "claude", 9, 1, ":8081"},
+      {{"worker", "--worker-id", "1", "--default-runtime", "codex", "--listen-addr", ""}, "codex", 9, 1, ""},
+      {{"worker", "opencode", "--org-id", "3"}, "opencode", 3, 0, ":8081"},
+      {{"worker", "opencode", "--config", "OTHER"}, "opencode", 5, 6, ":8081"},
+      {{"worker", "codex", "--config", "OTHER", "--listen-addr", "127.0.0.1:9100"}, "codex", 5, 6, "127.0.0.1:9100"},
+  };
+  for (const auto& tc : cases) {
+    Cli r;
+    r.write_cli_config("org_id: 9\n");
+    const std::string other = r.write("other.yaml", "org_id: 5\nworker_id: 6\n");
+    std::vector<std::string> args = tc.args;
+    for (auto& a : args)
+      if (a == "OTHER") a = other;
+    ASSERT_TRUE(r.execute(args)) << r.err.str();
+    ASSERT_TRUE(r.started) << args[1];
+    EXPECT_EQ(r.started->default_runtime, tc.runtime);
+    EXPECT_EQ(r.started->config.org_id, tc.org_id);
+    EXPECT_EQ(r.started->config.worker_id, tc.worker_id);
+    EXPECT_EQ(r.started->listen_addr, tc.listen);
+    EXPECT_EQ(r.started->effective_config_path, (r.home.path() / ".malvoss" / "config.yaml").string());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -20,16 +21,41 @@ namespace malvoss::core::logs {
 
 namespace detail {
 
-struct LoggerState {
-  std::shared_ptr<const std::vector<Output>> outputs;
+// What a logger and all its children with bound fields share; never changed once made.
+struct LoggerBase {
+  std::vector<Output> outputs;
   Level min_level = Level::Fatal;
   bool has_outputs = false;
   const platform::Clock* clock = nullptr;
   std::string name;
-  // Bound fields, pre-encoded as `,"k":v` once per layout (times differ between layouts).
-  std::string bound_std;
-  std::string bound_access;
 };
+
+struct LoggerState {
+  mutable std::atomic<std::uint32_t> refs{1};
+  std::shared_ptr<const LoggerBase> base;
+  // The base's level test, copied so that a disabled level costs one load less.
+  Level min_level = Level::Fatal;
+  bool has_outputs = false;
+  // Bound fields, pre-encoded as `,"k":v`: the std layout's text, then the access layout's
+  // from access_at. Only times differ between the two; when they do not, access_at is npos and
+  // the one text serves both.
+  std::string bound;
+  std::size_t access_at = std::string::npos;
+
+  std::string_view bound_for(Layout layout) const noexcept {
+    if (access_at == std::string::npos) return bound;
+    std::string_view b = bound;
+    return layout == Layout::Std ? b.substr(0, access_at) : b.substr(access_at);
+  }
+};
+
+void StateRef::retain(LoggerState* s) noexcept {
+  if (s) s->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void StateRef::release(LoggerState* s) noexcept {
+  if (s && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
+}
 
 }  // namespace detail
 
@@ -40,7 +66,21 @@ FdSink::~FdSink() {
 }
 
 platform::Status FdSink::write(std::string_view record) {
-  std::lock_guard lock(mu_);
+  // The kernel writes a record of at most PIPE_BUF bytes whole and unsplit to a pipe, a file or
+  // a terminal, so such records only share the lock and their system calls run side by side. A
+  // longer one may be split (a pipe takes it in parts), so it holds the lock alone, as does the
+  // rest of a short one the kernel cut short.
+  if (record.size() <= PIPE_BUF) {
+    std::shared_lock lock(mu_);
+    ssize_t n;
+    do {
+      n = ::write(fd_, record.data(), record.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return platform::fail(std::string("write: ") + std::strerror(errno));
+    record.remove_prefix(static_cast<size_t>(n));
+    if (record.empty()) return {};
+  }
+  std::unique_lock lock(mu_);
   while (!record.empty()) {
     ssize_t n = ::write(fd_, record.data(), record.size());
     if (n < 0) {
@@ -232,12 +272,19 @@ void encode_record(std::string& out, Layout layout, const date::time_zone* zone,
 
 namespace {
 
-std::shared_ptr<const detail::LoggerState> empty_state() {
-  static const auto state = [] {
-    auto s = std::make_shared<detail::LoggerState>();
-    s->outputs = std::make_shared<const std::vector<Output>>();
-    s->clock = &platform::system_clock();
-    return s;
+detail::StateRef make_state(std::shared_ptr<const detail::LoggerBase> base) {
+  auto* s = new detail::LoggerState();
+  s->min_level = base->min_level;
+  s->has_outputs = base->has_outputs;
+  s->base = std::move(base);
+  return detail::StateRef(s);
+}
+
+detail::StateRef empty_state() {
+  static const detail::StateRef state = [] {
+    auto b = std::make_shared<detail::LoggerBase>();
+    b->clock = &platform::system_clock();
+    return make_state(std::move(b));
   }();
   return state;
 }
@@ -259,43 +306,62 @@ struct Buffers {
 Logger::Logger() : state_(empty_state()) {}
 
 Logger::Logger(std::vector<Output> outputs, const platform::Clock& clock) {
-  auto s = std::make_shared<detail::LoggerState>();
-  s->has_outputs = !outputs.empty();
+  auto b = std::make_shared<detail::LoggerBase>();
+  b->has_outputs = !outputs.empty();
   for (const auto& o : outputs) {
-    if (o.level < s->min_level) s->min_level = o.level;
+    if (o.level < b->min_level) b->min_level = o.level;
   }
-  s->outputs = std::make_shared<const std::vector<Output>>(std::move(outputs));
-  s->clock = &clock;
-  state_ = std::move(s);
+  b->outputs = std::move(outputs);
+  b->clock = &clock;
+  state_ = make_state(std::move(b));
 }
 
 bool Logger::enabled(Level level) const noexcept { return state_->has_outputs && level >= state_->min_level; }
 
-const std::string& Logger::name() const noexcept { return state_->name; }
+const std::string& Logger::name() const noexcept { return state_->base->name; }
 
 Logger Logger::named(std::string_view name) const {
   if (name.empty()) return *this;
-  auto s = std::make_shared<detail::LoggerState>(*state_);
-  if (s->name.empty()) s->name = std::string(name);
-  else s->name = s->name + "." + std::string(name);
-  return Logger(std::move(s));
+  auto b = std::make_shared<detail::LoggerBase>(*state_->base);
+  if (b->name.empty()) b->name = std::string(name);
+  else b->name = b->name + "." + std::string(name);
+  detail::StateRef ref = make_state(std::move(b));
+  auto* s = const_cast<detail::LoggerState*>(ref.get());  // new, not yet shared
+  s->bound = state_->bound;
+  s->access_at = state_->access_at;
+  return Logger(std::move(ref));
 }
 
 Logger Logger::with_fields(std::span<const Field> fields) const {
   if (fields.empty()) return *this;
-  auto s = std::make_shared<detail::LoggerState>(*state_);
+  const detail::LoggerState& from = *state_;
   const date::time_zone* zone = nullptr;
-  for (const auto& o : *s->outputs) zone = o.zone;
-  encode_fields(s->bound_std, Layout::Std, zone, fields);
-  encode_fields(s->bound_access, Layout::Access, zone, fields);
-  return Logger(std::move(s));
+  for (const auto& o : from.base->outputs) zone = o.zone;
+  bool timed = from.access_at != std::string::npos;
+  for (const Field& f : fields) timed = timed || f.kind == Field::Kind::Time;
+
+  detail::StateRef ref = make_state(from.base);  // the base is shared, not copied
+  auto* s = const_cast<detail::LoggerState*>(ref.get());  // new, not yet shared
+  if (!timed) {
+    s->bound.reserve(from.bound.size() + 32 * fields.size());
+    s->bound = from.bound;
+    encode_fields(s->bound, Layout::Std, zone, fields);
+  } else {
+    s->bound = from.bound_for(Layout::Std);
+    encode_fields(s->bound, Layout::Std, zone, fields);
+    s->access_at = s->bound.size();
+    s->bound += from.bound_for(Layout::Access);
+    encode_fields(s->bound, Layout::Access, zone, fields);
+  }
+  return Logger(std::move(ref));
 }
 
 void Logger::log(Level level, const std::source_location& where, std::string_view message,
                  std::span<const Field> fields) const {
   const detail::LoggerState& s = *state_;
   if (!s.has_outputs || level < s.min_level) return;
-  Entry e{level, s.clock->now(), s.name, &where, message};
+  const detail::LoggerBase& base = *s.base;
+  Entry e{level, base.clock->now(), base.name, &where, message};
 
   thread_local Buffers shared;
   Buffers local;
@@ -303,13 +369,13 @@ void Logger::log(Level level, const std::source_location& where, std::string_vie
   ++b.depth;
   bool ready[2] = {false, false};
   const date::time_zone* zone_of[2] = {nullptr, nullptr};
-  for (const Output& o : *s.outputs) {
+  for (const Output& o : base.outputs) {
     if (level < o.level || !o.sink) continue;
     int i = o.layout == Layout::Std ? 0 : 1;
     std::string& text = b.text[i];
     if (!ready[i] || zone_of[i] != o.zone) {
       text.clear();
-      encode_record(text, o.layout, o.zone, e, i == 0 ? s.bound_std : s.bound_access, fields);
+      encode_record(text, o.layout, o.zone, e, s.bound_for(o.layout), fields);
       ready[i] = true;
       zone_of[i] = o.zone;
     }

@@ -21,11 +21,13 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <shared_mutex>
 #include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/logs/field.hpp"
@@ -47,7 +49,8 @@ class Sink {
   virtual platform::Status write(std::string_view record) = 0;
 };
 
-// Writes to a file descriptor, one record per write under a lock of its own.
+// Writes to a file descriptor, each record whole. Records up to PIPE_BUF bytes (which the kernel
+// keeps whole) are written side by side; a longer one is written alone.
 class FdSink final : public Sink {
  public:
   // `owned`: the descriptor is closed with the sink.
@@ -60,7 +63,7 @@ class FdSink final : public Sink {
  private:
   int fd_;
   bool owned_;
-  std::mutex mu_;
+  std::shared_mutex mu_;
 };
 
 // The process's standard output as it is now: a duplicate of descriptor 1, so that a later
@@ -103,6 +106,30 @@ struct MessageAt {
 
 namespace detail {
 struct LoggerState;
+
+// A counted reference to a LoggerState. One pointer wide and nothrow-movable, so a Logger kept
+// in a std::any (a request's store) is held in place, without an allocation of its own.
+class StateRef {
+ public:
+  StateRef() noexcept = default;
+  explicit StateRef(LoggerState* adopted) noexcept : p_(adopted) {}  // takes over one reference
+  StateRef(const StateRef& o) noexcept : p_(o.p_) { retain(p_); }
+  StateRef(StateRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  StateRef& operator=(StateRef o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~StateRef() { release(p_); }
+  const LoggerState* get() const noexcept { return p_; }
+  const LoggerState* operator->() const noexcept { return p_; }
+  const LoggerState& operator*() const noexcept { return *p_; }
+  friend bool operator==(const StateRef& a, const StateRef& b) noexcept { return a.p_ == b.p_; }
+
+ private:
+  static void retain(LoggerState* s) noexcept;
+  static void release(LoggerState* s) noexcept;
+  LoggerState* p_ = nullptr;
+};
 }  // namespace detail
 
 // A ready logger handle: cheap to copy, immutable, usable from any thread. A default-made
@@ -191,13 +218,13 @@ class Logger {
 
   // Same shared state (the same logger, not merely an equal one).
   bool same(const Logger& other) const noexcept { return state_ == other.state_; }
-  explicit operator bool() const noexcept { return state_ != nullptr; }
+  explicit operator bool() const noexcept { return state_.get() != nullptr; }
 
   [[noreturn]] static void exit_fatal();
 
  private:
-  explicit Logger(std::shared_ptr<const detail::LoggerState> s) : state_(std::move(s)) {}
-  std::shared_ptr<const detail::LoggerState> state_;
+  explicit Logger(detail::StateRef s) : state_(std::move(s)) {}
+  detail::StateRef state_;
 };
 
 // Encodes one record in `layout` onto `out` (exposed for tests and the benchmark).

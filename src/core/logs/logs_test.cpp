@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,30 @@ TEST_F(LogsTest, RecordLayoutsAreExact) {
     if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, caller_at(line));
     EXPECT_EQ(mem->last(), want + "\n") << c.name;
   }
+}
+
+TEST_F(LogsTest, BoundFieldsKeepEachLayoutsTimes) {
+  // Children share their parent's outputs; a bound time is written in each layout's own form,
+  // whether it was bound before or after plain fields and names.
+  auto std_sink = std::make_shared<MemorySink>();
+  auto access_sink = std::make_shared<MemorySink>();
+  auto shanghai = zone("Asia/Shanghai");
+  Logger both({Output{Layout::Std, Level::Debug, std_sink, shanghai}, Output{Layout::Access, Level::Debug, access_sink, shanghai}},
+              clock_);
+  Logger parent = both.with("a", "x");
+  Logger child = parent.with("at", fixed_time()).named("n").with("b", 1);
+  child.infow("m", "c", 2);
+  parent.infow("p");
+  ASSERT_EQ(std_sink->lines().size(), 2u);
+  ASSERT_EQ(access_sink->lines().size(), 2u);
+  EXPECT_THAT(std_sink->lines()[0],
+              HasSubstr(R"("mod":"n",)" R"("caller":)"));
+  EXPECT_THAT(std_sink->lines()[0], HasSubstr(R"("msg":"m","a":"x","at":"2026-12-16T20:41:32.123+0800","b":1,"c":2})"));
+  EXPECT_EQ(access_sink->lines()[0],
+            R"({"lvl":"INFO","ts":"12-16T20:41:32.123","reqid":"n","msg":"m","a":"x","at":"12-16T20:41:32.123","b":1,"c":2})" "\n");
+  EXPECT_EQ(access_sink->lines()[1], R"({"lvl":"INFO","ts":"12-16T20:41:32.123","msg":"p","a":"x"})" "\n");
+  EXPECT_TRUE(child.named("").same(child));
+  EXPECT_FALSE(child.same(parent));
 }
 
 TEST_F(LogsTest, LevelsGateBeforeAnyFormatting) {
@@ -349,6 +374,50 @@ TEST_F(LogsTest, FatalRecordReachesTheFileBeforeTheProcessEnds) {
   }
   EXPECT_EQ(lines, 1001);
   EXPECT_THAT(last, HasSubstr(R"("lvl":"FATAL")"));
+}
+
+TEST(FdSinkTest, RecordsFromManyThreadsStayWhole) {
+  // Short records go side by side; long ones (more than a pipe holds, so the kernel takes them in
+  // parts) must still come out unbroken among them.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  auto sink = std::make_unique<FdSink>(fds[1], true);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+  });
+  auto record = [](int thread, int i) {
+    const size_t body = i % 50 == 0 ? 100000 : 200;
+    return fmt::format("{}-{}:", thread, i) + std::string(body, static_cast<char>('a' + thread)) + "\n";
+  };
+  {
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 400; ++i) ASSERT_TRUE(sink->write(record(t, i)));
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  sink.reset();  // closes the write end: the reader sees the end
+  reader.join();
+  std::set<std::string> want;
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 400; ++i) want.insert(record(t, i));
+  }
+  std::set<std::string> lines;
+  for (size_t at = 0; at < got.size();) {
+    size_t end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = got.substr(at, end + 1 - at);
+    EXPECT_TRUE(want.contains(line)) << "broken record starting " << line.substr(0, 40);
+    lines.insert(std::move(line));
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, want);
 }
 
 TEST_F(LogsTest, ContextLoggers) {

@@ -7,12 +7,17 @@
 //
 // A vector is keyed by its name and sorted label names; the first observation registers it
 // (exported as <namespace>_<subsystem>_<name>) and later buckets for the same key are ignored.
+// Hot paths call observe_histogram with label views: each thread keeps the vectors it has used,
+// so an observation takes no lock of the EasyMetrics and allocates nothing once its series exists.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/metrics/registry.hpp"
@@ -27,23 +32,27 @@ class HistogramBuilder;
 
 class EasyMetrics {
  public:
-  EasyMetrics(Registry& registry, std::string ns, std::string subsystem)
-      : registry_(registry), namespace_(std::move(ns)), subsystem_(std::move(subsystem)) {}
+  EasyMetrics(Registry& registry, std::string ns, std::string subsystem);
   EasyMetrics(const EasyMetrics&) = delete;
   EasyMetrics& operator=(const EasyMetrics&) = delete;
 
   HistogramBuilder histogram(std::string name);
 
+  // What a builder's observe does, without building one. Empty `buckets`: kDefaultBuckets.
+  platform::Status observe_histogram(std::string_view name, std::span<const LabelView> labels,
+                                     std::span<const double> buckets, double value);
+
  private:
-  friend class HistogramBuilder;
-  platform::Status observe_histogram(const std::string& name, const Labels& labels,
-                                     const std::vector<double>& buckets, double value);
+  std::shared_ptr<HistogramVec> find_or_register(const std::string& key, std::string_view name,
+                                                 std::span<const std::string_view> label_names,
+                                                 std::span<const double> buckets, platform::Status& st);
 
   Registry& registry_;
   const std::string namespace_;
   const std::string subsystem_;
-  std::mutex mu_;  // every observation serialises here
-  std::map<std::string, std::shared_ptr<HistogramVec>> histograms_;  // by "<name>:<label,names>"
+  const std::uint64_t id_;  // tells this instance apart in the per-thread caches
+  std::mutex mu_;           // taken only when a thread meets a key for the first time
+  std::map<std::string, std::shared_ptr<HistogramVec>, std::less<>> histograms_;  // by "<name>:<label,names>"
 };
 
 // Belongs to the caller; not shared between threads.
@@ -59,7 +68,7 @@ class HistogramBuilder {
   }
   // Registers the vector on first use; a refused registration is
   // "failed to register histogram <name>: <cause>".
-  platform::Status observe(double value) const { return em_->observe_histogram(name_, labels_, buckets_, value); }
+  platform::Status observe(double value) const;
 
  private:
   friend class EasyMetrics;

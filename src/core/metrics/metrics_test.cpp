@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <regex>
+#include <thread>
+#include <vector>
 
 #include "core/metrics/easy_metrics.hpp"
 #include "core/metrics/registry.hpp"
@@ -11,6 +15,7 @@ namespace malvoss::core::metrics {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(Metrics, HistogramRegisteredOnceAndRendered) {
   Registry reg;
@@ -127,6 +132,79 @@ TEST(Metrics, FloatText) {
       {std::nan(""), "NaN"},
   };
   for (const auto& r : rows) EXPECT_EQ(format_float(r.v), r.text) << r.text;
+}
+
+TEST(Metrics, LabelViewsActLikeTheBuilder) {
+  // Views in another order than the names sort in, on two instances with the same key: each
+  // instance keeps its own vector although one thread observes both.
+  Registry by_map_reg, by_view_reg, other_reg;
+  EasyMetrics by_map(by_map_reg, "vexlo", "core"), by_view(by_view_reg, "vexlo", "core"),
+      other(other_reg, "vexlo", "core");
+  const double buckets[] = {0.2, 0.8};
+  for (double v : {0.1, 0.5, 9.0}) {
+    ASSERT_TRUE(by_map.histogram("request_latency_seconds").with({{"uri", "/a"}, {"code", "200"}}).buckets({0.2, 0.8}).observe(v));
+    const LabelView labels[] = {{"uri", "/a"}, {"code", "200"}};
+    ASSERT_TRUE(by_view.observe_histogram("request_latency_seconds", labels, buckets, v));
+  }
+  const LabelView one[] = {{"code", "500"}, {"uri", "/b"}};
+  ASSERT_TRUE(other.observe_histogram("request_latency_seconds", one, buckets, 1));
+  EXPECT_EQ(by_view_reg.render(), by_map_reg.render());
+  EXPECT_THAT(by_map_reg.render(), HasSubstr("vexlo_core_request_latency_seconds_count{code=\"200\",uri=\"/a\"} 3\n"));
+  EXPECT_THAT(other_reg.render(), HasSubstr("vexlo_core_request_latency_seconds_count{code=\"500\",uri=\"/b\"} 1\n"));
+  EXPECT_THAT(other_reg.render(), Not(HasSubstr("uri=\"/a\"")));
+
+  struct Row {
+    const char* name;
+    std::vector<LabelView> labels;
+    const char* err;
+  } rows[] = {
+      {"a label twice", {{"code", "200"}, {"code", "201"}},
+       "failed to register histogram request_latency_seconds: duplicate label name \"code\" for "
+       "vexlo_core_request_latency_seconds"},
+      {"other label names", {{"code", "200"}},
+       "failed to register histogram request_latency_seconds: a previously registered descriptor with the same "
+       "fully-qualified name as vexlo_core_request_latency_seconds has different label names or a different help "
+       "string"},
+  };
+  for (const auto& r : rows) {
+    auto st = by_view.observe_histogram("request_latency_seconds", r.labels, buckets, 1);
+    ASSERT_FALSE(st) << r.name;
+    EXPECT_EQ(st.error().message(), r.err) << r.name;
+  }
+}
+
+TEST(Metrics, ConcurrentObservationsRenderConsistently) {
+  Registry reg;
+  EasyMetrics em(reg, "vexlo", "core");
+  constexpr int kThreads = 4, kEach = 20000;
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0};
+  // Every render taken while observations run has matching +Inf and count rows.
+  std::thread reader([&] {
+    const std::regex inf(R"(le="\+Inf"\} (\d+)\n)"), count(R"(_count\{uri="/x"\} (\d+)\n)");
+    while (!stop.load()) {
+      std::string text = reg.render();
+      std::smatch a, b;
+      if (std::regex_search(text, a, inf) && std::regex_search(text, b, count) && a[1] != b[1]) ++mismatches;
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      const LabelView labels[] = {{"uri", "/x"}};
+      const double buckets[] = {1};
+      for (int i = 0; i < kEach; ++i) (void)em.observe_histogram("racing_seconds", labels, buckets, (i + t) % 2 ? 0.5 : 3);
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  const std::string text = reg.render();
+  EXPECT_THAT(text, HasSubstr("vexlo_core_racing_seconds_bucket{uri=\"/x\",le=\"1\"} 40000\n"));
+  EXPECT_THAT(text, HasSubstr("vexlo_core_racing_seconds_bucket{uri=\"/x\",le=\"+Inf\"} 80000\n"));
+  EXPECT_THAT(text, HasSubstr("vexlo_core_racing_seconds_sum{uri=\"/x\"} 140000\n"));
+  EXPECT_THAT(text, HasSubstr("vexlo_core_racing_seconds_count{uri=\"/x\"} 80000\n"));
 }
 
 TEST(Metrics, ProcessWideInstance) {

@@ -121,19 +121,45 @@ std::string format_float(double v) {
 }
 
 namespace detail {
-platform::Result<std::vector<std::string>> label_values(const Desc& desc, const Labels& labels) {
-  std::vector<std::string> values;
-  values.reserve(desc.label_names.size());
+namespace {
+template <class Find>
+platform::Status collect(const Desc& desc, std::size_t given, Find&& find, ValueViews& out) {
   for (const auto& name : desc.label_names) {
-    auto it = labels.find(name);
-    if (it == labels.end()) return platform::fail(fmt::format("label name {:?} missing in label map of {}", name, desc.name));
-    values.push_back(it->second);
+    const std::string_view* v = find(name);
+    if (!v) return platform::fail(fmt::format("label name {:?} missing in label map of {}", name, desc.name));
+    out.push(*v);
   }
-  if (labels.size() != values.size()) {
+  if (given != desc.label_names.size()) {
     return platform::fail(fmt::format("inconsistent label cardinality for {}: expected {} labels but got {}", desc.name,
-                                      values.size(), labels.size()));
+                                      desc.label_names.size(), given));
   }
-  return values;
+  return {};
+}
+}  // namespace
+
+platform::Status label_views(const Desc& desc, const Labels& labels, ValueViews& out) {
+  std::string_view found;
+  return collect(
+      desc, labels.size(),
+      [&](const std::string& name) -> const std::string_view* {
+        auto it = labels.find(name);
+        if (it == labels.end()) return nullptr;
+        found = it->second;
+        return &found;
+      },
+      out);
+}
+
+platform::Status label_views(const Desc& desc, std::span<const LabelView> labels, ValueViews& out) {
+  return collect(
+      desc, labels.size(),
+      [&](const std::string& name) -> const std::string_view* {
+        for (const auto& l : labels) {
+          if (l.first == name) return &l.second;
+        }
+        return nullptr;
+      },
+      out);
 }
 }  // namespace detail
 
@@ -176,15 +202,17 @@ platform::Result<std::shared_ptr<CounterVec>> CounterVec::create(Desc desc) {
 
 platform::Status CounterVec::add(const Labels& labels, double delta) {
   if (delta < 0) return platform::fail(fmt::format("counter {} cannot decrease in value", desc().name));
-  return series_.update(desc(), labels, [&](double& v) -> platform::Status {
-    v += delta;
+  return series_.update(desc(), labels, [&](std::atomic<double>& v) -> platform::Status {
+    v.fetch_add(delta, std::memory_order_relaxed);
     return {};
   });
 }
 
 void CounterVec::write(std::string& out) const {
   write_header(out, desc(), "counter");
-  series_.each([&](const auto& values, double v) { write_sample(out, desc().name, desc(), values, "", v); });
+  series_.each([&](const auto& values, const std::atomic<double>& v) {
+    write_sample(out, desc().name, desc(), values, "", v.load(std::memory_order_relaxed));
+  });
 }
 
 platform::Result<std::shared_ptr<GaugeVec>> GaugeVec::create(Desc desc) {
@@ -193,22 +221,24 @@ platform::Result<std::shared_ptr<GaugeVec>> GaugeVec::create(Desc desc) {
 }
 
 platform::Status GaugeVec::set(const Labels& labels, double value) {
-  return series_.update(desc(), labels, [&](double& v) -> platform::Status {
-    v = value;
+  return series_.update(desc(), labels, [&](std::atomic<double>& v) -> platform::Status {
+    v.store(value, std::memory_order_relaxed);
     return {};
   });
 }
 
 platform::Status GaugeVec::add(const Labels& labels, double delta) {
-  return series_.update(desc(), labels, [&](double& v) -> platform::Status {
-    v += delta;
+  return series_.update(desc(), labels, [&](std::atomic<double>& v) -> platform::Status {
+    v.fetch_add(delta, std::memory_order_relaxed);
     return {};
   });
 }
 
 void GaugeVec::write(std::string& out) const {
   write_header(out, desc(), "gauge");
-  series_.each([&](const auto& values, double v) { write_sample(out, desc().name, desc(), values, "", v); });
+  series_.each([&](const auto& values, const std::atomic<double>& v) {
+    write_sample(out, desc().name, desc(), values, "", v.load(std::memory_order_relaxed));
+  });
 }
 
 platform::Result<std::shared_ptr<HistogramVec>> HistogramVec::create(Desc desc, std::vector<double> buckets) {
@@ -222,35 +252,48 @@ platform::Result<std::shared_ptr<HistogramVec>> HistogramVec::create(Desc desc, 
   return std::shared_ptr<HistogramVec>(new HistogramVec(std::move(desc), std::move(buckets)));
 }
 
-platform::Status HistogramVec::observe(const Labels& labels, double value) {
-  return series_.update(desc(), labels, [&](Series& s) -> platform::Status {
-    if (s.counts.empty()) s.counts.assign(buckets_.size(), 0);
-    // The first bucket whose upper bound is not below the value; beyond the last only +Inf.
-    for (std::size_t i = 0; i < buckets_.size(); ++i) {
-      if (value <= buckets_[i]) {
-        ++s.counts[i];
-        break;
-      }
-    }
-    s.sum += value;
-    ++s.count;
-    return {};
-  });
+template <class L>
+platform::Status HistogramVec::observe_labels(const L& labels, double value) {
+  const std::size_t n = buckets_.size();
+  return series_.update(
+      desc(), labels,
+      [&](Series& s) -> platform::Status {
+        // The first bucket whose upper bound is not below the value; beyond the last only +Inf.
+        std::size_t i = 0;
+        while (i < n && !(value <= buckets_[i])) ++i;
+        s.counts[i].fetch_add(1, std::memory_order_relaxed);
+        s.sum.fetch_add(value, std::memory_order_relaxed);
+        return {};
+      },
+      [&](Series& s) {
+        s.counts = std::make_unique<std::atomic<std::uint64_t>[]>(n + 1);
+        for (std::size_t i = 0; i <= n; ++i) s.counts[i].store(0, std::memory_order_relaxed);
+      });
+}
+
+platform::Status HistogramVec::observe(const Labels& labels, double value) { return observe_labels(labels, value); }
+
+platform::Status HistogramVec::observe(std::span<const LabelView> labels, double value) {
+  return observe_labels(labels, value);
 }
 
 void HistogramVec::write(std::string& out) const {
   const Desc& d = desc();
   write_header(out, d, "histogram");
   std::string bucket = d.name + "_bucket", sum = d.name + "_sum", count = d.name + "_count";
+  std::vector<std::uint64_t> counts(buckets_.size() + 1);
   series_.each([&](const auto& values, const Series& s) {
+    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = s.counts[i].load(std::memory_order_relaxed);
+    const double total_sum = s.sum.load(std::memory_order_relaxed);
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < buckets_.size(); ++i) {
-      cumulative += s.counts[i];
+      cumulative += counts[i];
       write_sample(out, bucket, d, values, format_float(buckets_[i]), static_cast<double>(cumulative));
     }
-    write_sample(out, bucket, d, values, "+Inf", static_cast<double>(s.count));
-    write_sample(out, sum, d, values, "", s.sum);
-    write_sample(out, count, d, values, "", static_cast<double>(s.count));
+    cumulative += counts.back();
+    write_sample(out, bucket, d, values, "+Inf", static_cast<double>(cumulative));
+    write_sample(out, sum, d, values, "", total_sum);
+    write_sample(out, count, d, values, "", static_cast<double>(cumulative));
   });
 }
 

@@ -2,10 +2,15 @@
 // keyed by label values, rendered in the Prometheus text exposition format (version 0.0.4).
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +20,8 @@
 namespace malvoss::core::metrics {
 
 using Labels = std::map<std::string, std::string>;  // label name -> value
+// A label given by views, for observation paths that build no map: {name, value}.
+using LabelView = std::pair<std::string_view, std::string_view>;
 
 // "<namespace>_<subsystem>_<name>", leaving out empty parts.
 std::string fq_name(std::string_view ns, std::string_view subsystem, std::string_view name);
@@ -53,30 +60,87 @@ class Registry {
 };
 
 namespace detail {
-// The values of `labels` in the order of desc.label_names; the names must match exactly.
-platform::Result<std::vector<std::string>> label_values(const Desc& desc, const Labels& labels);
+// The label values of one observation in the vector's label-name order, as views into the
+// caller's labels; no allocation up to kInline labels.
+class ValueViews {
+ public:
+  static constexpr std::size_t kInline = 8;
+  void push(std::string_view v) {
+    if (size_ < kInline) {
+      inline_[size_] = v;
+    } else {
+      if (more_.empty()) more_.assign(inline_.begin(), inline_.end());
+      more_.push_back(v);
+    }
+    ++size_;
+  }
+  std::span<const std::string_view> view() const noexcept {
+    return size_ <= kInline ? std::span<const std::string_view>(inline_.data(), size_)
+                            : std::span<const std::string_view>(more_);
+  }
 
-// Series of a vector keyed by their label values, in the vector's label-name order.
+ private:
+  std::array<std::string_view, kInline> inline_{};
+  std::vector<std::string_view> more_;
+  std::size_t size_ = 0;
+};
+
+// The values of `labels` in the order of desc.label_names; the names must match exactly.
+platform::Status label_views(const Desc& desc, const Labels& labels, ValueViews& out);
+platform::Status label_views(const Desc& desc, std::span<const LabelView> labels, ValueViews& out);
+
+// Orders series keys; compares stored keys with the views of an observation without copying.
+struct KeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](std::string_view x, std::string_view y) { return x < y; });
+  }
+};
+
+// Series of a vector keyed by their label values, in the vector's label-name order. The map is
+// only read under a shared lock once a series exists; a series is updated outside the lock, so
+// its fields are atomics, and it stays where it is (map nodes never move).
 template <class Series>
 class SeriesMap {
  public:
-  // Runs fn on the series of `labels`, made (value-initialised) on first use.
-  template <class Fn>
-  platform::Status update(const Desc& desc, const Labels& labels, Fn&& fn) {
-    auto values = label_values(desc, labels);
-    if (!values) return platform::fail(values.error());
-    std::lock_guard lk(mu_);
-    return fn(series_[std::move(*values)]);
+  // Runs fn on the series of `labels`; a new series is value-initialised, then given to init
+  // once, before any fn sees it.
+  template <class L, class Fn, class Init>
+  platform::Status update(const Desc& desc, const L& labels, Fn&& fn, Init&& init) {
+    ValueViews values;
+    if (auto st = label_views(desc, labels, values); !st) return st;
+    const auto key = values.view();
+    Series* series = nullptr;
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = series_.find(key); it != series_.end()) series = &it->second;
+    }
+    if (!series) {
+      std::unique_lock lk(mu_);
+      auto it = series_.find(key);
+      if (it == series_.end()) {
+        it = series_.try_emplace(std::vector<std::string>(key.begin(), key.end())).first;
+        init(it->second);
+      }
+      series = &it->second;
+    }
+    return fn(*series);
+  }
+  template <class L, class Fn>
+  platform::Status update(const Desc& desc, const L& labels, Fn&& fn) {
+    return update(desc, labels, std::forward<Fn>(fn), [](Series&) {});
   }
   template <class Fn>
   void each(Fn&& fn) const {
-    std::lock_guard lk(mu_);
+    std::shared_lock lk(mu_);
     for (const auto& [values, s] : series_) fn(values, s);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, Series> series_;
+  mutable std::shared_mutex mu_;
+  std::map<std::vector<std::string>, Series, KeyLess> series_;
 };
 }  // namespace detail
 
@@ -89,7 +153,7 @@ class CounterVec final : public Collector {
 
  private:
   using Collector::Collector;
-  detail::SeriesMap<double> series_;
+  detail::SeriesMap<std::atomic<double>> series_;
 };
 
 class GaugeVec final : public Collector {
@@ -101,7 +165,7 @@ class GaugeVec final : public Collector {
 
  private:
   using Collector::Collector;
-  detail::SeriesMap<double> series_;
+  detail::SeriesMap<std::atomic<double>> series_;
 };
 
 class HistogramVec final : public Collector {
@@ -109,15 +173,19 @@ class HistogramVec final : public Collector {
   // `buckets` are upper bounds, strictly increasing; a trailing +Inf is implied and may be given.
   static platform::Result<std::shared_ptr<HistogramVec>> create(Desc desc, std::vector<double> buckets);
   platform::Status observe(const Labels& labels, double value);
+  platform::Status observe(std::span<const LabelView> labels, double value);
   const std::vector<double>& buckets() const noexcept { return buckets_; }
   void write(std::string& out) const override;
 
  private:
+  // Counts per bucket, not cumulative, the last one for values above every bound; the total is
+  // their sum, so a render taken during observations still has matching count and +Inf rows.
   struct Series {
-    std::vector<std::uint64_t> counts;  // per bucket, not cumulative
-    double sum = 0;
-    std::uint64_t count = 0;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> counts;
+    std::atomic<double> sum{0};
   };
+  template <class L>
+  platform::Status observe_labels(const L& labels, double value);
   HistogramVec(Desc desc, std::vector<double> buckets) : Collector(std::move(desc)), buckets_(std::move(buckets)) {}
   std::vector<double> buckets_;
   detail::SeriesMap<Series> series_;

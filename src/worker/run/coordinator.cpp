@@ -10,7 +10,7 @@
 
 #include "core/logs/logs.hpp"
 #include "platform/text/text.hpp"
-#include "utils/trailing_debounce.hpp"
+#include "utils/batch_debounce.hpp"
 
 namespace malvoss::worker::run {
 
@@ -200,16 +200,15 @@ platform::Result<std::unique_ptr<Coordinator>> new_coordinator(int max_concurren
                                                  debounce_window, max_run_duration, std::move(execute), clock));
   auto gate = std::make_shared<HandlerGate>();
   gate->self = c.get();
-  utils::DebouncedHandler<RunSubmission> handler = [gate](const Context& ctx, RunSubmission s) -> platform::Status {
+  utils::ExpiredHandler<RunSubmission> handler = [gate](std::vector<utils::Expired<RunSubmission>> expired) {
     std::lock_guard lk(gate->mu);
-    if (!gate->self) return {};
-    return gate->self->enqueue_submission(ctx, std::move(s));
+    if (gate->self) gate->self->enqueue_submissions(std::move(expired));
   };
-  // The handler only queues the batch and wakes the dispatcher, so it runs on the clock's timer
-  // thread: a hand-off to a pool would add a wake-up to every run's start.
+  // The handler only queues the batches and wakes the dispatcher, so it runs on the clock's
+  // timer thread: a hand-off to a pool would add a wake-up to every run's start.
   utils::Executor in_place = [](std::move_only_function<void()> fn) { fn(); };
-  auto debouncer = utils::new_trailing_debouncer<RunSubmission>(debounce_window, std::move(handler), nullptr,
-                                                                merge_submissions, clock, std::move(in_place));
+  auto debouncer = utils::new_batch_debouncer<RunSubmission>(debounce_window, std::move(handler), merge_submissions,
+                                                             clock, std::move(in_place));
   if (!debouncer) return platform::fail(debouncer.error());
   c->debouncer_ = std::move(*debouncer);
   c->handler_gate_ = gate;
@@ -243,6 +242,7 @@ platform::Status Coordinator::close() {
     std::lock_guard lk(state_mu_);
     if (!closed_) {
       closed_ = true;
+      closed_flag_.store(true);
       first = true;
       if (debouncer_) debouncer_->close();
       if (handler_gate_) {
@@ -263,17 +263,20 @@ platform::Status Coordinator::close() {
   runs_.wait();
 
   std::thread dispatcher;
-  std::vector<std::thread> batches;
+  std::vector<std::unique_ptr<BatchWorker>> workers;
   {
     std::lock_guard lk(threads_mu_);
     dispatcher = std::move(dispatch_thread_);
-    batches.swap(batch_threads_);
+    workers.swap(batch_workers_);
+    // A worker still on its way to park sees the flag and ends; the parked ones are woken
+    // with no job.
     batch_threads_closed_ = true;
+    for (auto* w : idle_workers_) w->wake.release();
+    idle_workers_.clear();
   }
-  batch_cv_.notify_all();
   if (dispatcher.joinable()) dispatcher.join();
-  for (auto& t : batches) {
-    if (t.joinable()) t.join();
+  for (auto& w : workers) {
+    if (w->thread.joinable()) w->thread.join();
   }
   return {};
 }
@@ -283,15 +286,12 @@ platform::Status Coordinator::close() {
 SubmitReturn Coordinator::submit(const Context& ctx, RunSubmission submission) {
   const EventContext& ec = submission.event_context;
   if (ec.org_id == 0 || ec.worker_id == 0 || blank(ec.session_id)) return {RunOutcome{}, ErrRunRouteRequired};
-  {
-    std::lock_guard lk(state_mu_);
-    if (closed_) return {RunOutcome{}, ErrCoordinatorClosed};
-    submissions_.add();
-  }
+  submissions_.add();
   struct Done {
     WaitCount& wc;
     ~Done() { wc.done(); }
   } done{submissions_};
+  if (closed_flag_.load()) return {RunOutcome{}, ErrCoordinatorClosed};
 
   const std::string key = session_key(ec);
   submission.member_run_ids.clear();
@@ -305,20 +305,19 @@ SubmitReturn Coordinator::submit(const Context& ctx, RunSubmission submission) {
 
 SubmitReturn Coordinator::schedule_and_wait(const Context& ctx, const std::string& key, RunSubmission submission) {
   const std::string run_id = submission.event_context.run_id;
-  std::shared_ptr<ResultQueue> queue;
+  auto queue = std::make_shared<ResultQueue>(1);  // made before the lock: every submit takes it
+  std::string dkey = debounce_key(key, submission.recovered);
   std::uint64_t waiter_id = 0;
   {
     std::lock_guard lk(state_mu_);
     if (closed_) return {RunOutcome{}, ErrCoordinatorClosed};
     waiter_id = ++next_waiter_id_;
-    queue = std::make_shared<ResultQueue>(1);
     pending_[waiter_id] = queue;
     submission.waiter_ids.push_back(waiter_id);
     if (!run_id.empty()) run_to_waiters_[run_id].push_back(waiter_id);
     logs::debugf("coordinator queue enqueued: queue.debounce.defer session_key={} waiter_id={} run_id={} recovered={}",
                  key, waiter_id, run_id, submission.recovered);
-    const bool recovered = submission.recovered;
-    debouncer_->call(ctx, debounce_key(key, recovered), std::move(submission));
+    debouncer_->call(ctx, std::move(dkey), std::move(submission));
   }
   auto got = queue->recv(ctx);
   if (got) {
@@ -350,21 +349,29 @@ void Coordinator::cancel_waiter(const std::string& run_id, std::uint64_t waiter_
 
 // ---- queues and dispatch ----
 
-platform::Status Coordinator::enqueue_submission(const Context& ctx, RunSubmission submission) {
-  auto batch = std::make_shared<Batch>();
-  batch->session_key = session_key(submission.event_context);
-  batch->ctx = ctx;
-  batch->submission = std::move(submission);
+void Coordinator::enqueue_submissions(std::vector<utils::Expired<RunSubmission>> expired) {
+  std::vector<std::shared_ptr<Batch>> batches;
+  batches.reserve(expired.size());
+  for (auto& e : expired) {
+    auto batch = std::make_shared<Batch>();
+    batch->session_key = session_key(e.value.event_context);
+    batch->ctx = std::move(e.ctx);
+    batch->submission = std::move(e.value);
+    batches.push_back(std::move(batch));
+  }
   {
     std::lock_guard lk(queue_mu_);
-    auto& q = queued_[batch->session_key];
-    if (q.empty()) order_.push_back(batch->session_key);
-    q.push_back(batch);
+    for (const auto& batch : batches) {
+      auto& q = queued_[batch->session_key];
+      if (q.empty()) order_.push_back(batch->session_key);
+      q.push_back(batch);
+    }
   }
-  logs::debugf("coordinator queue enqueued: queue.enqueued session_key={} run_id={} waiters={}", batch->session_key,
-               batch->submission.event_context.run_id, batch->submission.waiter_ids.size());
+  for (const auto& batch : batches) {
+    logs::debugf("coordinator queue enqueued: queue.enqueued session_key={} run_id={} waiters={}", batch->session_key,
+                 batch->submission.event_context.run_id, batch->submission.waiter_ids.size());
+  }
   signal_dispatch();
-  return {};
 }
 
 void Coordinator::remove_from_order(const std::string& key) {
@@ -375,7 +382,6 @@ void Coordinator::remove_from_order(const std::string& key) {
 }
 
 std::shared_ptr<Coordinator::Batch> Coordinator::dequeue_one() {
-  std::lock_guard lk(queue_mu_);
   const std::size_t rounds = order_.size();
   for (std::size_t i = 0; i < rounds && !order_.empty(); ++i) {
     const std::size_t idx = cursor_ % order_.size();
@@ -404,26 +410,32 @@ std::shared_ptr<Coordinator::Batch> Coordinator::dequeue_one() {
   return nullptr;
 }
 
-void Coordinator::start_batch(std::shared_ptr<Batch> batch) {
-  std::lock_guard lk(threads_mu_);
-  batch_jobs_.push_back(std::move(batch));
-  if (batch_jobs_.size() > idle_batch_threads_) {
-    batch_threads_.emplace_back([this] { batch_thread(); });
-  } else {
-    batch_cv_.notify_one();
+void Coordinator::start_batches(std::vector<std::shared_ptr<Batch>> batches) {
+  // Idle threads are taken (and new ones made) under one hold of threads_mu_; the wake-ups
+  // come after it, so no woken thread finds the lock taken.
+  std::vector<BatchWorker*> woken;
+  {
+    std::lock_guard lk(threads_mu_);
+    for (auto& batch : batches) {
+      if (!idle_workers_.empty()) {
+        BatchWorker* w = idle_workers_.back();
+        idle_workers_.pop_back();
+        w->job = std::move(batch);
+        woken.push_back(w);
+      } else {
+        auto& fresh = batch_workers_.emplace_back(std::make_unique<BatchWorker>());
+        fresh->job = std::move(batch);
+        fresh->thread = std::thread([this, self = fresh.get()] { batch_thread(self); });
+      }
+    }
   }
+  for (auto* w : woken) w->wake.release();
 }
 
-void Coordinator::batch_thread() {
-  std::unique_lock lk(threads_mu_);
+void Coordinator::batch_thread(BatchWorker* self) {
   for (;;) {
-    ++idle_batch_threads_;
-    batch_cv_.wait(lk, [this] { return !batch_jobs_.empty() || batch_threads_closed_; });
-    --idle_batch_threads_;
-    if (batch_jobs_.empty()) return;
-    auto batch = std::move(batch_jobs_.front());
-    batch_jobs_.pop_front();
-    lk.unlock();
+    std::shared_ptr<Batch> batch = std::move(self->job);
+    if (!batch) return;  // ended by close()
     try {
       run_batch(batch);
     } catch (const std::exception& ex) {
@@ -432,21 +444,29 @@ void Coordinator::batch_thread() {
       logs::errorf("coordinator batch threw");
     }
     batch.reset();
-    lk.lock();
+    {
+      std::lock_guard lk(threads_mu_);
+      if (batch_threads_closed_) return;
+      idle_workers_.push_back(self);
+    }
+    self->wake.acquire();
   }
 }
 
 void Coordinator::dispatch_loop() {
-  auto is_closed = [this] {
-    std::lock_guard lk(state_mu_);
-    return closed_;
-  };
+  auto is_closed = [this] { return closed_flag_.load(std::memory_order_acquire); };
+  std::vector<std::shared_ptr<Batch>> ready;
   for (;;) {
     while (!is_closed()) {
-      auto batch = dequeue_one();
-      if (!batch) break;
-      runs_.add();
-      start_batch(std::move(batch));
+      // Every batch that can go now, in round-robin order, under one hold of queue_mu_.
+      {
+        std::lock_guard lk(queue_mu_);
+        while (auto batch = dequeue_one()) ready.push_back(std::move(batch));
+      }
+      if (ready.empty()) break;
+      runs_.add(static_cast<int>(ready.size()));
+      start_batches(std::move(ready));
+      ready.clear();
     }
     if (is_closed()) return;
     (void)notify_.recv(Context::background());

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <semaphore>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -32,7 +33,9 @@
 
 namespace malvoss::utils {
 template <class T>
-class TrailingDebouncer;
+class BatchDebouncer;
+template <class T>
+struct Expired;
 }
 
 namespace malvoss::worker::run {
@@ -202,22 +205,24 @@ class Coordinator {
     std::optional<platform::Error> err;
   };
   using ResultQueue = platform::Chan<WaiterResult>;
-  // A count that close() waits to reach zero.
+  // A count that close() waits to reach zero. Counting in and out takes no lock (every submit
+  // and batch does it) except the last step out: that one is made under the lock, so the waiter
+  // sees zero only once the counter is done with this object (the coordinator may go next).
   struct WaitCount {
     std::mutex mu;
     std::condition_variable cv;
-    int n = 0;
-    void add() {
-      std::lock_guard lk(mu);
-      ++n;
-    }
+    std::atomic<int> n{0};
+    void add(int k = 1) { n.fetch_add(k); }
     void done() {
+      for (int cur = n.load(); cur > 1;) {
+        if (n.compare_exchange_weak(cur, cur - 1)) return;
+      }
       std::lock_guard lk(mu);
-      if (--n == 0) cv.notify_all();
+      if (n.fetch_sub(1) == 1) cv.notify_all();
     }
     void wait() {
       std::unique_lock lk(mu);
-      cv.wait(lk, [this] { return n == 0; });
+      cv.wait(lk, [this] { return n.load() == 0; });
     }
   };
 
@@ -229,9 +234,11 @@ class Coordinator {
                                  RunSubmission submission);
   void forget_run(const std::string& run_id, std::uint64_t waiter_id);
   void cancel_waiter(const std::string& run_id, std::uint64_t waiter_id);
-  platform::Status enqueue_submission(const platform::Context& ctx, RunSubmission submission);
+  // The debouncer's handler: the submissions whose windows ended together become batches
+  // queued under one lock, with one wake-up of the dispatcher.
+  void enqueue_submissions(std::vector<utils::Expired<RunSubmission>> expired);
   void dispatch_loop();
-  std::shared_ptr<Batch> dequeue_one();
+  std::shared_ptr<Batch> dequeue_one();  // under queue_mu_
   void remove_from_order(const std::string& key);  // under queue_mu_
   void run_batch(const std::shared_ptr<Batch>& batch);
   bool has_any_live_waiter(const std::vector<std::uint64_t>& ids) const;
@@ -243,8 +250,9 @@ class Coordinator {
   void cancel_queued_for_key(std::uint64_t org_id, std::uint64_t worker_id, const std::string& session_id,
                              const std::string& run_id, const std::vector<std::uint64_t>& waiter_ids);
   void signal_dispatch() { (void)notify_.try_send(char{1}); }
-  void start_batch(std::shared_ptr<Batch> batch);
-  void batch_thread();
+  void start_batches(std::vector<std::shared_ptr<Batch>> batches);
+  struct BatchWorker;
+  void batch_thread(BatchWorker* self);
 
   const int max_concurrency_;
   const int recovery_cap_;
@@ -261,7 +269,7 @@ class Coordinator {
   std::atomic<int> interaction_busy_{0};  // interaction slots taken now
   const int max_interaction_waits_;
 
-  std::unique_ptr<utils::TrailingDebouncer<RunSubmission>> debouncer_;
+  std::unique_ptr<utils::BatchDebouncer<RunSubmission>> debouncer_;
   std::shared_ptr<HandlerGate> handler_gate_;
 
   mutable std::mutex queue_mu_;
@@ -292,14 +300,21 @@ class Coordinator {
   WaitCount submissions_;
   std::mutex threads_mu_;
   std::thread dispatch_thread_;
-  // Batch threads: one per batch at work. A thread whose batch has ended waits for the next
-  // batch instead of ending, so a dispatch costs a wake-up, not a thread start; close() ends and
-  // joins them all.
-  std::condition_variable batch_cv_;
-  std::deque<std::shared_ptr<Batch>> batch_jobs_;
-  std::size_t idle_batch_threads_ = 0;
+  // Batch threads: one per batch at work. A thread whose batch has ended parks on its own
+  // semaphore instead of ending, so a dispatch costs one wake-up of one thread and no lock that
+  // the thread then needs; close() ends and joins them all.
+  struct BatchWorker {
+    std::binary_semaphore wake{0};
+    std::shared_ptr<Batch> job;  // set before `wake` is released; empty: end the thread
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<BatchWorker>> batch_workers_;
+  std::vector<BatchWorker*> idle_workers_;  // most recently parked last
   bool batch_threads_closed_ = false;
-  std::vector<std::thread> batch_threads_;
+  // Mirrors closed_ for the paths that must not queue on state_mu_: the dispatch loop and the
+  // first check of every submit (which counts itself in before it reads the flag, and close()
+  // sets the flag before it waits for the count, so one of the two always sees the other).
+  std::atomic<bool> closed_flag_{false};
 
   platform::Context exec_ctx_ = platform::Context::background();
   platform::CancelFunc exec_cancel_;

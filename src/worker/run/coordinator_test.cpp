@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -479,13 +480,18 @@ TEST_F(Coord, StatusListsEachRunOnceInItsList) {
   for (auto* f : {&running, &queued, &slot, &debounce}) EXPECT_FALSE(f->get().err);
 }
 
-std::size_t thread_count() {
-  std::size_t n = 0;
+// The ids of the process's threads. A thread just joined can still be listed for a moment
+// (the kernel wakes the joiner before it takes the thread off the list), so callers wait for
+// a leftover to go rather than compare at once.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
   if (DIR* d = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ids.insert(e->d_name);
+    }
     ::closedir(d);
   }
-  return n;
+  return ids;
 }
 
 TEST_F(Coord, CloseEndsWaitersAndLeavesNoThread) {
@@ -496,7 +502,7 @@ TEST_F(Coord, CloseEndsWaitersAndLeavesNoThread) {
     c_->close();
     c_.reset();
   }
-  const std::size_t before = thread_count();
+  const auto before = thread_ids();
   make(1);
   rec_.gate("run");
   auto running = go(submission("A", "run"));
@@ -508,7 +514,8 @@ TEST_F(Coord, CloseEndsWaitersAndLeavesNoThread) {
   for (auto* f : {&running, &waiting, &debouncing}) EXPECT_EQ(err_text(f->get()), "run coordinator is closed");
   EXPECT_EQ(err_text(c_->submit(Context::background(), submission("D", "late"))), "run coordinator is closed");
   EXPECT_TRUE(c_->close());
-  EXPECT_EQ(thread_count(), before);
+  // Every thread there is now was there before (a thread parked for good never goes).
+  EXPECT_TRUE(eventually([&] { return std::ranges::includes(before, thread_ids()); }));
 }
 
 TEST_F(Coord, StressManySessionsWithCancels) {

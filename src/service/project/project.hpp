@@ -1,0 +1,379 @@
+// Projects: the contract of the project service and its records, and the service over the
+// server database (lifecycle, members as role bindings, the activity feed, the workbench
+// context).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/worker.hpp"
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json.hpp"
+#include "platform/json/json_record.hpp"
+#include "platform/sql/db.hpp"
+#include "types/automation.hpp"
+#include "types/catalogue.hpp"
+#include "types/work.hpp"
+
+namespace malvoss::adapter::account {
+class UserRepository;
+}
+namespace malvoss::adapter::permission {
+class PermissionService;
+}
+namespace malvoss::service::deployment {
+class AssistantInferrer;
+}
+namespace malvoss::infra::mq {
+class CoreRequester;
+}
+
+namespace malvoss::service::project {
+
+using platform::Context;
+using platform::Result;
+using platform::Status;
+using platform::TimePoint;
+namespace json = platform::json;
+
+inline const platform::Error ErrNameRequired = platform::Error::make("name is required");
+inline const platform::Error ErrNameEmpty = platform::Error::make("name cannot be empty");
+inline const platform::Error ErrPublicIDRequired = platform::Error::make("public_id is required");
+inline const platform::Error ErrProjectIDRequired = platform::Error::make("project_id is required");
+inline const platform::Error ErrTaskNotInProject = platform::Error::make("task does not belong to project");
+inline const platform::Error ErrOnlyUserCanLeave = platform::Error::make("only user principals can leave project");
+inline const platform::Error ErrProjectResourceNotFound = platform::Error::make("project resource not found");
+inline const platform::Error ErrNotProjectMember = platform::Error::make("not a project member");
+inline const platform::Error ErrInvalidCursor = platform::Error::make("invalid cursor");
+// Members.
+inline const platform::Error ErrInvalidAssistantID = platform::Error::make("invalid assistant id");
+inline const platform::Error ErrDuplicateAssistant = platform::Error::make("duplicate assistant id");
+
+inline constexpr std::string_view kActionProjectCreated = "project.created";
+inline constexpr std::string_view kActionParticipantsChanged = "project.participants.changed";
+inline constexpr std::string_view kActionSkillsChanged = "project.skills.changed";
+inline constexpr std::string_view kActionMcpsChanged = "project.mcps.changed";
+
+// ---- Contract records ----
+
+struct MemberInput {
+  std::string type{};  // "user" or "assistant"
+  std::string id{};    // public id
+  std::string role{};  // users only
+  static constexpr auto json_record() {
+    using T = MemberInput;
+    return json::record("MemberInput", json::field("type", &T::type), json::field("id", &T::id),
+                        json::field("role", &T::role, json::omitempty));
+  }
+};
+
+// What a project shows of its stored metadata: each key only when it holds something.
+struct ProjectMetadata {
+  std::vector<std::string> tags{};
+  std::string type{};
+  std::map<std::string, json::RawJson> extra{};
+  static constexpr auto json_record() {
+    using T = ProjectMetadata;
+    return json::record("ProjectMetadata", json::field("tags", &T::tags, json::omitempty),
+                        json::field("type", &T::type, json::omitempty),
+                        json::field("extra", &T::extra, json::omitempty));
+  }
+};
+
+struct CreateProjectRequest {
+  std::string name{};
+  std::string description{};
+  std::string objective{};
+  std::optional<json::RawJson> metadata{};  // an object; other values are read as an empty one
+  std::optional<std::vector<MemberInput>> members{};
+  static constexpr auto json_record() {
+    using T = CreateProjectRequest;
+    return json::record("CreateProjectRequest", json::field("name", &T::name, json::required, "Name"),
+                        json::field("description", &T::description, json::omitempty),
+                        json::field("objective", &T::objective, json::omitempty),
+                        json::field("metadata", &T::metadata, json::omitempty),
+                        json::field("members", &T::members, json::omitempty));
+  }
+};
+
+// Every field optional; `members` present (even []) syncs the members to it.
+struct UpdateProjectRequest {
+  std::optional<std::string> name{};
+  std::optional<std::string> description{};
+  std::optional<std::string> objective{};
+  std::optional<std::uint64_t> owner_id{};
+  std::optional<std::string> status{};
+  std::optional<json::RawJson> metadata{};
+  std::optional<std::vector<MemberInput>> members{};
+  static constexpr auto json_record() {
+    using T = UpdateProjectRequest;
+    return json::record("UpdateProjectRequest", json::field("name", &T::name, json::omitempty),
+                        json::field("description", &T::description, json::omitempty),
+                        json::field("objective", &T::objective, json::omitempty),
+                        json::field("owner_id", &T::owner_id, json::omitempty),
+                        json::field("status", &T::status, json::omitempty),
+                        json::field("metadata", &T::metadata, json::omitempty),
+                        json::field("members", &T::members, json::omitempty));
+  }
+};
+
+// The paging keys sit at the top level beside the filters.
+struct ListProjectsRequest : types::Pagination {
+  std::string keyword{};
+  std::string status{};
+  static constexpr auto json_record() {
+    using T = ListProjectsRequest;
+    return json::record("ListProjectsRequest", json::field("keyword", &T::keyword, json::omitempty),
+                        json::field("status", &T::status, json::omitempty),
+                        json::field("offset", static_cast<std::int64_t T::*>(&T::offset), json::omitempty),
+                        json::field("limit", static_cast<std::int64_t T::*>(&T::limit), json::omitempty),
+                        json::field("list_all", static_cast<bool T::*>(&T::list_all), json::omitempty));
+  }
+};
+
+struct Project {
+  std::string public_id{};
+  std::string name{};
+  std::string description{};
+  std::string objective{};
+  std::uint64_t owner_id = 0;
+  std::string status{};
+  std::int64_t task_count = 0;  // filled by list_projects only
+  std::optional<ProjectMetadata> metadata{};
+  std::optional<std::uint64_t> automation_id{};
+  TimePoint created_at{};
+  TimePoint updated_at{};
+  static constexpr auto json_record() {
+    using T = Project;
+    return json::record("Project", json::field("public_id", &T::public_id), json::field("name", &T::name),
+                        json::field("description", &T::description),
+                        json::field("objective", &T::objective, json::omitempty),
+                        json::field("owner_id", &T::owner_id), json::field("status", &T::status),
+                        json::field("task_count", &T::task_count),
+                        json::field("metadata", &T::metadata, json::omitempty),
+                        json::field("automation_id", &T::automation_id, json::omitempty),
+                        json::field("created_at", &T::created_at), json::field("updated_at", &T::updated_at));
+  }
+};
+
+struct ProjectList {
+  std::int64_t total = 0;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+  std::vector<Project> items{};  // [] when nothing matches
+  static constexpr auto json_record() {
+    using T = ProjectList;
+    return json::record("ProjectList", json::field("total", &T::total), json::field("offset", &T::offset),
+                        json::field("limit", &T::limit), json::field("items", &T::items));
+  }
+};
+
+struct WorkbenchRecentContext {
+  std::string project_id{};
+  std::string project_name{};
+  std::string task_id{};
+  std::string task_title{};
+  TimePoint used_at{};
+  static constexpr auto json_record() {
+    using T = WorkbenchRecentContext;
+    return json::record("WorkbenchRecentContext", json::field("project_id", &T::project_id),
+                        json::field("project_name", &T::project_name),
+                        json::field("task_id", &T::task_id, json::omitempty),
+                        json::field("task_title", &T::task_title, json::omitempty),
+                        json::field("used_at", &T::used_at));
+  }
+};
+
+struct SaveWorkbenchRecentContextRequest {
+  std::string project_id{};
+  std::string task_id{};
+  static constexpr auto json_record() {
+    using T = SaveWorkbenchRecentContextRequest;
+    return json::record("SaveWorkbenchRecentContextRequest",
+                        json::field("project_id", &T::project_id, json::required, "ProjectID"),
+                        json::field("task_id", &T::task_id, json::omitempty));
+  }
+};
+
+// ---- Activity feed ----
+
+struct ListProjectActivitiesRequest {
+  std::string project_id{};
+  std::string operator_id{};
+  std::vector<std::string> operator_ids{};
+  std::string cursor{};
+  std::int64_t limit = 0;
+  static constexpr auto json_record() {
+    using T = ListProjectActivitiesRequest;
+    return json::record("ListProjectActivitiesRequest", json::field("project_id", &T::project_id, json::omitempty),
+                        json::field("operator_id", &T::operator_id, json::omitempty),
+                        json::field("operator_ids", &T::operator_ids, json::omitempty),
+                        json::field("cursor", &T::cursor, json::omitempty),
+                        json::field("limit", &T::limit, json::omitempty));
+  }
+};
+
+struct ProjectActivityActor {
+  std::string id{};
+  std::string name{};
+  std::string avatar_url{};
+  friend bool operator==(const ProjectActivityActor&, const ProjectActivityActor&) = default;
+  static constexpr auto json_record() {
+    using T = ProjectActivityActor;
+    return json::record("ProjectActivityActor", json::field("id", &T::id), json::field("name", &T::name),
+                        json::field("avatar_url", &T::avatar_url));
+  }
+};
+
+struct ProjectActivitySkill {
+  std::string id{};
+  std::string name{};
+  std::string icon{};  // always empty
+  friend bool operator==(const ProjectActivitySkill&, const ProjectActivitySkill&) = default;
+  static constexpr auto json_record() {
+    using T = ProjectActivitySkill;
+    return json::record("ProjectActivitySkill", json::field("id", &T::id), json::field("name", &T::name),
+                        json::field("icon", &T::icon));
+  }
+};
+
+struct ProjectActivityPayloadView {
+  std::vector<ProjectActivitySkill> added_skills{};
+  std::vector<ProjectActivitySkill> removed_skills{};
+  std::vector<ProjectActivitySkill> added_mcps{};
+  std::vector<ProjectActivitySkill> removed_mcps{};
+  std::vector<ProjectActivityActor> added_members{};
+  std::vector<ProjectActivityActor> removed_members{};
+  std::vector<ProjectActivityActor> added_ai_teammates{};
+  std::vector<ProjectActivityActor> removed_ai_teammates{};
+  static constexpr auto json_record() {
+    using T = ProjectActivityPayloadView;
+    return json::record("ProjectActivityPayloadView", json::field("added_skills", &T::added_skills),
+                        json::field("removed_skills", &T::removed_skills),
+                        json::field("added_mcps", &T::added_mcps), json::field("removed_mcps", &T::removed_mcps),
+                        json::field("added_members", &T::added_members),
+                        json::field("removed_members", &T::removed_members),
+                        json::field("added_ai_teammates", &T::added_ai_teammates),
+                        json::field("removed_ai_teammates", &T::removed_ai_teammates));
+  }
+};
+
+struct ProjectActivityItem {
+  std::uint64_t id = 0;
+  std::string project_id{};
+  std::string operator_id{};
+  ProjectActivityActor operator_{};
+  std::string action_type{};
+  ProjectActivityPayloadView payload{};
+  TimePoint created_at{};
+  static constexpr auto json_record() {
+    using T = ProjectActivityItem;
+    return json::record("ProjectActivityItem", json::field("id", &T::id), json::field("project_id", &T::project_id),
+                        json::field("operator_id", &T::operator_id), json::field("operator", &T::operator_),
+                        json::field("action_type", &T::action_type), json::field("payload", &T::payload),
+                        json::field("created_at", &T::created_at));
+  }
+};
+
+struct ProjectActivityList {
+  std::vector<ProjectActivityItem> items{};
+  std::string next_cursor{};
+  static constexpr auto json_record() {
+    using T = ProjectActivityList;
+    return json::record("ProjectActivityList", json::field("items", &T::items),
+                        json::field("next_cursor", &T::next_cursor, json::omitempty));
+  }
+};
+
+// ---- The contract ----
+
+class ProjectService {
+ public:
+  virtual ~ProjectService() = default;
+  virtual Result<Project> create_project(const Context& ctx, const CreateProjectRequest& req) const = 0;
+  virtual Status delete_project(const Context& ctx, std::string_view public_id) const = 0;
+  virtual Result<Project> get_project(const Context& ctx, std::string_view public_id) const = 0;
+  // Nothing (and no error) when there is no context the caller may still see.
+  virtual Result<std::optional<WorkbenchRecentContext>> get_workbench_recent_context(const Context& ctx) const = 0;
+  virtual Status leave_project(const Context& ctx, std::string_view public_id) const = 0;
+  // Null counts as an empty request.
+  virtual Result<ProjectActivityList> list_project_activities(const Context& ctx,
+                                                              const ListProjectActivitiesRequest* req) const = 0;
+  virtual Result<ProjectList> list_projects(const Context& ctx, const ListProjectsRequest& req) const = 0;
+  virtual Result<WorkbenchRecentContext> save_workbench_recent_context(
+      const Context& ctx, const SaveWorkbenchRecentContextRequest& req) const = 0;
+  virtual Result<Project> update_project(const Context& ctx, std::string_view public_id,
+                                         const UpdateProjectRequest& req) const = 0;
+};
+
+// ---- Repository hosting ----
+
+struct RepositoryCreateOptions {
+  std::string name{};
+  std::string description{};
+  bool private_ = true;
+  bool auto_init = true;
+};
+
+struct HostedRepository {
+  std::int64_t id = 0;
+  std::string full_name{};
+};
+
+// The project repository host (Gitea). Absent: projects get no repository.
+class ProjectRepositoryClient {
+ public:
+  virtual ~ProjectRepositoryClient() = default;
+  // Nothing: the host answered without a repository.
+  virtual Result<std::optional<HostedRepository>> create_repository(const Context& ctx,
+                                                                    const RepositoryCreateOptions& opts) const = 0;
+  // Commits the project's initial files into its repository.
+  virtual Status init_repository_structure(const Context& ctx, const types::Project& project) const = 0;
+};
+
+struct ProjectServiceDeps {
+  platform::sql::Db db;
+  std::shared_ptr<const adapter::permission::PermissionService> perm;  // null: one over `db`
+  std::shared_ptr<const deployment::AssistantInferrer> inferrer;
+  std::shared_ptr<const ProjectRepositoryClient> gitea_client;  // null: no repositories
+  std::optional<config::GiteaConfig> gitea_cfg;
+  std::string env;  // the first part of repository names
+  std::shared_ptr<infra::mq::CoreRequester> publisher;
+  std::shared_ptr<const adapter::account::UserRepository> user_repo;  // required
+  const platform::Clock* clock = nullptr;  // null: the system clock
+};
+
+std::shared_ptr<const ProjectService> new_project_service(ProjectServiceDeps deps);
+
+// "prj_" + a Base58 Snowflake id.
+std::string generate_project_public_id();
+
+// The stored project as the contract shows it (task_count 0).
+Project convert_to_contract_project(const types::Project& p);
+
+// Every list present, so stored and shown payloads always carry eight arrays.
+types::ProjectActivityPayload normalize_project_activity_payload(types::ProjectActivityPayload p);
+
+// Trimmed, without empty values and repeats, in first-seen order.
+std::vector<std::string> unique_string_slice(const std::vector<std::string>& in);
+
+// Without zeros and repeats, ascending.
+std::vector<std::uint64_t> unique_uint_slice(std::vector<std::uint64_t> in);
+
+// The feed cursor: base64url without padding of {"created_at","id"}, the time in RFC 3339 with
+// up to nine fraction digits. Decoding fails with ErrInvalidCursor.
+std::string encode_project_activity_cursor(TimePoint created_at, std::uint64_t id);
+Result<std::pair<TimePoint, std::uint64_t>> decode_project_activity_cursor(std::string_view text);
+
+// The action and payload of binding (added) or unbinding one plugin; none: skills changed with
+// an empty payload.
+std::pair<std::string, types::ProjectActivityPayload> project_plugin_activity(const types::Plugin* plugin, bool added);
+
+}  // namespace malvoss::service::project

@@ -1,0 +1,112 @@
+// The project service's implementation, shared by its sources (lifecycle, members, activity
+// feed). Internal to this room.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/permission/service.hpp"
+#include "service/project/project.hpp"
+#include "types/caller.hpp"
+
+namespace malvoss::service::project {
+
+// A member entry of type "user", its role resolved.
+struct UserMemberInput {
+  std::string public_id;
+  std::string role;
+};
+
+struct ParsedMembers {
+  std::vector<std::string> assistant_public_ids;  // input order
+  std::vector<UserMemberInput> users;             // input order
+};
+
+struct MemberChange {
+  types::ProjectActivityPayload payload;
+  bool changed = false;
+};
+
+Result<ParsedMembers> parse_member_inputs(const std::vector<MemberInput>& inputs);
+Result<std::string> resolve_resource_role(std::string_view role);
+Status validate_assistant_ids(const std::vector<std::uint64_t>& ids, std::uint64_t default_id);
+
+class ProjectServiceImpl final : public ProjectService {
+ public:
+  explicit ProjectServiceImpl(ProjectServiceDeps deps);
+
+  Result<Project> create_project(const Context& ctx, const CreateProjectRequest& req) const override;
+  Status delete_project(const Context& ctx, std::string_view public_id) const override;
+  Result<Project> get_project(const Context& ctx, std::string_view public_id) const override;
+  Result<std::optional<WorkbenchRecentContext>> get_workbench_recent_context(const Context& ctx) const override;
+  Status leave_project(const Context& ctx, std::string_view public_id) const override;
+  Result<ProjectActivityList> list_project_activities(const Context& ctx,
+                                                      const ListProjectActivitiesRequest* req) const override;
+  Result<ProjectList> list_projects(const Context& ctx, const ListProjectsRequest& req) const override;
+  Result<WorkbenchRecentContext> save_workbench_recent_context(
+      const Context& ctx, const SaveWorkbenchRecentContextRequest& req) const override;
+  Result<Project> update_project(const Context& ctx, std::string_view public_id,
+                                 const UpdateProjectRequest& req) const override;
+
+  // ---- Members (inside the calling operation's transaction) ----
+  Result<MemberChange> bind_project_members(const Context& ctx, const platform::sql::Db& tx, std::uint64_t project_id,
+                                            std::uint64_t resource_id, const types::Caller& caller,
+                                            const std::vector<MemberInput>& inputs) const;
+  Result<MemberChange> sync_project_members(const Context& ctx, const platform::sql::Db& tx, std::uint64_t project_id,
+                                            std::uint64_t org_id, const types::Caller& caller,
+                                            const std::vector<MemberInput>& inputs) const;
+
+  // ---- Activity writers ----
+  Status create_project_activity(const Context& ctx, const platform::sql::Db& tx, std::string_view project_public_id,
+                                 std::uint64_t operator_uin, std::string_view action,
+                                 const types::ProjectActivityPayload& payload,
+                                 std::optional<std::string> request_id = std::nullopt) const;
+  Status create_project_activity_at(const Context& ctx, const platform::sql::Db& tx,
+                                    std::string_view project_public_id, std::uint64_t operator_uin,
+                                    std::string_view action, const types::ProjectActivityPayload& payload,
+                                    std::optional<std::string> request_id, TimePoint at) const;
+  // A worker caller acts as its deployment's teammate.
+  Status create_project_plugin_activity(const Context& ctx, const platform::sql::Db& tx,
+                                        std::string_view project_public_id, const types::Caller& caller,
+                                        const types::WorkerDeployment* deployment, std::string_view action,
+                                        const types::ProjectActivityPayload& payload) const;
+
+  Result<std::string> public_id_for_user(const Context& ctx, std::uint64_t uin) const;
+  Result<std::vector<std::string>> public_ids_for_users(const Context& ctx, const std::vector<std::uint64_t>& uins) const;
+  static Result<std::vector<std::string>> public_ids_for_assistants(const Context& ctx, const platform::sql::Db& db,
+                                                                    const std::vector<std::uint64_t>& ids);
+  static std::string resolve_avatar_field(const Context& ctx, const platform::sql::Db& db, std::uint64_t org_id,
+                                          const std::string& avatar);
+
+ private:
+  TimePoint now() const { return clock_->now(); }
+  std::shared_ptr<const adapter::permission::PermissionService> perm_for(const platform::sql::Db& tx) const;
+  Result<types::PermissionCaller> perm_caller(const Context& ctx, const platform::sql::Db& db,
+                                              const types::Caller& caller) const;
+
+  // Common preparation of bind and sync: the default teammate and the validated teammate ids.
+  struct Prepared {
+    std::uint64_t default_id = 0;
+    std::vector<std::uint64_t> assistant_ids;
+    std::vector<UserMemberInput> users;
+  };
+  Result<Prepared> prepare_members(const Context& ctx, const platform::sql::Db& tx, std::uint64_t org_id,
+                                   const std::vector<MemberInput>& inputs) const;
+  // Loads the teammate and requires "assistant:use" on it for the caller.
+  Status check_assistant_use(const Context& ctx, const platform::sql::Db& tx, const types::Caller& caller,
+                             std::uint64_t assistant_id) const;
+  Status require_member(const Context& ctx, const platform::sql::Db& tx, const types::PermissionCaller& pc,
+                        std::uint64_t project_id, std::string_view action, const types::MemberInput& member) const;
+
+  Result<std::vector<ProjectActivityItem>> build_project_activity_items(
+      const Context& ctx, std::uint64_t org_id, const std::vector<types::ProjectActivity>& entries) const;
+
+  ProjectServiceDeps deps_;
+  const platform::Clock* clock_;
+};
+
+}  // namespace malvoss::service::project
