@@ -249,6 +249,41 @@ TEST_P(SkillSeedIntegration, OneCodeInBothTreesIsAConflict) {
   EXPECT_EQ(system_skill("shared").origin, "builtin");
 }
 
+// A recorded artifact of the same digest that is not a usable zip of that size is refused, and
+// the Skill fails alone; one that is, is reused.
+TEST_P(SkillSeedIntegration, RecordedArtifactsAreReusedOnlyWhenUsable) {
+  write(tree("worker") / "odd" / "SKILL.md", skill_md("odd"));
+  write(tree("worker") / "fine" / "SKILL.md", skill_md("fine"));
+  auto record = [&](const std::string& name, const std::string& mime) {
+    auto pkg = package_builtin_skill_directory((tree("worker") / name).string());
+    ASSERT_TRUE(pkg) << pkg.error().message();
+    types::FileUpload f;
+    f.public_id = "file_" + name;
+    f.owner_scope = "system";
+    f.filename = name + ".zip";
+    f.mime_type = mime;
+    f.file_size = static_cast<std::int64_t>(pkg->archive.size());
+    f.storage_uri = "s3://elsewhere/" + name;
+    f.sha256 = pkg->sha256;
+    f.purpose = "artifact";
+    f.status = "ACTIVE";
+    ASSERT_TRUE(db::create_file_upload(ctx_, db_, f));
+  };
+  record("odd", "text/plain");
+  record("fine", "application/zip");
+  auto report = worker();
+  EXPECT_EQ(report.created, 1);
+  EXPECT_EQ(failures(report),
+            (std::map<std::string, std::string>{
+                {"odd", "store system Skill artifact: content-addressed system artifact is not reusable"}}));
+  const auto fine = system_skill("fine");
+  auto rev = db::get_current_plugin_revision(ctx_, db_, &fine);
+  ASSERT_TRUE(rev && *rev);
+  auto artifact = definition::artifact_from_definition(kKindSkill, (*rev)->definition.text);
+  ASSERT_TRUE(artifact && *artifact);
+  EXPECT_EQ((*artifact)->file_upload_id, "file_fine");
+}
+
 TEST_P(SkillSeedIntegration, RunsThatCannotStart) {
   auto no_db = sync_builtin_server_skill_marketplace(ctx_, sql::Db{}, tree("server").string());
   ASSERT_FALSE(no_db);
