@@ -4,8 +4,14 @@
 //
 //   worker_mcp_bench [benchmark flags]
 //
-// Cores: BENCH_OURS_CPU (1), BENCH_SDK_CPU (2), BENCH_CLIENT_CPU (3). Figures: p50 and p99 of a
-// round trip (µs) and calls/s, per server; the last lines print ours over the SDK's.
+// Cores: BENCH_OURS_CPU (1), BENCH_SDK_CPU (2), BENCH_CLIENT_CPU (3), BENCH_FLOOR_CPU (4). Figures:
+// p50 and p99 of a round trip (µs) and calls/s, per server; the last lines print ours over the SDK's.
+// The floor is a bare blocking-socket server on its own core answering the same bytes as our
+// tools/call answer: what one loopback request/response between two pinned cores costs here.
+// The client spins on a non-blocking socket while it waits for an answer: on a virtual machine a
+// blocked reader's idle core takes tens of µs to wake, a cost of the client's and not of the
+// server it measures. Both ways run by default, spinning first; BENCH_CLIENT_WAIT=spin or block
+// runs one.
 // The program serves our endpoint itself when started as `worker_mcp_bench --serve` (token
 // "bench-token-0123456789abcdef", one registered run, GET /health beside it; it prints
 // "listening <port> <run token>").
@@ -20,6 +26,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -57,6 +64,55 @@ class NoopTool final : public tools::BaseTool {
   }
   std::string_view type_name() const override { return "*bench.NoopTool"; }
 };
+
+// The floor: one connection at a time, blocking reads of a whole request (head and its
+// Content-Length), one write of a fixed answer.
+int serve_floor() {
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nMcp-Session-Id: 0123456789abcdef0123456789abcdef\r\nContent-Type: application/json\r\n"
+      "Content-Length: 75\r\nDate: Sun, 20 Dec 2026 05:14:50 GMT\r\n\r\n"
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"ok"}]}})";
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 16) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    std::perror("floor");
+    return 1;
+  }
+  std::printf("listening %u\n", ntohs(a.sin_port));
+  std::fflush(stdout);
+  for (;;) {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buf;
+    char tmp[16384];
+    for (bool open = true; open;) {
+      std::size_t head_end;
+      while ((head_end = buf.find("\r\n\r\n")) == std::string::npos || [&] {
+               auto at = buf.find("Content-Length: ");
+               std::size_t want = head_end + 4 + (at < head_end ? std::stoul(buf.substr(at + 16)) : 0);
+               if (buf.size() < want) return true;
+               buf.erase(0, want);
+               return false;
+             }()) {
+        auto n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) {
+          open = false;
+          break;
+        }
+        buf.append(tmp, static_cast<std::size_t>(n));
+      }
+      if (open && ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
+        open = false;
+    }
+    ::close(fd);
+  }
+}
 
 int serve() {
   sigset_t stop;
@@ -140,7 +196,7 @@ std::optional<testing::ChildProcess> start(std::vector<std::string> argv, int cp
 // servers'.
 class LeanClient {
  public:
-  explicit LeanClient(std::uint16_t port) {
+  LeanClient(std::uint16_t port, bool spin) : spin_(spin) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -189,13 +245,15 @@ class LeanClient {
           return true;
         }
       }
-      auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+      auto n = ::recv(fd_, tmp, sizeof tmp, spin_ ? MSG_DONTWAIT : 0);
+      if (n < 0 && spin_ && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (n <= 0) return false;
       buf_.append(tmp, static_cast<std::size_t>(n));
     }
   }
 
  private:
+  bool spin_;
   int fd_ = -1;
   std::string buf_;
 };
@@ -210,7 +268,40 @@ std::string http_post(const std::string& path, std::uint16_t port, const std::ve
 
 std::map<std::string, std::pair<double, double>> g_figures;  // name → (p50 µs, calls/s)
 
-void bm_round_trip(benchmark::State& state, const Peer* peer, const std::string& method, const std::string& tag) {
+// The measured loop: `request` over one lean connection until the state ends; false when an
+// answer lacks `expect` (the state then holds the error).
+void measure(benchmark::State& state, std::uint16_t port, bool spin, const std::string& request,
+             const std::string& expect, const std::string& tag) {
+  LeanClient lean(port, spin);
+  if (!lean.ok()) {
+    state.SkipWithError("connect failed");
+    return;
+  }
+  std::string answer;
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    bool ok = lean.round_trip(request, answer);
+    auto t1 = std::chrono::steady_clock::now();
+    if (!ok || answer.find(expect) == std::string::npos) {
+      state.SkipWithError("round trip failed");
+      return;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  double total = 0;
+  for (double v : us) total += v;
+  const double p50 = us[us.size() / 2];
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters["calls_per_s"] = static_cast<double>(us.size()) / (total / 1e6);
+  g_figures[tag] = {p50, static_cast<double>(us.size()) / (total / 1e6)};
+}
+
+void bm_round_trip(benchmark::State& state, const Peer* peer, const std::string& method, const std::string& tag,
+                   bool spin) {
   auto c = testing::WireClient::connect(peer->port);
   if (!c) {
     state.SkipWithError("connect failed");
@@ -238,38 +329,27 @@ void bm_round_trip(benchmark::State& state, const Peer* peer, const std::string&
       peer->path, peer->port, h,
       method == "ping" ? R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
                        : R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noop","arguments":{}}})");
-  LeanClient lean(peer->port);
-  if (!lean.ok()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  std::string answer;
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    bool ok = lean.round_trip(request, answer);
-    auto t1 = std::chrono::steady_clock::now();
-    if (!ok || answer.find(method == "ping" ? R"("result":{})" : R"("text":"ok")") == std::string::npos) {
-      state.SkipWithError("tools/call failed");
-      return;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-  }
-  std::sort(us.begin(), us.end());
-  double total = 0;
-  for (double v : us) total += v;
-  const double p50 = us[us.size() / 2];
-  state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
-  state.counters["calls_per_s"] = static_cast<double>(us.size()) / (total / 1e6);
-  g_figures[tag] = {p50, static_cast<double>(us.size()) / (total / 1e6)};
+  measure(state, peer->port, spin, request, method == "ping" ? R"("result":{})" : R"("text":"ok")", tag);
+}
+
+// The same tools/call request bytes to the floor, which answers without reading them.
+void bm_floor(benchmark::State& state, const Peer* floor, const Peer* ours, const std::string& tag, bool spin) {
+  std::vector<std::string> h = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
+                                std::string("Authorization: Bearer ") + kToken};
+  h.insert(h.end(), ours->headers.begin(), ours->headers.end());
+  h.push_back("Mcp-Session-Id: 0123456789abcdef0123456789abcdef");
+  h.push_back("Mcp-Protocol-Version: 2025-11-25");
+  const std::string request =
+      http_post(ours->path, floor->port, h,
+                R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"noop","arguments":{}}})");
+  measure(state, floor->port, spin, request, R"("text":"ok")", tag);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--serve") return serve();
+  if (argc > 1 && std::string(argv[1]) == "--floor") return serve_floor();
   benchmark::Initialize(&argc, argv);
   auto dir = testing::TempDir::create("mcpbench");
   if (!dir) return 1;
@@ -279,33 +359,53 @@ int main(int argc, char** argv) {
   auto a = start({self, "--serve"}, env_int("BENCH_OURS_CPU", 1), dir->path() / "ours.log", ours);
   auto b = start({"node", (kTesting / "mcp_sdk_bench_server.mjs").string()}, env_int("BENCH_SDK_CPU", 2),
                  dir->path() / "sdk.log", sdk);
-  if (!a || !b) return 1;
+  Peer floor{.name = "floor", .path = "/", .port = 0, .headers = {}};
+  auto f = start({self, "--floor"}, env_int("BENCH_FLOOR_CPU", 4), dir->path() / "floor.log", floor);
+  if (!a || !b || !f) return 1;
+  const char* wait = std::getenv("BENCH_CLIENT_WAIT");
+  const std::string mode = wait != nullptr && *wait != '\0' ? wait : "both";
+  std::vector<bool> spins;
+  if (mode != "block") spins.push_back(true);
+  if (mode != "spin") spins.push_back(false);
   pin(env_int("BENCH_CLIENT_CPU", 3));
-  // Alternating rounds, so that neither server gets the quieter moments of the machine.
-  for (int round = 0; round < 2; ++round) {
+  // Alternating rounds, so that neither server gets the quieter moments of the machine; the
+  // floor beside them in each round.
+  for (bool spin : spins) {
+    const std::string w = spin ? "spin" : "block";
+    for (int round = 0; round < 2; ++round) {
+      for (const Peer* p : {&ours, &sdk}) {
+        benchmark::RegisterBenchmark(("tools_call/" + w + "/" + p->name + "/" + std::to_string(round)).c_str(),
+                                     bm_round_trip, p, std::string("tools/call"), w + "-" + p->name, spin)
+            ->UseRealTime()
+            ->MinTime(2.0);
+      }
+      benchmark::RegisterBenchmark(("tools_call/" + w + "/floor/" + std::to_string(round)).c_str(), bm_floor, &floor,
+                                   &ours, w + "-floor", spin)
+          ->UseRealTime()
+          ->MinTime(2.0);
+    }
+    // The same round trip without a tool (no hop to the pool), ours and the SDK's.
     for (const Peer* p : {&ours, &sdk}) {
-      benchmark::RegisterBenchmark(("tools_call/" + p->name + "/" + std::to_string(round)).c_str(), bm_round_trip, p,
-                                   std::string("tools/call"), p->name)
+      benchmark::RegisterBenchmark(("ping/" + w + "/" + p->name).c_str(), bm_round_trip, p, std::string("ping"),
+                                   w + "-ping-" + p->name, spin)
           ->UseRealTime()
           ->MinTime(2.0);
     }
   }
-  // The floor: the same round trip without a tool (no hop to the pool), ours and the SDK's.
-  for (const Peer* p : {&ours, &sdk}) {
-    benchmark::RegisterBenchmark(("ping/" + p->name).c_str(), bm_round_trip, p, std::string("ping"), "ping-" + p->name)
-        ->UseRealTime()
-        ->MinTime(2.0);
-  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  if (g_figures.count("ours") && g_figures.count("sdk")) {
-    auto [op50, orate] = g_figures["ours"];
-    auto [sp50, srate] = g_figures["sdk"];
-    std::printf("last round: p50 ours %.1f us, sdk %.1f us (ours/sdk %.3f, goal <= 0.3)\n", op50, sp50, op50 / sp50);
-    std::printf("last round: calls/s ours %.0f, sdk %.0f (ours/sdk %.2f, goal >= 3)\n", orate, srate, orate / srate);
-    if (g_figures.count("ping-ours") && g_figures.count("ping-sdk"))
-      std::printf("floor (ping): p50 ours %.1f us, sdk %.1f us\n", g_figures["ping-ours"].first,
-                  g_figures["ping-sdk"].first);
+  for (bool spin : spins) {
+    const std::string w = spin ? "spin" : "block";
+    auto fig = [&](const std::string& k) { return g_figures.count(w + "-" + k) ? g_figures[w + "-" + k] : std::pair{0.0, 0.0}; };
+    auto [op50, orate] = fig("ours");
+    auto [sp50, srate] = fig("sdk");
+    if (op50 == 0 || sp50 == 0) continue;
+    std::printf("%s, last round: p50 ours %.1f us, sdk %.1f us (ours/sdk %.3f, goal <= 0.3)\n", w.c_str(), op50, sp50,
+                op50 / sp50);
+    std::printf("%s, last round: calls/s ours %.0f, sdk %.0f (ours/sdk %.2f, goal >= 3)\n", w.c_str(), orate, srate,
+                orate / srate);
+    std::printf("%s, floor: p50 %.1f us (bare server, same bytes); ping p50 ours %.1f us, sdk %.1f us\n", w.c_str(),
+                fig("floor").first, fig("ping-ours").first, fig("ping-sdk").first);
   }
   return 0;
 }

@@ -243,6 +243,78 @@ struct TestMCPPluginResponse {
   }
 };
 
+// ---- Platform connectors ----
+
+// A credential field a member fills in to connect a platform.
+struct MCPPlatformAuthField {
+  std::string key;
+  std::string label;
+  std::string type;
+  bool required = false;
+  std::string placeholder;
+  std::string description;
+  static constexpr auto json_record() {
+    using T = MCPPlatformAuthField;
+    constexpr unsigned o = json::omitempty;
+    return json::record("MCPPlatformAuthField", json::field("key", &T::key), json::field("label", &T::label),
+                        json::field("type", &T::type), json::field("required", &T::required, o),
+                        json::field("placeholder", &T::placeholder, o),
+                        json::field("description", &T::description, o));
+  }
+};
+
+// One channel as one member sees it; never a credential or a definition.
+struct MCPPlatformView {
+  std::string code;
+  std::string name;
+  std::string description;
+  std::string mode;  // "mcp_only", "skill_only", "hybrid"
+  std::string auth_type;
+  std::string auth_description;
+  std::vector<MCPPlatformAuthField> auth_fields;
+  bool auto_connect_supported = false;
+  bool connected = false;
+  std::string authorization_status;  // "oauth" channels only
+  std::string plugin_id;
+  static constexpr auto json_record() {
+    using T = MCPPlatformView;
+    return json::record("MCPPlatformView", json::field("code", &T::code), json::field("name", &T::name),
+                        json::field("description", &T::description), json::field("mode", &T::mode),
+                        json::field("auth_type", &T::auth_type), json::field("auth_description", &T::auth_description),
+                        json::field("auth_fields", &T::auth_fields),
+                        json::field("auto_connect_supported", &T::auto_connect_supported),
+                        json::field("connected", &T::connected),
+                        json::field("authorization_status", &T::authorization_status),
+                        json::field("plugin_id", &T::plugin_id));
+  }
+};
+
+struct ListMCPPlatformsResponse {
+  std::vector<MCPPlatformView> platforms;
+  static constexpr auto json_record() {
+    return json::record("ListMCPPlatformsResponse", json::field("platforms", &ListMCPPlatformsResponse::platforms));
+  }
+};
+
+struct ConnectMCPPlatformRequest {
+  std::map<std::string, std::string> auth_values;
+  static constexpr auto json_record() {
+    return json::record("ConnectMCPPlatformRequest",
+                        json::field("auth_values", &ConnectMCPPlatformRequest::auth_values));
+  }
+};
+
+struct ConnectMCPPlatformResponse {
+  MCPPlatformView platform;
+  PluginView plugin;
+  std::int64_t tool_count = 0;  // 0 when no connection test ran
+  static constexpr auto json_record() {
+    using T = ConnectMCPPlatformResponse;
+    return json::record("ConnectMCPPlatformResponse", json::field("platform", &T::platform),
+                        json::field("plugin", &T::plugin), json::field("tool_count", &T::tool_count));
+  }
+};
+
 // ---- The service the routes call ----
 
 // "org" is the caller's organisation, "uin" its membership id (0 for a worker). Each operation
@@ -265,6 +337,14 @@ class PluginService {
                                                const UpdateMCPPluginRequest* req) const = 0;
   // A live handshake with a remote server; needs no caller identity.
   virtual Result<TestMCPPluginResponse> test_mcp_plugin(const Context& ctx, const TestMCPPluginRequest* req) const = 0;
+  virtual Result<ListMCPPlatformsResponse> list_mcp_platforms(const Context& ctx, std::uint64_t org,
+                                                              std::uint64_t uin) const = 0;
+  // `req` may be null (no values).
+  virtual Result<ConnectMCPPlatformResponse> connect_mcp_platform(const Context& ctx, std::uint64_t org,
+                                                                  std::uint64_t uin, std::string_view platform_code,
+                                                                  const ConnectMCPPlatformRequest* req) const = 0;
+  virtual Result<TestMCPPluginResponse> test_mcp_platform(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                                          std::string_view platform_code) const = 0;
 };
 
 }  // namespace malvoss::service::plugin

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -97,7 +98,34 @@ class PluginServiceImpl final : public PluginService {
   Result<AddSkillPluginResponse> import_skill_plugin_from_github(const Context& ctx, std::uint64_t org,
                                                                  std::uint64_t uin, std::string_view link) const;
 
+  // ---- Built-in Skill seeding (only `db` and the clock are used) ----
+
+  // One folder of the server tree as a system Skill and its marketplace item: "created",
+  // "updated" or "unchanged".
+  Result<std::string> sync_builtin_skill(const Context& ctx, std::string_view dir, std::string_view name) const;
+  // One folder of the worker tree: "created", "updated", "unchanged" or "restored".
+  Result<std::string> sync_builtin_worker_skill(const Context& ctx, std::string_view dir,
+                                                std::string_view name) const;
+  // Archives the active worker built-ins whose folder is not in `current`, in one transaction.
+  Status archive_stale_worker_skills(const Context& ctx, const std::set<std::string, std::less<>>& current) const;
+
   // ---- Platform connectors ----
+
+  Result<ListMCPPlatformsResponse> list_mcp_platforms(const Context& ctx, std::uint64_t org,
+                                                      std::uint64_t uin) const override;
+  Result<ConnectMCPPlatformResponse> connect_mcp_platform(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                                          std::string_view platform_code,
+                                                          const ConnectMCPPlatformRequest* req) const override;
+  Result<TestMCPPluginResponse> test_mcp_platform(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                                  std::string_view platform_code) const override;
+  // A provider of the registry serves the handler, or it is "quelbo" and an API-key issuer is set.
+  bool can_resolve_managed_credentials(std::string_view handler) const;
+  // "managed": its handler can be resolved; "oauth": the cloud drive's handler; others: true.
+  bool channel_can_connect(const types::MCPChannel* channel) const;
+  Result<std::map<std::string, std::string>> resolve_managed_credentials(const Context& ctx, std::string_view handler,
+                                                                         std::string_view connector_code,
+                                                                         std::string_view connector_name,
+                                                                         std::string_view purpose) const;
 
   // The active channel of that code, normalised with the OAuth application check; none when
   // absent or invalid.
