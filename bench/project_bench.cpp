@@ -1,6 +1,7 @@
 // The project service on a real PostgreSQL: ListProjects (a page of 20 among the caller's 1,000
-// projects, with task counts) and ListProjectActivities (a page of 100 entries of one project,
-// expanded into names). Each runs beside a floor that issues the same fixed statements by hand
+// projects, with task counts), ListProjectActivities (a page of 100 entries of one project,
+// expanded into names) and the task service's ListTasks (a page of 20 among 1,000 tasks of the
+// member's project, in an organisation of its own). Each runs beside a floor that issues the same fixed statements by hand
 // over raw libpq (PQexecParams, text results) and reads the columns the answer needs. The
 // counter "queries" reports the statements one call issues, counted on one call before the
 // timed loop. PROJECT_BENCH_SQL=1 prints those statements.
@@ -28,6 +29,7 @@
 #include "platform/sql/model.hpp"
 #include "postgres_bench_db.hpp"
 #include "service/project/project.hpp"
+#include "service/task/task.hpp"
 #include "types/accounts.hpp"
 #include "types/caller.hpp"
 #include "types/catalogue.hpp"
@@ -45,6 +47,8 @@ constexpr int kProjects = 1000;
 constexpr int kUsers = 20;
 constexpr int kTeammates = 10;
 constexpr int kActivities = 300;
+constexpr std::uint64_t kTaskOrg = 2;
+constexpr int kTasks = 1000;
 
 using bench::check;
 using bench::PgResult;
@@ -68,6 +72,9 @@ struct Fixture {
   std::uint64_t caller_uin = 0;
   platform::Context ctx = platform::Context::background();
   std::string feed_project;
+  std::shared_ptr<const service::task::TaskService> tasks;
+  std::uint64_t task_uin = 0;
+  platform::Context task_ctx = platform::Context::background();
 };
 
 Fixture& fixture() {
@@ -160,6 +167,48 @@ Fixture& fixture() {
     a.created_at = t0 + std::chrono::milliseconds(i);
     check(db::create_project_activity(ctx, d, a), "activity");
   }
+  {
+    types::User u;
+    u.public_id = "usr_tasks";
+    u.name = "task member";
+    u.email = "tasks@example.com";
+    check(sql::create(ctx, d, u), "user");
+    types::UserOrg m;
+    m.user_id = u.id;
+    m.org_id = kTaskOrg;
+    check(sql::create(ctx, d, m), "membership");
+    fx->task_uin = m.id;
+    types::Project p;
+    p.public_id = "prj_tasks";
+    p.org_id = kTaskOrg;
+    p.owner_id = m.id;
+    p.name = "tasks";
+    p.status = "active";
+    check(db::create_project(ctx, d, p), "project");
+    types::Resource r;
+    r.org_id = kTaskOrg;
+    r.uin = m.id;
+    r.type = std::string(types::kResourceTypeProject);
+    r.biz_id = p.id;
+    check(db::create_resource(ctx, d, r), "resource");
+    types::ResourceBinding b;
+    b.org_id = kTaskOrg;
+    b.uin = m.id;
+    b.resource_id = r.id;
+    b.role = std::string(types::kRoleOwner);
+    check(db::create_resource_binding(ctx, d, b), "binding");
+    for (int i = 0; i < kTasks; ++i) {
+      types::Task task;
+      task.public_id = "task_m" + std::to_string(i);
+      task.org_id = kTaskOrg;
+      task.owner_id = m.id;
+      task.project_id = p.id;
+      task.title = "task " + std::to_string(i);
+      task.status = "created";
+      task.metadata.tags = {"x"};
+      check(db::create_task(ctx, d, task), "task");
+    }
+  }
   if (auto an = d.exec(ctx, "ANALYZE"); !an) throw std::runtime_error("analyze: " + an.error().message());
 
   prj::ProjectServiceDeps deps;
@@ -168,6 +217,11 @@ Fixture& fixture() {
   fx->service = prj::new_project_service(std::move(deps));
   types::Caller c{fx->caller_uin, kOrg, 0, std::string(types::kCallerKindUser), types::kAuthStateSucc};
   fx->ctx = api::auth::with_context(ctx, std::make_shared<const types::Caller>(c), nullptr);
+  service::task::TaskServiceDeps tdeps;
+  tdeps.db = d;
+  fx->tasks = service::task::new_task_service(std::move(tdeps));
+  types::Caller tc{fx->task_uin, kTaskOrg, 0, std::string(types::kCallerKindUser), types::kAuthStateSucc};
+  fx->task_ctx = api::auth::with_context(ctx, std::make_shared<const types::Caller>(tc), nullptr);
   fx->raw = std::make_unique<bench::RawPg>(pg.url);
   f = std::move(fx);
   return *f;
@@ -323,9 +377,83 @@ void BM_ListProjectActivitiesFloor(benchmark::State& state) {
   state.counters["queries"] = 6;
 }
 
+// ---- ListTasks ----
+
+void BM_ListTasks(benchmark::State& state) {
+  Fixture& f = fixture();
+  service::task::ListTasksRequest req;
+  req.limit = 20;
+  state.counters["queries"] = counted(f, [&] { (void)f.tasks->list_tasks(f.task_ctx, req); });
+  for (auto _ : state) {
+    auto got = f.tasks->list_tasks(f.task_ctx, req);
+    if (!got || got->items.size() != 20 || got->total != kTasks || got->items[0].project_name != "tasks") {
+      state.SkipWithError(got ? "wrong page" : got.error().message().c_str());
+      return;
+    }
+  }
+}
+
+void BM_ListTasksFloor(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string org = std::to_string(kTaskOrg), uin = std::to_string(f.task_uin);
+  PGconn* c = f.raw->get();
+  for (auto _ : state) {
+    auto ids = run(c,
+                   "SELECT r.biz_id FROM tovrin_resource_binding AS rb INNER JOIN tovrin_resource AS r ON r.id = "
+                   "rb.resource_id WHERE rb.org_id = $1 AND rb.uin = $2 AND r.type = $3 AND rb.deleted_at IS NULL "
+                   "AND r.deleted_at IS NULL",
+                   {org, uin, "project"});
+    std::vector<std::string> args = {org};
+    for (int i = 0; i < ids.rows(); ++i) args.emplace_back(ids.at(i, "biz_id"));
+    const std::string in = placeholders(2, args.size() - 1);
+    auto total = run(c,
+                     "SELECT count(*) FROM tovrin_task WHERE org_id = $1 AND deleted_at IS NULL AND project_id IN "
+                     "(SELECT id FROM tovrin_project WHERE org_id = $1 AND deleted_at IS NULL) AND project_id IN (" +
+                         in + ")",
+                     args);
+    auto page = run(c,
+                    "SELECT * FROM tovrin_task WHERE org_id = $1 AND deleted_at IS NULL AND project_id IN "
+                    "(SELECT id FROM tovrin_project WHERE org_id = $1 AND deleted_at IS NULL) AND project_id IN (" +
+                        in + ") ORDER BY created_at DESC LIMIT 20",
+                    args);
+    std::set<std::string> pids;
+    for (int i = 0; i < page.rows(); ++i) pids.emplace(page.at(i, "project_id"));
+    std::vector<std::string> pargs(pids.begin(), pids.end());
+    auto briefs = run(c, "SELECT * FROM tovrin_project WHERE id IN (" + placeholders(1, pargs.size()) +
+                             ") AND deleted_at IS NULL",
+                      pargs);
+    std::map<std::string, std::pair<std::string, std::string>> by_id;
+    for (int i = 0; i < briefs.rows(); ++i) {
+      by_id[std::string(briefs.at(i, "id"))] = {std::string(briefs.at(i, "public_id")), std::string(briefs.at(i, "name"))};
+    }
+    std::vector<service::task::Task> items;
+    for (int i = 0; i < page.rows(); ++i) {
+      service::task::Task t;
+      t.public_id = page.at(i, "public_id");
+      t.title = page.at(i, "title");
+      t.status = page.at(i, "status");
+      t.task_type = page.at(i, "task_type");
+      t.description = page.at(i, "description");
+      benchmark::DoNotOptimize(page.at(i, "metadata"));
+      const auto& b = by_id[std::string(page.at(i, "project_id"))];
+      t.project_id = b.first;
+      t.project_name = b.second;
+      items.push_back(std::move(t));
+    }
+    benchmark::DoNotOptimize(total.rows());
+    if (items.size() != 20 || items[0].project_name != "tasks") {
+      state.SkipWithError("wrong page");
+      return;
+    }
+  }
+  state.counters["queries"] = 4;
+}
+
 BENCHMARK(BM_ListProjects)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListProjectsFloor)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListProjectActivities)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListProjectActivitiesFloor)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListTasks)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListTasksFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -26,9 +26,9 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(platform::trim_space(s)); }
 
-// The stored metadata made from a request's object: "tags" (string items of an array),
-// "type" (a string) and "extra" (an object); anything else is dropped.
-types::ObjectMetadata metadata_from(const json::RawJson& raw) {
+}  // namespace
+
+types::ObjectMetadata object_metadata_from(const json::RawJson& raw) {
   types::ObjectMetadata m;
   auto v = json::parse(raw.text);
   if (!v || !v->is_object()) return m;
@@ -47,6 +47,10 @@ types::ObjectMetadata metadata_from(const json::RawJson& raw) {
   }
   return m;
 }
+
+namespace {
+
+types::ObjectMetadata metadata_from(const json::RawJson& raw) { return object_metadata_from(raw); }
 
 bool is_object_json(const json::RawJson& raw) {
   std::string_view t = platform::trim_space(raw.text);

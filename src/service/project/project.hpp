@@ -34,6 +34,9 @@ class AssistantInferrer;
 namespace malvoss::infra::mq {
 class CoreRequester;
 }
+namespace malvoss::infra::git {
+class Client;
+}
 
 namespace malvoss::service::project {
 
@@ -292,6 +295,117 @@ struct ProjectActivityList {
   }
 };
 
+// ---- Project plugins ----
+
+inline const platform::Error ErrPluginRefRequired = platform::Error::make("plugin_id or plugin_code is required");
+inline const platform::Error ErrKindRequiredWithCode = platform::Error::make("kind is required with plugin_code");
+inline const platform::Error ErrPluginRefAmbiguous =
+    platform::Error::make("plugin_id and plugin_code cannot be used together");
+inline const platform::Error ErrPluginNotFound = platform::Error::make("plugin not found");
+
+struct ListProjectPluginsRequest {
+  std::string public_id{};
+  std::string kind{};
+  std::string keyword{};
+  int offset = 0;
+  int limit = 0;
+  static constexpr auto json_record() {
+    using T = ListProjectPluginsRequest;
+    return json::record("ListProjectPluginsRequest", json::field("public_id", &T::public_id),
+                        json::field("kind", &T::kind, json::omitempty),
+                        json::field("keyword", &T::keyword, json::omitempty),
+                        json::field("offset", &T::offset, json::omitempty),
+                        json::field("limit", &T::limit, json::omitempty));
+  }
+};
+
+struct ProjectPlugin {
+  std::string public_id{};
+  std::string code{};
+  std::string kind{};
+  std::string name{};
+  std::string display_name{};
+  std::string description{};
+  std::string status{};
+  std::string origin{};
+  std::int64_t current_revision = 0;
+  static constexpr auto json_record() {
+    using T = ProjectPlugin;
+    return json::record("ProjectPlugin", json::field("public_id", &T::public_id), json::field("code", &T::code),
+                        json::field("kind", &T::kind), json::field("name", &T::name),
+                        json::field("display_name", &T::display_name, json::omitempty),
+                        json::field("description", &T::description, json::omitempty),
+                        json::field("status", &T::status), json::field("origin", &T::origin),
+                        json::field("current_revision", &T::current_revision));
+  }
+};
+
+struct UpdateProjectPluginRequest {
+  std::string public_id{};
+  std::string plugin_id{};  // the plugin's public id
+  std::string plugin_code{};
+  std::string kind{};
+  static constexpr auto json_record() {
+    using T = UpdateProjectPluginRequest;
+    return json::record("UpdateProjectPluginRequest", json::field("public_id", &T::public_id),
+                        json::field("plugin_id", &T::plugin_id, json::omitempty),
+                        json::field("plugin_code", &T::plugin_code, json::omitempty),
+                        json::field("kind", &T::kind, json::omitempty));
+  }
+};
+
+struct ProjectPluginMutationResult {
+  std::string project_id{};
+  std::string plugin_id{};
+  std::string plugin_code{};
+  std::string kind{};
+  bool associated = false;
+  bool changed = false;
+  static constexpr auto json_record() {
+    using T = ProjectPluginMutationResult;
+    return json::record("ProjectPluginMutationResult", json::field("project_id", &T::project_id),
+                        json::field("plugin_id", &T::plugin_id, json::omitempty),
+                        json::field("plugin_code", &T::plugin_code), json::field("kind", &T::kind),
+                        json::field("associated", &T::associated), json::field("changed", &T::changed));
+  }
+};
+
+// The plugin check for a user switching a plugin on ("plugin:use"), made on the handle given
+// (the open transaction). The server wires the plugin room's check into it.
+class ProjectPluginAccess {
+ public:
+  virtual ~ProjectPluginAccess() = default;
+  virtual Status require_action(const Context& ctx, const platform::sql::Db& db, std::uint64_t org,
+                                std::uint64_t uin, const types::Plugin& plugin, std::string_view action) const = 0;
+};
+
+// One Skill to show in the reader's language: the plugin and its newest published revision.
+struct SkillDisplaySource {
+  std::string source_type{};  // "organization"
+  std::uint64_t source_id = 0;  // the plugin's id
+  std::uint64_t revision_id = 0;
+  std::string name{};
+  std::string description{};
+};
+struct SkillDisplayText {
+  std::string display_name{};
+  std::string description{};
+};
+struct SkillDisplayKey {
+  std::string source_type;
+  std::uint64_t source_id = 0;
+  std::uint64_t revision_id = 0;
+  auto operator<=>(const SkillDisplayKey&) const = default;
+};
+
+// The Skill display translation; its answers are applied where not empty.
+class SkillDisplayTranslator {
+ public:
+  virtual ~SkillDisplayTranslator() = default;
+  virtual Result<std::map<SkillDisplayKey, SkillDisplayText>> translate_metadata(
+      const Context& ctx, std::uint64_t org, const std::vector<SkillDisplaySource>& sources) const = 0;
+};
+
 // ---- The contract ----
 
 class ProjectService {
@@ -307,6 +421,13 @@ class ProjectService {
   virtual Result<ProjectActivityList> list_project_activities(const Context& ctx,
                                                               const ListProjectActivitiesRequest* req) const = 0;
   virtual Result<ProjectList> list_projects(const Context& ctx, const ListProjectsRequest& req) const = 0;
+  // Null counts as a request without a public id.
+  virtual Result<std::vector<ProjectPlugin>> list_project_plugins(const Context& ctx,
+                                                                  const ListProjectPluginsRequest* req) const = 0;
+  virtual Result<ProjectPluginMutationResult> add_project_plugin(const Context& ctx,
+                                                                 const UpdateProjectPluginRequest* req) const = 0;
+  virtual Result<ProjectPluginMutationResult> remove_project_plugin(const Context& ctx,
+                                                                    const UpdateProjectPluginRequest* req) const = 0;
   virtual Result<WorkbenchRecentContext> save_workbench_recent_context(
       const Context& ctx, const SaveWorkbenchRecentContextRequest& req) const = 0;
   virtual Result<Project> update_project(const Context& ctx, std::string_view public_id,
@@ -338,6 +459,10 @@ class ProjectRepositoryClient {
   virtual Status init_repository_structure(const Context& ctx, const types::Project& project) const = 0;
 };
 
+// The repository host over the Gitea client (creation with retries, the initial commit).
+std::shared_ptr<const ProjectRepositoryClient> new_gitea_repository_client(
+    std::shared_ptr<const infra::git::Client> client);
+
 struct ProjectServiceDeps {
   platform::sql::Db db;
   std::shared_ptr<const adapter::permission::PermissionService> perm;  // null: one over `db`
@@ -348,12 +473,18 @@ struct ProjectServiceDeps {
   std::shared_ptr<infra::mq::CoreRequester> publisher;
   std::shared_ptr<const adapter::account::UserRepository> user_repo;  // required
   const platform::Clock* clock = nullptr;  // null: the system clock
+  std::shared_ptr<const ProjectPluginAccess> plugin_access;  // null: no "plugin:use" check is possible; adds fail
+  std::shared_ptr<const SkillDisplayTranslator> display_translation;  // null: Skills keep their texts
 };
 
 std::shared_ptr<const ProjectService> new_project_service(ProjectServiceDeps deps);
 
 // "prj_" + a Base58 Snowflake id.
 std::string generate_project_public_id();
+
+// The tags (text elements of a "tags" list), type (a text) and extra (an object) of a request's
+// metadata; anything else is ignored.
+types::ObjectMetadata object_metadata_from(const json::RawJson& raw);
 
 // The stored project as the contract shows it (task_count 0).
 Project convert_to_contract_project(const types::Project& p);

@@ -51,6 +51,12 @@ class ProjectServiceImpl final : public ProjectService {
       const Context& ctx, const SaveWorkbenchRecentContextRequest& req) const override;
   Result<Project> update_project(const Context& ctx, std::string_view public_id,
                                  const UpdateProjectRequest& req) const override;
+  Result<std::vector<ProjectPlugin>> list_project_plugins(const Context& ctx,
+                                                          const ListProjectPluginsRequest* req) const override;
+  Result<ProjectPluginMutationResult> add_project_plugin(const Context& ctx,
+                                                         const UpdateProjectPluginRequest* req) const override;
+  Result<ProjectPluginMutationResult> remove_project_plugin(const Context& ctx,
+                                                            const UpdateProjectPluginRequest* req) const override;
 
   // ---- Members (inside the calling operation's transaction) ----
   Result<MemberChange> bind_project_members(const Context& ctx, const platform::sql::Db& tx, std::uint64_t project_id,
@@ -101,6 +107,16 @@ class ProjectServiceImpl final : public ProjectService {
                              std::uint64_t assistant_id) const;
   Status require_member(const Context& ctx, const platform::sql::Db& tx, const types::PermissionCaller& pc,
                         std::uint64_t project_id, std::string_view action, const types::MemberInput& member) const;
+
+  // ---- Plugins ----
+  // The worker's deployment when the caller is a worker; nothing for a user.
+  Result<std::optional<types::WorkerDeployment>> authorize_project_plugin_action(
+      const Context& ctx, const platform::sql::Db& db, const types::Caller& caller, const types::Project& project,
+      const types::Plugin* plugin, std::string_view action) const;
+  Result<ProjectPluginMutationResult> change_project_plugin(const Context& ctx, const UpdateProjectPluginRequest* req,
+                                                            bool add) const;
+  void translate_skill_display(const Context& ctx, std::uint64_t org, std::string_view project_public_id,
+                               const std::vector<types::Plugin>& kept, std::vector<ProjectPlugin>& out) const;
 
   Result<std::vector<ProjectActivityItem>> build_project_activity_items(
       const Context& ctx, std::uint64_t org_id, const std::vector<types::ProjectActivity>& entries) const;

@@ -82,7 +82,9 @@ class ProjectTest : public infra::db::test::DaoTest {
     deps.clock = &clock_;
     deps.gitea_client = gitea_;
     deps.gitea_cfg = gitea_cfg_;
-    deps.env = "test";
+    deps.env = env_;
+    deps.plugin_access = plugin_access_;
+    deps.display_translation = display_translation_;
     svc_ = new_project_service(std::move(deps));
   }
 
@@ -191,6 +193,9 @@ class ProjectTest : public infra::db::test::DaoTest {
   std::shared_ptr<StatementCounter> counter_ = std::make_shared<StatementCounter>();
   std::shared_ptr<const ProjectRepositoryClient> gitea_;
   std::optional<config::GiteaConfig> gitea_cfg_;
+  std::string env_ = "test";
+  std::shared_ptr<const ProjectPluginAccess> plugin_access_;
+  std::shared_ptr<const SkillDisplayTranslator> display_translation_;
   std::shared_ptr<const ProjectService> svc_;
   types::DigitalAssistant def1_, def2_;
   Member owner_, alice_, bob_, carol_, stranger_;
