@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include <cstdlib>
+
 #include "testing/fake_http.hpp"
+#include "testing/nginx_server.hpp"
+#include "testing/tempdir.hpp"
 
 namespace malvoss::infra::providers::baidunetdisk {
 namespace {
@@ -188,6 +192,35 @@ TEST(BaiduOAuthClientTest, FollowsRedirectsToTheTokenAnswer) {
   auto got = client.refresh(platform::Context::background(), "rt", app());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->access_token, "at");
+}
+
+// Over TLS (nginx with a self-signed certificate in front of the fake): the token request is
+// trusted through the configured CA only.
+TEST(BaiduOAuthClientTest, TokenRequestOverHttpsWithPrivateCa) {
+  auto dir = testing::TempDir::create("baidu-tls");
+  ASSERT_TRUE(dir);
+  const std::string cert = (dir->path() / "cert.pem").string(), key = (dir->path() / "key.pem").string();
+  const std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + key +
+                          "' -out '" + cert + "' -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+  ASSERT_EQ(std::system(gen.c_str()), 0) << "openssl is needed for this test";
+  FakeHttpServer fake;
+  fake.on("GET /oauth/2.0/token", FakeReply::json(200, R"({"access_token":"at","refresh_token":"rt","expires_in":60})"));
+  auto nginx = testing::NginxServer::start(
+      {.server = "location / { proxy_pass " + fake.url() + "; }", .tls_cert = cert, .tls_key = key});
+  ASSERT_TRUE(nginx) << nginx.error().message();
+  const std::string host = "https://127.0.0.1:" + std::to_string(nginx->tls_port());
+
+  Client trusted(ClientOptions{.oauth_host = host, .ca_file = cert});
+  auto got = trusted.exchange_code(platform::Context::background(), "c", app());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->refresh_token, "rt");
+  ASSERT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(fake.requests()[0].query_value("client_secret"), "secret-1");
+
+  Client system_roots(ClientOptions{.oauth_host = host});
+  auto refused = system_roots.exchange_code(platform::Context::background(), "c", app());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "execute baidu oauth request");
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The pieces of the OAuth connector flow that need no database: the state string (plugin public
+// id, ".", a random secret) and its hash, the error codes recorded on a failed attempt, copies of
+// connector definitions, and the view of a definition without its secrets.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/base/error.hpp"
+#include "service/definition/plugin_definition.hpp"
+#include "service/plugin/contract.hpp"
+
+namespace malvoss::service::plugin {
+
+// 32 random bytes in unpadded URL-safe base64 (43 characters, never a "."); "generate OAuth
+// state: <cause>" when the random source fails.
+Result<std::string> random_oauth_secret();
+
+// Lower-case hex SHA-256 of the whole state string.
+std::string oauth_state_hash(std::string_view state);
+
+// The plugin public id and secret of a state, split at its last "."; none when there is no ".",
+// the "." comes first, or nothing follows it.
+std::optional<std::pair<std::string, std::string>> split_oauth_state(std::string_view state);
+
+// A provider's code trimmed and lower-cased when it is 1-64 bytes of [a-z0-9_-], else
+// "authorization_failed".
+std::string sanitize_oauth_error_code(std::string_view code);
+
+// The sanitised code of a ProviderError in `err`'s chain, else "token_exchange_failed".
+std::string oauth_provider_error_code(const Error& err);
+
+// A deep copy through the JSON form.
+Result<definition::ConnectorDefinition> clone_connector_definition(const definition::ConnectorDefinition& d);
+
+struct RedactedDefinition {
+  std::string definition;
+  std::optional<Error> error;  // the decoding error when the definition came back as stored
+};
+
+// A stored definition without the auth values and the OAuth state hash. A definition that does
+// not decode as a connector comes back as stored, with the decoding error (none for another
+// schema).
+RedactedDefinition redact_connector_secrets(std::string_view raw);
+
+}  // namespace malvoss::service::plugin
