@@ -11,6 +11,12 @@ namespace malvoss::service::plugin {
 namespace json = platform::json;
 using platform::fail;
 
+std::shared_ptr<const ConnectorOAuthManager> new_connector_oauth_manager(
+    const infra::providers::baidunetdisk::ClientOptions& options) {
+  return std::make_shared<const ConnectorOAuthManager>(infra::providers::baidunetdisk::Client(options),
+                                                       platform::system_clock());
+}
+
 Result<std::string> random_oauth_secret() {
   auto bytes = platform::crypto::random_bytes(32);
   if (!bytes) return fail(platform::wrap(bytes.error(), "generate OAuth state"));

@@ -3,16 +3,40 @@
 // connector definitions, and the view of a definition without its secrets.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "infra/providers/baidunetdisk/baidunetdisk.hpp"
+#include "platform/base/clock.hpp"
 #include "platform/base/error.hpp"
 #include "service/definition/plugin_definition.hpp"
 #include "service/plugin/contract.hpp"
 
 namespace malvoss::service::plugin {
+
+// How long a started attempt's state may complete it.
+inline constexpr auto kOAuthStateLifetime = std::chrono::minutes(10);
+
+// What the OAuth connector flow needs from outside: the cloud drive's client and the clock.
+class ConnectorOAuthManager {
+ public:
+  ConnectorOAuthManager(infra::providers::baidunetdisk::Client client, platform::Clock& clock)
+      : client_(std::move(client)), clock_(clock) {}
+  const infra::providers::baidunetdisk::Client& client() const noexcept { return client_; }
+  platform::Clock& clock() const noexcept { return clock_; }
+
+ private:
+  infra::providers::baidunetdisk::Client client_;
+  platform::Clock& clock_;
+};
+
+// A manager with a client of these options and the system clock.
+std::shared_ptr<const ConnectorOAuthManager> new_connector_oauth_manager(
+    const infra::providers::baidunetdisk::ClientOptions& options = {});
 
 // 32 random bytes in unpadded URL-safe base64 (43 characters, never a "."); "generate OAuth
 // state: <cause>" when the random source fails.
