@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "infra/providers/baidunetdisk/baidunetdisk.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/error.hpp"
+#include "platform/sql/db.hpp"
 #include "service/definition/plugin_definition.hpp"
 #include "service/plugin/contract.hpp"
 
@@ -33,6 +35,35 @@ class ConnectorOAuthManager {
   infra::providers::baidunetdisk::Client client_;
   platform::Clock& clock_;
 };
+
+// What a refresh of an OAuth connector's tokens means for a run: whether its current revision may
+// be used, whether a revision was written, and the failure (either flag may come with one).
+struct OAuthRefreshResult {
+  bool usable = false;
+  bool changed = false;
+  std::optional<Error> error;
+};
+
+// Makes sure an organisation's OAuth connector holds a token for a run. It works on the handle
+// it is given: inside an open transaction it runs as a savepoint that commits or rolls back with
+// it, and holds the connector's row lock (through the provider call) until that ends.
+class ConnectorTokenRefresher {
+ public:
+  virtual ~ConnectorTokenRefresher() = default;
+  virtual OAuthRefreshResult refresh_mcp_platform_oauth(const Context& ctx, const platform::sql::Db& db,
+                                                        std::uint64_t org, std::string_view plugin_public_id) const = 0;
+};
+
+// The refresher over this manager (null: the default manager).
+std::shared_ptr<const ConnectorTokenRefresher> new_connector_token_refresher(
+    std::shared_ptr<const ConnectorOAuthManager> manager = nullptr);
+
+// A provider refusal that only a new authorisation mends: "expired_token", "invalid_grant",
+// "invalid_token" (trimmed, any case).
+bool oauth_provider_requires_reauthorization(const Error& err);
+
+// A token expiring within this much is refreshed before a run.
+inline constexpr auto kOAuthRefreshMargin = std::chrono::minutes(10);
 
 // A manager with a client of these options and the system clock.
 std::shared_ptr<const ConnectorOAuthManager> new_connector_oauth_manager(

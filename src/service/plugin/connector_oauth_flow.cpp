@@ -5,6 +5,8 @@
 
 #include "infra/db/plugin_dao.hpp"
 #include "platform/json/json_record.hpp"
+#include "infra/db/mcp_channel_dao.hpp"
+#include "platform/sql/errors.hpp"
 #include "platform/sql/model.hpp"
 #include "platform/text/crypto.hpp"
 #include "platform/text/text.hpp"
@@ -301,6 +303,120 @@ Result<MCPPlatformOAuthStatusResponse> PluginServiceImpl::complete_mcp_platform_
   auto written = append_oauth_revision_if_current(ctx, db, plugin.id, *active, attempt, "exchanging", done);
   if (!written) return fail(written.error());
   return status_response(*active->auth.oauth, plugin.public_id);
+}
+
+bool oauth_provider_requires_reauthorization(const Error& err) {
+  const auto* pe = err.as<infra::providers::baidunetdisk::ProviderError>();
+  if (!pe) return false;
+  const std::string code = platform::to_lower(trim_space(pe->code));
+  return code == "expired_token" || code == "invalid_grant" || code == "invalid_token";
+}
+
+OAuthRefreshResult PluginServiceImpl::refresh_mcp_platform_oauth(const Context& ctx, std::uint64_t org,
+                                                                 std::string_view plugin_public_id) const {
+  OAuthRefreshResult out;
+  const ConnectorOAuthManager& mgr = oauth_manager();
+  auto st = db.transaction(ctx, [&](const sql::Db& tx) -> Status {
+    sql::Query q = sql::where(
+        "owner_scope = ? AND org_id = ? AND public_id = ? AND kind = ? AND status = ? AND deleted_at IS NULL",
+        {types::kOwnerScopeOrganization, org, std::string(plugin_public_id), kKindMCP, kStatusActive});
+    q.for_update = true;
+    auto found = sql::first<types::Plugin>(ctx, tx, q);
+    if (!found) return fail(found.error());
+    if (!*found) return fail(sql::ErrNoRows);
+    types::Plugin plugin = std::move(**found);
+    auto rev = db::get_current_plugin_revision(ctx, tx, &plugin);
+    if (!rev) return fail(rev.error());
+    if (!*rev) return invalid("OAuth connector revision is missing");
+    auto decoded = definition::connector_from_definition((*rev)->definition.text);
+    if (!decoded) return fail(decoded.error());
+    if (!*decoded || !(*decoded)->auth.oauth) {
+      out.usable = true;
+      return {};
+    }
+    const ConnectorDefinition& def = **decoded;
+    if (def.auth.oauth->status != "active") return {};
+    const platform::TimePoint now = utc_now(mgr.clock());
+    const platform::TimePoint expires = def.auth.oauth->token_expires_at;
+    if (expires > now + kOAuthRefreshMargin) {
+      out.usable = true;
+      return {};
+    }
+
+    auto raw_channel = db::get_active_mcp_channel_by_channel(ctx, tx, def.channel);
+    if (!raw_channel) return fail(raw_channel.error());
+    if (!*raw_channel) return fail(sql::ErrNoRows);
+    auto channel = normalize_mcp_channel(&**raw_channel, true);
+    if (!channel || channel->auth_type != "oauth") return invalid(kNotConfigured);
+    auto app = baidu_oauth_app_config(*channel);
+    if (!app) return fail(app.error());
+
+    std::string old_refresh;
+    if (auto it = def.auth.values.find("refresh_token"); it != def.auth.values.end())
+      old_refresh = std::string(trim_space(it->second));
+    auto tokens = mgr.client().refresh(ctx, old_refresh, *app);
+    if (!tokens) {
+      if (oauth_provider_requires_reauthorization(tokens.error())) {
+        auto next = clone_connector_definition(def);
+        if (!next) return fail(next.error());
+        next->auth.values.clear();
+        next->auth.oauth->status = "reauthorization_required";
+        next->auth.oauth->error_code = oauth_provider_error_code(tokens.error());
+        if (auto s = create_oauth_revision(ctx, tx, plugin, *next, kPublishedBySystem, 0,
+                                           (*rev)->source_plugin_revision_id, now);
+            !s)
+          return s;
+        out.changed = true;
+        return {};
+      }
+      // A token that has not expired yet still serves this run.
+      out.usable = expires > now;
+      return fail(tokens.error());
+    }
+    auto next = clone_connector_definition(def);
+    if (!next) return fail(next.error());
+    const std::string refresh = tokens->refresh_token.empty() ? old_refresh : tokens->refresh_token;
+    next->auth.values = {{"access_token", tokens->access_token}, {"refresh_token", refresh}};
+    next->auth.oauth->token_expires_at = now + tokens->expires_in;
+    next->auth.oauth->scopes = tokens->scopes;
+    next->auth.oauth->error_code.clear();
+    if (auto s = create_oauth_revision(ctx, tx, plugin, *next, kPublishedBySystem, 0,
+                                       (*rev)->source_plugin_revision_id, now);
+        !s)
+      return s;
+    out.changed = true;
+    out.usable = true;
+    return {};
+  });
+  if (!st) {
+    out.error = st.error();
+    out.changed = false;  // the transaction rolled back
+  }
+  return out;
+}
+
+namespace {
+
+class PluginTokenRefresher final : public ConnectorTokenRefresher {
+ public:
+  explicit PluginTokenRefresher(std::shared_ptr<const ConnectorOAuthManager> manager) : manager_(std::move(manager)) {}
+  OAuthRefreshResult refresh_mcp_platform_oauth(const Context& ctx, const sql::Db& db, std::uint64_t org,
+                                                std::string_view plugin_public_id) const override {
+    PluginServiceImpl svc;
+    svc.db = db;
+    svc.oauth = manager_;
+    return svc.refresh_mcp_platform_oauth(ctx, org, plugin_public_id);
+  }
+
+ private:
+  std::shared_ptr<const ConnectorOAuthManager> manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<const ConnectorTokenRefresher> new_connector_token_refresher(
+    std::shared_ptr<const ConnectorOAuthManager> manager) {
+  return std::make_shared<const PluginTokenRefresher>(std::move(manager));
 }
 
 }  // namespace malvoss::service::plugin

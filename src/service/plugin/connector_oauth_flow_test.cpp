@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "infra/db/plugin_dao.hpp"
 #include "platform/http/url.hpp"
@@ -224,6 +226,146 @@ TEST_P(ConnectorOAuthFlow, StartDuringExchangeWinsAndOneStateExchangesOnce) {
   EXPECT_TRUE(d.auth.values.empty());
   EXPECT_EQ(provider_.request_count(), 1u);
 }
+
+class ConnectorOAuthRefresh : public ConnectorOAuthFlow {
+ protected:
+  // An active connector whose token lasts one hour from now.
+  std::string activate() {
+    auto started = start();
+    auto done = callback(started.state);
+    EXPECT_TRUE(done && done->connected);
+    return plugin().public_id;
+  }
+  void rewrite_current(const std::function<void(definition::ConnectorDefinition&)>& edit) {
+    auto d = current();
+    edit(d);
+    auto p = plugin();
+    types::PluginRevision rev;
+    rev.plugin_id = p.id;
+    rev.revision = p.current_revision + 1;
+    rev.status = "published";
+    rev.definition.text = *json::encode(d);
+    ASSERT_TRUE(db::create_plugin_revision(ctx_, db_, rev));
+    ASSERT_TRUE(db::set_plugin_current_revision(ctx_, db_, db::unscoped, p.id, rev.revision, 0));
+  }
+};
+
+TEST_P(ConnectorOAuthRefresh, RefreshBeforeARun) {
+  using std::chrono::minutes;
+  struct Case {
+    const char* name;
+    minutes left;  // of the token's lifetime when the refresh runs
+    std::optional<FakeReply> reply;
+    bool usable, changed, error;
+    std::string status;
+    std::map<std::string, std::string> values;
+    std::size_t provider_calls;  // refresh requests
+  };
+  const std::map<std::string, std::string> old_tokens{{"access_token", "AT-1"}, {"refresh_token", "RT-1"}};
+  const Case cases[] = {
+      {"11 minutes left", minutes(11), std::nullopt, true, false, false, "active", old_tokens, 0},
+      {"exactly 10 minutes", minutes(10),
+       FakeReply::json(200, R"({"access_token":"AT-2","refresh_token":"RT-2","expires_in":7200})"), true, true, false,
+       "active", {{"access_token", "AT-2"}, {"refresh_token", "RT-2"}}, 1},
+      {"no new refresh token", minutes(3), FakeReply::json(200, R"({"access_token":"AT-2","expires_in":7200})"), true,
+       true, false, "active", {{"access_token", "AT-2"}, {"refresh_token", "RT-1"}}, 1},
+      {"invalid_grant", minutes(3), FakeReply::json(400, R"({"error":"invalid_grant"})"), false, true, false,
+       "reauthorization_required", {}, 1},
+      {"provider fails, 5 minutes left", minutes(5), FakeReply::text(503, "<html>busy</html>"),
+       true, false, true, "active", old_tokens, 1},
+      {"provider fails, expired", minutes(-1), FakeReply::text(503, "<html>busy</html>"),
+       false, false, true, "active", old_tokens, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer(FakeReply::json(200, kTokens));
+    const std::string id = activate();
+    rewrite_current([](auto& d) { d.auth.oauth->error_code = "invalid_grant"; });  // a stale code of the past
+    clock_.advance(std::chrono::hours(1) - c.left);
+    provider_.clear_requests();
+    if (c.reply) answer(*c.reply);
+    auto got = service_.refresh_mcp_platform_oauth(ctx_, org_, id);
+    EXPECT_EQ(got.usable, c.usable);
+    EXPECT_EQ(got.changed, c.changed);
+    EXPECT_EQ(got.error.has_value(), c.error) << (got.error ? got.error->message() : "");
+    auto d = current();
+    EXPECT_EQ(d.auth.oauth->status, c.status);
+    EXPECT_EQ(d.auth.values, c.values);
+    EXPECT_EQ(provider_.request_count(), c.provider_calls);
+    if (c.changed && c.usable) {
+      EXPECT_TRUE(d.auth.oauth->error_code.empty());
+      EXPECT_EQ(d.auth.oauth->token_expires_at, clock_.now() + std::chrono::hours(2));
+      EXPECT_EQ(provider_.requests()[0].query_value("refresh_token"), "RT-1");
+    }
+    if (c.status == "reauthorization_required") {
+      EXPECT_EQ(d.auth.oauth->error_code, "invalid_grant");
+    }
+  }
+
+  // Connectors that are not active are not usable and call nobody.
+  provider_.clear_requests();
+  start();
+  auto pending = service_.refresh_mcp_platform_oauth(ctx_, org_, plugin().public_id);
+  EXPECT_FALSE(pending.usable);
+  EXPECT_FALSE(pending.changed);
+  EXPECT_FALSE(pending.error);
+  EXPECT_EQ(provider_.request_count(), 0u);
+  auto missing = service_.refresh_mcp_platform_oauth(ctx_, org_, "plugin_nobody");
+  EXPECT_FALSE(missing.usable);
+  EXPECT_TRUE(missing.error);
+}
+
+TEST_P(ConnectorOAuthRefresh, RunsInsideTheCallersTransaction) {
+  const std::string id = activate();
+  clock_.advance(std::chrono::minutes(55));
+  answer(FakeReply::json(200, R"({"access_token":"AT-2","refresh_token":"RT-2","expires_in":7200})"));
+  auto refresher = new_connector_token_refresher(service_.oauth);
+
+  // Rolled back with the caller.
+  auto st = db_.transaction(ctx_, [&](const sql::Db& tx) -> Status {
+    auto got = refresher->refresh_mcp_platform_oauth(ctx_, tx, org_, id);
+    EXPECT_TRUE(got.changed && got.usable);
+    return platform::fail("the post failed");
+  });
+  EXPECT_FALSE(st);
+  EXPECT_EQ(current().auth.values.at("access_token"), "AT-1");
+
+  // Committed with the caller; a second transaction refreshing the same connector waits for the
+  // row lock, then finds the new expiry and calls nobody.
+  provider_.clear_requests();
+  const bool postgres = GetParam() == sql::Dialect::postgres;
+  std::future<OAuthRefreshResult> second;
+  st = db_.transaction(ctx_, [&](const sql::Db& tx) -> Status {
+    auto got = refresher->refresh_mcp_platform_oauth(ctx_, tx, org_, id);
+    EXPECT_TRUE(got.changed && got.usable);
+    if (!postgres) return {};
+    second = std::async(std::launch::async, [&] { return refresher->refresh_mcp_platform_oauth(ctx_, db_, org_, id); });
+    bool waiting = false;
+    for (int i = 0; i < 1000 && !waiting; ++i) {
+      // From another connection: a transaction sees a frozen copy of the activity view.
+      auto row = db_.query_row(
+          ctx_, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = current_database()");
+      auto n = row ? row->get<std::int64_t>(0) : Result<std::int64_t>(0);
+      waiting = n && *n > 0;
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting) << "the second refresh did not wait for the row lock";
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  if (postgres) {
+    auto got = second.get();
+    EXPECT_TRUE(got.usable);
+    EXPECT_FALSE(got.changed);
+    EXPECT_FALSE(got.error);
+  }
+  EXPECT_EQ(current().auth.values.at("access_token"), "AT-2");
+  EXPECT_EQ(provider_.request_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, ConnectorOAuthRefresh,
+                         ::testing::Values(platform::sql::Dialect::postgres, platform::sql::Dialect::sqlite),
+                         infra::db::test::dialect_param_name);
 
 INSTANTIATE_TEST_SUITE_P(Dialects, ConnectorOAuthFlow,
                          ::testing::Values(platform::sql::Dialect::postgres, platform::sql::Dialect::sqlite),

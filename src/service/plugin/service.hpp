@@ -15,6 +15,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/time/time.hpp"
+#include "service/plugin/connector_oauth.hpp"
 #include "service/plugin/connector_template.hpp"
 #include "service/plugin/contract.hpp"
 #include "service/plugin/skill_publish.hpp"
@@ -155,6 +156,10 @@ class PluginServiceImpl final : public PluginService {
                                                                      std::string_view state, std::string_view code,
                                                                      std::string_view provider_error,
                                                                      std::string_view cookie_state) const;
+  // Refreshes the tokens of an active OAuth connector expiring within 10 minutes, on `db` (one
+  // transaction, a savepoint inside a caller's), holding the row lock during the provider call.
+  OAuthRefreshResult refresh_mcp_platform_oauth(const Context& ctx, std::uint64_t org,
+                                                std::string_view plugin_public_id) const;
   // `oauth`, or a default manager (the provider's own host, the system clock).
   const ConnectorOAuthManager& oauth_manager() const;
 
