@@ -16,6 +16,8 @@ Steps:
   {"close_stdin": true}  close standard input without reading it
   {"sleep": seconds}
   {"exit": code}
+  {"refuse_resume": true} with --resume ID, refuse as the real CLI refuses a session it never
+                         saved (a result line naming it, the same text on standard error, exit 1)
 """
 import json
 import os
@@ -65,6 +67,15 @@ for step in steps:
         os.close(0)
     elif "sleep" in step:
         time.sleep(step["sleep"])
+    elif "refuse_resume" in step and "--resume" in args:
+        text = "No conversation found with session ID: " + args[args.index("--resume") + 1]
+        sys.stdout.write(json.dumps({"type": "result", "subtype": "error_during_execution", "is_error": True,
+                                     "num_turns": 0, "errors": [text]}) + "\n")
+        sys.stdout.flush()
+        sys.stderr.write(text)
+        sys.stderr.flush()
+        note(exit=1)
+        sys.exit(1)
     elif "exit" in step:
         note(exit=step["exit"])
         sys.exit(step["exit"])

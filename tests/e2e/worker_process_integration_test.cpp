@@ -176,11 +176,14 @@ class WorkerProcessIntegration : public ::testing::Test {
   }
   std::string log() const { return slurp(worker_->log()); }
 
-  // Publishes one agent.run command for `run_id` on the run lane.
-  void run(const std::string& run_id, const std::string& kind, const std::string& prompt) {
+  // Publishes one agent.run command for `run_id` on the run lane, in a session and task of its
+  // own unless a session is given (the task is then the session's).
+  void run(const std::string& run_id, const std::string& kind, const std::string& prompt,
+           const std::string& session = "") {
     messaging::RunCommandPayload p;
     p.task_type = "agent.run";
-    p.workspace = {.project_id = "prj_1", .task_id = "t-" + run_id};
+    const std::string task = "t-" + (session.empty() ? run_id : session);
+    p.workspace = {.project_id = "prj_1", .task_id = task};
     p.input.type = "message";
     p.input.messages = {{"m-" + run_id, "user", prompt, 0, ""}};
     p.model.provider = kind == "claude" ? "Anthropic" : "openai";
@@ -190,10 +193,11 @@ class WorkerProcessIntegration : public ::testing::Test {
     p.model.api_key = "upstream-key";
     p.runtime.kind = kind;
     p.policy.permission_mode = "bypass";
-    messaging::RouteContext route{.org_id = 1, .session_id = "sess-" + run_id, .worker_id = 1};
+    messaging::RouteContext route{.org_id = 1, .session_id = session.empty() ? "sess-" + run_id : session,
+                                  .worker_id = 1};
     messaging::TraceContext trace;
     trace.run_id = run_id;
-    trace.task_id = "t-" + run_id;
+    trace.task_id = task;
     auto env = messaging::new_run_command("cmd-" + run_id, route, trace, p, std::nullopt);
     ASSERT_TRUE(env) << env.error().message();
     ASSERT_TRUE(bus_->publish(Context::background(), "org.1.worker.1.cmd.run", *env));
@@ -344,6 +348,74 @@ TEST_F(WorkerProcessIntegration, UnfinishedRunsAreRecoveredOnceAfterAStop) {
     EXPECT_EQ(end_with(SIGTERM), 0) << worker_->log_tail();
     EXPECT_EQ(terminals(events_->all(), run_id), std::vector<std::string>{"run.completed"});
   }
+}
+
+// The Claude session bound to the conversation, as the worker's state database holds it.
+std::string claude_binding(const fs::path& db) {
+  const std::string cmd = "sqlite3 '" + db.string() +
+                          "' \"select provider_session_id from provider_session_bindings where provider='claude'\"";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Processes whose command line holds `needle` (this test's own temp paths).
+void kill_processes_with(const std::string& needle) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = slurp(e.path() / "cmdline");
+    for (auto& c : cmdline)
+      if (c == '\0') c = ' ';
+    if (cmdline.find(needle) != std::string::npos) ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+  }
+}
+
+// A worker killed before Claude Code wrote its session leaves a binding to a session the CLI
+// never saved; the conversation goes on in a new session, and the binding follows it.
+TEST_F(WorkerProcessIntegration, ConversationGoesOnAfterASessionNeverSaved) {
+  std::atomic<bool> hold{true};
+  llm_.on_chat([&hold](const RecordedRequest& r) {
+    if (contains(r, "Second message")) return FakeTurn::say("Second answer.");
+    if (hold && contains(r, "First message")) return FakeTurn::stall();
+    if (contains(r, "First message")) return FakeTurn::say("First answer.");
+    return FakeTurn::say("ok");
+  });
+  ASSERT_NO_FATAL_FAILURE(start("claude"));
+  ASSERT_NO_FATAL_FAILURE(run("run-first", "claude", "First message.", "sess-conv"));
+  ASSERT_TRUE(llm_.http().wait_for_stalled(1, kPatience)) << worker_->log_tail();
+  (void)end_with(SIGKILL);
+  // The CLI outlives its worker; what it would still write must not come back.
+  kill_processes_with(home().string());
+  const fs::path db = ws() / ".tovrin" / "tovrin.db";
+  const std::string stale = claude_binding(db);
+  ASSERT_FALSE(stale.empty()) << worker_->log_tail();
+  for (const auto& e : fs::recursive_directory_iterator(ws()))
+    if (e.path().filename() == stale + ".jsonl") fs::remove(e.path());
+  hold = false;
+  llm_.release();
+
+  ASSERT_NO_FATAL_FAILURE(start("claude"));
+  ASSERT_TRUE(completed("run-first")) << provider_calls() << worker_->log_tail();
+  EXPECT_EQ(terminals(events_->all(), "run-first"), std::vector<std::string>{"run.completed"}) << worker_->log_tail();
+  const std::string fresh = claude_binding(db);
+  EXPECT_FALSE(fresh.empty());
+  EXPECT_NE(fresh, stale);
+
+  ASSERT_NO_FATAL_FAILURE(run("run-second", "claude", "Second message.", "sess-conv"));
+  ASSERT_TRUE(completed("run-second")) << provider_calls() << worker_->log_tail();
+  EXPECT_EQ(terminals(events_->all(), "run-second"), std::vector<std::string>{"run.completed"}) << worker_->log_tail();
+  EXPECT_EQ(claude_binding(db), fresh);
+  bool history = false;
+  for (const auto& c : llm_.calls())
+    history = history || (contains(c.request, "Second message") && contains(c.request, "First answer."));
+  EXPECT_TRUE(history) << "the second turn did not resume the new session" << provider_calls() << worker_->log_tail();
+  EXPECT_EQ(end_with(SIGTERM), 0) << worker_->log_tail();
 }
 
 // Without ids the worker stops at its check, before any token, bus or listener.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -188,7 +190,9 @@ TEST_F(EngineTest, ChainTable) {
       EXPECT_THAT(r.body, ::testing::Not(HasSubstr("tovrin_thing")));
     }
     if (c.name == "recovery") {
-      EXPECT_EQ(logs.count("ERROR", "500"), 1);
+      // One access line, whose message is the status.
+      const auto errors = logs.messages("ERROR");
+      EXPECT_EQ(std::count(errors.begin(), errors.end(), "500"), 1) << ::testing::PrintToString(errors);
     }
     if (c.name == "health with a foreign origin") {
       EXPECT_FALSE(r.has_header("Access-Control-Allow-Origin"));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/runtime/process/env.hpp"
+#include "core/logs/logs.hpp"
 #include "platform/fs/dirs.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/fs/paths.hpp"
@@ -16,6 +17,7 @@ namespace malvoss::agent::runtime::claude {
 
 using platform::fail;
 using platform::trim_space;
+namespace logs = core::logs;
 
 namespace {
 
@@ -172,7 +174,15 @@ Status Adapter::prepare(const Context&, const std::string&) { return {}; }
 
 Result<ExecutionResult> Runtime::execute(const Context& ctx, ExecutionRequest request, NodeObserver* observer) {
   if (!ready_) return fail("claude runtime is not initialized");
-  return driver_.run_invocation(ctx, request, observer);
+  auto res = driver_.run_invocation(ctx, request, observer);
+  // A session the CLI never saved cannot be resumed, and every later turn would fail the same
+  // way: the turn runs in a new session, whose id reaches the caller as every start's does.
+  if (!res && res.error().is(ErrSessionNotFound) && request.provider_session.resume && !ctx.err()) {
+    logs::warn_contextf(ctx, "claude session {} not found, starting a new session", request.provider_session.id);
+    request.provider_session = {};
+    return driver_.run_invocation(ctx, request, observer);
+  }
+  return res;
 }
 
 std::shared_ptr<Adapter> new_adapter(std::string binary, const std::map<std::string, std::string>& extra_env) {

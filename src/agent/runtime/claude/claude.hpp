@@ -29,6 +29,10 @@ struct TovrinSettings {
 };
 
 // The CLI's arguments, "--print" last; the run appends "--settings" and "--mcp-config" behind it.
+// The CLI refused to resume the request's session: it never saved it. `Runtime::execute` then
+// runs the turn in a new session.
+extern const platform::Error& ErrSessionNotFound;
+
 std::vector<std::string> build_args(const cli::InvocationRequest& request);
 
 // True for the two permission modes in which the CLI asks us before running a tool ("auto",

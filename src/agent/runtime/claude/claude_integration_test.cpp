@@ -342,5 +342,47 @@ TEST_F(ClaudeIntegration, CancelMidTurnEndsTheCliAndItsChildren) {
   EXPECT_FALSE(fs::exists(task / ".claude" / "mcp_config.json"));
 }
 
+// A run cut off before the CLI kept its session still reported the session's id, so the next
+// turn of the conversation asks to resume a session the CLI never saved.
+TEST_F(ClaudeIntegration, ResumeOfASessionNeverSavedStartsAFreshOne) {
+  llm.on_chat([](const RecordedRequest& r) {
+    if (contains(r, "Second question")) return FakeTurn::say("A fresh answer.");
+    return FakeTurn::stall();
+  });
+  auto [ctx, cancel] = platform::with_cancel(Context::background());
+  Recorder first;
+  first.on_event = [cancel = cancel](const NodeEvent& ev) {
+    if (ev.type == kEventAgentStart) cancel();
+  };
+  auto r1 = execute(request("anthropic", "First question."), first, nullptr, ctx);
+  ASSERT_FALSE(r1);
+  auto starts = first.of_type(kEventAgentStart);
+  ASSERT_EQ(starts.size(), 1u);
+  const std::string stale = payload_as<AgentStartedPayload>(starts[0])->provider_session_id;
+  ASSERT_FALSE(stale.empty());
+  // Whether the CLI wrote its transcript before the kill is a race; the case is the one where it
+  // did not (its configuration folder is the task directory).
+  if (fs::exists(task / "projects"))
+    for (const auto& e : fs::recursive_directory_iterator(task / "projects"))
+      if (e.path().filename() == stale + ".jsonl") fs::remove(e.path());
+
+  auto req = request("anthropic", "Second question.");
+  req.execution_id = "run-2";
+  req.provider_session = {stale, true};
+  Recorder second;
+  auto r2 = execute(req, second);
+  ASSERT_TRUE(r2) << r2.error().message();
+  EXPECT_EQ(r2->message, "A fresh answer.");
+  EXPECT_FALSE(r2->provider_conversation_id.empty());
+  auto fresh = second.of_type(kEventAgentStart);
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_NE(payload_as<AgentStartedPayload>(fresh[0])->provider_session_id, stale);
+  EXPECT_EQ(r2->provider_conversation_id, payload_as<AgentStartedPayload>(fresh[0])->provider_session_id);
+  // The refusal itself is not part of the turn.
+  for (const auto& ev : second.of_type(kEventMessageUpdate))
+    EXPECT_EQ(payload_as<MessageUpdatePayload>(ev)->content.find("No conversation found"), std::string::npos);
+  EXPECT_FALSE(settings_left());
+}
+
 }  // namespace
 }  // namespace malvoss::agent::runtime::claude

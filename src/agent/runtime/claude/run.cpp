@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "core/logs/logs.hpp"
 #include "platform/async/sync.hpp"
 #include "platform/fs/paths.hpp"
+#include "platform/json/json_record.hpp"
 #include "platform/process/process.hpp"
 #include "platform/text/text.hpp"
 
@@ -26,9 +28,34 @@ namespace logs = core::logs;
 using platform::fail;
 using platform::trim_space;
 
+const Error& ErrSessionNotFound = *new Error(Error::make("claude session not found"));
+
 namespace {
 
 constexpr std::size_t kEventCapacity = 32;
+
+// The CLI refuses to resume a session it never saved (a run cut off before its first turn was
+// written keeps no transcript, though its init line gave the id): before any init line, one
+// result line whose errors hold this text with the id, the same text on standard error, exit 1.
+std::string session_not_found_text(std::string_view id) {
+  return "No conversation found with session ID: " + std::string(id);
+}
+
+struct ResultErrors {
+  std::string type{};
+  std::vector<std::string> errors{};
+  static constexpr auto json_record() {
+    using T = ResultErrors;
+    return platform::json::record("resultErrors", platform::json::field("type", &T::type),
+                                  platform::json::field("errors", &T::errors));
+  }
+};
+
+bool refuses_resume(std::string_view line, const std::string& refusal) {
+  auto got = platform::json::decode<ResultErrors>(line);
+  if (!got || got->type != "result") return false;
+  return std::find(got->errors.begin(), got->errors.end(), refusal) != got->errors.end();
+}
 
 // The CLI's standard input, written by the run task (the prompt) and the driver (answers), and
 // closed once by whichever of its three closers comes first.
@@ -67,6 +94,7 @@ struct Run {
   platform::Chan<cli::InvocationResult> result{1};
   bool approval = false;
   std::string prompt;
+  std::string refusal;  // the CLI's text for a session it cannot resume; empty when not resuming
   std::string settings_path;
   std::string mcp_path;
 };
@@ -87,14 +115,16 @@ NodeEvent plain_update(std::string id, std::string content) {
 }
 
 // The standard-error reader: every non-blank line is sent as part of one assistant message and
-// kept for the failure text. A line past the limit ends the reading of lines, not of the pipe.
-std::string scan_plain_output(const Context& ctx, platform::PipeReader& pipe, const platform::Chan<NodeEvent>& events) {
+// kept for the failure text, except a line equal to `skip` (a refused resume, which the runtime
+// answers with a fresh session). A line past the limit ends the reading of lines, not of the pipe.
+std::string scan_plain_output(const Context& ctx, platform::PipeReader& pipe, const platform::Chan<NodeEvent>& events,
+                              std::string_view skip) {
   cli::MessageIDMapper ids;
   std::string text;
   auto read = pipe.reader(ctx);
   auto scan = process::scan_json_lines(read, [&](std::string_view raw) {
     const auto line = trim_space(raw);
-    if (line.empty()) return true;
+    if (line.empty() || (!skip.empty() && line == skip)) return true;
     if (!text.empty()) text += '\n';
     text += line;
     return send_event(ctx, events, plain_update(ids.current_or_new(), std::string(line)));
@@ -106,18 +136,23 @@ std::string scan_plain_output(const Context& ctx, platform::PipeReader& pipe, co
 // Why standard output was cut before the result line, if it was.
 struct StdoutEnd {
   std::optional<Error> cut;
+  bool session_not_found = false;
 };
 
 StdoutEnd scan_claude_stdout(Run& run, ClaudeStreamState& state) {
   auto read = run.stdout_pipe.reader(run.ctx);
+  StdoutEnd end;
   auto scan = process::scan_json_lines(read, [&](std::string_view line) {
+    if (!run.refusal.empty() && state.session_id.empty() && refuses_resume(line, run.refusal)) {
+      end.session_not_found = true;
+      return true;
+    }
     for (auto& ev : parse_claude_line_events(line, state)) {
       if (ev.type.empty()) continue;
       if (!send_event(run.ctx, run.events, std::move(ev))) return false;
     }
     return true;
   });
-  StdoutEnd end;
   if (scan.end == process::ScanEnd::line_too_long || scan.end == process::ScanEnd::read_error) {
     // Drained, so that the CLI never blocks on a full pipe, and its input closed, so that in
     // approval mode it does not wait for answers to what is no longer read; a run whose output
@@ -180,7 +215,7 @@ void run_task(const std::shared_ptr<Run>& run) {
   });
   std::thread err_reader([&] {
     try {
-      stderr_text = scan_plain_output(run->ctx, run->stderr_pipe, run->events);
+      stderr_text = scan_plain_output(run->ctx, run->stderr_pipe, run->events, run->refusal);
     } catch (const std::exception& e) {
       logs::warnf("claude stderr reader: {}", e.what());
     }
@@ -197,6 +232,9 @@ void run_task(const std::shared_ptr<Run>& run) {
   if (!exit) {
     if (auto ctx_err = run->ctx.err()) {
       res.err = *ctx_err;
+    } else if (out_end.session_not_found && state.session_id.empty()) {
+      res.err = Error::with_causes(fmt::format("{} ({})", run->refusal, exit.error().message()),
+                                   {ErrSessionNotFound, exit.error()});
     } else {
       res.err = Error::with_causes(claude_failure_content(exit.error(), state, stderr_text), {exit.error()});
     }
@@ -229,6 +267,7 @@ Result<cli::Invocation> Invoker::invoke(const Context& ctx, const cli::Invocatio
   run->ctx = ctx;
   run->approval = approval_mode(req.permission_mode);
   run->prompt = req.prompt;
+  if (req.resume && !req.session_id.empty()) run->refusal = session_not_found_text(req.session_id);
 
   // A missing home directory leaves the file out silently; a failed write says so.
   if (auto path = tovrin_settings_path(req.session_id)) {

@@ -350,5 +350,58 @@ TEST_F(ClaudeRun, StartFailureRemovesTheFiles) {
   EXPECT_FALSE(fs::exists(task / ".claude" / "mcp_config.json"));
 }
 
+// The CLI refuses to resume a session it never saved; only that refusal, before any init line,
+// starts the turn again in a new session, and only once.
+TEST_F(ClaudeRun, ResumeRefusedAsUnknownRunsInANewSession) {
+  const std::string refusal_x = "No conversation found with session ID: sess-x";
+  const std::string refused_x = R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":[")" +
+                                refusal_x + R"("]})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> steps;
+    agent::ProviderSession session;
+    std::string want_error;  // empty: the run succeeds
+    std::size_t starts;
+  };
+  const std::vector<Case> cases{
+      {"refused resume", {step("refuse_resume", true), step("read_line", true), out(kInit), out(kResult)},
+       {"sess-x", true}, "", 2},
+      {"the same text from a new session", {step("read_line", true), out(refused_x), err(refusal_x), step("exit", 1)},
+       {"sess-x", false}, refusal_x + " (exit status 1)", 1},
+      {"a refusal naming another session",
+       {step("read_line", true), out(R"({"type":"result","is_error":true,"errors":["No conversation found with session ID: sess-y"]})"),
+        step("exit", 1)},
+       {"sess-x", true}, "exit status 1", 1},
+      {"the same text after the init line", {step("read_line", true), out(kInit), out(refused_x), step("exit", 1)},
+       {"sess-x", true}, "exit status 1", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_file);
+    script(c.steps);
+    auto req = request();
+    req.provider_session = c.session;
+    Recorder rec;
+    auto res = execute(req, rec);
+    const auto argv = recorded("argv");
+    ASSERT_EQ(argv.size(), c.starts);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->message, "Hello there.");
+      EXPECT_EQ(res->provider_conversation_id, "sess-1");
+      const auto& again = argv.back().as_array();
+      EXPECT_EQ(std::find(again.begin(), again.end(), bj::value("--resume")), again.end());
+      EXPECT_EQ(std::find(again.begin(), again.end(), bj::value("sess-x")), again.end());
+      EXPECT_EQ(rec.of_type(kEventAgentStart).size(), 1u);
+      for (const auto& ev : rec.of_type(kEventMessageUpdate))
+        EXPECT_EQ(payload_as<MessageUpdatePayload>(ev)->content.find("No conversation found"), std::string::npos);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().message(), c.want_error);
+    }
+    EXPECT_TRUE(claude_dir_empty());
+  }
+}
+
 }  // namespace
 }  // namespace malvoss::agent::runtime::claude
