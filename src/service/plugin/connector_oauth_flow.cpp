@@ -260,7 +260,8 @@ Result<MCPPlatformOAuthStatusResponse> PluginServiceImpl::complete_mcp_platform_
   if (!*current || (*current)->channel != (*channel)->channel || !(*current)->auth.oauth)
     return invalid(kStateInvalidOrExpired);
   const ConnectorOAuthDefinition& pending = *(*current)->auth.oauth;
-  if (pending.status != "pending" || pending.state_expires_at < now ||
+  // A state lives less than its 10 minutes: at the expiry itself it is refused.
+  if (pending.status != "pending" || pending.state_expires_at <= now ||
       !platform::crypto::constant_time_equal(oauth_state_hash(state), pending.state_hash))
     return invalid(kStateInvalidOrExpired);
   const std::string attempt = pending.attempt_id;

@@ -173,7 +173,7 @@ TEST_P(ConnectorOAuthFlow, RefusedCallbacksChangeNothing) {
   EXPECT_EQ(revisions(), 1u);
   EXPECT_EQ(provider_.request_count(), 0u);
 
-  clock_.advance(std::chrono::minutes(10) + std::chrono::seconds(1));
+  clock_.advance(std::chrono::minutes(10));
   EXPECT_EQ(error_of(callback(started.state)), expired);
   EXPECT_EQ(current().auth.oauth->status, "pending");
   EXPECT_EQ(revisions(), 1u);
