@@ -315,6 +315,37 @@ struct ConnectMCPPlatformResponse {
   }
 };
 
+struct StartMCPPlatformOAuthResponse {
+  std::string attempt_id;
+  std::string authorization_url;
+  platform::TimePoint expires_at{};
+  // The whole state, for the start route's cookie only; never in the answer's body.
+  std::string state;
+  static constexpr auto json_record() {
+    using T = StartMCPPlatformOAuthResponse;
+    return json::record("StartMCPPlatformOAuthResponse", json::field("attempt_id", &T::attempt_id),
+                        json::field("authorization_url", &T::authorization_url),
+                        json::field("expires_at", &T::expires_at));
+  }
+};
+
+struct MCPPlatformOAuthStatusResponse {
+  std::string attempt_id;
+  std::string status;
+  std::string plugin_id;
+  std::string display_name;
+  std::string error_code;
+  bool connected = false;
+  static constexpr auto json_record() {
+    using T = MCPPlatformOAuthStatusResponse;
+    constexpr unsigned o = json::omitempty;
+    return json::record("MCPPlatformOAuthStatusResponse", json::field("attempt_id", &T::attempt_id),
+                        json::field("status", &T::status), json::field("plugin_id", &T::plugin_id),
+                        json::field("display_name", &T::display_name, o),
+                        json::field("error_code", &T::error_code, o), json::field("connected", &T::connected));
+  }
+};
+
 // ---- The service the routes call ----
 
 // "org" is the caller's organisation, "uin" its membership id (0 for a worker). Each operation

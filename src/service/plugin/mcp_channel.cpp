@@ -70,13 +70,7 @@ Result<OAuthAppConfig> baidu_oauth_app_config(const types::MCPChannel& channel) 
   if (!oauth) return platform::fail("baidu OAuth application configuration is required");
   OAuthAppConfig cfg{trimmed(oauth->app_key), trimmed(oauth->secret_key), trimmed(oauth->redirect_uri),
                      oauth->scopes};
-  if (cfg.app_key.empty() || cfg.secret_key.empty())
-    return platform::fail("baidu oauth application credentials are incomplete");
-  auto redirect = platform::url::parse_url(cfg.redirect_uri);
-  if (!redirect || redirect->host.empty() || (redirect->scheme != "http" && redirect->scheme != "https") ||
-      redirect->user || !redirect->raw_query.empty() || redirect->force_query || !redirect->fragment.empty())
-    return platform::fail("baidu oauth redirect uri is invalid");
-  if (cfg.scopes.empty()) return platform::fail("baidu oauth scopes are required");
+  if (auto ok = infra::providers::baidunetdisk::validate_config(cfg); !ok) return std::unexpected(ok.error());
   return cfg;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "infra/providers/baidunetdisk/baidunetdisk.hpp"
 #include "platform/base/error.hpp"
 #include "platform/text/regex.hpp"
 #include "service/plugin/contract.hpp"
@@ -34,15 +35,9 @@ bool has_mcp_header(const std::map<std::string, std::string>& headers, std::stri
 Status validate_mcp_connection(std::string_view url, const std::map<std::string, std::string>& headers);
 
 // The cloud drive's OAuth application settings.
-struct OAuthAppConfig {
-  std::string app_key;
-  std::string secret_key;
-  std::string redirect_uri;
-  std::vector<std::string> scopes;
-};
+using OAuthAppConfig = infra::providers::baidunetdisk::AppConfig;
 
-// The settings of an OAuth channel, trimmed and checked: credentials present, a redirect URI
-// that is an absolute HTTP(S) URL without user info, query or fragment, at least one scope.
+// The settings of an OAuth channel, trimmed and checked by the cloud-drive client's rules.
 Result<OAuthAppConfig> baidu_oauth_app_config(const types::MCPChannel& channel);
 
 // The authorization configuration rules of a (normalised) channel; plain errors.

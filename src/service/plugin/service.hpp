@@ -15,6 +15,7 @@
 #include "platform/base/clock.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/time/time.hpp"
+#include "service/plugin/connector_oauth.hpp"
 #include "service/plugin/connector_template.hpp"
 #include "service/plugin/contract.hpp"
 #include "service/plugin/skill_publish.hpp"
@@ -136,6 +137,31 @@ class PluginServiceImpl final : public PluginService {
   // The template filled with `values` (null: none), and the template revision it came from.
   Result<InstantiatedConnector> instantiate_system_connector_template(
       const Context& ctx, const types::MCPChannel& channel, const std::map<std::string, std::string>* values) const;
+
+  // ---- OAuth platform connectors ----
+
+  // A new attempt: a pending revision without tokens and the provider's authorize URL. The
+  // answer's `state` is for the start route's cookie.
+  Result<StartMCPPlatformOAuthResponse> start_mcp_platform_oauth(const Context& ctx, std::uint64_t org,
+                                                                 std::uint64_t uin,
+                                                                 std::string_view platform_code) const;
+  Result<MCPPlatformOAuthStatusResponse> get_mcp_platform_oauth_status(const Context& ctx, std::uint64_t org,
+                                                                       std::uint64_t uin,
+                                                                       std::string_view platform_code,
+                                                                       std::string_view attempt_id) const;
+  // The provider's callback. `cookie_state` is the state the start route set in the starting
+  // browser; a missing or different one is refused before anything is written.
+  Result<MCPPlatformOAuthStatusResponse> complete_mcp_platform_oauth(const Context& ctx,
+                                                                     std::string_view platform_code,
+                                                                     std::string_view state, std::string_view code,
+                                                                     std::string_view provider_error,
+                                                                     std::string_view cookie_state) const;
+  // Refreshes the tokens of an active OAuth connector expiring within 10 minutes, on `db` (one
+  // transaction, a savepoint inside a caller's), holding the row lock during the provider call.
+  OAuthRefreshResult refresh_mcp_platform_oauth(const Context& ctx, std::uint64_t org,
+                                                std::string_view plugin_public_id) const;
+  // `oauth`, or a default manager (the provider's own host, the system clock).
+  const ConnectorOAuthManager& oauth_manager() const;
 
   platform::Clock& now_clock() const { return clock ? *clock : platform::system_clock(); }
 };
