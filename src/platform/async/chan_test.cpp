@@ -6,6 +6,7 @@
 #include <atomic>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,7 +249,6 @@ TEST(Chan, TrySendHandsEveryValueToExactlyOneReceiver) {
   for (int i = 0; i < kSenders * kPerSender; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], i);
 }
 
-
 // recv_all waits for a first value like recv, then takes what is buffered and what blocked
 // senders hold, in channel order, up to its limit; it appends to what `out` already holds.
 TEST(Chan, RecvAllDrainsWhatIsWaitingInOrder) {
@@ -324,16 +324,22 @@ TEST(Chan, SendAllDeliversInOrderAndWaitsWhileFull) {
 
   // A full channel whose context ends: the values that fit were sent, the error is the
   // context's; a closed channel refuses with ErrChanClosed.
+  // Tried again when the cancel lands before send_all has begun (it then rightly sends nothing).
   Chan<std::string> full(1);
-  auto [ctx, cancel] = with_cancel(bg);
-  std::vector<std::string> words{"a", "b", "c"};
-  auto blocked = std::async(std::launch::async, [&] { return full.send_all(ctx, words); });
-  std::this_thread::sleep_for(5ms);
-  cancel();
-  auto st = blocked.get();
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(is(st.error(), ErrCanceled));
-  EXPECT_EQ(full.try_recv(), "a");
+  std::vector<std::string> words;
+  std::optional<std::string> first;
+  for (int attempt = 0; attempt < 100 && !first; ++attempt) {
+    words = {"a", "b", "c"};
+    auto [ctx, cancel] = with_cancel(bg);
+    auto blocked = std::async(std::launch::async, [&] { return full.send_all(ctx, words); });
+    std::this_thread::sleep_for(5ms);
+    cancel();
+    auto st = blocked.get();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(is(st.error(), ErrCanceled));
+    first = full.try_recv();
+  }
+  EXPECT_EQ(first, "a");
   EXPECT_EQ(full.try_recv(), std::nullopt);
   EXPECT_EQ(words[2], "c");  // not reached
   full.close();

@@ -121,7 +121,6 @@ TEST(Select, FirstOfChannelsTimerAndContext) {
   }
 }
 
-// Cases can be reused across selects; only the fired one carries a value.
 // A timer on a time point fires when the clock reaches it, however late the select starts:
 // a wait counted before it arms must not push its deadline back.
 TEST(Select, TimerOnATimePointKeepsItsDeadline) {
@@ -149,6 +148,7 @@ TEST(Select, TimerOnATimePointKeepsItsDeadline) {
   }
 }
 
+// Cases can be reused across selects; only the fired one carries a value.
 TEST(Select, ReadyCasesTakeTurns) {
   Chan<int> a(1), b(1);
   RecvCase ra(a), rb(b);
