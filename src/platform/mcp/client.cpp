@@ -1,6 +1,7 @@
 #include "platform/mcp/client.hpp"
 
 #include <boost/json.hpp>
+#include <curl/curl.h>
 
 #include <condition_variable>
 #include <map>
@@ -11,6 +12,7 @@
 #include "platform/http/http_client.hpp"
 #include "platform/http/sse_reader.hpp"
 #include "platform/http/url.hpp"
+#include "platform/text/mime.hpp"
 #include "platform/text/text.hpp"
 
 namespace malvoss::platform::mcp {
@@ -19,22 +21,19 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr int kCurlCouldntResolveProxy = 5;
-constexpr int kCurlCouldntResolveHost = 6;
-constexpr int kCurlCouldntConnect = 7;
-
 // An exchange error, marked as a connection failure when nothing reached the server.
 Error exchange_error(const Error& err) {
   if (const auto* code = err.as<http::CurlCode>()) {
-    if (code->code == kCurlCouldntResolveProxy || code->code == kCurlCouldntResolveHost ||
-        code->code == kCurlCouldntConnect)
+    if (code->code == CURLE_COULDNT_RESOLVE_PROXY || code->code == CURLE_COULDNT_RESOLVE_HOST ||
+        code->code == CURLE_COULDNT_CONNECT)
       return Error::with_causes(err.message(), {err, ErrConnect});
   }
   return err;
 }
 
 bool is_event_stream(std::string_view content_type) {
-  return to_lower(trim_space(content_type.substr(0, content_type.find(';')))) == "text/event-stream";
+  auto mt = parse_media_type(content_type);
+  return mt && mt->type == "text/event-stream";
 }
 
 std::string request_body(std::int64_t id, std::string_view method, std::string_view params_json) {
