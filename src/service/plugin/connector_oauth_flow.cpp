@@ -190,19 +190,7 @@ Result<StartMCPPlatformOAuthResponse> PluginServiceImpl::start_mcp_platform_oaut
     });
     if (!st) return fail(st.error());
   } else {
-    types::Plugin plugin;
-    plugin.public_id = public_id;
-    plugin.owner_scope = std::string(types::kOwnerScopeOrganization);
-    plugin.org_id = org;
-    plugin.code = connector_code;
-    plugin.kind = std::string(kKindMCP);
-    plugin.name = ch.name;
-    plugin.description = ch.description;
-    plugin.visibility = std::string(kVisibilityPrivate);
-    plugin.status = std::string(kStatusActive);
-    plugin.origin = std::string(kOriginOrg);
-    plugin.created_by = uin;
-    plugin.updated_by = uin;
+    types::Plugin plugin = new_org_mcp_plugin(public_id, org, connector_code, ch.name, ch.description, uin);
     auto st = db.transaction(ctx, [&](const sql::Db& tx) -> Status {
       if (auto s = db::create_plugin(ctx, tx, plugin); !s) return s;
       if (auto s = create_oauth_revision(ctx, tx, plugin, def, kPublishedByUser, uin, inst->template_revision_id, now);

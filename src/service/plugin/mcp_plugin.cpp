@@ -45,20 +45,6 @@ MCPPluginConfig normalized(const MCPPluginConfig& in) {
   return out;
 }
 
-PluginView mcp_plugin_view(const types::Plugin& p) {
-  PluginView v;
-  v.public_id = p.public_id;
-  v.code = p.code;
-  v.kind = p.kind;
-  v.name = p.name;
-  v.description = p.description;
-  v.visibility = p.visibility;
-  v.status = p.status;
-  v.origin = p.origin;
-  v.current_revision = p.current_revision;
-  return v;
-}
-
 std::string default_mcp_code() {
   std::string id = platform::crypto::uuid_v4();
   std::erase(id, '-');
@@ -148,18 +134,7 @@ Result<PluginView> PluginServiceImpl::add_mcp_plugin(const Context& ctx, std::ui
     if (!existing) return std::unexpected(existing.error());
     if (*existing) return invalid("MCP code already exists");
 
-    plugin.public_id = "plugin_" + platform::crypto::uuid_v4();
-    plugin.owner_scope = std::string(types::kOwnerScopeOrganization);
-    plugin.org_id = org;
-    plugin.code = cfg.code;
-    plugin.kind = std::string(kKindMCP);
-    plugin.name = cfg.name;
-    plugin.description = cfg.description;
-    plugin.visibility = std::string(kVisibilityPrivate);
-    plugin.status = std::string(kStatusActive);
-    plugin.origin = std::string(kOriginOrg);
-    plugin.created_by = uin;
-    plugin.updated_by = uin;
+    plugin = new_org_mcp_plugin("plugin_" + platform::crypto::uuid_v4(), org, cfg.code, cfg.name, cfg.description, uin);
     plugin.current_revision = 1;
     if (auto created = db::create_plugin(ctx, tx, plugin); !created) {
       if (is_plugin_identity_conflict(created.error())) return invalid("MCP code already exists");
@@ -182,7 +157,7 @@ Result<PluginView> PluginServiceImpl::add_mcp_plugin(const Context& ctx, std::ui
     if (is_plugin_identity_conflict(st.error())) return invalid("MCP code already exists");
     return std::unexpected(st.error());
   }
-  return mcp_plugin_view(plugin);
+  return plugin_view(plugin);
 }
 
 Result<PluginView> PluginServiceImpl::update_mcp_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
@@ -245,7 +220,7 @@ Result<PluginView> PluginServiceImpl::update_mcp_plugin(const Context& ctx, std:
     return {};
   });
   if (!st) return std::unexpected(st.error());
-  return mcp_plugin_view(plugin);
+  return plugin_view(plugin);
 }
 
 Result<TestMCPPluginResponse> PluginServiceImpl::test_mcp_plugin(const Context& ctx,

@@ -38,20 +38,6 @@ std::string mode_of(const types::MCPChannel& channel) {
   return channel.transport.empty() ? "skill_only" : "hybrid";
 }
 
-PluginView connector_plugin_view(const types::Plugin& p) {
-  PluginView v;
-  v.public_id = p.public_id;
-  v.code = p.code;
-  v.kind = p.kind;
-  v.name = p.name;
-  v.description = p.description;
-  v.visibility = p.visibility;
-  v.status = p.status;
-  v.origin = p.origin;
-  v.current_revision = p.current_revision;
-  return v;
-}
-
 MCPPlatformView base_view(const types::MCPChannel& channel) {
   MCPPlatformView v;
   v.code = channel.channel;
@@ -268,7 +254,7 @@ Result<ConnectMCPPlatformResponse> PluginServiceImpl::connect_mcp_platform(const
     view.plugin_id = connector.public_id;
     view.connected = true;
     view.auto_connect_supported = channel_can_connect(&ch);
-    return ConnectMCPPlatformResponse{std::move(view), connector_plugin_view(connector), tools};
+    return ConnectMCPPlatformResponse{std::move(view), plugin_view(connector), tools};
   }
 
   InstantiatedConnector inst;
@@ -301,19 +287,8 @@ Result<ConnectMCPPlatformResponse> PluginServiceImpl::connect_mcp_platform(const
   auto tools = test_http_definition(*this, ctx, inst.definition);
   if (!tools) return fail(tools.error());
 
-  types::Plugin plugin;
-  plugin.public_id = "plugin_" + platform::crypto::uuid_v4();
-  plugin.owner_scope = std::string(types::kOwnerScopeOrganization);
-  plugin.org_id = org;
-  plugin.code = connector_code;
-  plugin.kind = std::string(kKindMCP);
-  plugin.name = ch.name;
-  plugin.description = ch.description;
-  plugin.visibility = std::string(kVisibilityPrivate);
-  plugin.status = std::string(kStatusActive);
-  plugin.origin = std::string(kOriginOrg);
-  plugin.created_by = uin;
-  plugin.updated_by = uin;
+  types::Plugin plugin =
+      new_org_mcp_plugin("plugin_" + platform::crypto::uuid_v4(), org, connector_code, ch.name, ch.description, uin);
   auto st = db.transaction(ctx, [&](const sql::Db& tx) -> Status {
     if (auto s = db::create_plugin(ctx, tx, plugin); !s) return s;
     types::PluginRevision revision;
@@ -337,13 +312,13 @@ Result<ConnectMCPPlatformResponse> PluginServiceImpl::connect_mcp_platform(const
     auto winner = find_connector(ctx, db, org, uin, ch.channel);
     if (winner && *winner) {
       view.plugin_id = (*winner)->public_id;
-      return ConnectMCPPlatformResponse{std::move(view), connector_plugin_view(**winner), *tools};
+      return ConnectMCPPlatformResponse{std::move(view), plugin_view(**winner), *tools};
     }
     return fail(st.error());
   }
   plugin.current_revision = 1;
   view.plugin_id = plugin.public_id;
-  return ConnectMCPPlatformResponse{std::move(view), connector_plugin_view(plugin), *tools};
+  return ConnectMCPPlatformResponse{std::move(view), plugin_view(plugin), *tools};
 }
 
 Result<TestMCPPluginResponse> PluginServiceImpl::test_mcp_platform(const Context& ctx, std::uint64_t org,

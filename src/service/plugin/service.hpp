@@ -48,8 +48,13 @@ struct GitHubImportSettings {
   std::string temp_dir;
 };
 
+// A plugin's view without the caller's permission.
+PluginView plugin_view(const types::Plugin& plugin);
 // The view of a plugin the caller just published (and so owns).
 PluginView owned_plugin_view(const types::Plugin& plugin);
+// A new organisation-owned, private, active MCP plugin made by `uin` (not yet stored).
+types::Plugin new_org_mcp_plugin(std::string public_id, std::uint64_t org, std::string code, std::string name,
+                                 std::string description, std::uint64_t uin);
 
 // `err` unchanged in text, matching ErrInvalidSkillPackage too: the caller named an unusable
 // upload, package or link.

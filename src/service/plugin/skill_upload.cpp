@@ -39,7 +39,7 @@ Result<std::string> read_at_most(storage::Reader& body, std::size_t limit) {
 
 }  // namespace
 
-PluginView owned_plugin_view(const types::Plugin& p) {
+PluginView plugin_view(const types::Plugin& p) {
   PluginView v;
   v.public_id = p.public_id;
   v.code = p.code;
@@ -47,11 +47,34 @@ PluginView owned_plugin_view(const types::Plugin& p) {
   v.name = p.name;
   v.description = p.description;
   v.visibility = p.visibility;
-  v.permission = PluginPermission{std::string(kRoleOwner)};
   v.status = p.status;
   v.origin = p.origin;
   v.current_revision = p.current_revision;
   return v;
+}
+
+PluginView owned_plugin_view(const types::Plugin& p) {
+  PluginView v = plugin_view(p);
+  v.permission = PluginPermission{std::string(kRoleOwner)};
+  return v;
+}
+
+types::Plugin new_org_mcp_plugin(std::string public_id, std::uint64_t org, std::string code, std::string name,
+                                 std::string description, std::uint64_t uin) {
+  types::Plugin plugin;
+  plugin.public_id = std::move(public_id);
+  plugin.owner_scope = std::string(types::kOwnerScopeOrganization);
+  plugin.org_id = org;
+  plugin.code = std::move(code);
+  plugin.kind = std::string(kKindMCP);
+  plugin.name = std::move(name);
+  plugin.description = std::move(description);
+  plugin.visibility = std::string(kVisibilityPrivate);
+  plugin.status = std::string(kStatusActive);
+  plugin.origin = std::string(kOriginOrg);
+  plugin.created_by = uin;
+  plugin.updated_by = uin;
+  return plugin;
 }
 
 Error invalid_skill_package(const Error& err) {
