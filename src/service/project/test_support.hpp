@@ -8,10 +8,10 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "adapter/permission/test_support.hpp"
 #include "adapter/user.hpp"
 #include "api/auth/identity.hpp"
 #include "infra/db/digital_assistant_dao.hpp"
@@ -22,7 +22,6 @@
 #include "infra/db/resource_dao.hpp"
 #include "infra/db/test_support.hpp"
 #include "platform/sql/model.hpp"
-#include "platform/sql/statement_log.hpp"
 #include "service/project/project.hpp"
 #include "types/accounts.hpp"
 #include "types/caller.hpp"
@@ -39,20 +38,7 @@ struct Member {
   const std::string& pid() const { return user.public_id; }
 };
 
-struct StatementCounter : sql::StatementLogger {
-  bool enabled(sql::LogLevel) const override { return true; }
-  bool placeholders_only() const override { return true; }
-  void write(const platform::Context&, const sql::StatementLine&) override {
-    std::lock_guard lk(mu);
-    ++n;
-  }
-  int count() {
-    std::lock_guard lk(mu);
-    return n;
-  }
-  std::mutex mu;
-  int n = 0;
-};
+using adapter::permission::test::StatementCounter;
 
 class ProjectTest : public infra::db::test::DaoTest {
  protected:

@@ -74,8 +74,6 @@ const std::vector<Definition>& definitions() {
   return *defs;
 }
 
-Error wrapf(const Error& cause, std::string context) { return platform::wrap(cause, context); }
-
 std::string resolve_avatar_dir(std::string_view dir) {
   std::string d(platform::trim_space(dir));
   if (!d.empty()) return d;
@@ -100,7 +98,7 @@ Result<AvatarImage> read_avatar(std::string_view dir, std::string_view code) {
         img.missing = true;
         return img;
       }
-      return fail(wrapf(data.error(), fmt::format("read ai teammate template avatar {}", img.path)));
+      return fail(platform::wrap(data.error(), fmt::format("read ai teammate template avatar {}", img.path)));
     }
     img.data = std::move(*data);
     return img;
@@ -139,7 +137,7 @@ Result<std::string> upload_avatar(const Context& ctx, const platform::sql::Db& h
   p.object_key = fmt::format("{}/ai-teammate-template/{}", "avatar", file);
   p.purpose = "avatar";
   auto up = infra::filestore::upload(ctx, handle, p);
-  if (!up) return fail(wrapf(up.error(), fmt::format("upload ai teammate template avatar {}", code)));
+  if (!up) return fail(platform::wrap(up.error(), fmt::format("upload ai teammate template avatar {}", code)));
   logs::info_contextf(ctx, "AI teammate template avatar uploaded (code={}, public_id={})", code, up->public_id);
   return up->public_id;
 }
@@ -182,17 +180,19 @@ Status seed_ai_teammate_templates(const Context& ctx, const platform::sql::Db& h
   const std::string dir = resolve_avatar_dir(avatar_dir);
   for (types::AITeammateTemplate& tmpl : default_ai_teammate_templates()) {
     auto stored = db::get_ai_teammate_template_by_code(ctx, handle, tmpl.code);
-    if (!stored) return fail(wrapf(stored.error(), fmt::format("find ai teammate template {}", tmpl.code)));
+    if (!stored) return fail(platform::wrap(stored.error(), fmt::format("find ai teammate template {}", tmpl.code)));
     const bool has_avatar = *stored && !platform::trim_space((*stored)->avatar).empty();
     if (has_avatar) {
       auto needed = avatar_reinit_needed(ctx, handle, (*stored)->avatar);
-      if (!needed) return fail(wrapf(needed.error(), fmt::format("check ai teammate template avatar {}", tmpl.code)));
+      if (!needed) {
+        return fail(platform::wrap(needed.error(), fmt::format("check ai teammate template avatar {}", tmpl.code)));
+      }
       if (*needed) {
         auto id = upload_avatar(ctx, handle, dir, tmpl.code);
         if (!id) return fail(id.error());
         if (!id->empty() && *id != (*stored)->avatar) {
           if (auto st = db::update_ai_teammate_template_avatar_by_code(ctx, handle, tmpl.code, *id); !st) {
-            return fail(wrapf(st.error(), fmt::format("update ai teammate template avatar {}", tmpl.code)));
+            return fail(platform::wrap(st.error(), fmt::format("update ai teammate template avatar {}", tmpl.code)));
           }
         }
       }
@@ -202,7 +202,7 @@ Status seed_ai_teammate_templates(const Context& ctx, const platform::sql::Db& h
       tmpl.avatar = std::move(*id);
     }
     if (auto st = db::upsert_ai_teammate_template(ctx, handle, tmpl); !st) {
-      return fail(wrapf(st.error(), fmt::format("upsert ai teammate template {}", tmpl.code)));
+      return fail(platform::wrap(st.error(), fmt::format("upsert ai teammate template {}", tmpl.code)));
     }
   }
   return {};
