@@ -1,6 +1,10 @@
 #include "testing/moto_server.hpp"
 
+#include <curl/curl.h>
+
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -38,6 +42,33 @@ Result<MotoServer> MotoServer::start() {
     return fail(wrap(ready.error(), what));
   }
   return MotoServer(std::move(*dir), std::move(*proc), *port);
+}
+
+MotoServer& MotoServer::shared() {
+  static auto server = [] {
+    auto s = start();
+    if (!s) throw std::runtime_error("moto: " + s.error().message());
+    return std::make_unique<MotoServer>(std::move(*s));
+  }();
+  return *server;
+}
+
+platform::Status MotoServer::create_bucket(const std::string& bucket) const {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return fail("create bucket: curl_easy_init failed");
+  const std::string url = endpoint_ + "/" + bucket;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "PUT");
+  curl_easy_setopt(curl.get(), CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
+  curl_easy_setopt(curl.get(), CURLOPT_USERPWD, "testing:testing");
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+  if (auto rc = curl_easy_perform(curl.get()); rc != CURLE_OK) {
+    return fail(fmt::format("create bucket {}: {}", bucket, curl_easy_strerror(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) return fail(fmt::format("create bucket {}: status {}", bucket, status));
+  return {};
 }
 
 }  // namespace malvoss::testing

@@ -15,6 +15,11 @@ class MotoServer {
   // Starts `python3 -m moto.server` (python3 from PATH) on 127.0.0.1 and a free port, with HOME
   // and the working directory in a temp dir, and waits until it accepts connections.
   static platform::Result<MotoServer> start();
+  // One server for the whole test binary, started on first use; throws when it cannot start.
+  static MotoServer& shared();
+
+  // Creates `bucket` (S3 has no bucket operation in our storage contract), signed by curl itself.
+  platform::Status create_bucket(const std::string& bucket) const;
 
   const std::string& endpoint() const noexcept { return endpoint_; }  // "http://127.0.0.1:PORT"
   std::uint16_t port() const noexcept { return port_; }

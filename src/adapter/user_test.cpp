@@ -277,33 +277,11 @@ TEST_P(UserIntegration, ReadsStayInsideTheOrganisation) {
 
 // ---- Avatars stored in S3 ----
 
-testing::MotoServer& moto() {
-  static auto server = [] {
-    auto s = testing::MotoServer::start();
-    if (!s) throw std::runtime_error("moto: " + s.error().message());
-    return std::make_unique<testing::MotoServer>(std::move(*s));
-  }();
-  return *server;
-}
-
-void create_bucket(const std::string& endpoint, const std::string& bucket) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  const std::string url = endpoint + "/" + bucket;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(curl.get(), CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
-  curl_easy_setopt(curl.get(), CURLOPT_USERPWD, "testing:testing");
-  curl_easy_setopt(
-      curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-  ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  ASSERT_EQ(status, 200);
-}
+testing::MotoServer& moto() { return testing::MotoServer::shared(); }
 
 TEST_P(UserIntegration, AvatarReferenceShowsItsS3URL) {
   const std::string bucket = std::string("avatars-") + sql::dialect_name(GetParam());
-  create_bucket(moto().endpoint(), bucket);
+  ASSERT_TRUE(moto().create_bucket(bucket));
   config::StorageConfig section;
   section.driver = "minio";
   section.endpoint = moto().endpoint();

@@ -269,29 +269,7 @@ INSTANTIATE_TEST_SUITE_P(Ops, StorageContract, ::testing::ValuesIn(kOps), op_nam
 
 // ---- The MinIO driver against moto ----
 
-testing::MotoServer& moto() {
-  static auto server = [] {
-    auto s = testing::MotoServer::start();
-    if (!s) throw std::runtime_error("moto: " + s.error().message());
-    return std::make_unique<testing::MotoServer>(std::move(*s));
-  }();
-  return *server;
-}
-
-// Buckets are made outside the contract (it has no bucket operations), signed by curl itself.
-void create_bucket(const std::string& endpoint, const std::string& bucket) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  const std::string url = endpoint + "/" + bucket;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(curl.get(), CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
-  curl_easy_setopt(curl.get(), CURLOPT_USERPWD, "testing:testing");
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-  ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  ASSERT_EQ(status, 200);
-}
+testing::MotoServer& moto() { return testing::MotoServer::shared(); }
 
 class StorageContractIntegration : public ::testing::TestWithParam<Op> {};
 
@@ -304,7 +282,7 @@ TEST_P(StorageContractIntegration, MinIO) {
   auto s = new_storage("minio", cfg);
   ASSERT_TRUE(s) << s.error().message();
   Env e{**s, next_bucket()};
-  create_bucket(cfg.endpoint, e.bucket);
+  ASSERT_TRUE(moto().create_bucket(e.bucket));
   GetParam().run(e);
 }
 

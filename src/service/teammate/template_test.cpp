@@ -28,29 +28,7 @@ const std::vector<std::string> kCodes = {"bid-strategist",          "contract-re
                                          "document-generation-expert", "ai-ppt-expert",       "recruiting-expert",
                                          "stock-investment-expert"};
 
-testing::MotoServer& moto() {
-  static auto server = [] {
-    auto s = testing::MotoServer::start();
-    if (!s) throw std::runtime_error("moto: " + s.error().message());
-    return std::make_unique<testing::MotoServer>(std::move(*s));
-  }();
-  return *server;
-}
-
-void create_bucket(const std::string& endpoint, const std::string& bucket) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  const std::string url = endpoint + "/" + bucket;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, "PUT");
-  curl_easy_setopt(curl.get(), CURLOPT_AWS_SIGV4, "aws:amz:us-east-1:s3");
-  curl_easy_setopt(curl.get(), CURLOPT_USERPWD, "testing:testing");
-  curl_easy_setopt(
-      curl.get(), CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
-  ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  ASSERT_EQ(status, 200);
-}
+testing::MotoServer& moto() { return testing::MotoServer::shared(); }
 
 // GET of a public URL: status and body.
 std::pair<long, std::string> http_get(const std::string& url) {
@@ -88,7 +66,7 @@ class TemplateSeedTest : public test::TeammateTest {
   }
   void init_moto() {
     const std::string bucket = std::string("avatars-") + sql::dialect_name(GetParam());
-    create_bucket(moto().endpoint(), bucket);
+    ASSERT_TRUE(moto().create_bucket(bucket));
     config::StorageConfig section;
     section.driver = "minio";
     section.endpoint = moto().endpoint();
