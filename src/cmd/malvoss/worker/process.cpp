@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -53,21 +52,6 @@ using platform::Status;
 
 bool blank(std::string_view s) { return platform::trim_space(s).empty(); }
 
-// A signal closed once by its owner and waited on by others.
-class Done {
- public:
-  Done() : future_(promise_.get_future().share()) {}
-  void close() {
-    std::call_once(once_, [this] { promise_.set_value(); });
-  }
-  void wait() const { future_.wait(); }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_;
-  std::once_flag once_;
-};
-
 platform::Duration drain_timeout_setting() {
   const char* v = std::getenv(kDrainTimeoutEnv);
   if (v == nullptr || blank(v)) return kDefaultDrainTimeout;
@@ -91,7 +75,8 @@ struct Worker {
   std::shared_ptr<w::ParentWatcher> parent_watcher;
   platform::Context run_ctx = Context::background();
   platform::CancelFunc cancel_run;
-  Done dispatcher_done, status_done, drain_done, shutdown_done, http_done;
+  // Each fired once by its owner and waited on by others.
+  platform::Signal dispatcher_done, status_done, drain_done, shutdown_done, http_done;
 
   // Before a fatal line from the runtime service on: the run context, the service, the bus.
   void abandon() {
@@ -328,7 +313,7 @@ void run_task_worker(WorkerStart start) {
       logs::errorf("Command dispatcher exited with error: {}", e.what());
       lc.exit();
     }
-    worker->dispatcher_done.close();
+    worker->dispatcher_done.fire();
   }).detach();
 
   // 29-30: the status responder; its end does not end the worker.
@@ -347,7 +332,7 @@ void run_task_worker(WorkerStart start) {
     } catch (const std::exception& e) {
       logs::errorf("Worker status subscriber exited with error: {}", e.what());
     }
-    worker->status_done.close();
+    worker->status_done.fire();
   }).detach();
 
   // 31.
@@ -360,21 +345,21 @@ void run_task_worker(WorkerStart start) {
     struct Finally {
       Worker* w;
       ~Finally() {
-        w->drain_done.close();
-        w->shutdown_done.close();
+        w->drain_done.fire();
+        w->shutdown_done.fire();
       }
     } finally{worker};
     worker->cancel_run();
     worker->run_handler->stop_admission();
-    worker->status_done.wait();
-    worker->dispatcher_done.wait();
+    (void)worker->status_done.wait(Context::background());
+    (void)worker->dispatcher_done.wait(Context::background());
     if (!worker->run_handler->drain(drain_limit)) {
       logs::warnf(
           "Worker drain timed out — exiting with non-terminal inbox records preserved for restart recovery");
       return {};
     }
     logs::infof("Worker drain complete, closing handler");
-    worker->drain_done.close();
+    worker->drain_done.fire();
     if (auto st = worker->run_handler->close(); !st) logs::errorf("Failed to close run handler: {}", st.error().message());
     if (auto st = worker->runtime->close(); !st) logs::errorf("Failed to close runtime service: {}", st.error().message());
     return worker->bus->close();
@@ -382,17 +367,17 @@ void run_task_worker(WorkerStart start) {
   lc.add_close_func([worker]() -> Status {
     struct Finally {
       Worker* w;
-      ~Finally() { w->http_done.close(); }
+      ~Finally() { w->http_done.fire(); }
     } finally{worker};
-    worker->drain_done.wait();
+    (void)worker->drain_done.wait(Context::background());
     auto [ctx, cancel] = platform::with_timeout(Context::background(), kHttpShutdownTimeout);
     auto st = worker->http->shutdown(ctx);
     cancel();
     return st;
   });
   lc.add_close_func([worker]() -> Status {
-    worker->shutdown_done.wait();
-    worker->http_done.wait();
+    (void)worker->shutdown_done.wait(Context::background());
+    (void)worker->http_done.wait(Context::background());
     logs::close();
     return {};
   });
