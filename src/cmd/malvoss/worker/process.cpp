@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <thread>
 
@@ -53,21 +52,6 @@ using platform::Status;
 
 bool blank(std::string_view s) { return platform::trim_space(s).empty(); }
 
-// A signal closed once by its owner and waited on by others.
-class Done {
- public:
-  Done() : future_(promise_.get_future().share()) {}
-  void close() {
-    std::call_once(once_, [this] { promise_.set_value(); });
-  }
-  void wait() const { future_.wait(); }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_;
-  std::once_flag once_;
-};
-
 platform::Duration drain_timeout_setting() {
   const char* v = std::getenv(kDrainTimeoutEnv);
   if (v == nullptr || blank(v)) return kDefaultDrainTimeout;
@@ -91,7 +75,8 @@ struct Worker {
   std::shared_ptr<w::ParentWatcher> parent_watcher;
   platform::Context run_ctx = Context::background();
   platform::CancelFunc cancel_run;
-  Done dispatcher_done, status_done, drain_done, shutdown_done, http_done;
+  // Each fired once by its owner and waited on by others.
+  platform::Signal dispatcher_done, status_done, drain_done, shutdown_done, http_done;
 
   // Before a fatal line from the runtime service on: the run context, the service, the bus.
   void abandon() {
@@ -154,21 +139,21 @@ void run_task_worker(WorkerStart start) {
   auto& lc = core::lifecycle::std_lifecycle();
   config::WorkerConfig cfg = std::move(start.config);
 
-  // 1-2: the configuration, assembled by the command line, and its check.
+  // The configuration, assembled by the command line, and its check.
   if (auto st = validate_task_worker_config(&cfg); !st) logs::fatalf("Invalid worker config: {}", st.error().message());
 
-  // 3: the auth token, on a context nothing cancels.
+  // The auth token, on a context nothing cancels.
   if (auto st = ensure_worker_auth_token(Context::background(), &cfg); !st)
     logs::fatalf("Failed to prepare worker auth token: {}", st.error().message());
 
-  // 5 before 4: the environment is written before the save thread starts, so no thread reads
+  // The environment first: it is written before the save thread starts, so no thread reads
   // it while it changes.
   if (!blank(start.workspace_root_flag)) ::setenv("MALVOSS_WORKSPACE_ROOT", start.workspace_root_flag.c_str(), 1);
   if (!blank(cfg.server_addr)) ::setenv("MALVOSS_SERVER_ADDR", cfg.server_addr.c_str(), 1);
   if (!blank(cfg.auth_token)) ::setenv("MALVOSS_AUTH_TOKEN", cfg.auth_token.c_str(), 1);
   const platform::Duration drain_limit = drain_timeout_setting();
 
-  // 4: a copy of the configuration as it stands now, saved in the background.
+  // A copy of the configuration as it stands now, saved in the background.
   std::thread([copy = cfg, path = start.effective_config_path] {
     try {
       save_effective_config(copy, path);
@@ -177,7 +162,7 @@ void run_task_worker(WorkerStart start) {
     }
   }).detach();
 
-  // 6-8: the state folder and the skills.
+  // The state folder and the skills.
   if (auto dir = workspace_root::ensure_state_dir(); !dir)
     logs::fatalf("Failed to ensure state dir: {}", dir.error().message());
   if (auto report = skill::seed::cleanup_legacy_global_skill_links_once(); !report) {
@@ -188,17 +173,17 @@ void run_task_worker(WorkerStart start) {
   if (auto st = skill::seed::sync_to_tovrin_dir(""); !st)
     logs::warnf("Sync worker built-in skills failed: {}", st.error().message());
 
-  // 9: the identity the runs read.
+  // The identity the runs read.
   w::identity::set({.org_id = cfg.org_id,
                     .worker_id = cfg.worker_id,
                     .server_addr = cfg.server_addr,
                     .worker_addr = start.listen_addr});
 
-  // 10: the token of the worker's MCP endpoint.
+  // The token of the worker's MCP endpoint.
   auto mcp_token = choose_worker_mcp_token(cfg);
   if (!mcp_token) logs::fatalf("Failed to generate worker MCP token: {}", mcp_token.error().message());
 
-  // 11-12: the model store and the HTTP endpoint over it.
+  // The model store and the HTTP endpoint over it.
   auto* worker = new Worker();  // see Worker
   llmprotocol::init(platform::system_clock());  // the router's entry and upstream wire adapters
   auto store = std::make_shared<modelrouter::ModelStore>(std::chrono::hours(1));
@@ -208,27 +193,27 @@ void run_task_worker(WorkerStart start) {
   if (!http) logs::fatalf("Failed to start worker HTTP server: {}", http.error().message());
   worker->http = std::move(*http);
 
-  // 13: the bus.
+  // The bus.
   auto bus = infra::mq::new_nats(worker_nats_url(cfg));
   if (!bus) logs::fatalf("Failed to create NATS client: {}", bus.error().message());
   worker->bus = std::move(*bus);
   infra::mq::NatsBus* nats = worker->bus.get();
 
-  // 14: the model store's caller: records go out on the bus as usage records.
+  // The model store's caller: records go out on the bus as usage records.
   auto usage = std::make_shared<llm::LLMUsagePublisher>(
       [nats](const Context& c, std::string_view subject, const llm::CallRecord& r) { return nats->publish(c, subject, r); });
   auto recorder = std::make_shared<llm::RecorderNATS>(usage, cfg.org_id);
   store->set_caller(std::make_shared<llm::CallerHTTP>(platform::http::Client{}, recorder));
 
-  // 15: the run context, derived from nothing.
+  // The run context, derived from nothing.
   std::tie(worker->run_ctx, worker->cancel_run) = platform::with_cancel(Context::background());
 
-  // 16-17: the coding CLIs, then the MCP settings they are given.
+  // The coding CLIs, then the MCP settings they are given.
   w::builtin::BootstrapService bootstrap(std::make_shared<const w::builtin::CLIDiscoveryService>());
   cfg.cli = bootstrap.bootstrap(cfg.cli);
   apply_worker_mcp_settings(cfg, start.listen_addr, *mcp_token);
 
-  // 18-20.
+  // The interaction router, the memory store and the state database path.
   auto interaction_router = std::make_shared<w::runtimehost::InteractionRouter>();
   auto memory = memory::local::new_store({});
   if (!memory) {
@@ -241,7 +226,7 @@ void run_task_worker(WorkerStart start) {
     logs::fatalf("Failed to resolve state db path: {}", db_path.error().message());
   }
 
-  // 21: the run limits in force.
+  // The run limits in force.
   const config::RunConfig run = config::effective(cfg.run);
   logs::infof(
       "worker.run.scheduler.config max_concurrency={} max_inflight={} max_queued_commands={} "
@@ -251,7 +236,7 @@ void run_task_worker(WorkerStart start) {
       run.max_run_duration_seconds, run.max_interaction_waits, run.interaction_timeout_seconds,
       run.progress_idle_timeout_seconds, run.debounce_ms);
 
-  // 22: the runtime service.
+  // The runtime service.
   w::app::Options o;
   o.cli_config = cfg.cli;
   o.default_runtime = start.default_runtime;
@@ -281,7 +266,7 @@ void run_task_worker(WorkerStart start) {
   }
   worker->runtime = std::move(*runtime);
 
-  // 23-24: the run lane's handler, and the runs an earlier process left unfinished.
+  // The run lane's handler, and the runs an earlier process left unfinished.
   w::command::run::Config rc = w::command::run::config_from_run(cfg.run);
   rc.org_id = cfg.org_id;
   rc.worker_id = cfg.worker_id;
@@ -301,7 +286,7 @@ void run_task_worker(WorkerStart start) {
     logs::fatalf("Failed to recover pending run commands: {}", st.error().message());
   }
 
-  // 25-27: the other lanes and the dispatcher over all four.
+  // The other lanes and the dispatcher over all four.
   auto interaction = std::make_shared<w::command::interaction::Handler>(interaction_router);
   auto file = w::command::projectfile::new_handler(std::make_shared<w::command::projectfile::CoreReplyPublisher>(*nats),
                                                    w::identity::git_remote_env());
@@ -317,7 +302,7 @@ void run_task_worker(WorkerStart start) {
     logs::fatalf("Failed to create command dispatcher: {}", dispatcher.error().message());
   }
 
-  // 28: the dispatcher task; its failure ends the worker.
+  // The dispatcher task; its failure ends the worker.
   std::thread([worker, d = std::move(*dispatcher), &lc] {
     try {
       if (auto st = d.run(worker->run_ctx); !st) {
@@ -328,10 +313,10 @@ void run_task_worker(WorkerStart start) {
       logs::errorf("Command dispatcher exited with error: {}", e.what());
       lc.exit();
     }
-    worker->dispatcher_done.close();
+    worker->dispatcher_done.fire();
   }).detach();
 
-  // 29-30: the status responder; its end does not end the worker.
+  // The status responder; its end does not end the worker.
   auto status = w::status::Service::create({.org_id = cfg.org_id, .worker_id = cfg.worker_id}, nats,
                                            worker->run_handler.get());
   if (!status) {
@@ -347,34 +332,34 @@ void run_task_worker(WorkerStart start) {
     } catch (const std::exception& e) {
       logs::errorf("Worker status subscriber exited with error: {}", e.what());
     }
-    worker->status_done.close();
+    worker->status_done.fire();
   }).detach();
 
-  // 31.
+  // The parent watcher.
   worker->parent_watcher = w::start_parent_watcher();
 
-  // 32: the closers. They start together; the HTTP endpoint stays up until the drain has ended,
+  // The closers. They start together; the HTTP endpoint stays up until the drain has ended,
   // since running work still reaches its models through it, and the logs close last.
   lc.set_timeout(kExitTimeout);
   lc.add_close_func([worker, drain_limit]() -> Status {
     struct Finally {
       Worker* w;
       ~Finally() {
-        w->drain_done.close();
-        w->shutdown_done.close();
+        w->drain_done.fire();
+        w->shutdown_done.fire();
       }
     } finally{worker};
     worker->cancel_run();
     worker->run_handler->stop_admission();
-    worker->status_done.wait();
-    worker->dispatcher_done.wait();
+    (void)worker->status_done.wait(Context::background());
+    (void)worker->dispatcher_done.wait(Context::background());
     if (!worker->run_handler->drain(drain_limit)) {
       logs::warnf(
           "Worker drain timed out — exiting with non-terminal inbox records preserved for restart recovery");
       return {};
     }
     logs::infof("Worker drain complete, closing handler");
-    worker->drain_done.close();
+    worker->drain_done.fire();
     if (auto st = worker->run_handler->close(); !st) logs::errorf("Failed to close run handler: {}", st.error().message());
     if (auto st = worker->runtime->close(); !st) logs::errorf("Failed to close runtime service: {}", st.error().message());
     return worker->bus->close();
@@ -382,22 +367,22 @@ void run_task_worker(WorkerStart start) {
   lc.add_close_func([worker]() -> Status {
     struct Finally {
       Worker* w;
-      ~Finally() { w->http_done.close(); }
+      ~Finally() { w->http_done.fire(); }
     } finally{worker};
-    worker->drain_done.wait();
+    (void)worker->drain_done.wait(Context::background());
     auto [ctx, cancel] = platform::with_timeout(Context::background(), kHttpShutdownTimeout);
     auto st = worker->http->shutdown(ctx);
     cancel();
     return st;
   });
   lc.add_close_func([worker]() -> Status {
-    worker->shutdown_done.wait();
-    worker->http_done.wait();
+    (void)worker->shutdown_done.wait(Context::background());
+    (void)worker->http_done.wait(Context::background());
     logs::close();
     return {};
   });
 
-  // 33-34.
+  // Announce the start, then wait for the lifecycle to end the process.
   auto subject = messaging::worker_command_subject(cfg.org_id, cfg.worker_id, messaging::kLaneRun);
   logs::infof("Agent worker started: org_id={} worker_id={} topic={}", cfg.org_id, cfg.worker_id,
               subject ? *subject : std::string());
