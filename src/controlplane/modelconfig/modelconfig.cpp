@@ -169,10 +169,7 @@ const std::vector<Preset>& preset_table() {
 
 }  // namespace
 
-std::string_view trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_trailing_slashes(std::string_view s) { return platform::trim_right(s, "/"); }
 
 Result<std::string> default_path() {
   const char* home = std::getenv("HOME");

@@ -57,6 +57,11 @@ bool is_print(char32_t r) noexcept;
 bool is_space(char32_t r) noexcept;
 // strings.TrimSpace.
 std::string_view trim_space(std::string_view s) noexcept;
+// `s` without the trailing bytes found in `cutset` (Go's strings.TrimRight for ASCII cutsets).
+inline std::string_view trim_right(std::string_view s, std::string_view cutset) noexcept {
+  while (!s.empty() && cutset.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
 // Full Unicode lower-casing (ICU, root locale: "ẞ" → "ß", final sigma handled). Invalid
 // bytes become U+FFFD.
 std::string to_lower(std::string_view s);

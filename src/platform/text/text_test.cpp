@@ -106,6 +106,14 @@ TEST(Text, TrimSpace) {
   for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << go_quote(c.in);
 }
 
+TEST(Text, TrimRightDropsOnlyTrailingCutsetBytes) {
+  EXPECT_EQ(trim_right("http://h//", "/"), "http://h");
+  EXPECT_EQ(trim_right("///", "/"), "");
+  EXPECT_EQ(trim_right("/a/b", "/"), "/a/b");
+  EXPECT_EQ(trim_right("x. ;", " ;."), "x");
+  EXPECT_EQ(trim_right("", "/"), "");
+}
+
 TEST(Text, CaseMapping) {
   struct Lower {
     std::string in, lower, folded;

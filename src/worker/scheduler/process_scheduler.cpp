@@ -34,11 +34,6 @@ namespace {
 constexpr std::string_view kListenAddrKey = "MALVOSS_WORKER_LISTEN_ADDR";
 constexpr std::string_view kDefaultBinary = "./bundles/malvoss";
 
-std::string trim_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string env_value(const std::map<std::string, std::string>& env, std::string_view key) {
   auto it = env.find(std::string(key));
   if (it == env.end()) return {};
@@ -220,9 +215,9 @@ Result<std::string> process_worker_endpoint(const WorkerSpec& spec, const config
     }
     addr = fmt::format("127.0.0.1:{}", static_cast<unsigned>(port));
   }
-  if (addr.starts_with("http://") || addr.starts_with("https://")) return trim_trailing_slashes(addr);
+  if (addr.starts_with("http://") || addr.starts_with("https://")) return std::string(platform::trim_right(addr, "/"));
   if (addr.starts_with(":")) addr = "127.0.0.1" + addr;
-  return "http://" + trim_trailing_slashes(addr);
+  return "http://" + std::string(platform::trim_right(addr, "/"));
 }
 
 ProcessScheduler::ProcessScheduler(std::optional<config::SchedulerConfig> cfg, ProcessSchedulerOptions options)

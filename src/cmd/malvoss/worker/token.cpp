@@ -51,11 +51,6 @@ struct TokenResponse {
   }
 };
 
-std::string trim_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::string WorkerTokenError::text() const {
@@ -78,7 +73,7 @@ Error WorkerTokenError::to_error() const {
 }
 
 std::string worker_token_endpoint(std::string_view server_addr) {
-  std::string base = trim_trailing_slashes(std::string(platform::trim_space(server_addr)));
+  std::string base(platform::trim_right(platform::trim_space(server_addr), "/"));
   if (base.starts_with("http://") || base.starts_with("https://")) return base + "/v1/workers/token";
   return "http://" + base + "/v1/workers/token";
 }
