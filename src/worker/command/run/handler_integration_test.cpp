@@ -594,7 +594,9 @@ TEST_F(RunLane, StatusShowsWhatTheRunsAreDoing) {
   std::optional<messaging::WorkerStatusSnapshot> snap;
   ASSERT_TRUE(eventually([&] {
     snap = ask_status(peer_.url());
-    return snap && snap->coordinator_waiting_count == 1;
+    // run-c is listed as waiting while still queued; the rows below want it at its slot.
+    const auto* c = snap ? find_run(snap->waiting_tasks, "run-c") : nullptr;
+    return snap && snap->coordinator_waiting_count == 1 && c && c->status == "slot_waiting";
   })) << (snap ? platform::json::encode(*snap).value() : "no reply");
   EXPECT_EQ(snap->compute_busy_count, 1);
   EXPECT_EQ(snap->interaction_waiting_count, 1);
