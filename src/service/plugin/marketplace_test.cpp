@@ -415,5 +415,217 @@ INSTANTIATE_TEST_SUITE_P(Dialects, MarketplaceIntegration,
                          ::testing::Values(sql::Dialect::postgres, sql::Dialect::sqlite),
                          db::test::dialect_param_name);
 
+// ---- Skill download URLs ----
+
+class SkillDownloadIntegration : public MarketplaceIntegration {
+ protected:
+  // An organisation Skill whose package is the organisation's own upload.
+  types::Plugin own_skill(const std::string& code, const std::string& visibility,
+                          const std::vector<std::pair<std::uint64_t, std::string>>& roles) {
+    auto pkg = test::package_of(skill_md(code), {{"notes.txt", "notes of " + code}});
+    filestore::UploadParams up;
+    up.data = pkg.zip;
+    up.filename = code + ".zip";
+    up.mime_type = "application/zip";
+    up.org_id = org_;
+    up.owner_id = alice_.uin;
+    up.object_key = "skills/" + code + ".zip";
+    up.purpose = "skill_package";
+    auto f = filestore::upload(ctx_, db_, up);
+    EXPECT_TRUE(f) << f.error().message();
+    if (!f) return {};
+    EXPECT_EQ(f->sha256, pkg.sha256);
+    auto p = make_plugin(org_, code, "skill", visibility, roles);
+    types::PluginRevision r;
+    r.plugin_id = p.id;
+    r.revision = 1;
+    r.definition.text = *skill_package_definition(f->public_id, pkg.sha256, static_cast<std::int64_t>(pkg.zip.size()));
+    EXPECT_TRUE(db::create_plugin_revision(ctx_, db_, r));
+    EXPECT_TRUE(db::set_plugin_current_revision(ctx_, db_, db::unscoped, p.id, 1, alice_.uin));
+    uploads_[code] = *f;
+    return reload(p);
+  }
+
+  Result<ResolveSkillDownloadURLsResponse> resolve(std::string_view kind, std::uint64_t id,
+                                                   const ResolveSkillDownloadURLsRequest& req) {
+    return service_.resolve_skill_download_urls(ctx_, org_, kind, id, &req);
+  }
+
+  std::vector<std::string> codes_of(const ResolveSkillDownloadURLsResponse& r) {
+    std::vector<std::string> out;
+    for (const auto& s : r.skills) out.push_back(s.code);
+    return out;
+  }
+
+  // Every URL fetched with a plain GET gives the package its entry names.
+  void expect_packages_match(const ResolveSkillDownloadURLsResponse& r) {
+    platform::http::Client client(platform::http::ClientOptions{.proxy = {}});
+    for (const auto& s : r.skills) {
+      platform::http::Request get;
+      get.url = s.download_url;
+      auto resp = client.send(ctx_, get);
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ(resp->status, 200) << s.code;
+      EXPECT_EQ(platform::crypto::sha256_hex(resp->body), s.sha256) << s.code;
+    }
+  }
+
+  types::Project make_project(const std::string& id) {
+    types::Project p;
+    p.public_id = id;
+    p.org_id = org_;
+    p.owner_id = alice_.uin;
+    p.name = id;
+    EXPECT_TRUE(db::create_project(ctx_, db_, p));
+    return p;
+  }
+
+  std::map<std::string, types::FileUpload> uploads_;
+};
+
+TEST_P(SkillDownloadIntegration, MembersGetWhatTheyMayUseAndWorkersGetInstalls) {
+  seed("alpha");
+  own_skill("open", "public", {{alice_.uin, "owner"}});
+  own_skill("mine", "private", {{alice_.uin, "owner"}});
+  auto bobs = own_skill("bobs", "private", {{bob_.uin, "owner"}});
+  own_skill("tampered", "public", {{alice_.uin, "owner"}});
+  own_skill("inactive", "public", {{alice_.uin, "owner"}});
+  ASSERT_TRUE(sql::update<types::FileUpload>(ctx_, db_, sql::where("id = ?", {uploads_["tampered"].id}),
+                                             {sql::set("sha256", std::string(64, 'f'))}));
+  ASSERT_TRUE(sql::update<types::FileUpload>(ctx_, db_, sql::where("id = ?", {uploads_["inactive"].id}),
+                                             {sql::set("status", "archived")}));
+  auto project = make_project("prj_run");
+  types::ProjectPluginBinding b;
+  b.project_id = project.id;
+  b.plugin_id = bobs.id;
+  b.config.text = "{}";
+  ASSERT_TRUE(db::create_project_plugin_binding(ctx_, db_, b));
+
+  ResolveSkillDownloadURLsRequest req;
+  req.skill_codes = {" open", "mine", "bobs", "tampered", "inactive", "alpha", "open "};
+  req.project_id = "prj_run";  // ignored for members
+  req.actor_uin = bob_.uin;    // ignored for members
+  {
+    ::malvoss::testing::CapturedLogs logs(core::logs::Level::Warn);
+    auto r = resolve("user", alice_.uin, req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(codes_of(*r), (std::vector<std::string>{"mine", "open"}));
+    expect_packages_match(*r);
+    const auto text = logs.text();
+    EXPECT_NE(text.find(fmt::format("skip Skill download URL: permission denied code=bobs caller_kind=user "
+                                    "actor_uin={} project_id=prj_run",
+                                    alice_.uin)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("code=tampered error=Skill artifact SHA-256 does not match definition"), std::string::npos);
+    EXPECT_NE(text.find("code=inactive error=Skill artifact is not active"), std::string::npos);
+  }
+  EXPECT_FALSE(db::get_organization_plugin_by_identity(ctx_, db_, org_, "skill", "alpha")->has_value())
+      << "members never install";
+
+  // Bob may not have alice's private Skill; made public, he may.
+  ResolveSkillDownloadURLsRequest just_mine;
+  just_mine.skill_codes = {"mine"};
+  auto denied = resolve("user", bob_.uin, just_mine);
+  ASSERT_TRUE(denied);
+  EXPECT_TRUE(denied->skills.empty());
+  auto mine = org_skill(org_, "mine");
+  ASSERT_TRUE(db::set_plugin_visibility(ctx_, db_, db::unscoped, mine.id, "public"));
+  auto served = resolve("user", bob_.uin, just_mine);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(codes_of(*served), (std::vector<std::string>{"mine"}));
+
+  // A worker at actor 0 gets the project's Skill and the marketplace's, installed on the way.
+  ResolveSkillDownloadURLsRequest run;
+  run.skill_codes = {"bobs", "alpha", "ghost"};
+  run.project_id = " prj_run ";
+  ::malvoss::testing::CapturedLogs logs(core::logs::Level::Warn);
+  auto r = resolve("worker", 9, run);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(codes_of(*r), (std::vector<std::string>{"alpha", "bobs"}));
+  expect_packages_match(*r);
+  EXPECT_NE(logs.text().find(R"(auto-install skill \"ghost\" failed: skill \"ghost\" not found in marketplace)"),
+            std::string::npos)
+      << logs.text();
+  EXPECT_EQ(org_skill(org_, "alpha").origin, "marketplace");
+}
+
+TEST_P(SkillDownloadIntegration, RequestLimits) {
+  ResolveSkillDownloadURLsRequest req;
+  for (int i = 0; i < 101; ++i) req.skill_codes.push_back(fmt::format("c{}", i));
+  auto r = resolve("user", alice_.uin, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "at most 100 skill_codes are allowed");
+
+  req.skill_codes.resize(100);
+  for (int i = 0; i < 50; ++i) req.skill_codes.push_back(fmt::format(" c{} ", i));
+  r = resolve("user", alice_.uin, req);
+  EXPECT_TRUE(r) << r.error().message();
+
+  ResolveSkillDownloadURLsRequest refs;
+  refs.connector_skills.assign(101, ConnectorSkillRef{"plugin_same", 1});
+  r = resolve("worker", 9, refs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "at most 100 connector_skills are allowed");
+  EXPECT_FALSE(service_.resolve_skill_download_urls(ctx_, org_, "user", alice_.uin, nullptr));
+}
+
+TEST_P(SkillDownloadIntegration, ConnectorSkillsForWorkersOnly) {
+  seed("alpha");
+  const auto up = system_upload("alpha");
+  const std::string def = fmt::format(
+      R"({{"schema":"connector/v1","channel":"docs","mode":"skill_only","auth":{{"type":"none"}},)"
+      R"("skill":{{"code":"docs-skill","revision":4,"artifact":{{"file_upload_id":"{}","sha256":"{}","size_bytes":{}}}}}}})",
+      up.public_id, platform::to_upper(up.sha256), up.file_size);
+  types::Plugin tmpl;
+  tmpl.public_id = "plugin_tmpl_docs";
+  tmpl.owner_scope = "system";
+  tmpl.code = "docs";
+  tmpl.kind = "mcp";
+  tmpl.name = "docs";
+  tmpl.origin = "builtin_connector";
+  ASSERT_TRUE(db::create_plugin(ctx_, db_, tmpl));
+  types::PluginRevision tr;
+  tr.plugin_id = tmpl.id;
+  tr.revision = 1;
+  tr.definition.text = def;
+  ASSERT_TRUE(db::create_plugin_revision(ctx_, db_, tr));
+
+  auto conn = make_plugin(org_, "docs_conn", "mcp", "private", {{alice_.uin, "owner"}});
+  types::PluginRevision cr;
+  cr.plugin_id = conn.id;
+  cr.revision = 1;
+  cr.definition.text = def;
+  cr.source_plugin_revision_id = tr.id;
+  ASSERT_TRUE(db::create_plugin_revision(ctx_, db_, cr));
+  ASSERT_TRUE(db::set_plugin_current_revision(ctx_, db_, db::unscoped, conn.id, 1, alice_.uin));
+  // A connector whose revision names no template is refused silently.
+  auto loose = make_plugin(org_, "loose_conn", "mcp", "private", {{alice_.uin, "owner"}});
+  types::PluginRevision lr = cr;
+  lr.id = 0;
+  lr.plugin_id = loose.id;
+  lr.source_plugin_revision_id.reset();
+  ASSERT_TRUE(db::create_plugin_revision(ctx_, db_, lr));
+  ASSERT_TRUE(db::set_plugin_current_revision(ctx_, db_, db::unscoped, loose.id, 1, alice_.uin));
+
+  ResolveSkillDownloadURLsRequest req;
+  req.connector_skills = {{conn.public_id, 2}, {"", 1}, {loose.public_id, 1}, {" " + conn.public_id, 1},
+                          {conn.public_id, 1}};
+  auto r = resolve("worker", 9, req);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(codes_of(*r), (std::vector<std::string>{"docs-skill"}));
+  EXPECT_EQ(r->skills[0].revision, 4);
+  EXPECT_EQ(r->skills[0].sha256, up.sha256);
+  expect_packages_match(*r);
+
+  r = resolve("user", alice_.uin, req);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->skills.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialects, SkillDownloadIntegration,
+                         ::testing::Values(sql::Dialect::postgres, sql::Dialect::sqlite),
+                         db::test::dialect_param_name);
+
 }  // namespace
 }  // namespace malvoss::service::plugin
