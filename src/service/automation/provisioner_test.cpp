@@ -145,23 +145,35 @@ TEST_P(ProvisionerTest, AnUnusableLinkMovesToTheNextGeneration) {
   EXPECT_EQ(ensure(without_gitea()).id, chosen.id);
 
   // The owner leaves it: a project of the automation's own replaces it.
-  auto owner = db::get_resource_binding_by_uin(ctx_, db_, db::unscoped, resource_of(chosen).id, owner_.uin());
-  ASSERT_TRUE(owner && *owner);
-  check(db::delete_resource_binding(ctx_, db_, db::unscoped, (*owner)->id));
-  types::Project g1 = ensure(without_gitea());
+  const auto leave = [&](const types::Project& p) {
+    auto owner = db::get_resource_binding_by_uin(ctx_, db_, db::unscoped, resource_of(p).id, owner_.uin());
+    ASSERT_TRUE(owner && *owner);
+    check(db::delete_resource_binding(ctx_, db_, db::unscoped, (*owner)->id));
+  };
+  leave(chosen);
+  const types::Project g1 = ensure(without_gitea());
   EXPECT_EQ(g1.automation_generation, 1);
   EXPECT_EQ(automation_.project_id, g1.id);
 
-  // A cleared link is never taken up again, and deleted generations still count.
-  check(db::update_automation_project_link(ctx_, db_, db::unscoped, automation_.id, std::nullopt, 1));
-  automation_ = stored(automation_.public_id);
-  types::Project g2 = ensure(without_gitea());
+  // The same for its own project: the next generation, and the link moves.
+  leave(g1);
+  const types::Project g2 = ensure(without_gitea());
   EXPECT_EQ(g2.public_id, "prj_" + automation_.public_id + "_2");
-  check(db::delete_project(ctx_, db_, db::unscoped, g1.id));
-  check(db::delete_project(ctx_, db_, db::unscoped, g2.id));
-  types::Project g3 = ensure(without_gitea());
+  EXPECT_EQ(automation_.project_id, g2.id);
+  EXPECT_EQ(automation_.project_generation, 2);
+
+  // A cleared link is never taken up again, though generation 2 is still usable.
+  check(db::update_automation_project_link(ctx_, db_, db::unscoped, automation_.id, std::nullopt, 2));
+  automation_ = stored(automation_.public_id);
+  const types::Project g3 = ensure(without_gitea());
   EXPECT_EQ(g3.automation_generation, 3);
-  EXPECT_EQ(automation_.project_generation, 3);
+  EXPECT_NE(g3.id, g2.id);
+
+  // Deleted generations still count.
+  for (const auto* p : {&g1, &g2, &g3}) check(db::delete_project(ctx_, db_, db::unscoped, p->id));
+  const types::Project g4 = ensure(without_gitea());
+  EXPECT_EQ(g4.automation_generation, 4);
+  EXPECT_EQ(automation_.project_generation, 4);
 }
 
 TEST_P(ProvisionerTest, GiteaRepositoriesAreMadeWhenEnabled) {
