@@ -278,7 +278,7 @@ Result<OccurrenceWindow> compute_occurrence_window(const AutomationScheduleSpec*
   }
   if (s.mode == kModeInterval) {
     if (s.origin_at.empty()) return fail(ErrInvalidAutomationSchedule);
-    if (s.interval_seconds <= 0) return OccurrenceWindow{TimePoint{}, 0, now};
+    if (s.interval_seconds <= 0) return OccurrenceWindow{platform::kZeroTime, 0, now};
     if (now < old_next_run_at) return OccurrenceWindow{old_next_run_at, 0, old_next_run_at};
     const std::chrono::nanoseconds interval = std::chrono::seconds(s.interval_seconds);
     const std::int64_t k = (now - old_next_run_at) / interval;

@@ -34,7 +34,7 @@ inline constexpr std::string_view kOverflowLastDay = "last_day";
 inline constexpr std::int64_t kMinIntervalSeconds = 300;
 
 struct OccurrenceWindow {
-  TimePoint latest_due{};  // zero (the epoch) for a non-positive interval
+  TimePoint latest_due{};  // kZeroTime for a non-positive interval
   std::int64_t missed_count = 0;
   TimePoint next{};
 };
