@@ -93,6 +93,11 @@ class ProvisionerTest : public AutomationTest {
     return out;
   }
 
+  void run(const std::string& statement) {
+    auto r = db_.exec(ctx_, statement);
+    ASSERT_TRUE(r) << r.error().message();
+  }
+
   AutomationProjectProvisioner without_gitea() const { return AutomationProjectProvisioner(db_, nullptr, std::nullopt, "prod"); }
 
   types::Automation automation_;
@@ -135,6 +140,30 @@ TEST_P(ProvisionerTest, TheFirstRunMakesGenerationOneWithItsSessionAndBindings) 
 
   // Usable, so the next run stays in it.
   EXPECT_EQ(ensure(without_gitea()).id, p.id);
+}
+
+TEST_P(ProvisionerTest, AFailedPluginBindingLeavesTheRestOfTheProvisioning) {
+  add_plugin("skill-a", "skill", owner_.uin());
+  const types::Plugin refused = add_plugin("skill-refused", "skill", owner_.uin());
+  add_plugin("skill-c", "skill", owner_.uin());
+  const std::string id = std::to_string(refused.id);
+  if (pg()) {
+    run("CREATE FUNCTION refuse_binding() RETURNS trigger AS $$ BEGIN IF NEW.plugin_id = " + id +
+        " THEN RAISE EXCEPTION 'binding refused'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql");
+    run("CREATE TRIGGER refuse_binding BEFORE INSERT ON tovrin_project_plugin_binding FOR EACH ROW "
+        "EXECUTE FUNCTION refuse_binding()");
+  } else {
+    run("CREATE TRIGGER refuse_binding BEFORE INSERT ON tovrin_project_plugin_binding WHEN NEW.plugin_id = " + id +
+        " BEGIN SELECT RAISE(ABORT, 'binding refused'); END");
+  }
+  malvoss::testing::CapturedLogs logs(core::logs::Level::Warn);
+  const types::Project p = ensure(without_gitea());
+  EXPECT_EQ(p.automation_generation, 1);
+  EXPECT_EQ(automation_.project_id, p.id);
+  EXPECT_EQ(bound_plugin_codes(p), (std::vector<std::string>{"skill-a", "skill-c"}));
+  EXPECT_NE(logs.text().find("provisioner bind plugin " + id + " to project " + std::to_string(p.id) + " failed: "),
+            std::string::npos)
+      << logs.text();
 }
 
 TEST_P(ProvisionerTest, AnUnusableLinkMovesToTheNextGeneration) {

@@ -155,6 +155,9 @@ TEST(Schedule, NextRunsAcrossClockChangesAndShortMonths) {
        "2025-06-02T00:00:00Z"},
       {"hourly, strictly after", calendar("hourly", 0, 15), "2025-06-01T10:15:00Z", "2025-06-01T11:15:00Z"},
       {"hourly, same hour", calendar("hourly", 0, 15), "2025-06-01T10:14:59Z", "2025-06-01T10:15:00Z"},
+      // 01:45 EST, in the repeated hour: 01:30 EST has passed too, so 02:30 EST is next.
+      {"hourly in the repeated hour", calendar("hourly", 0, 30, {}, {}, "America/New_York"),
+       "2025-11-02T06:45:00Z", "2025-11-02T07:30:00Z"},
   };
   for (const auto& c : cases) {
     const auto spec = compiled(c.form);
