@@ -18,6 +18,28 @@ std::string text(const std::optional<platform::TimePoint>& t) {
   return t ? platform::format_rfc3339_nano(*t) : "none";
 }
 
+TEST(AutomationRecords, RequestsKeepAbsentApartFromEmpty) {
+  auto unlink = json::decode<UpdateAutomationRequest>(R"({"project_public_id":"","enabled":false})");
+  ASSERT_TRUE(unlink) << unlink.error().message();
+  EXPECT_EQ(unlink->project_public_id, std::optional<std::string>(""));
+  EXPECT_EQ(unlink->enabled, std::optional<bool>(false));
+  EXPECT_FALSE(unlink->instruction);
+  EXPECT_FALSE(unlink->schedule);
+
+  auto create = json::decode<CreateAutomationRequest>(
+      R"({"name":"n","schedule_mode":"interval","schedule":{"interval":{"interval_minutes":5}},"timezone":"UTC"})");
+  ASSERT_TRUE(create) << create.error().message();
+  EXPECT_FALSE(create->enabled);
+  ASSERT_TRUE(create->schedule && create->schedule->interval);
+  EXPECT_EQ(create->schedule->interval->interval_minutes, 5);
+
+  auto list = json::decode<ListAutomationsRequest>(R"({"keyword":"k","offset":3,"limit":7,"list_all":true})");
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->offset, 3);
+  EXPECT_EQ(list->limit, 7);
+  EXPECT_TRUE(list->list_all);
+}
+
 TEST_P(ServiceTest, TheActingCallerAndItsTargetUser) {
   const Member lone = add_member(3, "lone");
   const auto worker = as_caller(0, 1, types::kCallerKindWorker, 1);
