@@ -1,6 +1,7 @@
 // The LLM seeds: the default chat model and the system translation model of organisation 1.
 #include <fmt/format.h>
 
+#include <future>
 #include <memory>
 
 #include "chatflow/model.hpp"
@@ -207,7 +208,14 @@ Status seed_llm(const Context& ctx, const sql::Db& h, const Options& options) {
   auto n = sql::count<types::LLMModel>(ctx, h);
   if (!n) return fail(n.error());
   if (*n == 0 && options.llm_config && !options.llm_config->api_key.empty()) {
-    if (auto st = seed_default_chat_model(ctx, h, options); !st) return st;
+    // The translation model's probe runs beside the chat model's: an unreachable provider costs
+    // one probe limit at start, not two.
+    auto translation =
+        std::async(std::launch::async, [&] { return build_system_translation_llm_model_spec(ctx, options); });
+    Status chat = seed_default_chat_model(ctx, h, options);
+    auto spec = translation.get();
+    if (!chat) return chat;
+    return seed_system_translation_llm_model(ctx, h, spec);
   }
   return seed_system_translation_llm_model(ctx, h, build_system_translation_llm_model_spec(ctx, options));
 }

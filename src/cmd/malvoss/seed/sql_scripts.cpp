@@ -262,7 +262,7 @@ Status run_seed_file(const Context& ctx, const sql::Db& db, std::string_view pat
   if (!statements) return fail(statements.error());
   for (const auto& s : *statements) {
     if (s.number < first_line) continue;
-    if (auto r = db.exec(ctx, s.line); !r) {
+    if (auto r = db.exec_raw(ctx, s.line); !r) {
       attempt.fail_line_at = s.number;
       return fail(platform::wrap(r.error(), fmt::format("line {}", s.number)));
     }

@@ -157,7 +157,9 @@ TEST_F(SqlScriptsIntegration, FailedStatementResumesAtItsLine) {
         "\n"
         "INSERT INTO missing_table (v) VALUES ('b');\n"
         "INSERT INTO items (v) VALUES ('it''s');\n");
-  write(dir_ / "020_later.sql", "CREATE TABLE later (id serial PRIMARY KEY, v text);\n");
+  write(dir_ / "020_later.sql",
+        "CREATE TABLE later (id serial PRIMARY KEY, v text);\n"
+        "INSERT INTO later (v) SELECT 'jsonb' WHERE '{\"a\":1}'::jsonb ? 'a';\n");
   CapturedLogs logs;
   auto st = run();
   ASSERT_FALSE(st);
@@ -182,6 +184,7 @@ TEST_F(SqlScriptsIntegration, FailedStatementResumesAtItsLine) {
   EXPECT_EQ(recs[1].exec_status, "succ");
   EXPECT_EQ(recs[1].fail_line_at, 0);
   EXPECT_EQ(recs[2].file_name, "020_later.sql");
+  EXPECT_EQ(values("later"), (std::vector<std::string>{"jsonb"}));  // "?" is the script's own operator
   EXPECT_TRUE(logs.has("seed: executed file 010_items.sql"));
 
   // Once succeeded, a script is skipped for good, changed or not.
