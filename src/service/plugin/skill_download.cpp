@@ -256,8 +256,8 @@ Result<ResolveSkillDownloadURLsResponse> PluginServiceImpl::resolve_skill_downlo
   auto artifacts = db::list_current_skill_artifacts(ctx, db, org, codes);
   if (!artifacts) return fail(artifacts.error());
 
-  const bool worker = caller_kind != types::kCallerKindUser;
-  const std::uint64_t actor = worker ? req->actor_uin : caller_id;
+  const bool worker = caller_kind == types::kCallerKindWorker;
+  const std::uint64_t actor = caller_kind == types::kCallerKindUser ? caller_id : req->actor_uin;
   const std::string project_id(trim_space(req->project_id));
   std::optional<types::Project> project;
   if (worker && !project_id.empty()) {
