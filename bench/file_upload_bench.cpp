@@ -253,7 +253,8 @@ TreeFixture& tree_fixture() {
       row.resource_type = std::string(types::kProjectFileArtifact);
       row.uin = m.id;
       row.relative_path = "artifacts/dir" + std::to_string(i % 10) + "/" + up.filename;
-      check(db::create_project_file_version_from_previous_path(ctx, out->handle, row, row.relative_path), "row");
+      const std::string path = row.relative_path;  // the writer rewrites the row's own path
+      check(db::create_project_file_version_from_previous_path(ctx, out->handle, row, path), "row");
       types::Resource r;
       r.org_id = 1;
       r.uin = m.id;
@@ -312,11 +313,15 @@ void BM_FileTreeQueriesFloor(benchmark::State& state) {
   state.counters["queries"] = static_cast<double>(f.statements.size());
 }
 
-BENCHMARK(BM_S3DriverPut)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_UploadFile)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_S3DriverPut)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_UploadFile)->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(BM_FileTreeQueriesFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FileTree)->Unit(benchmark::kMillisecond);
+// Interleaved, so drift on the shared machine falls on both alike; the bytes travel on the
+// driver's threads, so rates are by wall time.
+BENCHMARK(BM_S3DriverPut)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_UploadFile)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_S3DriverPut)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_UploadFile)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_FileTreeQueriesFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileTree)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileTreeQueriesFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FileTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
