@@ -24,7 +24,6 @@ namespace filestore = infra::filestore;
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(64, '\x01');
 
-std::string err_text(const platform::Status& st) { return st ? "ok" : st.error().message(); }
 template <class T>
 std::string err_text(const platform::Result<T>& r) {
   return r ? "ok" : r.error().message();

@@ -89,7 +89,9 @@ TEST_P(FilesTest, TreeFilters) {
     if (!tree) continue;
     EXPECT_EQ(paths(*tree), c.want);
     EXPECT_EQ(!tree->has_value(), c.want_null);
-    if (c.want_null) EXPECT_EQ(platform::json::encode(*tree).value_or(""), "null");
+    if (c.want_null) {
+      EXPECT_EQ(platform::json::encode(*tree).value_or(""), "null");
+    }
   }
 }
 
