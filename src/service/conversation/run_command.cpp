@@ -285,7 +285,7 @@ std::vector<messaging::ChatMessage> history_window(const MessagePoster& p, const
     return out;
   }
   if (!*last) return out;
-  auto rows = db::get_session_messages_in_range(ctx, p.db, session.id, **last);
+  auto rows = db::get_session_window_messages(ctx, p.db, session.id, **last);
   if (!rows) {
     core::logs::warn_contextf(ctx, "buildWorkerTask: get session messages in range: {}", rows.error().message());
     return out;
