@@ -45,14 +45,6 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   void cancel(const Error& reason);
 };
 
-// A never-cancelled context has no CancelState (null).
-struct ContextNode {
-  std::shared_ptr<const ContextNode> parent;
-  std::shared_ptr<CancelState> state;
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
-};
-
 namespace {
 
 // One thread fires every context deadline in the process.
@@ -249,18 +241,9 @@ std::optional<Context::Clock::time_point> Context::deadline() const noexcept {
 
 const void* Context::find_value(const void* key) const noexcept {
   for (const ContextNode* n = node_.get(); n; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
-}
-
-Context Context::add_value(const Context& parent, const void* key, std::shared_ptr<const void> value) {
-  auto n = std::make_shared<ContextNode>();
-  n->parent = parent.node_;
-  n->state = parent.state();
-  n->key = key;
-  n->value = std::move(value);
-  return Context(std::move(n));
 }
 
 void Context::wait() const {
