@@ -75,18 +75,20 @@ TEST(Context, DeadlineEndsContextsNobodyWaitsOn) {
   auto [hooked, cancel_hooked] = with_timeout(Context::background(), 20ms);
   auto [hooked_child, cancel_hooked_child] = with_cancel(hooked);
   std::atomic<int> fired{0};
-  std::atomic<bool> fired_child{false};
-  (void)hooked.on_cancel([&] { fired++; });
-  (void)hooked_child.on_cancel([&] {
-    fired_child = true;
-    fired_child.notify_all();
-  });
+  auto fire = [&] {
+    fired++;
+    fired.notify_all();
+  };
+  (void)hooked.on_cancel(fire);
+  (void)hooked_child.on_cancel(fire);
   EXPECT_FALSE(polled.done());
   EXPECT_FALSE(polled.err().has_value());
 
-  fired_child.wait(false);  // only the deadline thread can set it
-  EXPECT_EQ(fired.load(), 1);
+  // Only the deadline thread can run the hooks: this thread waits on neither context.
+  for (int n = fired.load(); n < 2; n = fired.load()) fired.wait(n);
+  EXPECT_EQ(fired.load(), 2);
   EXPECT_TRUE(is(hooked.err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(hooked_child.err(), ErrDeadlineExceeded));
 
   while (Context::Clock::now() < *polled.deadline()) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(polled.done());
