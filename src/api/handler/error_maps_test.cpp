@@ -145,5 +145,15 @@ TEST(LLMModelServiceErrors, Rows) {
   expect_rows(llm_model_service_errors(), rows);
 }
 
+// Answer shapes the clients rely on.
+TEST(AuthAnswers, Shapes) {
+  auto login = platform::json::encode(adapter::account::LoginByPasswordOutput{});
+  ASSERT_TRUE(login);
+  EXPECT_NE(login->find(R"("organizations":[])"), std::string::npos) << *login;
+  auto sw = platform::json::encode(SwitchOrganizationResponse{"t"});
+  ASSERT_TRUE(sw);
+  EXPECT_EQ(*sw, R"({"jwt_token":"t"})");
+}
+
 }  // namespace
 }  // namespace malvoss::api::handler

@@ -174,6 +174,16 @@ TEST_F(RoutesIntegration, LoginRoad) {
   EXPECT_ANSWER(a_->post("/v1/RefreshToken", R"({"refresh_token":")" + refresh2 + R"("})"), 401, 50001,
                 "登录已过期，请重新登录");
 
+  // A membership of someone else, or none at all.
+  Member bob = member("bob@example.com");
+  for (const auto& [choice, text] : {std::pair{bob.uin, "用户未加入该组织"}, std::pair{std::uint64_t{0}, "用户组织信息不存在"}}) {
+    auto again = a_->post("/v1/LoginByPassword", R"({"account":"ann@example.com","password":"Passw0rd!"})");
+    ASSERT_EQ(again.status, 200) << again.body;
+    const std::string rt = str(parse(again).at("data").at("refresh_token"));
+    EXPECT_ANSWER(a_->post("/v1/ChooseUin", R"({"refresh_token":")" + rt + R"(","uin":)" + std::to_string(choice) + "}"),
+                  401, 50001, text);
+  }
+
   // The edition lacks the organisation operations.
   EXPECT_ANSWER(a_->post("/v1/SwitchOrganization", R"({"uin":1})", jwt), 400, 40001, "当前版本不支持此特性");
   EXPECT_ANSWER(a_->post("/v1/CreateOrganization", R"({"name":"x"})", jwt), 400, 40001, "当前版本不支持此特性");
