@@ -136,8 +136,18 @@ void LLMModelHandler::register_routes(httpd::Group& g) const {
     auto call = [svc](C ctx) { return svc->get_default_llm_model(ctx); };
     co_await call_service(req, res, *pool, llm_model_service_errors(), std::move(call));
   });
-  post_bound<UpdateLLMModelRequest>(g, "/UpdateLLMModel", svc, pool, errs, [](S s, C ctx, const UpdateLLMModelRequest& in) {
-    return s.update_llm_model(ctx, in.id, in);
+  g.post("/UpdateLLMModel", [svc, pool](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+    UpdateLLMModelRequest in;
+    if (!co_await response::bind_json(req, res, in)) co_return;
+    // The service keeps purpose optional; the route requires a non-empty one, as for a string.
+    if (in.purpose && in.purpose->empty()) {
+      response::abort_bind_error(
+          res, platform::Error::make(response::required_field_text(UpdateLLMModelRequest::json_record().name, {"Purpose"})));
+      co_return;
+    }
+    auto held = std::make_shared<const UpdateLLMModelRequest>(std::move(in));
+    auto call = [svc, held](C ctx) { return svc->update_llm_model(ctx, held->id, *held); };
+    co_await call_service(req, res, *pool, llm_model_service_errors(), std::move(call));
   });
   post_bound<SetDefaultLLMModelRequest>(
       g, "/SetDefaultLLMModel", svc, pool, errs,

@@ -432,6 +432,12 @@ TEST_F(RoutesIntegration, LLMModelRoutes) {
                 "Key: 'CreateLLMModelRequest.Purpose' Error:Field validation for 'Purpose' failed on the 'required' tag");
 
   const std::string ida = std::to_string(ma.at("id").to_number<std::uint64_t>());
+  EXPECT_ANSWER(a_->post("/v1/UpdateLLMModel", R"({"id":)" + ida + R"(,"name":"n","purpose":""})", owner.token), 400,
+                40001,
+                "Key: 'UpdateLLMModelRequest.Purpose' Error:Field validation for 'Purpose' failed on the 'required' tag");
+  EXPECT_ANSWER(a_->post("/v1/UpdateLLMModel", R"({"id":)" + ida + R"(,"name":"n","purpose":"conversation"})",
+                         owner.token),
+                400, 40001, "启用中的模型不可编辑，请先禁用");
   const std::string idb = std::to_string(mb.at("id").to_number<std::uint64_t>());
   // Presence decides the handler's check; the service refuses id 0 itself.
   EXPECT_ANSWER(a_->post("/v1/GetLLMModel", "{}", owner.token), 400, 40001, "id or code is required");
