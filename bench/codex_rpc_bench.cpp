@@ -1,7 +1,7 @@
 // The Codex app-server transport over real pipes to a C++ peer (bench/codex_rpc_peer_main),
 // each figure beside its floor in the same run:
-//   - CallRoundTrip: AppServer::call (request encoding, the pending table, the reader thread's
-//     hand-over) against RawRoundTrip, the same request and answer bytes written and read on
+//   - CallRoundTrip: AppServer::call (request encoding, the pending table, the call reading
+//     its answer off the pipe itself) against RawRoundTrip, the same request and answer bytes written and read on
 //     the same pipes with no JSON-RPC layer; AlternatingRoundTrips times the floor, the floor
 //     with one thread hop (a reader thread handing each answer line to the caller over a
 //     one-slot channel: what any transport with a reader thread pays) and the call in turn,
