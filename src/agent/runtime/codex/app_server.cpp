@@ -330,7 +330,12 @@ Result<jsonrpc::Reply> AppServer::await_reply(const platform::Chan<jsonrpc::Repl
     __builtin_ia32_pause();
 #endif
   }
+  // No answer within kLead: the reader thread reads for this call from now on, at once.
   watching.reset();
+  {
+    std::lock_guard lk(read_mu_);
+    if (reader_parked_) read_cv_.notify_one();
+  }
   return slot.recv(ctx);
 }
 
@@ -526,11 +531,12 @@ void AppServer::read_loop() {
       leading_ = false;
       if (got || !backlog_.empty()) continue;
       // While calls watch for their responses they read the output; this thread stays off it
-      // (each wake-up here costs a core the calls need) and looks again after a while, since a
-      // call that stops watching tells no one.
+      // (each wake-up here costs a core the calls need) until none watches: a call answered
+      // in time tells no one (this thread looks again after kLead), one that goes to sleep
+      // wakes it.
       if (watching_.load() > 0) {
         reader_parked_ = true;
-        read_cv_.wait_for(lk, kLead, [this] { return !backlog_.empty() || source_done_; });
+        read_cv_.wait_for(lk, kLead, [this] { return !backlog_.empty() || source_done_ || watching_.load() == 0; });
         reader_parked_ = false;
         continue;
       }
