@@ -307,8 +307,7 @@ void AppServer::lead_once() {
     reader_woken_ = true;
     wake_reader_();
   }
-  // Only the reader thread waits on read_cv_; a wake-up it does not need is not sent.
-  if (reader_wants_lead_ || (for_reader && reader_parked_)) read_cv_.notify_one();
+  if (for_reader && reader_parked_) read_cv_.notify_one();  // only the reader thread waits there
 }
 
 Result<jsonrpc::Reply> AppServer::await_reply(const platform::Chan<jsonrpc::Reply>& slot, const Context& ctx) {
@@ -506,9 +505,11 @@ void AppServer::read_loop() {
     std::vector<jsonrpc::Message> backlog;
     {
       std::unique_lock lk(read_mu_);
-      reader_wants_lead_ = true;
-      read_cv_.wait(lk, [this] { return !leading_; });
-      reader_wants_lead_ = false;
+      // Only a call watching for its answer leads, and gives the leadership up without a word
+      // (a wake-up would cost it about a round trip): this thread looks again after kLead.
+      reader_parked_ = true;
+      while (leading_) read_cv_.wait_for(lk, kLead);
+      reader_parked_ = false;
       leading_ = true;
       backlog.swap(backlog_);
     }

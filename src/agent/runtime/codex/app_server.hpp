@@ -175,8 +175,7 @@ class AppServer final : public process::Process {
   Context wait_ctx_ = Context::background();  // the reader thread's wait for output; ends to wake it
   platform::CancelFunc wake_reader_;
   bool reader_woken_ = true;
-  bool reader_wants_lead_ = false;
-  bool reader_parked_ = false;     // off the output while calls watch for their responses
+  bool reader_parked_ = false;     // waiting while calls watch for their responses
   std::atomic<int> watching_{0};  // calls reading the output for their responses
 
   mutable std::mutex mu_;

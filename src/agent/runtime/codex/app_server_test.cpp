@@ -20,6 +20,20 @@ namespace {
 
 namespace bj = boost::json;
 
+std::shared_ptr<AppServer> start_fake(const testing::TempDir& dir, const bj::array& steps) {
+  bj::array script{bj::object{{"expect", "initialize"}}, bj::object{{"reply", bj::object{}}},
+                   bj::object{{"expect", "initialized"}}};
+  for (const auto& s : steps) script.push_back(s);
+  const auto script_file = dir.path() / "script.json";
+  std::ofstream(script_file) << bj::serialize(script);
+  const std::vector<std::string> env{"PATH=/usr/bin:/bin", "FAKE_CODEX_SCRIPT=" + script_file.string(),
+                                     "FAKE_CODEX_RECEIVED=" + (dir.path() / "received.jsonl").string()};
+  auto srv = start_app_server(Context::background(), (test::kTestingDir / "fake_codex_app_server.py").string(),
+                              dir.path().string(), env, {}, {}, dir.path().string());
+  EXPECT_TRUE(srv) << srv.error().message();
+  return srv ? *srv : nullptr;
+}
+
 // Calls waiting together read the output in turns with the reader thread. Whoever reads a line,
 // every line is handled once and in the order it was written: a call's answer reaches it only
 // after the hooks of the lines before it ran, and the hooks run on the reader thread alone.
@@ -27,8 +41,7 @@ TEST(AppServerTransport, WaitingCallsReadTheOutputWithoutLosingOrReorderingLines
   constexpr int kCalls = 240;
   constexpr int kCallers = 4;
   auto dir = *testing::TempDir::create("codexleader");
-  bj::array script{bj::object{{"expect", "initialize"}}, bj::object{{"reply", bj::object{}}},
-                   bj::object{{"expect", "initialized"}}};
+  bj::array script;
   for (int i = 0; i < kCalls; ++i) {
     script.push_back(bj::object{{"expect", "bench/echo"}});
     const bj::object params{{"i", i}};
@@ -40,13 +53,8 @@ TEST(AppServerTransport, WaitingCallsReadTheOutputWithoutLosingOrReorderingLines
     }
     script.push_back(bj::object{{"reply", params}});
   }
-  const auto script_file = dir.path() / "script.json";
-  std::ofstream(script_file) << bj::serialize(script);
-  const std::vector<std::string> env{"PATH=/usr/bin:/bin", "FAKE_CODEX_SCRIPT=" + script_file.string(),
-                                     "FAKE_CODEX_RECEIVED=" + (dir.path() / "received.jsonl").string()};
-  auto srv = start_app_server(Context::background(), (test::kTestingDir / "fake_codex_app_server.py").string(),
-                              dir.path().string(), env, {}, {}, dir.path().string());
-  ASSERT_TRUE(srv) << srv.error().message();
+  auto srv = start_fake(dir, script);
+  ASSERT_TRUE(srv);
 
   std::mutex mu;
   std::vector<int> handled;  // the i of each line's hook, in the order they ran
@@ -60,7 +68,7 @@ TEST(AppServerTransport, WaitingCallsReadTheOutputWithoutLosingOrReorderingLines
     hook_on_caller = hook_on_caller || caller_threads.contains(std::this_thread::get_id());
     handled.push_back(i);
   };
-  (*srv)->set_hooks([&](const std::string&, const json::RawJson& params) { record(index_of(params)); },
+  srv->set_hooks([&](const std::string&, const json::RawJson& params) { record(index_of(params)); },
                     [&](const ServerRequest& req) { record(index_of(req.params)); },
                     nullptr);
 
@@ -74,7 +82,7 @@ TEST(AppServerTransport, WaitingCallsReadTheOutputWithoutLosingOrReorderingLines
         caller_threads.insert(std::this_thread::get_id());
       }
       for (int k = 0; k < kCalls / kCallers; ++k) {
-        auto r = (*srv)->call(Context::background(), "bench/echo", R"({"k":1})");
+        auto r = srv->call(Context::background(), "bench/echo", R"({"k":1})");
         std::lock_guard lk(mu);
         if (!r) {
           faults.push_back(r.error().message());
@@ -89,8 +97,8 @@ TEST(AppServerTransport, WaitingCallsReadTheOutputWithoutLosingOrReorderingLines
     });
   }
   for (auto& t : callers) t.join();
-  (*srv)->remove_hooks();
-  (*srv)->close();
+  srv->remove_hooks();
+  srv->close();
 
   EXPECT_TRUE(faults.empty()) << faults.front();
   EXPECT_FALSE(hook_on_caller);
@@ -99,6 +107,28 @@ TEST(AppServerTransport, WaitingCallsReadTheOutputWithoutLosingOrReorderingLines
   EXPECT_EQ(handled, all);
   std::sort(answers.begin(), answers.end());
   EXPECT_EQ(answers, all);
+}
+
+// A call that ends with its context while nothing answers it gives the output up: the next
+// call is answered, and the late answer of the first reaches no one.
+TEST(AppServerTransport, ACancelledCallLeavesTheOutputToTheNext) {
+  auto dir = *testing::TempDir::create("codexleader");
+  auto srv = start_fake(dir, {bj::object{{"expect", "first"}},
+                              bj::object{{"send", bj::object{{"jsonrpc", "2.0"}, {"method", "started"}}}},
+                              bj::object{{"expect", "second"}},
+                              bj::object{{"send", bj::object{{"jsonrpc", "2.0"}, {"id", 2}, {"result", "late"}}}},
+                              bj::object{{"reply", "second's"}}});
+  ASSERT_TRUE(srv);
+  auto [ctx, cancel] = platform::with_cancel(Context::background());
+  srv->set_hooks([cancel = cancel](const std::string&, const json::RawJson&) { cancel(); }, nullptr, nullptr);
+  auto first = srv->call(ctx, "first", "");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is(platform::ErrCanceled)) << first.error().message();
+  auto second = srv->call(Context::background(), "second", "");
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->text, R"("second's")");
+  srv->remove_hooks();
+  srv->close();
 }
 
 }  // namespace
