@@ -1,11 +1,12 @@
 // The Codex app-server transport over real pipes to a C++ peer (bench/codex_rpc_peer_main),
 // each figure beside its floor in the same run:
-//   - CallRoundTrip: AppServer::call (request encoding, the pending table, the reader thread's
-//     hand-over) against RawRoundTrip, the same request and answer bytes written and read on
+//   - CallRoundTrip: AppServer::call (request encoding, the pending table, the call reading
+//     its answer off the pipe itself) against RawRoundTrip, the same request and answer bytes written and read on
 //     the same pipes with no JSON-RPC layer; AlternatingRoundTrips times the floor, the floor
 //     with one thread hop (a reader thread handing each answer line to the caller over a
-//     one-slot channel: what any transport with a reader thread pays) and the call in turn,
-//     so that load drifting during the run falls on all three alike;
+//     one-slot channel: what any transport with a reader thread pays), the floor read by
+//     spinning on non-blocking reads (as a waiting call reads its answer) and the call in
+//     turn, so that load drifting during the run falls on all alike;
 //   - NotificationEvents: notification lines read, parsed and turned into "message.update" events
 //     on the invocation's 64-slot queue, drained by a consumer thread, against RawLines, the
 //     same lines read and split on the same pipes (and RawLinesHandedOver, those lines handed to
@@ -101,8 +102,21 @@ double median_us(std::vector<std::chrono::nanoseconds>& v) {
   return static_cast<double>(v[v.size() / 2].count()) / 1e3;
 }
 
+// The answer line read by spinning on non-blocking reads, as a call that leads reads it.
+void read_line_spinning(RawPeer& peer) {
+  char buf[4096];
+  while (true) {
+    auto n = peer.out->try_read(buf);
+    if (!n) std::abort();
+    if (!n->has_value()) continue;
+    if (**n == 0) std::abort();
+    if (buf[**n - 1] == '\n') return;  // the peer writes each answer in one write
+  }
+}
+
 void AlternatingRoundTrips(benchmark::State& state) {
   RawPeer raw;
+  RawPeer spun;
   RawPeer relayed;
   // The relay: a reader thread that hands every line to the caller, as the transport's does.
   Chan<std::string> answers(1);
@@ -115,11 +129,14 @@ void AlternatingRoundTrips(benchmark::State& state) {
   auto dir = *malvoss::testing::TempDir::create("codexbench");
   auto srv = start_server(dir.path().string());
   std::int64_t id = 1;
-  std::vector<std::chrono::nanoseconds> raw_t, relay_t, call_t;
+  std::vector<std::chrono::nanoseconds> raw_t, spin_t, relay_t, call_t;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     if (!raw.in->write(Context::background(), request_line(++id, "turn/start", kParams))) std::abort();
     if (!raw.lines->scan()) std::abort();
+    const auto ts = std::chrono::steady_clock::now();
+    if (!spun.in->write(Context::background(), request_line(id, "turn/start", kParams))) std::abort();
+    read_line_spinning(spun);
     const auto t1 = std::chrono::steady_clock::now();
     if (!relayed.in->write(Context::background(), request_line(id, "turn/start", kParams))) std::abort();
     if (!answers.recv(Context::background())) std::abort();
@@ -127,7 +144,8 @@ void AlternatingRoundTrips(benchmark::State& state) {
     auto r = srv->call(Context::background(), "turn/start", kParams);
     if (!r) std::abort();
     const auto t3 = std::chrono::steady_clock::now();
-    raw_t.push_back(t1 - t0);
+    raw_t.push_back(ts - t0);
+    spin_t.push_back(t1 - ts);
     relay_t.push_back(t2 - t1);
     call_t.push_back(t3 - t2);
   }
@@ -135,7 +153,10 @@ void AlternatingRoundTrips(benchmark::State& state) {
   relayed.in->close();
   relay.join();
   const double raw_us = median_us(raw_t), relay_us = median_us(relay_t), call_us = median_us(call_t);
+  const double spin_us = median_us(spin_t);
   state.counters["raw_p50_us"] = raw_us;
+  state.counters["raw_spinning_p50_us"] = spin_us;
+  state.counters["call_over_raw_spinning"] = call_us / spin_us;
   state.counters["relay_p50_us"] = relay_us;
   state.counters["call_p50_us"] = call_us;
   state.counters["call_over_raw"] = call_us / raw_us;

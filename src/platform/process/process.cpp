@@ -301,6 +301,22 @@ Result<std::size_t> PipeReader::read(const Context& ctx, std::span<char> buf) {
   }
 }
 
+Result<std::optional<std::size_t>> PipeReader::try_read(std::span<char> buf) {
+  while (true) {
+    if (fd_ < 0) return fail("read |0: file already closed");
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return std::optional<std::size_t>();
+    return fail(path_error("read", "|0", errno));
+  }
+}
+
+Status PipeReader::wait_readable(const Context& ctx) {
+  if (fd_ < 0) return fail("read |0: file already closed");
+  return wait_ready(ctx, fd_, POLLIN, wake_);
+}
+
 ReadFn PipeReader::reader(const Context& ctx) {
   return [this, ctx](std::span<char> buf) { return read(ctx, buf); };
 }

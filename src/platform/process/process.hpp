@@ -133,6 +133,11 @@ class PipeReader {
   Result<std::size_t> read(const Context& ctx, std::span<char> buf);
   // A read function for LineScanner, bound to `ctx`; the reader must outlive it.
   ReadFn reader(const Context& ctx);
+  // One read that never waits: nullopt when nothing is there yet, 0 at the end of the stream.
+  Result<std::optional<std::size_t>> try_read(std::span<char> buf);
+  // Waits until a read would not wait (data, the end of the stream or an error), or fails with
+  // the context's error once it ends. Reads nothing, so another thread may do the reading.
+  Status wait_readable(const Context& ctx);
   void close();
   bool is_open() const noexcept { return fd_ >= 0; }
 

@@ -204,6 +204,38 @@ TEST(Process, ReadOfPipeEndsWithContext) {
   EXPECT_TRUE(is(error_of(got), ErrCanceled));
 }
 
+// A reader that only waits while another thread reads: the wait neither consumes nor blocks
+// once data or the end is there, and a context ends it.
+TEST(Process, TryReadAndWaitReadable) {
+  auto p = Process::start(Context::background(), {.program = "cat", .in = Redirect::pipe(), .out = Redirect::pipe()});
+  ASSERT_TRUE(p);
+  auto in = p->take_stdin();
+  auto out = p->take_stdout();
+  char buf[16];
+  auto none = out->try_read(buf);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+
+  auto [ctx, cancel] = with_cancel(Context::background());
+  auto waiter = std::async(std::launch::async, [&] { return out->wait_readable(ctx); });
+  cancel();
+  EXPECT_TRUE(is(error_of(waiter.get()), ErrCanceled));
+
+  ASSERT_TRUE(in->write(Context::background(), "ab"));
+  ASSERT_TRUE(out->wait_readable(Context::background()));
+  ASSERT_TRUE(out->wait_readable(Context::background()));  // nothing was taken
+  auto got = out->try_read(buf);
+  ASSERT_TRUE(got && got->has_value());
+  EXPECT_EQ(std::string_view(buf, **got), "ab");
+
+  in->close();
+  ASSERT_TRUE(out->wait_readable(Context::background()));
+  auto end = out->try_read(buf);
+  ASSERT_TRUE(end && end->has_value());
+  EXPECT_EQ(**end, 0u);
+  EXPECT_TRUE(p->wait());
+}
+
 TEST(Process, StopEscalatesAfterGrace) {
   ManualClock clock;
   // Ignoring TERM in the shell is inherited by its sleep.

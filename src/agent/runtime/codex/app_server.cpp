@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -24,6 +25,9 @@ using platform::trim_space;
 namespace {
 
 constexpr platform::LineLimits kLineLimits{kLineBufferInitial, kMaxLine};
+// How long a call reads the output itself for its response before it sleeps; also how long the
+// reader thread stays off the output while calls do.
+constexpr auto kLead = std::chrono::microseconds(50);
 
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Tovrin","version":"dev"},"capabilities":null}})";
@@ -92,6 +96,15 @@ void log_stderr(platform::PipeReader pipe, pid_t pid) {
 
 }  // namespace
 
+// The app-server's output as the leader reads it.
+struct AppServer::LineSource {
+  platform::LineSplitter splitter{kLineLimits};
+  std::vector<char> buf = std::vector<char>(kLineBufferInitial);
+  bool ended = false;
+  std::optional<Error> err{};  // a failed read, a line too long, or life_'s end
+};
+
+AppServer::AppServer() : source_(std::make_unique<LineSource>()) {}
 AppServer::~AppServer() = default;
 
 std::string AppServer::thread_id() const {
@@ -185,6 +198,146 @@ Status AppServer::write_line(std::string_view line) {
   return stdin_->write(life_, buf);
 }
 
+template <class OnLine>
+bool AppServer::read_now(OnLine&& on_line) {
+  auto& src = *source_;
+  const platform::LineSplitter::OnLine each = [&](std::string_view line) {
+    on_line(line);
+    return true;
+  };
+  auto n = stdout_->try_read(src.buf);
+  if (!n) {
+    src.err = n.error();
+    src.ended = true;
+    return true;
+  }
+  if (!n->has_value()) return false;
+  if (**n == 0) {
+    (void)src.splitter.finish(each);
+    src.ended = true;
+    return true;
+  }
+  if (!src.splitter.feed(std::string_view(src.buf.data(), **n), each)) {
+    if (src.splitter.err()) src.err = *src.splitter.err();
+    src.ended = true;
+  }
+  return true;
+}
+
+namespace {
+
+// A line as the reader handles it: a parse failure is logged, and a message that is neither a
+// request, a response nor a notification has no effect.
+std::optional<jsonrpc::Message> parse_line(std::string_view line) {
+  if (line.empty()) return std::nullopt;
+  auto msg = jsonrpc::parse_message(line);
+  if (!msg) {
+    logs::warnf("Codex app-server parse error: {} line={}", msg.error().message(), log_body(line));
+    return std::nullopt;
+  }
+  if (msg->kind() == jsonrpc::Kind::other) return std::nullopt;
+  return std::move(*msg);
+}
+
+}  // namespace
+
+Result<std::string> AppServer::read_first_line() {
+  std::optional<std::string> first;
+  std::vector<jsonrpc::Message> rest;
+  auto on_line = [&](std::string_view line) {
+    if (!first) {
+      first.emplace(line);
+    } else if (auto msg = parse_line(line)) {
+      rest.push_back(std::move(*msg));
+    }
+  };
+  while (!first && !source_->ended) {
+    if (read_now(on_line)) continue;
+    if (auto s = stdout_->wait_readable(life_); !s) {
+      source_->err = s.error();
+      source_->ended = true;
+    }
+  }
+  backlog_ = std::move(rest);
+  if (!first) return fail(source_->err ? *source_->err : Error::make("stdout closed"));
+  return std::move(*first);
+}
+
+bool AppServer::try_lead() {
+  std::unique_lock lk(read_mu_, std::try_to_lock);
+  if (!lk.owns_lock() || leading_ || source_done_ || !backlog_.empty()) return false;
+  leading_ = true;
+  return true;
+}
+
+void AppServer::lead_once() {
+  // Responses go straight to their calls until a line needs the reader thread; from then on
+  // every line goes there, so none overtakes another.
+  std::vector<jsonrpc::Message> deferred;
+  try {
+    read_now([&](std::string_view line) {
+    auto msg = parse_line(line);
+    if (!msg) return;
+    if (deferred.empty() && msg->kind() == jsonrpc::Kind::response) {
+      if (const auto id = jsonrpc::integer_id(msg->id.text)) {
+        (void)pending_.deliver(*id, jsonrpc::Reply{std::move(msg->result), std::move(msg->error), std::nullopt});
+      }
+      return;
+    }
+    deferred.push_back(std::move(*msg));
+    });
+  } catch (const std::exception& e) {
+    // Lines may be lost in the middle of a read: the output is no longer followed.
+    source_->err = Error::make(e.what());
+    source_->ended = true;
+  }
+  const bool ended = source_->ended;
+  std::lock_guard lk(read_mu_);
+  leading_ = false;
+  if (ended) source_done_ = true;
+  if (!deferred.empty()) {
+    if (backlog_.empty()) {
+      backlog_ = std::move(deferred);
+    } else {
+      for (auto& m : deferred) backlog_.push_back(std::move(m));
+    }
+  }
+  const bool for_reader = !backlog_.empty() || ended;
+  if (for_reader && !reader_woken_) {
+    reader_woken_ = true;
+    wake_reader_();
+  }
+  if (for_reader && reader_parked_) read_cv_.notify_one();  // only the reader thread waits there
+}
+
+Result<jsonrpc::Reply> AppServer::await_reply(const platform::Chan<jsonrpc::Reply>& slot, const Context& ctx) {
+  // A peer answers most requests within microseconds; a call that reads the answer itself
+  // spares the reader thread's wake-up, which costs about as much as the round trip.
+  const auto until = std::chrono::steady_clock::now() + kLead;
+  struct Watching {
+    std::atomic<int>& n;
+    explicit Watching(std::atomic<int>& n) : n(n) { n.fetch_add(1); }
+    ~Watching() { n.fetch_sub(1); }
+  };
+  std::optional<Watching> watching(std::in_place, watching_);
+  while (true) {
+    if (auto r = slot.try_recv()) return std::move(*r);
+    if (try_lead()) lead_once();
+    if (auto r = slot.try_recv()) return std::move(*r);
+    if (ctx.done() || std::chrono::steady_clock::now() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  // No answer within kLead: the reader thread reads for this call from now on, at once.
+  watching.reset();
+  {
+    std::lock_guard lk(read_mu_);
+    if (reader_parked_) read_cv_.notify_one();
+  }
+  return slot.recv(ctx);
+}
+
 Result<json::RawJson> AppServer::call(const Context& ctx, std::string_view method, std::string_view params) {
   const std::int64_t id = next_rpc_id_.fetch_add(1) + 1;
   auto line = jsonrpc::encode_request(id, method, params);
@@ -199,7 +352,7 @@ Result<json::RawJson> AppServer::call(const Context& ctx, std::string_view metho
 
   logs::infof("Codex app-server call >> method={} id={} params={}", method, id, log_body(params));
   if (auto s = write_line(*line); !s) return fail(platform::wrap(s.error(), fmt::format("write {}", method)));
-  auto reply = jsonrpc::await_reply(*slot, ctx);
+  auto reply = await_reply(*slot, ctx);
   if (!reply) return fail(reply.error());
   if (reply->failure) return fail(*reply->failure);
   if (reply->error) {
@@ -304,7 +457,7 @@ Result<std::string> AppServer::start_turn(const Context& ctx, std::string_view t
   return id;
 }
 
-void AppServer::read_loop() {
+void AppServer::dispatch(jsonrpc::Message msg) {
   // One hook call at a time, outside `mu_`; remove_hooks() waits for the running one.
   auto run_hook = [this](auto select, auto&& call) {
     std::remove_cvref_t<decltype(this->*select)> hook;
@@ -323,37 +476,88 @@ void AppServer::read_loop() {
     if (--running_hooks_ == 0) hooks_idle_.notify_all();
   };
 
-  while (scanner_->scan()) {
-    const std::string_view line = scanner_->line();
-    if (line.empty()) continue;
-    auto msg = jsonrpc::parse_message(line);
-    if (!msg) {
-      logs::warnf("Codex app-server parse error: {} line={}", msg.error().message(), log_body(line));
-      continue;
+  switch (msg.kind()) {
+    case jsonrpc::Kind::request: {
+      ServerRequest req{std::move(msg.id), std::move(msg.method), std::move(msg.params)};
+      run_hook(&AppServer::on_request_, [&](const ServerRequestHook& h) { h(req); });
+      break;
     }
-    switch (msg->kind()) {
-      case jsonrpc::Kind::request: {
-        ServerRequest req{std::move(msg->id), std::move(msg->method), std::move(msg->params)};
-        run_hook(&AppServer::on_request_, [&](const ServerRequestHook& h) { h(req); });
-        break;
-      }
-      case jsonrpc::Kind::response: {
-        const auto id = jsonrpc::integer_id(msg->id.text);
-        if (!id) break;
-        (void)pending_.deliver(*id, jsonrpc::Reply{std::move(msg->result), std::move(msg->error), std::nullopt});
-        break;
-      }
-      case jsonrpc::Kind::notification:
-        run_hook(&AppServer::on_notification_, [&](const NotificationHook& h) { h(msg->method, msg->params); });
-        break;
-      case jsonrpc::Kind::other:
-        break;
+    case jsonrpc::Kind::response: {
+      const auto id = jsonrpc::integer_id(msg.id.text);
+      if (!id) break;
+      (void)pending_.deliver(*id, jsonrpc::Reply{std::move(msg.result), std::move(msg.error), std::nullopt});
+      break;
     }
+    case jsonrpc::Kind::notification:
+      run_hook(&AppServer::on_notification_, [&](const NotificationHook& h) { h(msg.method, msg.params); });
+      break;
+    case jsonrpc::Kind::other:
+      break;
+  }
+}
+
+void AppServer::read_loop() {
+  auto on_line = [this](std::string_view line) {
+    if (auto msg = parse_line(line)) dispatch(std::move(*msg));
+  };
+  std::optional<Error> wait_failed;
+  while (true) {
+    std::vector<jsonrpc::Message> backlog;
+    {
+      std::unique_lock lk(read_mu_);
+      // Only a call watching for its answer leads, and gives the leadership up without a word
+      // (a wake-up would cost it about a round trip): this thread looks again after kLead.
+      reader_parked_ = true;
+      while (leading_) read_cv_.wait_for(lk, kLead);
+      reader_parked_ = false;
+      leading_ = true;
+      backlog.swap(backlog_);
+    }
+    for (auto& msg : backlog) dispatch(std::move(msg));
+    if (wait_failed && !source_->ended) {
+      source_->err = std::move(wait_failed);
+      source_->ended = true;
+    }
+    // The end is handled here, still leading: no call reads after it.
+    if (source_->ended) break;
+    if (life_.done()) {  // closed: nothing more is read
+      source_->err = *life_.err();
+      break;
+    }
+    const bool got = read_now(on_line);
+    if (source_->ended) break;
+    Context wait_ctx = Context::background();
+    {
+      std::unique_lock lk(read_mu_);
+      leading_ = false;
+      if (got || !backlog_.empty()) continue;
+      // While calls watch for their responses they read the output; this thread stays off it
+      // (each wake-up here costs a core the calls need) until none watches: a call answered
+      // in time tells no one (this thread looks again after kLead), one that goes to sleep
+      // wakes it.
+      if (watching_.load() > 0) {
+        reader_parked_ = true;
+        read_cv_.wait_for(lk, kLead, [this] { return !backlog_.empty() || source_done_ || watching_.load() == 0; });
+        reader_parked_ = false;
+        continue;
+      }
+      if (reader_woken_) {
+        std::tie(wait_ctx_, wake_reader_) = platform::with_cancel(life_);
+        reader_woken_ = false;
+      }
+      wait_ctx = wait_ctx_;
+    }
+    // A call may read what wakes this wait; the next read then finds nothing and waits again.
+    if (auto s = stdout_->wait_readable(wait_ctx); !s && life_.done()) wait_failed = s.error();
+  }
+  {
+    std::lock_guard lk(read_mu_);
+    source_done_ = true;
   }
   // Anything but a clean end of output (a line past the limit, a failed read, the server
   // closed) leaves a program we no longer follow: it goes.
-  if (scanner_->err()) {
-    if (scanner_->err()->is(platform::ErrTooLong)) {
+  if (source_->err) {
+    if (source_->err->is(platform::ErrTooLong)) {
       logs::warnf("Codex app-server output line longer than {} bytes; stopping the app-server", kMaxLine);
     }
     if (cmd_) (void)cmd_->signal(SIGKILL);
@@ -415,7 +619,6 @@ Result<std::shared_ptr<AppServer>> start_app_server(const Context& ctx, const st
   logs::infof("Codex app-server started: pid={} workDir={} codexHome={}", pid, work_dir, home);
 
   std::thread(log_stderr, std::move(*err), pid).detach();
-  srv->scanner_ = std::make_unique<platform::LineScanner>(srv->stdout_->reader(srv->life_), kLineLimits);
 
   // Until the reader runs, a failed start takes the server down with it.
   auto abort = [&](Error e) -> Result<std::shared_ptr<AppServer>> {
@@ -426,11 +629,9 @@ Result<std::shared_ptr<AppServer>> start_app_server(const Context& ctx, const st
 
   logs::infof("Codex app-server initialize >> {}", kInitialize);
   if (auto s = srv->write_line(kInitialize); !s) return abort(platform::wrap(s.error(), "write initialize"));
-  if (!srv->scanner_->scan()) {
-    const auto& e = srv->scanner_->err();
-    return abort(platform::wrap(e ? *e : Error::make("stdout closed"), "initialize"));
-  }
-  logs::infof("Codex app-server initialize << {}", log_body(srv->scanner_->line()));
+  auto answer = srv->read_first_line();
+  if (!answer) return abort(platform::wrap(answer.error(), "initialize"));
+  logs::infof("Codex app-server initialize << {}", log_body(*answer));
   if (auto s = srv->write_line(kInitialized); !s) return abort(platform::wrap(s.error(), "write initialized"));
 
   std::thread([srv] {

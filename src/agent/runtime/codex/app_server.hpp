@@ -7,6 +7,13 @@
 // the reader thread, one message at a time. When the output ends (or a line passes 4 MiB) the
 // server is closed: waiting calls fail at once with "app-server closed", the process is reaped
 // and the exit hook learns its exit status.
+//
+// The output is read by one thread at a time, the leader. A call waiting for its response
+// leads while it watches for it, unless another thread leads: it reads what the output holds
+// and hands responses to their calls itself, so its own comes back without a wake-up of the
+// reader thread. From the first notification or request it reads on, it hands every line to
+// the reader thread instead, in order (hooks run only there), and wakes it. The reader thread
+// only waits for the output while it does not lead, so a leading call never waits behind it.
 #pragma once
 
 #include <sys/types.h>
@@ -125,15 +132,31 @@ class AppServer final : public process::Process {
   friend Result<std::shared_ptr<AppServer>> start_app_server(const Context&, const std::string&, const std::string&,
                                                              const std::vector<std::string>&, const ModelConfig&,
                                                              const std::vector<MCPServerConfig>&, const std::string&);
-  AppServer() = default;
+  struct LineSource;
+
+  AppServer();
   void read_loop();
   void mark_closed();
+  // The reader thread's handling of one message: a response to its call, the rest to the hooks.
+  void dispatch(jsonrpc::Message msg);
+  // Reads what the output holds now (the leader only), each complete line to `on_line`. False
+  // when nothing was there; the end of the output or a read error is kept in the source.
+  template <class OnLine>
+  bool read_now(OnLine&& on_line);
+  // The initialize answer: the first line read. Lines after it wait in the backlog.
+  Result<std::string> read_first_line();
+  // A waiting call's response: read by the call itself while it leads (for a short while), then
+  // slept for while the reader thread reads.
+  Result<jsonrpc::Reply> await_reply(const platform::Chan<jsonrpc::Reply>& slot, const Context& ctx);
+  bool try_lead();
+  // One read as the leader for a waiting call; then the leadership is given up.
+  void lead_once();
 
   std::string binary_;
   std::string work_dir_;
   std::shared_ptr<platform::Process> cmd_;
   std::unique_ptr<platform::PipeReader> stdout_;
-  std::unique_ptr<platform::LineScanner> scanner_;
+  std::unique_ptr<LineSource> source_;  // touched only by the leader
   std::unique_ptr<platform::PipeWriter> stdin_;
   std::mutex write_mu_;
   std::atomic<std::int64_t> next_rpc_id_{1};  // the handshake used 1
@@ -142,6 +165,18 @@ class AppServer final : public process::Process {
   platform::CancelFunc end_life_;
   std::once_flag teardown_;
   jsonrpc::PendingCalls pending_;
+
+  // The leadership over the output and what a leading call left for the reader thread.
+  std::mutex read_mu_;
+  std::condition_variable read_cv_;       // the reader thread waits here for the leadership
+  bool leading_ = false;
+  bool source_done_ = false;              // the output ended or failed: only the reader goes on
+  std::vector<jsonrpc::Message> backlog_;  // read by a call, for the reader thread, in order
+  Context wait_ctx_ = Context::background();  // the reader thread's wait for output; ends to wake it
+  platform::CancelFunc wake_reader_;
+  bool reader_woken_ = true;
+  bool reader_parked_ = false;     // waiting while calls watch for their responses
+  std::atomic<int> watching_{0};  // calls reading the output for their responses
 
   mutable std::mutex mu_;
   std::condition_variable hooks_idle_;
