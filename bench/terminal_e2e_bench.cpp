@@ -530,6 +530,20 @@ void run_terminals(benchmark::State& state, bool through_agent) {
     state.counters["keys"] = static_cast<double>(all.size());
     state.counters["alive"] = alive.load();
     state.counters["open_ms"] = open_ms;
+    // The floor's terminals end with the run, as the agent's do when their browser sockets
+    // close: the next run's OpenCode then holds no more terminals than the agent's does.
+    if (!through_agent) {
+      std::vector<std::thread> closers;
+      for (auto& s : sockets) {
+        if (!s || s->pty_id.empty()) continue;
+        closers.emplace_back([&st, id = s->pty_id] {
+          auto [ctx, cancel] = malvoss::platform::with_timeout(Context::background(), std::chrono::seconds(10));
+          (void)st.floor_client->close_persistent_terminal(ctx, id);
+          cancel();
+        });
+      }
+      for (auto& t : closers) t.join();
+    }
   }
 }
 
