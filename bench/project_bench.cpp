@@ -407,14 +407,14 @@ void BM_ListTasksFloor(benchmark::State& state) {
     for (int i = 0; i < ids.rows(); ++i) args.emplace_back(ids.at(i, "biz_id"));
     const std::string in = placeholders(2, args.size() - 1);
     auto total = run(c,
-                     "SELECT count(*) FROM tovrin_task WHERE org_id = $1 AND deleted_at IS NULL AND project_id IN "
-                     "(SELECT id FROM tovrin_project WHERE org_id = $1 AND deleted_at IS NULL) AND project_id IN (" +
-                         in + ")",
+                     "SELECT count(*) FROM tovrin_task WHERE org_id = $1 AND deleted_at IS NULL AND project_id = "
+                     "ANY(ARRAY(SELECT id FROM tovrin_project WHERE org_id = $1 AND deleted_at IS NULL AND id IN (" +
+                         in + ")))",
                      args);
     auto page = run(c,
-                    "SELECT * FROM tovrin_task WHERE org_id = $1 AND deleted_at IS NULL AND project_id IN "
-                    "(SELECT id FROM tovrin_project WHERE org_id = $1 AND deleted_at IS NULL) AND project_id IN (" +
-                        in + ") ORDER BY created_at DESC LIMIT 20",
+                    "SELECT * FROM tovrin_task WHERE org_id = $1 AND deleted_at IS NULL AND project_id = "
+                    "ANY(ARRAY(SELECT id FROM tovrin_project WHERE org_id = $1 AND deleted_at IS NULL AND id IN (" +
+                        in + "))) ORDER BY created_at DESC LIMIT 20",
                     args);
     std::set<std::string> pids;
     for (int i = 0; i < page.rows(); ++i) pids.emplace(page.at(i, "project_id"));

@@ -56,6 +56,20 @@ Result<std::optional<Automation>> get_automation_by_public_id(const Context& ctx
   return sql::first<Automation>(ctx, db, sql::where("org_id = ? AND public_id = ?", {org_id, public_id}));
 }
 
+Result<std::optional<Automation>> lock_automation_by_public_id(const Context& ctx, const sql::Db& db,
+                                                               std::uint64_t org_id, std::string_view public_id) {
+  sql::Query q = sql::where("org_id = ? AND public_id = ?", {org_id, public_id});
+  q.for_update = true;
+  return sql::first<Automation>(ctx, db, q);
+}
+
+Result<std::optional<Automation>> lock_automation_by_id(const Context& ctx, const sql::Db& db, std::uint64_t org_id,
+                                                        std::uint64_t id) {
+  sql::Query q = sql::where("org_id = ? AND id = ?", {org_id, id});
+  q.for_update = true;
+  return sql::first<Automation>(ctx, db, q);
+}
+
 Status update_automation(const Context& ctx, const sql::Db& db, Automation& automation) {
   return save_live(ctx, db, automation);
 }
@@ -105,6 +119,15 @@ Result<std::int64_t> max_automation_project_generation(const Context& ctx, const
                           {org_id, automation_id});
   if (!row) return fail(row.error());
   return row->get<std::int64_t>(0);
+}
+
+Result<std::vector<types::Plugin>> list_org_plugins_for_automation(const Context& ctx, const sql::Db& db,
+                                                                   std::uint64_t org_id, std::uint64_t owner_uin) {
+  sql::Query q = sql::where(
+      "org_id = ? AND owner_scope = 'organization' AND status = 'active' AND (kind <> 'mcp' OR created_by = ?)",
+      {org_id, owner_uin});
+  q.order = "id ASC";
+  return sql::find<types::Plugin>(ctx, db, q);
 }
 
 Result<std::optional<types::Task>> get_task_by_automation_execution_id(const Context& ctx, const sql::Db& db,

@@ -35,6 +35,7 @@
 #include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "types/automation.hpp"
+#include "types/catalogue.hpp"
 #include "types/work.hpp"
 
 namespace malvoss::infra::db {
@@ -62,6 +63,15 @@ platform::Result<std::optional<types::Automation>> get_automation_by_public_id(c
 // Whole-record save of the live row (ErrRecordDeleted when it was deleted); id 0 inserts.
 platform::Status update_automation(const platform::Context& ctx, const platform::sql::Db& db,
                                    types::Automation& automation);
+// The same rows locked for update until the transaction ends (on SQLite the transaction's
+// write lock serves); call them inside a transaction.
+platform::Result<std::optional<types::Automation>> lock_automation_by_public_id(const platform::Context& ctx,
+                                                                                const platform::sql::Db& db,
+                                                                                std::uint64_t org_id,
+                                                                                std::string_view public_id);
+platform::Result<std::optional<types::Automation>> lock_automation_by_id(const platform::Context& ctx,
+                                                                         const platform::sql::Db& db,
+                                                                         std::uint64_t org_id, std::uint64_t id);
 platform::Status update_automation_project_link(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
                                                 std::uint64_t id, std::optional<std::uint64_t> project_id,
                                                 std::int64_t generation);
@@ -76,6 +86,13 @@ platform::Result<Page<types::Automation>> list_automations(const platform::Conte
 platform::Result<std::int64_t> max_automation_project_generation(const platform::Context& ctx,
                                                                  const platform::sql::Db& db, std::uint64_t org_id,
                                                                  std::uint64_t automation_id);
+// The plugins a new project of an automation is bound to: the organisation's live, active
+// plugins of owner scope "organization", without "mcp" plugins created by anyone but `owner_uin`,
+// by id ascending.
+platform::Result<std::vector<types::Plugin>> list_org_plugins_for_automation(const platform::Context& ctx,
+                                                                             const platform::sql::Db& db,
+                                                                             std::uint64_t org_id,
+                                                                             std::uint64_t owner_uin);
 platform::Result<std::optional<types::Task>> get_task_by_automation_execution_id(const platform::Context& ctx,
                                                                                  const platform::sql::Db& db,
                                                                                  std::uint64_t org_id,

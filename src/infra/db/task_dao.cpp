@@ -48,9 +48,21 @@ Status delete_tasks_by_project_id(const Context& ctx, const sql::Db& db, std::ui
 Result<Page<Task>> list_tasks(const Context& ctx, const sql::Db& db, std::uint64_t org_id, const PageQuery& query) {
   detail::PageList list(db.dialect(), Task::table().def());
   list.where(list.col("org_id") + " = ? AND " + list.col("deleted_at") + " IS NULL", {org_id});
-  list.where(list.col("project_id") + " IN (SELECT id FROM tovrin_project WHERE org_id = ? AND deleted_at IS NULL)",
-             {org_id});
-  if (!query.project_ids.empty()) list.where(list.col("project_id") + " IN (?)", {sql::list_of(query.project_ids)});
+  if (query.project_ids.empty()) {
+    list.where(list.col("project_id") + " IN (SELECT id FROM tovrin_project WHERE org_id = ? AND deleted_at IS NULL)",
+               {org_id});
+  } else if (db.dialect() == sql::Dialect::postgres) {
+    // The live projects among the ids, read once into an array. As a semi join, the generic
+    // plan a prepared statement settles on guesses a task or two per project and probes the
+    // project once per task row, which costs a large project thousands of buffer reads.
+    list.where(list.col("project_id") +
+                   " = ANY(ARRAY(SELECT id FROM tovrin_project WHERE org_id = ? AND deleted_at IS NULL AND id IN (?)))",
+               {org_id, sql::list_of(query.project_ids)});
+  } else {
+    list.where(list.col("project_id") + " IN (SELECT id FROM tovrin_project WHERE org_id = ? AND deleted_at IS NULL)",
+               {org_id});
+    list.where(list.col("project_id") + " IN (?)", {sql::list_of(query.project_ids)});
+  }
   for (const auto& f : query.filters) {
     const std::string* first = detail::first_value(f);
     if (f.field == "title") {

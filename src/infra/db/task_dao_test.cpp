@@ -85,6 +85,7 @@ TEST_P(TaskDaoIntegration, ListTasksOfLiveProjectsWithFilters) {
   } cases[] = {
       {"live projects of the organisation, newest first", {}, {"gamma", "beta", "alpha"}},
       {"project ids of the query", {}, {"gamma"}, {p2}},
+      {"project ids keep only live projects of the organisation", {}, {"beta", "alpha"}, {p1, gone, foreign}},
       {"title contains the first value", {F{"title", {"lph", "zzz"}}}, {"alpha"}},
       {"title exact takes all values", {F{"title", {"alpha", "gamma"}, true}}, {"gamma", "alpha"}},
       {"title exact without values matches nothing", {F{"title", {}, true}}, {}},

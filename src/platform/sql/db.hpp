@@ -111,6 +111,10 @@ class Db {
   // Runs a statement that returns no rows (or whose rows are dropped). Without arguments the
   // text may hold several statements on PostgreSQL (simple protocol) and SQLite.
   Result<ExecResult> exec(const Context& ctx, std::string_view sql, const Args& args = {}) const;
+  // Runs a text exactly as written: no placeholders and no arguments, so a "?" is an ordinary
+  // byte (a jsonb operator in an operator's script). PostgreSQL takes it through the simple
+  // protocol; SQLite reads any parameter left in it as NULL.
+  Result<ExecResult> exec_raw(const Context& ctx, std::string_view sql) const;
   // Runs a statement and reads all its rows.
   Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) const;
   // The first row of a query, or ErrNoRows.

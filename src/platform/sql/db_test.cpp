@@ -335,6 +335,26 @@ TEST(PostgresSessionIntegration, DateStyleAndZoneAreSetAtConnect) {
   EXPECT_EQ(zone, "UTC");
 }
 
+TEST(PostgresSessionIntegration, RawTextKeepsItsQuestionMarks) {
+  const Context ctx = Context::background();
+  auto pg = testing::PostgresServer::shared();
+  ASSERT_TRUE(pg) << pg.error().message();
+  auto url = (*pg)->create_database("raw_text");
+  ASSERT_TRUE(url) << url.error().message();
+  auto db = open_postgres(ctx, *url);
+  ASSERT_TRUE(db) << db.error().message();
+  ASSERT_TRUE(db->exec(ctx, "create table docs (id serial primary key, meta jsonb)"));
+  const std::string text = R"(insert into docs (meta) select '{"a":1}'::jsonb where '{"a":1}'::jsonb ? 'a')";
+  auto raw = db->exec_raw(ctx, text);
+  ASSERT_TRUE(raw) << raw.error().message();
+  EXPECT_EQ(raw->rows_affected, 1);
+  // The same text as a statement reads the operator as a placeholder.
+  EXPECT_FALSE(db->exec(ctx, text));
+  auto bad = db->exec_raw(ctx, "insert into nowhere values (1)");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("nowhere"), std::string::npos) << bad.error().message();
+}
+
 // Statements repeated on one connection run prepared; what callers see stays the same through
 // schema changes, other parameter types, a DEALLOCATE sent through the handle, transactions and
 // more distinct texts than the connection keeps.

@@ -349,6 +349,18 @@ Result<ExecResult> Db::exec(const Context& ctx, std::string_view sql, const Args
   return result;
 }
 
+Result<ExecResult> Db::exec_raw(const Context& ctx, std::string_view sql) const {
+  if (!pool_) return fail(detail::ErrNotOpen);
+  TimePoint start = pool_->clock().now();
+  auto result = [&]() -> Result<ExecResult> {
+    if (auto e = ctx.err()) return fail(*e);
+    const detail::BoundStatement raw{std::string(sql), {}};
+    return detail::with_conn(pool_, tx_, ctx, [&](detail::Conn& c) { return c.exec(ctx, raw); });
+  }();
+  trace(*pool_, ctx, sql, {}, start, result ? result->rows_affected : 0, error_of(result));
+  return result;
+}
+
 namespace {
 
 Result<Rows> run_query(const std::shared_ptr<detail::Pool>& pool, const std::shared_ptr<detail::TxScope>& tx,

@@ -1,4 +1,5 @@
 #include "platform/text/text.hpp"
+#include "platform/text/fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +105,25 @@ TEST(Text, TrimSpace) {
       {" \xe3\x80", "\xe3\x80"},           // a cut U+3000 is not space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << go_quote(c.in);
+}
+
+TEST(Text, FieldsSplitAtRunsOfUnicodeWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"5  * 1,15\t*", {"5", "*", "1,15", "*"}},
+      {"\u3000a\u00a0b\u3000", {"a", "b"}},
+      {"\xff x\xe3\x80", {"\xff", "x\xe3\x80"}},  // invalid bytes are not space
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto f : fields(c.in)) got.emplace_back(f);
+    EXPECT_EQ(got, c.want) << go_quote(c.in);
+  }
 }
 
 TEST(Text, TrimRightDropsOnlyTrailingCutsetBytes) {
