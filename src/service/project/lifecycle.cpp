@@ -78,6 +78,59 @@ Project convert_to_contract_project(const types::Project& p) {
   return out;
 }
 
+namespace {
+std::optional<ProjectMetadata> metadata_view_of(const types::ObjectMetadata& m) {
+  if (m.tags.empty() && m.type.empty() && m.extra.empty()) return std::nullopt;
+  return ProjectMetadata{m.tags, m.type, m.extra};
+}
+}  // namespace
+
+Task convert_to_contract_task(const types::Task& t, const types::Project* p) {
+  Task out;
+  out.public_id = t.public_id;
+  out.org_id = t.org_id;
+  out.owner_id = t.owner_id;
+  if (p) {
+    out.project_id = p->public_id;
+    out.project_name = p->name;
+  }
+  out.session_id = t.session_id;
+  out.task_type = t.task_type;
+  out.assignee_id = t.assignee_id;
+  out.title = t.title;
+  out.description = t.description;
+  out.expected_output = t.expected_output;
+  out.acceptance_criteria = t.acceptance_criteria;
+  out.result_summary = t.result_summary;
+  out.status = t.status;
+  out.deadline = t.deadline;
+  out.accepted_by = t.accepted_by;
+  out.accepted_at = t.accepted_at;
+  out.acceptance_note = t.acceptance_note;
+  out.metadata = metadata_view_of(t.metadata);
+  out.created_at = t.created_at;
+  out.updated_at = t.updated_at;
+  return out;
+}
+
+Session convert_to_contract_session(const types::Session& s) {
+  Session out;
+  out.session_id = s.public_id;
+  out.type = s.type;
+  out.uin = s.uin;
+  out.org_id = s.org_id;
+  out.status = s.status;
+  out.title = s.title;
+  out.title_manually_set = s.title_manually_set;
+  if (!s.metadata.tags.empty() || !s.metadata.extra.empty()) out.metadata = metadata_view_of(s.metadata);
+  out.message_count = s.message_count;
+  out.last_message_at = s.last_message_at;
+  out.expired_at = s.expired_at;
+  out.created_at = s.created_at;
+  out.updated_at = s.updated_at;
+  return out;
+}
+
 ProjectServiceImpl::ProjectServiceImpl(ProjectServiceDeps deps)
     : deps_(std::move(deps)), clock_(deps_.clock ? deps_.clock : &platform::system_clock()) {
   if (!deps_.perm) deps_.perm = perm::new_permission_service(deps_.db);

@@ -3,6 +3,7 @@
 // context).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +19,8 @@
 #include "platform/json/json.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/sql/db.hpp"
+#include "platform/time/time.hpp"
+#include "storage/storage.hpp"
 #include "types/automation.hpp"
 #include "types/catalogue.hpp"
 #include "types/work.hpp"
@@ -32,7 +35,7 @@ namespace malvoss::service::deployment {
 class AssistantInferrer;
 }
 namespace malvoss::infra::mq {
-class CoreRequester;
+class Publisher;
 }
 namespace malvoss::infra::git {
 class Client;
@@ -163,6 +166,80 @@ struct Project {
                         json::field("metadata", &T::metadata, json::omitempty),
                         json::field("automation_id", &T::automation_id, json::omitempty),
                         json::field("created_at", &T::created_at), json::field("updated_at", &T::updated_at));
+  }
+};
+
+// The public form of a task's session.
+struct Session {
+  std::string session_id{};  // the session's public id
+  std::string type{};
+  std::uint64_t uin = 0;
+  std::uint64_t org_id = 0;
+  std::string status{};
+  std::string runtime_status{};
+  std::string title{};
+  bool title_manually_set = false;
+  std::optional<ProjectMetadata> metadata{};  // only with tags or extra
+  std::int64_t message_count = 0;
+  std::optional<TimePoint> last_message_at{};
+  std::optional<TimePoint> expired_at{};
+  TimePoint created_at = platform::kZeroTime;
+  TimePoint updated_at = platform::kZeroTime;
+  static constexpr auto json_record() {
+    using T = Session;
+    return json::record("Session", json::field("session_id", &T::session_id), json::field("type", &T::type),
+                        json::field("uin", &T::uin), json::field("org_id", &T::org_id),
+                        json::field("status", &T::status),
+                        json::field("runtime_status", &T::runtime_status, json::omitempty),
+                        json::field("title", &T::title), json::field("title_manually_set", &T::title_manually_set),
+                        json::field("metadata", &T::metadata, json::omitempty),
+                        json::field("message_count", &T::message_count),
+                        json::field("last_message_at", &T::last_message_at, json::omitempty),
+                        json::field("expired_at", &T::expired_at, json::omitempty),
+                        json::field("created_at", &T::created_at), json::field("updated_at", &T::updated_at));
+  }
+};
+
+struct Task {
+  std::string public_id{};
+  std::uint64_t org_id = 0;
+  std::uint64_t owner_id = 0;
+  std::string project_id{};  // the project's public id
+  std::string project_name{};
+  std::optional<std::uint64_t> session_id{};
+  std::string task_type{};
+  std::optional<std::uint64_t> assignee_id{};
+  std::string title{};
+  std::string description{};
+  std::string expected_output{};
+  std::string acceptance_criteria{};
+  std::string result_summary{};
+  std::string status{};
+  std::optional<TimePoint> deadline{};
+  std::optional<std::uint64_t> accepted_by{};
+  std::optional<TimePoint> accepted_at{};
+  std::string acceptance_note{};
+  std::optional<ProjectMetadata> metadata{};
+  std::optional<Session> session{};
+  TimePoint created_at = platform::kZeroTime;
+  TimePoint updated_at = platform::kZeroTime;
+  static constexpr auto json_record() {
+    using T = Task;
+    return json::record(
+        "Task", json::field("public_id", &T::public_id), json::field("org_id", &T::org_id),
+        json::field("owner_id", &T::owner_id), json::field("project_id", &T::project_id),
+        json::field("project_name", &T::project_name), json::field("session_id", &T::session_id, json::omitempty),
+        json::field("task_type", &T::task_type), json::field("assignee_id", &T::assignee_id, json::omitempty),
+        json::field("title", &T::title), json::field("description", &T::description),
+        json::field("expected_output", &T::expected_output),
+        json::field("acceptance_criteria", &T::acceptance_criteria),
+        json::field("result_summary", &T::result_summary), json::field("status", &T::status),
+        json::field("deadline", &T::deadline, json::omitempty),
+        json::field("accepted_by", &T::accepted_by, json::omitempty),
+        json::field("accepted_at", &T::accepted_at, json::omitempty),
+        json::field("acceptance_note", &T::acceptance_note), json::field("metadata", &T::metadata, json::omitempty),
+        json::field("session", &T::session, json::omitempty), json::field("created_at", &T::created_at),
+        json::field("updated_at", &T::updated_at));
   }
 };
 
@@ -406,6 +483,164 @@ class SkillDisplayTranslator {
       const Context& ctx, std::uint64_t org, const std::vector<SkillDisplaySource>& sources) const = 0;
 };
 
+// ---- Project detail, memory and files ----
+
+inline const platform::Error ErrTaskNotFound = platform::Error::make("task not found");
+inline const platform::Error ErrTaskOfAnotherProject = platform::Error::make("task does not belong to this project");
+inline const platform::Error ErrFilePathRequired = platform::Error::make("file path is required");
+inline const platform::Error ErrFileAccessDenied = platform::Error::make("file access denied");
+inline const platform::Error ErrFileNotFound = platform::Error::make("file not found");
+inline const platform::Error ErrOnlyArtifactRestore = platform::Error::make("only artifact versions can be restored");
+inline const platform::Error ErrCommandPublisherUnavailable =
+    platform::Error::make("worker command publisher is unavailable");
+
+inline constexpr std::string_view kRuntimeStatusResponding = "responding";
+inline constexpr std::string_view kRuntimeStatusIdle = "idle";
+
+// A task with its session (and the session's runtime status) in the `session` key.
+using ProjectTaskItem = Task;
+
+struct ProjectMemberItem {
+  std::uint64_t member_id = 0;  // the uin of a user, the id of a teammate
+  std::string public_id{};
+  std::string member_type{};  // "user" or "assistant"
+  std::string member_role{};
+  bool is_default = false;
+  TimePoint joined_at = platform::kZeroTime;
+  std::string name{};
+  std::string avatar_url{};
+  static constexpr auto json_record() {
+    using T = ProjectMemberItem;
+    return json::record("ProjectMemberItem", json::field("member_id", &T::member_id),
+                        json::field("public_id", &T::public_id, json::omitempty),
+                        json::field("member_type", &T::member_type), json::field("member_role", &T::member_role),
+                        json::field("is_default", &T::is_default), json::field("joined_at", &T::joined_at),
+                        json::field("name", &T::name, json::omitempty), json::field("avatar_url", &T::avatar_url));
+  }
+};
+
+// The project's fields at the top level, then its session, tasks and members.
+struct ProjectDetail : Project {
+  std::optional<Session> session{};
+  std::vector<ProjectTaskItem> tasks{};      // [] when none
+  std::vector<ProjectMemberItem> members{};  // [] when none
+  static constexpr auto json_record() {
+    using T = ProjectDetail;
+    using P = Project;
+    return json::record(
+        "ProjectDetail", json::field("public_id", static_cast<std::string T::*>(&P::public_id)),
+        json::field("name", static_cast<std::string T::*>(&P::name)),
+        json::field("description", static_cast<std::string T::*>(&P::description)),
+        json::field("objective", static_cast<std::string T::*>(&P::objective), json::omitempty),
+        json::field("owner_id", static_cast<std::uint64_t T::*>(&P::owner_id)),
+        json::field("status", static_cast<std::string T::*>(&P::status)),
+        json::field("task_count", static_cast<std::int64_t T::*>(&P::task_count)),
+        json::field("metadata", static_cast<std::optional<ProjectMetadata> T::*>(&P::metadata), json::omitempty),
+        json::field("automation_id", static_cast<std::optional<std::uint64_t> T::*>(&P::automation_id),
+                    json::omitempty),
+        json::field("created_at", static_cast<TimePoint T::*>(&P::created_at)),
+        json::field("updated_at", static_cast<TimePoint T::*>(&P::updated_at)),
+        json::field("session", &T::session, json::omitempty), json::field("tasks", &T::tasks),
+        json::field("members", &T::members));
+  }
+};
+
+struct ProjectMemory {
+  std::vector<std::string> entries{};  // [] when none
+  std::int64_t total = 0;
+  static constexpr auto json_record() {
+    using T = ProjectMemory;
+    return json::record("ProjectMemory", json::field("entries", &T::entries), json::field("total", &T::total));
+  }
+};
+
+// Each filter optional; the HTTP layer fills them from query parameters.
+struct ProjectFileTreeQuery {
+  std::string resource_type{};
+  std::string task_public_id{};
+  std::string file_ext{};
+};
+
+// One project file (its latest version) in the flat file tree.
+struct FileTreeNode {
+  std::string name{};
+  std::string path{};
+  std::string type = "file";
+  std::int64_t size = 0;
+  std::string mime_type{};
+  std::int64_t mod_time = 0;    // Unix seconds
+  std::int64_t created_at = 0;  // Unix seconds
+  std::string public_id{};
+  std::string storage_uri{};
+  std::string sha256{};
+  std::string initial_file_public_id{};
+  std::int64_t version_no = 0;
+  std::string version_label{};
+  std::int64_t version_count = 0;
+  std::string resource_type{};
+  static constexpr auto json_record() {
+    using T = FileTreeNode;
+    return json::record(
+        "FileTreeNode", json::field("name", &T::name), json::field("path", &T::path), json::field("type", &T::type),
+        json::field("size", &T::size, json::omitempty), json::field("mime_type", &T::mime_type, json::omitempty),
+        json::field("mod_time", &T::mod_time, json::omitempty),
+        json::field("created_at", &T::created_at, json::omitempty),
+        json::field("public_id", &T::public_id, json::omitempty),
+        json::field("storage_uri", &T::storage_uri, json::omitempty),
+        json::field("sha256", &T::sha256, json::omitempty),
+        json::field("initial_file_public_id", &T::initial_file_public_id, json::omitempty),
+        json::field("version_no", &T::version_no, json::omitempty),
+        json::field("version_label", &T::version_label, json::omitempty),
+        json::field("version_count", &T::version_count, json::omitempty),
+        json::field("resource_type", &T::resource_type, json::omitempty));
+  }
+};
+
+struct ProjectFileVersion {
+  std::string public_id{};
+  std::string initial_file_public_id{};
+  std::string relative_path{};
+  std::string name{};
+  std::int64_t version_no = 0;
+  std::string version_label{};
+  std::int64_t size = 0;
+  std::string mime_type{};
+  std::int64_t created_at = 0;  // Unix seconds
+  std::string storage_uri{};
+  std::string sha256{};
+  static constexpr auto json_record() {
+    using T = ProjectFileVersion;
+    return json::record("ProjectFileVersion", json::field("public_id", &T::public_id),
+                        json::field("initial_file_public_id", &T::initial_file_public_id),
+                        json::field("relative_path", &T::relative_path), json::field("name", &T::name),
+                        json::field("version_no", &T::version_no), json::field("version_label", &T::version_label),
+                        json::field("size", &T::size, json::omitempty),
+                        json::field("mime_type", &T::mime_type, json::omitempty),
+                        json::field("created_at", &T::created_at, json::omitempty),
+                        json::field("storage_uri", &T::storage_uri, json::omitempty),
+                        json::field("sha256", &T::sha256, json::omitempty));
+  }
+};
+
+struct ProjectFileVersionList {
+  std::string initial_file_public_id{};
+  std::string current_file_public_id{};
+  std::vector<ProjectFileVersion> items{};  // newest first; [] when none
+  static constexpr auto json_record() {
+    using T = ProjectFileVersionList;
+    return json::record("ProjectFileVersionList", json::field("initial_file_public_id", &T::initial_file_public_id),
+                        json::field("current_file_public_id", &T::current_file_public_id),
+                        json::field("items", &T::items));
+  }
+};
+
+// An open stored file; the caller closes the stream.
+struct ProjectFileDownload {
+  std::unique_ptr<storage::ReadCloser> body;
+  std::string mime_type;
+  std::int64_t size = 0;
+};
+
 // ---- The contract ----
 
 class ProjectService {
@@ -432,6 +667,22 @@ class ProjectService {
       const Context& ctx, const SaveWorkbenchRecentContextRequest& req) const = 0;
   virtual Result<Project> update_project(const Context& ctx, std::string_view public_id,
                                          const UpdateProjectRequest& req) const = 0;
+
+  virtual Result<ProjectDetail> detail_project(const Context& ctx, std::string_view public_id) const = 0;
+  virtual Result<ProjectMemory> get_project_memory(const Context& ctx, std::string_view public_id) const = 0;
+  // Nothing (JSON null) when no file is visible to the caller.
+  virtual Result<std::optional<std::vector<FileTreeNode>>> get_project_file_tree(
+      const Context& ctx, std::string_view public_id, const ProjectFileTreeQuery& query) const = 0;
+  virtual Result<ProjectFileDownload> download_project_file(const Context& ctx, std::string_view public_id,
+                                                            std::string_view file_path) const = 0;
+  virtual Result<ProjectFileDownload> download_project_file_by_public_id(const Context& ctx,
+                                                                         std::string_view public_id,
+                                                                         std::string_view file_public_id) const = 0;
+  virtual Result<ProjectFileVersionList> get_project_file_versions(const Context& ctx, std::string_view public_id,
+                                                                   std::string_view file_public_id) const = 0;
+  // The new version's node.
+  virtual Result<FileTreeNode> restore_project_file_version(const Context& ctx, std::string_view public_id,
+                                                            std::string_view file_public_id) const = 0;
 };
 
 // ---- Repository hosting ----
@@ -470,7 +721,9 @@ struct ProjectServiceDeps {
   std::shared_ptr<const ProjectRepositoryClient> gitea_client;  // null: no repositories
   std::optional<config::GiteaConfig> gitea_cfg;
   std::string env;  // the first part of repository names
-  std::shared_ptr<infra::mq::CoreRequester> publisher;
+  std::shared_ptr<infra::mq::Publisher> publisher;  // worker commands; null: no restore
+  // How long a restore waits for the worker's reply; the command's `not_after` too.
+  platform::Duration restore_timeout = std::chrono::seconds(300);
   std::shared_ptr<const adapter::account::UserRepository> user_repo;  // required
   const platform::Clock* clock = nullptr;  // null: the system clock
   std::shared_ptr<const ProjectPluginAccess> plugin_access;  // null: no "plugin:use" check is possible; adds fail
@@ -488,6 +741,17 @@ types::ObjectMetadata object_metadata_from(const json::RawJson& raw);
 
 // The stored project as the contract shows it (task_count 0).
 Project convert_to_contract_project(const types::Project& p);
+
+// A stored task as the contract shows it, with its project's public id and name when given;
+// `session` stays empty.
+Task convert_to_contract_task(const types::Task& t, const types::Project* p);
+// A stored session as the contract shows it; `runtime_status` stays empty.
+Session convert_to_contract_session(const types::Session& s);
+
+// "responding" while the session has user messages pending or processing updated within the
+// 30 minutes before `now`, else "idle" (a failed read is logged and counts as idle).
+std::string lookup_session_runtime_status(const Context& ctx, const platform::sql::Db& db, std::uint64_t session_id,
+                                          TimePoint now);
 
 // Every list present, so stored and shown payloads always carry eight arrays.
 types::ProjectActivityPayload normalize_project_activity_payload(types::ProjectActivityPayload p);

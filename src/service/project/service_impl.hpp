@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "adapter/permission/service.hpp"
+#include "messaging/commands.hpp"
 #include "service/project/project.hpp"
 #include "types/caller.hpp"
 
@@ -30,6 +32,26 @@ struct MemberChange {
   types::ProjectActivityPayload payload;
   bool changed = false;
 };
+
+// ---- Project files (shared by the tree, the downloads and the versions) ----
+
+// "第 N 版".
+std::string version_label(std::int64_t version_no);
+// The path as sent: its last element is no ignored name (".gitkeep") and it begins with
+// "artifacts/" or "uploads/".
+bool is_path_allowed(std::string_view path);
+// The key of an "s3" or "file" storage URI; "parse storage uri: <cause>" otherwise.
+Result<std::string> storage_key_from_filestore_uri(std::string_view uri);
+// Nothing for a row whose trimmed path is empty; one upload lookup per row.
+std::optional<FileTreeNode> project_file_to_tree_node(const Context& ctx, const platform::sql::Db& db,
+                                                      const types::ProjectFile& row);
+std::vector<FileTreeNode> build_file_tree_from_project_files(const Context& ctx, const platform::sql::Db& db,
+                                                             const std::vector<types::ProjectFile>& rows);
+// The stored object of an organisation's upload, from the default storage and bucket.
+Result<ProjectFileDownload> open_project_file_version(const Context& ctx, const platform::sql::Db& db,
+                                                      std::uint64_t org_id, std::string_view file_public_id);
+// The registered type of the name's extension (from its last dot, no slash after it); "" when none.
+std::string mime_type_by_ext(std::string_view name);
 
 Result<ParsedMembers> parse_member_inputs(const std::vector<MemberInput>& inputs);
 Result<std::string> resolve_resource_role(std::string_view role);
@@ -57,6 +79,19 @@ class ProjectServiceImpl final : public ProjectService {
                                                          const UpdateProjectPluginRequest* req) const override;
   Result<ProjectPluginMutationResult> remove_project_plugin(const Context& ctx,
                                                             const UpdateProjectPluginRequest* req) const override;
+
+  Result<ProjectDetail> detail_project(const Context& ctx, std::string_view public_id) const override;
+  Result<ProjectMemory> get_project_memory(const Context& ctx, std::string_view public_id) const override;
+  Result<std::optional<std::vector<FileTreeNode>>> get_project_file_tree(
+      const Context& ctx, std::string_view public_id, const ProjectFileTreeQuery& query) const override;
+  Result<ProjectFileDownload> download_project_file(const Context& ctx, std::string_view public_id,
+                                                    std::string_view file_path) const override;
+  Result<ProjectFileDownload> download_project_file_by_public_id(const Context& ctx, std::string_view public_id,
+                                                                 std::string_view file_public_id) const override;
+  Result<ProjectFileVersionList> get_project_file_versions(const Context& ctx, std::string_view public_id,
+                                                           std::string_view file_public_id) const override;
+  Result<FileTreeNode> restore_project_file_version(const Context& ctx, std::string_view public_id,
+                                                    std::string_view file_public_id) const override;
 
   // ---- Members (inside the calling operation's transaction) ----
   Result<MemberChange> bind_project_members(const Context& ctx, const platform::sql::Db& tx, std::uint64_t project_id,
@@ -93,6 +128,25 @@ class ProjectServiceImpl final : public ProjectService {
   std::shared_ptr<const adapter::permission::PermissionService> perm_for(const platform::sql::Db& tx) const;
   Result<types::PermissionCaller> perm_caller(const Context& ctx, const platform::sql::Db& db,
                                               const types::Caller& caller) const;
+
+  // The caller (with an organisation), its permission identity and the project of its
+  // organisation with that trimmed public id ("public_id is required", "project not found").
+  struct CallerProject {
+    types::Caller caller;
+    types::PermissionCaller pc;
+    types::Project project;
+  };
+  Result<CallerProject> caller_project(const Context& ctx, std::string_view public_id) const;
+  // The same with "project:view" required on it, and the project's file row with that file
+  // public id ("file not found").
+  Result<std::pair<CallerProject, types::ProjectFile>> project_file_in_viewable_project(
+      const Context& ctx, std::string_view public_id, std::string_view file_public_id) const;
+  Result<std::vector<ProjectMemberItem>> project_members(const Context& ctx, const types::Project& p) const;
+  // Sends the restore command to the worker's file lane and waits for its reply, whatever it says.
+  Result<messaging::ProjectFileRestoreResult> request_project_file_restore(
+      const Context& ctx, std::uint64_t org_id, std::uint64_t worker_id, std::string_view project_public_id,
+      std::string_view relative_path, std::string_view branch, std::string_view download_url,
+      const types::Caller& caller) const;
 
   // Common preparation of bind and sync: the default teammate and the validated teammate ids.
   struct Prepared {

@@ -71,6 +71,8 @@ class ProjectTest : public infra::db::test::DaoTest {
     deps.env = env_;
     deps.plugin_access = plugin_access_;
     deps.display_translation = display_translation_;
+    deps.publisher = publisher_;
+    deps.restore_timeout = restore_timeout_;
     svc_ = new_project_service(std::move(deps));
   }
 
@@ -182,6 +184,8 @@ class ProjectTest : public infra::db::test::DaoTest {
   std::string env_ = "test";
   std::shared_ptr<const ProjectPluginAccess> plugin_access_;
   std::shared_ptr<const SkillDisplayTranslator> display_translation_;
+  std::shared_ptr<infra::mq::Publisher> publisher_;
+  platform::Duration restore_timeout_ = std::chrono::seconds(300);
   std::shared_ptr<const ProjectService> svc_;
   types::DigitalAssistant def1_, def2_;
   Member owner_, alice_, bob_, carol_, stranger_;

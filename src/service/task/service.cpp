@@ -32,11 +32,6 @@ constexpr std::int64_t kPageAll = 150;
 
 std::string trim(std::string_view s) { return std::string(platform::trim_space(s)); }
 
-std::optional<TaskMetadata> metadata_view(const types::ObjectMetadata& m) {
-  if (m.tags.empty() && m.type.empty() && m.extra.empty()) return std::nullopt;
-  return TaskMetadata{m.tags, m.type, m.extra};
-}
-
 // Only tags, type and extra are written; every other field empties.
 types::ObjectMetadata stored_metadata(const json::RawJson& raw) {
   const types::ObjectMetadata read = project::object_metadata_from(raw);
@@ -47,51 +42,8 @@ types::ObjectMetadata stored_metadata(const json::RawJson& raw) {
   return m;
 }
 
-Task convert_task(const types::Task& t, const types::Project* p) {
-  Task out;
-  out.public_id = t.public_id;
-  out.org_id = t.org_id;
-  out.owner_id = t.owner_id;
-  if (p) {
-    out.project_id = p->public_id;
-    out.project_name = p->name;
-  }
-  out.session_id = t.session_id;
-  out.task_type = t.task_type;
-  out.assignee_id = t.assignee_id;
-  out.title = t.title;
-  out.description = t.description;
-  out.expected_output = t.expected_output;
-  out.acceptance_criteria = t.acceptance_criteria;
-  out.result_summary = t.result_summary;
-  out.status = t.status;
-  out.deadline = t.deadline;
-  out.accepted_by = t.accepted_by;
-  out.accepted_at = t.accepted_at;
-  out.acceptance_note = t.acceptance_note;
-  out.metadata = metadata_view(t.metadata);
-  out.created_at = t.created_at;
-  out.updated_at = t.updated_at;
-  return out;
-}
-
-Session convert_session(const types::Session& s) {
-  Session out;
-  out.session_id = s.public_id;
-  out.type = s.type;
-  out.uin = s.uin;
-  out.org_id = s.org_id;
-  out.status = s.status;
-  out.title = s.title;
-  out.title_manually_set = s.title_manually_set;
-  if (!s.metadata.tags.empty() || !s.metadata.extra.empty()) out.metadata = metadata_view(s.metadata);
-  out.message_count = s.message_count;
-  out.last_message_at = s.last_message_at;
-  out.expired_at = s.expired_at;
-  out.created_at = s.created_at;
-  out.updated_at = s.updated_at;
-  return out;
-}
+Task convert_task(const types::Task& t, const types::Project* p) { return project::convert_to_contract_task(t, p); }
+Session convert_session(const types::Session& s) { return project::convert_to_contract_session(s); }
 
 std::string artifact_key(const types::MessageArtifact& a) {
   if (!a.artifact_id.empty()) return "id:" + a.artifact_id;

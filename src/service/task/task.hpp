@@ -132,79 +132,9 @@ struct ListTasksRequest : types::Pagination {
   }
 };
 
-// The public form of a task's session.
-struct Session {
-  std::string session_id{};  // the session's public id
-  std::string type{};
-  std::uint64_t uin = 0;
-  std::uint64_t org_id = 0;
-  std::string status{};
-  std::string runtime_status{};
-  std::string title{};
-  bool title_manually_set = false;
-  std::optional<TaskMetadata> metadata{};  // only with tags or extra
-  std::int64_t message_count = 0;
-  std::optional<TimePoint> last_message_at{};
-  std::optional<TimePoint> expired_at{};
-  TimePoint created_at = platform::kZeroTime;
-  TimePoint updated_at = platform::kZeroTime;
-  static constexpr auto json_record() {
-    using T = Session;
-    return json::record("Session", json::field("session_id", &T::session_id), json::field("type", &T::type),
-                        json::field("uin", &T::uin), json::field("org_id", &T::org_id),
-                        json::field("status", &T::status),
-                        json::field("runtime_status", &T::runtime_status, json::omitempty),
-                        json::field("title", &T::title), json::field("title_manually_set", &T::title_manually_set),
-                        json::field("metadata", &T::metadata, json::omitempty),
-                        json::field("message_count", &T::message_count),
-                        json::field("last_message_at", &T::last_message_at, json::omitempty),
-                        json::field("expired_at", &T::expired_at, json::omitempty),
-                        json::field("created_at", &T::created_at), json::field("updated_at", &T::updated_at));
-  }
-};
-
-struct Task {
-  std::string public_id{};
-  std::uint64_t org_id = 0;
-  std::uint64_t owner_id = 0;
-  std::string project_id{};  // the project's public id
-  std::string project_name{};
-  std::optional<std::uint64_t> session_id{};
-  std::string task_type{};
-  std::optional<std::uint64_t> assignee_id{};
-  std::string title{};
-  std::string description{};
-  std::string expected_output{};
-  std::string acceptance_criteria{};
-  std::string result_summary{};
-  std::string status{};
-  std::optional<TimePoint> deadline{};
-  std::optional<std::uint64_t> accepted_by{};
-  std::optional<TimePoint> accepted_at{};
-  std::string acceptance_note{};
-  std::optional<TaskMetadata> metadata{};
-  std::optional<Session> session{};
-  TimePoint created_at = platform::kZeroTime;
-  TimePoint updated_at = platform::kZeroTime;
-  static constexpr auto json_record() {
-    using T = Task;
-    return json::record(
-        "Task", json::field("public_id", &T::public_id), json::field("org_id", &T::org_id),
-        json::field("owner_id", &T::owner_id), json::field("project_id", &T::project_id),
-        json::field("project_name", &T::project_name), json::field("session_id", &T::session_id, json::omitempty),
-        json::field("task_type", &T::task_type), json::field("assignee_id", &T::assignee_id, json::omitempty),
-        json::field("title", &T::title), json::field("description", &T::description),
-        json::field("expected_output", &T::expected_output),
-        json::field("acceptance_criteria", &T::acceptance_criteria),
-        json::field("result_summary", &T::result_summary), json::field("status", &T::status),
-        json::field("deadline", &T::deadline, json::omitempty),
-        json::field("accepted_by", &T::accepted_by, json::omitempty),
-        json::field("accepted_at", &T::accepted_at, json::omitempty),
-        json::field("acceptance_note", &T::acceptance_note), json::field("metadata", &T::metadata, json::omitempty),
-        json::field("session", &T::session, json::omitempty), json::field("created_at", &T::created_at),
-        json::field("updated_at", &T::updated_at));
-  }
-};
+// The public forms of a task and its session live with the project views, which show them too.
+using Session = project::Session;
+using Task = project::Task;
 
 struct TaskList {
   std::int64_t total = 0;
