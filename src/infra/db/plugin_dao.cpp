@@ -99,6 +99,16 @@ Result<std::optional<Plugin>> get_organization_plugin_by_identity(const Context&
                                        {kOrganization, org_id, kind, code, kActive}));
 }
 
+Result<std::vector<Plugin>> list_organization_plugins_by_identities(const Context& ctx, const sql::Db& db,
+                                                                   std::uint64_t org_id, std::string_view kind,
+                                                                   std::span<const std::string> codes) {
+  if (codes.empty()) return std::vector<Plugin>();
+  sql::Query q = sql::where("owner_scope = ? AND org_id = ? AND kind = ? AND status = ? AND code IN (?)",
+                            {kOrganization, org_id, kind, kActive, sql::list_of(codes)});
+  q.order = "code ASC, id ASC";
+  return sql::find<Plugin>(ctx, db, q);
+}
+
 Result<std::optional<Plugin>> get_system_plugin_by_code(const Context& ctx, const sql::Db& db, std::string_view kind,
                                                         std::string_view code) {
   return sql::first<Plugin>(

@@ -83,6 +83,11 @@ platform::Result<std::optional<types::Plugin>> get_organization_plugin_by_identi
                                                                                    std::uint64_t org_id,
                                                                                    std::string_view kind,
                                                                                    std::string_view code);
+// The organisation's active plugins of that kind among the codes, by code then id; no statement
+// for no codes. One read for the many look-ups of get_organization_plugin_by_identity.
+platform::Result<std::vector<types::Plugin>> list_organization_plugins_by_identities(
+    const platform::Context& ctx, const platform::sql::Db& db, std::uint64_t org_id, std::string_view kind,
+    std::span<const std::string> codes);
 // The system plugin of that kind and code, any status.
 platform::Result<std::optional<types::Plugin>> get_system_plugin_by_code(const platform::Context& ctx,
                                                                          const platform::sql::Db& db,

@@ -109,7 +109,9 @@ Status create_project_file(const Context& ctx, const sql::Db& db, ProjectFile& f
 }
 
 Status create_project_file_version_from_previous_path(const Context& ctx, const sql::Db& db, ProjectFile& file,
-                                                      std::string_view previous_path) {
+                                                      std::string_view previous_path_in) {
+  // A caller may pass the row's own path: keep a copy before the path is rewritten below.
+  const std::string previous_path(previous_path_in);
   file.relative_path = std::string(platform::trim_space(file.relative_path));
   if (file.relative_path.empty()) return fail("project file relative_path is required");
   if (db.in_transaction()) return write_version(ctx, db, file, previous_path);

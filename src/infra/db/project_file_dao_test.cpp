@@ -103,6 +103,13 @@ TEST_P(ProjectFileDaoIntegration, VersionChains) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "project file relative_path is required");
 
+  // The previous path may be the row's own (padded, longer than a short string) path.
+  ProjectFile own = file("w1", "  reports/quarterly-summary-final.md ");
+  auto own_st = create_project_file_version_from_previous_path(ctx_, db_, own, own.relative_path);
+  ASSERT_TRUE(own_st) << own_st.error().message();
+  EXPECT_EQ(own.relative_path, "reports/quarterly-summary-final.md");
+  EXPECT_EQ(own.version_no, 1);
+
   auto versions = list_project_file_versions(ctx_, db_, 1, 10, "f1");
   ASSERT_TRUE(versions);
   EXPECT_EQ(pubs(*versions), (std::vector<std::string>{"f4", "f3", "f2", "f1"}));

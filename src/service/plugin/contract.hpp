@@ -346,6 +346,280 @@ struct MCPPlatformOAuthStatusResponse {
   }
 };
 
+// ---- Catalogue reads ----
+
+struct ListPluginsRequest {
+  std::string kind;
+  std::string status;
+  std::string category;  // accepted, not used
+  std::string keyword;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+  std::string relation;
+  bool exclude_marketplace_based = false;
+  static constexpr auto json_record() {
+    using T = ListPluginsRequest;
+    return json::record("ListPluginsRequest", json::field("kind", &T::kind), json::field("status", &T::status),
+                        json::field("category", &T::category), json::field("keyword", &T::keyword),
+                        json::field("offset", &T::offset), json::field("limit", &T::limit),
+                        json::field("relation", &T::relation),
+                        json::field("exclude_marketplace_based", &T::exclude_marketplace_based));
+  }
+};
+
+struct ListPluginsResponse {
+  std::vector<PluginView> plugins;
+  static constexpr auto json_record() {
+    return json::record("ListPluginsResponse", json::field("plugins", &ListPluginsResponse::plugins));
+  }
+};
+
+struct GetPluginRequest {};
+
+struct PluginRevisionFileView {
+  std::string path;
+  std::int64_t size_bytes = 0;
+  std::string sha256;
+  static constexpr auto json_record() {
+    using T = PluginRevisionFileView;
+    return json::record("PluginRevisionFileView", json::field("path", &T::path),
+                        json::field("size_bytes", &T::size_bytes), json::field("sha256", &T::sha256));
+  }
+};
+
+// A Skill revision's packaged content; `version` is the revision number as decimal text.
+struct PluginRevisionContentView {
+  std::string schema;
+  std::string version;
+  std::string entrypoint_path;
+  std::string skill_md;
+  std::vector<PluginRevisionFileView> files;
+  static constexpr auto json_record() {
+    using T = PluginRevisionContentView;
+    return json::record("PluginRevisionContentView", json::field("schema", &T::schema),
+                        json::field("version", &T::version), json::field("entrypoint_path", &T::entrypoint_path),
+                        json::field("skill_md", &T::skill_md), json::field("files", &T::files));
+  }
+};
+
+struct GetPluginResponse {
+  PluginView plugin;
+  std::optional<PluginRevisionContentView> content;  // null when absent
+  std::optional<json::RawJson> definition;           // omitted when absent
+  static constexpr auto json_record() {
+    using T = GetPluginResponse;
+    return json::record("GetPluginResponse", json::field("plugin", &T::plugin), json::field("content", &T::content),
+                        json::field("definition", &T::definition, json::omitempty));
+  }
+};
+
+struct PluginRevisionView {
+  std::int64_t revision = 0;
+  std::string status;
+  std::string published_by_type;
+  std::uint64_t published_by_id = 0;
+  platform::TimePoint published_at{};
+  static constexpr auto json_record() {
+    using T = PluginRevisionView;
+    return json::record("PluginRevisionView", json::field("revision", &T::revision), json::field("status", &T::status),
+                        json::field("published_by_type", &T::published_by_type),
+                        json::field("published_by_id", &T::published_by_id),
+                        json::field("published_at", &T::published_at));
+  }
+};
+
+struct ListPluginVersionsResponse {
+  std::vector<PluginRevisionView> versions;
+  static constexpr auto json_record() {
+    return json::record("ListPluginVersionsResponse", json::field("versions", &ListPluginVersionsResponse::versions));
+  }
+};
+
+struct DeletePluginRequest {
+  std::string project_id;
+  static constexpr auto json_record() {
+    return json::record("DeletePluginRequest", json::field("project_id", &DeletePluginRequest::project_id));
+  }
+};
+
+struct DeletePluginResponse {
+  std::string operation;  // "deleted" or "project_unbound"
+  static constexpr auto json_record() {
+    return json::record("DeletePluginResponse", json::field("operation", &DeletePluginResponse::operation));
+  }
+};
+
+// ---- Official marketplace ----
+
+struct ListOfficialPluginMarketplaceItemsRequest {
+  std::string kind;
+  std::string category;
+  std::string keyword;
+  std::int64_t limit = 0;
+  static constexpr auto json_record() {
+    using T = ListOfficialPluginMarketplaceItemsRequest;
+    return json::record("ListOfficialPluginMarketplaceItemsRequest", json::field("kind", &T::kind),
+                        json::field("category", &T::category), json::field("keyword", &T::keyword),
+                        json::field("limit", &T::limit));
+  }
+};
+
+struct OfficialPluginMarketplaceItemView {
+  std::string public_id;
+  std::string code;
+  std::string kind;
+  std::string name;
+  std::string display_name;
+  std::string description;
+  std::string author;
+  std::string version;
+  std::string category;
+  std::vector<std::string> tags;
+  std::string icon;
+  bool verified = false;
+  bool installed = false;
+  std::string installed_plugin_id;
+  bool marketplace_available = false;
+  std::string latest_version;
+  bool update_available = false;
+  bool organization_override = false;
+  std::optional<PluginRevisionContentView> content;
+  static constexpr auto json_record() {
+    using T = OfficialPluginMarketplaceItemView;
+    constexpr unsigned o = json::omitempty;
+    return json::record(
+        "OfficialPluginMarketplaceItemView", json::field("public_id", &T::public_id), json::field("code", &T::code),
+        json::field("kind", &T::kind), json::field("name", &T::name), json::field("display_name", &T::display_name, o),
+        json::field("description", &T::description, o), json::field("author", &T::author),
+        json::field("version", &T::version), json::field("category", &T::category), json::field("tags", &T::tags),
+        json::field("icon", &T::icon, o), json::field("verified", &T::verified),
+        json::field("installed", &T::installed), json::field("installed_plugin_id", &T::installed_plugin_id, o),
+        json::field("marketplace_available", &T::marketplace_available),
+        json::field("latest_version", &T::latest_version, o), json::field("update_available", &T::update_available),
+        json::field("organization_override", &T::organization_override), json::field("content", &T::content, o));
+  }
+};
+
+struct ListOfficialPluginMarketplaceItemsResponse {
+  std::vector<OfficialPluginMarketplaceItemView> items;
+  static constexpr auto json_record() {
+    return json::record("ListOfficialPluginMarketplaceItemsResponse",
+                        json::field("items", &ListOfficialPluginMarketplaceItemsResponse::items));
+  }
+};
+
+// A kind and code, for the latest-version and installation-status queries.
+struct PluginIdentityRequest {
+  std::string kind;
+  std::string code;
+  static constexpr auto json_record() {
+    using T = PluginIdentityRequest;
+    return json::record("PluginIdentityRequest", json::field("kind", &T::kind), json::field("code", &T::code));
+  }
+};
+using GetOfficialPluginLatestVersionRequest = PluginIdentityRequest;
+using GetPluginInstallationStatusRequest = PluginIdentityRequest;
+
+struct OfficialPluginLatestVersionResponse {
+  std::string kind;
+  std::string code;
+  bool available = false;
+  std::string item_id;
+  std::string latest_version;
+  static constexpr auto json_record() {
+    using T = OfficialPluginLatestVersionResponse;
+    constexpr unsigned o = json::omitempty;
+    return json::record("OfficialPluginLatestVersionResponse", json::field("kind", &T::kind),
+                        json::field("code", &T::code), json::field("available", &T::available),
+                        json::field("item_id", &T::item_id, o), json::field("latest_version", &T::latest_version, o));
+  }
+};
+
+struct PluginInstallationStatusResponse {
+  std::string kind;
+  std::string code;
+  bool installed = false;
+  std::string plugin_id;
+  std::string current_version;
+  bool marketplace_based = false;
+  std::string marketplace_item_id;
+  std::string installed_marketplace_version;
+  bool marketplace_available = false;
+  std::string latest_marketplace_version;
+  bool update_available = false;
+  static constexpr auto json_record() {
+    using T = PluginInstallationStatusResponse;
+    constexpr unsigned o = json::omitempty;
+    return json::record(
+        "PluginInstallationStatusResponse", json::field("kind", &T::kind), json::field("code", &T::code),
+        json::field("installed", &T::installed), json::field("plugin_id", &T::plugin_id, o),
+        json::field("current_version", &T::current_version, o),
+        json::field("marketplace_based", &T::marketplace_based),
+        json::field("marketplace_item_id", &T::marketplace_item_id, o),
+        json::field("installed_marketplace_version", &T::installed_marketplace_version, o),
+        json::field("marketplace_available", &T::marketplace_available),
+        json::field("latest_marketplace_version", &T::latest_marketplace_version, o),
+        json::field("update_available", &T::update_available));
+  }
+};
+
+struct InstallOfficialPluginResponse {
+  std::string operation;  // "installed", "updated", "already_present", "already_current"
+  PluginView plugin;
+  static constexpr auto json_record() {
+    using T = InstallOfficialPluginResponse;
+    return json::record("InstallOfficialPluginResponse", json::field("operation", &T::operation),
+                        json::field("plugin", &T::plugin));
+  }
+};
+
+// ---- Skill download URLs ----
+
+struct ConnectorSkillRef {
+  std::string plugin_id;
+  std::int64_t revision = 0;
+  static constexpr auto json_record() {
+    using T = ConnectorSkillRef;
+    return json::record("ConnectorSkillRef", json::field("plugin_id", &T::plugin_id),
+                        json::field("revision", &T::revision));
+  }
+};
+
+struct ResolveSkillDownloadURLsRequest {
+  std::vector<std::string> skill_codes;
+  std::vector<ConnectorSkillRef> connector_skills;
+  std::string scene;  // accepted, not used
+  std::uint64_t actor_uin = 0;  // worker callers only
+  std::string project_id;       // worker callers only
+  static constexpr auto json_record() {
+    using T = ResolveSkillDownloadURLsRequest;
+    constexpr unsigned o = json::omitempty;
+    return json::record("ResolveSkillDownloadURLsRequest", json::field("skill_codes", &T::skill_codes),
+                        json::field("connector_skills", &T::connector_skills, o), json::field("scene", &T::scene, o),
+                        json::field("actor_uin", &T::actor_uin, o), json::field("project_id", &T::project_id, o));
+  }
+};
+
+struct SkillDownloadURL {
+  std::string code;
+  std::int64_t revision = 0;
+  std::string sha256;
+  std::string download_url;
+  static constexpr auto json_record() {
+    using T = SkillDownloadURL;
+    return json::record("SkillDownloadURL", json::field("code", &T::code), json::field("revision", &T::revision),
+                        json::field("sha256", &T::sha256), json::field("download_url", &T::download_url));
+  }
+};
+
+struct ResolveSkillDownloadURLsResponse {
+  std::vector<SkillDownloadURL> skills;
+  static constexpr auto json_record() {
+    return json::record("ResolveSkillDownloadURLsResponse",
+                        json::field("skills", &ResolveSkillDownloadURLsResponse::skills));
+  }
+};
+
 // ---- The service the routes call ----
 
 // "org" is the caller's organisation, "uin" its membership id (0 for a worker). Each operation
@@ -376,6 +650,39 @@ class PluginService {
                                                                   const ConnectMCPPlatformRequest* req) const = 0;
   virtual Result<TestMCPPluginResponse> test_mcp_platform(const Context& ctx, std::uint64_t org, std::uint64_t uin,
                                                           std::string_view platform_code) const = 0;
+  virtual Result<ListPluginsResponse> list_plugins(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                                   const ListPluginsRequest& req) const = 0;
+  virtual Result<ListPluginsResponse> list_builtin_skills(const Context& ctx) const = 0;
+  virtual Result<GetPluginResponse> get_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                               std::string_view plugin_public_id) const = 0;
+  virtual Result<ListPluginVersionsResponse> list_plugin_versions(const Context& ctx, std::uint64_t org,
+                                                                  std::uint64_t uin,
+                                                                  std::string_view plugin_public_id) const = 0;
+  virtual Result<DeletePluginResponse> delete_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                                     std::string_view plugin_public_id,
+                                                     const DeletePluginRequest& req) const = 0;
+  // `req` may be null.
+  virtual Result<PluginInstallationStatusResponse> get_plugin_installation_status(
+      const Context& ctx, std::uint64_t org, std::uint64_t uin, const GetPluginInstallationStatusRequest* req) const = 0;
+  // `caller_kind` "user" (caller id = uin) or "worker" (caller id = worker id); `req` may be null.
+  virtual Result<ResolveSkillDownloadURLsResponse> resolve_skill_download_urls(
+      const Context& ctx, std::uint64_t org, std::string_view caller_kind, std::uint64_t caller_id,
+      const ResolveSkillDownloadURLsRequest* req) const = 0;
+};
+
+// The official Skill marketplace as an organisation sees it; `req` may be null where a pointer.
+class OfficialPluginMarketplaceService {
+ public:
+  virtual ~OfficialPluginMarketplaceService() = default;
+  virtual Result<ListOfficialPluginMarketplaceItemsResponse> list_official_plugin_marketplace_items(
+      const Context& ctx, std::uint64_t org, const ListOfficialPluginMarketplaceItemsRequest* req) const = 0;
+  virtual Result<OfficialPluginLatestVersionResponse> get_official_plugin_latest_version(
+      const Context& ctx, const GetOfficialPluginLatestVersionRequest* req) const = 0;
+  virtual Result<OfficialPluginMarketplaceItemView> get_official_plugin_marketplace_item(
+      const Context& ctx, std::uint64_t org, std::string_view item_public_id) const = 0;
+  virtual Result<InstallOfficialPluginResponse> install_official_plugin(const Context& ctx, std::uint64_t org,
+                                                                        std::uint64_t uin,
+                                                                        std::string_view item_public_id) const = 0;
 };
 
 }  // namespace malvoss::service::plugin

@@ -29,6 +29,10 @@ namespace malvoss::platform::http {
 class OutboundGuard;
 }
 
+namespace malvoss::adapter::permission {
+class PermissionService;
+}
+
 namespace malvoss::service::plugin {
 
 // Collaborators defined with the operations that use them.
@@ -60,7 +64,7 @@ types::Plugin new_org_mcp_plugin(std::string public_id, std::uint64_t org, std::
 // upload, package or link.
 Error invalid_skill_package(const Error& err);
 
-class PluginServiceImpl final : public PluginService {
+class PluginServiceImpl final : public PluginService, public OfficialPluginMarketplaceService {
  public:
   platform::sql::Db db;
   std::shared_ptr<const adapter::account::APIKeyIssuer> api_key_issuer;
@@ -68,6 +72,9 @@ class PluginServiceImpl final : public PluginService {
   std::shared_ptr<const adapter::account::UserRepository> user_repo;
   std::shared_ptr<const ConnectorOAuthManager> oauth;
   std::shared_ptr<const SkillDisplayTranslationService> display_translation;
+
+  // Project rights (unbinding a plugin, binding connectors); null: a service over `db`.
+  std::shared_ptr<const adapter::permission::PermissionService> permissions;
 
   // Checks every address the MCP connection test connects to; null: a guard with no allowed
   // networks (internal addresses refused).
@@ -103,6 +110,43 @@ class PluginServiceImpl final : public PluginService {
   // A Skill from a GitHub link: fetched, packed, stored and added as a file upload.
   Result<AddSkillPluginResponse> import_skill_plugin_from_github(const Context& ctx, std::uint64_t org,
                                                                  std::uint64_t uin, std::string_view link) const;
+
+  // ---- Catalogue reads and deletes ----
+
+  Result<ListPluginsResponse> list_plugins(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                           const ListPluginsRequest& req) const override;
+  Result<ListPluginsResponse> list_builtin_skills(const Context& ctx) const override;
+  Result<GetPluginResponse> get_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                       std::string_view plugin_public_id) const override;
+  Result<ListPluginVersionsResponse> list_plugin_versions(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                                          std::string_view plugin_public_id) const override;
+  Result<DeletePluginResponse> delete_plugin(const Context& ctx, std::uint64_t org, std::uint64_t uin,
+                                             std::string_view plugin_public_id,
+                                             const DeletePluginRequest& req) const override;
+
+  // ---- Official marketplace and installs ----
+
+  Result<ListOfficialPluginMarketplaceItemsResponse> list_official_plugin_marketplace_items(
+      const Context& ctx, std::uint64_t org, const ListOfficialPluginMarketplaceItemsRequest* req) const override;
+  Result<OfficialPluginLatestVersionResponse> get_official_plugin_latest_version(
+      const Context& ctx, const GetOfficialPluginLatestVersionRequest* req) const override;
+  Result<OfficialPluginMarketplaceItemView> get_official_plugin_marketplace_item(
+      const Context& ctx, std::uint64_t org, std::string_view item_public_id) const override;
+  Result<InstallOfficialPluginResponse> install_official_plugin(const Context& ctx, std::uint64_t org,
+                                                                std::uint64_t uin,
+                                                                std::string_view item_public_id) const override;
+  Result<PluginInstallationStatusResponse> get_plugin_installation_status(
+      const Context& ctx, std::uint64_t org, std::uint64_t uin,
+      const GetPluginInstallationStatusRequest* req) const override;
+  // A worker's missing Skill installed from the marketplace under the auto-install lock.
+  Status try_auto_install_skill(const Context& ctx, std::uint64_t org, std::string_view code,
+                                std::uint64_t worker_id) const;
+
+  // ---- Skill download URLs ----
+
+  Result<ResolveSkillDownloadURLsResponse> resolve_skill_download_urls(
+      const Context& ctx, std::uint64_t org, std::string_view caller_kind, std::uint64_t caller_id,
+      const ResolveSkillDownloadURLsRequest* req) const override;
 
   // ---- Built-in Skill seeding (only `db` and the clock are used) ----
 
