@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,8 @@ double seconds_from_env(const char* name, double fallback) {
   return v && *v ? std::atof(v) : fallback;
 }
 
+constexpr std::string_view kSilent = "no output for 10 s";
+
 // Server frames (unmasked) off a blocking socket: the payloads of binary frames; text frames
 // (the socket's control messages) and pings are skipped, a close ends the stream.
 class FrameReader {
@@ -65,6 +68,28 @@ class FrameReader {
   explicit FrameReader(int fd, std::string leftover = {}) : fd_(fd), in_(std::move(leftover)) {}
   // Appends binary payloads to `out` until at least one arrived; false when the socket ended.
   bool next(std::string& out) {
+    if (!early_.empty()) {
+      out += early_;
+      early_.clear();
+      return true;
+    }
+    return read_on(out, false);
+  }
+
+  // Reads until OpenCode's "attached" message: it drops input that comes before, and its own
+  // client types only after it. Output before it is kept for next(). False when the socket ended.
+  bool wait_attached() { return attached_ || read_on(early_, true); }
+
+  // Why the stream ended, and the last text (control) message before.
+  std::string ended;
+  std::string last_text;
+  // Terminal output bytes this socket has had, replay included.
+  std::size_t received = 0;
+  // Reads on after a silence.
+  void resume() { ended.clear(); }
+
+ private:
+  bool read_on(std::string& out, bool until_attached) {
     char buf[1 << 16];
     for (;;) {
       bool got = false;
@@ -91,30 +116,32 @@ class FrameReader {
                   (len > 2 ? " " + in_.substr(head + 2, static_cast<std::size_t>(len) - 2) : std::string());
           return false;
         }
-        if (op == 1) last_text = in_.substr(head, static_cast<std::size_t>(len));
+        if (op == 1) {
+          last_text = in_.substr(head, static_cast<std::size_t>(len));
+          if (last_text.find(R"("type":"attached")") != std::string::npos) attached_ = true;
+        }
         if (op == 2 || op == 0) {
           out.append(in_, head, static_cast<std::size_t>(len));
+          received += static_cast<std::size_t>(len);
           got = true;
         }
         in_.erase(0, head + static_cast<std::size_t>(len));
+        if (until_attached && attached_) return true;
       }
-      if (got) return true;
+      if (got && !until_attached) return true;
       auto n = ::read(fd_, buf, sizeof buf);
       if (n <= 0) {
-        if (ended.empty()) ended = n < 0 && errno == EAGAIN ? "no output for 10 s" : "dropped without a close frame";
+        if (ended.empty()) ended = n < 0 && errno == EAGAIN ? std::string(kSilent) : "dropped without a close frame";
         return false;
       }
       in_.append(buf, static_cast<std::size_t>(n));
     }
   }
 
-  // Why the stream ended, and the last text (control) message before.
-  std::string ended;
-  std::string last_text;
-
- private:
   int fd_;
   std::string in_;
+  std::string early_;
+  bool attached_ = false;
 };
 
 // A terminal that stops echoing counts as dead instead of holding the run.
@@ -128,6 +155,12 @@ struct Socket {
   int fd = -1;
   std::unique_ptr<FrameReader> reader;
   std::string (*frame_of)(char) = nullptr;
+  // The terminal as the OpenCode that holds it knows it: its id and that OpenCode's port.
+  std::string pty_id;
+  std::uint16_t opencode_port = 0;
+  // Once it stopped echoing: when (s into the typing) and after how many keys.
+  double lost_at = -1;
+  std::size_t keys = 0;
   ~Socket() {
     if (fd >= 0) ::close(fd);
   }
@@ -161,6 +194,7 @@ bool type_for(Socket& s, double secs, std::vector<double>& out) {
       if (!s.reader->next(got)) return false;
     }
     if (!newline) out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    ++s.keys;
   }
   return true;
 }
@@ -180,6 +214,7 @@ struct Stack {
   std::thread agent_thread;
   std::pair<Context, malvoss::platform::CancelFunc> run = malvoss::platform::with_cancel(Context::background());
   std::uint16_t port = 0;
+  std::uint16_t agent_opencode_port = 0;
   std::string node;
   std::optional<malvoss::testing::OpenCodeServer> floor;
   std::unique_ptr<malvoss::agentd::opencode::Client> floor_client;
@@ -228,6 +263,7 @@ struct Stack {
     a.workspace_roots = {work().string()};
     a.opencode.binary = bin->string();
     a.opencode.port = *oc_port;
+    agent_opencode_port = static_cast<std::uint16_t>(*oc_port);
     for (const auto& [k, v] : malvoss::testing::OpenCodeServer::environment(home, "pw")) a.opencode.env[k] = v;
     a.apply_defaults();
     malvoss::cmd::agent_run::BuildOptions bo;
@@ -311,6 +347,46 @@ struct Stack {
     return nullptr;
   }
 
+  // Where a terminal that went silent lost its echo, told from what the OpenCode that holds it
+  // has of its output beside what its socket got, once the socket has had another 10 s. On the
+  // agent's way every key was delivered to OpenCode (the socket ends when a "pty.write" fails).
+  std::string who_lost(Socket& s, bool through_agent) {
+    malvoss::platform::http::Client client;
+    malvoss::platform::http::Request req;
+    req.method = "GET";
+    req.url = "http://127.0.0.1:" + std::to_string(s.opencode_port) + "/api/experimental/persistent-pty/" + s.pty_id;
+    req.basic_auth = malvoss::platform::http::BasicAuth{"opencode", "pw"};
+    auto res = client.send(Context::background(), req);
+    if (!res) return "OpenCode did not answer for its terminal: " + res.error().message();
+    if (res->status == 404) return "ended: OpenCode no longer holds its terminal";
+    if (res->status != 200) {
+      return "OpenCode: it could not say how its terminal stands (" + std::to_string(res->status) + " " +
+             res->body.substr(0, 120) + ")";
+    }
+    boost::system::error_code ec;
+    const bj::value v = bj::parse(res->body, ec);
+    const bj::value* tail = nullptr;
+    if (!ec) {
+      if (const auto* d = v.is_object() ? v.as_object().if_contains("data") : nullptr; d && d->is_object()) {
+        if (const auto* o = d->as_object().if_contains("output"); o && o->is_object()) tail = o->as_object().if_contains("tail");
+      }
+    }
+    if (!tail || !tail->is_number()) return "OpenCode's terminal record has no output offset: " + res->body;
+    const auto held = static_cast<std::size_t>(tail->to_number<double>());
+    const std::size_t got = s.reader->received;
+    std::string more;
+    s.reader->resume();
+    const bool late = s.reader->next(more);
+    const std::string figures =
+        " (OpenCode's terminal holds " + std::to_string(held) + " bytes of output, the socket had " + std::to_string(got) + ")";
+    if (late) return "slow: its echo came more than 10 s late" + figures;
+    if (held <= got) return "OpenCode: its terminal never echoed the last key" + figures;
+    return std::string(through_agent ? "on the way from OpenCode's terminal to the browser (OpenCode's socket, agent, "
+                                       "control plane): output was lost"
+                                     : "OpenCode's socket: output was lost") +
+           figures;
+  }
+
   // A terminal through the control plane and the agent: its browser socket; null when it could
   // not be opened.
   std::unique_ptr<Socket> agent_terminal() {
@@ -328,6 +404,8 @@ struct Stack {
     read_timeout(fd);
     s->reader = std::make_unique<FrameReader>(fd, std::move(leftover));
     s->frame_of = browser_key;
+    s->pty_id = str(pty.body, {"id"});
+    s->opencode_port = agent_opencode_port;
     return s;
   }
 
@@ -352,6 +430,9 @@ struct Stack {
     read_timeout(fd);
     s->reader = std::make_unique<FrameReader>(fd, std::move(leftover));
     s->frame_of = opencode_key;
+    if (!s->reader->wait_attached()) return failed("floor terminal never attached: " + s->reader->ended);
+    s->pty_id = t->id;
+    s->opencode_port = static_cast<std::uint16_t>(floor->port());
     return s;
   }
 };
@@ -406,21 +487,39 @@ void run_terminals(benchmark::State& state, bool through_agent) {
       if (dead > 0) state.counters["died_at_open"] = dead.load();
     }
     std::vector<std::vector<double>> times(static_cast<std::size_t>(n));
+    std::vector<std::string> lost(static_cast<std::size_t>(n));
     std::atomic<int> alive{0};
     std::vector<std::thread> typists;
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
       typists.emplace_back([&, i] {
         auto& s = sockets[static_cast<std::size_t>(i)];
-        if (s && type_for(*s, secs, times[static_cast<std::size_t>(i)])) ++alive;
+        if (!s) return;
+        if (type_for(*s, secs, times[static_cast<std::size_t>(i)])) {
+          ++alive;
+          return;
+        }
+        s->lost_at = std::chrono::duration<double>(Clock::now() - t0).count();
+        const bool silent = s->reader->ended == kSilent;
+        const std::string ended = s->reader->ended;
+        lost[static_cast<std::size_t>(i)] = silent ? st.who_lost(*s, through_agent) : "ended: " + ended;
       });
     }
     for (auto& t : typists) t.join();
-    for (auto& s : sockets) {
-      if (s && !s->reader->ended.empty()) {
-        std::fprintf(stderr, "terminal_e2e_bench: a terminal ended: %s (last message: %s)\n", s->reader->ended.c_str(),
-                     s->reader->last_text.c_str());
-      }
+    // Which side lost each terminal, by the first words of the verdict.
+    std::map<std::string, int> by_side;
+    for (int i = 0; i < n; ++i) {
+      const auto& s = sockets[static_cast<std::size_t>(i)];
+      const auto& why = lost[static_cast<std::size_t>(i)];
+      if (!s || why.empty()) continue;
+      std::fprintf(stderr, "terminal_e2e_bench: %s terminal %d lost after %.1f s and %zu keys: %s (last message: %s)\n",
+                   through_agent ? "agent" : "opencode", i, s->lost_at, s->keys, why.c_str(),
+                   s->reader->last_text.c_str());
+      ++by_side[why.substr(0, why.find(':'))];
+    }
+    for (const auto& [side, count] : by_side) {
+      std::fprintf(stderr, "terminal_e2e_bench: %s: %d terminals lost by \"%s\"\n", through_agent ? "agent" : "opencode",
+                   count, side.c_str());
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     std::vector<double> all;
@@ -431,6 +530,20 @@ void run_terminals(benchmark::State& state, bool through_agent) {
     state.counters["keys"] = static_cast<double>(all.size());
     state.counters["alive"] = alive.load();
     state.counters["open_ms"] = open_ms;
+    // The floor's terminals end with the run, as the agent's do when their browser sockets
+    // close: the next run's OpenCode then holds no more terminals than the agent's does.
+    if (!through_agent) {
+      std::vector<std::thread> closers;
+      for (auto& s : sockets) {
+        if (!s || s->pty_id.empty()) continue;
+        closers.emplace_back([&st, id = s->pty_id] {
+          auto [ctx, cancel] = malvoss::platform::with_timeout(Context::background(), std::chrono::seconds(10));
+          (void)st.floor_client->close_persistent_terminal(ctx, id);
+          cancel();
+        });
+      }
+      for (auto& t : closers) t.join();
+    }
   }
 }
 

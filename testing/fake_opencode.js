@@ -14,8 +14,10 @@
 // Persistent terminals: POST /api/experimental/persistent-pty/{id}/connect-token gives the ticket
 // "tk" (GET /__tickets counts those asked for); the WebSocket
 // /api/experimental/persistent-pty/{id}/connect takes ticket=tk or the password (401 without
-// either, as the real one) and sends one text control message, then answers every input frame by
-// echoing its payload as binary output.
+// either, as the real one), sends the text control message "attached" (after
+// FAKE_OPENCODE_ATTACH_DELAY_MS, default 0) and then "replay_complete", and answers every input
+// frame by echoing its payload as binary output. Input that comes before "attached" is dropped
+// without a word, as the real one drops it.
 // Input "drop" ends the socket without a close frame; "flood N" sends N output messages of 1 KiB.
 'use strict';
 
@@ -27,6 +29,7 @@ const port = Number(args[args.indexOf('--port') + 1]);
 const host = args.includes('--hostname') ? args[args.indexOf('--hostname') + 1] : '127.0.0.1';
 const password = process.env.OPENCODE_SERVER_PASSWORD || '';
 const mode = process.env.FAKE_OPENCODE_MODE || 'ok';
+const attachDelay = Number(process.env.FAKE_OPENCODE_ATTACH_DELAY_MS || 0);
 
 if (mode === 'crash') process.exit(3);
 
@@ -88,10 +91,15 @@ server.on('upgrade', (req, socket, head) => {
     return;
   }
   wss.handleUpgrade(req, socket, head, (ws) => {
-    ws.send(JSON.stringify({ type: 'ready' }));
+    let attached = false;
+    setTimeout(() => {
+      attached = true;
+      ws.send(JSON.stringify({ type: 'attached', role: 'controller' }));
+      ws.send(JSON.stringify({ type: 'replay_complete' }));
+    }, attachDelay);
     ws.on('error', () => {});
     ws.on('message', (data, isBinary) => {
-      if (!isBinary) return;
+      if (!isBinary || !attached) return;
       const buf = Buffer.from(data);
       frames.push({ header: buf.subarray(0, 5).toString('hex'), length: buf.length });
       if (buf[0] !== 1) return;

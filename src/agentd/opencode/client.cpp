@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,6 +30,12 @@ namespace url = platform::url;
 using platform::fail;
 
 namespace {
+
+// A text message of a terminal socket, by its type ("attached", "replay_complete", ...).
+struct TerminalNotice {
+  std::string type;
+  static constexpr auto json_record() { return json::record("TerminalNotice", json::field("type", &TerminalNotice::type)); }
+};
 
 constexpr std::size_t kErrorBodyLimit = 4096;
 constexpr int kSessionPageLimit = 50;
@@ -1198,7 +1205,28 @@ Result<std::unique_ptr<TerminalConn>> Client::connect_persistent_terminal(const 
     conn = dial(*ticket);
     if (!conn) return fail(conn.error());
   }
-  return std::make_unique<TerminalConn>(std::make_unique<platform::WebSocketConn>(std::move(*conn)));
+  auto ws = std::make_unique<platform::WebSocketConn>(std::move(*conn));
+  // OpenCode takes a terminal socket's input only once it has attached the socket to its
+  // terminal, and drops without a word what comes before; the "attached" message says it is
+  // done, which under load can be seconds after the upgrade. The terminal counts as connected
+  // from there, so that the first keys typed into it are not lost.
+  auto [actx, acancel] = platform::with_timeout(ctx, impl_->opts.terminal_handshake_timeout);
+  std::deque<std::string> early;
+  for (;;) {
+    auto msg = ws->read(actx);
+    if (!msg) {
+      acancel();
+      ws->close();
+      return fail(Error::with_causes("attach opencode terminal: " + msg.error().message(), {msg.error()}));
+    }
+    if (msg->type == platform::WebSocketMessageType::Binary) {
+      early.push_back(std::move(msg->data));
+      continue;
+    }
+    if (auto notice = json::decode<TerminalNotice>(msg->data); notice && notice->type == "attached") break;
+  }
+  acancel();
+  return std::make_unique<TerminalConn>(std::move(ws), std::move(early));
 }
 
 }  // namespace malvoss::agentd::opencode

@@ -29,10 +29,16 @@ Error read_error(const Error& cause) {
 }
 
 platform::Awaitable<void> read_loop(std::shared_ptr<platform::WebSocketConn> conn, platform::Context ctx,
-                                    std::function<bool(TerminalMessage&&)> sink,
+                                    std::deque<std::string> early, std::function<bool(TerminalMessage&&)> sink,
                                     std::function<void(std::optional<Error>)> done) {
   std::optional<Error> why;
   try {
+    for (; !early.empty(); early.pop_front()) {
+      if (!sink(TerminalMessage{kBinaryMessage, std::move(early.front())})) {
+        done(std::nullopt);
+        co_return;
+      }
+    }
     for (;;) {
       auto msg = co_await conn->async_read(ctx);
       if (!msg) {
@@ -59,7 +65,8 @@ platform::Status validate_terminal_size(int cols, int rows) {
   return {};
 }
 
-TerminalConn::TerminalConn(std::unique_ptr<platform::WebSocketConn> conn) : conn_(std::move(conn)) {}
+TerminalConn::TerminalConn(std::unique_ptr<platform::WebSocketConn> conn, std::deque<std::string> early)
+    : conn_(std::move(conn)), early_(std::move(early)) {}
 
 TerminalConn::~TerminalConn() { close(); }
 
@@ -97,6 +104,14 @@ platform::Status TerminalConn::resize(const platform::Context& ctx, TerminalSize
 
 platform::Result<TerminalMessage> TerminalConn::read(const platform::Context& ctx) {
   if (auto err = ctx.err()) return fail(*err);
+  {
+    std::lock_guard lk(early_mu_);
+    if (!early_.empty()) {
+      TerminalMessage m{kBinaryMessage, std::move(early_.front())};
+      early_.pop_front();
+      return m;
+    }
+  }
   while (true) {
     auto msg = conn_->read(ctx);
     if (!msg) return fail(Error::with_causes("read opencode terminal: " + msg.error().message(), {msg.error()}));
@@ -111,7 +126,13 @@ void TerminalConn::read_each(platform::Context ctx, std::function<bool(TerminalM
     done(read_error(platform::ErrWebSocketClosed));
     return;
   }
-  platform::spawn(ex, read_loop(conn_, std::move(ctx), std::move(sink), std::move(done)), "opencode terminal reader");
+  std::deque<std::string> early;
+  {
+    std::lock_guard lk(early_mu_);
+    early.swap(early_);
+  }
+  platform::spawn(ex, read_loop(conn_, std::move(ctx), std::move(early), std::move(sink), std::move(done)),
+                  "opencode terminal reader");
 }
 
 platform::Status TerminalConn::close() {

@@ -1,6 +1,7 @@
 // One attached OpenCode persistent terminal: binary input and resize frames out, output in.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,8 @@ platform::Status validate_terminal_size(int cols, int rows);
 
 class TerminalConn {
  public:
-  explicit TerminalConn(std::unique_ptr<platform::WebSocketConn> conn);
+  // `early`: output that came before the connection was handed over, read first.
+  explicit TerminalConn(std::unique_ptr<platform::WebSocketConn> conn, std::deque<std::string> early = {});
   ~TerminalConn();
   TerminalConn(const TerminalConn&) = delete;
   TerminalConn& operator=(const TerminalConn&) = delete;
@@ -57,6 +59,8 @@ class TerminalConn {
   // Shared with a running read_each, which outlives neither the connection's close nor its I/O
   // runtime.
   std::shared_ptr<platform::WebSocketConn> conn_;
+  std::mutex early_mu_;
+  std::deque<std::string> early_;
   std::mutex write_mu_;
   TerminalSize size_{80, 24};
   std::once_flag close_once_;

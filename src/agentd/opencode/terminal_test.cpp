@@ -29,19 +29,26 @@ const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path().parent_pat
 
 class FakeOpenCodeTerminal : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_fake({}); }
+
+  // (Re)starts the fake with `env` added to its environment, and the client for it.
+  void start_fake(std::vector<std::pair<std::string, std::string>> env,
+                  ClientOptions opts = ClientOptions{.password = "pw"}) {
     ASSERT_TRUE(fs::exists(kRoot / "testing/node_modules/ws")) << "run scripts/setup.sh (npm ci in testing/)";
     auto port = malvoss::testing::free_port();
     ASSERT_TRUE(port);
+    env.emplace_back("NODE_PATH", (kRoot / "testing/node_modules").string());
+    env.emplace_back("OPENCODE_SERVER_PASSWORD", "pw");
+    proc_.reset();
     auto proc = malvoss::testing::ChildProcess::spawn(
         {.argv = {"node", (kRoot / "testing/fake_opencode.js").string(), "serve", "--hostname", "127.0.0.1", "--port",
                   std::to_string(*port)},
-         .env = {{"NODE_PATH", (kRoot / "testing/node_modules").string()}, {"OPENCODE_SERVER_PASSWORD", "pw"}}});
+         .env = std::move(env)});
     ASSERT_TRUE(proc) << proc.error().message();
     proc_.emplace(std::move(*proc));
     ASSERT_TRUE(malvoss::testing::wait_for_port(*port, std::chrono::seconds(20), &*proc_));
-    client_.emplace("http://127.0.0.1:" + std::to_string(*port), std::nullopt,
-                    ClientOptions{.password = "pw", .io = &io_});
+    opts.io = &io_;
+    client_.emplace("http://127.0.0.1:" + std::to_string(*port), std::nullopt, std::move(opts));
   }
 
   // The frames the fake received: (hex of the 5-byte header, length).
@@ -102,6 +109,29 @@ TEST_F(FakeOpenCodeTerminal, FramingAndEcho) {
   EXPECT_TRUE(conn->close());
   EXPECT_TRUE(conn->close());
   EXPECT_EQ(tickets(), "0") << "the socket takes the service's password: no ticket round trip per terminal";
+}
+
+// OpenCode drops input that reaches a terminal socket before it has attached it (under load,
+// seconds after the upgrade): the connection is handed over only once it has, and a socket that
+// never attaches fails the connect instead of taking keys into the void.
+TEST_F(FakeOpenCodeTerminal, ConnectedOnlyOnceAttached) {
+  start_fake({{"FAKE_OPENCODE_ATTACH_DELAY_MS", "300"}});
+  auto conn = connect();
+  ASSERT_TRUE(conn);
+  auto [ctx, cancel] = platform::with_timeout(Context::background(), std::chrono::seconds(5));
+  ASSERT_TRUE(conn->write_input(ctx, "first key"));
+  auto echo = conn->read(ctx);
+  cancel();
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(echo->data, "first key");
+
+  start_fake({{"FAKE_OPENCODE_ATTACH_DELAY_MS", "60000"}},
+             ClientOptions{.password = "pw", .terminal_handshake_timeout = std::chrono::milliseconds(300)});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto never = client_->connect_persistent_terminal(Context::background(), "pty 1");
+  ASSERT_FALSE(never);
+  EXPECT_THAT(never.error().message(), StartsWith("attach opencode terminal: "));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 TEST_F(FakeOpenCodeTerminal, CancelledReadAndDroppedSocket) {
