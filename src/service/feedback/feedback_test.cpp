@@ -361,6 +361,31 @@ TEST_P(FeedbackTest, WithoutADefaultModelTheFallbackSummaryIsFiled) {
   EXPECT_TRUE(llm_.chat_requests().empty());
 }
 
+TEST_P(FeedbackTest, AnUnusableReplyFallsBack) {
+  const auto alice = add_member(7, "Alice", "13812345678");
+  add_default_model(7);
+  struct Row {
+    std::string reply;
+    std::string warning;
+  };
+  for (const auto& row : std::vector<Row>{
+           {"sure, here it is", "feedback summary llm failed, using fallback: parse feedback summary: "},
+           {" \n ", "feedback summary llm failed, using fallback: generate feedback summary: empty response"},
+           {R"({"title":"T","understanding":""})",
+            "feedback summary llm failed, using fallback: parse feedback summary: empty title or understanding"},
+       }) {
+    SCOPED_TRACE(row.reply);
+    testing::CapturedLogs logs;
+    feishu_.http.clear_requests();
+    llm_.script({testing::FakeTurn::say(row.reply)});
+    auto svc = make();
+    ASSERT_TRUE(svc->submit_feedback(ctx_, request(alice, "experience", "卡顿")));
+    svc->shutdown();
+    EXPECT_EQ(filed_fields().at("问题名称").as_string(), "卡顿");
+    EXPECT_TRUE(logs.has_prefix(row.warning));
+  }
+}
+
 TEST_P(FeedbackTest, AFeishuPermissionRefusalFilesNothing) {
   testing::CapturedLogs logs;
   const auto alice = add_member(7, "Alice", "13812345678");
