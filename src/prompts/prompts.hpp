@@ -37,6 +37,11 @@ inline constexpr std::string_view kFeedbackSummarize = "feedback.summarize";  //
 inline constexpr std::string_view kLlmTestConnectivity = "llm.test.connectivity";
 inline constexpr std::string_view kWorkShortTitleGenerate =
     "work.short_title.generate";  // {user_message}, {assistant_message}
+// The teammate evolution context appended to a teammate's system prompt: its instruction line
+// and the headings of its two lists (each one line, without its line break).
+inline constexpr std::string_view kAssistantEvolutionInstruction = "assistant.evolution.instruction";
+inline constexpr std::string_view kAssistantEvolutionBlocksHeading = "assistant.evolution.blocks_heading";
+inline constexpr std::string_view kAssistantEvolutionMemoriesHeading = "assistant.evolution.memories_heading";
 
 struct BuiltinPrompt {
   std::string_view key;
@@ -44,7 +49,7 @@ struct BuiltinPrompt {
 };
 
 // The built-in texts in registration order: agent texts, event texts, feedback, connectivity,
-// work title.
+// work title, teammate evolution context.
 std::span<const BuiltinPrompt> builtin_prompts();
 
 class Manager {
