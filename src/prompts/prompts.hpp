@@ -37,6 +37,10 @@ inline constexpr std::string_view kFeedbackSummarize = "feedback.summarize";  //
 inline constexpr std::string_view kLlmTestConnectivity = "llm.test.connectivity";
 inline constexpr std::string_view kWorkShortTitleGenerate =
     "work.short_title.generate";  // {user_message}, {assistant_message}
+// Skill display translation; the two user-message templates are printf-style ("%d", "%s", "%%").
+inline constexpr std::string_view kSkillTranslationMetadata = "skill.translation.metadata";
+inline constexpr std::string_view kSkillTranslationSystem = "skill.translation.system";
+inline constexpr std::string_view kSkillTranslationDocument = "skill.translation.document";
 
 struct BuiltinPrompt {
   std::string_view key;
@@ -44,7 +48,7 @@ struct BuiltinPrompt {
 };
 
 // The built-in texts in registration order: agent texts, event texts, feedback, connectivity,
-// work title.
+// work title, Skill display translation.
 std::span<const BuiltinPrompt> builtin_prompts();
 
 class Manager {
