@@ -75,7 +75,7 @@ TEST(Prompts, BuiltinTextContracts) {
       {kFeedbackSummarize, "", {"{feedback_type}", "{content}"}, "JSON："},
       {kLlmTestConnectivity, "You are testing Tovrin LLM connectivity. Reply with only: ok", {}, "only: ok"},
       {kWorkShortTitleGenerate, "", {"{user_message}", "{assistant_message}"}, "JSON："},
-      {kSkillTranslationMetadata, "你是严格的 Skill 界面本地化翻译器。", {"%d", "%s", "至少 80%%。"}, "\n\n输入数据：\n%s"},
+      {kSkillTranslationMetadata, "你是严格的 Skill 界面本地化翻译器。", {"%d", "%s", "至少占 80%%。"}, "\n\n输入数据：\n%s"},
       {kSkillTranslationSystem, "你是严格遵守输出约束的简体中文界面翻译器。", {"（至少 80%）"}, "和代码标识符。"},
       {kSkillTranslationDocument, "Translate the following %d SKILL.md document(s)", {"%s"}, "\n\nDocuments:\n%s"},
   };
