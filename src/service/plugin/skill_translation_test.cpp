@@ -474,6 +474,74 @@ TEST_P(SkillTranslationDbTest, RefusalsAndLogLines) {
   exec("ALTER TABLE tovrin_plugin_translation_gone RENAME TO tovrin_plugin_translation");
 }
 
+
+// As a member sees it: the organisation's Skills listed and opened in Chinese, then English again
+// with a warning once the model fails.
+TEST_P(SkillTranslationDbTest, CatalogueShowsTranslatedSkills) {
+  add_translation_model(org_);
+  auto alice = add_member(org_, "alice");
+  auto skill = make_plugin(org_, "pdf-tools", "skill", "public", {{alice.uin, "owner"}});
+  const std::string md = "---\nname: pdf-tools\ndescription: Work with PDF files\n---\nUse this to read PDF files.";
+  types::PluginRevision rev;
+  rev.plugin_id = skill.id;
+  rev.revision = 1;
+  rev.definition.text = R"({"schema":"skill/v1"})";
+  rev.published_by_type = "user";
+  rev.published_by_id = alice.uin;
+  rev.published_at = clock_.now();
+  ASSERT_TRUE(infra::db::create_plugin_revision(ctx_, db_, rev));
+  types::PluginRevisionContent content;
+  content.plugin_revision_id = rev.id;
+  content.schema = "skill-content/v1";
+  content.entrypoint_path = "SKILL.md";
+  content.entrypoint_content = md;
+  content.file_index = {{"SKILL.md", static_cast<std::int64_t>(md.size()), std::string(64, 'a')}};
+  ASSERT_TRUE(infra::db::create_plugin_revision_content(ctx_, db_, content));
+  ASSERT_TRUE(infra::db::set_plugin_current_revision(ctx_, db_, infra::db::unscoped, skill.id, 1, alice.uin));
+
+  std::atomic<bool> failing{false};
+  llm_.on_chat([&](const malvoss::testing::RecordedRequest& r) {
+    if (failing) return FakeTurn::fail(503, "model unavailable");
+    auto items = request_items(r);
+    if (!items.empty()) return FakeTurn::say(answer_all(items));
+    const std::string id = "organization:" + std::to_string(skill.id) + ":" + std::to_string(rev.id);
+    const std::string zh = "---\nname: pdf-tools\ndescription: 处理文件\n---\n用它来读取文件内容。";
+    return FakeTurn::say(boost::json::serialize(
+        boost::json::object{{"items", boost::json::array{boost::json::object{{"skill_id", id}, {"content", zh}}}}}));
+  });
+  service_.display_translation = std::make_shared<SkillDisplayTranslationService>(svc_);
+
+  for (int round = 0; round < 2; ++round) {
+    auto listed = service_.list_plugins(ctx_, org_, alice.uin, {});
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->plugins.size(), 1u);
+    EXPECT_EQ(listed->plugins[0].display_name, kZhName);
+  }
+  EXPECT_EQ(llm_.calls().size(), 1u);  // the second listing came from the cache
+  auto opened = service_.get_plugin(ctx_, org_, alice.uin, skill.public_id);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->plugin.display_name, kZhName);
+  ASSERT_TRUE(opened->content);
+  EXPECT_EQ(opened->content->skill_md, "用它来读取文件内容。");
+
+  // A new revision whose text the failing model cannot translate: English, with a warning.
+  failing = true;
+  rev.id = 0;
+  rev.revision = 2;
+  ASSERT_TRUE(infra::db::create_plugin_revision(ctx_, db_, rev));
+  content.id = 0;
+  content.plugin_revision_id = rev.id;
+  ASSERT_TRUE(infra::db::create_plugin_revision_content(ctx_, db_, content));
+  ASSERT_TRUE(infra::db::set_plugin_current_revision(ctx_, db_, infra::db::unscoped, skill.id, 2, alice.uin));
+  malvoss::testing::CapturedLogs logs;
+  opened = service_.get_plugin(ctx_, org_, alice.uin, skill.public_id);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->plugin.display_name, "");
+  EXPECT_EQ(opened->content->skill_md, "Use this to read PDF files.");
+  EXPECT_THAT(logs.text(), HasSubstr("reason=translator_error: translate Skill marketplace copy: "));
+  EXPECT_THAT(logs.text(), HasSubstr("translate organization Skill document: org="));
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, SkillTranslationDbTest,
                          ::testing::Values(platform::sql::Dialect::postgres, platform::sql::Dialect::sqlite),
                          infra::db::test::dialect_param_name);
