@@ -12,6 +12,7 @@
 #include "infra/db/plugin_dao.hpp"
 #include "infra/db/plugin_marketplace_dao.hpp"
 #include "platform/sql/db.hpp"
+#include "platform/sql/model.hpp"
 #include "service/plugin/service.hpp"
 #include "service/plugin/skill_translation.hpp"
 #include "testing/tempdir.hpp"
@@ -131,5 +132,26 @@ BENCHMARK(BM_ListSkillsTranslatedWarmCache)->Unit(benchmark::kMicrosecond);
 // The anchor: the same listing without the translation service.
 void BM_AnchorListSkillsPlain(benchmark::State& state) { list(state, fixture().plain, false); }
 BENCHMARK(BM_AnchorListSkillsPlain)->Unit(benchmark::kMicrosecond);
+
+// The two reads the translated listing adds, each alone: the Skills' current revisions and the
+// cache rows.
+void BM_PartRevisionQuery(benchmark::State& state) {
+  auto& f = fixture();
+  const auto ctx = platform::Context::background();
+  std::vector<std::uint64_t> ids;
+  for (int i = 1; i <= kSkills; ++i) ids.push_back(static_cast<std::uint64_t>(i));
+  for (auto _ : state) benchmark::DoNotOptimize(infra::db::list_current_plugin_revisions_by_plugin_ids(ctx, f.db, ids));
+}
+BENCHMARK(BM_PartRevisionQuery)->Unit(benchmark::kMicrosecond);
+
+void BM_PartCacheQuery(benchmark::State& state) {
+  auto& f = fixture();
+  const auto ctx = platform::Context::background();
+  std::vector<std::uint64_t> ids;
+  for (int i = 1; i <= kSkills; ++i) ids.push_back(static_cast<std::uint64_t>(i));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(infra::db::list_plugin_translations(ctx, f.db, f.org, "organization", ids, "zh-CN"));
+}
+BENCHMARK(BM_PartCacheQuery)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
