@@ -37,6 +37,11 @@ inline constexpr std::string_view kFeedbackSummarize = "feedback.summarize";  //
 inline constexpr std::string_view kLlmTestConnectivity = "llm.test.connectivity";
 inline constexpr std::string_view kWorkShortTitleGenerate =
     "work.short_title.generate";  // {user_message}, {assistant_message}
+// The teammate evolution context appended to a teammate's system prompt: its instruction line
+// and the headings of its two lists (each one line, without its line break).
+inline constexpr std::string_view kAssistantEvolutionInstruction = "assistant.evolution.instruction";
+inline constexpr std::string_view kAssistantEvolutionBlocksHeading = "assistant.evolution.blocks_heading";
+inline constexpr std::string_view kAssistantEvolutionMemoriesHeading = "assistant.evolution.memories_heading";
 // Skill display translation; the two user-message templates are printf-style ("%d", "%s", "%%").
 inline constexpr std::string_view kSkillTranslationMetadata = "skill.translation.metadata";
 inline constexpr std::string_view kSkillTranslationSystem = "skill.translation.system";
@@ -48,7 +53,7 @@ struct BuiltinPrompt {
 };
 
 // The built-in texts in registration order: agent texts, event texts, feedback, connectivity,
-// work title, Skill display translation.
+// work title, teammate evolution context, Skill display translation.
 std::span<const BuiltinPrompt> builtin_prompts();
 
 class Manager {

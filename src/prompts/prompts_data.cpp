@@ -263,6 +263,10 @@ constexpr std::string_view kWorkShortTitle = R"(你是一名标题助手。请�
 
 JSON：)";
 
+constexpr std::string_view kEvolutionInstruction =
+    "以下内容来自该 AI 队友的分层提示词和长期记忆，用于增强当前回答；若与当前用户明确要求冲突，以用户要求和核心身份边界为准。";
+constexpr std::string_view kEvolutionBlocksHeading = "## 动态能力片段";
+constexpr std::string_view kEvolutionMemoriesHeading = "## 长期记忆";
 // ---- Skill display translation ------------------------------------------------------------
 // printf-style: "%d" and "%s" are filled by the translator, "%%" prints a percent sign.
 
@@ -330,6 +334,10 @@ constexpr std::array kBuiltins = {
     BuiltinPrompt{kFeedbackSummarize, kFeedbackSummarizeText},
     BuiltinPrompt{kLlmTestConnectivity, kConnectivity},
     BuiltinPrompt{kWorkShortTitleGenerate, kWorkShortTitle},
+    // teammate evolution context
+    BuiltinPrompt{kAssistantEvolutionInstruction, kEvolutionInstruction},
+    BuiltinPrompt{kAssistantEvolutionBlocksHeading, kEvolutionBlocksHeading},
+    BuiltinPrompt{kAssistantEvolutionMemoriesHeading, kEvolutionMemoriesHeading},
     // Skill display translation
     BuiltinPrompt{kSkillTranslationMetadata, kSkillTranslationMetadataText},
     BuiltinPrompt{kSkillTranslationSystem, kSkillTranslationSystemText},

@@ -34,7 +34,8 @@ TEST(Prompts, BuiltinKeysInRegistrationOrder) {
       "agent.system.platform.feishu",  "agent.system.platform.slack",     "agent.system.platform.api",
       "event.orchestrator.header",     "event.orchestrator.task.default", "event.orchestrator.task.pull_request",
       "event.orchestrator.task.push",  "event.orchestrator.task.issue_comment", "feedback.summarize",
-      "llm.test.connectivity",         "work.short_title.generate",       "skill.translation.metadata",
+      "llm.test.connectivity",         "work.short_title.generate",       "assistant.evolution.instruction",
+      "assistant.evolution.blocks_heading", "assistant.evolution.memories_heading", "skill.translation.metadata",
       "skill.translation.system",      "skill.translation.document",
   };
   std::vector<std::string> order;

@@ -258,7 +258,8 @@ const sql::Table<ReliableTask>& ReliableTask::table() {
           .column("destination", &T::destination, [](auto& c) { c.type("varchar(512)").not_null(); })
           .column("content_type", &T::content_type,
                   [](auto& c) { c.type("varchar(64)").not_null().default_("'application/json'"); })
-          .column("payload", &T::payload, [](auto& c) { c.type("jsonb").not_null(); })
+          // A run command carries the model's API key.
+          .column("payload", &T::payload, [](auto& c) { c.type("jsonb").not_null().secret(); })
           .column("source_type", &T::source_type, [](auto& c) { c.type("varchar(64)").not_null(); })
           .column("source_id", &T::source_id, [](auto& c) { c.type("varchar(255)").not_null(); })
           .column("partition_key", &T::partition_key, [](auto& c) { c.type("varchar(255)").index(); })

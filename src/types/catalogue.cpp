@@ -231,7 +231,8 @@ const sql::Table<PluginRevision>& PluginRevision::table() {
           .column("source_plugin_revision_id", &T::source_plugin_revision_id, [](auto& c) { c.type("bigint"); })
           .column("revision", &T::revision, [](auto& c) { c.type("integer").not_null(); })
           .column("status", &T::status, [](auto& c) { c.type("varchar(32)").not_null().default_("'published'"); })
-          .column("definition", &T::definition, [](auto& c) { c.type("jsonb").not_null().default_("'{}'"); })
+          // Connector credentials and OAuth tokens live in connector definitions.
+          .column("definition", &T::definition, [](auto& c) { c.type("jsonb").not_null().default_("'{}'").secret(); })
           .column("published_by_type", &T::published_by_type, [](auto& c) { c.type("varchar(32)").not_null(); })
           .column("published_by_id", &T::published_by_id, [](auto& c) { c.type("bigint").not_null(); })
           .column("published_at", &T::published_at, [](auto& c) { c.not_null(); })

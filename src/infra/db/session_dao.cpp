@@ -190,6 +190,23 @@ Result<std::vector<SessionMessage>> get_session_messages_by_ids(const Context& c
   return sql::find<SessionMessage>(ctx, db, q);
 }
 
+Result<std::vector<SessionMessage>> get_session_window_messages(const Context& ctx, const sql::Db& db,
+                                                                std::uint64_t session_id, TimePoint after) {
+  auto rows = db.query(ctx,
+                       "SELECT id, role, content, sender_uin, sender_name, sequence FROM tovrin_session_message"
+                       " WHERE session_id = ? AND created_at > ? AND role IN (?, ?) AND deleted_at IS NULL"
+                       " ORDER BY sequence ASC, id ASC",
+                       {session_id, after, "user", "assistant"});
+  if (!rows) return fail(rows.error());
+  std::vector<SessionMessage> out(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto& m = out[i];
+    m.session_id = session_id;
+    if (auto st = (*rows)[i].scan(m.id, m.role, m.content, m.sender_uin, m.sender_name, m.sequence); !st) return fail(st.error());
+  }
+  return out;
+}
+
 Result<std::vector<SessionMessage>> get_recent_processing_user_messages(const Context& ctx, const sql::Db& db,
                                                                         std::uint64_t session_id, TimePoint since) {
   sql::Query q = sql::where("session_id = ? AND role = ? AND status IN (?) AND updated_at >= ?",

@@ -115,6 +115,12 @@ platform::Result<std::vector<types::SessionMessage>> get_session_messages_in_ran
                                                                                    const platform::sql::Db& db,
                                                                                    std::uint64_t session_id,
                                                                                    platform::TimePoint after);
+// The same messages with only id, role, content, sender_uin, sender_name and sequence read (a run
+// command's conversation window: the stored chunks, artifacts and usage stay in the database).
+platform::Result<std::vector<types::SessionMessage>> get_session_window_messages(const platform::Context& ctx,
+                                                                                 const platform::sql::Db& db,
+                                                                                 std::uint64_t session_id,
+                                                                                 platform::TimePoint after);
 
 // ---- Message resources ----
 

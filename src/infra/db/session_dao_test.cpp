@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -350,6 +352,15 @@ TEST_P(SessionDaoIntegration, MessagesPagesRangesAndSequences) {
   auto range = get_session_messages_in_range(ctx_, db_, s.id, t0 + 1s);
   ASSERT_TRUE(range);
   EXPECT_EQ(seqs(*range), (std::vector<std::int64_t>{3, 4}));
+  // The run command's window: the same rows with the fields it reads.
+  auto window = get_session_window_messages(ctx_, db_, s.id, t0 + 1s);
+  ASSERT_TRUE(window) << window.error().message();
+  ASSERT_EQ(seqs(*window), seqs(*range));
+  for (std::size_t i = 0; i < window->size(); ++i) {
+    const auto &w = (*window)[i], &r = (*range)[i];
+    EXPECT_EQ(std::tie(w.id, w.role, w.content, w.sender_uin, w.sender_name),
+              std::tie(r.id, r.role, r.content, r.sender_uin, r.sender_name));
+  }
 
   struct LastCase {
     std::uint64_t assistant;
