@@ -86,9 +86,10 @@ class StreamSinkAdapter final : public cf::StreamSink {
 };
 
 Result<std::shared_ptr<cf::ChatModel>> build_chat_model(const Context& ctx, const ModelConfig& cfg,
-                                                        const CallRequest& req) {
+                                                        const CallRequest& req,
+                                                        const std::optional<platform::http::Client>& client) {
   auto mc = framework_model_config(cfg, req);
-  auto m = cf::new_chat_model(ctx, &mc);
+  auto m = client ? cf::new_chat_model(ctx, &mc, *client) : cf::new_chat_model(ctx, &mc);
   if (!m) return std::unexpected(platform::wrap(m.error(), "create framework chat model"));
   return m;
 }
@@ -168,8 +169,11 @@ std::string encode_reply_message(const chatflow::Message& m) {
 }
 
 CallerFramework::CallerFramework(std::shared_ptr<Manager> manager, std::shared_ptr<Recorder> recorder,
-                                 platform::Clock* clock)
-    : manager_(std::move(manager)), recorder_(std::move(recorder)), clock_(clock ? clock : &platform::system_clock()) {}
+                                 platform::Clock* clock, std::optional<platform::http::Client> client)
+    : manager_(std::move(manager)),
+      recorder_(std::move(recorder)),
+      clock_(clock ? clock : &platform::system_clock()),
+      client_(std::move(client)) {}
 
 void CallerFramework::record_call(const Context& ctx, const CallRecord& rec) const {
   if (!recorder_) return;
@@ -182,7 +186,7 @@ Result<CallResult> CallerFramework::call(const Context& ctx, std::uint64_t org_i
   if (!manager_) return platform::fail("resolve model config: model manager not configured");
   auto cfg = manager_->get(ctx, org_id, req.model_id, "");
   if (!cfg) return std::unexpected(platform::wrap(cfg.error(), "resolve model config"));
-  auto model = build_chat_model(ctx, *cfg, req);
+  auto model = build_chat_model(ctx, *cfg, req, client_);
   if (!model) return std::unexpected(model.error());
   auto messages = build_chat_messages(req);
   auto reply = (*model)->generate(ctx, messages, {});
@@ -222,7 +226,7 @@ Result<CallResult> CallerFramework::stream(const Context& ctx, std::uint64_t org
   if (!manager_) return platform::fail("resolve model config: model manager not configured");
   auto cfg = manager_->get(ctx, org_id, req.model_id, "");
   if (!cfg) return std::unexpected(platform::wrap(cfg.error(), "resolve model config"));
-  auto model = build_chat_model(ctx, *cfg, req);
+  auto model = build_chat_model(ctx, *cfg, req, client_);
   if (!model) return std::unexpected(model.error());
   cf::FlowConfig fc;
   fc.model = *model;

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "chatflow/flow.hpp"
 #include "llm/llm.hpp"
 #include "llm/manager.hpp"
+#include "platform/http/http_client.hpp"
 
 namespace malvoss::llm {
 
@@ -19,9 +21,10 @@ inline constexpr const char* kEntryFrameworkFlowStream = "framework_flow_stream"
 class CallerFramework final : public Caller {
  public:
   // `recorder` may be null: then nothing is recorded. `clock` (default: the system clock)
-  // stamps the records.
+  // stamps the records. `client`, when given, sends the model calls (a guarded client for
+  // addresses a tenant chose); else the chat models' own client.
   CallerFramework(std::shared_ptr<Manager> manager, std::shared_ptr<Recorder> recorder,
-                  platform::Clock* clock = nullptr);
+                  platform::Clock* clock = nullptr, std::optional<platform::http::Client> client = std::nullopt);
 
   Result<CallResult> call(const Context& ctx, std::uint64_t org_id, const CallRequest& req) override;
   RawOutcome call_raw(const Context& ctx, std::uint64_t org_id, const ModelConfig& cfg,
@@ -37,6 +40,7 @@ class CallerFramework final : public Caller {
   std::shared_ptr<Manager> manager_;
   std::shared_ptr<Recorder> recorder_;
   platform::Clock* clock_;
+  std::optional<platform::http::Client> client_;
 };
 
 // The chat-model settings of a stored model and a request: the request's temperature and

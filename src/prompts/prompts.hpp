@@ -42,6 +42,10 @@ inline constexpr std::string_view kWorkShortTitleGenerate =
 inline constexpr std::string_view kAssistantEvolutionInstruction = "assistant.evolution.instruction";
 inline constexpr std::string_view kAssistantEvolutionBlocksHeading = "assistant.evolution.blocks_heading";
 inline constexpr std::string_view kAssistantEvolutionMemoriesHeading = "assistant.evolution.memories_heading";
+// Skill display translation; the two user-message templates are printf-style ("%d", "%s", "%%").
+inline constexpr std::string_view kSkillTranslationMetadata = "skill.translation.metadata";
+inline constexpr std::string_view kSkillTranslationSystem = "skill.translation.system";
+inline constexpr std::string_view kSkillTranslationDocument = "skill.translation.document";
 
 struct BuiltinPrompt {
   std::string_view key;
@@ -49,7 +53,7 @@ struct BuiltinPrompt {
 };
 
 // The built-in texts in registration order: agent texts, event texts, feedback, connectivity,
-// work title, teammate evolution context.
+// work title, teammate evolution context, Skill display translation.
 std::span<const BuiltinPrompt> builtin_prompts();
 
 class Manager {

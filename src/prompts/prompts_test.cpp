@@ -35,7 +35,8 @@ TEST(Prompts, BuiltinKeysInRegistrationOrder) {
       "event.orchestrator.header",     "event.orchestrator.task.default", "event.orchestrator.task.pull_request",
       "event.orchestrator.task.push",  "event.orchestrator.task.issue_comment", "feedback.summarize",
       "llm.test.connectivity",         "work.short_title.generate",       "assistant.evolution.instruction",
-      "assistant.evolution.blocks_heading", "assistant.evolution.memories_heading",
+      "assistant.evolution.blocks_heading", "assistant.evolution.memories_heading", "skill.translation.metadata",
+      "skill.translation.system",      "skill.translation.document",
   };
   std::vector<std::string> order;
   for (const auto& p : builtin_prompts()) order.emplace_back(p.key);
@@ -75,6 +76,9 @@ TEST(Prompts, BuiltinTextContracts) {
       {kFeedbackSummarize, "", {"{feedback_type}", "{content}"}, "JSON："},
       {kLlmTestConnectivity, "You are testing Tovrin LLM connectivity. Reply with only: ok", {}, "only: ok"},
       {kWorkShortTitleGenerate, "", {"{user_message}", "{assistant_message}"}, "JSON："},
+      {kSkillTranslationMetadata, "你是严格的 Skill 界面本地化翻译器。", {"%d", "%s", "至少占 80%%。"}, "\n\n输入数据：\n%s"},
+      {kSkillTranslationSystem, "你是严格遵守输出约束的简体中文界面翻译器。", {"（至少 80%）"}, "和代码标识符。"},
+      {kSkillTranslationDocument, "Translate the following %d SKILL.md document(s)", {"%s"}, "\n\nDocuments:\n%s"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.key);

@@ -11,6 +11,7 @@
 #include "service/plugin/connector_oauth.hpp"
 #include "service/plugin/marketplace.hpp"
 #include "service/plugin/service.hpp"
+#include "service/plugin/skill_translation.hpp"
 #include "skill/catalog/document.hpp"
 
 namespace malvoss::service::plugin {
@@ -54,6 +55,18 @@ PluginView view_with_role(const types::Plugin& p, const std::string& role) {
 }
 
 }  // namespace
+
+void apply_display_texts(const SkillTranslationMap& texts, std::string_view source_type,
+                         const std::vector<types::Plugin>& plugins, std::vector<PluginView>& views) {
+  if (texts.empty()) return;
+  for (std::size_t i = 0; i < plugins.size() && i < views.size(); ++i) {
+    // The key's revision is the one translated; match on type and source alone, each plugin has one.
+    auto it = texts.lower_bound(SkillTranslationKey{std::string(source_type), plugins[i].id, 0});
+    if (it == texts.end() || it->first.source_type != source_type || it->first.source_id != plugins[i].id) continue;
+    if (!it->second.display_name.empty()) views[i].display_name = it->second.display_name;
+    if (!it->second.description.empty()) views[i].description = it->second.description;
+  }
+}
 
 Result<std::optional<PluginRevisionContentView>> plugin_revision_content_view(
     const types::PluginRevision* revision, const types::PluginRevisionContent* content) {
@@ -107,13 +120,53 @@ Result<ListPluginsResponse> PluginServiceImpl::list_plugins(const Context& ctx, 
     auto it = roles->find(p.id);
     out.plugins.push_back(view_with_role(p, it == roles->end() ? std::string() : it->second));
   }
+  translate_listed_skills(ctx, org, *plugins, out.plugins);
+  return out;
+}
+
+void PluginServiceImpl::translate_listed_skills(const Context& ctx, std::uint64_t org,
+                                                const std::vector<types::Plugin>& plugins,
+                                                std::vector<PluginView>& views) const {
+  constexpr std::string_view kType = "organization";
   if (!display_translation) {
     core::logs::warn_contextf(ctx,
                               "Skill display translation not used: org={} phase=metadata source_type={} use=false "
                               "reason=service_unavailable",
-                              org, "organization");
+                              org, kType);
+    return;
   }
-  return out;
+  if (org == 0) {
+    core::logs::warn_contextf(
+        ctx, "Skill display translation not used: phase=metadata source_type={} use=false reason=organization_missing",
+        kType);
+    return;
+  }
+  std::vector<std::uint64_t> ids;
+  for (const auto& p : plugins)
+    if (p.kind == kKindSkill) ids.push_back(p.id);
+  if (ids.empty()) return;
+  auto revisions = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
+  if (!revisions) {
+    core::logs::warn_contextf(ctx,
+                              "Skill display translation not used: org={} phase=metadata source_type={} use=false "
+                              "reason=revision_lookup_failed: {}",
+                              org, kType, revisions.error().message());
+    return;
+  }
+  std::vector<SkillTranslationSource> sources;
+  for (const auto& p : plugins) {
+    if (p.kind != kKindSkill) continue;
+    auto it = revisions->find(p.id);
+    if (it == revisions->end()) {
+      core::logs::warn_contextf(ctx,
+                                "Skill display translation not used: org={} phase=metadata source_type={} "
+                                "source_id={} revision_id=0 use=false reason=revision_unavailable",
+                                org, kType, p.id);
+      continue;
+    }
+    sources.push_back(SkillTranslationSource{std::string(kType), p.id, &it->second, p.name, p.description, {}});
+  }
+  apply_display_texts(display_translation->translate_metadata(ctx, org, sources), kType, plugins, views);
 }
 
 Result<ListPluginsResponse> PluginServiceImpl::list_builtin_skills(const Context& ctx) const {
@@ -121,6 +174,30 @@ Result<ListPluginsResponse> PluginServiceImpl::list_builtin_skills(const Context
   if (!plugins) return fail(plugins.error());
   ListPluginsResponse out;
   for (const auto& p : *plugins) out.plugins.push_back(plugin_view(p));
+  if (!display_translation || plugins->empty()) return out;
+  constexpr std::string_view kType = "system";
+  std::vector<std::uint64_t> ids;
+  for (const auto& p : *plugins) ids.push_back(p.id);
+  auto revisions = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
+  if (!revisions) {
+    core::logs::warn_contextf(
+        ctx, "Skill display translation not used: phase=metadata source_type={} use=false reason=system_revision_lookup_failed: {}",
+        kType, revisions.error().message());
+    return out;
+  }
+  std::vector<SkillTranslationSource> sources;
+  for (const auto& p : *plugins) {
+    auto it = revisions->find(p.id);
+    if (it == revisions->end()) {
+      core::logs::warn_contextf(ctx,
+                                "Skill display translation not used: phase=metadata source_type={} source_id={} "
+                                "revision_id=0 use=false reason=system_revision_unavailable",
+                                kType, p.id);
+      continue;
+    }
+    sources.push_back(SkillTranslationSource{std::string(kType), p.id, &it->second, p.name, p.description, {}});
+  }
+  apply_display_texts(display_translation->translate_system_metadata(ctx, sources), kType, *plugins, out.plugins);
   return out;
 }
 
@@ -145,17 +222,33 @@ Result<GetPluginResponse> PluginServiceImpl::get_plugin(const Context& ctx, std:
   }
   const types::PluginRevision& rev = **revision;
   if (plugin.kind == kKindSkill) {
+    SkillTranslationSource source{"organization", plugin.id, &rev, plugin.name, plugin.description, {}};
     if (!display_translation) {
       core::logs::warn_contextf(ctx,
                                 "Skill display translation not used: org={} phase=metadata source_type={} "
                                 "source_id={} revision_id={} use=false reason=service_unavailable",
                                 org, "organization", plugin.id, rev.id);
+    } else {
+      auto texts = display_translation->translate_metadata(ctx, org, {source});
+      std::vector<PluginView> one{out.plugin};
+      apply_display_texts(texts, "organization", {plugin}, one);
+      out.plugin = std::move(one.front());
     }
     auto content = db::get_plugin_revision_content(ctx, db, rev.id);
     if (!content) return fail(content.error());
     auto view = plugin_revision_content_view(&rev, content->has_value() ? &**content : nullptr);
     if (!view) return fail(view.error());
     out.content = std::move(*view);
+    if (display_translation && *content && out.content) {
+      source.content = (**content).entrypoint_content;
+      auto body = display_translation->translate_document_body(ctx, org, source);
+      if (!body) {
+        core::logs::warn_contextf(ctx, "translate organization Skill document: org={} plugin={} revision_id={}: {}",
+                                  org, plugin.public_id, rev.id, body.error().message());
+      } else if (!body->empty()) {
+        out.content->skill_md = std::move(*body);
+      }
+    }
     return out;
   }
   auto redacted = redact_connector_secrets(rev.definition.text);

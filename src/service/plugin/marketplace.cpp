@@ -18,6 +18,7 @@
 #include "service/plugin/access.hpp"
 #include "service/plugin/service.hpp"
 #include "service/plugin/skill_publish.hpp"
+#include "service/plugin/skill_translation.hpp"
 
 namespace malvoss::service::plugin {
 
@@ -144,7 +145,99 @@ void warn_marketplace_translation_unavailable(const Context& ctx, std::uint64_t 
                             org, "marketplace");
 }
 
+constexpr std::string_view kMarketplaceSource = "marketplace";
+
+// The revision whose text an item shows: the installed source revision, else the latest source
+// revision of an offered item; none otherwise.
+Result<std::optional<types::PluginRevision>> resolve_marketplace_translation_revision(
+    const Context& ctx, const sql::Db& handle, const types::PluginMarketplaceItem& item, const State* state) {
+  if (installed_from(state, item)) return db::get_plugin_revision_by_id(ctx, handle, *state->source_plugin_revision_id);
+  if (!item_offered(item)) return std::optional<types::PluginRevision>{};
+  auto src = load_marketplace_source(ctx, handle, &item, false);
+  if (!src) return fail(src.error());
+  return std::optional<types::PluginRevision>(std::move(src->revision));
+}
+
 }  // namespace
+
+struct PluginServiceImpl::Shown {
+  const types::PluginMarketplaceItem* item;
+  const State* state;
+};
+
+void PluginServiceImpl::translate_marketplace_views(const Context& ctx, std::uint64_t org,
+                                                    const std::vector<Shown>& shown,
+                                                    std::vector<OfficialPluginMarketplaceItemView>& views) const {
+  if (!display_translation) {
+    warn_marketplace_translation_unavailable(ctx, org);
+    return;
+  }
+  if (org == 0) {
+    core::logs::warn_contextf(
+        ctx, "Skill display translation not used: phase=metadata source_type={} use=false reason=organization_missing",
+        kMarketplaceSource);
+    return;
+  }
+  if (shown.empty()) {
+    core::logs::info_contextf(
+        ctx, "Skill display translation not used: org={} phase=metadata source_type={} use=false reason=no_targets", org,
+        kMarketplaceSource);
+    return;
+  }
+  std::vector<std::optional<types::PluginRevision>> revisions(shown.size());
+  std::vector<SkillTranslationSource> sources;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const auto& item = *shown[i].item;
+    if (item.kind != kKindSkill) continue;
+    auto rev = resolve_marketplace_translation_revision(ctx, db, item, shown[i].state);
+    if (!rev) {
+      core::logs::warn_contextf(ctx,
+                                "Skill display translation not used: org={} phase=metadata source_type={} "
+                                "source_id={} revision_id=0 use=false reason=revision_resolve_failed code={}: {}",
+                                org, kMarketplaceSource, item.id, item.code, rev.error().message());
+      continue;
+    }
+    if (!*rev) {
+      core::logs::warn_contextf(ctx,
+                                "Skill display translation not used: org={} phase=metadata source_type={} "
+                                "source_id={} revision_id=0 use=false reason=revision_unavailable code={}",
+                                org, kMarketplaceSource, item.id, item.code);
+      continue;
+    }
+    revisions[i] = std::move(*rev);
+  }
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (!revisions[i]) continue;
+    sources.push_back(SkillTranslationSource{std::string(kMarketplaceSource), shown[i].item->id, &*revisions[i],
+                                             views[i].name, views[i].description, {}});
+  }
+  auto texts = display_translation->translate_metadata(ctx, org, sources);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    if (!revisions[i]) continue;
+    auto it = texts.find(SkillTranslationKey{std::string(kMarketplaceSource), shown[i].item->id, revisions[i]->id});
+    if (it == texts.end()) continue;
+    if (!it->second.display_name.empty()) views[i].display_name = it->second.display_name;
+    if (!it->second.description.empty()) views[i].description = it->second.description;
+  }
+}
+
+Status PluginServiceImpl::translate_marketplace_document(const Context& ctx, std::uint64_t org,
+                                                         const types::PluginMarketplaceItem& item, const State* state,
+                                                         OfficialPluginMarketplaceItemView& view) const {
+  if (!display_translation || item.kind != kKindSkill || !view.content) return {};
+  auto rev = resolve_marketplace_translation_revision(ctx, db, item, state);
+  if (!rev) return fail(rev.error());
+  if (!*rev) return {};
+  const std::uint64_t text_revision = installed_from(state, item) ? state->revision_id : (*rev)->id;
+  auto content = db::get_plugin_revision_content(ctx, db, text_revision);
+  if (!content) return fail(content.error());
+  if (!*content || trim_space((*content)->entrypoint_content).empty()) return {};
+  SkillTranslationSource source{std::string(kMarketplaceSource), item.id, &**rev, {}, {}, (*content)->entrypoint_content};
+  auto body = display_translation->translate_document_body(ctx, org, source);
+  if (!body) return fail(body.error());
+  if (!body->empty()) view.content->skill_md = std::move(*body);
+  return {};
+}
 
 Result<MarketplaceSource> load_marketplace_source(const Context& ctx, const sql::Db& handle,
                                                   const types::PluginMarketplaceItem* item, bool content_required) {
@@ -246,6 +339,7 @@ Result<ListOfficialPluginMarketplaceItemsResponse> PluginServiceImpl::list_offic
   if (static_cast<std::int64_t>(items->size()) > limit) items->resize(static_cast<std::size_t>(limit));
 
   ListOfficialPluginMarketplaceItemsResponse out;
+  std::vector<Shown> shown;
   for (const auto& item : *items) {
     auto view = organization_item_view(ctx, db, item, state_of(item), false);
     if (!view) {
@@ -253,9 +347,12 @@ Result<ListOfficialPluginMarketplaceItemsResponse> PluginServiceImpl::list_offic
                                 view.error().message());
       continue;
     }
-    if (*view) out.items.push_back(std::move(**view));
+    if (*view) {
+      out.items.push_back(std::move(**view));
+      shown.push_back({&item, state_of(item)});
+    }
   }
-  if (!display_translation) warn_marketplace_translation_unavailable(ctx, org);
+  translate_marketplace_views(ctx, org, shown, out.items);
   return out;
 }
 
@@ -276,8 +373,13 @@ Result<OfficialPluginMarketplaceItemView> PluginServiceImpl::get_official_plugin
   auto view = organization_item_view(ctx, db, **item, state, true);
   if (!view) return fail(view.error());
   if (!*view) return fail(ErrPluginNotFound);
-  if (!display_translation) warn_marketplace_translation_unavailable(ctx, org);
-  return std::move(**view);
+  std::vector<OfficialPluginMarketplaceItemView> one{std::move(**view)};
+  translate_marketplace_views(ctx, org, {Shown{&**item, state}}, one);
+  if (auto st = translate_marketplace_document(ctx, org, **item, state, one.front()); !st) {
+    core::logs::warn_contextf(ctx, "translate marketplace Skill document {}: {}", platform::go_quote((*item)->code),
+                              st.error().message());
+  }
+  return std::move(one.front());
 }
 
 Result<OfficialPluginLatestVersionResponse> PluginServiceImpl::get_official_plugin_latest_version(

@@ -29,6 +29,10 @@ namespace malvoss::platform::http {
 class OutboundGuard;
 }
 
+namespace malvoss::infra::db {
+struct OrganizationPluginMarketplaceState;
+}
+
 namespace malvoss::adapter::permission {
 class PermissionService;
 }
@@ -213,6 +217,18 @@ class PluginServiceImpl final : public PluginService, public OfficialPluginMarke
   const ConnectorOAuthManager& oauth_manager() const;
 
   platform::Clock& now_clock() const { return clock ? *clock : platform::system_clock(); }
+
+  // The listed Skills' display texts from `display_translation` (each plugin's view at its index).
+  void translate_listed_skills(const Context& ctx, std::uint64_t org, const std::vector<types::Plugin>& plugins,
+                               std::vector<PluginView>& views) const;
+  // The shown marketplace items' display texts (views[i] shows shown[i]) and one item's SKILL.md body.
+  struct Shown;
+  void translate_marketplace_views(const Context& ctx, std::uint64_t org, const std::vector<Shown>& shown,
+                                   std::vector<OfficialPluginMarketplaceItemView>& views) const;
+  Status translate_marketplace_document(const Context& ctx, std::uint64_t org,
+                                        const types::PluginMarketplaceItem& item,
+                                        const infra::db::OrganizationPluginMarketplaceState* state,
+                                        OfficialPluginMarketplaceItemView& view) const;
 };
 
 }  // namespace malvoss::service::plugin

@@ -161,7 +161,7 @@ void ProjectServiceImpl::translate_skill_display(const Context& ctx, std::uint64
       continue;
     }
     sources.push_back(SkillDisplaySource{std::string(kSourceOrganization), pl.id, it->second.id, pl.name,
-                                         pl.description});
+                                         pl.description, it->second.revision});
     rows.emplace_back(i, SkillDisplayKey{std::string(kSourceOrganization), pl.id, it->second.id});
   }
   if (sources.empty()) return;

@@ -463,6 +463,7 @@ struct SkillDisplaySource {
   std::uint64_t revision_id = 0;
   std::string name{};
   std::string description{};
+  std::int64_t revision = 0;  // the revision's number, kept with cached translations
 };
 struct SkillDisplayText {
   std::string display_name{};
