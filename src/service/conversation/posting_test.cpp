@@ -11,6 +11,7 @@
 
 #include "api/auth/identity.hpp"
 #include "infra/db/run_dispatch_dao.hpp"
+#include "infra/db/resource_dao.hpp"
 #include "infra/mq/bus.hpp"
 #include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
@@ -269,6 +270,70 @@ TEST_P(Posting, ConcurrentPostsToOneSessionTakeTurns) {
   std::vector<std::int64_t> want(kPosts);
   for (int i = 0; i < kPosts; ++i) want[i] = i + 1;
   EXPECT_EQ(seqs, want);
+}
+
+TEST_P(Posting, AttachmentsBecomeProjectFiles) {
+  types::FileUpload up;
+  up.public_id = "file_known";
+  up.org_id = 1;
+  up.owner_id = alice_.uin();
+  up.filename = "a.txt";
+  up.original_name = "a.txt";
+  up.mime_type = "text/plain";
+  up.storage_uri = "local://uploads/a.txt";
+  create(up);
+  auto bare = add_project(1, "bare", alice_.uin());
+  ASSERT_TRUE(sql::remove<types::Resource>(ctx_, db_, sql::where("id = ?", {bare.resource.id})));
+  auto task = add_task(1, apollo_.project.id, "t");
+  const auto attachment = [](std::string id, std::string name, std::string path = "") {
+    types::MessageAttachment a;
+    a.file_upload_id = std::move(id);
+    a.name = std::move(name);
+    a.relative_path = std::move(path);
+    a.public_url = "https://old/" + a.name;
+    return a;
+  };
+  std::vector<types::MessageAttachment> attachments = {attachment("file_missing", "gone.txt"),
+                                                       attachment("file_known", "a.txt", "docs/a.txt"),
+                                                       attachment("", "inline.txt")};
+  resolve_attachment_urls(ctx_, db_, 1, attachments);
+  EXPECT_EQ(attachments[0].public_url, "https://old/gone.txt");
+  EXPECT_EQ(attachments[2].public_url, "https://old/inline.txt");
+
+  struct Row {
+    std::string name;
+    const types::Project* project;
+    std::vector<types::MessageAttachment> attachments;
+    std::vector<std::string> want_paths;
+    bool want_resources;
+  };
+  const std::vector<Row> rows = {
+      {"found and unknown uploads", &apollo_.project, attachments, {"docs/a.txt"}, true},
+      {"none found: commits, no file", &apollo_.project, {attachment("file_missing", "gone.txt")}, {}, false},
+      {"project without resource", &bare.project, {attachment("file_known", "b.txt")}, {"b.txt"}, false},
+  };
+  for (const auto& r : rows) {
+    auto st = attach_files_to_project(ctx_, db_, 1, alice_.uin(), task.id, r.project, r.attachments);
+    ASSERT_TRUE(st) << r.name << ": " << st.error().message();
+    auto files = sql::find<types::ProjectFile>(ctx_, db_, sql::where("project_id = ?", {r.project->id}));
+    ASSERT_TRUE(files) << r.name;
+    std::vector<std::string> paths;
+    for (const auto& f : *files) paths.push_back(f.relative_path);
+    for (const auto& want : r.want_paths)
+      EXPECT_NE(std::ranges::find_if(paths, [&](const std::string& p) { return p.ends_with(want); }), paths.end())
+          << r.name << ": " << want;
+    for (const auto& f : *files) {
+      auto res = db::get_resource_by_biz_id(ctx_, db_, 1, "file", f.id);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->has_value(), r.want_resources) << r.name;
+      if (*res) {
+        EXPECT_EQ((*res)->parent_resource_id, apollo_.resource.id);
+        EXPECT_EQ((*res)->parent_resource_path_ids, types::ResourcePathIDs{apollo_.resource.id});
+      }
+    }
+    EXPECT_EQ(files->size(), r.want_paths.size()) << r.name;
+    sql::remove<types::ProjectFile>(ctx_, db_, sql::where("project_id = ?", {r.project->id}));
+  }
 }
 
 class Dispatch : public Posting {
