@@ -25,10 +25,8 @@ Identity from_context(const platform::Context& ctx) {
 
 Identity from_router_context(const platform::RequestStore& store) {
   Identity id;
-  const std::any caller = store.get(kCallerKey.name);
-  if (const CallerRef* c = std::any_cast<CallerRef>(&caller)) id.caller = *c;
-  const std::any trace = store.get(kTraceKey.name);
-  if (const TraceRef* t = std::any_cast<TraceRef>(&trace)) id.trace = *t;
+  store.get_as(kCallerKey.name, id.caller);
+  store.get_as(kTraceKey.name, id.trace);
   return id;
 }
 

@@ -89,10 +89,11 @@ class UriLabels {
 constexpr double kLatencyBuckets[] = {0.2, 0.8, 1.6, 5, 10, 60};
 
 std::int64_t stored_code(httpd::Request& req) {
-  auto v = req.store().get("code");
-  if (auto* i = std::any_cast<int>(&v)) return *i;
-  if (auto* l = std::any_cast<std::int64_t>(&v)) return *l;
-  return 0;
+  int i = 0;
+  if (req.store().get_as("code", i)) return i;
+  std::int64_t l = 0;
+  req.store().get_as("code", l);
+  return l;
 }
 
 }  // namespace

@@ -181,8 +181,8 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
     auto parsed = co_await parse_caller_from_request(req, parser, pool, *shared);
 
     auto trace = std::make_shared<types::Trace>();
-    trace->request_id = request_id;
     trace->trace_id = trace_header.empty() ? request_id : std::string(trace_header);
+    trace->request_id = std::move(request_id);
     auto caller = std::make_shared<const Caller>(std::move(parsed.caller));
 
     platform::Context ctx = req.context();

@@ -52,33 +52,54 @@ std::int64_t leading_int(std::string_view part) {
   return v;
 }
 
-std::vector<std::int64_t> split_version(std::string_view version) {
+namespace {
+
+// The first field between "-" and "+" separators, without a leading "v"/"V"; pre-release and
+// build parts are ignored.
+std::string_view version_core(std::string_view version) {
   version = platform::trim_space(version);
   if (version.starts_with('v')) version.remove_prefix(1);
   if (version.starts_with('V')) version.remove_prefix(1);
-  if (version.empty()) return {};
-  // The first field between "-" and "+" separators; pre-release and build parts are ignored.
   std::size_t b = 0;
   while (b < version.size() && (version[b] == '-' || version[b] == '+')) ++b;
   std::size_t e = b;
   while (e < version.size() && version[e] != '-' && version[e] != '+') ++e;
-  std::string_view core = version.substr(b, e - b);
-  if (core.empty()) return {};
-  std::vector<std::int64_t> out;
-  while (true) {
-    auto dot = core.find('.');
-    out.push_back(leading_int(core.substr(0, dot)));
-    if (dot == std::string_view::npos) break;
+  return version.substr(b, e - b);
+}
+
+// Takes the next dot-separated field off `core` (empty once all are taken).
+bool next_field(std::string_view& core, bool& more, std::int64_t& out) {
+  if (!more) return false;
+  auto dot = core.find('.');
+  out = leading_int(core.substr(0, dot));
+  if (dot == std::string_view::npos) {
+    more = false;
+  } else {
     core.remove_prefix(dot + 1);
   }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> split_version(std::string_view version) {
+  std::string_view core = version_core(version);
+  std::vector<std::int64_t> out;
+  bool more = !core.empty();
+  std::int64_t v = 0;
+  while (next_field(core, more, v)) out.push_back(v);
   return out;
 }
 
+// Field by field, as split_version reads them, without building the lists: it runs on every
+// gated request.
 int compare_versions(std::string_view left, std::string_view right) {
-  const auto l = split_version(left), r = split_version(right);
-  const std::size_t n = std::max(l.size(), r.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t a = i < l.size() ? l[i] : 0, b = i < r.size() ? r[i] : 0;
+  std::string_view l = version_core(left), r = version_core(right);
+  bool lmore = !l.empty(), rmore = !r.empty();
+  while (lmore || rmore) {
+    std::int64_t a = 0, b = 0;
+    next_field(l, lmore, a);
+    next_field(r, rmore, b);
     if (a < b) return -1;
     if (a > b) return 1;
   }

@@ -10,7 +10,16 @@
 namespace malvoss::api::middleware {
 
 std::string process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
+  // Read on every request (the development caller's switch): a short name needs no heap copy.
+  char buf[128];
+  const char* v = nullptr;
+  if (name.size() < sizeof buf) {
+    name.copy(buf, name.size());
+    buf[name.size()] = '\0';
+    v = std::getenv(buf);
+  } else {
+    v = std::getenv(std::string(name).c_str());
+  }
   return v ? std::string(v) : std::string();
 }
 

@@ -111,11 +111,9 @@ bool inject_request_id(std::string_view body, std::string_view request_id, std::
   if (!json::valid(obj)) return false;
   bool members = false;
   if (top_level_key(obj, "req_id", members)) return false;
-  auto id = json::encode(std::string(request_id));
-  if (!id) return false;
-  out.reserve(out.size() + obj.size() + id->size() + 10);
+  out.reserve(out.size() + obj.size() + request_id.size() + 12);
   out.append("{\"req_id\":");
-  out.append(*id);
+  json::append_quoted(out, request_id);
   // An object without members, white space inside or not, gets the one key (a comma before its
   // closing brace would make it invalid).
   if (!members) {

@@ -229,8 +229,8 @@ void add_closer(std::shared_ptr<ClosableSink> sink) {
 
 Logger logger_from_context(const platform::Context& ctx) {
   if (platform::RequestStore* store = own_request_store(ctx)) {
-    std::any v = store->get(kContextLoggerKey);
-    if (auto* l = std::any_cast<Logger>(&v); l && *l) return *l;
+    Logger l;
+    if (store->get_as(kContextLoggerKey, l) && l) return l;
     return default_logger();
   }
   if (auto* v = ctx.value(kLoggerKey); v && v->logger) return v->logger;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,22 +19,30 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   // Set (release) once `err` is; lets done() and err() of a live context skip the lock, which
   // per-write checks on busy connections would otherwise take every time.
   std::atomic<bool> ended{false};
-  std::optional<Context::Clock::time_point> deadline;
+  // Nanoseconds since the steady epoch; kNoDeadline when none. Written before the state is
+  // shared, so lock-free reads see it. The deadline thread is told of it only once someone waits
+  // on the context or registers a hook (`arm_locked`); until then done() and err() compare it with
+  // the time themselves, which spares a timed call that ends in time the process-wide timer.
+  static constexpr Context::Clock::rep kNoDeadline = std::numeric_limits<Context::Clock::rep>::max();
+  std::atomic<Context::Clock::rep> deadline{kNoDeadline};
   std::weak_ptr<CancelState> parent;
   std::unordered_map<CancelState*, std::weak_ptr<CancelState>> children;
   std::map<std::uint64_t, std::function<void()>> hooks;
   std::uint64_t next_hook = 1;
   std::uint64_t timer_id = 0;
 
-  void cancel(const Error& reason);
-};
+  bool past_deadline() const noexcept {
+    auto d = deadline.load(std::memory_order_relaxed);
+    return d != kNoDeadline && Context::Clock::now().time_since_epoch().count() >= d;
+  }
+  bool done() const noexcept { return ended.load(std::memory_order_acquire) || past_deadline(); }
+  // With `mu` held: has the deadline thread end this context at its deadline. False when the
+  // deadline has passed already; the caller then cancels with no lock held.
+  bool arm_locked();
+  // With no lock held: arms the deadline, or ends the context when it has passed. True if ended.
+  bool arm_or_end();
 
-// A never-cancelled context has no CancelState (null).
-struct ContextNode {
-  std::shared_ptr<const ContextNode> parent;
-  std::shared_ptr<CancelState> state;
-  const void* key = nullptr;
-  std::shared_ptr<const void> value;
+  void cancel(const Error& reason);
 };
 
 namespace {
@@ -117,14 +126,37 @@ class DeadlineTimer {
 
 }  // namespace
 
+bool CancelState::arm_locked() {
+  if (err || timer_id) return true;
+  auto d = deadline.load(std::memory_order_relaxed);
+  if (d == kNoDeadline) return true;
+  const Context::Clock::time_point when{Context::Clock::duration{d}};
+  if (Context::Clock::now() >= when) return false;
+  timer_id = DeadlineTimer::instance().schedule(when, weak_from_this());
+  return true;
+}
+
+bool CancelState::arm_or_end() {
+  {
+    std::lock_guard lk(mu);
+    if (err) return true;
+    if (arm_locked()) return false;
+  }
+  cancel(ErrDeadlineExceeded);
+  return true;
+}
+
 void CancelState::cancel(const Error& reason) {
   std::vector<std::weak_ptr<CancelState>> kids;
   std::map<std::uint64_t, std::function<void()>> to_run;
   std::uint64_t timer = 0;
+  // A context past its deadline reads as ended by it (done() says so before any thread acts),
+  // so a later cancel, its own or a parent's, must not change the reason.
+  const Error& why = past_deadline() ? ErrDeadlineExceeded : reason;
   {
     std::lock_guard lk(mu);
     if (err) return;
-    err = reason;
+    err = why;
     ended.store(true, std::memory_order_release);
     kids.reserve(children.size());
     for (auto& [_, w] : children) kids.push_back(std::move(w));
@@ -140,7 +172,7 @@ void CancelState::cancel(const Error& reason) {
     p->children.erase(this);
   }
   for (auto& w : kids) {
-    if (auto k = w.lock()) k->cancel(reason);
+    if (auto k = w.lock()) k->cancel(why);
   }
   for (auto& [_, fn] : to_run) fn();
 }
@@ -164,7 +196,7 @@ std::shared_ptr<CancelState> new_child_state(const std::shared_ptr<CancelState>&
       parent_err = parent_state->err;
     } else {
       s->parent = parent_state;
-      s->deadline = parent_state->deadline;
+      s->deadline.store(parent_state->deadline.load(std::memory_order_relaxed), std::memory_order_relaxed);
       parent_state->children.emplace(s.get(), s);
     }
   }
@@ -185,13 +217,16 @@ const std::shared_ptr<CancelState>& Context::state() const noexcept {
 
 bool Context::done() const noexcept {
   const auto& s = state();
-  if (!s) return false;
-  return s->ended.load(std::memory_order_acquire);
+  return s && s->done();
 }
 
 std::optional<Error> Context::err() const {
   const auto& s = state();
-  if (!s || !s->ended.load(std::memory_order_acquire)) return std::nullopt;
+  if (!s) return std::nullopt;
+  if (!s->ended.load(std::memory_order_acquire)) {
+    if (s->past_deadline()) return ErrDeadlineExceeded;
+    return std::nullopt;
+  }
   std::lock_guard lk(s->mu);
   return s->err;
 }
@@ -199,24 +234,16 @@ std::optional<Error> Context::err() const {
 std::optional<Context::Clock::time_point> Context::deadline() const noexcept {
   const auto& s = state();
   if (!s) return std::nullopt;
-  std::lock_guard lk(s->mu);
-  return s->deadline;
+  auto d = s->deadline.load(std::memory_order_relaxed);
+  if (d == CancelState::kNoDeadline) return std::nullopt;
+  return Clock::time_point{Clock::duration{d}};
 }
 
 const void* Context::find_value(const void* key) const noexcept {
   for (const ContextNode* n = node_.get(); n; n = n->parent.get()) {
-    if (n->key == key) return n->value.get();
+    if (n->key == key) return n->value;
   }
   return nullptr;
-}
-
-Context Context::add_value(const Context& parent, const void* key, std::shared_ptr<const void> value) {
-  auto n = std::make_shared<ContextNode>();
-  n->parent = parent.node_;
-  n->state = parent.state();
-  n->key = key;
-  n->value = std::move(value);
-  return Context(std::move(n));
 }
 
 void Context::wait() const {
@@ -228,6 +255,7 @@ void Context::wait() const {
     std::unique_lock lk(m);
     cv.wait(lk, [] { return false; });
   }
+  if (s->arm_or_end()) return;
   std::unique_lock lk(s->mu);
   s->cv.wait(lk, [&] { return s->err.has_value(); });
 }
@@ -240,6 +268,7 @@ bool Context::wait_until(Clock::time_point when) const {
     std::this_thread::sleep_until(when);
     return false;
   }
+  if (s->arm_or_end()) return true;
   std::unique_lock lk(s->mu);
   return s->cv.wait_until(lk, when, [&] { return s->err.has_value(); });
 }
@@ -247,14 +276,19 @@ bool Context::wait_until(Clock::time_point when) const {
 AfterCancel Context::on_cancel(std::function<void()> fn) const {
   const auto& s = state();
   if (!s) return AfterCancel();
+  bool expired = false;
   {
     std::lock_guard lk(s->mu);
     if (!s->err) {
-      auto id = s->next_hook++;
-      s->hooks.emplace(id, std::move(fn));
-      return AfterCancel(s, id);
+      if (s->arm_locked()) {
+        auto id = s->next_hook++;
+        s->hooks.emplace(id, std::move(fn));
+        return AfterCancel(s, id);
+      }
+      expired = true;
     }
   }
+  if (expired) s->cancel(ErrDeadlineExceeded);
   fn();
   return AfterCancel();
 }
@@ -284,13 +318,10 @@ std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clo
   n->parent = parent.node_;
   n->state = new_child_state(parent.state());
   auto& s = n->state;
-  bool expired = Context::Clock::now() >= when;
-  {
-    std::lock_guard lk(s->mu);
-    s->deadline = when;
-    if (!s->err && !expired) s->timer_id = detail::DeadlineTimer::instance().schedule(when, s);
-  }
-  if (expired) s->cancel(ErrDeadlineExceeded);
+  // Not armed here: most timed calls end before their deadline, and then nobody needs the
+  // deadline thread (see CancelState::deadline).
+  s->deadline.store(when.time_since_epoch().count(), std::memory_order_relaxed);
+  if (Context::Clock::now() >= when) s->cancel(ErrDeadlineExceeded);
   CancelFunc cancel{s};
   return {Context(std::move(n)), cancel};
 }

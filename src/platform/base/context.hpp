@@ -38,7 +38,21 @@ struct ContextKey {
 
 namespace detail {
 struct CancelState;
-struct ContextNode;
+
+// A never-cancelled context has no CancelState (null). `value` points into the node itself
+// (ValueNode), so a value costs one allocation.
+struct ContextNode {
+  std::shared_ptr<const ContextNode> parent;
+  std::shared_ptr<CancelState> state;
+  const void* key = nullptr;
+  const void* value = nullptr;
+};
+
+template <class T>
+struct ValueNode final : ContextNode {
+  explicit ValueNode(T v) : held(std::move(v)) {}
+  T held;
+};
 }  // namespace detail
 
 class CancelFunc;
@@ -84,7 +98,6 @@ class Context {
  private:
   explicit Context(std::shared_ptr<const detail::ContextNode> node) : node_(std::move(node)) {}
   const void* find_value(const void* key) const noexcept;
-  static Context add_value(const Context& parent, const void* key, std::shared_ptr<const void> value);
   const std::shared_ptr<detail::CancelState>& state() const noexcept;
 
   std::shared_ptr<const detail::ContextNode> node_;
@@ -132,7 +145,12 @@ std::pair<Context, CancelFunc> with_timeout(const Context& parent, platform::Clo
 
 template <class T>
 Context with_value(const Context& parent, const ContextKey<T>& key, T value) {
-  return Context::add_value(parent, &key, std::make_shared<const T>(std::move(value)));
+  auto n = std::make_shared<detail::ValueNode<T>>(std::move(value));
+  n->parent = parent.node_;
+  n->state = parent.state();
+  n->key = &key;
+  n->value = &n->held;
+  return Context(std::move(n));
 }
 
 // Sleeps for `d` unless the context ends first; then returns its error.

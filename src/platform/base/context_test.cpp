@@ -67,6 +67,48 @@ TEST(Context, DeadlineAndCancelAreDistinct) {
   EXPECT_FALSE(outer.done());
 }
 
+// Nobody waits on these: the deadline still ends them, their children and their hooks, and a
+// later cancel keeps the reason.
+TEST(Context, DeadlineEndsContextsNobodyWaitsOn) {
+  auto [polled, cancel_polled] = with_timeout(Context::background(), 20ms);
+  auto [child, cancel_child] = with_cancel(polled);
+  auto [hooked, cancel_hooked] = with_timeout(Context::background(), 20ms);
+  auto [hooked_child, cancel_hooked_child] = with_cancel(hooked);
+  std::atomic<int> fired{0};
+  auto fire = [&] {
+    fired++;
+    fired.notify_all();
+  };
+  (void)hooked.on_cancel(fire);
+  (void)hooked_child.on_cancel(fire);
+  EXPECT_FALSE(polled.done());
+  EXPECT_FALSE(polled.err().has_value());
+
+  // Only the deadline thread can run the hooks: this thread waits on neither context.
+  for (int n = fired.load(); n < 2; n = fired.load()) fired.wait(n);
+  EXPECT_EQ(fired.load(), 2);
+  EXPECT_TRUE(is(hooked.err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(hooked_child.err(), ErrDeadlineExceeded));
+
+  while (Context::Clock::now() < *polled.deadline()) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(polled.done());
+  EXPECT_TRUE(is(polled.err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(child.err(), ErrDeadlineExceeded));
+  cancel_polled();
+  EXPECT_TRUE(is(polled.err(), ErrDeadlineExceeded));
+  EXPECT_TRUE(is(child.err(), ErrDeadlineExceeded));
+  bool ran = false;
+  (void)polled.on_cancel([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(polled.wait_for(0ms));
+
+  // Cancelled before its deadline, a context keeps ErrCanceled after the deadline passes.
+  auto [early, cancel_early] = with_timeout(Context::background(), 5ms);
+  cancel_early();
+  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(is(early.err(), ErrCanceled));
+}
+
 TEST(Context, TimeoutOnAnInjectedClock) {
   ManualClock clock;
   auto [parent, cancel_parent] = with_cancel(Context::background());

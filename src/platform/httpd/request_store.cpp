@@ -4,19 +4,32 @@
 
 namespace malvoss::platform {
 
+const std::any* RequestStore::find(std::string_view key) const noexcept {
+  for (std::size_t i = 0; i < used_; ++i) {
+    if (inline_[i].key == key) return &inline_[i].value;
+  }
+  for (const auto& e : more_) {
+    if (e.key == key) return &e.value;
+  }
+  return nullptr;
+}
+
 std::any RequestStore::get(std::string_view key) const {
   std::lock_guard lk(mu_);
-  auto it = values_.find(key);
-  return it == values_.end() ? std::any() : it->second;
+  const std::any* v = find(key);
+  return v ? *v : std::any();
 }
 
 void RequestStore::set(std::string_view key, std::any value) {
   std::lock_guard lk(mu_);
-  auto it = values_.find(key);
-  if (it == values_.end()) {
-    values_.emplace(std::string(key), std::move(value));
+  if (auto* v = const_cast<std::any*>(find(key))) {
+    *v = std::move(value);
+  } else if (used_ < inline_.size()) {
+    inline_[used_].key = key;
+    inline_[used_].value = std::move(value);
+    ++used_;
   } else {
-    it->second = std::move(value);
+    more_.push_back(Entry{std::string(key), std::move(value)});
   }
 }
 

@@ -25,6 +25,32 @@ TEST(RequestStore, SetGetAndCarriedByTheContext) {
   cancel();
 }
 
+// Keys past the ones held inline, replaced where they live; get_as only for the stored type.
+TEST(RequestStore, ManyKeysAndTypedReads) {
+  RequestStore store;
+  for (int i = 0; i < 12; ++i) store.set("key-" + std::to_string(i), i);
+  for (int i : {0, 7, 8, 11}) store.set("key-" + std::to_string(i), std::string("v") + std::to_string(i));
+  for (int i = 0; i < 12; ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    std::string text;
+    int number = -1;
+    if (i == 0 || i == 7 || i == 8 || i == 11) {
+      ASSERT_TRUE(store.get_as(key, text)) << key;
+      EXPECT_EQ(text, "v" + std::to_string(i));
+      EXPECT_FALSE(store.get_as(key, number)) << key;
+      EXPECT_EQ(number, -1);
+    } else {
+      ASSERT_TRUE(store.get_as(key, number)) << key;
+      EXPECT_EQ(number, i);
+      EXPECT_EQ(std::any_cast<int>(store.get(key)), i);
+    }
+  }
+  int missing = 5;
+  EXPECT_FALSE(store.get_as("key-12", missing));
+  EXPECT_EQ(missing, 5);
+  EXPECT_FALSE(store.get("key-12").has_value());
+}
+
 TEST(RequestStore, ConcurrentWritersAndReaders) {
   RequestStore store;
   std::vector<std::thread> threads;
