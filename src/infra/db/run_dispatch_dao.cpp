@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <boost/json.hpp>
+
 #include "infra/db/dao_support.hpp"
+#include "platform/json/json.hpp"
 #include "platform/sql/model.hpp"
 
 namespace malvoss::infra::db {
@@ -18,6 +21,20 @@ using types::ProjectionReceipt;
 using types::ReliableTask;
 
 namespace {
+
+void empty_api_keys(boost::json::value& v) {
+  if (auto* o = v.if_object()) {
+    for (auto& [key, member] : *o) {
+      if (key == "api_key" && member.is_string()) member = "";
+      else empty_api_keys(member);
+    }
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) empty_api_keys(e);
+  }
+}
+
+// The final form of a row's payload, bound as a secret like the column it replaces.
+sql::Value final_payload(std::string_view payload) { return sql::secret(sql::Value(scrub_reliable_task_payload(payload))); }
 
 constexpr int kDefaultLeaseLimit = 50;
 constexpr int kDefaultExpireLimit = 100;
@@ -59,6 +76,14 @@ Result<std::vector<ReliableTask>> lease_page_postgres(const Context& ctx, const 
 }
 
 }  // namespace
+
+std::string scrub_reliable_task_payload(std::string_view payload) {
+  auto tree = platform::json::parse(payload);
+  if (!tree) return std::string(payload);
+  empty_api_keys(*tree);
+  auto text = platform::json::encode(*tree);
+  return text ? *text : std::string(payload);
+}
 
 Status create_reliable_task(const Context& ctx, const sql::Db& db, ReliableTask& task) {
   return sql::create(ctx, db, task);
@@ -102,7 +127,7 @@ Result<std::vector<ReliableTask>> lease_reliable_tasks(const Context& ctx, const
 
 Status record_reliable_task_attempt(const Context& ctx, const sql::Db& db, std::uint64_t id, std::string_view owner,
                                     bool published, TimePoint next_attempt_at, std::int64_t attempt_count,
-                                    std::string_view last_error) {
+                                    std::string_view last_error, const std::string* payload) {
   std::vector<sql::Assignment> sets = {
       sql::set("lease_until", sql::Value()),     sql::set("lease_owner", ""),
       sql::set("attempt_count", attempt_count),  sql::set("next_attempt_at", next_attempt_at),
@@ -111,6 +136,7 @@ Status record_reliable_task_attempt(const Context& ctx, const sql::Db& db, std::
   if (published) {
     sets.push_back(sql::set("status", kReliableTaskPublished));
     sets.push_back(sql::set("published_at", detail::now_of(db)));
+    if (payload != nullptr) sets.push_back(sql::set("payload", final_payload(*payload)));
   }
   auto n = sql::update<ReliableTask>(ctx, db,
                                      sql::where("id = ? AND lease_owner = ? AND status = ?",
@@ -135,7 +161,7 @@ ExpiredReliableTasks expire_reliable_tasks(const Context& ctx, const sql::Db& db
     auto n = sql::update<ReliableTask>(ctx, db, sql::where("id = ? AND status = ?", {task.id, kReliableTaskPending}),
                                        {sql::set("lease_until", sql::Value()), sql::set("status", kReliableTaskExpired),
                                         sql::set("last_error", kReliableTaskExpiredError),
-                                        sql::set("lease_owner", "")});
+                                        sql::set("lease_owner", ""), sql::set("payload", final_payload(task.payload.text))});
     if (!n) {
       out.error = n.error();
       return out;

@@ -55,13 +55,18 @@ platform::Result<std::vector<types::ReliableTask>> lease_reliable_tasks(const pl
                                                                         platform::TimePoint now,
                                                                         std::string_view owner,
                                                                         platform::Duration lease, int limit);
+// The payload with every "api_key" string member emptied (the model key of a run command), for
+// rows that are final and never sent again; text that is not JSON comes back unchanged.
+std::string scrub_reliable_task_payload(std::string_view payload);
+
 // The lease holder's outcome of one publish attempt: releases the lease and sets attempt_count,
-// next_attempt_at and last_error; `published` also sets status "published" and published_at.
+// next_attempt_at and last_error; `published` also sets status "published" and published_at,
+// and, given the row's `payload`, stores it scrubbed (scrub_reliable_task_payload).
 // Changes nothing (and is no error) when `owner` no longer holds a pending row.
 platform::Status record_reliable_task_attempt(const platform::Context& ctx, const platform::sql::Db& db,
                                               std::uint64_t id, std::string_view owner, bool published,
                                               platform::TimePoint next_attempt_at, std::int64_t attempt_count,
-                                              std::string_view last_error);
+                                              std::string_view last_error, const std::string* payload = nullptr);
 
 // What expire_reliable_tasks did: the rows it expired, as read before (still "pending", with
 // their old lease), and the error that stopped it, if any.
@@ -70,8 +75,8 @@ struct ExpiredReliableTasks {
   std::optional<platform::Error> error;
 };
 // Moves up to `limit` (100 when <= 0) pending rows whose deadline is at or before now to
-// "expired" with last_error "queue_start_timeout", earliest deadline first, leases ignored. A
-// row that left "pending" meanwhile is skipped.
+// "expired" with last_error "queue_start_timeout" and a scrubbed payload, earliest deadline
+// first, leases ignored. A row that left "pending" meanwhile is skipped.
 ExpiredReliableTasks expire_reliable_tasks(const platform::Context& ctx, const platform::sql::Db& db,
                                            platform::TimePoint now, int limit);
 

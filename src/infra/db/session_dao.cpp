@@ -230,13 +230,28 @@ Result<std::int64_t> get_next_sequence(const Context& ctx, const sql::Db& db, st
   if (db.dialect() != sql::Dialect::sqlite) lock += " FOR UPDATE";
   if (auto locked = db.query(ctx, lock, {session_id}); !locked) return fail(locked.error());
   auto row = db.query_row(ctx,
+                          // Deleted messages count too: their sequences live on in outbox task ids.
                           "SELECT COALESCE(MAX(sequence), 0) FROM tovrin_session_message"
-                          " WHERE session_id = ? AND deleted_at IS NULL",
+                          " WHERE session_id = ?",
                           {session_id});
   if (!row) return fail(row.error());
   auto max = row->get<std::int64_t>(0);
   if (!max) return fail(max.error());
   return *max + 1;
+}
+
+Status fail_pending_session_messages(const Context& ctx, const sql::Db& db, std::span<const std::uint64_t> ids,
+                                     std::string_view error_msg) {
+  if (ids.empty()) return {};
+  std::vector<sql::Value> args;
+  std::string in;
+  for (auto id : ids) {
+    in += in.empty() ? "?" : ", ?";
+    args.emplace_back(id);
+  }
+  args.emplace_back("pending");
+  return done(sql::update<SessionMessage>(ctx, db, sql::where("id IN (" + in + ") AND status = ?", std::move(args)),
+                                          {sql::set("status", "failed"), sql::set("error_msg", error_msg)}));
 }
 
 Result<std::optional<TimePoint>> get_last_assistant_message_created_at(const Context& ctx, const sql::Db& db,

@@ -101,11 +101,16 @@ platform::Result<std::vector<types::SessionMessage>> get_recent_processing_user_
 platform::Status delete_message(const platform::Context& ctx, const platform::sql::Db& db, std::uint64_t id);
 platform::Status clear_session_messages(const platform::Context& ctx, const platform::sql::Db& db,
                                         std::uint64_t session_id);
-// The highest sequence among the session's live messages plus 1 (1 for none). Locks the
+// The highest sequence among all the session's messages, deleted ones included, plus 1 (1 for
+// none): a sequence is never handed out twice, so neither is its outbox task id. Locks the
 // session's row until the transaction ends, so a concurrent post waits and then reads past this
 // one's message; ErrSequenceOutsideTransaction on a handle that is not a transaction.
 platform::Result<std::int64_t> get_next_sequence(const platform::Context& ctx, const platform::sql::Db& db,
                                                      std::uint64_t session_id);
+// Sets status "failed" and error_msg on those of the messages that are still "pending" (a run
+// that took one up keeps it); no statement for no ids.
+platform::Status fail_pending_session_messages(const platform::Context& ctx, const platform::sql::Db& db,
+                                               std::span<const std::uint64_t> ids, std::string_view error_msg);
 // created_at of the assistant's newest live message in the session; nullopt when none or when
 // assistant_id is 0 (no statement).
 platform::Result<std::optional<platform::TimePoint>> get_last_assistant_message_created_at(

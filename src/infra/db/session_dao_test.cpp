@@ -372,7 +372,8 @@ TEST_P(SessionDaoIntegration, MessagesPagesRangesAndSequences) {
     EXPECT_EQ(*got, c.want) << c.assistant;
   }
 
-  // Sequences: one past the highest live message, inside the posting transaction only.
+  // Sequences: one past the highest message ever stored (deleted ones count: their outbox task
+  // ids stay), inside the posting transaction only.
   auto outside = get_next_sequence(ctx_, db_, s.id);
   ASSERT_FALSE(outside);
   EXPECT_TRUE(platform::is(outside.error(), ErrSequenceOutsideTransaction));
@@ -388,10 +389,10 @@ TEST_P(SessionDaoIntegration, MessagesPagesRangesAndSequences) {
   };
   EXPECT_EQ(next_in(s.id), 6);
   ASSERT_TRUE(delete_message(ctx_, db_, m5.id));
-  EXPECT_EQ(next_in(s.id), 5);
+  EXPECT_EQ(next_in(s.id), 6);
   EXPECT_EQ(next_in(12345), 1);
   ASSERT_TRUE(clear_session_messages(ctx_, db_, s.id));
-  EXPECT_EQ(next_in(s.id), 1);
+  EXPECT_EQ(next_in(s.id), 6);
   auto cleared = get_session_messages(ctx_, db_, s.id, 1, 10);
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared->total, 0);

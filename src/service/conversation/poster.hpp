@@ -3,7 +3,9 @@
 // room's sentinels and the run command builder (`build_worker_task`).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -70,6 +72,12 @@ struct WorkerTask {
   messaging::WorkerCommandEnvelope envelope;
 };
 
+// Makes the message to post from the session's next sequence; called once per post.
+using MessageBuilder = std::function<types::SessionMessage(std::int64_t sequence)>;
+
+// The largest run command a post queues: the bus's largest message (1 MiB by default).
+inline constexpr std::size_t kDefaultMaxRunCommandBytes = 1 << 20;
+
 // Holds only its dependencies and keeps no state between calls. Inside a post a copy carries the
 // open transaction in `db` (`with_db`), so everything it reads sees the message being posted.
 // Its calls block (database, the token refresh's provider call): run them on the blocking pool.
@@ -88,6 +96,10 @@ struct MessagePoster {
   // by its stored status alone.
   std::shared_ptr<const plugin::ConnectorTokenRefresher> token_refresher;
   const platform::Clock* clock = nullptr;  // null: the system clock
+  // A larger encoded run command fails the post ("run command too large"); 0: no limit.
+  std::size_t max_run_command_bytes = kDefaultMaxRunCommandBytes;
+  // Called after each committed post (the dispatcher's wake-up); null: the dispatcher's own scan.
+  std::function<void()> on_queued;
 
   // A copy whose statements run on `handle` (the posting transaction).
   MessagePoster with_db(const platform::sql::Db& handle) const {
@@ -96,6 +108,15 @@ struct MessagePoster {
     return p;
   }
   const platform::Clock& now_clock() const { return clock ? *clock : platform::system_clock(); }
+
+  // Stores the message that `build` makes, the session's counters and the message's run command
+  // (an outbox row the dispatcher publishes) in one transaction; then records the skills the
+  // message invokes and announces "message.created", which only warn. Any error rolls all of it
+  // back. ErrRunDispatchUnavailable while dispatch is off, before anything is read.
+  Result<types::SessionMessage> post_message(const Context& ctx, const types::Session& session,
+                                             std::string_view execution_mode, const MessageBuilder& build,
+                                             const MessageRoutingOverride* routing,
+                                             std::span<const MessageExecutionOptions> options = {}) const;
 
   // The run command of one posted message: the run lane subject of the routed worker and the
   // "worker.command" envelope whose payload is everything the worker needs. Reads through `db`

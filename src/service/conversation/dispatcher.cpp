@@ -1,0 +1,140 @@
+#include "service/conversation/dispatcher.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <fmt/format.h>
+
+#include "core/logs/logs.hpp"
+#include "infra/db/run_dispatch_dao.hpp"
+#include "infra/db/session_dao.hpp"
+#include "infra/mq/bus.hpp"
+#include "platform/async/select.hpp"
+#include "platform/async/ticker.hpp"
+#include "platform/json/json.hpp"
+
+namespace malvoss::service::conversation {
+
+namespace db = infra::db;
+namespace sql = platform::sql;
+using platform::Context;
+using platform::fail;
+using platform::Status;
+using platform::TimePoint;
+
+Status SessionMessageTaskExpiryProjector::project_expired_reliable_tasks(
+    const Context& ctx, std::span<const types::ReliableTask> rows) const {
+  if (!db_.is_open()) return {};
+  return project_expired_reliable_tasks_tx(ctx, db_, rows);
+}
+
+Status SessionMessageTaskExpiryProjector::project_expired_reliable_tasks_tx(
+    const Context& ctx, const sql::Db& tx, std::span<const types::ReliableTask> rows) const {
+  if (!tx.is_open()) return {};
+  std::vector<std::uint64_t> ids;
+  for (const auto& row : rows) {
+    if (row.source_type != "session_message") continue;
+    std::uint64_t id = 0;
+    const auto* end = row.source_id.data() + row.source_id.size();
+    auto [p, ec] = std::from_chars(row.source_id.data(), end, id);
+    if (ec != std::errc() || p != end || id == 0) continue;
+    ids.push_back(id);
+  }
+  return db::fail_pending_session_messages(ctx, tx, ids, db::kReliableTaskExpiredError);
+}
+
+ReliableTaskDispatcher::ReliableTaskDispatcher(sql::Db db, std::shared_ptr<infra::mq::Publisher> publisher,
+                                               std::shared_ptr<const ReliableTaskExpiryProjector> expiry,
+                                               ReliableTaskDispatcherOptions options)
+    : db_(std::move(db)), publisher_(std::move(publisher)), expiry_(std::move(expiry)), options_(std::move(options)) {
+  if (options_.owner.empty()) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock().now().time_since_epoch()).count();
+    options_.owner = fmt::format("reliable-task-dispatcher-{}", ns);
+  }
+  if (options_.retry_schedule.empty()) options_.retry_schedule = ReliableTaskDispatcherOptions{}.retry_schedule;
+  if (options_.page <= 0) options_.page = 50;
+  if (options_.expiry_passes <= 0) options_.expiry_passes = 50;
+  if (options_.scan_interval <= platform::Duration::zero()) options_.scan_interval = std::chrono::seconds(1);
+}
+
+void ReliableTaskDispatcher::wake() const { wake_.try_send(true); }
+
+void ReliableTaskDispatcher::run(const Context& ctx) {
+  if (!db_.is_open() || !publisher_) {
+    core::logs::warn_contextf(ctx, "run dispatch outbox disabled: missing database or publisher");
+    return;
+  }
+  platform::Ticker ticker(const_cast<platform::Clock&>(clock()), options_.scan_interval);
+  for (;;) {
+    try {
+      // A full page means more rows may be due: drain before waiting.
+      while (scan(ctx) && !ctx.err()) {
+      }
+    } catch (const std::exception& e) {
+      core::logs::warn_contextf(ctx, "run dispatch scan: {}", e.what());
+    }
+    platform::RecvCase<TimePoint> tick(ticker.chan());
+    platform::RecvCase<bool> woken(wake_);
+    if (!platform::select(ctx, tick, woken)) return;
+  }
+}
+
+bool ReliableTaskDispatcher::scan(const Context& ctx) {
+  const auto now = clock().now();
+  expire_due(ctx, now);
+  auto leased = db::lease_reliable_tasks(ctx, db_, now, options_.owner, options_.lease, options_.page);
+  if (!leased) {
+    core::logs::warn_contextf(ctx, "lease run dispatches: {}", leased.error().message());
+    return false;
+  }
+  for (const auto& row : *leased) publish_one(ctx, row);
+  return static_cast<int>(leased->size()) >= options_.page;
+}
+
+int ReliableTaskDispatcher::expire_due(const Context& ctx, TimePoint now) {
+  int total = 0;
+  const auto* tx_projector = dynamic_cast<const TransactionalReliableTaskExpiryProjector*>(expiry_.get());
+  for (int pass = 0; pass < options_.expiry_passes; ++pass) {
+    std::size_t expired = 0;
+    auto st = db_.transaction(ctx, [&](const sql::Db& tx) -> Status {
+      auto out = db::expire_reliable_tasks(ctx, tx, now, 1);
+      if (out.error) return fail(*out.error);
+      if (out.rows.empty()) return {};
+      if (tx_projector != nullptr) {
+        if (auto p = tx_projector->project_expired_reliable_tasks_tx(ctx, tx, out.rows); !p) return p;
+      } else if (expiry_) {
+        if (auto p = expiry_->project_expired_reliable_tasks(ctx, out.rows); !p) return p;
+      }
+      expired = out.rows.size();
+      return {};
+    });
+    if (!st) {
+      core::logs::warn_contextf(ctx, "expire reliable tasks: {}", st.error().message());
+      break;
+    }
+    if (expired == 0) break;
+    total += static_cast<int>(expired);
+    core::logs::warn_contextf(ctx, "expired {} queued reliable tasks", expired);
+  }
+  return total;
+}
+
+void ReliableTaskDispatcher::publish_one(const Context& ctx, const types::ReliableTask& row) {
+  Status published = fail("payload is not valid JSON");
+  if (platform::json::valid(row.payload.text)) published = publisher_->publish(ctx, row.destination, row.payload);
+  const auto& schedule = options_.retry_schedule;
+  const auto index = std::clamp<std::int64_t>(row.attempt_count, 0, static_cast<std::int64_t>(schedule.size()) - 1);
+  const auto attempt = row.attempt_count + 1;
+  auto next = clock().now() + schedule[static_cast<std::size_t>(index)];
+  if (next > row.deadline_at) next = row.deadline_at;
+  std::string last_error;
+  if (!published) {
+    last_error = published.error().message();
+    core::logs::warn_contextf(ctx, "publish reliable task task_id={} attempt={}: {}", row.task_id, attempt, last_error);
+  }
+  auto st = db::record_reliable_task_attempt(ctx, db_, row.id, options_.owner, static_cast<bool>(published), next,
+                                             attempt, last_error, published ? &row.payload.text : nullptr);
+  if (!st) core::logs::warn_contextf(ctx, "record reliable task attempt task_id={}: {}", row.task_id, st.error().message());
+}
+
+}  // namespace malvoss::service::conversation
