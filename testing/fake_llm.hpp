@@ -141,6 +141,11 @@ class FakeLlm {
   std::vector<Call> calls() const;
   // Waits until `n` chat requests arrived; false after `timeout`.
   bool wait_for_chats(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+  // Waits until `n` requests are held by a stall (recorded is not enough: release() only lets go
+  // of requests already held); false after `timeout`.
+  bool wait_for_stalled(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    return http_->wait_for_stalled(n, timeout);
+  }
   void release() { http_->release(); }
 
   // The request's "model", "" when absent or unreadable.

@@ -279,10 +279,12 @@ TEST_P(SkillTranslationDbTest, AtMostFourBatchesOpen) {
   std::vector<TranslateItem> items;
   for (int i = 0; i < 101; ++i) items.push_back({"id" + std::to_string(i), "name " + std::to_string(i), "text"});
   auto done = std::async(std::launch::async, [&] { return translator_->translate(ctx_, org_, items); });
-  ASSERT_TRUE(llm_.wait_for_chats(4));
+  // Held, not merely recorded: a release before a call is held would leave it stalled.
+  const bool four_held = llm_.wait_for_stalled(4);
   // The fifth batch waits for a slot while four calls are held open.
   EXPECT_EQ(llm_.chat_requests().size(), 4u);
   llm_.release();
+  ASSERT_TRUE(four_held);
   auto out = done.get();
   ASSERT_EQ(llm_.chat_requests().size(), 5u);
   std::multiset<std::size_t> sizes;
