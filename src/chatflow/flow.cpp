@@ -150,9 +150,25 @@ std::shared_ptr<Tool> new_tool(ToolSpec spec, std::shared_ptr<ToolInvoker> invok
   return std::make_shared<InvokableTool>(std::move(spec), std::move(invoker));
 }
 
+namespace {
+
+// "429" standing alone: not part of a longer number such as a port in the endpoint's address
+// ("127.0.0.1:34291"), which would retry a plain failure five times.
+bool holds_status_429(std::string_view text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  for (auto at = text.find("429"); at != std::string_view::npos; at = text.find("429", at + 1)) {
+    const bool before = at > 0 && digit(text[at - 1]);
+    const bool after = at + 3 < text.size() && digit(text[at + 3]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool should_retry_model_error(const Error& err) {
   auto text = err.message();
-  return text.find("429") != std::string::npos || text.find("Too Many Requests") != std::string::npos ||
+  return holds_status_429(text) || text.find("Too Many Requests") != std::string::npos ||
          text.find("qpm limit") != std::string::npos;
 }
 

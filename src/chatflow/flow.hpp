@@ -135,8 +135,8 @@ struct FlowConfig {
 inline constexpr std::int64_t kDefaultMaxIterations = 50;
 inline constexpr int kMaxModelRetries = 5;
 
-// Whether a failed model call is attempted again: its text holds "429", "Too Many Requests" or
-// "qpm limit".
+// Whether a failed model call is attempted again: its text holds "429" (not inside a longer
+// number), "Too Many Requests" or "qpm limit".
 bool should_retry_model_error(const Error& err);
 
 class Flow {

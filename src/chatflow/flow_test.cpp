@@ -179,6 +179,25 @@ TEST(Flow, RetriesTooManyRequestsWithDoublingPauses) {
   EXPECT_EQ(llm.chat_requests().size(), 3u);
 }
 
+TEST(Flow, RetriedErrors) {
+  const struct {
+    std::string text;
+    bool retried;
+  } rows[] = {
+      {"openai: status 429: rate limited", true},
+      {"429", true},
+      {"Too Many Requests", true},
+      {"qpm limit reached", true},
+      // A port or another number holding the digits is no rate limit.
+      {"Post \"http://127.0.0.1:34291/v1/chat/completions\": unexpected content type text/html", false},
+      {"status 500 after 14290 ms", false},
+      {"status 500", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(should_retry_model_error(platform::Error::make(row.text)), row.retried) << row.text;
+  }
+}
+
 TEST(Flow, RetriesRunOut) {
   FakeLlm llm;
   llm.script({FakeTurn::error(429, "busy")});

@@ -378,15 +378,16 @@ std::shared_ptr<IRUsage> decode_usage(const bj::object& u) {
   auto out = std::make_shared<IRUsage>();
   out->cache_read_input_tokens = get_int_default(u, "cache_read_input_tokens");
   out->cache_creation_input_tokens = get_int_default(u, "cache_creation_input_tokens");
-  out->input_tokens = get_int_default(u, "input_tokens") + out->cache_read_input_tokens + out->cache_creation_input_tokens;
+  out->input_tokens =
+      add_tokens(add_tokens(get_int_default(u, "input_tokens"), out->cache_read_input_tokens), out->cache_creation_input_tokens);
   out->output_tokens = get_int_default(u, "output_tokens");
-  out->total_tokens = out->input_tokens + out->output_tokens;
+  out->total_tokens = add_tokens(out->input_tokens, out->output_tokens);
   return out;
 }
 
 bj::object usage_object(const IRUsage* u) {
   std::int64_t input = 0;
-  if (u) input = std::max<std::int64_t>(0, u->input_tokens - u->cache_read_input_tokens - u->cache_creation_input_tokens);
+  if (u) input = std::max<std::int64_t>(0, sub_tokens(sub_tokens(u->input_tokens, u->cache_read_input_tokens), u->cache_creation_input_tokens));
   bj::object o{{"input_tokens", input}, {"output_tokens", u ? u->output_tokens : 0}};
   if (u && u->cache_read_input_tokens > 0) o["cache_read_input_tokens"] = u->cache_read_input_tokens;
   if (u && u->cache_creation_input_tokens > 0) o["cache_creation_input_tokens"] = u->cache_creation_input_tokens;
@@ -523,7 +524,7 @@ std::vector<IRStreamEvent> decode_event(const bj::object& o, AnthropicStreamStat
       ev.usage->cache_read_input_tokens = st.cache_read;
       ev.usage->cache_creation_input_tokens = st.cache_creation;
       ev.usage->output_tokens = get_int_default(*u, "output_tokens");
-      ev.usage->total_tokens = ev.usage->input_tokens + ev.usage->output_tokens;
+      ev.usage->total_tokens = add_tokens(ev.usage->input_tokens, ev.usage->output_tokens);
     }
   } else if (t == "message_stop") {
     ev.type = kEventDone;

@@ -329,16 +329,16 @@ std::shared_ptr<IRUsage> decode_usage(const bj::object& u) {
   auto out = std::make_shared<IRUsage>();
   out->input_tokens = get_int_default(u, "promptTokenCount");
   out->reasoning_tokens = get_int_default(u, "thoughtsTokenCount");
-  out->output_tokens = get_int_default(u, "candidatesTokenCount") + out->reasoning_tokens;
+  out->output_tokens = add_tokens(get_int_default(u, "candidatesTokenCount"), out->reasoning_tokens);
   out->cache_read_input_tokens = get_int_default(u, "cachedContentTokenCount");
-  out->total_tokens = out->input_tokens + out->output_tokens;
+  out->total_tokens = add_tokens(out->input_tokens, out->output_tokens);
   return out;
 }
 
 bj::object encode_usage(const IRUsage& u) {
   bj::object o{{"promptTokenCount", u.input_tokens},
-               {"candidatesTokenCount", std::max<std::int64_t>(0, u.output_tokens - u.reasoning_tokens)},
-               {"totalTokenCount", u.input_tokens + u.output_tokens}};
+               {"candidatesTokenCount", std::max<std::int64_t>(0, sub_tokens(u.output_tokens, u.reasoning_tokens))},
+               {"totalTokenCount", add_tokens(u.input_tokens, u.output_tokens)}};
   if (u.cache_read_input_tokens > 0) o["cachedContentTokenCount"] = u.cache_read_input_tokens;
   if (u.reasoning_tokens > 0) o["thoughtsTokenCount"] = u.reasoning_tokens;
   return o;

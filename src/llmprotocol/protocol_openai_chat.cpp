@@ -447,7 +447,7 @@ std::shared_ptr<IRUsage> decode_usage(const bj::object& u) {
 bj::object encode_usage(const IRUsage& u) {
   bj::object o{{"prompt_tokens", u.input_tokens},
                {"completion_tokens", u.output_tokens},
-               {"total_tokens", u.input_tokens + u.output_tokens}};
+               {"total_tokens", add_tokens(u.input_tokens, u.output_tokens)}};
   if (u.cache_read_input_tokens > 0) o["prompt_tokens_details"] = bj::object{{"cached_tokens", u.cache_read_input_tokens}};
   if (u.reasoning_tokens > 0) o["completion_tokens_details"] = bj::object{{"reasoning_tokens", u.reasoning_tokens}};
   return o;
@@ -755,7 +755,7 @@ Result<std::string> write_chat_response(const AnswerView& a) {
       out += '}';
     }
     out += R"(,"total_tokens":)";
-    put_int(out, in + out_tokens);
+    put_int(out, add_tokens(in, out_tokens));
     out += '}';
   }
   out += '}';

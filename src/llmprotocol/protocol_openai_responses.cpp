@@ -335,7 +335,7 @@ std::shared_ptr<IRUsage> decode_usage(const bj::object& u) {
   if (auto t = get_int(u, "total_tokens")) {
     out->total_tokens = *t;
   } else {
-    out->total_tokens = out->input_tokens + out->output_tokens;
+    out->total_tokens = add_tokens(out->input_tokens, out->output_tokens);
   }
   // The Responses names, else the chat ones some services send.
   const auto* in = get_object(u, "input_tokens_details");
@@ -356,7 +356,7 @@ bj::object usage_object(const IRUsage* u) {
                     {"input_tokens_details", bj::object{{"cached_tokens", u ? u->cache_read_input_tokens : 0}}},
                     {"output_tokens", out},
                     {"output_tokens_details", bj::object{{"reasoning_tokens", u ? u->reasoning_tokens : 0}}},
-                    {"total_tokens", in + out}};
+                    {"total_tokens", add_tokens(in, out)}};
 }
 
 IRResponse decode_response_body(const JsonPtr& body) {

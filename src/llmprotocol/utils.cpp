@@ -121,6 +121,18 @@ std::int64_t get_int_default(const boost::json::object& o, std::string_view key)
   return get_int(o, key).value_or(0);
 }
 
+std::int64_t add_tokens(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return a < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return r;
+}
+
+std::int64_t sub_tokens(std::int64_t a, std::int64_t b) {
+  std::int64_t r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) return a < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return r;
+}
+
 const boost::json::array& get_list(const boost::json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   if (v) {

@@ -31,6 +31,9 @@ std::optional<bool> get_opt_bool(const boost::json::object& o, std::string_view 
 std::optional<double> get_float(const boost::json::object& o, std::string_view key);
 std::optional<std::int64_t> get_int(const boost::json::object& o, std::string_view key);
 std::int64_t get_int_default(const boost::json::object& o, std::string_view key);
+// Token counts come from upstream answers: sums and differences saturate instead of overflowing.
+std::int64_t add_tokens(std::int64_t a, std::int64_t b);
+std::int64_t sub_tokens(std::int64_t a, std::int64_t b);
 // An empty list when missing or not a list.
 const boost::json::array& get_list(const boost::json::object& o, std::string_view key);
 // The text elements of a list, in order; nullopt when the member is not a list.

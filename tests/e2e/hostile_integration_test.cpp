@@ -488,8 +488,14 @@ TEST_F(HostileInputIntegration, UnauthenticatedCallersCannotTakeTheControlPlaneD
            std::vector<std::thread> guesses;
            for (int i = 0; i < 3; ++i) {
              guesses.emplace_back([&, round, i] {
-               auto [code, reason] = gateway_close(
-                   "Pair -", hello("g", fmt::format(R"(,"mode":"claim","code":"ZZ{}{}","pair_key":"guess{}{}")", round, i, round, i)));
+               const std::string guess =
+                   hello("g", fmt::format(R"(,"mode":"claim","code":"ZZ{}{}","pair_key":"guess{}{}")", round, i, round, i));
+               auto [code, reason] = gateway_close("Pair -", guess);
+               // A pairing slot of the round before, not yet given back, refuses the upgrade: no guess.
+               while (code == -429) {
+                 std::this_thread::sleep_for(5ms);
+                 std::tie(code, reason) = gateway_close("Pair -", guess);
+               }
                if (reason == "claim code unavailable") ++unavailable;
                if (reason == "claim code attempts exceeded") ++exceeded;
              });
