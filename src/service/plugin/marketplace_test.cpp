@@ -32,26 +32,17 @@ namespace db = infra::db;
 namespace filestore = infra::filestore;
 using test::skill_md;
 
-malvoss::testing::MotoServer* moto() {
-  static malvoss::testing::MotoServer* server = [] {
-    auto m = malvoss::testing::MotoServer::start();
-    EXPECT_TRUE(m) << m.error().message();
-    return m ? new malvoss::testing::MotoServer(std::move(*m)) : nullptr;
-  }();
-  return server;
-}
-
 class MarketplaceIntegration : public test::PluginDbTest {
  protected:
   void SetUp() override {
     PluginDbTest::SetUp();
-    ASSERT_NE(moto(), nullptr);
+    auto& moto = malvoss::testing::MotoServer::shared();
     static int next = 0;
     const std::string bucket = "mkt-" + std::to_string(::getpid()) + "-" + std::to_string(next++);
-    ASSERT_TRUE(malvoss::testing::create_moto_bucket(moto()->endpoint(), bucket));
+    ASSERT_TRUE(malvoss::testing::create_moto_bucket(moto.endpoint(), bucket));
     config::StorageConfig section;
     section.driver = "minio";
-    section.endpoint = moto()->endpoint();
+    section.endpoint = moto.endpoint();
     section.access_key = "testing";
     section.secret_key = "testing";
     section.region = "us-east-1";

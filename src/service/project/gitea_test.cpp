@@ -11,6 +11,7 @@
 #include "platform/text/encoding.hpp"
 #include "service/project/test_support.hpp"
 #include "testing/fake_http.hpp"
+#include "testing/instant_pauses.hpp"
 #include "testing/log_capture.hpp"
 
 namespace malvoss::service::project::test {
@@ -19,28 +20,7 @@ namespace {
 using malvoss::testing::FakeHttpServer;
 using malvoss::testing::FakeReply;
 
-// Pauses between attempts pass at once; deadlines never fire.
-class InstantPauses final : public platform::Clock {
- public:
-  ~InstantPauses() override {
-    for (auto& t : threads_) t.join();
-  }
-  platform::TimePoint now() const override { return platform::TimePoint{}; }
-  std::shared_ptr<platform::Timer> after(platform::Duration d, std::function<void()> fn) override {
-    struct Never final : platform::Timer {
-      bool stop() override { return false; }
-    };
-    if (d < std::chrono::seconds(1)) {
-      std::lock_guard lk(mu_);
-      threads_.emplace_back(std::move(fn));
-    }
-    return std::make_shared<Never>();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::thread> threads_;
-};
+using malvoss::testing::InstantPauses;
 
 std::string golden_gitignore() {
   std::ifstream in(std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() /
