@@ -187,17 +187,7 @@ Result<BuiltinSkillSyncReport> run_tree(const sql::Db& handle, std::string_view 
         return fail(e.what());
       }
     }();
-    if (!op) {
-      report.failures.push_back({entry.name, op.error()});
-    } else if (*op == "created") {
-      ++report.created;
-    } else if (*op == "updated") {
-      ++report.updated;
-    } else if (*op == "restored") {
-      ++report.restored;
-    } else {
-      ++report.unchanged;
-    }
+    report.count(entry.name, op);
   }
   return report;
 }

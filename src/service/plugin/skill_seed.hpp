@@ -36,6 +36,22 @@ struct BuiltinSkillSyncReport {
   std::int64_t unchanged = 0;
   std::int64_t restored = 0;
   std::vector<BuiltinSkillSyncFailure> failures;
+
+  // Counts one sync's outcome: "created", "updated", "restored", anything else unchanged, or its
+  // failure under `code`.
+  void count(std::string code, const platform::Result<std::string>& op) {
+    if (!op) {
+      failures.push_back({std::move(code), op.error()});
+    } else if (*op == "created") {
+      ++created;
+    } else if (*op == "updated") {
+      ++updated;
+    } else if (*op == "restored") {
+      ++restored;
+    } else {
+      ++unchanged;
+    }
+  }
 };
 
 // Each run holds its tree's process-wide lock. An empty `source` is found under the built-in

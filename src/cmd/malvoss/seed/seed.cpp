@@ -119,17 +119,7 @@ Result<BuiltinSkillSyncReport> sync_configured_mcp_connectors(const Context& ctx
     }
     ++report.scanned;
     auto op = service::plugin::sync_system_connector_template(ctx, db, *dir, *group.front(), clock);
-    if (!op) {
-      report.failures.push_back({code, op.error()});
-    } else if (*op == "created") {
-      ++report.created;
-    } else if (*op == "updated") {
-      ++report.updated;
-    } else if (*op == "restored") {
-      ++report.restored;
-    } else {
-      ++report.unchanged;
-    }
+    report.count(code, op);
   }
   return report;
 }
