@@ -263,7 +263,7 @@ PostWorld& post_world() {
   auto pw = std::make_unique<PostWorld>();
   auto ctx = platform::Context::background();
   // Each post writes two info lines; the bench measures the post, not the terminal.
-  core::logs::set_level(core::logs::Level::warn);
+  core::logs::set_level(core::logs::Level::Warn);
   auto started = testing::NatsServer::start();
   if (!started) throw std::runtime_error(started.error().message());
   pw->nats = std::make_unique<testing::NatsServer>(std::move(*started));
