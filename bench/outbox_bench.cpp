@@ -9,8 +9,9 @@
 // the stream's acknowledgement) and run commands per second, beside raw JetStream publishes of
 // the same payloads from 8 threads. PostMessage with 8 posters and 10/100/1,000 history
 // messages, beside pgbench replaying the statements of one post per session (captured with
-// their values, each client on its own session; each pgbench transaction ends in ROLLBACK so
-// that its inserts can repeat, which the bench's server, durability off, makes no cheaper).
+// their values, the captured post's outbox row then removed; each client on its own session;
+// each pgbench transaction ends in ROLLBACK so that its inserts can repeat, which the bench's
+// server, durability off, makes no cheaper).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -567,6 +568,8 @@ std::vector<std::string> captured_post(PostWorld& w, const types::Session& s) {
   auto row = infra::db::get_reliable_task_by_source(ctx, w.db, "session_message", std::to_string(m->id));
   if (!row || !*row) throw std::runtime_error("no outbox row");
   forget_posts(w, {m->id});
+  // The replay inserts the same outbox row again: the captured one must not hold its keys.
+  check(w.db.exec(ctx, "DELETE FROM tovrin_reliable_task WHERE id = ?", {(*row)->id}), "drop captured row");
   std::string literal = "'";
   for (char c : (*row)->payload.text) {
     if (c == '\'') literal += '\'';
