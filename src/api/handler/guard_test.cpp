@@ -145,7 +145,7 @@ TEST_F(GuardTest, TakesTheIdAndAsks) {
       {"POST", "/v1/TaskCreate", R"({"title":"t"})", {400, 40001, "project_id is required"}, {}, ""},
       // Checked trimmed; the handler reads the padded bytes the client sent.
       {"POST", "/v1/Session", padded, {}, {"session [ses_1]"}, padded},
-      {"POST", "/v1/Session", "", {400, 40001, "EOF"}, {}, ""},
+      {"POST", "/v1/Session", "", {400, 40001, "unexpected end of JSON input"}, {}, ""},
       {"POST", "/v1/Session", R"({"session_id":"   "})", {400, 40001, "session_id is required"}, {}, ""},
       {"GET", "/v1/Sessions/%20", "", {400, 40001, "session_id is required"}, {}, ""},
       {"GET", "/v1/Sessions/ses_2", "", {}, {"session [ses_2]"}, ""},

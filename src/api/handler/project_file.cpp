@@ -92,7 +92,9 @@ platform::Awaitable<void> write_project_file_response(httpd::Response& res, cons
   // The head goes out first: a file of unknown or zero size is sent without a length.
   platform::Status st = co_await res.flush();
   while (st) {
-    auto n = co_await pool.run(ctx, [stream]() { return stream->read(); });
+    // A named lambda: g++ 12 copies a temporary one bitwise into the frame.
+    auto read = [stream]() { return stream->read(); };
+    auto n = co_await pool.run(ctx, std::move(read));
     if (!n) {
       st = platform::fail(n.error());
       break;

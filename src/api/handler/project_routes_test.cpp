@@ -19,6 +19,7 @@
 #include "infra/db/project_file_dao.hpp"
 #include "infra/db/resource_dao.hpp"
 #include "infra/filestore/filestore.hpp"
+#include "platform/fs/paths.hpp"
 #include "platform/sql/model.hpp"
 #include "testing/tempdir.hpp"
 
@@ -119,6 +120,8 @@ class ProjectRoutes : public ::testing::Test {
     TaskHandler(tasks, guards, a_->pool()).register_routes(org);
     ProjectFileHandler(projects_, guards, a_->pool()).register_routes(org);
     ASSERT_TRUE(a_->serve());
+    auto teammate = a_->add_teammate("default");
+    ASSERT_TRUE(teammate) << teammate.error().message();
     owner_ = member("owner@example.com");
     alice_ = member("alice@example.com");
     outsider_ = member("outsider@example.com");
@@ -150,7 +153,7 @@ class ProjectRoutes : public ::testing::Test {
     if (!p || !*p) return {};
     infra::filestore::UploadParams up;
     up.data = data;
-    up.filename = path;
+    up.filename = std::string(platform::path::base(path));
     up.mime_type = "text/markdown";
     up.org_id = owner_.org_id;
     up.owner_id = owner_.uin;
@@ -340,8 +343,8 @@ TEST_F(ProjectRoutes, ProjectFiles) {
   const std::string p = create_project("Apollo");
   const std::string base = "/v1/projects/" + p;
   const std::string body = "# Plan\nfirst draft\n";
-  const std::string plan = add_file(p, types::kProjectFileUserUpload, "plan.md", body);
-  const std::string empty = add_file(p, types::kProjectFileUserUpload, "empty.md", "x", 0);
+  const std::string plan = add_file(p, types::kProjectFileUserUpload, "uploads/plan.md", body);
+  const std::string empty = add_file(p, types::kProjectFileUserUpload, "uploads/empty.md", "x", 0);
 
   struct GetRow {
     std::string path;
@@ -354,7 +357,7 @@ TEST_F(ProjectRoutes, ProjectFiles) {
            {base + "/files", &outsider_, {403, 40301, "permission denied"}},
            {"/v1/projects/%20/files", &owner_, {400, 40001, "project_id is required"}},
            {base + "/files/download", &owner_, {400, 40001, "file path is required"}},
-           {base + "/files/download?path=missing.md", &owner_, {404, 40401, "file not found"}},
+           {base + "/files/download?path=uploads/missing.md", &owner_, {404, 40401, "file not found"}},
            {base + "/files/" + plan + "/versions", &owner_, {}},
            {base + "/files/%20/versions", &owner_, {400, 40001, "project_id and file_public_id are required"}},
        }) {
@@ -369,7 +372,7 @@ TEST_F(ProjectRoutes, ProjectFiles) {
   EXPECT_EQ(parse_answer(tree)["data"].as_array().size(), 2u);
 
   // Streamed downloads: the length when one is recorded, none for a recorded size of 0.
-  for (const auto& path : {base + "/files/download?path=plan.md", base + "/files/" + plan + "/download"}) {
+  for (const auto& path : {base + "/files/download?path=uploads/plan.md", base + "/files/" + plan + "/download"}) {
     SCOPED_TRACE(path);
     auto r = a_->get(path, owner_.token);
     EXPECT_EQ(r.status, 200);
