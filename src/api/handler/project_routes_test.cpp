@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,8 +20,12 @@
 #include "infra/db/project_file_dao.hpp"
 #include "infra/db/resource_dao.hpp"
 #include "infra/filestore/filestore.hpp"
+#include "infra/mq/nats_bus.hpp"
+#include "messaging/commands.hpp"
+#include "messaging/subjects.hpp"
 #include "platform/fs/paths.hpp"
 #include "platform/sql/model.hpp"
+#include "testing/nats_server.hpp"
 #include "testing/tempdir.hpp"
 
 namespace malvoss::api::handler {
@@ -93,11 +98,19 @@ class ProjectRoutes : public ::testing::Test {
     config::StorageConfig storage;
     storage.driver = "local";
     storage.local_dir = (dir_->path() / "objects").string();
+    storage.base_url = "http://127.0.0.1:1";  // presigned URLs only travel to the test's worker
     ASSERT_TRUE(infra::filestore::init(&storage));
 
     auto a = Assembly::start({.name = "project_routes"});
     ASSERT_TRUE(a) << a.error().message();
     a_ = std::move(*a);
+    // Restores ask the project's worker over NATS; a test answers for the worker.
+    auto nats = malvoss::testing::NatsServer::start();
+    ASSERT_TRUE(nats) << nats.error().message();
+    nats_.emplace(std::move(*nats));
+    auto bus = infra::mq::new_nats(nats_->url());
+    ASSERT_TRUE(bus) << bus.error().message();
+    bus_ = std::move(*bus);
     const auto& db = a_->db();
     perm_ = adapter::permission::new_permission_service(db);
     guarder_ = std::make_shared<SwitchGuarder>(perm_);
@@ -108,6 +121,7 @@ class ProjectRoutes : public ::testing::Test {
     pd.perm = perm_;
     pd.user_repo = adapter::new_user(db);
     pd.clock = &a_->clock();
+    pd.publisher = std::shared_ptr<infra::mq::Publisher>(bus_.get(), [](infra::mq::Publisher*) {});
     projects_ = service::project::new_project_service(std::move(pd));
     service::task::TaskServiceDeps td;
     td.db = db;
@@ -126,7 +140,37 @@ class ProjectRoutes : public ::testing::Test {
     alice_ = member("alice@example.com");
     outsider_ = member("outsider@example.com");
   }
-  void TearDown() override { ::unsetenv("MALVOSS_WORKSPACE_ROOT"); }
+  void TearDown() override {
+    if (stop_worker_) {
+      (*stop_worker_)();
+      worker_ended_.get_future().wait();  // the subscription is over before the bus goes
+    }
+    ::unsetenv("MALVOSS_WORKSPACE_ROOT");
+  }
+
+  // Answers the file lane of worker 1 with `reply`, recording the commands it got.
+  void answer_restores(std::string reply) {
+    auto subject = messaging::worker_command_subject(owner_.org_id, 1, messaging::kLaneFile);
+    ASSERT_TRUE(subject);
+    auto [ctx, cancel] = platform::with_cancel(a_->ctx());
+    stop_worker_.emplace(std::move(cancel));
+    std::promise<void> ready;
+    bus_->subscribe_core_detached(
+        ctx, *subject, "",
+        [this, reply](const platform::Context& c, std::string_view payload) -> std::optional<std::string> {
+          {
+            std::lock_guard lock(mu_);
+            commands_.emplace_back(payload);
+          }
+          // The worker answers on the inbox the command names.
+          auto env = platform::json::decode<messaging::WorkerCommandEnvelope>(payload);
+          EXPECT_TRUE(env) << payload;
+          if (env) EXPECT_TRUE(bus_->publish_core(c, env->body.reply_to, reply));
+          return std::nullopt;
+        },
+        [&ready] { ready.set_value(); }, [this] { worker_ended_.set_value(); });
+    ready.get_future().wait();
+  }
 
   Member member(const std::string& email) {
     auto m = a_->sign_up(email);
@@ -191,6 +235,12 @@ class ProjectRoutes : public ::testing::Test {
   }
 
   std::optional<malvoss::testing::TempDir> dir_;
+  std::optional<malvoss::testing::NatsServer> nats_;
+  std::unique_ptr<infra::mq::NatsBus> bus_;
+  std::optional<platform::CancelFunc> stop_worker_;
+  std::promise<void> worker_ended_;
+  std::mutex mu_;
+  std::vector<std::string> commands_;
   std::unique_ptr<Assembly> a_;
   std::shared_ptr<const adapter::permission::PermissionService> perm_;
   std::shared_ptr<SwitchGuarder> guarder_;
@@ -388,6 +438,29 @@ TEST_F(ProjectRoutes, ProjectFiles) {
   auto memory = a_->get(base + "/memory", owner_.token);
   ASSERT_TRUE(answers(memory, {}));
   EXPECT_EQ(boost::json::serialize(parse_answer(memory)["data"]), R"({"entries":[],"total":0})");
+}
+
+TEST_F(ProjectRoutes, RestoreAsksTheWorker) {
+  const std::string p = create_project("Apollo");
+  const std::string v1 = add_file(p, types::kProjectFileArtifact, "artifacts/report.md", "version one\n");
+  add_file(p, types::kProjectFileArtifact, "artifacts/report.md", "version two\n");
+  answer_restores(R"({"success":true,"relative_path":"artifacts/report.md","commit_sha":"abc"})");
+
+  auto r = a_->post("/v1/projects/" + p + "/files/" + v1 + "/restore", "", owner_.token);
+  ASSERT_TRUE(answers(r, {}));
+  auto node = parse_answer(r)["data"].as_object();
+  EXPECT_EQ(node["version_no"].to_number<std::int64_t>(), 3);
+  EXPECT_EQ(str(node["path"]), "artifacts/report.md");
+  EXPECT_EQ(str(node["initial_file_public_id"]), v1);
+  {
+    std::lock_guard lock(mu_);
+    ASSERT_EQ(commands_.size(), 1u);
+    EXPECT_NE(commands_[0].find("artifacts/report.md"), std::string::npos) << commands_[0];
+  }
+  // The new version downloads with version one's bytes.
+  auto bytes = a_->get("/v1/projects/" + p + "/files/" + str(node["public_id"]) + "/download", owner_.token);
+  EXPECT_EQ(bytes.status, 200);
+  EXPECT_EQ(bytes.body, "version one\n");
 }
 
 }  // namespace
