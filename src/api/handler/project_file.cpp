@@ -100,8 +100,8 @@ platform::Awaitable<void> write_project_file_response(httpd::Response& res, cons
       break;
     }
     if (*n == 0) break;
-    const std::array<std::string_view, 1> piece = {std::string_view(stream->buf.data(), *n)};
-    st = co_await res.flush_pieces(piece);
+    const std::array<std::string_view, 1> chunk = {std::string_view(stream->buf.data(), *n)};
+    st = co_await res.flush_pieces(chunk);
   }
   if (!st) res.add_error(st.error());
   // Closed on the pool: it waits for a read that outlived the request.
