@@ -208,8 +208,11 @@ void PluginHandler::register_routes(httpd::Group& g) const {
            auto code = path_value(req, res, "platform_code", "platform_code is required");
            if (!code) co_return;
            auto in = std::make_shared<plugin::ConnectMCPPlatformRequest>();
-           // A body-less connect passes no form values.
-           if (req.content_length().value_or(1) != 0 && !co_await response::bind_json(req, res, *in)) co_return;
+           // A body-less connect passes no form values. Without a length header only a chunked
+           // request has a body.
+           const auto length = req.content_length();
+           const bool has_body = length ? *length != 0 : !req.header("Transfer-Encoding").empty();
+           if (has_body && !co_await response::bind_json(req, res, *in)) co_return;
            auto pc = std::make_shared<const std::string>(std::move(*code));
            const auto org = caller->org_id, uin = caller->uin;
            auto call = [svc, in, pc, org, uin](C ctx) { return svc->connect_mcp_platform(ctx, org, uin, *pc, in.get()); };
@@ -271,7 +274,7 @@ void PluginHandler::register_routes(httpd::Group& g) const {
 
   // ---- One plugin ----
 
-  g.put("/plugins/mcp/:plugin_id", [svc, pool, &errs](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+  auto update_mcp = [svc, pool, &errs](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
     auto caller = plugin_caller(req, res);
     if (!caller) co_return;
     auto id = path_value(req, res, "plugin_id", "plugin_id is required");
@@ -282,7 +285,7 @@ void PluginHandler::register_routes(httpd::Group& g) const {
     const auto org = caller->org_id, uin = caller->uin;
     auto call = [svc, in, pid, org, uin](C ctx) { return svc->update_mcp_plugin(ctx, org, uin, *pid, in.get()); };
     co_await call_service(req, res, *pool, errs, std::move(call));
-  });
+  };
 
   g.get("/plugins/builtin-skills", [svc, pool, &errs](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
     if (!plugin_caller(req, res)) co_return;
@@ -337,8 +340,8 @@ void PluginHandler::register_routes(httpd::Group& g) const {
           co_await call_service(req, res, *pool, errs, std::move(call));
         });
 
-  g.put("/plugins/:plugin_id/permissions",
-        [svc, pool, &errs](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+  auto update_permissions = [svc, pool, &errs](httpd::Request& req,
+                                               httpd::Response& res) -> platform::Awaitable<void> {
           auto caller = plugin_caller(req, res);
           if (!caller) co_return;
           auto id = path_value(req, res, "plugin_id", "plugin_id is required");
@@ -351,6 +354,24 @@ void PluginHandler::register_routes(httpd::Group& g) const {
             return svc->update_plugin_permissions(ctx, org, uin, *pid, in.get());
           };
           co_await call_service(req, res, *pool, errs, std::move(call));
+  };
+
+  // PUT "/plugins/mcp/:plugin_id" and PUT "/plugins/:plugin_id/permissions" overlap on
+  // "/plugins/mcp/permissions", which the router refuses as ambiguous: one route serves both,
+  // the literal "mcp" first.
+  g.put("/plugins/:plugin_ref/:plugin_part",
+        [update_mcp, update_permissions](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+          const std::string ref(req.path_value("plugin_ref"));
+          const std::string part(req.path_value("plugin_part"));
+          if (ref == "mcp") {
+            req.set_path_value("plugin_id", part);
+            co_await update_mcp(req, res);
+          } else if (part == "permissions") {
+            req.set_path_value("plugin_id", ref);
+            co_await update_permissions(req, res);
+          } else {
+            httpd::error(res, "404 page not found", 404);
+          }
         });
 }
 

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "api/apitest/assembly.hpp"
@@ -206,10 +208,20 @@ class PluginRoutes : public ::testing::Test {
     EXPECT_TRUE(f) << f.error().message();
     return f ? f->public_id : std::string();
   }
-  static std::string zip_of(const std::map<std::string, std::string>& files) {
-    auto zip = skill::cache::generate_skill_zip(files.contains("SKILL.md") ? files.at("SKILL.md") : "", files);
+  static std::string zip_of(const std::string& skill_md) {
+    auto zip = skill::cache::generate_skill_zip(skill_md, {});
     EXPECT_TRUE(zip) << zip.error().message();
     return zip ? *zip : "";
+  }
+  // A zip whose only SKILL.md is in a folder.
+  std::string nested_zip() {
+    const auto path = tmp_->path() / "nested.zip";
+    const std::string cmd = "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w'); "
+                            "z.writestr('docs/SKILL.md','---\\nname: x\\n---\\n'); z.close()\" '" +
+                            path.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   WireResponse req(std::string_view method, std::string_view path, std::string_view body = {},
                    std::vector<std::string> headers = {}) {
@@ -225,7 +237,7 @@ class PluginRoutes : public ::testing::Test {
 };
 
 TEST_F(PluginRoutes, RefusalsAndServiceAnswers) {
-  const std::string no_root = upload("nested.zip", zip_of({{"docs/SKILL.md", "---\nname: x\n---\n"}}));
+  const std::string no_root = upload("nested.zip", nested_zip());
   struct Case {
     std::string name, method, path, body;
     int status;
@@ -248,13 +260,20 @@ TEST_F(PluginRoutes, RefusalsAndServiceAnswers) {
       {"skill without root SKILL.md", "POST", "/v1/plugins/skills",
        R"({"mode":"file","file_upload_id":")" + no_root + R"("})", 400, 40001, ""},
       {"bad visibility", "PUT", "/v1/plugins/plugin_nope/permissions", R"({"visibility":"everyone","members":[]})",
-       404, 40401, "plugin not found"},
+       400, 40001, "invalid plugin permission request: visibility must be public or private"},
+      {"update of an unknown MCP plugin", "PUT", "/v1/plugins/mcp/permissions", R"({"name":"n"})", 404, 40401,
+       "plugin not found"},
+      {"neither update route", "PUT", "/v1/plugins/a/b", "{}", 404, -1, ""},
       {"mcp without name", "POST", "/v1/plugins/mcp", R"({"transport":"http","url":"http://127.0.0.1:1/mcp"})", 400,
        40002, ""},
       {"status without attempt", "GET", "/v1/plugins/mcp/platforms/drive/oauth/status", "", 400, 40001,
        "platform_code and attempt_id are required"},
       {"installation status", "GET", "/v1/plugins/installation-status?kind=skill&code=none", "", 200, 0, "success"},
       {"builtin skills", "GET", "/v1/plugins/builtin-skills", "", 200, 0, "success"},
+      {"download urls of nothing downloadable", "POST", "/v1/plugins/skills/download-urls",
+       R"({"skill_codes":["none"]})", 200, 0, "success"},
+      {"download urls with a bad body", "POST", "/v1/plugins/skills/download-urls", R"({"skill_codes":"x"})", 400,
+       40001, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,14 +327,14 @@ TEST(PluginWriters, ErrorTables) {
 }
 
 TEST_F(PluginRoutes, UploadedSkillIsListedUnboundAndDeleted) {
-  const std::string id = upload("hello.zip", zip_of({{"SKILL.md", "---\nname: hello\ndescription: Says hello\n---\nHi.\n"}}));
+  const std::string id = upload("hello.zip", zip_of("---\nname: hello\ndescription: Says hello\n---\nHi.\n"));
   auto added = req("POST", "/v1/plugins/skills", R"({"mode":" file ","file_upload_id":" )" + id + R"( "})");
   ASSERT_EQ(added.status, 200) << added.body;
   const auto pid = std::string(parse(added).at("data").at("plugin").at("public_id").as_string());
 
   auto listed = req("GET", "/v1/plugins?kind=skill&limit=20");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  const auto& plugins = parse(listed).at("data").at("plugins").as_array();
+  const auto plugins = parse(listed).at("data").at("plugins").as_array();
   ASSERT_EQ(plugins.size(), 1u) << listed.body;
   EXPECT_EQ(plugins[0].at("code").as_string(), "hello");
   EXPECT_EQ(plugins[0].at("public_id").as_string(), pid);
@@ -395,19 +414,23 @@ TEST_F(PluginRoutes, McpTestAgainstTheSdkServer) {
 TEST_F(PluginRoutes, PlatformsListAndConnect) {
   auto listed = req("GET", "/v1/plugins/mcp/platforms");
   ASSERT_EQ(listed.status, 200) << listed.body;
-  const auto& platforms = parse(listed).at("data").at("platforms").as_array();
+  const auto platforms = parse(listed).at("data").at("platforms").as_array();
   ASSERT_EQ(platforms.size(), 1u) << listed.body;
   EXPECT_EQ(platforms[0].at("code").as_string(), "drive");
   EXPECT_EQ(platforms[0].at("auth_type").as_string(), "oauth");
 
   (void)req("POST", "/v1/plugins/mcp/platforms/drive/connect", R"({"auth_values":{"token":"t"}})");
+  (void)req("POST", "/v1/plugins/mcp/platforms/drive/connect", {}, {"Content-Length: 0"});
   (void)req("POST", "/v1/plugins/mcp/platforms/drive/connect");
+  EXPECT_EQ(code_of(req("POST", "/v1/plugins/mcp/platforms/drive/connect", "{", {})), 40001);
   std::lock_guard lk(svc_->mu);
-  ASSERT_EQ(svc_->connects.size(), 2u);
+  ASSERT_EQ(svc_->connects.size(), 3u);
   ASSERT_TRUE(svc_->connects[0]);
   EXPECT_EQ(svc_->connects[0]->auth_values, (std::map<std::string, std::string>{{"token", "t"}}));
-  ASSERT_TRUE(svc_->connects[1]);
-  EXPECT_TRUE(svc_->connects[1]->auth_values.empty());
+  for (int i : {1, 2}) {
+    ASSERT_TRUE(svc_->connects[i]);
+    EXPECT_TRUE(svc_->connects[i]->auth_values.empty());
+  }
   EXPECT_EQ(message_of(req("POST", "/v1/plugins/mcp/platforms/%20/connect")), "platform_code is required");
 }
 

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -133,6 +134,7 @@ class SmallRoutes : public ::testing::Test {
     config::StorageConfig section;
     section.driver = "local";
     section.local_dir = (tmp_->path() / "store").string();
+    section.base_url = "http://127.0.0.1:1/v1/static";  // the local driver signs addresses below it
     ASSERT_TRUE(filestore::init(&section));
   }
   void use_moto() {
