@@ -455,26 +455,24 @@ TEST_F(PluginRoutes, OAuthThroughTheBrowser) {
   EXPECT_EQ(set_cookie, "tovrin_mcp_oauth_drive=" + state + "; Path=/v1/plugins/mcp/oauth/; Max-Age=600; HttpOnly; SameSite=Lax");
   const std::string cookie = "Cookie: tovrin_mcp_oauth_drive=" + state;
 
-  // The refusals first: each is the not-completed page and connects nothing.
-  struct Refused {
-    std::string name, query;
-    std::vector<std::string> headers;
+  // A state naming no plugin, then the provider's refusal (which fails the attempt): each ends
+  // on the not-completed page.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"?state=plugin_x.y&code=c", "Cookie: tovrin_mcp_oauth_drive=plugin_x.y"},
+      {"?state=" + state + "&error=access_denied", cookie},
   };
-  const Refused refused[] = {
-      {"provider error", "?state=" + state + "&error=access_denied", {cookie}},
-      {"unknown state", "?state=plugin_x.y&code=c", {"Cookie: tovrin_mcp_oauth_drive=plugin_x.y"}},
-      {"no cookie", "?state=" + state + "&code=c", {}},
-      {"another flow's cookie", "?state=" + state + "&code=c", {"Cookie: tovrin_mcp_oauth_drive=other.state"}},
-  };
-  for (const auto& c : refused) {
-    SCOPED_TRACE(c.name);
-    auto r = a_->request("GET", "/v1/plugins/mcp/oauth/drive/callback" + c.query, {}, {}, c.headers);
+  for (const auto& [query, header] : refused) {
+    SCOPED_TRACE(query);
+    auto r = a_->request("GET", "/v1/plugins/mcp/oauth/drive/callback" + query, {}, {}, {header});
     EXPECT_EQ(r.status, 303) << r.body;
     EXPECT_EQ(r.header("Location"), "/v1/plugins/callback?flow=mcp_oauth&plugin=drive&result=failed");
     expect_security_headers(r);
-    if (c.name == "provider error") break;  // the attempt is now failed; the rest run on a new one below
   }
-  // A fresh attempt for the rows that must not spend it.
+  auto failed = req("GET", "/v1/plugins/mcp/platforms/drive/oauth/status?attempt_id=" + attempt);
+  EXPECT_EQ(parse(failed).at("data").at("status").as_string(), "failed") << failed.body;
+
+  // A fresh attempt: without the starter's cookie, or with another flow's, nothing is exchanged
+  // and the attempt stays pending.
   started = req("POST", "/v1/plugins/mcp/platforms/drive/oauth/start");
   ASSERT_EQ(started.status, 200);
   const std::string attempt2(parse(started).at("data").at("attempt_id").as_string());
@@ -482,7 +480,7 @@ TEST_F(PluginRoutes, OAuthThroughTheBrowser) {
                                  ->query()
                                  .at("state")
                                  .at(0);
-  for (const auto& hdr : std::vector<std::vector<std::string>>{{}, {"Cookie: tovrin_mcp_oauth_drive=other.state"}}) {
+  for (const auto& hdr : std::vector<std::vector<std::string>>{{}, {"Cookie: tovrin_mcp_oauth_drive=" + state}}) {
     auto r = a_->request("GET", "/v1/plugins/mcp/oauth/drive/callback?state=" + state2 + "&code=c", {}, {}, hdr);
     EXPECT_EQ(r.header("Location"), "/v1/plugins/callback?flow=mcp_oauth&plugin=drive&result=failed");
   }
