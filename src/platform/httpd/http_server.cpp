@@ -492,6 +492,14 @@ Awaitable<Result<std::size_t>> Request::read_some(char* data, std::size_t size) 
   co_return co_await read_some_impl(conn_of(ex_), data, size);
 }
 
+Result<std::size_t> Request::read_some_sync(char* data, std::size_t size) {
+  auto c = conn_of(ex_);
+  if (c->srv->on_io_thread()) {
+    throw std::logic_error("http: read_some_sync on an I/O thread; co_await read_some() instead");
+  }
+  return asio::co_spawn(c->socket.get_executor(), read_some_impl(c, data, size), asio::use_future).get();
+}
+
 Handler blocking(BlockingPool& pool, std::function<void(Request&, Response&)> fn, std::size_t max_body) {
   auto shared = std::make_shared<std::function<void(Request&, Response&)>>(std::move(fn));
   return [&pool, shared, max_body](Request& req, Response& res) -> Awaitable<void> {
