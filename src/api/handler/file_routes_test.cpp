@@ -27,6 +27,15 @@
 #include "testing/process.hpp"
 #include "testing/tempdir.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed blocks in a quarantine (256 MiB by default), which the RSS check
+// below would count as growth; a small one still catches use after free. ASAN_OPTIONS overrides.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+constexpr long kQuarantineKiB = 16 * 1024;
+#else
+constexpr long kQuarantineKiB = 0;
+#endif
+
 namespace malvoss::api::handler {
 namespace {
 
@@ -300,7 +309,7 @@ TEST_P(FileRoutes, TwoHundredMiBRoundTrips) {
     EXPECT_EQ(sha256_of(out), want);
   }
   const long peak = status_kib("VmHWM:");
-  EXPECT_LT(peak - before, 32 * 1024) << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
+  EXPECT_LT(peak - before, 32 * 1024 + kQuarantineKiB) << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Integration, FileRoutes, ::testing::Values("local", "s3"),
