@@ -393,6 +393,34 @@ TEST(AttachmentDisposition, NamesCannotBreakTheHeader) {
   for (const auto& c : cases) EXPECT_EQ(attachment_disposition(c.name), c.want);
 }
 
+TEST(FeedbackErrors, ByIdentityThroughWrapping) {
+  namespace fb = service::feedback;
+  const struct {
+    platform::Error err;
+    int status;
+    std::int64_t code;
+    std::string message;
+  } cases[] = {
+      {platform::wrap(fb::ErrFeedbackNotConfigured, "submit"), 503, 50001, "feedback service unavailable"},
+      {fb::ErrFeedbackNotAuthenticated, 401, 40001, "not authenticated"},
+      {fb::ErrFeedbackTypeRequired, 400, 40001, "feedback type is required"},
+      {fb::ErrFeedbackInvalidType, 400, 40001, "invalid feedback type"},
+      {fb::ErrFeedbackTooManyFiles, 400, 40001, "too many attachments"},
+      {fb::ErrFeedbackAttachmentMissing, 400, 40001, "attachment not found"},
+      {platform::wrap(fb::ErrFeedbackContentTooLong, "300"), 400, 40001, "feedback content exceeds 300 characters"},
+      {platform::wrap(fb::ErrFeedbackFeishuPermission, "create record"), 502, 50001,
+       fb::ErrFeedbackFeishuPermission.message()},
+      {platform::Error::make("feishu: 500"), 502, 50001, "submit feedback failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err.message());
+    auto a = feedback_service_errors().answer(c.err);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.code, c.code);
+    EXPECT_EQ(a.message, c.message);
+  }
+}
+
 // One assembly with the feedback service built over `feishu` (none: no section).
 std::unique_ptr<Assembly> feedback_assembly(const std::optional<config::FeishuConfig>& feishu, std::string feishu_url,
                                             std::shared_ptr<service::feedback::FeedbackService>& svc) {
