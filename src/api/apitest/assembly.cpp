@@ -154,6 +154,25 @@ Status Assembly::make_creator(const Member& m) {
   return sql::save(impl_->ctx, impl_->db, impl_->default_org);
 }
 
+Result<types::DigitalAssistant> Assembly::add_teammate(std::string_view name, std::uint64_t worker_id) {
+  types::DigitalAssistant a;
+  a.public_id = "assistant_" + std::string(name);
+  a.org_id = impl_->default_org.id;
+  a.name = std::string(name);
+  a.status = "active";
+  a.visibility = "private";
+  if (auto st = sql::create(impl_->ctx, impl_->db, a); !st) return fail(st.error());
+  types::WorkerDeployment d;
+  d.public_id = "wrk_" + std::string(name);
+  d.org_id = a.org_id;
+  d.digital_assistant_id = a.id;
+  d.worker_id = worker_id;
+  d.deployment_name = "worker-" + std::string(name);
+  d.status = "ready";
+  if (auto st = sql::create(impl_->ctx, impl_->db, d); !st) return fail(st.error());
+  return a;
+}
+
 Result<std::string> Assembly::worker_token(std::uint64_t worker_id) const {
   auto t = auth::generate_worker_token(impl_->default_org.id, worker_id, kJwtSecret, std::chrono::hours(1),
                                        impl_->clock);

@@ -29,6 +29,7 @@
 #include "platform/sql/db.hpp"
 #include "testing/fake_http_client.hpp"
 #include "types/accounts.hpp"
+#include "types/catalogue.hpp"
 
 namespace malvoss::platform::httpd {
 class Server;
@@ -90,6 +91,9 @@ class Assembly {
                                    std::string_view name = {});
   // Records `m` as the creator of the default organisation.
   platform::Status make_creator(const Member& m);
+  // An active AI teammate of the default organisation deployed as its worker `worker_id` ("ready");
+  // the one on worker 1 is the organisation's default teammate, which projects need.
+  platform::Result<types::DigitalAssistant> add_teammate(std::string_view name, std::uint64_t worker_id = 1);
   // A worker token for `worker_id` of the default organisation.
   platform::Result<std::string> worker_token(std::uint64_t worker_id) const;
   // The request Context of `m` as the caller middleware sets it, for calling services directly.
