@@ -183,7 +183,8 @@ struct Fixture {
     server->start();
 
     testing::NginxOptions no;
-    no.server = "location /store/ { alias " + store.string() + "/; sendfile off; }\n" +
+    // The local driver keeps bucket "b", key "k" at <local_dir>/data/b/k.
+    no.server = "location /store/ { alias " + (store / "data").string() + "/; sendfile off; }\n" +
                 "location /dav/ { root " + dir.path().string() +
                 "; dav_methods PUT; create_full_put_path on; client_max_body_size 0; client_body_temp_path " +
                 (dav / "tmp").string() + "; }\n";
@@ -196,8 +197,8 @@ struct Fixture {
 };
 
 Fixture& fixture() {
-  static Fixture* f = new Fixture;
-  return *f;
+  static Fixture f;  // destroyed at exit: servers stopped, temp dir removed
+  return f;
 }
 
 void report(benchmark::State& state, double wall, double cpu, std::int64_t bytes) {

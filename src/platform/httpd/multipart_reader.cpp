@@ -12,7 +12,7 @@ namespace malvoss::platform::httpd {
 
 namespace {
 
-constexpr std::size_t kChunk = 256 << 10;
+constexpr std::size_t kChunk = 1 << 20;
 // A part's header block, and any line before the first boundary, may hold this much.
 constexpr std::size_t kMaxHeaderBytes = 64 << 10;
 
