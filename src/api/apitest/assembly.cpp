@@ -104,9 +104,8 @@ std::uint16_t Assembly::port() const { return impl_->server ? impl_->server->por
 namespace {
 
 testing::WireResponse call(std::uint16_t port, std::string_view method, std::string_view path, std::string_view body,
-                           std::string_view token) {
-  std::vector<std::string> headers;
-  if (method == "POST") headers.emplace_back("Content-Type: application/json");
+                           std::string_view token, std::vector<std::string> headers = {}) {
+  if (method == "POST" || !body.empty()) headers.emplace_back("Content-Type: application/json");
   if (!token.empty()) headers.push_back("Authorization: Bearer " + std::string(token));
   auto c = testing::WireClient::connect(port);
   if (!c) return testing::WireResponse{};
@@ -122,6 +121,11 @@ testing::WireResponse Assembly::post(std::string_view path, std::string_view bod
 
 testing::WireResponse Assembly::get(std::string_view path, std::string_view token) const {
   return call(port(), "GET", path, {}, token);
+}
+
+testing::WireResponse Assembly::request(std::string_view method, std::string_view path, std::string_view body,
+                                       std::string_view token, std::vector<std::string> headers) const {
+  return call(port(), method, path, body, token, std::move(headers));
 }
 
 Result<Member> Assembly::sign_up(std::string_view email, std::string_view password, std::string_view name) {

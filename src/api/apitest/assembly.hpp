@@ -84,6 +84,10 @@ class Assembly {
   // One request on a fresh connection; a JSON content type on POST, the bearer token when given.
   testing::WireResponse post(std::string_view path, std::string_view body, std::string_view token = {}) const;
   testing::WireResponse get(std::string_view path, std::string_view token = {}) const;
+  // Any method, with the extra header lines ("Name: value"); a JSON content type when there is
+  // a body.
+  testing::WireResponse request(std::string_view method, std::string_view path, std::string_view body = {},
+                                std::string_view token = {}, std::vector<std::string> headers = {}) const;
 
   // Registers `email` through the edition, chooses its default-organisation membership and
   // gives the member with its user token.
