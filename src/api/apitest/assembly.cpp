@@ -100,9 +100,8 @@ std::uint16_t Assembly::port() const { return impl_->server ? impl_->server->por
 namespace {
 
 testing::WireResponse call(std::uint16_t port, std::string_view method, std::string_view path, std::string_view body,
-                           std::string_view token) {
-  std::vector<std::string> headers;
-  if (method == "POST") headers.emplace_back("Content-Type: application/json");
+                           std::string_view token, std::vector<std::string> headers = {}) {
+  if (method == "POST" || !body.empty()) headers.emplace_back("Content-Type: application/json");
   if (!token.empty()) headers.push_back("Authorization: Bearer " + std::string(token));
   auto c = testing::WireClient::connect(port);
   if (!c) return testing::WireResponse{};
@@ -118,6 +117,11 @@ testing::WireResponse Assembly::post(std::string_view path, std::string_view bod
 
 testing::WireResponse Assembly::get(std::string_view path, std::string_view token) const {
   return call(port(), "GET", path, {}, token);
+}
+
+testing::WireResponse Assembly::request(std::string_view method, std::string_view path, std::string_view body,
+                                       std::string_view token, std::vector<std::string> headers) const {
+  return call(port(), method, path, body, token, std::move(headers));
 }
 
 Result<Member> Assembly::sign_up(std::string_view email, std::string_view password, std::string_view name) {
@@ -148,6 +152,25 @@ Result<Member> Assembly::sign_up(std::string_view email, std::string_view passwo
 Status Assembly::make_creator(const Member& m) {
   impl_->default_org.created_by_uin = m.uin;
   return sql::save(impl_->ctx, impl_->db, impl_->default_org);
+}
+
+Result<types::DigitalAssistant> Assembly::add_teammate(std::string_view name, std::uint64_t worker_id) {
+  types::DigitalAssistant a;
+  a.public_id = "assistant_" + std::string(name);
+  a.org_id = impl_->default_org.id;
+  a.name = std::string(name);
+  a.status = "active";
+  a.visibility = "private";
+  if (auto st = sql::create(impl_->ctx, impl_->db, a); !st) return fail(st.error());
+  types::WorkerDeployment d;
+  d.public_id = "wrk_" + std::string(name);
+  d.org_id = a.org_id;
+  d.digital_assistant_id = a.id;
+  d.worker_id = worker_id;
+  d.deployment_name = "worker-" + std::string(name);
+  d.status = "ready";
+  if (auto st = sql::create(impl_->ctx, impl_->db, d); !st) return fail(st.error());
+  return a;
 }
 
 Result<std::string> Assembly::worker_token(std::uint64_t worker_id) const {

@@ -29,6 +29,7 @@
 #include "platform/sql/db.hpp"
 #include "testing/fake_http_client.hpp"
 #include "types/accounts.hpp"
+#include "types/catalogue.hpp"
 
 namespace malvoss::platform::httpd {
 class Server;
@@ -80,6 +81,10 @@ class Assembly {
   // One request on a fresh connection; a JSON content type on POST, the bearer token when given.
   testing::WireResponse post(std::string_view path, std::string_view body, std::string_view token = {}) const;
   testing::WireResponse get(std::string_view path, std::string_view token = {}) const;
+  // Any method, with the extra header lines ("Name: value"); a JSON content type when there is
+  // a body.
+  testing::WireResponse request(std::string_view method, std::string_view path, std::string_view body = {},
+                                std::string_view token = {}, std::vector<std::string> headers = {}) const;
 
   // Registers `email` through the edition, chooses its default-organisation membership and
   // gives the member with its user token.
@@ -87,6 +92,9 @@ class Assembly {
                                    std::string_view name = {});
   // Records `m` as the creator of the default organisation.
   platform::Status make_creator(const Member& m);
+  // An active AI teammate of the default organisation deployed as its worker `worker_id` ("ready");
+  // the one on worker 1 is the organisation's default teammate, which projects need.
+  platform::Result<types::DigitalAssistant> add_teammate(std::string_view name, std::uint64_t worker_id = 1);
   // A worker token for `worker_id` of the default organisation.
   platform::Result<std::string> worker_token(std::uint64_t worker_id) const;
   // The request Context of `m` as the caller middleware sets it, for calling services directly.
