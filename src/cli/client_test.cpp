@@ -6,6 +6,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -102,10 +104,21 @@ TEST(ClientTransport, AnswersAndTheirErrors) {
       {"list without data", FakeReply::json(200, R"({"code":0})"), true, "decode data: unexpected end of JSON input"},
       {"list", FakeReply::json(200, R"({"code":0,"data":{"total":2,"items":[]}})"), true, ""},
   };
+  // Both actions answer with the case's reply.
+  auto mu = std::make_shared<std::mutex>();
+  auto current = std::make_shared<FakeReply>();
+  auto answer = [mu, current](const malvoss::testing::RecordedRequest&) {
+    std::lock_guard lock(*mu);
+    return *current;
+  };
+  fake.on("POST /v1/ListProjects", answer);
+  fake.on("POST /v1/GetProject", answer);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake.on("POST /v1/ListProjects", c.reply);
-    fake.on("POST /v1/GetProject", c.reply);
+    {
+      std::lock_guard lock(*mu);
+      *current = c.reply;
+    }
     if (c.list) {
       auto r = list_projects(Context::background(), at(fake), {});
       if (c.error.empty()) {

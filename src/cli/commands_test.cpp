@@ -41,8 +41,13 @@ struct Cli {
   std::ostringstream out, err;
   bool ok = false;
 
-  explicit Cli(Endpoint ep) {
-    cc.endpoint = [ep] { return ep; };
+  explicit Cli(Endpoint ep) : endpoint(std::move(ep)) {}
+  Endpoint endpoint;
+
+  // Each command line on a fresh tree, as each runs in a process of its own.
+  void build() {
+    cc = ClientCommands{};
+    cc.endpoint = [this] { return endpoint; };
     cc.run = [this](Work w) -> platform::Status {
       ok = w(platform::Context::background());
       return {};
@@ -59,6 +64,7 @@ struct Cli {
     out.str("");
     err.str("");
     ok = false;
+    build();
     auto st = root->execute(args);
     EXPECT_TRUE(st) << st.error().message();
     return out.str();
@@ -137,9 +143,8 @@ TEST_F(ClientCommandsIntegration, ProjectsAndTasks) {
 
   const std::string project = create("/v1/CreateProject", R"({"name":"Launch <beta>","description":"d"})");
   ASSERT_FALSE(project.empty());
-  const std::string task = create("/v1/CreateTask", R"({"project_id":")" + project +
-                                                       R"(","title":"Write the notes","assignee_id":)" +
-                                                       std::to_string(teammate_.id) + "}");
+  const std::string task =
+      create("/v1/CreateTask", R"({"project_id":")" + project + R"(","title":"Write the notes"})");
   ASSERT_FALSE(task.empty());
 
   // The table on standard output, the totals on standard error only.
@@ -182,16 +187,13 @@ TEST_F(ClientCommandsIntegration, ProjectsAndTasks) {
   EXPECT_NE(t.find("PublicID:      " + task + "\n"), std::string::npos) << t;
   EXPECT_NE(t.find("Owner:         Olga (id=" + std::to_string(owner_.uin) + ")\n"), std::string::npos) << t;
   EXPECT_NE(t.find("Project:       Launch <beta> (" + project + ")\n"), std::string::npos) << t;
-  EXPECT_NE(t.find("Assignee:      default (ID=" + std::to_string(teammate_.id) + ", PublicID=" + teammate_.public_id +
-                   ")\n"),
-            std::string::npos)
-      << t;
+  EXPECT_EQ(t.find("Assignee"), std::string::npos) << t;
   const std::string tj = cli.run({"task", "get", task, "--json"});
   auto out = boost::json::parse(tj).as_object();
   EXPECT_EQ(str(out["task"].as_object()["public_id"]), task);
   EXPECT_EQ(str(out["project"].as_object()["public_id"]), project);
   EXPECT_EQ(str(out["owner_name"]), "Olga");
-  EXPECT_TRUE(out["assignee"].is_object());
+  EXPECT_FALSE(out.contains("assignee"));
   EXPECT_FALSE(out.contains("files"));
 
   EXPECT_EQ(cli.run({"task", "get", "tsk_missing"}), "");
@@ -202,7 +204,6 @@ TEST(ClientCommands, ListFlagsAsSent) {
   FakeHttpServer fake;
   fake.on("POST /v1/ListProjects", FakeReply::json(200, R"({"code":0,"data":{"total":0,"items":[]}})"));
   fake.on("POST /v1/ListTasks", FakeReply::json(200, R"({"code":0,"data":{"total":0,"items":[]}})"));
-  Cli cli(Endpoint{.server_addr = "127.0.0.1:" + std::to_string(fake.port())});
   struct Case {
     std::vector<std::string> args;
     std::string body;
@@ -219,6 +220,7 @@ TEST(ClientCommands, ListFlagsAsSent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     fake.clear_requests();
+    Cli cli(Endpoint{.server_addr = "127.0.0.1:" + std::to_string(fake.port())});
     EXPECT_EQ(cli.run(c.args), c.args[0] == "project" ? "No projects found.\n" : "No tasks found.\n");
     EXPECT_TRUE(cli.ok);
     ASSERT_EQ(fake.request_count(), 1u);

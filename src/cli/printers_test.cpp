@@ -119,30 +119,30 @@ TEST(Printers, ProjectDetail) {
   Printed p;
   print_project_detail(p.text(), detail, files);
   EXPECT_EQ(p.out.str(),
-            "PublicID:                 prj_1\n"
-            "Name:                     Alpha\n"
-            "Description:              d\n"
-            "Objective:                o\n"
-            "Status:                   active\n"
-            "Owner:                    Ann\n"
-            "CreatedAt:                2025-01-31T08:05:09Z\n"
-            "UpdatedAt:                2025-02-01T00:00:00Z\n"
-            "--- Session ---           \n"
-            "  SessionID:              ses_p\n"
-            "  Type:                   project\n"
-            "  Status:                 active\n"
-            "  Title:                  Main\n"
-            "  MessageCount:           3\n"
-            "--- Tasks (2) ---         \n"
-            "  [1] First               pending\n"
-            "    Session:              ses_t (idle, 12 msgs)\n"
-            "  [2] Second task         done\n"
+            "PublicID:                   prj_1\n"
+            "Name:                       Alpha\n"
+            "Description:                d\n"
+            "Objective:                  o\n"
+            "Status:                     active\n"
+            "Owner:                      Ann\n"
+            "CreatedAt:                  2025-01-31T08:05:09Z\n"
+            "UpdatedAt:                  2025-02-01T00:00:00Z\n"
+            "--- Session ---             \n"
+            "  SessionID:                ses_p\n"
+            "  Type:                     project\n"
+            "  Status:                   active\n"
+            "  Title:                    Main\n"
+            "  MessageCount:             3\n"
+            "--- Tasks (2) ---           \n"
+            "  [1] First                 pending\n"
+            "    Session:                ses_t (idle, 12 msgs)\n"
+            "  [2] Second task           done\n"
             "--- Project Files (2) ---   \n"
-            "  [1] report.pdf          application/pdf (1023 B)\n"
-            "  [2] data.csv            text/csv (1.0 MB)\n"
-            "--- Members (2) ---       \n"
-            "  Bot                     member   assistant\n"
-            "  Ann                     owner    user\n");
+            "  [1] report.pdf            application/pdf (1023 B)\n"
+            "  [2] data.csv              text/csv (1.0 MB)\n"
+            "--- Members (2) ---         \n"
+            "  Bot                       member   assistant\n"
+            "  Ann                       owner    user\n");
   EXPECT_EQ(p.err.str(), "");
 
   // JSON is the answer alone, offsets kept, files left out.
@@ -158,9 +158,9 @@ TEST(Printers, ProjectDetail) {
     "members":[{"member_id":7,"name":""}],"created_at":"2025-01-31T08:05:09Z","updated_at":"2025-01-31T08:05:09Z"})"),
                        {});
   EXPECT_EQ(bare.out.str(),
-            "PublicID:      p\nName:          \nDescription:   \nObjective:     \nStatus:        \nOwner:         7\n"
-            "CreatedAt:     2025-01-31T08:05:09Z\nUpdatedAt:     2025-01-31T08:05:09Z\n"
-            "--- Members (1) ---   \n       \n");
+            "PublicID:             p\nName:                 \nDescription:          \nObjective:            \n"
+            "Status:               \nOwner:                7\nCreatedAt:            2025-01-31T08:05:09Z\n"
+            "UpdatedAt:            2025-01-31T08:05:09Z\n--- Members (1) ---   \n" + std::string(25, ' ') + "\n");
 }
 
 TEST(Printers, TaskDetail) {
@@ -189,11 +189,21 @@ TEST(Printers, TaskDetail) {
   no_project.task = bare;
   const std::vector<Case> cases = {
       {"everything fetched", full,
-       "PublicID:        tsk_1\nTitle:           T\nDescription:     D\nStatus:          pending\nTaskType:        normal\n"
-       "OrgID:           3\nOwner:           Ann (id=7)\nProject:         Alpha (prj_1)\n"
-       "Assignee:        Bot (ID=9, PublicID=da_9)\nSessionID:       55 (internal)\nDeadline:        2025-03-01T00:00:00Z\n"
-       "CreatedAt:       2025-01-31T08:05:09Z\nUpdatedAt:       2025-01-31T08:05:09Z\n"
-       "--- Files (1) ---   \n  [1] a.md        text/markdown (2.0 KB)\n"},
+       "PublicID:           tsk_1\n"
+       "Title:              T\n"
+       "Description:        D\n"
+       "Status:             pending\n"
+       "TaskType:           normal\n"
+       "OrgID:              3\n"
+       "Owner:              Ann (id=7)\n"
+       "Project:            Alpha (prj_1)\n"
+       "Assignee:           Bot (ID=9, PublicID=da_9)\n"
+       "SessionID:          55 (internal)\n"
+       "Deadline:           2025-03-01T00:00:00Z\n"
+       "CreatedAt:          2025-01-31T08:05:09Z\n"
+       "UpdatedAt:          2025-01-31T08:05:09Z\n"
+       "--- Files (1) ---   \n"
+       "  [1] a.md          text/markdown (2.0 KB)\n"},
       {"assignee a person", person,
        "PublicID:      tsk_1\nTitle:         T\nDescription:   D\nStatus:        pending\nTaskType:      normal\n"
        "OrgID:         3\nOwnerID:       7\nProjectID:     prj_1\nAssignee:      Bob (id=9)\n"
