@@ -35,9 +35,9 @@ namespace malvoss::cli {
 // Where the calls go. `server_addr` is a host and port ("http://" is put in front) or a base
 // URL that already names "http://" or "https://".
 struct Endpoint {
-  std::string server_addr;
-  std::string auth_token;  // empty: no "Authorization" header
-  std::string ca_file;     // PEM roots replacing the system's (tests); empty: the system's
+  std::string server_addr{};
+  std::string auth_token{};  // empty: no "Authorization" header
+  std::string ca_file{};     // PEM roots replacing the system's (tests); empty: the system's
 };
 
 // The base the paths hang under, without a trailing "/v1/".
