@@ -14,6 +14,9 @@
 #include "platform/time/time.hpp"
 #include "service/automation/projection.hpp"
 #include "service/automation/test_support.hpp"
+#include "infra/mq/nats_test_support.hpp"
+#include "messaging/commands.hpp"
+#include "service/conversation/dispatcher.hpp"
 #include "service/conversation/poster.hpp"
 #include "testing/log_capture.hpp"
 #include "types/catalogue.hpp"
@@ -455,6 +458,81 @@ TEST_P(SchedulerTest, RunEventsMoveTheExecutionAndItsTask) {
     EXPECT_EQ((*row)->status, "created");
   }
 }
+
+// ---- End to end: the loops, the outbox on nats-server, the run events ----
+
+class SchedulerNatsIntegration : public SchedulerTest {
+ protected:
+  // Waits (for the loops' threads) until `ready` holds, at most ten seconds.
+  template <class F>
+  bool eventually(F ready) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return ready();
+  }
+};
+
+TEST_P(SchedulerNatsIntegration, AFiveMinuteAutomationRunsThroughToSucceeded) {
+  infra::mq::testing::NatsPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start());
+  std::shared_ptr<infra::mq::NatsBus> bus = peer.bus();
+  ASSERT_TRUE(bus);
+  conversation::ReliableTaskDispatcherOptions outbox_options;
+  outbox_options.clock = &clock_;
+  conversation::ReliableTaskDispatcher outbox_dispatcher(db_, bus, nullptr, outbox_options);
+
+  auto a = stored(create(owner_, request("Every five", every(300))).public_id);
+  ASSERT_EQ(a.next_run_at, clock_.now() + 5min);
+  auto [run_ctx, cancel] = platform::with_cancel(ctx_);
+  AutomationSchedulerDeps deps;
+  deps.db = db_;
+  deps.poster = poster_;
+  deps.clock = &clock_;
+  auto scheduler = start_automation_scheduler(run_ctx, deps);
+  ASSERT_TRUE(scheduler);
+  // Both loops have had their first pass (nothing due) once their tickers are armed.
+  ASSERT_TRUE(eventually([&] { return clock_.pending() >= 2; }));
+  EXPECT_TRUE(executions(a.id).empty());
+
+  clock_.advance(5min);
+  ASSERT_TRUE(eventually([&] {
+    auto rows = executions(a.id);
+    return rows.size() == 1 && rows[0].dispatched_at.has_value();
+  }));
+  auto e = executions(a.id).front();
+  EXPECT_EQ(e.scheduled_at, a.next_run_at);
+  EXPECT_EQ(messages_of(e).size(), 1u);
+
+  outbox_dispatcher.scan(ctx_);
+  natsMsg* got = nullptr;
+  jsErrCode jerr{};
+  ASSERT_EQ(js_GetLastMsg(&got, peer.js(), "WORKER_CMD_STREAM", "org.1.worker.1.cmd.run", nullptr, &jerr), NATS_OK);
+  messaging::WorkerCommandEnvelope command;
+  ASSERT_TRUE(platform::json::decode_into(std::string_view(natsMsg_GetData(got), natsMsg_GetDataLength(got)), command));
+  natsMsg_Destroy(got);
+  auto task = task_of(e);
+  EXPECT_EQ(command.trace.task_id, task.public_id);
+
+  for (auto [type, execution_status, task_status] :
+       {std::tuple{"run.started", "running", "in_progress"}, std::tuple{"run.completed", "succeeded", "completed"}}) {
+    messaging::RunEventEnvelope event;
+    event.trace = command.trace;
+    event.trace.run_id = "run_e2e";
+    event.route.org_id = command.route.org_id;
+    event.body.event = type;
+    handle_automation_run_event(ctx_, db_, event, &clock_);
+    EXPECT_EQ(execution(e.id).status, execution_status);
+    EXPECT_EQ(task_of(e).status, task_status);
+  }
+  EXPECT_EQ(execution(e.id).run_id, "run_e2e");
+  cancel();
+  scheduler->join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Postgres, SchedulerNatsIntegration, ::testing::Values(sql::Dialect::postgres),
+                         db::test::dialect_param_name);
 
 INSTANTIATE_TEST_SUITE_P(Postgres, SchedulerTest, ::testing::Values(sql::Dialect::postgres),
                          db::test::dialect_param_name);
