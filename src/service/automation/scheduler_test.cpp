@@ -369,6 +369,39 @@ TEST_P(SchedulerTest, StaleScansFailDispatchedAndLongRunningExecutions) {
   EXPECT_EQ(r.error_code, "automation_run_timeout");
 }
 
+TEST_P(SchedulerTest, TheSchedulerStartsUnlessDisabledOrMissingItsDatabaseOrPoster) {
+  config::AutomationSchedulerConfig off, absent;
+  off.enabled = false;
+  struct Case {
+    const char* what;
+    bool with_db, with_poster;
+    const config::AutomationSchedulerConfig* section;
+    bool started;
+    const char* log;
+  } cases[] = {
+      {"no database", false, true, nullptr, false, ""},
+      {"enabled false", true, true, &off, false, "automation scheduler disabled by config"},
+      {"no poster", true, false, nullptr, false, "automation scheduler disabled: poster is nil"},
+      {"enabled absent", true, true, &absent, true, "automation scheduler started: planner_interval=30s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    malvoss::testing::CapturedLogs logs(core::logs::Level::Info);
+    auto [run_ctx, cancel] = platform::with_cancel(ctx_);
+    AutomationSchedulerDeps deps;
+    if (c.with_db) deps.db = db_;
+    if (c.with_poster) deps.poster = poster_;
+    deps.section = c.section;
+    deps.clock = &clock_;
+    auto s = start_automation_scheduler(run_ctx, deps);
+    EXPECT_EQ(s != nullptr, c.started);
+    cancel();
+    if (s) s->join();
+    if (*c.log) EXPECT_NE(logs.text().find(c.log), std::string::npos) << logs.text();
+    else EXPECT_EQ(logs.text(), "");
+  }
+}
+
 // ---- Run projection ----
 
 TEST_P(SchedulerTest, RunEventsMoveTheExecutionAndItsTask) {
