@@ -10,8 +10,10 @@
 #   report       POST /v1/ClientVersionReport, anonymous
 #   report-auth  POST /v1/ClientVersionReport with "Authorization: Bearer bench-user"
 # nginx answers each with the bytes our server sends (with a request id of the same length).
-# Each round runs every route on ours and then on nginx, so drift in the machine's load falls on
-# both alike. Prints requests/s and p99 of every round with the ratios to nginx, then the
+# The report routes also run on "bare", the same binary serving them on a plain router without
+# the chain (the HTTP server's own rate for the exchange: the floor under the chain's cost).
+# Each round runs every route on ours, bare and then nginx, so drift in the machine's load falls
+# on all alike. Prints requests/s and p99 of every round with the ratios to nginx, then the
 # median of the rounds' ratios. Installs wrk and nginx (Debian)
 # when missing. Loopback only; every run is bounded in time.
 set -euo pipefail
@@ -69,6 +71,11 @@ wait_port "$ours"
 body='{"app":"desktop","version":"1.5.0"}'
 report=$(curl -sS -H 'X-Request-ID: 0123456789abcdef0123456789abcdef' -H 'Content-Type: application/json' -d "$body" \
   "http://127.0.0.1:$ours/v1/ClientVersionReport")
+
+bare=$(free_port)
+taskset -c "$server_cpus" build/release/bench/api_server_main "$bare" "$cores" bare "$report" >/dev/null 2>"$work/bare.log" &
+pids+=($!)
+wait_port "$bare"
 
 nginx_port=$(free_port)
 mkdir -p "$work/nginx"
@@ -140,22 +147,32 @@ for round in $(seq "$rounds"); do
       report-auth) path=/v1/ClientVersionReport script="$work/report-auth.lua" ;;
     esac
     echo "$round $(run "$route" "$ours" "$path" "$script")"
+    [ "$route" = healthz ] || echo "$round $(run "bare-$route" "$bare" "$path" "$script")"
     echo "$round $(run "nginx-$route" "$nginx_port" "$path" "$script")"
   done
 done >"$work/runs"
 
 echo "--- $cores server cores, $connections connections, $rounds rounds of ${seconds}s per route ---"
-printf "%-12s %5s %12s %9s %14s %14s %13s\n" route round "ours rps" "ours p99" "nginx rps" "ours/nginx" "p99 ours/ng"
+printf "%-12s %5s %12s %9s %14s %14s %13s %12s %11s\n" route round "ours rps" "ours p99" "nginx rps" "ours/nginx" \
+  "p99 ours/ng" "bare rps" "bare/nginx"
 for route in healthz report report-auth; do
   awk -v r="$route" '
-    $2 == r { rps[$1] = $3; p[$1] = $4 } $2 == "nginx-" r { nr[$1] = $3; np[$1] = $4 }
+    function median(a, n,   i, j, t) {
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    $2 == r { rps[$1] = $3; p[$1] = $4 } $2 == "nginx-" r { nr[$1] = $3; np[$1] = $4 } $2 == "bare-" r { br[$1] = $3 }
     END {
       n = 0
       for (k = 1; k in rps; k++) {
-        printf "%-12s %5d %12.0f %8.2fms %14.0f %14.2f %13.2f\n", r, k, rps[k], p[k], nr[k], rps[k] / nr[k], p[k] / np[k]
+        printf "%-12s %5d %12.0f %8.2fms %14.0f %14.2f %13.2f", r, k, rps[k], p[k], nr[k], rps[k] / nr[k], p[k] / np[k]
+        if (k in br) printf " %12.0f %11.2f", br[k], br[k] / nr[k]
+        printf "\n"
         ratio[++n] = rps[k] / nr[k]
+        if (k in br) bratio[n] = br[k] / nr[k]
       }
-      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (ratio[j] < ratio[i]) { t = ratio[i]; ratio[i] = ratio[j]; ratio[j] = t }
-      printf "%-12s %5s %12s %9s %14s %14.2f\n", r, "med", "", "", "", (n % 2) ? ratio[(n + 1) / 2] : (ratio[n / 2] + ratio[n / 2 + 1]) / 2
+      printf "%-12s %5s %12s %9s %14s %14.2f %13s", r, "med", "", "", "", median(ratio, n), ""
+      if (1 in bratio) printf " %12s %11.2f", "", median(bratio, n)
+      printf "\n"
     }' "$work/runs"
 done

@@ -30,6 +30,7 @@ struct Assembly::Impl {
   types::Organization default_org;
   std::unique_ptr<router::Engine> engine;
   std::unique_ptr<platform::httpd::Server> server;
+  std::uint64_t max_body_bytes = 0;
 };
 
 Assembly::Assembly() : impl_(std::make_unique<Impl>()) {}
@@ -42,6 +43,7 @@ Result<std::unique_ptr<Assembly>> Assembly::start(Options opts) {
   std::unique_ptr<Assembly> a(new Assembly());
   Impl& m = *a->impl_;
   m.pool = std::make_unique<platform::BlockingPool>(opts.pool_threads);
+  m.max_body_bytes = opts.max_body_bytes;
 
   auto pg = testing::PostgresServer::shared();
   if (!pg) return fail(pg.error());
@@ -89,7 +91,9 @@ const types::Organization& Assembly::default_org() const noexcept { return impl_
 const platform::Context& Assembly::ctx() const noexcept { return impl_->ctx; }
 
 Status Assembly::serve() {
-  impl_->server = std::make_unique<platform::httpd::Server>(impl_->rt, impl_->engine->handler());
+  platform::httpd::ServerOptions so;
+  so.max_body_bytes = impl_->max_body_bytes;
+  impl_->server = std::make_unique<platform::httpd::Server>(impl_->rt, impl_->engine->handler(), so);
   if (auto st = impl_->server->listen("127.0.0.1:0"); !st) return st;
   impl_->server->start();
   return {};
@@ -100,9 +104,8 @@ std::uint16_t Assembly::port() const { return impl_->server ? impl_->server->por
 namespace {
 
 testing::WireResponse call(std::uint16_t port, std::string_view method, std::string_view path, std::string_view body,
-                           std::string_view token) {
-  std::vector<std::string> headers;
-  if (method == "POST") headers.emplace_back("Content-Type: application/json");
+                           std::string_view token, std::vector<std::string> headers = {}) {
+  if (method == "POST" || !body.empty()) headers.emplace_back("Content-Type: application/json");
   if (!token.empty()) headers.push_back("Authorization: Bearer " + std::string(token));
   auto c = testing::WireClient::connect(port);
   if (!c) return testing::WireResponse{};
@@ -118,6 +121,11 @@ testing::WireResponse Assembly::post(std::string_view path, std::string_view bod
 
 testing::WireResponse Assembly::get(std::string_view path, std::string_view token) const {
   return call(port(), "GET", path, {}, token);
+}
+
+testing::WireResponse Assembly::request(std::string_view method, std::string_view path, std::string_view body,
+                                       std::string_view token, std::vector<std::string> headers) const {
+  return call(port(), method, path, body, token, std::move(headers));
 }
 
 Result<Member> Assembly::sign_up(std::string_view email, std::string_view password, std::string_view name) {

@@ -45,6 +45,9 @@ struct Options {
   // The SMS provider section (e.g. its endpoint on a FakeHttpServer); none: codes cannot be sent.
   std::optional<config::AliyunConfig> aliyun;
   std::size_t pool_threads = 4;
+  // The server's body cap: above the file store's upload cap, as the API server's must be (the
+  // JSON routes keep their own).
+  std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
 };
 
 // A signed-in member: the user, its membership in the default organisation and a user token.
@@ -81,6 +84,10 @@ class Assembly {
   // One request on a fresh connection; a JSON content type on POST, the bearer token when given.
   testing::WireResponse post(std::string_view path, std::string_view body, std::string_view token = {}) const;
   testing::WireResponse get(std::string_view path, std::string_view token = {}) const;
+  // Any method, with the extra header lines ("Name: value"); a JSON content type when there is
+  // a body.
+  testing::WireResponse request(std::string_view method, std::string_view path, std::string_view body = {},
+                                std::string_view token = {}, std::vector<std::string> headers = {}) const;
 
   // Registers `email` through the edition, chooses its default-organisation membership and
   // gives the member with its user token.

@@ -1,11 +1,11 @@
 #include <any>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_set>
 
-#include <fmt/format.h>
 
 #include "api/auth/identity.hpp"
 #include "api/middleware/middleware.hpp"
@@ -145,7 +145,11 @@ httpd::Middleware logger(std::vector<std::string> skip_suffixes, LoggerOptions o
     const auto len = req.content_length();
     const std::int64_t reqsize = len ? static_cast<std::int64_t>(*len) : -1;
     const std::int64_t respsize = res.size() ? static_cast<std::int64_t>(res.size()) : -1;
-    const std::string latency = fmt::format("{:.3f}", seconds);
+    // Fixed, three decimals, without a format string parsed per request.
+    char latency_buf[32];
+    const auto latency_end =
+        std::to_chars(latency_buf, latency_buf + sizeof latency_buf, seconds, std::chars_format::fixed, 3).ptr;
+    const std::string_view latency(latency_buf, static_cast<std::size_t>(latency_end - latency_buf));
     const std::string clientip = core::apis::get_real_ip(req);
     const auto& ctx = req.context();
     if (status < 500) {

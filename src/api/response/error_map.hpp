@@ -25,12 +25,14 @@
 namespace malvoss::api::response {
 
 struct ErrorMatch {
-  enum class Kind { Is, Exact, Prefix, Contains, Suffix };
+  enum class Kind { Is, Same, Exact, Prefix, Contains, Suffix };
   Kind kind = Kind::Exact;
-  std::optional<platform::Error> sentinel;  // for Is
+  std::optional<platform::Error> sentinel;  // for Is and Same
   std::string text;          // for the text kinds
 
   static ErrorMatch is(platform::Error sentinel) { return {Kind::Is, std::move(sentinel), {}}; }
+  // The very value, not a wrapper of it.
+  static ErrorMatch same(platform::Error sentinel) { return {Kind::Same, std::move(sentinel), {}}; }
   static ErrorMatch exact(std::string text) { return {Kind::Exact, std::nullopt, std::move(text)}; }
   static ErrorMatch prefix(std::string text) { return {Kind::Prefix, std::nullopt, std::move(text)}; }
   static ErrorMatch contains(std::string text) { return {Kind::Contains, std::nullopt, std::move(text)}; }

@@ -170,6 +170,7 @@ bool ErrorMatch::matches(const platform::Error& err) const {
   const std::string& m = err.message();
   switch (kind) {
     case Kind::Is: return sentinel && err.is(*sentinel);
+    case Kind::Same: return sentinel && err.same(*sentinel);
     case Kind::Exact: return m == text;
     case Kind::Prefix: return m.starts_with(text);
     case Kind::Contains: return m.find(text) != std::string::npos;

@@ -11,6 +11,7 @@
 
 #include "api/response/bind.hpp"
 #include "api/response/error_map.hpp"
+#include "api/response/query.hpp"
 #include "api/response/schedule.hpp"
 #include "platform/httpd/router.hpp"
 #include "testing/fake_http_client.hpp"
@@ -20,6 +21,53 @@ namespace malvoss::api::response {
 namespace {
 
 using ::testing::HasSubstr;
+
+struct QueryRecord {
+  std::string kind;
+  std::int64_t offset = 0;
+  std::uint64_t id = 0;
+  bool flag = false;
+  std::optional<int> limit;
+  static constexpr auto json_record() {
+    using T = QueryRecord;
+    return json::record("QueryRecord", json::field("kind", &T::kind), json::field("offset", &T::offset),
+                        json::field("id", &T::id), json::field("flag", &T::flag), json::field("limit", &T::limit));
+  }
+};
+
+TEST(BindQuery, FormValuesIntoTheRecordTable) {
+  struct Case {
+    std::string query;
+    std::string error;  // empty: decoded
+    std::string kind;
+    std::int64_t offset;
+    bool flag;
+    std::optional<int> limit;
+  };
+  const Case cases[] = {
+      {"kind=skill&kind=mcp&offset=-3&flag=true&limit=7&other=x", "", "skill", -3, true, 7},
+      {"Kind=skill&offset=&limit=", "", "", 0, false, std::nullopt},
+      {"limit=ten", "strconv.ParseInt: parsing \"ten\": invalid syntax", "", 0, false, std::nullopt},
+      {"id=-1", "strconv.ParseUint: parsing \"-1\": invalid syntax", "", 0, false, std::nullopt},
+      {"flag=yes", "strconv.ParseBool: parsing \"yes\": invalid syntax", "", 0, false, std::nullopt},
+      {"limit=99999999999", "strconv.ParseInt: parsing \"99999999999\": value out of range", "", 0, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    QueryRecord r;
+    auto st = decode_query_into(platform::url::parse_query(c.query), r);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(r.kind, c.kind);
+    EXPECT_EQ(r.offset, c.offset);
+    EXPECT_EQ(r.flag, c.flag);
+    EXPECT_EQ(r.limit, c.limit);
+  }
+}
 
 struct Item {
   std::string name;

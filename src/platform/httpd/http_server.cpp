@@ -165,6 +165,12 @@ Awaitable<Result<std::size_t>> read_some_impl(std::shared_ptr<Conn> c, char* dat
                                               bool guarded = true) {
   auto& ex = c->ex;
   if (ex.hijacked) co_return fail(ErrHijacked);
+  if (ex.early_pos < ex.early_body.size() && size > 0) {
+    const std::size_t n = std::min(size, ex.early_body.size() - ex.early_pos);
+    std::memcpy(data, ex.early_body.data() + ex.early_pos, n);
+    ex.early_pos += n;
+    co_return n;
+  }
   if (ex.body_done() || size == 0) co_return std::size_t{0};
   auto& p = *ex.parser;
   if (ex.expect_continue && !ex.continue_sent) {
@@ -401,7 +407,7 @@ std::vector<std::pair<std::string_view, std::string_view>> Request::headers() co
 }
 
 std::optional<std::uint64_t> Request::content_length() const noexcept {
-  if (!ex_->parser) return std::nullopt;  // a simple head has no body
+  if (!ex_->parser) return ex_->simple.content_length;
   auto cl = ex_->parser->content_length();
   if (!cl) return std::nullopt;
   return *cl;
@@ -450,6 +456,18 @@ Awaitable<Result<std::string_view>> Request::read_body(std::size_t limit) {
   auto c = conn_of(ex_);
   auto& ex = *ex_;
   const std::uint64_t cap = std::min<std::uint64_t>(limit, c->srv->opt.max_body_bytes);
+  if (ex.early_pos < ex.early_body.size()) {
+    // A simple head's body, all here: what read_some has not taken yet.
+    const std::string_view rest = std::string_view(ex.early_body).substr(ex.early_pos);
+    if (ex.body.size() + rest.size() > cap) {
+      ex.body.append(rest.substr(0, static_cast<std::size_t>(cap - std::min<std::uint64_t>(cap, ex.body.size()))));
+      ex.early_pos = ex.early_body.size();
+      ex.close = true;
+      co_return fail(ErrBodyTooLarge);
+    }
+    ex.body.append(rest);
+    ex.early_pos = ex.early_body.size();
+  }
   if (ex.body_done()) {
     if (ex.body.size() > cap) co_return fail(ErrBodyTooLarge);
     co_return std::string_view(ex.body);
@@ -490,6 +508,26 @@ std::string_view Request::body() const noexcept { return ex_->body; }
 
 Awaitable<Result<std::size_t>> Request::read_some(char* data, std::size_t size) {
   co_return co_await read_some_impl(conn_of(ex_), data, size);
+}
+
+Result<std::size_t> Request::read_some_sync(char* data, std::size_t size) {
+  auto c = conn_of(ex_);
+  if (c->srv->on_io_thread()) {
+    throw std::logic_error("http: read_some_sync on an I/O thread; co_await read_some() instead");
+  }
+  // Each call is a hand-off to the connection's thread and back, so one call gathers what it can
+  // hold (fewer only at the end of the body): a socket read alone brings a few KiB.
+  auto gather = [](std::shared_ptr<Conn> c, char* data, std::size_t size) -> Awaitable<Result<std::size_t>> {
+    std::size_t got = 0;
+    while (got < size) {
+      auto n = co_await read_some_impl(c, data + got, size - got);
+      if (!n) co_return fail(n.error());
+      if (*n == 0) break;
+      got += *n;
+    }
+    co_return got;
+  };
+  return asio::co_spawn(c->socket.get_executor(), gather(c, data, size), asio::use_future).get();
 }
 
 Handler blocking(BlockingPool& pool, std::function<void(Request&, Response&)> fn, std::size_t max_body) {
@@ -775,9 +813,16 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
     if (simple_len > 0) {
       ex.head_bytes.assign(pending.data(), simple_len);
       simple = detail::parse_simple_head(ex.head_bytes, ex.simple);
+      // A body is taken with its head only when it is all here and within the cap: a partial
+      // one or one over the cap takes Beast's path (its reads, time limits and 413).
+      if (simple && ex.simple.content_length) {
+        const std::uint64_t len = *ex.simple.content_length;
+        simple = len <= opt.max_body_bytes && len <= pending.size() - simple_len;
+        if (simple) ex.early_body.assign(pending.data() + simple_len, static_cast<std::size_t>(len));
+      }
     }
     if (simple) {
-      c->buffer.consume(simple_len);
+      c->buffer.consume(simple_len + ex.early_body.size());
       if (head_armed) c->disarm();
       ex.method = ex.simple.method;
       ex.target = ex.simple.target;
@@ -881,7 +926,7 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
     Request req(&ex);
     Response res(&ex);
     bool failed = false;
-    // A simple head has no body.
+    // A simple head's body is within the cap.
     const auto cl = ex.parser ? ex.parser->content_length() : boost::none;
     if (cl && *cl > opt.max_body_bytes) {
       error(res, "http: request body too large", 413);

@@ -25,15 +25,14 @@ constexpr std::array<bool, 256> kValueChars = [] {
 
 // The fields whose value changes how the request is framed or kept: Beast checks and acts on
 // them, so a request that has one goes to it (Connection only when it is not a plain
-// "keep-alive" or "close", checked by the caller).
+// "keep-alive" or "close", and Content-Length only when it is not one plain number, both
+// checked by the caller).
 bool framing_field(std::string_view name) {
   switch (name.size()) {
     case 6:
       return iequals(name, "Expect");
     case 7:
       return iequals(name, "Upgrade");
-    case 14:
-      return iequals(name, "Content-Length");
     case 16:
       return iequals(name, "Proxy-Connection");
     case 17:
@@ -41,6 +40,19 @@ bool framing_field(std::string_view name) {
     default:
       return false;
   }
+}
+
+// Plain decimal digits, no leading zero, at most 18 of them (no overflow); anything else, or a
+// second Content-Length, goes to Beast.
+bool plain_length(std::string_view v, std::uint64_t& out) {
+  if (v.empty() || v.size() > 18 || (v.size() > 1 && v[0] == '0')) return false;
+  std::uint64_t n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(ch - '0');
+  }
+  out = n;
+  return true;
 }
 
 }  // namespace
@@ -52,6 +64,7 @@ std::size_t simple_head_length(std::string_view data, std::size_t limit) noexcep
 
 bool parse_simple_head(std::string_view head, SimpleHead& out) {
   out.fields.clear();
+  out.content_length.reset();
   const char* p = head.data();
   const char* const last = p + head.size();
   auto at = [&](const char* q) { return static_cast<unsigned char>(*q); };
@@ -103,6 +116,11 @@ bool parse_simple_head(std::string_view head, SimpleHead& out) {
     if (p < last && (*p == ' ' || *p == '\t')) return false;
     const std::string_view value(first, static_cast<std::size_t>(value_end - first));
     if (framing_field(name)) return false;
+    if (name.size() == 14 && iequals(name, "Content-Length")) {
+      std::uint64_t n = 0;
+      if (out.content_length || !plain_length(value, n)) return false;
+      out.content_length = n;
+    }
     if (name.size() == 10 && iequals(name, "Connection")) {
       if (connection_seen) return false;
       connection_seen = true;

@@ -1,13 +1,17 @@
 // Request heads of the common form, read without Beast's parser: a token method, an origin or
-// absolute target, HTTP/1.0 or 1.1, and fields of plain bytes, with no body. That is nearly every
-// GET a browser, a load balancer or an API client sends, and the parser's own bookkeeping (a
-// node per field, the target copied) is most of what a small answer costs. Anything else (a
-// body, an upgrade, Expect, a folded line, bytes outside the printable range, a head not yet
-// whole) is declined and goes to Beast, so the two never disagree on what they both accept.
+// absolute target, HTTP/1.0 or 1.1, and fields of plain bytes, with no body or a body of one
+// plain Content-Length. That is nearly every GET a browser, a load balancer or an API client
+// sends and every small JSON POST, and the parser's own bookkeeping (a node per field, the target
+// copied, a coroutine per body read) is most of what a small answer costs. Anything else (chunked
+// bodies, an upgrade, Expect, a folded line, bytes outside the printable range, a head not yet
+// whole) is declined and goes to Beast, so the two never disagree on what they both accept. The
+// server takes a body this way only when it is whole in the buffer behind the head.
 // Internal to the HTTP server.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +23,8 @@ struct SimpleHead {
   std::string_view target;
   int version = 11;  // 10 or 11
   bool keep_alive = true;
+  // One Content-Length of plain decimal digits (no sign, no leading zero): the body's length.
+  std::optional<std::uint64_t> content_length;
   // In the order received, except that fields of one name stay together (Beast's order); names
   // as sent.
   std::vector<std::pair<std::string_view, std::string_view>> fields;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
 #include <string>
@@ -38,8 +38,18 @@ TEST(SimpleHead, TakesTheCommonFormAsBeastReadsItAndDeclinesTheRest) {
       {"absolute target, odd method", "PURGE http://h/a?b HTTP/1.1\r\nHost: h\r\n\r\n", true},
       {"no fields", "GET * HTTP/1.1\r\n\r\n", true},
 
-      {"body by length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", false},
-      {"body by length, any case", "POST / HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n", false},
+      {"empty body by length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", true},
+      {"body by length, any case", "POST /v1/a HTTP/1.1\r\nHost: x\r\ncontent-length: 35\r\n\r\n", true},
+      {"body by length, padded", "PUT / HTTP/1.1\r\nContent-Length:  1024 \r\nHost: x\r\n\r\n", true},
+
+      {"length with a leading zero", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 012\r\n\r\n", false},
+      {"signed length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: +12\r\n\r\n", false},
+      {"length list", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\n", false},
+      {"two lengths", "POST / HTTP/1.1\r\nContent-Length: 5\r\nHost: x\r\nContent-Length: 5\r\n\r\n", false},
+      {"empty length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length:\r\n\r\n", false},
+      {"huge length", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", false},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", false},
       {"chunked body", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", false},
       {"upgrade", "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false},
       {"connection list", "GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive, close\r\n\r\n", false},
@@ -68,12 +78,16 @@ TEST(SimpleHead, TakesTheCommonFormAsBeastReadsItAndDeclinesTheRest) {
     if (!taken) continue;
     EXPECT_EQ(len, tc.head.size());
 
-    bhttp::request_parser<bhttp::empty_body> beast;
+    bhttp::request_parser<bhttp::string_body> beast;
     boost::system::error_code ec;
     beast.put(boost::asio::buffer(tc.head), ec);
+    if (ec == bhttp::error::need_more) ec = {};  // the body is still to come
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(beast.is_header_done());
-    EXPECT_FALSE(beast.content_length());
+    EXPECT_EQ(h.content_length.has_value(), beast.content_length().has_value());
+    if (h.content_length) {
+      EXPECT_EQ(*h.content_length, *beast.content_length());
+    }
     EXPECT_FALSE(beast.chunked());
     EXPECT_FALSE(beast.upgrade());
     const auto& msg = beast.get();

@@ -158,10 +158,13 @@ struct Exchange {
   Conn* conn = nullptr;
 
   // Request. A head of the common form is read without Beast: `parser` stays empty, the head's
-  // bytes are copied to head_bytes and `simple` points into them.
+  // bytes are copied to head_bytes and `simple` points into them. Its body, whole in the buffer
+  // when it came, is copied to early_body; reads take it from early_pos on.
   std::optional<Parser> parser;
   std::string head_bytes;
   SimpleHead simple;
+  std::string early_body;
+  std::size_t early_pos = 0;
   // Beast's form of a simple head, made when upgrade_request asks for it.
   std::optional<bhttp::request_header<>> upgrade_head;
   bool has_head = false;
@@ -227,12 +230,15 @@ struct Exchange {
   std::optional<Error> write_error;
   WriteFilter* write_filter = nullptr;
 
-  // The body was read to its end (a simple head has none).
+  // The body was read to its end (a simple head's came whole).
   bool body_done() const noexcept { return !parser || parser->is_done(); }
 
   void reset() {
     parser.reset();
     simple.fields.clear();
+    simple.content_length.reset();
+    early_body.clear();
+    early_pos = 0;
     upgrade_head.reset();
     has_head = false;
     method = target = escaped_path = raw_query = host = {};

@@ -1074,6 +1074,64 @@ TEST_F(HttpServerTest, MalformedFramingAndHostAre400) {
   }
 }
 
+// A body whole behind its head is taken with it, without Beast: handlers must see it exactly as
+// they do when Beast reads it (a head with an obs-text field always goes to Beast).
+TEST_F(HttpServerTest, BodiesTakenWithTheirHeadReadAsBeastReadsThem) {
+  router.handle("POST /echo", [](Request& req, Response& res) -> Awaitable<void> {
+    const auto cl = req.content_length();
+    std::array<char, 3> first{};
+    auto n = co_await req.read_some(first.data(), first.size());
+    if (!n) co_return error(res, n.error().message(), 400);
+    auto rest = co_await req.read_body(8);
+    if (!rest) co_return error(res, rest.error().message(), 413);
+    res.write((cl ? std::to_string(*cl) : "-") + "|" + std::string(first.data(), *n) + "|" + std::string(*rest));
+  });
+  router.handle("GET /ok", text("ok"));
+  start({.max_body_bytes = 64});
+  struct Case {
+    const char* name;
+    std::string requests;  // "{X}" marks where the Beast variant adds its field
+    std::vector<std::string> bodies;
+    bool closes;
+  };
+  const auto post = [](std::string_view body) {
+    return "POST /echo HTTP/1.1\r\nHost: x\r\n{X}Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           std::string(body);
+  };
+  const std::vector<Case> cases = {
+      {"a body read in parts", post("abcdefgh"), {"8|abc|defgh"}, false},
+      {"an empty body", post(""), {"0||"}, false},
+      {"a short body", post("ab"), {"2|ab|"}, false},
+      {"pipelined, bodies end where their length says",
+       post("0123456789") + post("xyz") + "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"10|012|3456789", "3|xyz|", "ok"},
+       false},
+      {"the rest over read_body's limit", post("abcdefghijkl"), {"http: request body too large"}, true},
+      {"over the server's cap: refused before the handler", post(std::string(65, 'z')), {"http: request body too large"},
+       true},
+  };
+  for (const auto& tc : cases) {
+    for (const bool beast : {false, true}) {
+      SCOPED_TRACE(std::string(tc.name) + (beast ? ", Beast" : ", simple"));
+      std::string wire = tc.requests;
+      for (std::size_t at; (at = wire.find("{X}")) != std::string::npos;) {
+        wire.replace(at, 3, beast ? "X-Beast: caf\xc3\xa9\r\n" : "");
+      }
+      auto c = connect();
+      ASSERT_TRUE(c.send(wire));
+      for (const auto& want : tc.bodies) {
+        auto r = c.read_response();
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->body.substr(0, r->body.find('\n')), want);
+        EXPECT_EQ(r->header("Connection") == "close", tc.closes);
+      }
+      if (tc.closes) {
+        EXPECT_TRUE(c.wait_closed());
+      }
+    }
+  }
+}
+
 TEST_F(HttpServerTest, BodyLimitsHoldForStalledAndStreamedBodies) {
   CountingClock clock;
   std::atomic<int> failures{0};

@@ -650,6 +650,18 @@ class PluginService {
                                                                   const ConnectMCPPlatformRequest* req) const = 0;
   virtual Result<TestMCPPluginResponse> test_mcp_platform(const Context& ctx, std::uint64_t org, std::uint64_t uin,
                                                           std::string_view platform_code) const = 0;
+  // A new OAuth attempt; the answer's `state` is for the start route's cookie only.
+  virtual Result<StartMCPPlatformOAuthResponse> start_mcp_platform_oauth(const Context& ctx, std::uint64_t org,
+                                                                         std::uint64_t uin,
+                                                                         std::string_view platform_code) const = 0;
+  virtual Result<MCPPlatformOAuthStatusResponse> get_mcp_platform_oauth_status(const Context& ctx,
+                                                                               std::uint64_t org, std::uint64_t uin,
+                                                                               std::string_view platform_code,
+                                                                               std::string_view attempt_id) const = 0;
+  // The provider's callback; `cookie_state` is what the start route set in the starting browser.
+  virtual Result<MCPPlatformOAuthStatusResponse> complete_mcp_platform_oauth(
+      const Context& ctx, std::string_view platform_code, std::string_view state, std::string_view code,
+      std::string_view provider_error, std::string_view cookie_state) const = 0;
   virtual Result<ListPluginsResponse> list_plugins(const Context& ctx, std::uint64_t org, std::uint64_t uin,
                                                    const ListPluginsRequest& req) const = 0;
   virtual Result<ListPluginsResponse> list_builtin_skills(const Context& ctx) const = 0;

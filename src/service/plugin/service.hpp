@@ -197,18 +197,18 @@ class PluginServiceImpl final : public PluginService, public OfficialPluginMarke
   // answer's `state` is for the start route's cookie.
   Result<StartMCPPlatformOAuthResponse> start_mcp_platform_oauth(const Context& ctx, std::uint64_t org,
                                                                  std::uint64_t uin,
-                                                                 std::string_view platform_code) const;
+                                                                 std::string_view platform_code) const override;
   Result<MCPPlatformOAuthStatusResponse> get_mcp_platform_oauth_status(const Context& ctx, std::uint64_t org,
                                                                        std::uint64_t uin,
                                                                        std::string_view platform_code,
-                                                                       std::string_view attempt_id) const;
+                                                                       std::string_view attempt_id) const override;
   // The provider's callback. `cookie_state` is the state the start route set in the starting
   // browser; a missing or different one is refused before anything is written.
   Result<MCPPlatformOAuthStatusResponse> complete_mcp_platform_oauth(const Context& ctx,
                                                                      std::string_view platform_code,
                                                                      std::string_view state, std::string_view code,
                                                                      std::string_view provider_error,
-                                                                     std::string_view cookie_state) const;
+                                                                     std::string_view cookie_state) const override;
   // Refreshes the tokens of an active OAuth connector expiring within 10 minutes, on `db` (one
   // transaction, a savepoint inside a caller's), holding the row lock during the provider call.
   OAuthRefreshResult refresh_mcp_platform_oauth(const Context& ctx, std::uint64_t org,

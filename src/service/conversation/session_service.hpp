@@ -1,0 +1,262 @@
+// The session service: the contract the HTTP API's session routes hold (`SessionService`, with
+// its request and answer records), its implementation over the server database, the access rule
+// every operation applies to its caller whatever a route guard did, the reply-id helpers shared
+// by the run bookkeeping, and a stored message's public view.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/clock.hpp"
+#include "platform/base/context.hpp"
+#include "platform/base/error.hpp"
+#include "platform/json/json_record.hpp"
+#include "platform/sql/db.hpp"
+#include "service/conversation/poster.hpp"
+#include "service/conversation/session_events.hpp"
+#include "service/project/project.hpp"
+#include "types/caller.hpp"
+#include "types/work.hpp"
+
+namespace malvoss::modelrouter {
+class Invoker;
+}
+
+namespace malvoss::service::conversation {
+
+using platform::TimePoint;
+
+inline const platform::Error ErrSessionIDRequired = platform::Error::make("session_id is required");
+inline const platform::Error ErrSessionTypeRequired = platform::Error::make("type is required");
+inline const platform::Error ErrSessionPublicIDExists =
+    platform::Error::make("session with this public_id already exists");
+
+inline constexpr std::string_view kSessionTypeTask = "task";
+inline constexpr std::string_view kSessionTypeProject = "project";
+inline constexpr std::string_view kSessionStatusActive = "active";
+inline constexpr std::string_view kRuntimeStatusResponding = "responding";
+inline constexpr std::string_view kRuntimeStatusIdle = "idle";
+
+// ---- Contract records ----
+
+// The session view; the same record the project views show.
+using Session = project::Session;
+
+struct CreateSessionRequest {
+  std::string session_id;  // optional public id
+  std::string type;
+  std::string assistant_id;  // optional public id of an AI teammate
+  std::string title;
+  std::optional<types::ObjectMetadata> metadata;
+  std::optional<TimePoint> expired_at;
+  static constexpr auto json_record() {
+    using T = CreateSessionRequest;
+    return json::record("CreateSessionRequest", json::field("session_id", &T::session_id, json::omitempty),
+                        json::field("type", &T::type), json::field("assistant_id", &T::assistant_id, json::omitempty),
+                        json::field("title", &T::title, json::omitempty),
+                        json::field("metadata", &T::metadata, json::omitempty),
+                        json::field("expired_at", &T::expired_at, json::omitempty));
+  }
+};
+
+struct UpdateSessionRequest {
+  std::optional<std::string> title;
+  std::optional<types::ObjectMetadata> metadata;
+  std::optional<TimePoint> expired_at;
+  static constexpr auto json_record() {
+    using T = UpdateSessionRequest;
+    return json::record("UpdateSessionRequest", json::field("title", &T::title, json::omitempty),
+                        json::field("metadata", &T::metadata, json::omitempty),
+                        json::field("expired_at", &T::expired_at, json::omitempty));
+  }
+};
+
+struct ListSessionsRequest {
+  std::string type;
+  std::string status;
+  std::string assistant_id;
+  std::string keyword;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+  bool list_all = false;
+  static constexpr auto json_record() {
+    using T = ListSessionsRequest;
+    constexpr unsigned o = json::omitempty;
+    return json::record("ListSessionsRequest", json::field("type", &T::type, o), json::field("status", &T::status, o),
+                        json::field("assistant_id", &T::assistant_id, o), json::field("keyword", &T::keyword, o),
+                        json::field("offset", &T::offset, o), json::field("limit", &T::limit, o),
+                        json::field("list_all", &T::list_all, o));
+  }
+};
+
+struct SessionList {
+  std::int64_t total = 0;
+  std::int64_t offset = 0;  // the request's own
+  std::int64_t limit = 0;   // the request's own (0 when it gave none)
+  std::vector<Session> items;
+  static constexpr auto json_record() {
+    using T = SessionList;
+    return json::record("SessionList", json::field("total", &T::total), json::field("offset", &T::offset),
+                        json::field("limit", &T::limit), json::field("items", &T::items));
+  }
+};
+
+// A stored message as the API returns it.
+struct SessionMessage {
+  std::string id;  // the row id in decimal
+  std::string session_id;
+  std::string role;
+  std::string content;
+  std::string error_msg;
+  std::vector<SessionEvent> chunks;
+  std::vector<types::MessageArtifact> artifacts;
+  std::vector<types::MessageAttachment> attachments;
+  std::int64_t timestamp = 0;
+  std::string message_type;
+  std::optional<types::ObjectMetadata> metadata;  // only when the stored one has an extra map
+  types::MessageUsage usage;
+  std::int64_t sequence = 0;
+  TimePoint created_at = platform::kZeroTime;
+  std::optional<std::uint64_t> sender_uin;
+  std::string sender_name;
+  std::string run_id;
+  std::string assistant_id;
+  std::string dispatch_state;  // the newest outbox row's status
+  std::optional<TimePoint> queue_deadline_at;
+  std::string last_dispatch_error;
+  static constexpr auto json_record() {
+    using T = SessionMessage;
+    constexpr unsigned o = json::omitempty;
+    return json::record(
+        "SessionMessage", json::field("id", &T::id), json::field("session_id", &T::session_id),
+        json::field("role", &T::role), json::field("content", &T::content), json::field("error_msg", &T::error_msg, o),
+        json::field("chunks", &T::chunks, o), json::field("artifacts", &T::artifacts, o),
+        json::field("attachments", &T::attachments, o), json::field("timestamp", &T::timestamp),
+        json::field("message_type", &T::message_type, o), json::field("metadata", &T::metadata, o),
+        json::field("usage", &T::usage), json::field("sequence", &T::sequence),
+        json::field("created_at", &T::created_at), json::field("sender_uin", &T::sender_uin, o),
+        json::field("sender_name", &T::sender_name, o), json::field("run_id", &T::run_id, o),
+        json::field("assistant_id", &T::assistant_id, o), json::field("dispatch_state", &T::dispatch_state, o),
+        json::field("queue_deadline_at", &T::queue_deadline_at, o),
+        json::field("last_dispatch_error", &T::last_dispatch_error, o));
+  }
+};
+
+struct MessageList {
+  std::int64_t total = 0;
+  std::int64_t page = 0;
+  std::vector<SessionMessage> items;  // ascending sequence
+  static constexpr auto json_record() {
+    using T = MessageList;
+    return json::record("MessageList", json::field("total", &T::total), json::field("page", &T::page),
+                        json::field("items", &T::items));
+  }
+};
+
+// The session operations the HTTP API calls. The caller is the request Context's; every
+// operation checks its access itself.
+class SessionService {
+ public:
+  virtual ~SessionService() = default;
+  virtual Result<Session> create_session(const Context& ctx, const CreateSessionRequest& req) const = 0;
+  // With its runtime status.
+  virtual Result<Session> get_session(const Context& ctx, std::string_view session_id) const = 0;
+  virtual Result<Session> update_session(const Context& ctx, std::string_view session_id,
+                                         const UpdateSessionRequest& req) const = 0;
+  virtual Status delete_session(const Context& ctx, std::string_view session_id) const = 0;
+  virtual Result<SessionList> list_sessions(const Context& ctx, const ListSessionsRequest& req) const = 0;
+};
+
+// ---- The implementation ----
+
+struct SessionAccess {
+  types::Session session;
+  types::Caller caller;
+};
+
+// Holds only its dependencies. Blocking (database): the API runs it on the blocking pool.
+class SessionServiceImpl final : public SessionService {
+ public:
+  platform::sql::Db db;
+  std::shared_ptr<const adapter::permission::PermissionService> perm;
+  std::shared_ptr<infra::mq::EventBus> eventbus;
+  std::shared_ptr<const deployment::AssistantInferrer> inferrer;
+  std::shared_ptr<const project::ProjectRepositoryClient> gitea_client;
+  std::shared_ptr<const config::GiteaConfig> gitea_cfg;
+  std::string env;
+  std::shared_ptr<const modelrouter::Invoker> model_invoker;  // work titles
+  std::shared_ptr<const adapter::account::UserRepository> user_repo;
+  std::shared_ptr<const adapter::account::OrgRepository> org_repo;
+  bool dispatch_enabled = false;
+  platform::Clock* clock = nullptr;  // null: the system clock; runtime status and look-up waits
+
+  Result<Session> create_session(const Context& ctx, const CreateSessionRequest& req) const override;
+  Result<Session> get_session(const Context& ctx, std::string_view session_id) const override;
+  Result<Session> update_session(const Context& ctx, std::string_view session_id,
+                                 const UpdateSessionRequest& req) const override;
+  Status delete_session(const Context& ctx, std::string_view session_id) const override;
+  Result<SessionList> list_sessions(const Context& ctx, const ListSessionsRequest& req) const override;
+
+  // Task and project sessions with a project are open to the whole organisation, any other
+  // session to its owner only; another organisation's session is "permission denied".
+  Result<SessionAccess> get_session_for_caller(const Context& ctx, std::string_view public_id) const;
+  // As get_session_for_caller, but a worker reads a project session's messages only when its
+  // deployment's AI teammate is bound to the project.
+  Result<types::Session> get_session_messages_for_caller(const Context& ctx, std::string_view public_id) const;
+
+  // The complete public message: the teammate's public id, the outbox row's dispatch state,
+  // chunks projected with current artifact versions, and each artifact's version.
+  SessionMessage convert_to_contract_session_message(const Context& ctx, std::uint64_t org_id,
+                                                     const types::SessionMessage& message,
+                                                     std::string_view session_public_id) const;
+  // An artifact chunk gets the current version of its project file; then project_run_event.
+  std::optional<SessionEvent> project_session_run_event(const Context& ctx, std::uint64_t org_id,
+                                                        messaging::RunEventEnvelope event) const;
+  // The version of the project file the artifact id names, retried up to 8 times 50 ms apart
+  // on the clock (a file stored just after the event); 0 when unknown.
+  std::int64_t lookup_artifact_version(const Context& ctx, std::uint64_t org_id, std::string_view artifact_id) const;
+
+  platform::Clock& now_clock() const { return clock ? *clock : platform::system_clock(); }
+};
+
+// The service as the composition root builds it (the clock is the system's).
+std::shared_ptr<SessionServiceImpl> new_session_service(
+    platform::sql::Db db, std::shared_ptr<const adapter::permission::PermissionService> perm,
+    std::shared_ptr<infra::mq::EventBus> eventbus, std::shared_ptr<const deployment::AssistantInferrer> inferrer,
+    std::shared_ptr<const project::ProjectRepositoryClient> gitea_client,
+    std::shared_ptr<const config::GiteaConfig> gitea_cfg, std::string env,
+    std::shared_ptr<const modelrouter::Invoker> model_invoker,
+    std::shared_ptr<const adapter::account::UserRepository> user_repo,
+    std::shared_ptr<const adapter::account::OrgRepository> org_repo, bool dispatch_enabled);
+
+// The public message from the row alone: chunks projected as stored (failures skipped and
+// logged), metadata only with an extra map, total tokens = input + output.
+SessionMessage convert_to_contract_session_message(const types::SessionMessage& message,
+                                                   std::string_view session_public_id,
+                                                   std::string_view assistant_public_id);
+
+// ---- Reply ids and public-id look-ups ----
+
+// The distinct non-zero decimal ids in first-seen order (blanks trimmed); none: the message id
+// of `fallback_request_id` when it has one.
+std::vector<std::uint64_t> reply_message_ids(std::span<const std::string> raw, std::string_view fallback_request_id);
+std::vector<std::string> normalized_reply_id_strings(std::span<const std::string> raw);
+// Records the normalised ids under extra "reply_to_message_ids"; none leaves the metadata alone.
+void attach_reply_to_message_ids(types::ObjectMetadata& metadata, std::span<const std::string> raw);
+// "req_<message id>" → the id; anything else nullopt.
+std::optional<std::uint64_t> message_id_from_request_id(std::string_view request_id);
+// "" for id 0, no row or a failed look-up.
+std::string assistant_id_to_public_id(const Context& ctx, const platform::sql::Db* db, std::uint64_t assistant_id);
+std::string worker_id_to_public_id(const Context& ctx, const platform::sql::Db* db, std::uint64_t org_id,
+                                   std::uint64_t worker_id);
+// 0 for "", "0" or an unknown id; another organisation's teammate fails
+// ("digital assistant organization mismatch").
+Result<std::uint64_t> resolve_assistant_by_public_id(const Context& ctx, const platform::sql::Db& db,
+                                                     std::uint64_t org_id, std::string_view public_id);
+
+}  // namespace malvoss::service::conversation
