@@ -214,10 +214,44 @@ class TimingPublisher final : public infra::mq::Publisher {
     }
     return st;
   }
+  platform::Result<std::unique_ptr<infra::mq::PendingPublish>> send_publish(const platform::Context& ctx,
+                                                                             std::string_view subject,
+                                                                             infra::mq::JsonValue v,
+                                                                             std::string_view msg_id) override {
+    auto text = v.encode();
+    if (!text) return platform::fail(text.error());
+    auto sent = inner_->send_publish(ctx, subject, v, msg_id);
+    if (!sent) return platform::fail(sent.error());
+    return std::unique_ptr<infra::mq::PendingPublish>(
+        std::make_unique<Pending>(*this, std::move(*sent), std::string(subject), std::move(*text)));
+  }
   platform::Result<infra::mq::BusMessage> request(const platform::Context& ctx, std::string_view subject,
                                                   infra::mq::JsonValue v) override {
     return inner_->request(ctx, subject, std::move(v));
   }
+  // The acknowledgement is noted when the dispatcher has it.
+  class Pending final : public infra::mq::PendingPublish {
+   public:
+    Pending(TimingPublisher& owner, std::unique_ptr<infra::mq::PendingPublish> inner, std::string subject,
+            std::string text)
+        : owner_(owner), inner_(std::move(inner)), subject_(std::move(subject)), text_(std::move(text)) {}
+    platform::Status wait(const platform::Context& ctx) override {
+      auto st = inner_->wait(ctx);
+      const auto at = Steady::now();
+      if (st) {
+        std::lock_guard lk(owner_.mu);
+        owner_.acked[envelope_id(text_)] = at;
+        owner_.payloads.emplace_back(subject_, text_);
+      }
+      return st;
+    }
+
+   private:
+    TimingPublisher& owner_;
+    std::unique_ptr<infra::mq::PendingPublish> inner_;
+    std::string subject_;
+    std::string text_;
+  };
   static std::string envelope_id(const std::string& text) {
     auto v = boost::json::parse(text);
     return std::string(v.at("id").as_string());
