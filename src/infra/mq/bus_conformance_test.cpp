@@ -414,7 +414,7 @@ std::vector<Row> rows() {
          auto stray = h.events->send_publish(bg, "nostream." + t, 1);
          return s + join(got.items()) + "; " + (stray ? outcome((*stray)->wait(bg)) : stray.error().message());
        },
-       "ok; ok; ok; [1 2 3]; failed to publish message to topic 'nostream.r20': nats: no response from stream",
+       "ok; ok; ok; [1 2 3]; failed to publish message to topic 'nostream.r18': nats: no response from stream",
        "ok; ok; ok; [1 2 3]; ok"},
 
       // Last: the bus is closed afterwards.
