@@ -837,7 +837,8 @@ TEST_F(HttpServerTest, BlockingBodyReadsAheadAndKeepsTheConnection) {
       const std::size_t sizes[] = {1, 3, 16, 7};
       for (std::size_t i = 0; stop == 0 || got.size() < stop; ++i) {
         char buf[16];
-        auto n = in.read(buf, sizes[i % 4]);
+        const std::size_t want = stop == 0 ? sizes[i % 4] : std::min(sizes[i % 4], stop - got.size());
+        auto n = in.read(buf, want);
         if (!n) return "error: " + n.error().message();
         if (*n == 0) break;
         got.append(buf, *n);
