@@ -52,9 +52,11 @@ struct Answer {
 Answer refuse(int status, std::int64_t code, std::string message) { return {status, code, std::move(message), {}}; }
 
 // Reads the fields up to the file part, streams that part to the service and drains the rest.
-// Runs on a pool thread: the body is read with read_some_sync.
+// Runs on a pool thread. The body is read one chunk ahead, so the socket reads overlap hashing
+// and writing the file part.
 Answer upload(const Context& ctx, httpd::Request& req, const file::FileService& svc, const std::string& boundary) {
-  httpd::MultipartReader mr([&req](char* p, std::size_t n) { return req.read_some_sync(p, n); }, boundary);
+  httpd::BodyReadAhead body_in(req);
+  httpd::MultipartReader mr([&body_in](char* p, std::size_t n) { return body_in.read(p, n); }, boundary);
   std::string purpose, source_id, local_path;
   std::optional<httpd::MultipartPart> file_part;
   for (;;) {

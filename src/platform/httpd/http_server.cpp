@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <future>
 #include <stdexcept>
 #include <tuple>
 
@@ -510,24 +512,84 @@ Awaitable<Result<std::size_t>> Request::read_some(char* data, std::size_t size) 
   co_return co_await read_some_impl(conn_of(ex_), data, size);
 }
 
-Result<std::size_t> Request::read_some_sync(char* data, std::size_t size) {
-  auto c = conn_of(ex_);
-  if (c->srv->on_io_thread()) {
-    throw std::logic_error("http: read_some_sync on an I/O thread; co_await read_some() instead");
+namespace {
+
+// Reads body bytes into `data` until `size` are held or the body ends: each call from a pool
+// thread is a hand-off to the connection's thread and back, and a socket read alone brings a few
+// KiB, so one hand-off gathers a whole buffer (fewer bytes only at the end of the body).
+Awaitable<Result<std::size_t>> gather_body(std::shared_ptr<Conn> c, char* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    auto n = co_await read_some_impl(c, data + got, size - got);
+    if (!n) co_return fail(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
-  // Each call is a hand-off to the connection's thread and back, so one call gathers what it can
-  // hold (fewer only at the end of the body): a socket read alone brings a few KiB.
-  auto gather = [](std::shared_ptr<Conn> c, char* data, std::size_t size) -> Awaitable<Result<std::size_t>> {
-    std::size_t got = 0;
-    while (got < size) {
-      auto n = co_await read_some_impl(c, data + got, size - got);
-      if (!n) co_return fail(n.error());
-      if (*n == 0) break;
-      got += *n;
+  co_return got;
+}
+
+std::future<Result<std::size_t>> start_gather(const std::shared_ptr<Conn>& c, char* data, std::size_t size) {
+  if (c->srv->on_io_thread()) {
+    throw std::logic_error("http: blocking body read on an I/O thread; co_await read_some() instead");
+  }
+  return asio::co_spawn(c->socket.get_executor(), gather_body(c, data, size), asio::use_future);
+}
+
+}  // namespace
+
+Result<std::size_t> Request::read_some_sync(char* data, std::size_t size) {
+  return start_gather(conn_of(ex_), data, size).get();
+}
+
+struct BodyReadAhead::State {
+  std::shared_ptr<Conn> conn;
+  std::size_t chunk;
+  std::unique_ptr<char[]> ready;  // handed out from ready[pos, len)
+  std::unique_ptr<char[]> spare;  // being filled while `pending` runs
+  std::size_t pos = 0;
+  std::size_t len = 0;
+  bool done = false;  // the body's end was reached, or a read failed
+  std::future<Result<std::size_t>> pending;
+};
+
+BodyReadAhead::BodyReadAhead(Request& req, std::size_t chunk) : s_(std::make_unique<State>()) {
+  s_->conn = conn_of(req.exchange());
+  s_->chunk = std::max<std::size_t>(chunk, 1);
+  s_->ready = std::make_unique_for_overwrite<char[]>(s_->chunk);
+  s_->spare = std::make_unique_for_overwrite<char[]>(s_->chunk);
+}
+
+BodyReadAhead::~BodyReadAhead() {
+  // The read still running writes into spare and touches the exchange: it must end first.
+  if (s_->pending.valid()) s_->pending.wait();
+}
+
+Result<std::size_t> BodyReadAhead::read(char* data, std::size_t size) {
+  auto& s = *s_;
+  if (size == 0) return std::size_t{0};
+  if (s.pos == s.len) {
+    if (s.done) return std::size_t{0};
+    if (!s.pending.valid()) s.pending = start_gather(s.conn, s.spare.get(), s.chunk);
+    auto n = s.pending.get();
+    if (!n || *n == 0) {
+      s.done = true;
+      if (!n) return fail(n.error());
+      return std::size_t{0};
     }
-    co_return got;
-  };
-  return asio::co_spawn(c->socket.get_executor(), gather(c, data, size), asio::use_future).get();
+    std::swap(s.ready, s.spare);
+    s.pos = 0;
+    s.len = *n;
+    // A short gather means the body ended; otherwise fill the spare while the caller works.
+    if (*n < s.chunk) {
+      s.done = true;
+    } else {
+      s.pending = start_gather(s.conn, s.spare.get(), s.chunk);
+    }
+  }
+  const std::size_t n = std::min(size, s.len - s.pos);
+  std::memcpy(data, s.ready.get() + s.pos, n);
+  s.pos += n;
+  return n;
 }
 
 Handler blocking(BlockingPool& pool, std::function<void(Request&, Response&)> fn, std::size_t max_body) {

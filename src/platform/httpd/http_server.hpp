@@ -175,6 +175,26 @@ class Request {
   detail::Exchange* ex_;
 };
 
+// Streams a request body to a blocking handler (a pool thread) with one chunk read ahead: the
+// connection's thread fills the next chunk while the caller works on the last one, so socket
+// reads overlap the caller's own work (hashing, writing) at the cost of one more chunk of memory.
+// Do not mix with read_body or read_some on the same request. The destructor waits for a read
+// still running, so the reader lives inside the handler that owns the request.
+class BodyReadAhead {
+ public:
+  explicit BodyReadAhead(Request& req, std::size_t chunk = 1 << 20);
+  ~BodyReadAhead();
+  BodyReadAhead(const BodyReadAhead&) = delete;
+  BodyReadAhead& operator=(const BodyReadAhead&) = delete;
+
+  // Up to `size` bytes into `data`; 0 at the end of the body. Call it from a pool thread.
+  Result<std::size_t> read(char* data, std::size_t size);
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 class Response {
  public:
   explicit Response(detail::Exchange* ex) noexcept : ex_(ex) {}

@@ -824,6 +824,66 @@ TEST_F(HttpServerTest, BlockingHandlersRunOnThePoolAndStream) {
   EXPECT_EQ(r->body, "{\"status\":\"ok\"}\n");
 }
 
+// A pool thread reads the body a small chunk ahead, in reads of mixed sizes, and stops after
+// `stop` bytes when asked; the connection goes on with the next request either way.
+TEST_F(HttpServerTest, BlockingBodyReadsAheadAndKeepsTheConnection) {
+  BlockingPool pool(2);
+  router.handle("POST /ahead/{stop}", [&pool](Request& req, Response& res) -> Awaitable<void> {
+    const std::size_t stop = std::stoul(std::string(req.path_value("stop")));
+    Request* rq = &req;
+    auto work = [rq, stop]() -> std::string {
+      BodyReadAhead in(*rq, 7);
+      std::string got;
+      const std::size_t sizes[] = {1, 3, 16, 7};
+      for (std::size_t i = 0; stop == 0 || got.size() < stop; ++i) {
+        char buf[16];
+        const std::size_t want = stop == 0 ? sizes[i % 4] : std::min(sizes[i % 4], stop - got.size());
+        auto n = in.read(buf, want);
+        if (!n) return "error: " + n.error().message();
+        if (*n == 0) break;
+        got.append(buf, *n);
+      }
+      return got;
+    };
+    Context bg = Context::background();  // named: g++ 12 destroys co_await temporaries twice
+    auto got = co_await pool.run(bg, std::move(work));
+    res.write(got ? *got : std::string("pool failed"));
+  });
+  router.handle("GET /ok", text("ok"));
+  start();
+
+  std::string body;
+  for (int i = 0; i < 100; ++i) body += static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"length not a multiple of the chunk",
+       "POST /ahead/0 HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + body, body},
+      {"length a multiple of the chunk",
+       "POST /ahead/0 HTTP/1.1\r\nHost: x\r\nContent-Length: 70\r\n\r\n" + body.substr(0, 70), body.substr(0, 70)},
+      {"chunked", "POST /ahead/0 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"
+                  "b\r\nfghijklmnop\r\n0\r\n\r\n",
+       "abcdefghijklmnop"},
+      {"empty", "POST /ahead/0 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", ""},
+      {"stopped early with a read still running",
+       "POST /ahead/10 HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n" + body, body.substr(0, 10)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = connect();
+    ASSERT_TRUE(c.send(tc.request));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, tc.want);
+    r = c.request("GET", "/ok");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
 TEST(HttpServerShards, ConnectionsAreDealtOutToTheRuntimes) {
   // Shards, not two loose runtimes: an accept on one runtime holds a socket of the other, and
   // only IoShards ends both runtimes' queued handlers before destroying either.
