@@ -108,8 +108,28 @@ Result<ListPluginsResponse> PluginServiceImpl::list_plugins(const Context& ctx, 
   filter.exclude_marketplace_based = req.exclude_marketplace_based;
   filter.viewer_uin = uin;
   filter.relation = std::string(trim_space(req.relation));
-  auto plugins = db::list_plugins(ctx, db, org, filter);
-  if (!plugins) return fail(plugins.error());
+  // Listing Skills for the display translation reads each one's current revision and cache row
+  // in the listing's own statement; should that fail, the listing alone and the reads apart.
+  std::vector<types::Plugin> listed;
+  std::map<std::uint64_t, db::CurrentRevisionTranslation> current;
+  bool joined = false;
+  if (display_translation && org != 0 && (kind.empty() || kind == kKindSkill)) {
+    if (auto both =
+            db::list_plugins_with_current_translations(ctx, db, org, filter, "organization", kTranslationLocale)) {
+      listed.reserve(both->size());
+      for (auto& l : *both) {
+        if (l.current && l.plugin.kind == kKindSkill) current.emplace_hint(current.end(), l.plugin.id, std::move(*l.current));
+        listed.push_back(std::move(l.plugin));
+      }
+      joined = true;
+    }
+  }
+  if (!joined) {
+    auto alone = db::list_plugins(ctx, db, org, filter);
+    if (!alone) return fail(alone.error());
+    listed = std::move(*alone);
+  }
+  const auto* plugins = &listed;
 
   std::vector<std::uint64_t> ids;
   ids.reserve(plugins->size());
@@ -123,13 +143,14 @@ Result<ListPluginsResponse> PluginServiceImpl::list_plugins(const Context& ctx, 
     auto it = roles->find(p.id);
     out.plugins.push_back(view_with_role(p, it == roles->end() ? std::string() : it->second));
   }
-  translate_listed_skills(ctx, org, *plugins, out.plugins);
+  translate_listed_skills(ctx, org, *plugins, out.plugins, joined ? &current : nullptr);
   return out;
 }
 
 void PluginServiceImpl::translate_listed_skills(const Context& ctx, std::uint64_t org,
                                                 const std::vector<types::Plugin>& plugins,
-                                                std::vector<PluginView>& views) const {
+                                                std::vector<PluginView>& views,
+                                                std::map<std::uint64_t, db::CurrentRevisionTranslation>* current) const {
   constexpr std::string_view kType = "organization";
   if (!display_translation) {
     core::logs::warn_contextf(ctx,
@@ -152,13 +173,18 @@ void PluginServiceImpl::translate_listed_skills(const Context& ctx, std::uint64_
   // apart, so the failing one is the one logged.
   std::map<std::uint64_t, types::PluginRevision> revisions;
   SkillTranslationRows read;
-  if (auto both = db::list_current_plugin_revision_translations(ctx, db, org, kType, ids, kTranslationLocale)) {
+  auto take = [&](std::map<std::uint64_t, db::CurrentRevisionTranslation>& both) {
     auto& rows = read[std::string(kType)];
-    rows.reserve(both->size());
-    for (auto& [id, current] : *both) {
-      if (current.translation) rows.push_back(std::move(*current.translation));
-      revisions.emplace_hint(revisions.end(), id, std::move(current.revision));
+    rows.reserve(both.size());
+    for (auto& [id, cur] : both) {
+      if (cur.translation) rows.push_back(std::move(*cur.translation));
+      revisions.emplace_hint(revisions.end(), id, std::move(cur.revision));
     }
+  };
+  if (current) {
+    take(*current);
+  } else if (auto both = db::list_current_plugin_revision_translations(ctx, db, org, kType, ids, kTranslationLocale)) {
+    take(*both);
   } else {
     auto alone = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
     if (!alone) {
@@ -197,7 +223,20 @@ Result<ListPluginsResponse> PluginServiceImpl::list_builtin_skills(const Context
   constexpr std::string_view kType = "system";
   std::vector<std::uint64_t> ids;
   for (const auto& p : *plugins) ids.push_back(p.id);
-  auto revisions = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
+  // The current revisions and organisation 0's rows for them in one statement; should it fail,
+  // the two reads apart, so the failing one is the one logged.
+  Result<std::map<std::uint64_t, types::PluginRevision>> revisions = std::map<std::uint64_t, types::PluginRevision>{};
+  std::vector<types::PluginTranslation> rows;
+  bool read = false;
+  if (auto both = db::list_current_plugin_revision_translations(ctx, db, 0, kType, ids, kTranslationLocale)) {
+    for (auto& [id, cur] : *both) {
+      if (cur.translation) rows.push_back(std::move(*cur.translation));
+      revisions->emplace_hint(revisions->end(), id, std::move(cur.revision));
+    }
+    read = true;
+  } else {
+    revisions = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
+  }
   if (!revisions) {
     core::logs::warn_contextf(
         ctx, "Skill display translation not used: phase=metadata source_type={} use=false reason=system_revision_lookup_failed: {}",
@@ -216,7 +255,8 @@ Result<ListPluginsResponse> PluginServiceImpl::list_builtin_skills(const Context
     }
     sources.push_back(SkillTranslationSource{std::string(kType), p.id, &it->second, p.name, p.description, {}});
   }
-  apply_display_texts(display_translation->translate_system_metadata(ctx, sources), kType, *plugins, out.plugins);
+  apply_display_texts(display_translation->translate_system_metadata(ctx, sources, read ? &rows : nullptr), kType,
+                      *plugins, out.plugins);
   return out;
 }
 
