@@ -17,8 +17,6 @@
 
 namespace malvoss::infra::db {
 
-struct PluginListFilter;
-
 namespace detail {
 
 namespace sql = platform::sql;
@@ -31,9 +29,6 @@ platform::TimePoint now_of(const sql::Db& db);
 sql::Value time_arg(const sql::Db& db, const sql::TableDef& t, std::string_view column, platform::TimePoint v);
 sql::Value time_arg(const sql::Db& db, const sql::TableDef& t, std::string_view column,
                     const std::optional<platform::TimePoint>& v);
-
-// The select list_plugins runs (order, limit and offset set), for statements built around it.
-sql::Query plugin_list_query(std::uint64_t org_id, const PluginListFilter& filter);
 
 // Conditions joined by AND into one sql::Query (whose reads add the live-row test).
 class Where {

@@ -132,7 +132,8 @@ Result<std::vector<Plugin>> list_active_system_plugins_by_origin(const Context& 
   return sql::find<Plugin>(ctx, db, q);
 }
 
-sql::Query detail::plugin_list_query(std::uint64_t org_id, const PluginListFilter& filter) {
+Result<std::vector<Plugin>> list_plugins(const Context& ctx, const sql::Db& db, std::uint64_t org_id,
+                                         const PluginListFilter& filter) {
   Where w;
   w.add("owner_scope = ? AND org_id = ?", {kOrganization, org_id});
   if (auto kind = trimmed(filter.kind); !kind.empty()) w.add("kind = ?", {kind});
@@ -152,12 +153,7 @@ sql::Query detail::plugin_list_query(std::uint64_t org_id, const PluginListFilte
   q.order = "kind ASC, code ASC, public_id ASC";
   q.limit = std::max<std::int64_t>(filter.limit, 0);
   q.offset = std::max<std::int64_t>(filter.offset, 0);
-  return q;
-}
-
-Result<std::vector<Plugin>> list_plugins(const Context& ctx, const sql::Db& db, std::uint64_t org_id,
-                                         const PluginListFilter& filter) {
-  return sql::find<Plugin>(ctx, db, detail::plugin_list_query(org_id, filter));
+  return sql::find<Plugin>(ctx, db, q);
 }
 
 Result<std::map<std::uint64_t, std::string>> list_plugin_viewer_roles(const Context& ctx, const sql::Db& db,

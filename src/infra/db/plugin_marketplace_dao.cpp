@@ -218,67 +218,6 @@ Result<std::map<std::uint64_t, CurrentRevisionTranslation>> list_current_plugin_
   return out;
 }
 
-Result<std::vector<ListedPluginTranslation>> list_plugins_with_current_translations(
-    const Context& ctx, const sql::Db& db, std::uint64_t org_id, const PluginListFilter& filter,
-    std::string_view source_type, std::string_view locale) {
-  const sql::Query q = detail::plugin_list_query(org_id, filter);
-  const sql::Dialect d = db.dialect();
-  // The listing as list_plugins selects it, then per plugin the highest published live revision
-  // (one seek on the revision number index) and that revision's cache row.
-  std::string text =
-      "SELECT p.*, r.id AS current_revision_id, r.revision AS current_revision_number,"
-      " t.id AS translation_id, t.source_revision AS translation_source_revision,"
-      " t.metadata_source_hash AS translation_metadata_hash, t.translated_name AS translation_name,"
-      " t.translated_description AS translation_description FROM (" +
-      sql::detail::select_sql(d, types::Plugin::table().def(), q, false) +
-      ") p LEFT JOIN tovrin_plugin_revision r ON r.id = (SELECT r2.id FROM tovrin_plugin_revision r2"
-      " WHERE r2.plugin_id = p.id AND r2.status = ? AND r2.deleted_at IS NULL ORDER BY r2.revision DESC LIMIT 1)"
-      " LEFT JOIN tovrin_plugin_translation t ON t.org_id = ? AND t.source_type = ? AND t.source_id = p.id"
-      " AND t.plugin_revision_id = r.id AND t.locale = ?"
-      " ORDER BY p.kind ASC, p.code ASC, p.public_id ASC";
-  sql::Args args = q.args;
-  args.insert(args.end(), {kPublished, org_id, source_type, locale});
-  auto rows = db.query(ctx, text, args);
-  if (!rows) return fail(rows.error());
-  std::vector<ListedPluginTranslation> out(rows->size());
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const auto& row = (*rows)[i];
-    auto& o = out[i];
-    const std::size_t n = row.size();
-    if (n < 7) return fail("plugin listing: short row");
-    if (auto st = sql::read_record(row, o.plugin); !st) return fail(st.error());
-    std::optional<std::uint64_t> rid, tid;
-    std::optional<std::int64_t> number, source_revision;
-    std::optional<std::string> hash, name, description;
-    if (auto st = row.read(n - 7, rid); !st) return fail(st.error());
-    if (!rid) continue;
-    if (auto st = row.read(n - 6, number); !st) return fail(st.error());
-    if (auto st = row.read(n - 5, tid); !st) return fail(st.error());
-    auto& cur = o.current.emplace();
-    cur.revision.id = *rid;
-    cur.revision.plugin_id = o.plugin.id;
-    cur.revision.revision = number.value_or(0);
-    if (!tid) continue;
-    if (auto st = row.read(n - 4, source_revision); !st) return fail(st.error());
-    if (auto st = row.read(n - 3, hash); !st) return fail(st.error());
-    if (auto st = row.read(n - 2, name); !st) return fail(st.error());
-    if (auto st = row.read(n - 1, description); !st) return fail(st.error());
-    PluginTranslation t;
-    t.id = *tid;
-    t.org_id = org_id;
-    t.source_type = std::string(source_type);
-    t.source_id = o.plugin.id;
-    t.plugin_revision_id = *rid;
-    t.source_revision = source_revision.value_or(0);
-    t.locale = std::string(locale);
-    t.metadata_source_hash = std::move(hash).value_or("");
-    t.translated_name = std::move(name).value_or("");
-    t.translated_description = std::move(description).value_or("");
-    cur.translation = std::move(t);
-  }
-  return out;
-}
-
 Status upsert_plugin_translation_metadata(const Context& ctx, const sql::Db& db, PluginTranslation& translation) {
   return upsert_translation(
       ctx, db, translation,

@@ -103,18 +103,6 @@ struct CurrentRevisionTranslation {
 platform::Result<std::map<std::uint64_t, CurrentRevisionTranslation>> list_current_plugin_revision_translations(
     const platform::Context& ctx, const platform::sql::Db& db, std::uint64_t org_id, std::string_view source_type,
     std::span<const std::uint64_t> plugin_ids, std::string_view locale);
-struct PluginListFilter;
-// A listed plugin beside its current revision and cache row, as above (no current revision: none
-// published).
-struct ListedPluginTranslation {
-  types::Plugin plugin;
-  std::optional<CurrentRevisionTranslation> current;
-};
-// list_plugins and list_current_plugin_revision_translations over its plugins in one statement:
-// the same plugins in the same order.
-platform::Result<std::vector<ListedPluginTranslation>> list_plugins_with_current_translations(
-    const platform::Context& ctx, const platform::sql::Db& db, std::uint64_t org_id, const PluginListFilter& filter,
-    std::string_view source_type, std::string_view locale);
 // Inserts the translation, or on its key (org, source type, source id, revision, locale) updates
 // only source_revision, metadata_source_hash, translated_name, translated_description and
 // updated_at.

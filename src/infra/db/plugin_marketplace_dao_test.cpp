@@ -319,38 +319,6 @@ TEST_P(PluginMarketplaceDaoIntegration, CurrentRevisionsComeWithTheirOwnCacheRow
   EXPECT_FALSE(got->at(bare.id).translation);
   EXPECT_FALSE(got->contains(none.id));
   EXPECT_TRUE(list_current_plugin_revision_translations(ctx_, db_, 1, "organization", {}, "zh-CN")->empty());
-
-  // The listing's own statement gives the same plugins, in the same order and page, with the
-  // same revisions and rows.
-  plugin("mcp-docs", "organization", "org", 1, "mcp");
-  for (const auto& [limit, offset] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 0}, {2, 1}}) {
-    PluginListFilter filter;
-    filter.limit = limit;
-    filter.offset = offset;
-    auto plain = list_plugins(ctx_, db_, 1, filter);
-    auto listed = list_plugins_with_current_translations(ctx_, db_, 1, filter, "organization", "zh-CN");
-    ASSERT_TRUE(plain && listed) << (listed ? plain.error().message() : listed.error().message());
-    ASSERT_EQ(listed->size(), plain->size()) << limit;
-    for (std::size_t i = 0; i < plain->size(); ++i) {
-      const auto& l = (*listed)[i];
-      SCOPED_TRACE(l.plugin.code);
-      EXPECT_EQ(l.plugin.id, (*plain)[i].id);
-      EXPECT_EQ(l.plugin.name, (*plain)[i].name);
-      EXPECT_EQ(l.plugin.created_at, (*plain)[i].created_at);
-      auto it = got->find(l.plugin.id);
-      ASSERT_EQ(l.current.has_value(), it != got->end());
-      if (!l.current) continue;
-      EXPECT_EQ(l.current->revision.id, it->second.revision.id);
-      EXPECT_EQ(l.current->revision.revision, it->second.revision.revision);
-      ASSERT_EQ(l.current->translation.has_value(), it->second.translation.has_value());
-      if (!l.current->translation) continue;
-      EXPECT_EQ(l.current->translation->id, it->second.translation->id);
-      EXPECT_EQ(l.current->translation->source_revision, it->second.translation->source_revision);
-      EXPECT_EQ(l.current->translation->metadata_source_hash, it->second.translation->metadata_source_hash);
-      EXPECT_EQ(l.current->translation->translated_name, it->second.translation->translated_name);
-      EXPECT_EQ(l.current->translation->translated_description, it->second.translation->translated_description);
-    }
-  }
 }
 
 TEST_P(PluginMarketplaceDaoIntegration, ChannelsUpsertUnderTheirRowLock) {

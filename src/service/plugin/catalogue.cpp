@@ -108,28 +108,8 @@ Result<ListPluginsResponse> PluginServiceImpl::list_plugins(const Context& ctx, 
   filter.exclude_marketplace_based = req.exclude_marketplace_based;
   filter.viewer_uin = uin;
   filter.relation = std::string(trim_space(req.relation));
-  // Listing Skills for the display translation reads each one's current revision and cache row
-  // in the listing's own statement; should that fail, the listing alone and the reads apart.
-  std::vector<types::Plugin> listed;
-  std::map<std::uint64_t, db::CurrentRevisionTranslation> current;
-  bool joined = false;
-  if (display_translation && org != 0 && (kind.empty() || kind == kKindSkill)) {
-    if (auto both =
-            db::list_plugins_with_current_translations(ctx, db, org, filter, "organization", kTranslationLocale)) {
-      listed.reserve(both->size());
-      for (auto& l : *both) {
-        if (l.current && l.plugin.kind == kKindSkill) current.emplace_hint(current.end(), l.plugin.id, std::move(*l.current));
-        listed.push_back(std::move(l.plugin));
-      }
-      joined = true;
-    }
-  }
-  if (!joined) {
-    auto alone = db::list_plugins(ctx, db, org, filter);
-    if (!alone) return fail(alone.error());
-    listed = std::move(*alone);
-  }
-  const auto* plugins = &listed;
+  auto plugins = db::list_plugins(ctx, db, org, filter);
+  if (!plugins) return fail(plugins.error());
 
   std::vector<std::uint64_t> ids;
   ids.reserve(plugins->size());
@@ -143,14 +123,13 @@ Result<ListPluginsResponse> PluginServiceImpl::list_plugins(const Context& ctx, 
     auto it = roles->find(p.id);
     out.plugins.push_back(view_with_role(p, it == roles->end() ? std::string() : it->second));
   }
-  translate_listed_skills(ctx, org, *plugins, out.plugins, joined ? &current : nullptr);
+  translate_listed_skills(ctx, org, *plugins, out.plugins);
   return out;
 }
 
 void PluginServiceImpl::translate_listed_skills(const Context& ctx, std::uint64_t org,
                                                 const std::vector<types::Plugin>& plugins,
-                                                std::vector<PluginView>& views,
-                                                std::map<std::uint64_t, db::CurrentRevisionTranslation>* current) const {
+                                                std::vector<PluginView>& views) const {
   constexpr std::string_view kType = "organization";
   if (!display_translation) {
     core::logs::warn_contextf(ctx,
@@ -173,18 +152,13 @@ void PluginServiceImpl::translate_listed_skills(const Context& ctx, std::uint64_
   // apart, so the failing one is the one logged.
   std::map<std::uint64_t, types::PluginRevision> revisions;
   SkillTranslationRows read;
-  auto take = [&](std::map<std::uint64_t, db::CurrentRevisionTranslation>& both) {
+  if (auto both = db::list_current_plugin_revision_translations(ctx, db, org, kType, ids, kTranslationLocale)) {
     auto& rows = read[std::string(kType)];
-    rows.reserve(both.size());
-    for (auto& [id, cur] : both) {
-      if (cur.translation) rows.push_back(std::move(*cur.translation));
-      revisions.emplace_hint(revisions.end(), id, std::move(cur.revision));
+    rows.reserve(both->size());
+    for (auto& [id, current] : *both) {
+      if (current.translation) rows.push_back(std::move(*current.translation));
+      revisions.emplace_hint(revisions.end(), id, std::move(current.revision));
     }
-  };
-  if (current) {
-    take(*current);
-  } else if (auto both = db::list_current_plugin_revision_translations(ctx, db, org, kType, ids, kTranslationLocale)) {
-    take(*both);
   } else {
     auto alone = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
     if (!alone) {

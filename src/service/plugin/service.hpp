@@ -31,7 +31,6 @@ class OutboundGuard;
 
 namespace malvoss::infra::db {
 struct OrganizationPluginMarketplaceState;
-struct CurrentRevisionTranslation;
 }
 
 namespace malvoss::adapter::permission {
@@ -219,11 +218,9 @@ class PluginServiceImpl final : public PluginService, public OfficialPluginMarke
 
   platform::Clock& now_clock() const { return clock ? *clock : platform::system_clock(); }
 
-  // The listed Skills' display texts from `display_translation` (each plugin's view at its index),
-  // over `current` (the plugins' current revisions and cache rows, by plugin id) when already read.
+  // The listed Skills' display texts from `display_translation` (each plugin's view at its index).
   void translate_listed_skills(const Context& ctx, std::uint64_t org, const std::vector<types::Plugin>& plugins,
-                               std::vector<PluginView>& views,
-                               std::map<std::uint64_t, infra::db::CurrentRevisionTranslation>* current = nullptr) const;
+                               std::vector<PluginView>& views) const;
   // The shown marketplace items' display texts (views[i] shows shown[i]) and one item's SKILL.md body.
   struct Shown;
   void translate_marketplace_views(const Context& ctx, std::uint64_t org, const std::vector<Shown>& shown,
