@@ -1,6 +1,7 @@
 // Listing 150 English Skills of an organisation (list_plugins on a migrated SQLite database) with
 // the display translation service and a warm cache: one statement for the current revisions and
-// their cache rows, every text overlaid, no model call. Beside the anchor of the same listing without the service.
+// their cache rows, every text overlaid, no model call. Beside the anchor of the same listing
+// without the service.
 // Goal: the translated listing within 1.3x of the anchor.
 #include <benchmark/benchmark.h>
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "platform/time/time.hpp"
 #include "testing/postgres_server.hpp"
@@ -587,6 +589,45 @@ TEST_F(SqlPool, SqliteReadBesideAnOpenWriteTransaction) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(db->stats().open, 2);
   EXPECT_EQ(db->query_row(ctx, "select count(*) from t")->get<int>(0).value(), 2);
+}
+
+// A statement kept prepared between runs holds no read snapshot, follows schema changes and
+// takes each run's values; more texts than are kept all still run.
+TEST_F(SqlPool, SqliteKeptStatementsRunAsFresh) {
+  Options one;
+  one.max_open = 1;
+  auto reader = open_sqlite(Context::background(), path(), one);
+  ASSERT_TRUE(reader) << reader.error().message();
+  auto writer = open_sqlite(Context::background(), path(), one);
+  ASSERT_TRUE(writer) << writer.error().message();
+  const Context ctx = Context::background();
+  ASSERT_TRUE(writer->exec(ctx, "create table t (x int); insert into t values (1);"));
+  const std::string count = "select count(*) from t where x > ?";
+  for (const auto& [insert, above, want] : std::vector<std::tuple<int, int, int>>{{0, 0, 1}, {2, 0, 2}, {3, 1, 2}}) {
+    if (insert) ASSERT_TRUE(writer->exec(ctx, "insert into t values (?)", {insert}));
+    auto got = reader->query_row(ctx, count, {above});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->get<int>(0).value(), want) << insert;
+  }
+  auto all = reader->query(ctx, "select * from t order by x");
+  ASSERT_TRUE(all && all->size() == 3);
+  ASSERT_TRUE(writer->exec(ctx, "alter table t add column y text default 'new'"));
+  all = reader->query(ctx, "select * from t order by x");
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ((*all)[0].size(), 2u);
+  EXPECT_EQ((*all)[0].get<std::string>("y").value_or(""), "new");
+  // The schema can be dropped under kept statements, and the same text fails, then runs again.
+  ASSERT_TRUE(writer->exec(ctx, "drop table t"));
+  EXPECT_FALSE(reader->query_row(ctx, count, {0}));
+  ASSERT_TRUE(writer->exec(ctx, "create table t (x int); insert into t values (7);"));
+  for (int i = 0; i < 100; ++i) {
+    auto got = reader->query_row(ctx, "select x + " + std::to_string(i) + " from t");
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->get<int>(0).value(), 7 + i);
+  }
+  auto again = reader->query_row(ctx, count, {6});
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->get<int>(0).value(), 1);
 }
 
 TEST_F(SqlPool, InMemoryDatabaseKeepsOneConnection) {

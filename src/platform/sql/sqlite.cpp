@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/sql/driver.hpp"
 #include "platform/time/time.hpp"
@@ -42,6 +43,7 @@ class SqliteConn final : public Conn {
 
   ~SqliteConn() override {
     if (holds_writer_) writer_->release();
+    cache_.clear();  // statements are finalized before their connection closes
     sqlite3_close_v2(db_);
   }
 
@@ -204,9 +206,19 @@ class SqliteConn final : public Conn {
   }
 
   // Runs the statements of `stmt.text` one after another (only the first unless `all`);
-  // arguments need the text to hold a single statement.
+  // arguments need the text to hold a single statement. A text that is one statement stays
+  // prepared on the connection for its next run (SQLite re-prepares it itself after a schema
+  // change); the least recently used is finalized when kMaxCached are held.
   Status run(const Context& ctx, const BoundStatement& stmt, bool all, const std::function<void(sqlite3_stmt*)>& on_row,
              ExecResult* result, std::shared_ptr<const std::vector<Column>>* names = nullptr) {
+    if (auto it = cache_.find(stmt.text); it != cache_.end()) {
+      it->second.used = ++tick_;
+      if (auto st = bind(it->second.stmt.get(), stmt.args); !st) {
+        sqlite3_clear_bindings(it->second.stmt.get());
+        return st;
+      }
+      return step(ctx, it->second.stmt.get(), on_row, result, names);
+    }
     const char* p = stmt.text.data();
     const char* end = p + stmt.text.size();
     bool first = true;
@@ -217,12 +229,14 @@ class SqliteConn final : public Conn {
         return fail(statement_error(ctx, last_error()));
       }
       Stmt s(raw);
+      const bool whole = first && p == stmt.text.data();
       p = tail;
       if (!s) continue;  // only a comment or white space
       if (!first && (!all || !stmt.args.empty())) {
         return fail("sql: the statement text holds more than one statement");
       }
-      if (first && (!all || !stmt.args.empty()) && !blank(p, end)) {
+      const bool alone = blank(p, end);
+      if (first && (!all || !stmt.args.empty()) && !alone) {
         // Refuse before anything runs.
         sqlite3_stmt* next = nullptr;
         const char* rest = nullptr;
@@ -234,14 +248,46 @@ class SqliteConn final : public Conn {
         if (auto st = bind(s.get(), stmt.args); !st) return st;
       }
       first = false;
+      if (whole && alone && stmt.text.size() <= kMaxCachedText) {
+        // The text is this one statement: keep it.
+        if (cache_.size() >= kMaxCached) evict_oldest();
+        auto& entry = cache_[stmt.text];
+        entry.stmt = std::move(s);
+        entry.used = ++tick_;
+        return step(ctx, entry.stmt.get(), on_row, result, names);
+      }
+      if (auto st = step(ctx, s.get(), on_row, result, names); !st) return st;
+    }
+    return {};
+  }
 
+  void evict_oldest() {
+    auto oldest = cache_.begin();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->second.used < oldest->second.used) oldest = it;
+    }
+    if (oldest != cache_.end()) cache_.erase(oldest);
+  }
+
+  // Steps one bound statement to its end; it is reset and its bindings cleared whatever
+  // happens, so a kept statement holds no read snapshot and no values between runs.
+  Status step(const Context& ctx, sqlite3_stmt* s, const std::function<void(sqlite3_stmt*)>& on_row,
+              ExecResult* result, std::shared_ptr<const std::vector<Column>>* names) {
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{s};
+    {
       struct Hold {
         Gate* gate = nullptr;
         ~Hold() {
           if (gate) gate->release();
         }
       } hold;
-      if (!in_tx_ && !setting_up_ && !sqlite3_stmt_readonly(s.get())) {
+      if (!in_tx_ && !setting_up_ && !sqlite3_stmt_readonly(s)) {
         if (auto st = writer_->acquire(ctx); !st) return st;
         hold.gate = writer_.get();
       }
@@ -254,8 +300,8 @@ class SqliteConn final : public Conn {
         // An interrupt sent before the first step is dropped by SQLite: check for it here.
         skipped = running.fired();
         if (!skipped) {
-          while ((rc = sqlite3_step(s.get())) == SQLITE_ROW) {
-            if (on_row) on_row(s.get());
+          while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            if (on_row) on_row(s);
           }
         }
       }
@@ -263,9 +309,9 @@ class SqliteConn final : public Conn {
       if (rc != SQLITE_DONE) return fail(statement_error(ctx, last_error()));
       if (names && !*names) {
         auto cols = std::make_shared<std::vector<Column>>();
-        for (int i = 0; i < sqlite3_column_count(s.get()); ++i) {
-          const char* decl = sqlite3_column_decltype(s.get(), i);
-          cols->push_back(Column{sqlite3_column_name(s.get(), i), decl ? decl : ""});
+        for (int i = 0; i < sqlite3_column_count(s); ++i) {
+          const char* decl = sqlite3_column_decltype(s, i);
+          cols->push_back(Column{sqlite3_column_name(s, i), decl ? decl : ""});
         }
         *names = std::move(cols);
       }
@@ -276,6 +322,16 @@ class SqliteConn final : public Conn {
     }
     return {};
   }
+
+  static constexpr std::size_t kMaxCached = 64;
+  // Longer texts (batches) are rarely repeated and costly to hold.
+  static constexpr std::size_t kMaxCachedText = 16 * 1024;
+  struct Cached {
+    Stmt stmt;
+    std::uint64_t used = 0;
+  };
+  std::unordered_map<std::string, Cached> cache_;
+  std::uint64_t tick_ = 0;
 
   sqlite3* db_;
   std::shared_ptr<CancelGuard> guard_;

@@ -197,7 +197,20 @@ Result<ListPluginsResponse> PluginServiceImpl::list_builtin_skills(const Context
   constexpr std::string_view kType = "system";
   std::vector<std::uint64_t> ids;
   for (const auto& p : *plugins) ids.push_back(p.id);
-  auto revisions = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
+  // The current revisions and organisation 0's rows for them in one statement; should it fail,
+  // the two reads apart, so the failing one is the one logged.
+  Result<std::map<std::uint64_t, types::PluginRevision>> revisions = std::map<std::uint64_t, types::PluginRevision>{};
+  std::vector<types::PluginTranslation> rows;
+  bool read = false;
+  if (auto both = db::list_current_plugin_revision_translations(ctx, db, 0, kType, ids, kTranslationLocale)) {
+    for (auto& [id, cur] : *both) {
+      if (cur.translation) rows.push_back(std::move(*cur.translation));
+      revisions->emplace_hint(revisions->end(), id, std::move(cur.revision));
+    }
+    read = true;
+  } else {
+    revisions = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
+  }
   if (!revisions) {
     core::logs::warn_contextf(
         ctx, "Skill display translation not used: phase=metadata source_type={} use=false reason=system_revision_lookup_failed: {}",
@@ -216,7 +229,8 @@ Result<ListPluginsResponse> PluginServiceImpl::list_builtin_skills(const Context
     }
     sources.push_back(SkillTranslationSource{std::string(kType), p.id, &it->second, p.name, p.description, {}});
   }
-  apply_display_texts(display_translation->translate_system_metadata(ctx, sources), kType, *plugins, out.plugins);
+  apply_display_texts(display_translation->translate_system_metadata(ctx, sources, read ? &rows : nullptr), kType,
+                      *plugins, out.plugins);
   return out;
 }
 

@@ -262,7 +262,8 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
 }
 
 SkillTranslationMap SkillDisplayTranslationService::translate_system_metadata(
-    const Context& ctx, const std::vector<SkillTranslationSource>& sources) const {
+    const Context& ctx, const std::vector<SkillTranslationSource>& sources,
+    const std::vector<types::PluginTranslation>* read) const {
   SkillTranslationMap out;
   if (!db.is_open() || sources.empty()) return out;
   std::vector<const SkillTranslationSource*> valid;
@@ -274,16 +275,20 @@ SkillTranslationMap SkillDisplayTranslationService::translate_system_metadata(
     if (seen.insert(s.source_id).second) ids.push_back(s.source_id);
   }
   if (valid.empty()) return out;
-  auto rows = db::list_plugin_translations(ctx, db, kSystemRowsOrg, kSystemSource, ids, kTranslationLocale);
-  if (!rows) {
-    logs::warn_contextf(ctx,
-                        "Skill display translation not used: phase=metadata source_type={} use=false "
-                        "reason=system_cache_read_failed: {}",
-                        kSystemSource, rows.error().message());
-    return out;
+  Result<std::vector<types::PluginTranslation>> rows;
+  if (!read) {
+    rows = db::list_plugin_translations(ctx, db, kSystemRowsOrg, kSystemSource, ids, kTranslationLocale);
+    if (!rows) {
+      logs::warn_contextf(ctx,
+                          "Skill display translation not used: phase=metadata source_type={} use=false "
+                          "reason=system_cache_read_failed: {}",
+                          kSystemSource, rows.error().message());
+      return out;
+    }
+    read = &*rows;
   }
   RowIndex index;
-  for (const auto& r : *rows) index.emplace(SkillTranslationKey{r.source_type, r.source_id, r.plugin_revision_id}, &r);
+  for (const auto& r : *read) index.emplace(SkillTranslationKey{r.source_type, r.source_id, r.plugin_revision_id}, &r);
   for (const auto* s : valid) {
     SkillTranslationKey key = key_of(*s);
     auto it = index.find(key);

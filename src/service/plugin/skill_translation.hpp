@@ -189,9 +189,10 @@ class SkillDisplayTranslationService {
   SkillTranslationMap translate_metadata(const Context& ctx, std::uint64_t org,
                                          const std::vector<SkillTranslationSource>& sources,
                                          const SkillTranslationRows* read = nullptr) const;
-  // "system" sources from organisation 0's cache rows only; never translates or writes.
-  SkillTranslationMap translate_system_metadata(const Context& ctx,
-                                                const std::vector<SkillTranslationSource>& sources) const;
+  // "system" sources from organisation 0's cache rows only; never translates or writes. `read`:
+  // those rows, when the caller already read them for the sources' revisions.
+  SkillTranslationMap translate_system_metadata(const Context& ctx, const std::vector<SkillTranslationSource>& sources,
+                                                const std::vector<types::PluginTranslation>* read = nullptr) const;
   // The translated Markdown body to show instead of the source's; "" shows the source. An error
   // comes only with "".
   Result<std::string> translate_document_body(const Context& ctx, std::uint64_t org,

@@ -553,6 +553,65 @@ TEST_P(SkillTranslationDbTest, CatalogueShowsTranslatedSkills) {
   EXPECT_THAT(logs.text(), HasSubstr("phase=metadata source_type=organization use=false reason=cache_read_failed: "));
 }
 
+// Built-in Skills show organisation 0's "system" rows for their current revisions, nothing else.
+TEST_P(SkillTranslationDbTest, BuiltinSkillsShowSystemRowsOnly) {
+  struct Case {
+    std::string code;
+    std::string row_hash;  // "" : no row; "match": the source's own hash
+    std::string want_name;
+    std::string want_log;
+  };
+  const std::vector<Case> cases = {
+      {"a-cached", "match", "内置技能", ""},
+      {"b-stale", "stale", "", "reason=system_source_hash_changed"},
+      {"c-missing", "", "", "reason=system_cache_missing"},
+  };
+  for (const auto& c : cases) {
+    types::Plugin p;
+    p.public_id = "plugin_" + c.code;
+    p.owner_scope = "system";
+    p.org_id = 0;
+    p.code = c.code;
+    p.kind = "skill";
+    p.name = c.code;
+    p.description = "A built-in Skill";
+    p.origin = std::string(kOriginBuiltinWorker);
+    ASSERT_TRUE(infra::db::create_plugin(ctx_, db_, p));
+    types::PluginRevision rev;
+    rev.plugin_id = p.id;
+    rev.revision = 1;
+    rev.definition.text = R"({"schema":"skill/v1"})";
+    rev.published_by_type = "system";
+    rev.published_at = clock_.now();
+    ASSERT_TRUE(infra::db::create_plugin_revision(ctx_, db_, rev));
+    ASSERT_TRUE(infra::db::set_plugin_current_revision(ctx_, db_, infra::db::unscoped, p.id, 1, 0));
+    if (c.row_hash.empty()) continue;
+    types::PluginTranslation t;
+    t.org_id = 0;
+    t.source_type = "system";
+    t.source_id = p.id;
+    t.plugin_revision_id = rev.id;
+    t.source_revision = 1;
+    t.locale = "zh-CN";
+    t.metadata_source_hash = c.row_hash == "match" ? skill_metadata_hash(p.name, p.description) : c.row_hash;
+    t.translated_name = "内置技能";
+    t.translated_description = "一个内置的技能说明";
+    ASSERT_TRUE(infra::db::upsert_plugin_translation_metadata(ctx_, db_, t));
+  }
+  service_.display_translation = std::make_shared<SkillDisplayTranslationService>(svc_);
+  malvoss::testing::CapturedLogs logs;
+  auto listed = service_.list_builtin_skills(ctx_);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->plugins.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].code);
+    EXPECT_EQ(listed->plugins[i].display_name, cases[i].want_name);
+    EXPECT_EQ(listed->plugins[i].description, cases[i].want_name.empty() ? "A built-in Skill" : "一个内置的技能说明");
+    if (!cases[i].want_log.empty()) EXPECT_THAT(logs.text(), HasSubstr(cases[i].want_log));
+  }
+  EXPECT_TRUE(llm_.calls().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Dialects, SkillTranslationDbTest,
                          ::testing::Values(platform::sql::Dialect::postgres, platform::sql::Dialect::sqlite),
                          infra::db::test::dialect_param_name);
