@@ -260,6 +260,9 @@ MessagePoster SessionServiceImpl::poster() const {
   MessagePoster p = new_message_poster(db, perm, eventbus, inferrer, gitea_client, gitea_cfg, env, user_repo, org_repo,
                                        dispatch_enabled);
   p.clock = clock;
+  p.token_refresher = token_refresher;
+  p.max_run_command_bytes = max_run_command_bytes;
+  p.on_queued = on_queued;
   return p;
 }
 

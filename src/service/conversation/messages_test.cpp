@@ -197,10 +197,14 @@ TEST_P(Messages, PagesDeleteAndClear) {
   ASSERT_EQ(left->items.size(), 1u);
   EXPECT_EQ(left->items[0].content, "one");
 
-  // Posting after deleting the newest message queues a run command of its own.
+  // Posting after deleting the newest message queues a run command of its own, and wakes the
+  // dispatcher the service was given.
+  int woken = 0;
+  svc_.on_queued = [&woken] { ++woken; };
   auto again = svc_.add_message(alice_ctx_, chat.public_id, {.role = "user", .content = "three"});
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->sequence, 3);
+  EXPECT_EQ(woken, 1);
 
   ASSERT_TRUE(svc_.clear_session_messages(alice_ctx_, chat.public_id));
   const auto cleared = reload(chat);

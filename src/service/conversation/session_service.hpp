@@ -208,6 +208,10 @@ class SessionServiceImpl final : public SessionService {
   std::shared_ptr<const adapter::account::OrgRepository> org_repo;
   bool dispatch_enabled = false;
   platform::Clock* clock = nullptr;  // null: the system clock; runtime status and look-up waits
+  // Handed to the poster of every added and first message (see MessagePoster).
+  std::shared_ptr<const plugin::ConnectorTokenRefresher> token_refresher;
+  std::size_t max_run_command_bytes = kDefaultMaxRunCommandBytes;
+  std::function<void()> on_queued;
 
   Result<Session> create_session(const Context& ctx, const CreateSessionRequest& req) const override;
   Result<Session> get_session(const Context& ctx, std::string_view session_id) const override;
