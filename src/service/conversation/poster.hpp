@@ -19,6 +19,8 @@
 #include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 #include "platform/time/zoned_time.hpp"
+#include "service/conversation/messages.hpp"
+#include "types/caller.hpp"
 #include "types/work.hpp"
 
 namespace malvoss::config {
@@ -122,6 +124,13 @@ struct MessagePoster {
   // "worker.command" envelope whose payload is everything the worker needs. Reads through `db`
   // (the caller's open transaction), writes only the prompt trace and refreshed connector
   // tokens there. On error nothing is returned and the post must roll back.
+  // The first message of a piece of work: the project (created with its repository, owner,
+  // teammates and activity when none is named), its project session, the task, the task
+  // session routed to the answering teammate's worker, the attachments as project files, then
+  // the post. No transaction spans the steps; what a failed step leaves stays.
+  Result<NewMessageResponse> run_new_message(const Context& ctx, const NewMessageRequest& req,
+                                             const types::Caller& caller) const;
+
   Result<WorkerTask> build_worker_task(const Context& ctx, const types::Session& session,
                                        const types::SessionMessage& message, std::string_view execution_mode,
                                        const MessageRoutingOverride* routing,

@@ -17,6 +17,7 @@
 #include "platform/base/error.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/sql/db.hpp"
+#include "service/conversation/messages.hpp"
 #include "service/conversation/poster.hpp"
 #include "service/conversation/session_events.hpp"
 #include "service/project/project.hpp"
@@ -25,6 +26,9 @@
 
 namespace malvoss::modelrouter {
 class Invoker;
+}
+namespace malvoss::service::task {
+class TaskMessenger;
 }
 namespace malvoss::infra::mq {
 class Publisher;
@@ -257,6 +261,16 @@ class SessionService {
                                          const UpdateSessionRequest& req) const = 0;
   virtual Status delete_session(const Context& ctx, std::string_view session_id) const = 0;
   virtual Result<SessionList> list_sessions(const Context& ctx, const ListSessionsRequest& req) const = 0;
+  // The stored message's view; the request is checked and normalised first.
+  virtual Result<SessionMessage> add_message(const Context& ctx, std::string_view session_id,
+                                             AddMessageRequest req) const = 0;
+  virtual Result<NewMessageResponse> create_initial_message(const Context& ctx, NewMessageRequest req) const = 0;
+  // Page `page` (from 1) of `page_size` messages by sequence.
+  virtual Result<MessageList> get_session_messages(const Context& ctx, std::string_view session_id, std::int64_t page,
+                                                   std::int64_t page_size) const = 0;
+  // The session keeps its message count.
+  virtual Status delete_message(const Context& ctx, std::uint64_t message_id) const = 0;
+  virtual Status clear_session_messages(const Context& ctx, std::string_view session_id) const = 0;
   // Straight to the teammate's worker on its interaction lane; nothing is stored.
   virtual Status submit_approval(const Context& ctx, SubmitApprovalRequest req) const = 0;
   virtual Status submit_question_answer(const Context& ctx, SubmitQuestionAnswerRequest req) const = 0;
@@ -291,6 +305,10 @@ class SessionServiceImpl final : public SessionService {
   std::shared_ptr<const adapter::account::OrgRepository> org_repo;
   bool dispatch_enabled = false;
   platform::Clock* clock = nullptr;  // null: the system clock; runtime status and look-up waits
+  // Handed to the poster of every added and first message (see MessagePoster).
+  std::shared_ptr<const plugin::ConnectorTokenRefresher> token_refresher;
+  std::size_t max_run_command_bytes = kDefaultMaxRunCommandBytes;
+  std::function<void()> on_queued;
 
   Result<Session> create_session(const Context& ctx, const CreateSessionRequest& req) const override;
   Result<Session> get_session(const Context& ctx, std::string_view session_id) const override;
@@ -298,6 +316,22 @@ class SessionServiceImpl final : public SessionService {
                                  const UpdateSessionRequest& req) const override;
   Status delete_session(const Context& ctx, std::string_view session_id) const override;
   Result<SessionList> list_sessions(const Context& ctx, const ListSessionsRequest& req) const override;
+  Result<SessionMessage> add_message(const Context& ctx, std::string_view session_id,
+                                     AddMessageRequest req) const override;
+  Result<NewMessageResponse> create_initial_message(const Context& ctx, NewMessageRequest req) const override;
+  Result<MessageList> get_session_messages(const Context& ctx, std::string_view session_id, std::int64_t page,
+                                           std::int64_t page_size) const override;
+  Status delete_message(const Context& ctx, std::uint64_t message_id) const override;
+  Status clear_session_messages(const Context& ctx, std::string_view session_id) const override;
+
+  // Who answers an added message: the task's assignee, else the first named teammate (checked
+  // for the caller outside projects), else the project's first bound teammate or the
+  // organisation's default. None when the named teammates are unknown: the post then fails.
+  Result<std::optional<MessageRoutingOverride>> resolve_add_message_routing(
+      const Context& ctx, const types::Session& session, const types::Caller& caller,
+      std::span<const std::string> assistant_public_ids) const;
+  // A poster over the service's dependencies (not the model invoker).
+  MessagePoster poster() const;
   Status submit_approval(const Context& ctx, SubmitApprovalRequest req) const override;
   Status submit_question_answer(const Context& ctx, SubmitQuestionAnswerRequest req) const override;
   Result<CancelSessionRunResponse> cancel_session_run(const Context& ctx, std::string_view session_id,
@@ -337,6 +371,9 @@ std::shared_ptr<SessionServiceImpl> new_session_service(
     std::shared_ptr<const modelrouter::Invoker> model_invoker,
     std::shared_ptr<const adapter::account::UserRepository> user_repo,
     std::shared_ptr<const adapter::account::OrgRepository> org_repo, bool dispatch_enabled);
+
+// The task service's rework messages, added through the session service.
+std::shared_ptr<const task::TaskMessenger> new_session_task_messenger(std::shared_ptr<const SessionService> sessions);
 
 // The public message from the row alone: chunks projected as stored (failures skipped and
 // logged), metadata only with an extra map, total tokens = input + output.
