@@ -5,6 +5,10 @@
 // streaming put of the same bytes under a fresh key. Counters: bytes per second and
 // "rss_growth_mib", the peak resident set above the one before the call (the peak is reset
 // through /proc/self/clear_refs before each call). Each object is deleted after its call.
+// BM_UploadFileBesideDriverPut pairs the two within every iteration (in alternating order), so
+// the load of a shared machine falls on both alike: "ratio" is our MB/s over the driver's over
+// all iterations, "median_ratio" the median of the per-iteration ratios (one slow object
+// store answer moves it little), "ours_mb_s" and "driver_mb_s" the rates over all iterations.
 //
 // BM_FileTree: GetProjectFileTree of a project of 1,000 artifacts on PostgreSQL, beside
 // BM_FileTreeQueriesFloor, which replays the very statements one call issues (recorded with their
@@ -12,7 +16,9 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <memory>
@@ -164,6 +170,59 @@ void BM_S3DriverPut(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * kUploadBytes);
   state.counters["rss_growth_mib"] = peak;
+}
+
+void BM_UploadFileBesideDriverPut(benchmark::State& state) {
+  auto& f = upload_fixture();
+  const auto user = as(11, 1);
+  const auto ctx = platform::Context::background();
+  using clock = std::chrono::steady_clock;
+  clock::duration ours{}, driver{};
+  std::vector<double> ratios;
+  auto time_ours = [&] {
+    PatternReader body(kUploadBytes);
+    service::file::UploadFileRequest req;
+    req.file = &body;
+    req.filename = "big.bin";
+    req.purpose = "attachment";
+    const auto t0 = clock::now();
+    auto r = must(f.files->upload_file(user, req), "upload");
+    ours += clock::now() - t0;
+    delete_key(must(infra::filestore::parse_storage_uri(r.storage_uri), "parse").key);
+  };
+  auto time_driver = [&] {
+    PatternReader body(kUploadBytes);
+    const std::string key = "floor/" + core::snowflake::generate_id_base58() + ".bin";
+    const std::array<storage::PutOption, 1> opts = {storage::with_content_type("application/octet-stream")};
+    const auto t0 = clock::now();
+    must(infra::filestore::default_storage()->put_object(ctx, infra::filestore::default_bucket(), key, body, opts),
+         "put");
+    driver += clock::now() - t0;
+    delete_key(key);
+  };
+  bool ours_first = false;
+  for (auto _ : state) {
+    const auto ours_before = ours, driver_before = driver;
+    if (ours_first) {
+      time_ours();
+      time_driver();
+    } else {
+      time_driver();
+      time_ours();
+    }
+    ours_first = !ours_first;
+    ratios.push_back(std::chrono::duration<double>(driver - driver_before) /
+                     std::chrono::duration<double>(ours - ours_before));
+  }
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t m = ratios.size() / 2;
+  state.counters["median_ratio"] = ratios.size() % 2 ? ratios[m] : (ratios[m - 1] + ratios[m]) / 2;
+  const double mib = static_cast<double>(state.iterations() * kUploadBytes) / (1 << 20);
+  const double ours_s = std::chrono::duration<double>(ours).count();
+  const double driver_s = std::chrono::duration<double>(driver).count();
+  state.counters["ours_mb_s"] = mib / ours_s;
+  state.counters["driver_mb_s"] = mib / driver_s;
+  state.counters["ratio"] = driver_s / ours_s;
 }
 
 // ---- The file tree ----
@@ -319,6 +378,7 @@ BENCHMARK(BM_S3DriverPut)->Unit(benchmark::kMillisecond)->Iterations(4)->UseReal
 BENCHMARK(BM_UploadFile)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_S3DriverPut)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 BENCHMARK(BM_UploadFile)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_UploadFileBesideDriverPut)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 BENCHMARK(BM_FileTreeQueriesFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileTree)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FileTreeQueriesFloor)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,6 +1,6 @@
 // Listing 150 English Skills of an organisation (list_plugins on a migrated SQLite database) with
-// the display translation service and a warm cache: one revision query, one cache query, every
-// text overlaid, no model call. Beside the anchor of the same listing without the service.
+// the display translation service and a warm cache: one statement for the current revisions and
+// their cache rows, every text overlaid, no model call. Beside the anchor of the same listing without the service.
 // Goal: the translated listing within 1.3x of the anchor.
 #include <benchmark/benchmark.h>
 
@@ -153,5 +153,18 @@ void BM_PartCacheQuery(benchmark::State& state) {
     benchmark::DoNotOptimize(infra::db::list_plugin_translations(ctx, f.db, f.org, "organization", ids, "zh-CN"));
 }
 BENCHMARK(BM_PartCacheQuery)->Unit(benchmark::kMicrosecond);
+
+// The one statement the translated listing makes instead of the two above.
+void BM_PartRevisionAndCacheQuery(benchmark::State& state) {
+  auto& f = fixture();
+  const auto ctx = platform::Context::background();
+  std::vector<std::uint64_t> ids;
+  for (int i = 1; i <= kSkills; ++i) ids.push_back(static_cast<std::uint64_t>(i));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        infra::db::list_current_plugin_revision_translations(ctx, f.db, f.org, "organization", ids, "zh-CN"));
+  }
+}
+BENCHMARK(BM_PartRevisionAndCacheQuery)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

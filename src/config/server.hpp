@@ -100,6 +100,8 @@ struct StorageConfig {
   std::string url_style;
   std::string local_dir;
   std::string sign_secret;
+  // Key prefixes the local driver serves without a signed token (avatars, logos, pictures).
+  std::vector<std::string> public_prefixes{"avatar/"};
 };
 
 struct BootstrapTokenConfig {

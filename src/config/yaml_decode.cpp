@@ -406,6 +406,7 @@ void decode(const YAML::Node& n, StorageConfig& out, Decoder& d) {
   d.field(n, "url_style", out.url_style);
   d.field(n, "local_dir", out.local_dir);
   d.field(n, "sign_secret", out.sign_secret);
+  d.field(n, "public_prefixes", out.public_prefixes);
 }
 
 void decode(const YAML::Node& n, BootstrapTokenConfig& out, Decoder& d) {

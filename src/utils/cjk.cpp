@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <unicode/uscript.h>
 
+#include <algorithm>
 #include <string>
 
 #include "platform/text/text.hpp"
@@ -53,7 +54,9 @@ bool is_table_sep_line(std::string_view line) {
 }
 
 double cjk_ratio_markdown(std::string_view text) {
-  if (text.empty()) return 0;
+  // Every CJK character is outside ASCII: a text without such bytes has none, whatever the
+  // Markdown around it.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) return 0;
   static const RE2 fenced("(?s)```.+?```");
   static const RE2 inline_code("`[^`]+`");
   static const RE2 link(R"(\[([^\]]*)\]\([^)]+\))");

@@ -30,6 +30,7 @@ struct Assembly::Impl {
   types::Organization default_org;
   std::unique_ptr<router::Engine> engine;
   std::unique_ptr<platform::httpd::Server> server;
+  std::uint64_t max_body_bytes = 0;
 };
 
 Assembly::Assembly() : impl_(std::make_unique<Impl>()) {}
@@ -42,6 +43,7 @@ Result<std::unique_ptr<Assembly>> Assembly::start(Options opts) {
   std::unique_ptr<Assembly> a(new Assembly());
   Impl& m = *a->impl_;
   m.pool = std::make_unique<platform::BlockingPool>(opts.pool_threads);
+  m.max_body_bytes = opts.max_body_bytes;
 
   auto pg = testing::PostgresServer::shared();
   if (!pg) return fail(pg.error());
@@ -89,7 +91,9 @@ const types::Organization& Assembly::default_org() const noexcept { return impl_
 const platform::Context& Assembly::ctx() const noexcept { return impl_->ctx; }
 
 Status Assembly::serve() {
-  impl_->server = std::make_unique<platform::httpd::Server>(impl_->rt, impl_->engine->handler());
+  platform::httpd::ServerOptions so;
+  so.max_body_bytes = impl_->max_body_bytes;
+  impl_->server = std::make_unique<platform::httpd::Server>(impl_->rt, impl_->engine->handler(), so);
   if (auto st = impl_->server->listen("127.0.0.1:0"); !st) return st;
   impl_->server->start();
   return {};

@@ -45,6 +45,9 @@ struct Options {
   // The SMS provider section (e.g. its endpoint on a FakeHttpServer); none: codes cannot be sent.
   std::optional<config::AliyunConfig> aliyun;
   std::size_t pool_threads = 4;
+  // The server's body cap: above the file store's upload cap, as the API server's must be (the
+  // JSON routes keep their own).
+  std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
 };
 
 // A signed-in member: the user, its membership in the default organisation and a user token.

@@ -171,6 +171,53 @@ Result<std::vector<PluginTranslation>> list_plugin_translations(const Context& c
   return sql::find<PluginTranslation>(ctx, db, q);
 }
 
+Result<std::map<std::uint64_t, CurrentRevisionTranslation>> list_current_plugin_revision_translations(
+    const Context& ctx, const sql::Db& db, std::uint64_t org_id, std::string_view source_type,
+    std::span<const std::uint64_t> plugin_ids, std::string_view locale) {
+  std::map<std::uint64_t, CurrentRevisionTranslation> out;
+  if (plugin_ids.empty()) return out;
+  // Only the columns a listing's metadata overlay reads: no definition, no SKILL.md.
+  auto rows = db.query(
+      ctx,
+      "SELECT r.id, r.plugin_id, r.revision, t.id, t.source_revision, t.metadata_source_hash, t.translated_name,"
+      " t.translated_description"
+      " FROM tovrin_plugin_revision r"
+      " LEFT JOIN tovrin_plugin_translation t ON t.org_id = ? AND t.source_type = ? AND t.source_id = r.plugin_id"
+      " AND t.plugin_revision_id = r.id AND t.locale = ?"
+      " WHERE r.plugin_id IN (?) AND r.status = ? AND r.deleted_at IS NULL",
+      {org_id, source_type, locale, sql::list_of(plugin_ids), kPublished});
+  if (!rows) return fail(rows.error());
+  for (const auto& row : *rows) {
+    types::PluginRevision r;
+    std::optional<std::uint64_t> tid;
+    std::optional<std::int64_t> source_revision;
+    std::optional<std::string> hash, name, description;
+    if (auto st = row.scan(r.id, r.plugin_id, r.revision, tid, source_revision, hash, name, description); !st) {
+      return fail(st.error());
+    }
+    // Unordered: the highest number wins (numbers are unique per plugin).
+    auto [it, fresh] = out.try_emplace(r.plugin_id);
+    if (!fresh && it->second.revision.revision >= r.revision) continue;
+    it->second.translation.reset();
+    if (tid) {
+      PluginTranslation t;
+      t.id = *tid;
+      t.org_id = org_id;
+      t.source_type = std::string(source_type);
+      t.source_id = r.plugin_id;
+      t.plugin_revision_id = r.id;
+      t.source_revision = source_revision.value_or(0);
+      t.locale = std::string(locale);
+      t.metadata_source_hash = std::move(hash).value_or("");
+      t.translated_name = std::move(name).value_or("");
+      t.translated_description = std::move(description).value_or("");
+      it->second.translation = std::move(t);
+    }
+    it->second.revision = std::move(r);
+  }
+  return out;
+}
+
 Status upsert_plugin_translation_metadata(const Context& ctx, const sql::Db& db, PluginTranslation& translation) {
   return upsert_translation(
       ctx, db, translation,

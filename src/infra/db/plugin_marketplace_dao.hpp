@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,19 @@ platform::Result<std::vector<OrganizationPluginMarketplaceState>> list_organizat
 platform::Result<std::vector<types::PluginTranslation>> list_plugin_translations(
     const platform::Context& ctx, const platform::sql::Db& db, std::uint64_t org_id, std::string_view source_type,
     std::span<const std::uint64_t> source_ids, std::string_view locale);
+// A plugin's current published revision (id, plugin_id and revision only) with the metadata half
+// of its cache row (id, key columns, source_revision, metadata_source_hash, translated_name,
+// translated_description), when the organisation has one for that revision in the locale.
+struct CurrentRevisionTranslation {
+  types::PluginRevision revision;
+  std::optional<types::PluginTranslation> translation;
+};
+// One statement: the current revisions of the plugin ids (the highest published live revision
+// number, as list_current_plugin_revisions_by_plugin_ids) beside their cache rows of
+// `source_type`, keyed by plugin id; no statement for no ids.
+platform::Result<std::map<std::uint64_t, CurrentRevisionTranslation>> list_current_plugin_revision_translations(
+    const platform::Context& ctx, const platform::sql::Db& db, std::uint64_t org_id, std::string_view source_type,
+    std::span<const std::uint64_t> plugin_ids, std::string_view locale);
 // Inserts the translation, or on its key (org, source type, source id, revision, locale) updates
 // only source_revision, metadata_source_hash, translated_name, translated_description and
 // updated_at.

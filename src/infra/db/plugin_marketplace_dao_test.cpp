@@ -257,6 +257,70 @@ TEST_P(PluginMarketplaceDaoIntegration, TranslationsKeepTheOtherHalf) {
   EXPECT_EQ((*english)[0].translated_skill_md, "");
 }
 
+TEST_P(PluginMarketplaceDaoIntegration, CurrentRevisionsComeWithTheirOwnCacheRow) {
+  auto skill = plugin("writer", "organization", "org", 1);
+  auto bare = plugin("reader", "organization", "org", 1);
+  auto none = plugin("empty", "organization", "org", 1);
+  auto revision = [&](const Plugin& p, std::int64_t number, std::string status) {
+    PluginRevision r;
+    r.plugin_id = p.id;
+    r.revision = number;
+    r.status = std::move(status);
+    r.definition.text = "{}";
+    EXPECT_TRUE(create_plugin_revision(ctx_, db_, r));
+    return r;
+  };
+  auto old_rev = revision(skill, 1, "published");
+  auto current = revision(skill, 2, "published");
+  revision(skill, 3, "draft");  // never current
+  auto bare_rev = revision(bare, 1, "published");
+  auto row = [&](std::uint64_t org, std::string type, std::uint64_t revision_id, std::string locale,
+                 std::string name) {
+    PluginTranslation t;
+    t.org_id = org;
+    t.source_type = std::move(type);
+    t.source_id = skill.id;
+    t.plugin_revision_id = revision_id;
+    t.source_revision = 2;
+    t.locale = std::move(locale);
+    t.metadata_source_hash = "h-" + name;
+    t.translated_name = std::move(name);
+    t.translated_description = "描述";
+    t.skill_md_source_hash = "h-doc";
+    t.translated_skill_md = "# 写作";
+    EXPECT_TRUE(upsert_plugin_translation_metadata(ctx_, db_, t));
+    return t;
+  };
+  auto mine = row(1, "organization", current.id, "zh-CN", "写作");
+  // Rows the statement must not take: another revision, locale, organisation or source type.
+  row(1, "organization", old_rev.id, "zh-CN", "旧");
+  row(1, "organization", current.id, "en-US", "Writer");
+  row(2, "organization", current.id, "zh-CN", "别家");
+  row(1, "marketplace", current.id, "zh-CN", "市场");
+
+  const std::vector<std::uint64_t> ids = {skill.id, bare.id, none.id};
+  auto got = list_current_plugin_revision_translations(ctx_, db_, 1, "organization", ids, "zh-CN");
+  ASSERT_TRUE(got) << got.error().message();
+  auto alone = list_current_plugin_revisions_by_plugin_ids(ctx_, db_, ids);
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(got->size(), alone->size());
+  for (const auto& [id, r] : *alone) EXPECT_EQ(got->at(id).revision.id, r.id) << id;
+  const auto& w = got->at(skill.id);
+  EXPECT_EQ(w.revision.revision, 2);
+  EXPECT_EQ(w.revision.plugin_id, skill.id);
+  ASSERT_TRUE(w.translation);
+  EXPECT_EQ(w.translation->id, mine.id);
+  EXPECT_EQ(w.translation->plugin_revision_id, current.id);
+  EXPECT_EQ(w.translation->source_type, "organization");
+  EXPECT_EQ(w.translation->metadata_source_hash, "h-写作");
+  EXPECT_EQ(w.translation->translated_name, "写作");
+  EXPECT_EQ(w.translation->translated_description, "描述");
+  EXPECT_EQ(got->at(bare.id).revision.id, bare_rev.id);
+  EXPECT_FALSE(got->at(bare.id).translation);
+  EXPECT_FALSE(got->contains(none.id));
+  EXPECT_TRUE(list_current_plugin_revision_translations(ctx_, db_, 1, "organization", {}, "zh-CN")->empty());
+}
+
 TEST_P(PluginMarketplaceDaoIntegration, ChannelsUpsertUnderTheirRowLock) {
   auto channel = [](std::string code, std::string url) {
     MCPChannel c;

@@ -6,6 +6,7 @@
 
 #include "infra/db/dao_support.hpp"
 #include "platform/json/json.hpp"
+#include "platform/sql/listen.hpp"
 #include "platform/sql/model.hpp"
 
 namespace malvoss::infra::db {
@@ -86,7 +87,9 @@ std::string scrub_reliable_task_payload(std::string_view payload) {
 }
 
 Status create_reliable_task(const Context& ctx, const sql::Db& db, ReliableTask& task) {
-  return sql::create(ctx, db, task);
+  if (auto st = sql::create(ctx, db, task); !st) return st;
+  if (db.dialect() != sql::Dialect::postgres) return {};
+  return sql::notify(ctx, db, kReliableTaskChannel);
 }
 
 Result<std::optional<ReliableTask>> get_reliable_task_by_source(const Context& ctx, const sql::Db& db,

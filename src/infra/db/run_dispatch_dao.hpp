@@ -34,8 +34,12 @@ inline constexpr std::string_view kReliableTaskPublished = "published";
 inline constexpr std::string_view kReliableTaskExpired = "expired";
 inline constexpr std::string_view kReliableTaskExpiredError = "queue_start_timeout";
 
-// Inserts the row; a repeated task_id or (kind, source_type, source_id) fails with a unique
-// violation.
+// PostgreSQL: the channel on which new rows are announced, so that every dispatcher on the
+// database scans at once (in a transaction the announcement goes out at commit).
+inline constexpr std::string_view kReliableTaskChannel = "tovrin_reliable_task";
+
+// Inserts the row (on PostgreSQL and announces it on kReliableTaskChannel); a repeated task_id
+// or (kind, source_type, source_id) fails with a unique violation.
 platform::Status create_reliable_task(const platform::Context& ctx, const platform::sql::Db& db,
                                       types::ReliableTask& task);
 // The newest (highest id) live row of the source; nullopt when none.

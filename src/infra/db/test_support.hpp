@@ -43,6 +43,7 @@ class DaoTest : public ::testing::TestWithParam<sql::Dialect> {
       ASSERT_TRUE(pg) << pg.error().message();
       auto url = (*pg)->create_database(hint);
       ASSERT_TRUE(url) << url.error().message();
+      url_ = *url;
       auto db = sql::open_postgres(ctx_, *url, options);
       ASSERT_TRUE(db) << db.error().message();
       db_ = *db;
@@ -75,6 +76,7 @@ class DaoTest : public ::testing::TestWithParam<sql::Dialect> {
   platform::ManualClock clock_{platform::TimePoint{} + std::chrono::seconds(1'750'000'000)};
   std::optional<testing::TempDir> dir_;
   sql::Db db_;
+  std::string url_;  // PostgreSQL: the database's URL, for a second pool on it (another instance)
 };
 
 }  // namespace malvoss::infra::db::test

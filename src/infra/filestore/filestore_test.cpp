@@ -101,10 +101,18 @@ TEST_F(FileStoreIntegration, UploadStreamKeepsWithinTheLimit) {
     std::size_t max_read;                     // bytes the store may take from the body
   };
   const std::string big(4096, 'x');
+  // Past the first MiB the digest runs beside the reads; bytes that never repeat show a block
+  // hashed twice, dropped or out of order.
+  std::string large(3 * (1 << 20) + 5, '\0');
+  std::uint32_t x = 1;
+  for (char& ch : large) ch = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const auto large_size = static_cast<std::int64_t>(large.size());
   const std::vector<Case> cases = {
       {"exactly the limit", "0123456789", 10, std::nullopt, "", 10},
       {"one byte over", "0123456789a", 10, ErrUploadTooLarge, "", 11},
       {"far over, read stops past the limit", big, 10, ErrUploadTooLarge, "", 11},
+      {"large, exactly the limit", large, large_size, std::nullopt, "", large.size()},
+      {"large, over a limit past the first MiB", large, 2 << 20, ErrUploadTooLarge, "", (2 << 20) + 1},
       {"empty body", "", 10, ErrEmptyFile, "", 0},
       {"no limit", "abc", 0, std::nullopt, "max size must be positive", 0},
   };

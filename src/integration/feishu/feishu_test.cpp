@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/httpd/multipart_reader.hpp"
 #include "testing/fake_http.hpp"
 
 namespace malvoss::integration::feishu {
@@ -29,41 +31,35 @@ struct Part {
   std::string body;
 };
 
-// Reads a multipart/form-data body the way the platform's upload endpoint would: the boundary
-// from the content type, each part's disposition name and file name, its bytes.
+// Reads a multipart/form-data body with the platform's streaming reader, as the upload route does.
 std::vector<Part> parse_multipart(const RecordedRequest& req) {
-  const std::string type = req.header("Content-Type");
-  const auto at = type.find("boundary=");
-  EXPECT_EQ(type.rfind("multipart/form-data;", 0), 0u) << type;
-  if (at == std::string::npos) return {};
-  const std::string delim = "--" + type.substr(at + 9);
+  auto boundary = platform::httpd::multipart_boundary(req.header("Content-Type"));
+  EXPECT_TRUE(boundary) << req.header("Content-Type");
+  if (!boundary) return {};
+  std::size_t at = 0;
+  platform::httpd::MultipartReader mr(
+      [&](char* p, std::size_t n) -> platform::Result<std::size_t> {
+        const std::size_t k = std::min(n, req.body.size() - at);
+        std::copy_n(req.body.data() + at, k, p);
+        at += k;
+        return k;
+      },
+      *boundary);
   std::vector<Part> parts;
-  const std::string& b = req.body;
-  std::size_t pos = b.find(delim);
-  while (pos != std::string::npos) {
-    pos += delim.size();
-    if (b.compare(pos, 2, "--") == 0) break;  // closing boundary
-    pos += 2;                                 // CRLF
-    const auto head_end = b.find("\r\n\r\n", pos);
-    if (head_end == std::string::npos) break;
-    const std::string head = b.substr(pos, head_end - pos);
-    const auto next = b.find("\r\n" + delim, head_end + 4);
-    if (next == std::string::npos) break;
-    Part p;
-    p.body = b.substr(head_end + 4, next - head_end - 4);
-    auto param = [&](std::string_view key) -> std::string {
-      const std::string k = std::string(key) + "=\"";
-      const auto s = head.find(k);
-      if (s == std::string::npos) return "";
-      const auto e = head.find('"', s + k.size());
-      return head.substr(s + k.size(), e - s - k.size());
-    };
-    p.name = param("; name");
-    p.filename = param("filename");
+  for (;;) {
+    auto part = mr.next_part();
+    EXPECT_TRUE(part) << part.error().message();
+    if (!part || !*part) return parts;
+    Part p{(*part)->form_name(), (*part)->file_name(), {}};
+    char buf[4096];
+    for (;;) {
+      auto n = mr.read(buf, sizeof buf);
+      EXPECT_TRUE(n);
+      if (!n || *n == 0) break;
+      p.body.append(buf, *n);
+    }
     parts.push_back(std::move(p));
-    pos = next + 2;
   }
-  return parts;
 }
 
 std::string token_reply(std::string token, int expire) {

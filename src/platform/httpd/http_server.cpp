@@ -510,6 +510,26 @@ Awaitable<Result<std::size_t>> Request::read_some(char* data, std::size_t size) 
   co_return co_await read_some_impl(conn_of(ex_), data, size);
 }
 
+Result<std::size_t> Request::read_some_sync(char* data, std::size_t size) {
+  auto c = conn_of(ex_);
+  if (c->srv->on_io_thread()) {
+    throw std::logic_error("http: read_some_sync on an I/O thread; co_await read_some() instead");
+  }
+  // Each call is a hand-off to the connection's thread and back, so one call gathers what it can
+  // hold (fewer only at the end of the body): a socket read alone brings a few KiB.
+  auto gather = [](std::shared_ptr<Conn> c, char* data, std::size_t size) -> Awaitable<Result<std::size_t>> {
+    std::size_t got = 0;
+    while (got < size) {
+      auto n = co_await read_some_impl(c, data + got, size - got);
+      if (!n) co_return fail(n.error());
+      if (*n == 0) break;
+      got += *n;
+    }
+    co_return got;
+  };
+  return asio::co_spawn(c->socket.get_executor(), gather(c, data, size), asio::use_future).get();
+}
+
 Handler blocking(BlockingPool& pool, std::function<void(Request&, Response&)> fn, std::size_t max_body) {
   auto shared = std::make_shared<std::function<void(Request&, Response&)>>(std::move(fn));
   return [&pool, shared, max_body](Request& req, Response& res) -> Awaitable<void> {

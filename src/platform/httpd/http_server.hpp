@@ -166,6 +166,8 @@ class Request {
   // Streams the body: up to `size` bytes into `data`; 0 at the end of the body. Do not mix with
   // read_body.
   Awaitable<Result<std::size_t>> read_some(char* data, std::size_t size);
+  // read_some for a blocking handler: call it from a pool thread, never from the I/O threads.
+  Result<std::size_t> read_some_sync(char* data, std::size_t size);
 
   detail::Exchange* exchange() const noexcept { return ex_; }
 

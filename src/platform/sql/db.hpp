@@ -89,9 +89,11 @@ struct TxOptions {
 };
 
 class Tx;
+class Db;
 namespace detail {
 class Pool;
 struct TxScope;
+std::string postgres_conninfo(const Db& db);
 }  // namespace detail
 
 class Db {
@@ -132,6 +134,7 @@ class Db {
   friend Result<Db> open_postgres(const Context&, std::string_view, Options);
   friend Result<Db> open_sqlite(const Context&, std::string_view, Options);
   friend Result<Db> open_mysql(const Context&, const MysqlConfig&, Options);
+  friend std::string detail::postgres_conninfo(const Db&);
   Db(std::shared_ptr<detail::Pool> pool, std::shared_ptr<detail::TxScope> tx)
       : pool_(std::move(pool)), tx_(std::move(tx)) {}
 

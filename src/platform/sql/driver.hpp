@@ -8,10 +8,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
+#include "platform/sql/listen.hpp"
 #include "platform/sql/statement.hpp"
 
 namespace malvoss::platform::sql::detail {
@@ -89,6 +91,15 @@ Result<std::unique_ptr<Conn>> connect_postgres(const Context& ctx, const std::st
 Result<std::unique_ptr<Conn>> connect_sqlite(const Context& ctx, const std::string& path, Duration busy_timeout,
                                              std::shared_ptr<Gate> writer, const std::vector<std::string>& pragmas = {});
 Result<std::unique_ptr<Conn>> connect_mysql(const Context& ctx, const MysqlConfig& config);
+
+// The connection string of an open PostgreSQL pool; empty for other handles.
+std::string postgres_conninfo(const Db& db);
+// One listening session on a connection of its own: connects, LISTENs on every channel, calls
+// `on_listening`, then hands over notifications until the connection fails (its error) or ctx
+// ends (ctx's error).
+Status listen_postgres_once(const Context& ctx, const std::string& conninfo, const std::vector<std::string>& channels,
+                            const std::function<void()>& on_listening,
+                            const std::function<void(Notification)>& on_notify);
 
 // Text forms of bound values shared by the drivers.
 std::string format_float(double v);

@@ -110,15 +110,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
     TimePoint idle_since{};
   };
 
-  Pool(Dialect dialect, Options options, Connector connector)
+  Pool(Dialect dialect, Options options, Connector connector, std::string conninfo = {})
       : dialect_(dialect),
         options_(std::move(options)),
         clock_(options_.clock ? *options_.clock : system_clock()),
-        connector_(std::move(connector)) {}
+        connector_(std::move(connector)),
+        conninfo_(std::move(conninfo)) {}
 
   Dialect dialect() const noexcept { return dialect_; }
   const Options& options() const noexcept { return options_; }
   Clock& clock() const noexcept { return clock_; }
+  // PostgreSQL: what the pool connects with (for connections of their own, LISTEN).
+  const std::string& conninfo() const noexcept { return conninfo_; }
 
   Result<Entry> acquire(const Context& ctx);
   void release(Entry entry);
@@ -132,6 +135,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   const Options options_;
   Clock& clock_;
   const Connector connector_;
+  const std::string conninfo_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -478,12 +482,20 @@ Status Tx::commit() { return end_tx(db_.tx_, End::commit); }
 
 Status Tx::rollback() { return end_tx(db_.tx_, End::rollback); }
 
+namespace detail {
+std::string postgres_conninfo(const Db& db) {
+  if (!db.pool_ || db.pool_->dialect() != Dialect::postgres) return {};
+  return db.pool_->conninfo();
+}
+}  // namespace detail
+
 // ---- Opening ------------------------------------------------------------------------------
 
 Result<Db> open_postgres(const Context& ctx, std::string_view conninfo, Options options) {
   std::string info(conninfo);
   auto pool = std::make_shared<detail::Pool>(
-      Dialect::postgres, std::move(options), [info](const Context& c) { return detail::connect_postgres(c, info); });
+      Dialect::postgres, std::move(options), [info](const Context& c) { return detail::connect_postgres(c, info); },
+      info);
   auto entry = pool->acquire(ctx);
   if (!entry) return fail(entry.error());
   pool->release(std::move(*entry));

@@ -7,6 +7,8 @@
 // would unprepared.
 #include <libpq-fe.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,9 +16,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/sql/driver.hpp"
+#include "platform/sql/listen.hpp"
 #include "platform/time/time.hpp"
 
 namespace malvoss::platform::sql::detail {
@@ -414,12 +420,25 @@ class PgConn final : public Conn {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> connect_postgres(const Context& ctx, const std::string& conninfo) {
+namespace {
+
+using PgHandle = std::unique_ptr<PGconn, decltype(&PQfinish)>;
+
+// Connects without blocking past the Context. `extra` keys (null-terminated pairs) follow the
+// conninfo, so they override what it says.
+Result<PgHandle> dial(const Context& ctx, const std::string& conninfo,
+                      std::initializer_list<std::pair<const char*, const char*>> extra = {}) {
   if (auto e = ctx.err()) return fail(*e);
   // The conninfo (URL or key=value) is expanded in place of dbname; later keys override it.
-  const char* keys[] = {"dbname", "client_encoding", nullptr};
-  const char* values[] = {conninfo.c_str(), "UTF8", nullptr};
-  std::unique_ptr<PGconn, decltype(&PQfinish)> pg(PQconnectStartParams(keys, values, 1), PQfinish);
+  std::vector<const char*> keys{"dbname", "client_encoding"};
+  std::vector<const char*> values{conninfo.c_str(), "UTF8"};
+  for (const auto& [k, v] : extra) {
+    keys.push_back(k);
+    values.push_back(v);
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PgHandle pg(PQconnectStartParams(keys.data(), values.data(), 1), PQfinish);
   if (!pg) return fail("postgres: out of memory");
   if (PQstatus(pg.get()) == CONNECTION_BAD) return fail(conn_error(pg.get()));
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
@@ -433,13 +452,98 @@ Result<std::unique_ptr<Conn>> connect_postgres(const Context& ctx, const std::st
     if (r > 0) st = PQconnectPoll(pg.get());
   }
   PQsetNoticeProcessor(pg.get(), [](void*, const char*) {}, nullptr);
-  auto conn = std::make_unique<PgConn>(pg.release());
+  return pg;
+}
+
+// A channel name as a quoted identifier: LISTEN takes no parameters.
+std::string quote_ident(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+// Counts a Context's end into an eventfd that the listening poll watches.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void ring() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> connect_postgres(const Context& ctx, const std::string& conninfo) {
+  auto pg = dial(ctx, conninfo);
+  if (!pg) return fail(pg.error());
+  auto conn = std::make_unique<PgConn>(pg->release());
   // Timestamps are read in ISO text; a database or role set to another DateStyle (German, SQL)
   // or zone would make every timestamp unreadable.
   if (auto st = conn->control(ctx, "SET DateStyle = 'ISO'; SET TimeZone = 'UTC'"); !st) {
     return fail(wrap(st.error(), "postgres: set session defaults"));
   }
   return std::unique_ptr<Conn>(std::move(conn));
+}
+
+Status listen_postgres_once(const Context& ctx, const std::string& conninfo, const std::vector<std::string>& channels,
+                            const std::function<void()>& on_listening,
+                            const std::function<void(Notification)>& on_notify) {
+  // Keepalives find a peer that vanished without closing (a cut network) within about a
+  // minute; an idle listener would otherwise wait on it for hours.
+  auto pg = dial(ctx, conninfo, {{"keepalives", "1"}, {"keepalives_idle", "30"}, {"keepalives_interval", "10"},
+                                 {"keepalives_count", "3"}});
+  if (!pg) return fail(wrap(pg.error(), "listen: connect"));
+  PGconn* c = pg->get();
+  std::string text;
+  for (const auto& ch : channels) text += "LISTEN " + quote_ident(ch) + ";";
+  {
+    // LISTEN is quick, but a server that stalls must not hold a cancelled caller.
+    auto cancel = std::shared_ptr<PGcancel>(PQgetCancel(c), [](PGcancel* p) {
+      if (p) PQfreeCancel(p);
+    });
+    AfterCancel hook = ctx.on_cancel([cancel] {
+      char buf[256];
+      if (cancel) PQcancel(cancel.get(), buf, sizeof buf);
+    });
+    PgResult res(PQexec(c, text.c_str()));
+    hook.stop();
+    if (auto e = ctx.err()) return fail(*e);
+    if (!res) return fail(wrap(conn_error(c), "listen"));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return fail(wrap(result_error(c, res.get()), "listen"));
+  }
+  if (on_listening) on_listening();
+
+  auto wake = std::make_shared<WakeFd>();
+  if (wake->fd < 0) return fail(fmt::format("listen: eventfd: {}", std::strerror(errno)));
+  struct Unhook {
+    AfterCancel hook;
+    ~Unhook() { hook.stop(); }
+  } unhook{ctx.on_cancel([wake] { wake->ring(); })};
+  for (;;) {
+    if (auto e = ctx.err()) return fail(*e);
+    // Drain what libpq already read before waiting on the socket again.
+    while (PGnotify* n = PQnotifies(c)) {
+      Notification note{n->relname ? n->relname : "", n->extra ? n->extra : "", n->be_pid};
+      PQfreemem(n);
+      on_notify(std::move(note));
+    }
+    pollfd fds[2] = {{PQsocket(c), POLLIN, 0}, {wake->fd, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("listen: poll: {}", std::strerror(errno)));
+    }
+    if (auto e = ctx.err()) return fail(*e);
+    if (fds[0].revents == 0) continue;
+    if (PQconsumeInput(c) == 0 || PQstatus(c) != CONNECTION_OK) return fail(wrap(conn_error(c), "listen"));
+  }
 }
 
 }  // namespace malvoss::platform::sql::detail

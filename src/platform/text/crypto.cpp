@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -66,7 +67,23 @@ Error random_error() {
 }  // namespace
 
 std::string sha1(std::string_view data) { return one_shot(EVP_sha1(), data); }
-std::string sha256(std::string_view data) { return one_shot(EVP_sha256(), data); }
+std::string sha256(std::string_view data) {
+  // The algorithm fetched once and one context per thread: EVP_Digest looks the provider up and
+  // allocates a context on every call, which dominates short inputs.
+  static const EVP_MD* md = [] {
+    const EVP_MD* f = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return f ? f : EVP_sha256();
+  }();
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx) return one_shot(md, data);
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), buf, &len) != 1) {
+    die("EVP_Digest");
+  }
+  return std::string(reinterpret_cast<const char*>(buf), len);
+}
 std::string md5(std::string_view data) { return one_shot(EVP_md5(), data); }
 std::string sha1_hex(std::string_view data) { return hex::encode(sha1(data)); }
 std::string sha256_hex(std::string_view data) { return hex::encode(sha256(data)); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <thread>
+#include <utility>
 #include <fmt/format.h>
 
 #include "core/logs/logs.hpp"
@@ -12,6 +14,7 @@
 #include "platform/async/select.hpp"
 #include "platform/async/ticker.hpp"
 #include "platform/json/json.hpp"
+#include "platform/sql/listen.hpp"
 
 namespace malvoss::service::conversation {
 
@@ -65,6 +68,33 @@ void ReliableTaskDispatcher::run(const Context& ctx) {
     return;
   }
   platform::Ticker ticker(const_cast<platform::Clock&>(clock()), options_.scan_interval);
+  // Rows posted through other instances of this database wake this one; the listener runs
+  // as long as this loop.
+  struct Listener {
+    std::pair<Context, platform::CancelFunc> scope;
+    std::thread thread;
+    ~Listener() {
+      scope.second();
+      if (thread.joinable()) thread.join();
+    }
+  } listener{platform::with_cancel(ctx), {}};
+  if (options_.listen && db_.dialect() == sql::Dialect::postgres) {
+    sql::ListenOptions lo;
+    lo.retry_delay = options_.listen_retry;
+    lo.clock = const_cast<platform::Clock*>(&clock());
+    lo.on_listening = [this] { wake(); };  // rows posted while nobody listened
+    lo.on_error = [ctx](const platform::Error& e) {
+      core::logs::warn_contextf(ctx, "reliable task listener: {}", e.message());
+    };
+    listener.thread = std::thread([this, lctx = listener.scope.first, lo = std::move(lo)] {
+      try {
+        (void)sql::listen(lctx, db_, {std::string(db::kReliableTaskChannel)}, [this](const sql::Notification&) { wake(); },
+                          lo);
+      } catch (const std::exception& e) {
+        core::logs::warn_contextf(lctx, "reliable task listener: {}", e.what());
+      }
+    });
+  }
   for (;;) {
     try {
       // A full page means more rows may be due: drain before waiting.

@@ -63,6 +63,10 @@ struct ReliableTaskDispatcherOptions {
                                                     std::chrono::seconds(15), std::chrono::seconds(60),
                                                     std::chrono::seconds(300)};
   std::string owner;  // "": "reliable-task-dispatcher-<Unix nanoseconds at construction>"
+  // PostgreSQL: run also LISTENs for new rows, so a post committed by any instance wakes it;
+  // a lost listening connection is tried again after `listen_retry` (and its return scans).
+  bool listen = true;
+  platform::Duration listen_retry = std::chrono::seconds(1);
   const platform::Clock* clock = nullptr;  // null: the system clock
 };
 
@@ -76,7 +80,8 @@ class ReliableTaskDispatcher {
                          ReliableTaskDispatcherOptions options = {});
 
   // Scans at once, then on every tick and every wake-up, until ctx ends; a scan that filled its
-  // page scans again at once. Never throws.
+  // page scans again at once. On PostgreSQL a notification of a new row wakes it too. Never
+  // throws.
   void run(const platform::Context& ctx);
   // Wakes run for a scan now (a committed post); wake-ups that find one waiting are dropped.
   void wake() const;

@@ -2,9 +2,12 @@
 // versions, deleting it or unbinding it from one project.
 #include <fmt/format.h>
 
+#include <map>
+
 #include "adapter/permission/service.hpp"
 #include "core/logs/logs.hpp"
 #include "infra/db/plugin_dao.hpp"
+#include "infra/db/plugin_marketplace_dao.hpp"
 #include "infra/db/project_dao.hpp"
 #include "platform/text/text.hpp"
 #include "service/plugin/access.hpp"
@@ -145,19 +148,34 @@ void PluginServiceImpl::translate_listed_skills(const Context& ctx, std::uint64_
   for (const auto& p : plugins)
     if (p.kind == kKindSkill) ids.push_back(p.id);
   if (ids.empty()) return;
-  auto revisions = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
-  if (!revisions) {
-    core::logs::warn_contextf(ctx,
-                              "Skill display translation not used: org={} phase=metadata source_type={} use=false "
-                              "reason=revision_lookup_failed: {}",
-                              org, kType, revisions.error().message());
-    return;
+  // The current revisions and their cache rows in one statement; should it fail, the two reads
+  // apart, so the failing one is the one logged.
+  std::map<std::uint64_t, types::PluginRevision> revisions;
+  SkillTranslationRows read;
+  if (auto both = db::list_current_plugin_revision_translations(ctx, db, org, kType, ids, kTranslationLocale)) {
+    auto& rows = read[std::string(kType)];
+    rows.reserve(both->size());
+    for (auto& [id, current] : *both) {
+      if (current.translation) rows.push_back(std::move(*current.translation));
+      revisions.emplace_hint(revisions.end(), id, std::move(current.revision));
+    }
+  } else {
+    auto alone = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
+    if (!alone) {
+      core::logs::warn_contextf(ctx,
+                                "Skill display translation not used: org={} phase=metadata source_type={} use=false "
+                                "reason=revision_lookup_failed: {}",
+                                org, kType, alone.error().message());
+      return;
+    }
+    revisions = std::move(*alone);
   }
   std::vector<SkillTranslationSource> sources;
+  sources.reserve(ids.size());
   for (const auto& p : plugins) {
     if (p.kind != kKindSkill) continue;
-    auto it = revisions->find(p.id);
-    if (it == revisions->end()) {
+    auto it = revisions.find(p.id);
+    if (it == revisions.end()) {
       core::logs::warn_contextf(ctx,
                                 "Skill display translation not used: org={} phase=metadata source_type={} "
                                 "source_id={} revision_id=0 use=false reason=revision_unavailable",
@@ -166,7 +184,8 @@ void PluginServiceImpl::translate_listed_skills(const Context& ctx, std::uint64_
     }
     sources.push_back(SkillTranslationSource{std::string(kType), p.id, &it->second, p.name, p.description, {}});
   }
-  apply_display_texts(display_translation->translate_metadata(ctx, org, sources), kType, plugins, views);
+  apply_display_texts(display_translation->translate_metadata(ctx, org, sources, read.empty() ? nullptr : &read),
+                      kType, plugins, views);
 }
 
 Result<ListPluginsResponse> PluginServiceImpl::list_builtin_skills(const Context& ctx) const {

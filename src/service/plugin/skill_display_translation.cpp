@@ -127,7 +127,8 @@ Result<std::string> translated_skill_document_body(std::string_view translated, 
 }
 
 SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
-    const Context& ctx, std::uint64_t org, const std::vector<SkillTranslationSource>& sources) const {
+    const Context& ctx, std::uint64_t org, const std::vector<SkillTranslationSource>& sources,
+    const SkillTranslationRows* read) const {
   SkillTranslationMap out;
   if (!db.is_open() || !translator) {
     logs::warn_contextf(ctx, "Skill display translation not used: org={} phase=metadata use=false reason={}", org,
@@ -158,7 +159,14 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
   }
 
   std::vector<types::PluginTranslation> rows;
+  std::vector<const std::vector<types::PluginTranslation>*> given;
   for (const auto& [type, ids] : ids_by_type) {
+    if (read) {
+      if (auto it = read->find(type); it != read->end()) {
+        given.push_back(&it->second);
+        continue;
+      }
+    }
     auto got = db::list_plugin_translations(ctx, db, org, type, ids, kTranslationLocale);
     if (!got) {
       logs::warn_contextf(ctx,
@@ -171,6 +179,9 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
   }
   RowIndex index;
   for (const auto& r : rows) index.emplace(SkillTranslationKey{r.source_type, r.source_id, r.plugin_revision_id}, &r);
+  for (const auto* g : given) {
+    for (const auto& r : *g) index.emplace(SkillTranslationKey{r.source_type, r.source_id, r.plugin_revision_id}, &r);
+  }
 
   struct Pending {
     const SkillTranslationSource* source;

@@ -150,6 +150,10 @@ struct SkillTranslationKey {
 };
 
 using SkillTranslationMap = std::map<SkillTranslationKey, TranslatedSkillText>;
+// Cache rows a caller already read in a statement of its own, by source type: for each type, at
+// least the rows of the organisation, that type and "zh-CN" for the sources' revisions. The
+// metadata phase queries only the source types missing here.
+using SkillTranslationRows = std::map<std::string, std::vector<types::PluginTranslation>, std::less<>>;
 
 bool display_name_satisfies_threshold(std::string_view name);
 bool description_satisfies_threshold(std::string_view description);
@@ -183,7 +187,8 @@ class SkillDisplayTranslationService {
 
   // Accepted translations (cached or fresh) of the sources; at most one translator call.
   SkillTranslationMap translate_metadata(const Context& ctx, std::uint64_t org,
-                                         const std::vector<SkillTranslationSource>& sources) const;
+                                         const std::vector<SkillTranslationSource>& sources,
+                                         const SkillTranslationRows* read = nullptr) const;
   // "system" sources from organisation 0's cache rows only; never translates or writes.
   SkillTranslationMap translate_system_metadata(const Context& ctx,
                                                 const std::vector<SkillTranslationSource>& sources) const;

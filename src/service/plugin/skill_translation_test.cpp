@@ -542,6 +542,15 @@ TEST_P(SkillTranslationDbTest, CatalogueShowsTranslatedSkills) {
   EXPECT_EQ(opened->content->skill_md, "Use this to read PDF files.");
   EXPECT_THAT(logs.text(), HasSubstr("reason=translator_error: translate Skill marketplace copy: "));
   EXPECT_THAT(logs.text(), HasSubstr("translate organization Skill document: org="));
+
+  // A cache table that cannot be read still lists the Skill, in English, and says why.
+  exec("ALTER TABLE tovrin_plugin_translation RENAME TO tovrin_plugin_translation_gone");
+  auto listed = service_.list_plugins(ctx_, org_, alice.uin, {});
+  exec("ALTER TABLE tovrin_plugin_translation_gone RENAME TO tovrin_plugin_translation");
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->plugins.size(), 1u);
+  EXPECT_EQ(listed->plugins[0].display_name, "");
+  EXPECT_THAT(logs.text(), HasSubstr("phase=metadata source_type=organization use=false reason=cache_read_failed: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dialects, SkillTranslationDbTest,
