@@ -7,6 +7,9 @@
 #include "adapter/account/edition.hpp"
 #include "adapter/permission/service.hpp"
 #include "api/handler/account.hpp"
+#include "api/handler/feedback.hpp"
+#include "api/handler/file.hpp"
+#include "api/handler/storage.hpp"
 #include "api/handler/auth.hpp"
 #include "api/handler/guard.hpp"
 #include "api/handler/handler.hpp"
@@ -20,6 +23,7 @@
 #include "api/handler/teammate.hpp"
 #include "chatflow/model.hpp"
 #include "core/logs/logs.hpp"
+#include "infra/filestore/filestore.hpp"
 #include "infra/git/gitea.hpp"
 #include "infra/mq/bus.hpp"
 #include "infra/providers/baidunetdisk/baidunetdisk.hpp"
@@ -190,8 +194,7 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
   plugins->oauth = oauth;
   plugins->display_translation = display;
   plugins->outbound_guard = guard;
-  auto files = service::file::new_file_service(db);
-  // The file handler over `files` comes with the file routes.
+  handler::FileHandler files(service::file::new_file_service(db), pool);
 
   // 11. The anonymous "/v1" families.
   auto& v1 = engine.v1();
@@ -206,7 +209,8 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
   // The frontend event route ("Frontend event routes registered successfully") goes here.
   handler::register_global_routes(v1, *edition, cfg.auth ? &*cfg.auth : nullptr);
   engine.registered("Global", "Global routes registered successfully");
-  // The anonymous file read routes ("File anonymous read routes registered successfully") go here.
+  files.register_anonymous_routes(v1);
+  engine.registered("Files", "File anonymous read routes registered successfully");
   c.call_recorder = std::make_shared<llm::RecorderDb>(db);
   llm::register_usage_route(v1, c.call_recorder);
   engine.registered("LLMUsage", "LLM usage report route registered successfully");
@@ -265,8 +269,8 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
   engine.registered("Tasks", "Task routes registered successfully");
 
   // The automation service and its routes ("Automation routes registered successfully") go here.
-  // POST "/files/upload" over the file handler ("File upload route registered successfully")
-  // goes here.
+  files.register_routes(org);
+  engine.registered("Files", "File upload route registered successfully");
 
   handler::OrgHandler(edition->org(), pool).register_routes(org);
   engine.registered("Organizations", "Organization routes registered successfully");
@@ -287,8 +291,10 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
   engine.registered("Marketplace", "Official plugin marketplace routes registered successfully");
 
   // 14. Feedback.
-  c.feedback = service::feedback::new_feedback_service(db, files, cfg.feishu, invoker, user_repo);
-  // The feedback route over `c.feedback` ("Feedback routes registered successfully") goes here.
+  c.feedback = service::feedback::new_feedback_service(db, service::file::new_file_service(db), cfg.feishu, invoker,
+                                                       user_repo);
+  handler::register_feedback_routes(v1, c.feedback, pool);
+  engine.registered("Feedback", "Feedback routes registered successfully");
 
   // 15. Worker status.
   handler::WorkerOpsHandler(std::make_shared<const deployment::WorkerOpsService>(requester, std::chrono::seconds(3)),
@@ -345,9 +351,15 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
   c.poster = poster;
   // The automation scheduler over `c.poster` ("Automation scheduler started") starts here.
 
-  // 18. The static group; the local driver's presigned consumption routes go after it.
+  // 18. The static group; the local driver's presigned consumption routes at the root.
   handler::register_static_routes(engine.static_group());
   engine.registered("Static", "Static routes registered successfully");
+  if (infra::filestore::is_local()) {
+    auto root = engine.router().group("");
+    handler::register_presigned_routes(root, pool,
+                                       cfg.storage ? cfg.storage->public_prefixes : handler::kDefaultPublicPrefixes);
+    engine.registered("Storage", "Presigned consumption routes registered (local driver)");
+  }
   engine.register_swagger();
   return out;
 }

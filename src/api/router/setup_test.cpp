@@ -35,6 +35,7 @@ const std::vector<std::string> kFamilyLines = {
     "Worker auth routes registered successfully",
     "Client update routes registered successfully",
     "Global routes registered successfully",
+    "File anonymous read routes registered successfully",
     "LLM usage report route registered successfully",
     "Digital assistant routes registered successfully",
     "AI teammate template routes registered successfully",
@@ -43,11 +44,13 @@ const std::vector<std::string> kFamilyLines = {
     "Permission routes registered successfully",
     "Project file routes registered successfully",
     "Task routes registered successfully",
+    "File upload route registered successfully",
     "Organization routes registered successfully",
     "Department routes registered successfully",
     "User routes registered successfully",
     "Plugin repository routes registered successfully",
     "Official plugin marketplace routes registered successfully",
+    "Feedback routes registered successfully",
     "Worker ops routes registered successfully",
 };
 const std::vector<std::string> kConsumerLines = {

@@ -174,7 +174,10 @@ void run_server(ServerStart start) {
   // 14-15. The HTTP server on every core, with the platform's limits and no request time limit.
   const std::string addr = ":" + (cfg.server ? cfg.server->port : std::string());
   s->shards = std::make_unique<platform::IoShards>(0);
-  s->http = std::make_unique<platform::httpd::Server>(*s->shards, s->composition->engine->handler());
+  platform::httpd::ServerOptions so;
+  // Uploads stream through; the JSON routes keep their own, smaller limits.
+  so.max_body_bytes = static_cast<std::uint64_t>(infra::filestore::kMaxUploadSize) + (std::uint64_t{1} << 20);
+  s->http = std::make_unique<platform::httpd::Server>(*s->shards, s->composition->engine->handler(), so);
   logs::infof("Starting Malvoss backend service...");
   if (auto st = s->http->listen(addr); !st) logs::fatalf("Failed to start server: {}", st.error().message());
   logs::infof("Listening on {}", addr);
