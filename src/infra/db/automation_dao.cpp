@@ -56,6 +56,11 @@ Result<std::optional<Automation>> get_automation_by_public_id(const Context& ctx
   return sql::first<Automation>(ctx, db, sql::where("org_id = ? AND public_id = ?", {org_id, public_id}));
 }
 
+Result<std::optional<Automation>> get_automation_by_id(const Context& ctx, const sql::Db& db, Unscoped,
+                                                       std::uint64_t id) {
+  return sql::first<Automation>(ctx, db, sql::where("id = ?", {id}));
+}
+
 Result<std::optional<Automation>> lock_automation_by_public_id(const Context& ctx, const sql::Db& db,
                                                                std::uint64_t org_id, std::string_view public_id) {
   sql::Query q = sql::where("org_id = ? AND public_id = ?", {org_id, public_id});
@@ -135,6 +140,11 @@ Result<std::optional<types::Task>> get_task_by_automation_execution_id(const Con
                                                                        std::uint64_t execution_id) {
   return sql::first<types::Task>(
       ctx, db, sql::where("org_id = ? AND automation_execution_id = ?", {org_id, execution_id}));
+}
+
+Status set_automation_task_status(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t task_id,
+                                  std::string_view status) {
+  return done(sql::update<types::Task>(ctx, db, sql::where("id = ?", {task_id}), {sql::set("status", status)}));
 }
 
 Result<std::optional<types::SessionMessage>> get_message_by_automation_execution_id(const Context& ctx,
@@ -263,11 +273,28 @@ Result<std::optional<AutomationExecution>> get_latest_execution_by_automation(co
 }
 
 Result<std::vector<AutomationExecution>> list_running_timeout_executions(const Context& ctx, const sql::Db& db, Unscoped,
-                                                                         TimePoint now, std::int64_t limit) {
-  sql::Query q = sql::where("status = ? AND not_after IS NOT NULL AND not_after <= ?",
-                            {kExecutionRunning, time_arg(db, executions(), "not_after", now)});
+                                                                         TimePoint now, Duration run_timeout,
+                                                                         std::int64_t limit) {
+  sql::Query q = sql::where("status = ? AND started_at IS NOT NULL AND started_at <= ?",
+                            {kExecutionRunning, time_arg(db, executions(), "started_at", now - run_timeout)});
   q.order = "started_at ASC, id ASC";
   return scan<AutomationExecution>(ctx, db, std::move(q), limit);
+}
+
+Status record_execution_dispatch(const Context& ctx, const sql::Db& db, Unscoped, const AutomationExecution& execution) {
+  return done(sql::update<AutomationExecution>(
+      ctx, db, sql::where("id = ? AND status = ?", {execution.id, kExecutionQueued}),
+      {sql::set("task_id", execution.task_id), sql::set("session_id", execution.session_id),
+       sql::set("message_id", execution.message_id), sql::set("project_id", execution.project_id),
+       sql::set("dispatched_at", execution.dispatched_at), sql::set("attempt_count", execution.attempt_count)}));
+}
+
+Status mark_queued_execution_failed(const Context& ctx, const sql::Db& db, Unscoped, const AutomationExecution& execution) {
+  return done(sql::update<AutomationExecution>(
+      ctx, db, sql::where("id = ? AND status = ?", {execution.id, kExecutionQueued}),
+      {sql::set("status", kExecutionFailed), sql::set("finished_at", execution.finished_at),
+       sql::set("error_code", execution.error_code), sql::set("error_msg", execution.error_msg),
+       sql::set("attempt_count", execution.attempt_count)}));
 }
 
 Status mark_execution_run_timeout(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id) {

@@ -60,6 +60,10 @@ platform::Result<std::optional<types::Automation>> get_automation_by_public_id(c
                                                                                const platform::sql::Db& db,
                                                                                std::uint64_t org_id,
                                                                                std::string_view public_id);
+// The live automation of that id, in any organisation (the dispatcher's read).
+platform::Result<std::optional<types::Automation>> get_automation_by_id(const platform::Context& ctx,
+                                                                        const platform::sql::Db& db, Unscoped,
+                                                                        std::uint64_t id);
 // Whole-record save of the live row (ErrRecordDeleted when it was deleted); id 0 inserts.
 platform::Status update_automation(const platform::Context& ctx, const platform::sql::Db& db,
                                    types::Automation& automation);
@@ -97,6 +101,9 @@ platform::Result<std::optional<types::Task>> get_task_by_automation_execution_id
                                                                                  const platform::sql::Db& db,
                                                                                  std::uint64_t org_id,
                                                                                  std::uint64_t execution_id);
+// The run projection's task write: `status` by id in one statement, whatever it was.
+platform::Status set_automation_task_status(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
+                                            std::uint64_t task_id, std::string_view status);
 // Messages carry no organisation of their own.
 platform::Result<std::optional<types::SessionMessage>> get_message_by_automation_execution_id(
     const platform::Context& ctx, const platform::sql::Db& db, Unscoped, std::uint64_t execution_id);
@@ -156,9 +163,19 @@ platform::Status mark_execution_dispatch_expired(const platform::Context& ctx, c
 // Newest by creation time, ties to the lowest id.
 platform::Result<std::optional<types::AutomationExecution>> get_latest_execution_by_automation(
     const platform::Context& ctx, const platform::sql::Db& db, Unscoped, std::uint64_t automation_id);
-// Running executions whose not_after is at or before now, earliest started first.
+// Running executions started `run_timeout` or longer before now, earliest started first.
+// not_after bounds only the start: a run that began just before it still has its full time.
 platform::Result<std::vector<types::AutomationExecution>> list_running_timeout_executions(
-    const platform::Context& ctx, const platform::sql::Db& db, Unscoped, platform::TimePoint now, std::int64_t limit);
+    const platform::Context& ctx, const platform::sql::Db& db, Unscoped, platform::TimePoint now,
+    platform::Duration run_timeout, std::int64_t limit);
+// The dispatcher's record of a posted execution (its links, dispatched_at, attempt_count),
+// written only while it is still queued, so a status the run events set is never undone.
+platform::Status record_execution_dispatch(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
+                                           const types::AutomationExecution& execution);
+// A queued execution becomes "failed" with the record's finished_at, error code and message
+// and attempt count; one that moved on is left alone.
+platform::Status mark_queued_execution_failed(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
+                                              const types::AutomationExecution& execution);
 // A running execution becomes "failed" with "automation_run_timeout"; one that finished
 // meanwhile is left alone.
 platform::Status mark_execution_run_timeout(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,

@@ -240,9 +240,13 @@ TEST_P(AutomationDaoIntegration, ExecutionLeasesRetriesAndSweeps) {
   EXPECT_EQ(ids(*expired), std::vector<std::string>{"autoexec_k-dispatched"});
   auto early = list_dispatched_expired_executions(ctx_, db_, unscoped, now_ - 1s, 10);
   ASSERT_TRUE(early && early->empty());
-  auto timed_out = list_running_timeout_executions(ctx_, db_, unscoped, now_, 10);
-  ASSERT_TRUE(timed_out);
-  EXPECT_EQ(ids(*timed_out), std::vector<std::string>{"autoexec_k-running"});
+  // A run times out by how long it has run, whatever its not_after says.
+  const std::vector<std::string> running_only{"autoexec_k-running"}, none{};
+  for (auto [timeout, want] : {std::pair{0s, running_only}, std::pair{1s, none}}) {
+    auto timed_out = list_running_timeout_executions(ctx_, db_, unscoped, now_, timeout, 10);
+    ASSERT_TRUE(timed_out);
+    EXPECT_EQ(ids(*timed_out), want) << timeout.count();
+  }
 
   clock_.advance(1min);
   ASSERT_TRUE(mark_execution_dispatch_expired(ctx_, db_, unscoped, dispatched.id));

@@ -29,6 +29,8 @@ struct MessageCreatedData {
   std::string sender_type;
   std::optional<std::uint64_t> sender_uin;
   std::string sender_name;
+  std::optional<std::string> assistant_id;  // an assistant reply: set whenever the teammate is known
+  std::string assistant_name;
   std::string content;
   std::string run_id;
   std::string message_type;
@@ -42,6 +44,8 @@ struct MessageCreatedData {
                         json::field("sequence", &T::sequence), json::field("sender_type", &T::sender_type),
                         json::field("sender_uin", &T::sender_uin, json::omitempty),
                         json::field("sender_name", &T::sender_name, json::omitempty),
+                        json::field("assistant_id", &T::assistant_id, json::omitempty),
+                        json::field("assistant_name", &T::assistant_name, json::omitempty),
                         json::field("content", &T::content), json::field("run_id", &T::run_id, json::omitempty),
                         json::field("message_type", &T::message_type, json::omitempty),
                         json::field("attachments", &T::attachments, json::omitempty),

@@ -26,6 +26,9 @@
 namespace malvoss::modelrouter {
 class Invoker;
 }
+namespace malvoss::infra::mq {
+class Publisher;
+}
 
 namespace malvoss::service::conversation {
 
@@ -158,6 +161,90 @@ struct MessageList {
   }
 };
 
+// ---- Interaction, run-start and cancel records ----
+
+inline const platform::Error ErrNoReplyMessageIDs = platform::Error::make("no reply message ids in stream event");
+
+inline constexpr std::string_view kCancelStatusCancelled = "cancelled";
+inline constexpr std::string_view kCancelStatusNoActiveRun = "no_active_run";
+
+// The user's decision on a run's approval request.
+struct SubmitApprovalRequest {
+  std::string session_id;
+  std::string request_id;  // the run's approval request
+  std::string action;
+  std::string reason;
+  std::string assistant_id;  // public id of the teammate whose run asked
+  std::uint64_t org_id = 0;  // set to the caller's
+  static constexpr auto json_record() {
+    using T = SubmitApprovalRequest;
+    return json::record("SubmitApprovalRequest", json::field("session_id", &T::session_id),
+                        json::field("request_id", &T::request_id), json::field("action", &T::action),
+                        json::field("reason", &T::reason, json::omitempty),
+                        json::field("assistant_id", &T::assistant_id));
+  }
+};
+
+// The user's answers to a run's question, one list per question.
+struct SubmitQuestionAnswerRequest {
+  std::string session_id;
+  std::string request_id;  // the run's question
+  std::vector<std::vector<std::string>> answers;
+  std::string assistant_id;
+  std::uint64_t org_id = 0;  // set to the caller's
+  static constexpr auto json_record() {
+    using T = SubmitQuestionAnswerRequest;
+    return json::record("SubmitQuestionAnswerRequest", json::field("session_id", &T::session_id),
+                        json::field("request_id", &T::request_id), json::field("answers", &T::answers),
+                        json::field("assistant_id", &T::assistant_id));
+  }
+};
+
+// A worker started a run answering user messages.
+struct SessionRunStartedRequest {
+  std::string session_id;
+  std::vector<std::string> reply_to_message_ids;  // decimal
+  std::string request_id;                         // "req_<message id>": the fallback reply id
+  std::uint64_t stream_start_seq = 0;             // the run's first run.stream event, 0 unknown
+  std::uint64_t state_start_seq = 0;              // the run.started event; required
+  std::string run_id;
+  std::string assistant_id;  // public id
+  static constexpr auto json_record() {
+    using T = SessionRunStartedRequest;
+    constexpr unsigned o = json::omitempty;
+    return json::record("SessionRunStartedRequest", json::field("session_id", &T::session_id),
+                        json::field("reply_to_message_ids", &T::reply_to_message_ids, o),
+                        json::field("request_id", &T::request_id, o),
+                        json::field("stream_start_seq", &T::stream_start_seq),
+                        json::field("state_start_seq", &T::state_start_seq, o), json::field("run_id", &T::run_id, o),
+                        json::field("assistant_id", &T::assistant_id, o));
+  }
+};
+
+struct CancelSessionRunRequest {
+  std::string session_id;
+  std::string run_id;
+  std::string assistant_id;  // the teammate whose run stops; empty: every bound teammate's worker
+  std::string reason;
+  static constexpr auto json_record() {
+    using T = CancelSessionRunRequest;
+    constexpr unsigned o = json::omitempty;
+    return json::record("CancelSessionRunRequest", json::field("session_id", &T::session_id),
+                        json::field("run_id", &T::run_id, o), json::field("assistant_id", &T::assistant_id, o),
+                        json::field("reason", &T::reason, o));
+  }
+};
+
+struct CancelSessionRunResponse {
+  std::string session_id;
+  std::string status;  // "cancelled" (commands published) or "no_active_run"
+  static constexpr auto json_record() {
+    using T = CancelSessionRunResponse;
+    return json::record("CancelSessionRunResponse", json::field("session_id", &T::session_id),
+                        json::field("status", &T::status));
+  }
+};
+
 // The session operations the HTTP API calls. The caller is the request Context's; every
 // operation checks its access itself.
 class SessionService {
@@ -170,6 +257,16 @@ class SessionService {
                                          const UpdateSessionRequest& req) const = 0;
   virtual Status delete_session(const Context& ctx, std::string_view session_id) const = 0;
   virtual Result<SessionList> list_sessions(const Context& ctx, const ListSessionsRequest& req) const = 0;
+  // Straight to the teammate's worker on its interaction lane; nothing is stored.
+  virtual Status submit_approval(const Context& ctx, SubmitApprovalRequest req) const = 0;
+  virtual Status submit_question_answer(const Context& ctx, SubmitQuestionAnswerRequest req) const = 0;
+  // "run.cancel" to the named teammate's worker, else to every bound teammate's.
+  virtual Result<CancelSessionRunResponse> cancel_session_run(const Context& ctx, std::string_view session_id,
+                                                              const CancelSessionRunRequest& req) const = 0;
+  // Run-start bookkeeping (the run projectors); null `req` fails "request is required".
+  virtual Status handle_session_run_started(const Context& ctx, const SessionRunStartedRequest* req) const = 0;
+  virtual Status set_session_stream_start_seq(const Context& ctx, std::string_view session_id,
+                                              std::uint64_t stream_seq) const = 0;
 };
 
 // ---- The implementation ----
@@ -201,6 +298,13 @@ class SessionServiceImpl final : public SessionService {
                                  const UpdateSessionRequest& req) const override;
   Status delete_session(const Context& ctx, std::string_view session_id) const override;
   Result<SessionList> list_sessions(const Context& ctx, const ListSessionsRequest& req) const override;
+  Status submit_approval(const Context& ctx, SubmitApprovalRequest req) const override;
+  Status submit_question_answer(const Context& ctx, SubmitQuestionAnswerRequest req) const override;
+  Result<CancelSessionRunResponse> cancel_session_run(const Context& ctx, std::string_view session_id,
+                                                      const CancelSessionRunRequest& req) const override;
+  Status handle_session_run_started(const Context& ctx, const SessionRunStartedRequest* req) const override;
+  Status set_session_stream_start_seq(const Context& ctx, std::string_view session_id,
+                                      std::uint64_t stream_seq) const override;
 
   // Task and project sessions with a project are open to the whole organisation, any other
   // session to its owner only; another organisation's session is "permission denied".
@@ -258,5 +362,23 @@ std::string worker_id_to_public_id(const Context& ctx, const platform::sql::Db* 
 // ("digital assistant organization mismatch").
 Result<std::uint64_t> resolve_assistant_by_public_id(const Context& ctx, const platform::sql::Db& db,
                                                      std::uint64_t org_id, std::string_view public_id);
+
+
+// ---- Run bookkeeping ----
+
+inline constexpr std::string_view kStateStartSeqKey = "state_start_seq";
+inline constexpr std::string_view kResponseStreamStartSeqKey = "response_stream_start_seq";
+
+// The recorded response-stream start: a positive number under "response_stream_start_seq".
+std::optional<std::uint64_t> response_stream_start_seq(const types::ObjectMetadata& metadata);
+// Gives the user messages among the reply ids (no request-id fallback) `status`, whatever they
+// held; no id does nothing. Runs on the caller's transaction.
+Status update_reply_message_status(const Context& ctx, const platform::sql::Db& tx, std::uint64_t session_id,
+                                   std::span<const std::string> raw_reply_ids, std::string_view status);
+// "message.created" for the assistant's reply on the project's notify subject; only logs.
+void publish_assistant_reply_started_event(const Context& ctx, const platform::sql::Db* db,
+                                           infra::mq::Publisher* bus, const types::Session* session,
+                                           std::string_view run_id, std::uint64_t assistant_id,
+                                           const platform::Clock& clock);
 
 }  // namespace malvoss::service::conversation
