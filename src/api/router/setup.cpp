@@ -33,6 +33,7 @@
 #include "llm/usage.hpp"
 #include "modelrouter/invoker.hpp"
 #include "platform/http/outbound_guard.hpp"
+#include "service/automation/scheduler.hpp"
 #include "service/conversation/dispatcher.hpp"
 #include "service/conversation/poster.hpp"
 #include "service/conversation/session_service.hpp"
@@ -119,6 +120,7 @@ Composition::Composition() = default;
 
 Composition::~Composition() {
   // The consumers end with their context; join them before the services they use go.
+  automation.reset();
   for (auto& t : tasks) {
     if (t.joinable()) t.join();
   }
@@ -349,7 +351,15 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
     };
   }
   c.poster = poster;
-  // The automation scheduler over `c.poster` ("Automation scheduler started") starts here.
+  if (!consumers_off) {
+    service::automation::AutomationSchedulerDeps ad;
+    ad.db = db;
+    ad.section = cfg.automation_scheduler ? &*cfg.automation_scheduler : nullptr;
+    ad.poster = poster;
+    ad.gitea = c.gitea;
+    c.automation = service::automation::start_automation_scheduler(bg, std::move(ad));
+    if (c.automation) logs::infof("Automation scheduler started");
+  }
 
   // 18. The static group; the local driver's presigned consumption routes at the root.
   handler::register_static_routes(engine.static_group());

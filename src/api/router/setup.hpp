@@ -52,6 +52,9 @@ struct MessagePoster;
 class ReliableTaskDispatcher;
 class SessionServiceImpl;
 }  // namespace malvoss::service::conversation
+namespace malvoss::service::automation {
+class AutomationScheduler;
+}
 namespace malvoss::service::deployment {
 class WorkerProvisioningService;
 }
@@ -102,6 +105,8 @@ struct Composition {
   std::shared_ptr<service::conversation::ReliableTaskDispatcher> dispatcher;  // null: consumers off
   std::shared_ptr<llm::RecorderDb> call_recorder;
   std::shared_ptr<service::feedback::FeedbackService> feedback;
+  // Null when consumers are off or it declined (no database, disabled).
+  std::unique_ptr<service::automation::AutomationScheduler> automation;
 
   std::vector<std::jthread> tasks;  // the background consumers
 };

@@ -56,6 +56,7 @@ const std::vector<std::string> kFamilyLines = {
 const std::vector<std::string> kConsumerLines = {
     "Reliable task outbox dispatcher started",
     "Skill package uploaded consumer started",
+    "Automation scheduler started",
 };
 
 class SetupRouterTest : public ::testing::Test {
