@@ -207,7 +207,7 @@ TEST_F(SetupRouterTest, TheSchedulerSectionDecidesLauncherAndReconciler) {
 TEST_F(SetupRouterTest, ManagedCredentialEntriesReplaceAndDrop) {
   FakeHttpServer provider;
   provider.on("POST /credentials",
-              FakeReply::json(200, R"({"code":0,"response":{"schema":"v1","values":{"api_key":"from-http"}}})"));
+              FakeReply::json(200, R"({"code":0,"response":{"schema":"managed-credentials/v1","values":{"api_key":"from-http"}}})"));
   env_["QUELBO_TOKEN"] = "svc-secret";
   config::Config cfg;
   cfg.managed_credentials[" Quelbo "] = {provider.url() + "/credentials", "${QUELBO_TOKEN}"};
