@@ -202,7 +202,9 @@ class Capture final : public sql::StatementLogger {
 // Publishes through the bus and notes when each run command (by envelope id) was acknowledged.
 class TimingPublisher final : public infra::mq::Publisher {
  public:
-  explicit TimingPublisher(std::shared_ptr<infra::mq::Publisher> inner) : inner_(std::move(inner)) {}
+  // `paged` false: every publish waits for its acknowledgement before the next is sent.
+  explicit TimingPublisher(std::shared_ptr<infra::mq::Publisher> inner, bool paged = true)
+      : inner_(std::move(inner)), paged_(paged) {}
   platform::Status publish(const platform::Context& ctx, std::string_view subject, infra::mq::JsonValue v) override {
     auto text = v.encode();
     auto st = inner_->publish(ctx, subject, std::move(v));
@@ -214,10 +216,45 @@ class TimingPublisher final : public infra::mq::Publisher {
     }
     return st;
   }
+  platform::Result<std::unique_ptr<infra::mq::PendingPublish>> send_publish(const platform::Context& ctx,
+                                                                             std::string_view subject,
+                                                                             infra::mq::JsonValue v,
+                                                                             std::string_view msg_id) override {
+    if (!paged_) return Publisher::send_publish(ctx, subject, v, msg_id);
+    auto text = v.encode();
+    if (!text) return platform::fail(text.error());
+    auto sent = inner_->send_publish(ctx, subject, v, msg_id);
+    if (!sent) return platform::fail(sent.error());
+    return std::unique_ptr<infra::mq::PendingPublish>(
+        std::make_unique<Pending>(*this, std::move(*sent), std::string(subject), std::move(*text)));
+  }
   platform::Result<infra::mq::BusMessage> request(const platform::Context& ctx, std::string_view subject,
                                                   infra::mq::JsonValue v) override {
     return inner_->request(ctx, subject, std::move(v));
   }
+  // The acknowledgement is noted when the dispatcher has it.
+  class Pending final : public infra::mq::PendingPublish {
+   public:
+    Pending(TimingPublisher& owner, std::unique_ptr<infra::mq::PendingPublish> inner, std::string subject,
+            std::string text)
+        : owner_(owner), inner_(std::move(inner)), subject_(std::move(subject)), text_(std::move(text)) {}
+    platform::Status wait(const platform::Context& ctx) override {
+      auto st = inner_->wait(ctx);
+      const auto at = Steady::now();
+      if (st) {
+        std::lock_guard lk(owner_.mu);
+        owner_.acked[envelope_id(text_)] = at;
+        owner_.payloads.emplace_back(subject_, text_);
+      }
+      return st;
+    }
+
+   private:
+    TimingPublisher& owner_;
+    std::unique_ptr<infra::mq::PendingPublish> inner_;
+    std::string subject_;
+    std::string text_;
+  };
   static std::string envelope_id(const std::string& text) {
     auto v = boost::json::parse(text);
     return std::string(v.at("id").as_string());
@@ -228,6 +265,7 @@ class TimingPublisher final : public infra::mq::Publisher {
 
  private:
   std::shared_ptr<infra::mq::Publisher> inner_;
+  bool paged_ = true;
 };
 
 template <class T>
@@ -399,12 +437,15 @@ void forget_posts(const PostWorld& w, const std::vector<std::uint64_t>& ids) {
         "forget posts");
 }
 
-constexpr int kPostsPerPoster = 4;
+// Posts per poster per round. A round ends with its slowest poster, so short rounds measure
+// that poster's stalls on a shared machine; pgbench's clients never wait for one another.
+// Each round adds up to this many messages to its sessions' history before they are forgotten.
+constexpr int kPostsPerPoster = 25;
 
 void BM_CommitToPublish(benchmark::State& state) {
   auto& w = post_world();
   auto ctx = platform::Context::background();
-  auto timing = std::make_shared<TimingPublisher>(w.bus);
+  auto timing = std::make_shared<TimingPublisher>(w.bus, state.range(0) != 0);
   conv::ReliableTaskDispatcher dispatcher(w.db, timing);
   // The commit's moment, noted on the posting thread right after it.
   thread_local Steady::time_point committed;
@@ -629,7 +670,8 @@ void BM_PgbenchPostStatements(benchmark::State& state) {
 
 BENCHMARK(BM_OutboxLease)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkipLockedLease)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CommitToPublish)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Arg 1: the dispatcher sends a leased page at once; 0: one publish and acknowledgement at a time.
+BENCHMARK(BM_CommitToPublish)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsPublishRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostMessage)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PgbenchPostStatements)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -438,13 +438,27 @@ std::unique_ptr<Command> placeholder(std::string name, std::string short_help) {
   return c;
 }
 
+// A client command, reaching the server named by the command-line configuration.
+std::unique_ptr<Command> new_client_command(State& state,
+                                            std::unique_ptr<Command> (*build)(cli::ClientCommands&)) {
+  state.client.endpoint = [&state] {
+    cli::Endpoint ep{.server_addr = "127.0.0.1:8080"};
+    if (state.cli_config) {
+      if (!state.cli_config->server_addr.empty()) ep.server_addr = state.cli_config->server_addr;
+      ep.auth_token = state.cli_config->auth_token;
+    }
+    return ep;
+  };
+  return build(state.client);
+}
+
 void register_commands(Command& root, State& state) {
   root.add_command(new_server_command(state));
   root.add_command(new_worker_command(state));
   root.add_command(placeholder("login", "Log in to Malvoss"));
   root.add_command(placeholder("logout", "Log out of Malvoss"));
-  root.add_command(make("project", "Manage projects"));
-  root.add_command(make("task", "Manage tasks"));
+  root.add_command(new_client_command(state, cli::new_project_command));
+  root.add_command(new_client_command(state, cli::new_task_command));
   root.add_command(make("automation", "Manage automations"));
   root.add_command(make("skill", "Manage project skills"));
   root.add_command(make("session", "Manage sessions"));

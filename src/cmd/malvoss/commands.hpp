@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands.hpp"
 #include "cmd/malvoss/environment.hpp"
 #include "cmd/malvoss/modes.hpp"
 #include "cmd/malvoss/server.hpp"
@@ -100,6 +101,9 @@ struct State {
   WorkerFlags worker;
   ServerFlags server;
   OpenCodeFlags opencode;
+  // The client commands (`project`, `task`): their flags; `client.run` unset runs them on the
+  // process lifecycle.
+  cli::ClientCommands client;
   // Local mode, run by the root without arguments; unset: run_all over `modes`.
   std::function<platform::Status(platform::Command& root)> run_all;
   // What local mode, `serve` and `agent` run on. Unset (command-tree tests): those modes say

@@ -202,7 +202,7 @@ TEST(RootCommand, CommandsAndWhenTheCommandLineConfigurationIsRead) {
        "Error: no pending pairing found at /nonexistent/node.claim; run malvoss agent to start one"},
       {{"opencode", "a", "b"}, false, false, "", "Error: accepts at most 1 arg(s), received 2"},
       {{"chat", "hello"}, false, true, "", "Error: malvoss chat is not available in this build"},
-      {{"project"}, false, true, "", "Error: malvoss project is not available in this build"},
+      {{"automation"}, false, true, "", "Error: malvoss automation is not available in this build"},
       {{"__help_disabled"}, true, false, "", ""},  // not runnable: its (empty) help
       {{"completion", "bash"}, true, false, "# bash completion for malvoss", ""},
   };

@@ -132,8 +132,9 @@ LifeCycle& LifeCycle::add_close_func(std::function<platform::Status()> fn) {
   return std_lifecycle();
 }
 
-void LifeCycle::exit() {
+void LifeCycle::exit(int status) {
   if (exit_requested_.exchange(true)) return;
+  exit_status_ = status;
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(exit_fd_, &one, sizeof one);
 }
@@ -167,7 +168,7 @@ void LifeCycle::wait_exit() {
 void LifeCycle::stop() {
   if (exit_timeout_ < std::chrono::microseconds(1)) {
     logs::debugf("Forced exit.");
-    end_process(0);
+    end_process(exit_status_.load());
   }
   // Its own thread, so that no closer, handler or timer callback can hold it up.
   std::thread([alarm = Alarm::start(clock_, exit_timeout_)] {
@@ -192,7 +193,7 @@ void LifeCycle::stop() {
   for (auto& t : threads) t.join();
 
   Alarm::start(clock_, kExitPause)->wait();
-  end_process(0);
+  end_process(exit_status_.load());
 }
 
 namespace {

@@ -67,8 +67,9 @@ class LifeCycle {
   // Appends `fn` and returns the process-wide lifecycle, so that calls chain.
   LifeCycle& add_close_func(std::function<platform::Status()> fn);
 
-  // Requests the exit; any thread, any number of times.
-  void exit();
+  // Requests the exit; any thread, any number of times. The process ends with `status` (the
+  // first request's) once the closers are done; a forced exit is still status 1.
+  void exit(int status = 0);
 
   // Blocks until SIGTERM, SIGINT or exit(), then stops the process.
   [[noreturn]] void wait_exit();
@@ -81,6 +82,7 @@ class LifeCycle {
   platform::CancelFunc cancel_;
   int exit_fd_ = -1;  // eventfd, readable once exit() was called
   std::atomic<bool> exit_requested_{false};
+  std::atomic<int> exit_status_{0};
   platform::Duration exit_timeout_ = kDefaultExitTimeout;
   std::vector<std::shared_ptr<Closer>> closers_;
 };

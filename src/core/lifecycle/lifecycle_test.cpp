@@ -93,6 +93,20 @@ TEST_F(LifeCycleDeathTest, ExitRequestIsIdempotentAndStopsAWaitAtOnce) {
       ExitedWithCode(0), "others exit\\.");
 }
 
+TEST_F(LifeCycleDeathTest, ExitEndsWithTheStatusOfTheFirstRequest) {
+  EXPECT_EXIT(
+      {
+        log_to_stderr();
+        platform::ManualClock clock;
+        LifeCycle lc(clock);
+        lc.exit(1);
+        lc.exit(0);
+        release_pause_when_due(clock);
+        lc.wait_exit();
+      },
+      ExitedWithCode(1), "others exit\\.");
+}
+
 TEST_F(LifeCycleDeathTest, HungCloserIsCutOffByTheWatchdog) {
   EXPECT_EXIT(
       {

@@ -102,6 +102,14 @@ class JsonValue {
   platform::Result<std::string> (*encode_)(const void*);
 };
 
+// The acknowledgement of a stream publish already sent.
+class PendingPublish {
+ public:
+  virtual ~PendingPublish() = default;
+  // Waits for the stream's acknowledgement or the end of ctx, with publish's errors. Once.
+  virtual platform::Status wait(const platform::Context& ctx) = 0;
+};
+
 class Publisher {
  public:
   virtual ~Publisher() = default;
@@ -116,11 +124,47 @@ class Publisher {
     (void)msg_id;
     return publish(ctx, subject, value);
   }
+  // publish_with_id in two halves, so that many publishes travel at once and their
+  // acknowledgements are collected afterwards: a bus that can send at once has sent when this
+  // returns (its acknowledgement wait starts then); the others send in wait(). The value is
+  // encoded before this returns. An empty `msg_id` is a plain publish.
+  virtual platform::Result<std::unique_ptr<PendingPublish>> send_publish(const platform::Context& ctx,
+                                                                         std::string_view subject, JsonValue value,
+                                                                         std::string_view msg_id = {});
   // Publishes an Envelope with body.reply_to set to a fresh inbox on a stream subject, then
   // waits for the first message on that inbox, or until ctx ends (no time limit of its own).
   virtual platform::Result<BusMessage> request(const platform::Context& ctx, std::string_view subject,
                                                JsonValue value) = 0;
 };
+
+namespace detail {
+// The publish kept for wait(), its value already encoded.
+class DeferredPublish final : public PendingPublish {
+ public:
+  DeferredPublish(Publisher& bus, std::string_view subject, std::string data, std::string_view msg_id)
+      : bus_(bus), subject_(subject), data_{std::move(data)}, msg_id_(msg_id) {}
+  platform::Status wait(const platform::Context& ctx) override {
+    if (msg_id_.empty()) return bus_.publish(ctx, subject_, data_);
+    return bus_.publish_with_id(ctx, subject_, data_, msg_id_);
+  }
+
+ private:
+  Publisher& bus_;
+  std::string subject_;
+  platform::json::RawJson data_;
+  std::string msg_id_;
+};
+}  // namespace detail
+
+inline platform::Result<std::unique_ptr<PendingPublish>> Publisher::send_publish(const platform::Context&,
+                                                                                 std::string_view subject,
+                                                                                 JsonValue value,
+                                                                                 std::string_view msg_id) {
+  auto data = value.encode();
+  if (!data) return platform::fail(data.error());
+  return std::unique_ptr<PendingPublish>(
+      std::make_unique<detail::DeferredPublish>(*this, subject, std::move(*data), msg_id));
+}
 
 class Subscriber {
  public:

@@ -396,6 +396,27 @@ std::vector<Row> rows() {
        },
        "sent; re:ask; ErrNoResponders", "not sent; re:ask; ErrNoResponders"},
 
+      {"send_publish: a page sent before its acknowledgements are awaited is stored in send order",
+       [](Harness& h, const std::string& t) {
+         Got got, probes;
+         const auto subject = "cp.events.node." + t;
+         Running bytes([&](const Context& c) { return h.bytes->subscribe_bytes(c, subject, 0, keep_bytes(got, probes, "")); });
+         probe_stream(h, subject, probes, {""});
+         std::vector<std::unique_ptr<PendingPublish>> page;
+         for (int v : {1, 2, 3}) {
+           auto sent = h.events->send_publish(bg, subject, v);
+           if (!sent) return sent.error().message();
+           page.push_back(std::move(*sent));
+         }
+         std::string s;
+         for (auto& p : page) s += outcome(p->wait(bg)) + "; ";
+         got.wait_for(3);
+         auto stray = h.events->send_publish(bg, "nostream." + t, 1);
+         return s + join(got.items()) + "; " + (stray ? outcome((*stray)->wait(bg)) : stray.error().message());
+       },
+       "ok; ok; ok; [1 2 3]; failed to publish message to topic 'nostream.r18': nats: no response from stream",
+       "ok; ok; ok; [1 2 3]; ok"},
+
       // Last: the bus is closed afterwards.
       {"subscribe_core's ready: what is sent right after it is answered, no probing",
        [](Harness& h, const std::string& t) {
@@ -457,7 +478,7 @@ std::vector<Row> rows() {
        },
        "ok; ok; NATS client is closed; NATS client is closed; NATS client is closed; NATS client is closed; NATS client "
        "is closed",
-       "ok; ok; ok; ok; local: request cp.live.r20: nats: no responders available for request; context canceled; "
+       "ok; ok; ok; ok; local: request cp.live.r21: nats: no responders available for request; context canceled; "
        "context canceled"},
   };
 }

@@ -265,6 +265,43 @@ Status NatsBus::publish_with_id(const Context& ctx, std::string_view subject, Js
   return fail(wrap_cause(fmt::format("failed to publish message to topic '{}'", topic), st.error()));
 }
 
+namespace {
+
+class NatsPendingPublish final : public PendingPublish {
+ public:
+  NatsPendingPublish(Inbox inbox, std::string topic, detail::TimePoint deadline)
+      : inbox_(std::move(inbox)), topic_(std::move(topic)), deadline_(deadline) {}
+  Status wait(const Context& ctx) override {
+    if (done_) return fail("publish to topic '" + topic_ + "': acknowledgement already awaited");
+    done_ = true;
+    auto st = detail::js_publish_ack(inbox_, ctx, deadline_);
+    if (st) return {};
+    return fail(wrap_cause(fmt::format("failed to publish message to topic '{}'", topic_), st.error()));
+  }
+
+ private:
+  Inbox inbox_;
+  std::string topic_;
+  detail::TimePoint deadline_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PendingPublish>> NatsBus::send_publish(const Context& ctx, std::string_view subject,
+                                                              JsonValue value, std::string_view msg_id) {
+  if (core_->closed.load()) return fail(ErrBusClosed);
+  auto data = value.encode();
+  if (!data) return fail(wrap_cause("failed to marshal message", data.error()));
+  const auto deadline = detail::deadline_within(ctx, core_->opts.publish_timeout);
+  std::string topic(subject);
+  std::shared_lock lk(core_->mu);
+  if (core_->closed.load()) return fail(ErrBusClosed);
+  auto inbox = detail::js_publish_send(core_, ctx, topic, *data, msg_id);
+  if (!inbox) return fail(wrap_cause(fmt::format("failed to publish message to topic '{}'", topic), inbox.error()));
+  return std::unique_ptr<PendingPublish>(std::make_unique<NatsPendingPublish>(std::move(*inbox), std::move(topic), deadline));
+}
+
 Result<BusMessage> NatsBus::request(const Context& ctx, std::string_view subject, JsonValue value) {
   if (core_->closed.load()) return fail(ErrBusClosed);
   auto data = value.encode();

@@ -100,6 +100,10 @@ class NatsBus final : public EventBus,
   // The id travels as the "Nats-Msg-Id" header.
   platform::Status publish_with_id(const platform::Context& ctx, std::string_view subject, JsonValue value,
                                    std::string_view msg_id) override;
+  // Sent at once; the acknowledgement wait ends `publish_timeout` after the send.
+  platform::Result<std::unique_ptr<PendingPublish>> send_publish(const platform::Context& ctx,
+                                                                 std::string_view subject, JsonValue value,
+                                                                 std::string_view msg_id = {}) override;
   platform::Result<BusMessage> request(const platform::Context& ctx, std::string_view subject,
                                        JsonValue value) override;
   platform::Status subscribe(const platform::Context& ctx, std::string_view subject, std::string_view consumer,

@@ -244,8 +244,8 @@ Result<MsgPtr> Inbox::next(const Context& ctx, std::optional<TimePoint> deadline
   }
 }
 
-Status js_publish(const std::shared_ptr<Core>& core, const Context& ctx, TimePoint deadline,
-                  const std::string& subject, std::string_view data, std::string_view msg_id) {
+Result<Inbox> js_publish_send(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& subject,
+                              std::string_view data, std::string_view msg_id) {
   // An ended ctx stores nothing.
   if (auto err = ctx.err()) return fail(*err);
   std::string name;
@@ -267,7 +267,11 @@ Status js_publish(const std::shared_ptr<Core>& core, const Context& ctx, TimePoi
     if (s == NATS_OK) s = natsConnection_PublishMsg(core->nc, msg.get());
     if (s != NATS_OK) return fail(nats_error(s));
   }
-  auto ack = inbox->next(ctx, deadline);
+  return std::move(*inbox);
+}
+
+Status js_publish_ack(Inbox& inbox, const Context& ctx, TimePoint deadline) {
+  auto ack = inbox.next(ctx, deadline);
   if (!ack) {
     if (is(ack.error(), ErrNoResponders)) return fail(ErrNoStreamResponse);
     return fail(ack.error());
@@ -280,6 +284,13 @@ Status js_publish(const std::shared_ptr<Core>& core, const Context& ctx, TimePoi
     return fail(Error::make("nats: invalid jetstream publish response"));
   }
   return {};
+}
+
+Status js_publish(const std::shared_ptr<Core>& core, const Context& ctx, TimePoint deadline,
+                  const std::string& subject, std::string_view data, std::string_view msg_id) {
+  auto inbox = js_publish_send(core, ctx, subject, data, msg_id);
+  if (!inbox) return fail(inbox.error());
+  return js_publish_ack(*inbox, ctx, deadline);
 }
 
 namespace {

@@ -158,6 +158,12 @@ class Inbox {
 // A new inbox subject name.
 std::string new_inbox();
 
+// The two halves of js_publish: the send, whose inbox then waits for the acknowledgement.
+platform::Result<Inbox> js_publish_send(const std::shared_ptr<Core>& core, const platform::Context& ctx,
+                                        const std::string& subject, std::string_view data,
+                                        std::string_view msg_id = {});
+platform::Status js_publish_ack(Inbox& inbox, const platform::Context& ctx, TimePoint deadline);
+
 // Publishes to a stream and waits for its acknowledgement until `deadline` or ctx's end. A
 // non-empty `msg_id` goes as the "Nats-Msg-Id" header (the stream's de-duplication).
 platform::Status js_publish(const std::shared_ptr<Core>& core, const platform::Context& ctx, TimePoint deadline, const std::string& subject,

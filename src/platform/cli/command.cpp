@@ -85,6 +85,23 @@ class Uint64Value final : public FlagValue {
   std::uint64_t& t_;
 };
 
+class IntValue final : public FlagValue {
+ public:
+  explicit IntValue(std::int64_t& t) : t_(t) {}
+  Status set(std::string_view text) override {
+    auto v = parse_int(text);
+    if (!v) return fail(v.error());
+    t_ = *v;
+    return {};
+  }
+  std::string string() const override { return std::to_string(t_); }
+  std::string type() const override { return "int"; }
+  bool is_zero(std::string_view text) const override { return text == "0"; }
+
+ private:
+  std::int64_t& t_;
+};
+
 class StringArrayValue final : public FlagValue {
  public:
   explicit StringArrayValue(std::vector<std::string>& t) : t_(t) {}
@@ -260,6 +277,12 @@ Flag& FlagSet::uint64(std::uint64_t& target, std::string name, std::uint64_t def
                       std::string shorthand) {
   target = def;
   return add(std::move(name), std::move(shorthand), std::make_unique<Uint64Value>(target), std::move(usage));
+}
+
+Flag& FlagSet::integer(std::int64_t& target, std::string name, std::int64_t def, std::string usage,
+                       std::string shorthand) {
+  target = def;
+  return add(std::move(name), std::move(shorthand), std::make_unique<IntValue>(target), std::move(usage));
 }
 
 Flag& FlagSet::string_array(std::vector<std::string>& target, std::string name, std::vector<std::string> def,

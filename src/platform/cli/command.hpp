@@ -66,6 +66,9 @@ class FlagSet {
                  std::string shorthand = {});
   Flag& uint64(std::uint64_t& target, std::string name, std::uint64_t def, std::string usage,
                std::string shorthand = {});
+  // A signed integer ("int" in help).
+  Flag& integer(std::int64_t& target, std::string name, std::int64_t def, std::string usage,
+                std::string shorthand = {});
   // Repeatable; each use appends one element (the first use replaces the default).
   Flag& string_array(std::vector<std::string>& target, std::string name, std::vector<std::string> def,
                      std::string usage, std::string shorthand = {});

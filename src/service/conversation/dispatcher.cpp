@@ -117,7 +117,16 @@ bool ReliableTaskDispatcher::scan(const Context& ctx) {
     core::logs::warn_contextf(ctx, "lease run dispatches: {}", leased.error().message());
     return false;
   }
-  for (const auto& row : *leased) publish_one(ctx, row);
+  // The whole page travels at once; the acknowledgements are collected, then each row's
+  // attempt is recorded.
+  std::vector<platform::Result<std::unique_ptr<infra::mq::PendingPublish>>> sent;
+  sent.reserve(leased->size());
+  for (const auto& row : *leased) sent.push_back(send(ctx, row));
+  std::vector<Status> outcomes;
+  outcomes.reserve(sent.size());
+  for (auto& one : sent) outcomes.push_back(settle(ctx, one));
+  sent.clear();
+  for (std::size_t i = 0; i < outcomes.size(); ++i) record_attempt(ctx, (*leased)[i], outcomes[i]);
   return static_cast<int>(leased->size()) >= options_.page;
 }
 
@@ -149,9 +158,33 @@ int ReliableTaskDispatcher::expire_due(const Context& ctx, TimePoint now) {
   return total;
 }
 
+platform::Result<std::unique_ptr<infra::mq::PendingPublish>> ReliableTaskDispatcher::send(
+    const Context& ctx, const types::ReliableTask& row) {
+  if (!platform::json::valid(row.payload.text)) return fail("payload is not valid JSON");
+  try {
+    return publisher_->send_publish(ctx, row.destination, row.payload);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
+Status ReliableTaskDispatcher::settle(const Context& ctx,
+                                      platform::Result<std::unique_ptr<infra::mq::PendingPublish>>& sent) {
+  if (!sent) return fail(sent.error());
+  try {
+    return (*sent)->wait(ctx);
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+}
+
 void ReliableTaskDispatcher::publish_one(const Context& ctx, const types::ReliableTask& row) {
-  Status published = fail("payload is not valid JSON");
-  if (platform::json::valid(row.payload.text)) published = publisher_->publish(ctx, row.destination, row.payload);
+  auto sent = send(ctx, row);
+  record_attempt(ctx, row, settle(ctx, sent));
+}
+
+void ReliableTaskDispatcher::record_attempt(const Context& ctx, const types::ReliableTask& row,
+                                            const Status& published) {
   const auto& schedule = options_.retry_schedule;
   const auto index = std::clamp<std::int64_t>(row.attempt_count, 0, static_cast<std::int64_t>(schedule.size()) - 1);
   const auto attempt = row.attempt_count + 1;

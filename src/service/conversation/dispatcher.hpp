@@ -1,6 +1,7 @@
 // The run-command outbox dispatcher: gives up rows past their deadline (failing their messages
-// in the same transaction), leases due rows and publishes each payload on its subject, retrying
-// failed publishes on a back-off that never runs past the row's deadline.
+// in the same transaction), leases due rows and publishes each payload on its subject (a leased
+// page all at once, then its acknowledgements), retrying failed publishes on a back-off that
+// never runs past the row's deadline.
 #pragma once
 
 #include <chrono>
@@ -18,6 +19,7 @@
 
 namespace malvoss::infra::mq {
 class Publisher;
+class PendingPublish;
 }
 
 namespace malvoss::service::conversation {
@@ -96,6 +98,11 @@ class ReliableTaskDispatcher {
   const std::string& owner() const noexcept { return options_.owner; }
 
  private:
+  platform::Result<std::unique_ptr<infra::mq::PendingPublish>> send(const platform::Context& ctx,
+                                                                    const types::ReliableTask& row);
+  static platform::Status settle(const platform::Context& ctx,
+                                 platform::Result<std::unique_ptr<infra::mq::PendingPublish>>& sent);
+  void record_attempt(const platform::Context& ctx, const types::ReliableTask& row, const platform::Status& published);
   const platform::Clock& clock() const { return options_.clock ? *options_.clock : platform::system_clock(); }
 
   platform::sql::Db db_;

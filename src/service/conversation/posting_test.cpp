@@ -478,6 +478,64 @@ TEST_P(Dispatch, TwoDispatchersPublishEachRowOnce) {
   EXPECT_EQ(ids.size(), 20u);
 }
 
+// Sends a page before any acknowledgement is awaited; each row keeps its own outcome.
+TEST_P(Dispatch, PageSentBeforeAcknowledgementsEachRowKeepsItsOutcome) {
+  // Content → what the bus does with that row's run command.
+  struct Paged final : infra::mq::Publisher {
+    platform::Status publish(const platform::Context&, std::string_view, infra::mq::JsonValue) override {
+      return platform::fail("not used");
+    }
+    platform::Result<infra::mq::BusMessage> request(const platform::Context&, std::string_view,
+                                                    infra::mq::JsonValue) override {
+      return platform::fail("not used");
+    }
+    platform::Result<std::unique_ptr<infra::mq::PendingPublish>> send_publish(const platform::Context&,
+                                                                             std::string_view, infra::mq::JsonValue v,
+                                                                             std::string_view) override {
+      auto text = v.encode();
+      if (!text) return platform::fail(text.error());
+      if (text->find("refused-at-send") != std::string::npos) return platform::fail("nats: connection closed");
+      ++sent;
+      struct Ack final : infra::mq::PendingPublish {
+        Ack(Paged& b, bool nacked) : bus(b), nack(nacked) {}
+        platform::Status wait(const platform::Context&) override {
+          if (bus.sent_at_first_wait < 0) bus.sent_at_first_wait = bus.sent;
+          if (nack) return platform::fail("nats: timeout");
+          return {};
+        }
+        Paged& bus;
+        bool nack;
+      };
+      return std::unique_ptr<infra::mq::PendingPublish>(
+          std::make_unique<Ack>(*this, text->find("no-ack") != std::string::npos));
+    }
+    int sent = 0;
+    int sent_at_first_wait = -1;
+  };
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"ok one", "published"}, {"refused-at-send", "pending"}, {"no-ack", "pending"}, {"ok two", "published"}};
+  std::vector<types::SessionMessage> posted;
+  for (const auto& [content, status] : table) {
+    auto m = post(caller_ctx_, session_, user_message(content));
+    ASSERT_TRUE(m) << m.error().message();
+    posted.push_back(*m);
+  }
+  auto bus = std::make_shared<Paged>();
+  ReliableTaskDispatcherOptions o;
+  o.clock = &clock_;
+  ReliableTaskDispatcher d(db_, bus, nullptr, o);
+  d.scan(ctx_);
+  EXPECT_EQ(bus->sent_at_first_wait, 3);
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].first);
+    auto row = row_of(posted[i]);
+    EXPECT_EQ(row.status, table[i].second);
+    EXPECT_EQ(row.attempt_count, 1);
+  }
+  EXPECT_EQ(row_of(posted[1]).last_error, "nats: connection closed");
+  EXPECT_EQ(row_of(posted[2]).last_error, "nats: timeout");
+}
+
 TEST_P(Dispatch, CommittedPostWakesTheRunLoop) {
   poster_.on_queued = [&] { dispatcher_->wake(); };
   auto [run_ctx, cancel] = platform::with_cancel(ctx_);

@@ -1,0 +1,49 @@
+// The `project` and `task` commands: flags, one to six API calls on a background task, the
+// result printed. The command's own thread waits for the process lifecycle, which ends the
+// process after the work: status 1 when the main call failed, 0 otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/client.hpp"
+#include "platform/base/context.hpp"
+#include "platform/cli/command.hpp"
+
+namespace malvoss::cli {
+
+// A subcommand's work; false when its main call failed.
+using Work = std::function<bool(const platform::Context&)>;
+
+struct ProjectFlags {
+  bool json = false;
+  std::string keyword, status;
+  std::int64_t offset = 0, limit = 0;
+};
+
+struct TaskFlags {
+  bool json = false;
+  std::string keyword, status, project_id, type;
+  std::uint64_t assignee_id = 0;
+  std::int64_t offset = 0, limit = 0;
+};
+
+struct ClientCommands {
+  // Read when a subcommand runs, after the configuration is loaded.
+  std::function<Endpoint()> endpoint;
+  // Runs the work; unset: run_on_lifecycle.
+  std::function<platform::Status(Work)> run;
+  ProjectFlags project;
+  TaskFlags task;
+};
+
+std::unique_ptr<platform::Command> new_project_command(ClientCommands& cc);
+std::unique_ptr<platform::Command> new_task_command(ClientCommands& cc);
+
+// Starts `work` on its own thread with the lifecycle's context and waits for the lifecycle's
+// exit, which the work requests when it is done (an interrupt cancels the context first).
+[[noreturn]] void run_on_lifecycle(Work work);
+
+}  // namespace malvoss::cli

@@ -1,0 +1,264 @@
+// The project and task commands against the project, task, member and teammate routes served in
+// process by the API test assembly (PostgreSQL, the real services), and their request shapes
+// against a FakeHttpServer.
+#include "cli/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "adapter/permission/service.hpp"
+#include "adapter/user.hpp"
+#include "api/apitest/answer.hpp"
+#include "api/apitest/assembly.hpp"
+#include "api/handler/account.hpp"
+#include "api/handler/project.hpp"
+#include "api/handler/project_file.hpp"
+#include "api/handler/task.hpp"
+#include "api/handler/teammate.hpp"
+#include "infra/filestore/filestore.hpp"
+#include "service/teammate/assistant.hpp"
+#include "testing/fake_http.hpp"
+#include "testing/tempdir.hpp"
+
+namespace malvoss::cli {
+namespace {
+
+using api::apitest::Assembly;
+using api::apitest::Member;
+using api::apitest::parse_answer;
+using malvoss::testing::FakeHttpServer;
+using malvoss::testing::FakeReply;
+
+// Runs client commands in this thread, as the process would on its background task.
+struct Cli {
+  ClientCommands cc;
+  std::unique_ptr<platform::Command> root;
+  std::ostringstream out, err;
+  bool ok = false;
+
+  explicit Cli(Endpoint ep) : endpoint(std::move(ep)) {}
+  Endpoint endpoint;
+
+  // Each command line on a fresh tree, as each runs in a process of its own.
+  void build() {
+    cc = ClientCommands{};
+    cc.endpoint = [this] { return endpoint; };
+    cc.run = [this](Work w) -> platform::Status {
+      ok = w(platform::Context::background());
+      return {};
+    };
+    root = std::make_unique<platform::Command>();
+    root->use = "malvoss";
+    root->add_command(new_project_command(cc));
+    root->add_command(new_task_command(cc));
+    root->set_out(out);
+    root->set_err(err);
+  }
+  // Output and error text of one command line; `ok` tells whether its main call succeeded.
+  std::string run(std::vector<std::string> args) {
+    out.str("");
+    err.str("");
+    ok = false;
+    build();
+    auto st = root->execute(args);
+    EXPECT_TRUE(st) << st.error().message();
+    return out.str();
+  }
+};
+
+std::string str(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : ""; }
+
+class ClientCommandsIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = malvoss::testing::TempDir::create("cli_commands");
+    ASSERT_TRUE(dir);
+    dir_.emplace(std::move(*dir));
+    ::setenv("MALVOSS_WORKSPACE_ROOT", (dir_->path() / "workspaces").c_str(), 1);
+    config::StorageConfig storage;
+    storage.driver = "local";
+    storage.local_dir = (dir_->path() / "objects").string();
+    storage.base_url = "http://127.0.0.1:1";
+    ASSERT_TRUE(infra::filestore::init(&storage));
+
+    auto a = Assembly::start({.name = "cli_commands"});
+    ASSERT_TRUE(a) << a.error().message();
+    a_ = std::move(*a);
+    const auto& db = a_->db();
+    const auto& ed = a_->edition();
+    auto perm = adapter::permission::new_permission_service(db);
+    api::handler::PermGuards guards(perm, a_->pool(), api::handler::perm_caller_via_db(db));
+    service::project::ProjectServiceDeps pd;
+    pd.db = db;
+    pd.perm = perm;
+    pd.user_repo = adapter::new_user(db);
+    pd.clock = &a_->clock();
+    auto projects = service::project::new_project_service(std::move(pd));
+    service::task::TaskServiceDeps td;
+    td.db = db;
+    td.perm = perm;
+    td.clock = &a_->clock();
+    auto& org = a_->engine().org();
+    api::handler::ProjectHandler(projects, guards, a_->pool()).register_routes(org);
+    api::handler::TaskHandler(service::task::new_task_service(std::move(td)), guards, a_->pool()).register_routes(org);
+    api::handler::ProjectFileHandler(projects, guards, a_->pool()).register_routes(org);
+    api::handler::OrgHandler(ed->org(), a_->pool()).register_routes(org);
+    api::handler::DigitalAssistantHandler(
+        service::teammate::new_digital_assistant_service(db, nullptr, nullptr, ed->user()), a_->pool())
+        .register_routes(org);
+    ASSERT_TRUE(a_->serve());
+    auto teammate = a_->add_teammate("default");
+    ASSERT_TRUE(teammate) << teammate.error().message();
+    teammate_ = *teammate;
+    auto owner = a_->sign_up("owner@example.com", api::apitest::kDefaultPassword, "Olga");
+    ASSERT_TRUE(owner) << owner.error().message();
+    owner_ = *owner;
+  }
+  void TearDown() override { ::unsetenv("MALVOSS_WORKSPACE_ROOT"); }
+
+  Endpoint endpoint() const { return {.server_addr = "127.0.0.1:" + std::to_string(a_->port()), .auth_token = owner_.token}; }
+
+  std::string create(std::string_view path, const std::string& body) {
+    auto r = a_->post(path, body, owner_.token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return str(parse_answer(r)["data"].as_object()["public_id"]);
+  }
+
+  std::optional<malvoss::testing::TempDir> dir_;
+  std::unique_ptr<Assembly> a_;
+  types::DigitalAssistant teammate_;
+  Member owner_;
+};
+
+TEST_F(ClientCommandsIntegration, ProjectsAndTasks) {
+  Cli cli(endpoint());
+  EXPECT_EQ(cli.run({"project", "ls"}), "No projects found.\n");
+  EXPECT_TRUE(cli.ok);
+  EXPECT_EQ(cli.err.str(), "");
+
+  const std::string project = create("/v1/CreateProject", R"({"name":"Launch <beta>","description":"d"})");
+  ASSERT_FALSE(project.empty());
+  const std::string task =
+      create("/v1/CreateTask", R"({"project_id":")" + project + R"(","title":"Write the notes"})");
+  ASSERT_FALSE(task.empty());
+
+  // The table on standard output, the totals on standard error only.
+  const std::string table = cli.run({"project", "ls", "--limit", "151"});
+  EXPECT_TRUE(cli.ok);
+  EXPECT_TRUE(table.starts_with("PUBLIC_ID   ")) << table;
+  EXPECT_NE(table.find(project + "   Launch <beta>   "), std::string::npos) << table;
+  EXPECT_EQ(table.find("Total"), std::string::npos);
+  EXPECT_EQ(cli.err.str(), "\nTotal: 1, Offset: 0, Limit: 10\n");
+
+  // JSON: the items alone.
+  const std::string json = cli.run({"project", "ls", "--json"});
+  auto items = boost::json::parse(json);
+  ASSERT_TRUE(items.is_array()) << json;
+  ASSERT_EQ(items.as_array().size(), 1u);
+  EXPECT_EQ(str(items.as_array()[0].as_object()["public_id"]), project);
+  EXPECT_NE(json.find("Launch \\u003cbeta\\u003e"), std::string::npos) << json;
+  EXPECT_TRUE(json.starts_with("[\n  {\n    \"public_id\": ")) << json;
+  EXPECT_EQ(cli.err.str(), "");
+
+  const std::string detail = cli.run({"project", "get", project});
+  EXPECT_TRUE(cli.ok);
+  EXPECT_TRUE(detail.starts_with("PublicID:")) << detail;
+  EXPECT_NE(detail.find("Name:"), std::string::npos);
+  EXPECT_NE(detail.find("--- Tasks (1) ---"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("  [1] Write the notes"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("--- Members ("), std::string::npos) << detail;
+
+  // A failed main call prints nothing and reports failure.
+  EXPECT_EQ(cli.run({"project", "get", "prj_missing"}), "");
+  EXPECT_FALSE(cli.ok);
+
+  const std::string tasks = cli.run({"task", "ls", "--project-id", project});
+  EXPECT_TRUE(cli.ok);
+  EXPECT_NE(tasks.find(task), std::string::npos) << tasks;
+  EXPECT_NE(tasks.find("Write the notes"), std::string::npos) << tasks;
+
+  const std::string t = cli.run({"task", "get", task});
+  EXPECT_TRUE(cli.ok);
+  EXPECT_NE(t.find("PublicID:      " + task + "\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("Owner:         Olga (id=" + std::to_string(owner_.uin) + ")\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("Project:       Launch <beta> (" + project + ")\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find("Assignee"), std::string::npos) << t;
+  const std::string tj = cli.run({"task", "get", task, "--json"});
+  auto out = boost::json::parse(tj).as_object();
+  EXPECT_EQ(str(out["task"].as_object()["public_id"]), task);
+  EXPECT_EQ(str(out["project"].as_object()["public_id"]), project);
+  EXPECT_EQ(str(out["owner_name"]), "Olga");
+  EXPECT_FALSE(out.contains("assignee"));
+  EXPECT_FALSE(out.contains("files"));
+
+  EXPECT_EQ(cli.run({"task", "get", "tsk_missing"}), "");
+  EXPECT_FALSE(cli.ok);
+}
+
+TEST(ClientCommands, ListFlagsAsSent) {
+  FakeHttpServer fake;
+  fake.on("POST /v1/ListProjects", FakeReply::json(200, R"({"code":0,"data":{"total":0,"items":[]}})"));
+  fake.on("POST /v1/ListTasks", FakeReply::json(200, R"({"code":0,"data":{"total":0,"items":[]}})"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {{"project", "ls"}, R"({"limit":20})"},
+      {{"project", "ls", "--limit", "0", "--offset", "-5"}, R"({"limit":10})"},
+      {{"project", "ls", "--limit", "151", "--keyword", "k", "--status", "s"}, R"({"keyword":"k","status":"s","limit":10})"},
+      {{"project", "ls", "--limit", "150", "--offset", "3"}, R"({"offset":3,"limit":150})"},
+      {{"task", "ls"}, R"({"limit":20})"},
+      {{"task", "ls", "--project-id", "", "--assignee-id", "0"}, R"({"project_id":"","assignee_id":0,"limit":20})"},
+      {{"task", "ls", "--keyword", "", "--type", "cron", "--status", "open"}, R"({"status":"open","task_type":"cron","limit":20})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.clear_requests();
+    Cli cli(Endpoint{.server_addr = "127.0.0.1:" + std::to_string(fake.port())});
+    EXPECT_EQ(cli.run(c.args), c.args[0] == "project" ? "No projects found.\n" : "No tasks found.\n");
+    EXPECT_TRUE(cli.ok);
+    ASSERT_EQ(fake.request_count(), 1u);
+    EXPECT_EQ(fake.requests()[0].body, c.body);
+  }
+}
+
+TEST(ClientCommands, SecondaryFailuresKeepTheOutput) {
+  FakeHttpServer fake;
+  fake.on("POST /v1/DetailProject",
+          FakeReply::json(200, R"({"code":0,"data":{"public_id":"p1","name":"P","owner_id":1,"members":[]}})"));
+  fake.on("GET /v1/projects/{id}/files", FakeReply::json(500, "boom"));
+  fake.on("POST /v1/GetTask", FakeReply::json(200, R"({"code":0,"data":{"public_id":"t1","owner_id":7,"project_id":"p1",
+            "assignee_id":8}})"));
+  fake.on("POST /v1/GetProject", FakeReply::json(200, R"({"code":40401,"message":"project not found"})"));
+  fake.on("POST /v1/GetDigitalAssistant", FakeReply::json(404, R"({"code":40401})"));
+  fake.on("POST /v1/GetOrgMember", [](const malvoss::testing::RecordedRequest& r) {
+    return r.body == R"({"uin":8})" ? FakeReply::json(200, R"({"code":0,"data":{"user_login":"bob"}})")
+                                    : FakeReply::json(500, "down");
+  });
+  Cli cli(Endpoint{.server_addr = "127.0.0.1:" + std::to_string(fake.port())});
+  const std::string p = cli.run({"project", "get", "p1"});
+  EXPECT_TRUE(cli.ok);
+  EXPECT_TRUE(p.starts_with("PublicID:")) << p;
+  EXPECT_EQ(p.find("Project Files"), std::string::npos) << p;
+
+  const std::string t = cli.run({"task", "get", "t1"});
+  EXPECT_TRUE(cli.ok);
+  EXPECT_NE(t.find("\nOwnerID:       7\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\nProjectID:     p1\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\nAssignee:      bob (id=8)\n"), std::string::npos) << t;
+  std::vector<std::string> targets;
+  for (const auto& r : fake.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{"/v1/DetailProject", "/v1/projects/p1/files?resource_type=artifact",
+                                               "/v1/GetTask", "/v1/GetOrgMember", "/v1/GetProject",
+                                               "/v1/projects/p1/files?resource_type=artifact&task_id=t1",
+                                               "/v1/GetDigitalAssistant", "/v1/GetOrgMember"}));
+}
+
+}  // namespace
+}  // namespace malvoss::cli
