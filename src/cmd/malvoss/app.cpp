@@ -8,6 +8,7 @@
 
 #include "cmd/malvoss/commands.hpp"
 #include "cmd/malvoss/log_split.hpp"
+#include "cmd/malvoss/server.hpp"
 #include "core/logs/logs.hpp"
 
 #ifndef MALVOSS_VERSION
@@ -42,6 +43,7 @@ int run(int argc, char** argv) {
   state.env = Environment::process();
   state.version = MALVOSS_VERSION;
   state.modes = ModeDeps::process(state.env, state.version);
+  state.run_server = [](ServerStart start) -> platform::Status { run_server(std::move(start)); };
   auto root = new_root_command(state);
   const bool ok = static_cast<bool>(root->execute(args));
   finish();

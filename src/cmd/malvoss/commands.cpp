@@ -421,6 +421,10 @@ std::unique_ptr<Command> new_server_command(State& state) {
   server->flags().string(state.server.config, "config", "", "Configuration file path");
   server->flags().string(state.server.workspace_root, "workspace-root", "",
                          "Default server workspace root for worker mounts");
+  server->run = [&state](Command& c, const Command::Args&) -> Status {
+    if (!state.run_server) return not_built(c, {});
+    return state.run_server(ServerStart{state.server.config, state.server.workspace_root, state.env});
+  };
   return server;
 }
 

@@ -13,6 +13,7 @@
 #include "cli/commands.hpp"
 #include "cmd/malvoss/environment.hpp"
 #include "cmd/malvoss/modes.hpp"
+#include "cmd/malvoss/server.hpp"
 #include "cmd/malvoss/worker/process.hpp"
 #include "config/worker.hpp"
 #include "platform/base/clock.hpp"
@@ -108,6 +109,8 @@ struct State {
   // What local mode, `serve` and `agent` run on. Unset (command-tree tests): those modes say
   // they are not available and the bare root prints its help.
   std::optional<ModeDeps> modes;
+  // What `server` runs (run_server in the program); unset: "not available in this build".
+  std::function<platform::Status(ServerStart)> run_server;
   // What the `worker` commands run; unset: worker::run_task_worker, which never returns.
   std::function<platform::Status(worker::WorkerStart)> run_worker;
 };

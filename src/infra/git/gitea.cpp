@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "core/logs/logs.hpp"
 #include "platform/async/select.hpp"
@@ -10,6 +12,7 @@
 #include "platform/http/url.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/text/encoding.hpp"
+#include "platform/text/text.hpp"
 
 namespace malvoss::infra::git {
 
@@ -54,6 +57,13 @@ struct CreateFileBody {
   }
 };
 
+struct VersionReply {
+  std::string version;
+  static constexpr auto json_record() {
+    return json::record("ServerVersion", json::field("version", &VersionReply::version));
+  }
+};
+
 struct ErrorReply {
   std::string message;
   static constexpr auto json_record() { return json::record("APIError", json::field("message", &ErrorReply::message)); }
@@ -93,7 +103,74 @@ struct Client::Api {
     }
     return std::move(*resp);
   }
+
+  static std::expected<http::Response, CallError> get(const Client& c, const Context& ctx, std::string url) {
+    http::Request req;
+    req.method = "GET";
+    req.url = std::move(url);
+    req.headers.set("Accept", "application/json");
+    req.headers.set("Authorization", "token " + c.token_);
+    req.max_body = kMaxReply;
+    auto resp = c.http_->send(ctx, req);
+    if (!resp) return std::unexpected(CallError{resp.error(), 0, {}});
+    if (resp->status < 200 || resp->status > 299) {
+      return std::unexpected(CallError{platform::Error::make(refusal_text(*resp)), resp->status, excerpt(resp->body)});
+    }
+    return std::move(*resp);
+  }
 };
+
+namespace {
+
+// The leading dotted numbers of a version text ("v1.21.4+dev" -> 1, 21, 4).
+Result<std::vector<std::uint64_t>> version_parts(std::string_view v) {
+  if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
+  std::vector<std::uint64_t> parts;
+  std::size_t i = 0;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+    std::uint64_t n = 0;
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+      if (n > 1'000'000'000) return fail(fmt::format("invalid version {}", platform::go_quote(v)));
+      n = n * 10 + static_cast<std::uint64_t>(v[i] - '0');
+      ++i;
+    }
+    parts.push_back(n);
+    if (i + 1 < v.size() && v[i] == '.' && v[i + 1] >= '0' && v[i + 1] <= '9') {
+      ++i;
+    } else {
+      break;
+    }
+  }
+  if (parts.empty()) return fail(fmt::format("invalid version {}", platform::go_quote(v)));
+  return parts;
+}
+
+}  // namespace
+
+Result<bool> version_at_least(std::string_view version, std::string_view minimum) {
+  auto have = version_parts(platform::trim_space(version));
+  if (!have) return fail(have.error());
+  auto want = version_parts(minimum);
+  if (!want) return fail(want.error());
+  const std::size_t n = std::max(have->size(), want->size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t a = i < have->size() ? (*have)[i] : 0;
+    const std::uint64_t b = i < want->size() ? (*want)[i] : 0;
+    if (a != b) return a > b;
+  }
+  return true;
+}
+
+std::expected<std::string, CallError> Client::server_version(const Context& ctx) const {
+  auto resp = Api::get(*this, ctx, base_ + "/api/v1/version");
+  if (!resp) return std::unexpected(std::move(resp.error()));
+  auto v = json::decode<VersionReply>(resp->body);
+  if (!v) {
+    return std::unexpected(
+        CallError{platform::wrap(v.error(), "decode gitea version"), resp->status, excerpt(resp->body)});
+  }
+  return std::move(v->version);
+}
 
 Client::Client(std::string base, std::string token, platform::Clock* clock)
     : base_(std::move(base)),
@@ -115,11 +192,27 @@ Result<std::shared_ptr<const Client>> new_client(ClientOptions options) {
 }
 
 std::shared_ptr<const Client> client_from_config(const std::optional<config::GiteaConfig>& cfg,
-                                                 platform::Clock* clock) {
+                                                 platform::Clock* clock, const Context* ctx) {
   if (!cfg || !cfg->enabled) return nullptr;
   auto c = new_client(ClientOptions{cfg->endpoint, cfg->access_token, clock});
   if (!c) {
     core::logs::errorf("create gitea client: {}", c.error().message());
+    return nullptr;
+  }
+  const Context bg = Context::background();
+  auto version = (*c)->server_version(ctx ? *ctx : bg);
+  if (!version) {
+    core::logs::errorf("create gitea client: {}", platform::wrap(version.error().error, "check gitea version").message());
+    return nullptr;
+  }
+  auto ok = version_at_least(*version, kMinServerVersion);
+  if (!ok) {
+    core::logs::errorf("create gitea client: {}", ok.error().message());
+    return nullptr;
+  }
+  if (!*ok) {
+    core::logs::errorf("create gitea client: gitea version {} is older than the required {}", *version,
+                       kMinServerVersion);
     return nullptr;
   }
   return *c;

@@ -66,6 +66,9 @@ class Client {
   std::expected<void, CallError> create_file(const Context& ctx, std::string_view owner, std::string_view repo,
                                              std::string_view path, const CreateFileOptions& opt) const;
 
+  // The server's version ("1.21.4"), from GET "/api/v1/version".
+  std::expected<std::string, CallError> server_version(const Context& ctx) const;
+
   platform::Clock& clock() const noexcept { return *clock_; }
 
  private:
@@ -82,10 +85,19 @@ class Client {
 // Fails only when the endpoint is not an absolute http(s) URL.
 Result<std::shared_ptr<const Client>> new_client(ClientOptions options);
 
-// The server's one client: null without the section, when it is not enabled, or when the client
-// cannot be made (logged as "create gitea client: <error>"; the server runs without Gitea).
+// The oldest Gitea whose API the client speaks.
+inline constexpr std::string_view kMinServerVersion = "1.11.0";
+
+// Whether `version` ("1.21.4", "v1.11.0+dev-12-gabc", "1.22.0-rc1") is at least `minimum`: the
+// leading dotted numbers compared in order, missing parts 0. Fails on text without a number.
+Result<bool> version_at_least(std::string_view version, std::string_view minimum);
+
+// The server's one client: null without the section, when it is not enabled, when the client
+// cannot be made, or when the server is unreachable or older than kMinServerVersion (each logged
+// as "create gitea client: <error>"; the server runs without Gitea). Asks for the version on
+// `ctx` (null: the background context).
 std::shared_ptr<const Client> client_from_config(const std::optional<config::GiteaConfig>& cfg,
-                                                 platform::Clock* clock = nullptr);
+                                                 platform::Clock* clock = nullptr, const Context* ctx = nullptr);
 
 struct InitFile {
   std::string path;

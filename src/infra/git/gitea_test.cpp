@@ -289,24 +289,72 @@ TEST(GiteaClient, WithoutAClientAndWithABadEndpoint) {
   EXPECT_TRUE(new_client(ClientOptions{"https://gitea.example.com/sub", "", nullptr}));
 }
 
-TEST(GiteaClient, TheServerMakesItsClientOnlyFromAnEnabledUsableSection) {
+TEST(GiteaClient, TheServerMakesItsClientOnlyFromAnEnabledReachableRecentEnoughGitea) {
+  FakeHttpServer old_gitea, new_gitea, odd_gitea;
+  old_gitea.on("GET /api/v1/version", FakeReply::json(200, R"({"version":"1.10.0"})"));
+  new_gitea.on("GET /api/v1/version", FakeReply::json(200, R"({"version":"1.11.0"})"));
+  odd_gitea.on("GET /api/v1/version", FakeReply::json(200, R"({"version":"main"})"));
+  // A port nothing listens on: the server is unreachable.
+  std::string unreachable;
+  {
+    FakeHttpServer gone;
+    unreachable = gone.url();
+  }
   struct Case {
     const char* name;
     std::optional<config::GiteaConfig> cfg;
     bool made;
+    const char* logged;  // the start of the line's reason; nullptr: no line
   };
   const std::vector<Case> cases = {
-      {"no section", std::nullopt, false},
-      {"disabled", config::GiteaConfig{false, "http://gitea.local", "t", "bot"}, false},
-      {"bad endpoint", config::GiteaConfig{true, "gitea.local", "t", "bot"}, false},
-      {"enabled", config::GiteaConfig{true, "http://gitea.local", "t", "bot"}, true},
+      {"no section", std::nullopt, false, nullptr},
+      {"disabled", config::GiteaConfig{false, new_gitea.url(), "t", "bot"}, false, nullptr},
+      {"bad endpoint", config::GiteaConfig{true, "gitea.local", "t", "bot"}, false, "gitea endpoint"},
+      {"unreachable", config::GiteaConfig{true, unreachable, "t", "bot"}, false, "check gitea version: "},
+      {"1.10.0", config::GiteaConfig{true, old_gitea.url(), "t", "bot"}, false,
+       "gitea version 1.10.0 is older than the required 1.11.0"},
+      {"no version number", config::GiteaConfig{true, odd_gitea.url(), "t", "bot"}, false, "invalid version"},
+      {"1.11.0", config::GiteaConfig{true, new_gitea.url() + "/", "t", "bot"}, true, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     malvoss::testing::CapturedLogs logs;
     EXPECT_EQ(client_from_config(c.cfg) != nullptr, c.made);
-    EXPECT_EQ(logs.text().find("create gitea client: ") != std::string::npos, std::string_view(c.name) == "bad endpoint");
+    const std::string text = logs.text();
+    if (c.logged) {
+      EXPECT_NE(text.find(std::string("create gitea client: ") + c.logged), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("create gitea client"), std::string::npos) << text;
+    }
   }
+  // The version is asked with the access token.
+  const auto reqs = new_gitea.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().header("Authorization"), "token t");
+}
+
+TEST(GiteaClient, VersionsCompareByTheirLeadingNumbers) {
+  struct Case {
+    const char* version;
+    bool at_least;
+  };
+  for (const Case& c : std::vector<Case>{{"1.11.0", true},
+                                         {"1.10.9", false},
+                                         {"1.11", true},
+                                         {"1.9.99", false},
+                                         {"v1.21.4", true},
+                                         {"1.11.0+dev-123-gabcdef", true},
+                                         {"1.22.0-rc1", true},
+                                         {"2", true},
+                                         {" 1.12.3 ", true},
+                                         {"0.11.0", false}}) {
+    SCOPED_TRACE(c.version);
+    auto r = version_at_least(c.version, kMinServerVersion);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.at_least);
+  }
+  EXPECT_FALSE(version_at_least("dev", kMinServerVersion));
+  EXPECT_FALSE(version_at_least("", kMinServerVersion));
 }
 
 }  // namespace
