@@ -31,9 +31,13 @@
 // AddressSanitizer keeps freed blocks in a quarantine (256 MiB by default), which the RSS check
 // below would count as growth; a small one still catches use after free. ASAN_OPTIONS overrides.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
-constexpr long kQuarantineKiB = 16 * 1024;
+// Beyond its quarantine, the sanitizer's allocator returns freed 8 MiB part buffers to the system
+// late, and how late depends on the machine's load (a parallel run grew ~60 MiB where a lone one
+// stays under 48). Its slack is allowed here: the bound still fails a server that holds more than
+// a third of the object; builds without the sanitizer check 32 MiB itself.
+constexpr long kSanitizerSlackKiB = (16 + 24) * 1024;
 #else
-constexpr long kQuarantineKiB = 0;
+constexpr long kSanitizerSlackKiB = 0;
 #endif
 
 namespace malvoss::api::handler {
@@ -309,7 +313,7 @@ TEST_P(FileRoutes, TwoHundredMiBRoundTrips) {
     EXPECT_EQ(sha256_of(out), want);
   }
   const long peak = status_kib("VmHWM:");
-  EXPECT_LT(peak - before, 32 * 1024 + kQuarantineKiB) << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
+  EXPECT_LT(peak - before, 32 * 1024 + kSanitizerSlackKiB) << "RSS grew from " << before << " KiB to a peak of " << peak << " KiB";
 }
 
 INSTANTIATE_TEST_SUITE_P(Integration, FileRoutes, ::testing::Values("local", "s3"),
