@@ -46,6 +46,25 @@ std::optional<std::string> path_value(httpd::Request& req, httpd::Response& res,
   return v;
 }
 
+// A route that reads only the caller and one path value, then answers the service call
+// `op(svc, ctx, org, uin, value)`.
+template <class Op>
+httpd::Handler caller_and_path(std::shared_ptr<const plugin::PluginService> svc, platform::BlockingPool* pool,
+                               const response::ErrorMap& errs, std::string_view name, std::string_view required,
+                               Op op) {
+  return [svc, pool, &errs, name, required, op](httpd::Request& req,
+                                                 httpd::Response& res) -> platform::Awaitable<void> {
+    auto caller = plugin_caller(req, res);
+    if (!caller) co_return;
+    auto v = path_value(req, res, name, required);
+    if (!v) co_return;
+    auto value = std::make_shared<const std::string>(std::move(*v));
+    const auto org = caller->org_id, uin = caller->uin;
+    auto call = [svc, value, org, uin, op](C ctx) { return op(*svc, ctx, org, uin, *value); };
+    co_await call_service(req, res, *pool, errs, std::move(call));
+  };
+}
+
 void bad_request(httpd::Response& res, std::string_view message) {
   response::abort_error(res, 400, response::kCodeBadRequest, message);
 }
@@ -219,17 +238,10 @@ void PluginHandler::register_routes(httpd::Group& g) const {
            co_await call_service(req, res, *pool, errs, std::move(call));
          });
 
-  g.post("/plugins/mcp/platforms/:platform_code/test",
-         [svc, pool, &errs](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
-           auto caller = plugin_caller(req, res);
-           if (!caller) co_return;
-           auto code = path_value(req, res, "platform_code", "platform_code is required");
-           if (!code) co_return;
-           auto pc = std::make_shared<const std::string>(std::move(*code));
-           const auto org = caller->org_id, uin = caller->uin;
-           auto call = [svc, pc, org, uin](C ctx) { return svc->test_mcp_platform(ctx, org, uin, *pc); };
-           co_await call_service(req, res, *pool, errs, std::move(call));
-         });
+  g.post("/plugins/mcp/platforms/:platform_code/test", caller_and_path(svc, pool, errs, "platform_code", "platform_code is required",
+                                   [](const plugin::PluginService& s, C ctx, auto org, auto uin, const std::string& v) {
+                                     return s.test_mcp_platform(ctx, org, uin, v);
+                                   }));
 
   g.post("/plugins/mcp/platforms/:platform_code/oauth/start",
          [svc, pool, &errs](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
@@ -306,39 +318,20 @@ void PluginHandler::register_routes(httpd::Group& g) const {
     co_await call_service(req, res, *pool, errs, std::move(call));
   });
 
-  g.get("/plugins/:plugin_id", [svc, pool, &errs](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
-    auto caller = plugin_caller(req, res);
-    if (!caller) co_return;
-    auto id = path_value(req, res, "plugin_id", "plugin_id is required");
-    if (!id) co_return;
-    auto pid = std::make_shared<const std::string>(std::move(*id));
-    const auto org = caller->org_id, uin = caller->uin;
-    auto call = [svc, pid, org, uin](C ctx) { return svc->get_plugin(ctx, org, uin, *pid); };
-    co_await call_service(req, res, *pool, errs, std::move(call));
-  });
+  g.get("/plugins/:plugin_id", caller_and_path(svc, pool, errs, "plugin_id", "plugin_id is required",
+                                   [](const plugin::PluginService& s, C ctx, auto org, auto uin, const std::string& v) {
+                                     return s.get_plugin(ctx, org, uin, v);
+                                   }));
 
-  g.get("/plugins/:plugin_id/versions", [svc, pool, &errs](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
-    auto caller = plugin_caller(req, res);
-    if (!caller) co_return;
-    auto id = path_value(req, res, "plugin_id", "plugin_id is required");
-    if (!id) co_return;
-    auto pid = std::make_shared<const std::string>(std::move(*id));
-    const auto org = caller->org_id, uin = caller->uin;
-    auto call = [svc, pid, org, uin](C ctx) { return svc->list_plugin_versions(ctx, org, uin, *pid); };
-    co_await call_service(req, res, *pool, errs, std::move(call));
-  });
+  g.get("/plugins/:plugin_id/versions", caller_and_path(svc, pool, errs, "plugin_id", "plugin_id is required",
+                                   [](const plugin::PluginService& s, C ctx, auto org, auto uin, const std::string& v) {
+                                     return s.list_plugin_versions(ctx, org, uin, v);
+                                   }));
 
-  g.get("/plugins/:plugin_id/permissions",
-        [svc, pool, &errs](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
-          auto caller = plugin_caller(req, res);
-          if (!caller) co_return;
-          auto id = path_value(req, res, "plugin_id", "plugin_id is required");
-          if (!id) co_return;
-          auto pid = std::make_shared<const std::string>(std::move(*id));
-          const auto org = caller->org_id, uin = caller->uin;
-          auto call = [svc, pid, org, uin](C ctx) { return svc->get_plugin_permissions(ctx, org, uin, *pid); };
-          co_await call_service(req, res, *pool, errs, std::move(call));
-        });
+  g.get("/plugins/:plugin_id/permissions", caller_and_path(svc, pool, errs, "plugin_id", "plugin_id is required",
+                                   [](const plugin::PluginService& s, C ctx, auto org, auto uin, const std::string& v) {
+                                     return s.get_plugin_permissions(ctx, org, uin, v);
+                                   }));
 
   auto update_permissions = [svc, pool, &errs](httpd::Request& req,
                                                httpd::Response& res) -> platform::Awaitable<void> {
