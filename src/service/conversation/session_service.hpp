@@ -309,6 +309,11 @@ class SessionServiceImpl final : public SessionService {
   std::shared_ptr<const plugin::ConnectorTokenRefresher> token_refresher;
   std::size_t max_run_command_bytes = kDefaultMaxRunCommandBytes;
   std::function<void()> on_queued;
+  // Starts the first-turn work-title job once an assistant reply is stored (completed:
+  // `include_assistant`) or failed; the request does not wait for it. Empty: no job.
+  using FirstTurnTitleHook = std::function<void(const Context& ctx, const types::Session& session,
+                                                const types::SessionMessage& message, bool include_assistant)>;
+  FirstTurnTitleHook first_turn_title;
 
   Result<Session> create_session(const Context& ctx, const CreateSessionRequest& req) const override;
   Result<Session> get_session(const Context& ctx, std::string_view session_id) const override;
