@@ -4,7 +4,8 @@
 // (captured with their values, in one transaction that ends in ROLLBACK so that its inserts can
 // repeat) on the same PostgreSQL cluster, in the same run. Each client posts to sessions of its
 // own, 25 messages to each before it moves to the next; the posts are forgotten after each
-// round, so no round pays for a longer history than the replay does. Then "/v1/GetSessionMessages"
+// round, so no round pays for a longer history than the replay does. The same posts made by
+// calling the service in process show what is the service's share. Then "/v1/GetSessionMessages"
 // of a page of 20 replies of 2,000 stored chunks each, from one keep-alive client.
 #include <benchmark/benchmark.h>
 
@@ -49,12 +50,14 @@ constexpr int kSessionsPerClient = 4;
 constexpr int kPostsPerSession = 25;
 constexpr int kPostsPerRound = kSessionsPerClient * kPostsPerSession;  // per client
 
-void check(const platform::Status& st, const char* what) {
+template <class R>
+void check(const R& st, const char* what) {
   if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().message());
 }
 
 // Statements of requests (a caller in the context) with their values written in, while on; the
-// dispatcher's own are left out.
+// dispatcher's own are left out, and so is the caller middleware's one membership read, which
+// runs before the caller is known.
 class Capture final : public sql::StatementLogger {
  public:
   bool enabled(sql::LogLevel) const override { return on.load(); }
@@ -228,6 +231,46 @@ void BM_AddMessageHttp(benchmark::State& state) {
   state.counters["p99_ms"] = percentile(ms, 0.99);
 }
 
+// The same posts by calling the session service in process (no HTTP, no guard): what of the
+// request's time is the service's.
+void BM_AddMessageService(benchmark::State& state) {
+  auto& w = world();
+  const auto ctx = w.a->as(w.alice);
+  std::vector<double> ms;
+  std::mutex mu;
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    std::barrier start(kClients);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kClients; ++k) {
+      threads.emplace_back([&, k] {
+        std::vector<double> mine;
+        start.arrive_and_wait();
+        for (int i = 0; i < kPostsPerRound; ++i) {
+          const auto& session = w.sessions[static_cast<std::size_t>(k)][static_cast<std::size_t>(i / kPostsPerSession)];
+          service::conversation::AddMessageRequest req;
+          req.role = "user";
+          req.content = "step " + std::to_string(i);
+          const auto t0 = Steady::now();
+          auto r = w.s->service()->add_message(ctx, session, std::move(req));
+          if (!r) throw std::runtime_error(r.error().message());
+          mine.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+        }
+        std::lock_guard lk(mu);
+        ms.insert(ms.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : threads) t.join();
+    total += kClients * kPostsPerRound;
+    state.PauseTiming();
+    forget_posts(w);
+    state.ResumeTiming();
+  }
+  state.counters["posts/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+  state.counters["p50_ms"] = percentile(ms, 0.50);
+  state.counters["p99_ms"] = percentile(ms, 0.99);
+}
+
 // The statements of one AddMessage on `session` (values written in, the outbox payload restored
 // from its row, the transaction's own BEGIN and COMMIT dropped); the post is then forgotten.
 std::vector<std::string> captured_post(World& w, const std::string& session) {
@@ -289,7 +332,7 @@ void BM_PgbenchAddMessageStatements(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     const auto prefix = (dir->path() / "pgb").string();
-    const std::string cmd = "cd '" + dir->path().string() + "' && pgbench -n -M simple -c 8 -j 8 -T 5 -l --log-prefix='" +
+    const std::string cmd = "cd '" + dir->path().string() + "' && pgbench -n -r -M simple -c 8 -j 8 -T 5 -l --log-prefix='" +
                             prefix + "' -f '" + script + "' '" + w.url + "' 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) throw std::runtime_error("popen pgbench");
@@ -303,6 +346,8 @@ void BM_PgbenchAddMessageStatements(benchmark::State& state) {
       return;
     }
     tps = std::strtod(output.c_str() + at + 6, nullptr);
+    // The statements with their mean latencies (-r), when asked for.
+    if (std::getenv("POSTING_BENCH_STATEMENTS")) std::fputs(output.c_str(), stderr);
     // Per-transaction logs: client, transaction, latency in µs, ...
     for (const auto& e : std::filesystem::directory_iterator(dir->path())) {
       if (e.path().filename().string().rfind("pgb", 0) != 0) continue;
@@ -333,6 +378,7 @@ void BM_GetSessionMessagesChunky(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AddMessageHttp)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddMessageService)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PgbenchAddMessageStatements)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetSessionMessagesChunky)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
