@@ -13,15 +13,14 @@
 #include "adapter/user.hpp"
 #include "api/apitest/answer.hpp"
 #include "api/apitest/assembly.hpp"
+#include "api/apitest/session.hpp"
 #include "api/handler/automation.hpp"
 #include "infra/db/task_dao.hpp"
-#include "infra/mq/nats_test_support.hpp"
+#include "infra/mq/nats_bus.hpp"
 #include "messaging/commands.hpp"
-#include "messaging/streams.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sql/model.hpp"
 #include "service/automation/scheduler.hpp"
-#include "service/conversation/dispatcher.hpp"
 #include "service/conversation/poster.hpp"
 #include "types/catalogue.hpp"
 #include "types/automation.hpp"
@@ -57,71 +56,45 @@ class AutomationRoadIntegration : public ::testing::Test {
     auto a = Assembly::start({.name = "automation_road"});
     ASSERT_TRUE(a) << a.error().message();
     a_ = std::move(*a);
-    ASSERT_NO_FATAL_FAILURE(nats_.start());
-    bus_ = nats_.bus();
-    ASSERT_TRUE(bus_);
+    auto s = apitest::SessionFixture::start(*a_);
+    ASSERT_TRUE(s) << s.error().message();
+    s_ = std::move(*s);
     const auto& db = a_->db();
-    auto perm = adapter::permission::new_permission_service(db);
-    AutomationHandler(am::new_automation_service({db, perm, &a_->clock()}), a_->pool())
+    AutomationHandler(am::new_automation_service({db, s_->perm(), &a_->clock()}), a_->pool())
         .register_routes(a_->engine().org());
     ASSERT_TRUE(a_->serve());
-    ASSERT_TRUE(a_->add_teammate("default"));
     auto m = a_->sign_up("alice@example.com");
     ASSERT_TRUE(m) << m.error().message();
     alice_ = *m;
-    add_default_model();
 
-    // The server's posting path: the poster wakes the outbox dispatcher after each commit.
-    conv::ReliableTaskDispatcherOptions outbox;
-    outbox.clock = &a_->clock();
-    outbox_ = std::make_shared<conv::ReliableTaskDispatcher>(db, bus_, nullptr, outbox);
+    // The automations' poster as the server builds it: the session family's collaborators, each
+    // committed post waking the outbox dispatcher.
     auto poster = std::make_shared<conv::MessagePoster>();
     poster->db = db;
-    poster->perm = perm;
-    poster->eventbus = bus_;
+    poster->perm = s_->perm();
+    poster->eventbus = std::shared_ptr<infra::mq::EventBus>(&s_->bus(), [](infra::mq::EventBus*) {});
     poster->user_repo = adapter::new_user(db);
     poster->dispatch_enabled = true;
     poster->clock = &a_->clock();
-    std::weak_ptr<conv::ReliableTaskDispatcher> wake = outbox_;
-    poster->on_queued = [wake] {
-      if (auto d = wake.lock()) d->wake();
-    };
+    auto* fixture = s_.get();
+    poster->on_queued = [fixture] { fixture->wake(); };
     poster_ = poster;
   }
 
   void TearDown() override {
     scope_.second();
     if (scheduler_) scheduler_->join();
-    if (outbox_thread_.joinable()) outbox_thread_.join();
   }
 
-  void add_default_model() {
-    types::LLMModel m;
-    m.org_id = alice_.org_id;
-    m.code = "gpt";
-    m.name = "GPT";
-    m.provider = "openai";
-    m.model_name = "gpt-4o";
-    m.base_url = "https://api.example.com/v1";
-    m.base_url_has_v1 = true;
-    m.api_key_encrypted = "sk-test";
-    m.max_tokens = 4096;
-    m.is_default = true;
-    ASSERT_TRUE(sql::create(a_->ctx(), a_->db(), m));
-  }
-
-  // The scheduler and the outbox dispatcher on the assembly's clock, as the server starts them.
-  void start_loops() {
+  // The scheduler on the assembly's clock, as the server starts it.
+  void start_scheduler() {
     am::AutomationSchedulerDeps deps;
     deps.db = a_->db();
     deps.poster = poster_;
     deps.clock = &a_->clock();
     scheduler_ = am::start_automation_scheduler(scope_.first, std::move(deps));
     ASSERT_TRUE(scheduler_);
-    auto outbox = outbox_;
-    auto ctx = scope_.first;
-    outbox_thread_ = std::thread([outbox, ctx] { outbox->run(ctx); });
-    // Every loop has made its first pass once its ticker is armed.
+    // The outbox dispatcher's ticker and both loops' are armed once each made its first pass.
     ASSERT_TRUE(eventually([&] { return a_->clock().pending() >= 3; }));
   }
 
@@ -133,15 +106,12 @@ class AutomationRoadIntegration : public ::testing::Test {
   }
 
   std::unique_ptr<Assembly> a_;
-  infra::mq::testing::NatsPeer nats_;
-  std::shared_ptr<infra::mq::NatsBus> bus_;
-  std::shared_ptr<conv::ReliableTaskDispatcher> outbox_;
+  std::unique_ptr<apitest::SessionFixture> s_;
   std::shared_ptr<const conv::MessagePoster> poster_;
   Member alice_;
   // The process context of the loops.
   std::pair<platform::Context, platform::CancelFunc> scope_ = platform::with_cancel(platform::Context::background());
   std::unique_ptr<am::AutomationScheduler> scheduler_;
-  std::thread outbox_thread_;
 };
 
 TEST_F(AutomationRoadIntegration, AnIntervalAutomationIsPlannedDispatchedAndPosted) {
@@ -151,7 +121,7 @@ TEST_F(AutomationRoadIntegration, AnIntervalAutomationIsPlannedDispatchedAndPost
   const std::string id = str(created["public_id"]);
   ASSERT_FALSE(id.empty());
   const std::string id_body = R"({"public_id":")" + id + R"("})";
-  ASSERT_NO_FATAL_FAILURE(start_loops());
+  ASSERT_NO_FATAL_FAILURE(start_scheduler());
   EXPECT_EQ(data("/v1/ListAutomationExecutions", id_body)["total"].to_number<std::int64_t>(), 0);
 
   a_->clock().advance(5min);
@@ -182,19 +152,11 @@ TEST_F(AutomationRoadIntegration, AnIntervalAutomationIsPlannedDispatchedAndPost
   ASSERT_TRUE(rows && rows->size() == 1);
 
   // The outbox dispatcher puts the run command on the teammate's worker's run lane.
-  const std::string subject = "org." + std::to_string(alice_.org_id) + ".worker.1.cmd.run";
-  messaging::WorkerCommandEnvelope command;
-  ASSERT_TRUE(eventually([&] {
-    natsMsg* got = nullptr;
-    jsErrCode jerr{};
-    if (js_GetLastMsg(&got, nats_.js(), std::string(messaging::kWorkerCmdStream).c_str(), subject.c_str(), nullptr,
-                      &jerr) != NATS_OK)
-      return false;
-    auto st = platform::json::decode_into(std::string_view(natsMsg_GetData(got), natsMsg_GetDataLength(got)), command);
-    natsMsg_Destroy(got);
-    return static_cast<bool>(st);
-  })) << "no run command on " << subject;
-  EXPECT_EQ(command.trace.task_id, str(exec["task_public_id"]));
+  auto command_text = s_->next_command(apitest::worker_lane(alice_.org_id, 1, "run"));
+  ASSERT_TRUE(command_text) << command_text.error().message();
+  auto command = platform::json::decode<messaging::WorkerCommandEnvelope>(*command_text);
+  ASSERT_TRUE(command) << *command_text;
+  EXPECT_EQ(command->trace.task_id, str(exec["task_public_id"]));
 }
 
 }  // namespace
