@@ -346,7 +346,9 @@ TEST_F(AutomationRoutesIntegration, RunNowAtOnceMakesOneExecution) {
   std::vector<int> statuses;
   for (auto& f : sent) {
     auto r = f.get();
-    if (r.status == 409) EXPECT_TRUE(answers(r, {409, 40901, "automation_run_in_progress"}));
+    if (r.status == 409) {
+      EXPECT_TRUE(answers(r, {409, 40901, "automation_run_in_progress"}));
+    }
     statuses.push_back(r.status);
   }
   std::sort(statuses.begin(), statuses.end());
