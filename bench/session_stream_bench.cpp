@@ -89,7 +89,7 @@ struct World {
   jsCtx* js = nullptr;
   bench::CountedPostgres pg;
   service::conversation::SessionServiceImpl svc;
-  platform::Context alice;
+  platform::Context alice = platform::Context::background();
   std::uint64_t project_id = 0;
   std::vector<std::string> sessions;
   std::vector<std::string> subjects;  // each session's run.stream lane
@@ -165,16 +165,33 @@ struct World {
     alice = api::auth::with_context(platform::Context::background(), std::make_shared<const types::Caller>(c), nullptr);
   }
 
-  std::uint64_t consumers(std::string_view stream) const {
+  // Consumers with a subscriber bound (ended ordered readers linger unbound for a while), of
+  // `filter` only when given.
+  int bound(std::string_view stream, const std::string& filter = {}) const {
+    jsConsumerInfoList* list = nullptr;
+    jsErrCode jerr{};
+    if (js_Consumers(&list, js, std::string(stream).c_str(), nullptr, &jerr) != NATS_OK) return -1;
+    int n = 0;
+    for (int k = 0; k < list->Count; ++k) {
+      const auto* ci = list->List[k];
+      if (!ci->PushBound) continue;
+      if (filter.empty() || (ci->Config && ci->Config->FilterSubject && filter == ci->Config->FilterSubject)) ++n;
+    }
+    jsConsumerInfoList_Destroy(list);
+    return n;
+  }
+  int all_consumers(std::string_view stream) const {
     jsStreamInfo* si = nullptr;
     jsErrCode jerr{};
-    if (js_GetStreamInfo(&si, js, std::string(stream).c_str(), nullptr, &jerr) != NATS_OK) return 0;
-    const auto n = si->State.Consumers;
+    if (js_GetStreamInfo(&si, js, std::string(stream).c_str(), nullptr, &jerr) != NATS_OK) return -1;
+    const int n = static_cast<int>(si->State.Consumers);
     jsStreamInfo_Destroy(si);
     return n;
   }
-  void wait_consumers(std::string_view stream, std::uint64_t n) const {
-    for (int i = 0; i < 6000 && consumers(stream) != n; ++i) std::this_thread::sleep_for(5ms);
+  template <class F>
+  static void until(F f, std::chrono::milliseconds poll = 2ms, std::chrono::seconds patience = 60s) {
+    const auto end = Clock::now() + patience;
+    while (!f() && Clock::now() < end) std::this_thread::sleep_for(poll);
   }
 };
 
@@ -273,13 +290,13 @@ void BM_SessionStreams(benchmark::State& state) {
       counts.push_back(std::make_unique<Counting>());
       sinks.push_back(std::make_unique<CountingSink>(*counts.back(), sent, i));
     }
-    const auto base = w.consumers(messaging::kSessionRunStream);
+    const int base = w.bound(messaging::kSessionRunStream);
     auto [ctx, cancel] = platform::with_cancel(w.alice);
     std::vector<std::thread> streams;
     for (int i = 0; i < kSessions; ++i) {
       streams.emplace_back([&, i, c = ctx] { (void)w.svc.stream_session_events(c, w.sessions[i], false, "", *sinks[i]); });
     }
-    w.wait_consumers(messaging::kSessionRunStream, base + kSessions);
+    World::until([&] { return w.bound(messaging::kSessionRunStream) >= base + kSessions; }, 20ms);
     int last_seq = 0;
     const double cpu0 = cpu_seconds();
     const double feed_cpu = feed(w, sent, last_seq);
@@ -354,24 +371,28 @@ void BM_StartStopCycles(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     const auto stream = messaging::kSessionRunStream;
-    w.wait_consumers(stream, 0);
+    World::until([&] { return w.all_consumers(stream) == 0; }, 50ms);
     const auto fds0 = entries("/proc/self/fd");
     const auto threads0 = entries("/proc/self/task");
-    const auto consumers0 = w.consumers(stream);
+    const int consumers0 = w.all_consumers(stream);
     OneShot sink;
     for (int i = 0; i < 1000; ++i) {
+      const std::string filter = "org.1.session." + w.sessions[i % kSessions] + ".run.>";
       auto [ctx, cancel] = platform::with_cancel(w.alice);
-      std::thread t([&, c = ctx] { (void)w.svc.stream_session_events(c, w.sessions[i % kSessions], false, "", sink); });
-      w.wait_consumers(stream, consumers0 + 1);
+      std::thread t([&, i, c = ctx] { (void)w.svc.stream_session_events(c, w.sessions[i % kSessions], false, "", sink); });
+      World::until([&] { return w.bound(stream, filter) == 1; }, 1ms);
       cancel();
       t.join();
     }
-    const auto at_once = w.consumers(stream);
-    w.wait_consumers(stream, consumers0);
+    const int bound_at_end = w.bound(stream);
+    const int lingering = w.all_consumers(stream);
+    // Ended ordered readers are removed by the server once inactive.
+    World::until([&] { return w.all_consumers(stream) == consumers0; }, 100ms, 120s);
     state.counters["fds_delta"] = static_cast<double>(entries("/proc/self/fd")) - static_cast<double>(fds0);
     state.counters["threads_delta"] = static_cast<double>(entries("/proc/self/task")) - static_cast<double>(threads0);
-    state.counters["consumers_at_end"] = static_cast<double>(at_once) - static_cast<double>(consumers0);
-    state.counters["consumers_delta"] = static_cast<double>(w.consumers(stream)) - static_cast<double>(consumers0);
+    state.counters["bound_at_end"] = bound_at_end;
+    state.counters["unbound_at_end"] = lingering - consumers0;
+    state.counters["consumers_delta"] = w.all_consumers(stream) - consumers0;
   }
 }
 
@@ -379,7 +400,7 @@ void BM_GlobalStream100(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     const auto stream = messaging::kGlobalNotifyStream;
-    const auto base = w.consumers(stream);
+    const int base = w.bound(stream);
     auto [ctx, cancel] = platform::with_cancel(platform::Context::background());
     std::vector<service::conversation::GlobalEventQueue> queues;
     std::vector<std::thread> subs, drains;
@@ -391,7 +412,7 @@ void BM_GlobalStream100(benchmark::State& state) {
         while (queues[i].recv(c)) got.fetch_add(1);
       });
     }
-    w.wait_consumers(stream, base + kGlobalSubscribers);
+    World::until([&] { return w.bound(stream) >= base + kGlobalSubscribers; }, 20ms);
     const auto subject = must(messaging::project_notify_subject(1, w.project_id), "subject");
     const auto t0 = Clock::now();
     for (int i = 0; i < kGlobalEvents; ++i) {

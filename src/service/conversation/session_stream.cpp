@@ -217,7 +217,7 @@ Status SessionServiceImpl::stream_global_events(const Context& ctx, std::uint64_
     const std::int64_t seq = ev->seq;
     auto st = g->queue.send(wctx, std::move(ev));
     stop();
-    if (!st) {
+    if (!st && !platform::is(st.error(), platform::ErrChanClosed)) {
       core::logs::warn_contextf(ctx, "global events: channel full, dropping event type={} session_id={} seq={} after {}",
                                 type, session_id, seq, platform::format_duration(wait));
     }
