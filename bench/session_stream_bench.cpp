@@ -1,6 +1,7 @@
 // Session event streams over nats-server, with the sessions on PostgreSQL.
 //
-// Live streams: 1,000 StreamSessionEvents calls, each on a session of its own, fed at 20 deltas/s
+// Live streams: 1,000 StreamSessionEvents calls (sharing their organisation's subscription), each
+// on a session of its own, fed at 20 deltas/s
 // per session (20,000 events/s) into counting sinks; beside 1,000 bare libnats subscriptions on
 // the same subjects handing the same bytes to counting sinks, fed the same way in the same run.
 // Reported: publish-to-sink p50/p99 and CPU per event (the process's CPU time without the
@@ -296,7 +297,9 @@ void BM_SessionStreams(benchmark::State& state) {
     for (int i = 0; i < kSessions; ++i) {
       streams.emplace_back([&, i, c = ctx] { (void)w.svc.stream_session_events(c, w.sessions[i], false, "", *sinks[i]); });
     }
-    World::until([&] { return w.bound(messaging::kSessionRunStream) >= base + kSessions; }, 20ms);
+    World::until([&] {
+      return w.svc.stream_hub->watching() == kSessions && w.bound(messaging::kSessionRunStream) >= base + 1;
+    }, 20ms);
     int last_seq = 0;
     const double cpu0 = cpu_seconds();
     const double feed_cpu = feed(w, sent, last_seq);
@@ -377,10 +380,10 @@ void BM_StartStopCycles(benchmark::State& state) {
     const int consumers0 = w.all_consumers(stream);
     OneShot sink;
     for (int i = 0; i < 1000; ++i) {
-      const std::string filter = "org.1.session." + w.sessions[i % kSessions] + ".run.>";
+      const std::string filter = "org.1.session.*.run.>";
       auto [ctx, cancel] = platform::with_cancel(w.alice);
       std::thread t([&, i, c = ctx] { (void)w.svc.stream_session_events(c, w.sessions[i % kSessions], false, "", sink); });
-      World::until([&] { return w.bound(stream, filter) == 1; }, 1ms);
+      World::until([&] { return w.svc.stream_hub->watching() == 1 && w.bound(stream, filter) == 1; }, 1ms);
       cancel();
       t.join();
     }

@@ -22,6 +22,7 @@
 #include "service/conversation/poster.hpp"
 #include "service/conversation/posting.hpp"
 #include "service/conversation/session_events.hpp"
+#include "service/conversation/session_stream.hpp"
 #include "service/project/project.hpp"
 #include "types/caller.hpp"
 #include "types/work.hpp"
@@ -339,6 +340,8 @@ class SessionServiceImpl final : public SessionService {
   using FirstTurnTitleHook = std::function<void(const Context& ctx, const types::Session& session,
                                                 const types::SessionMessage& message, bool include_assistant)>;
   FirstTurnTitleHook first_turn_title;
+  // Live session streams share one bus subscription per organisation through it.
+  std::shared_ptr<SessionStreamHub> stream_hub = std::make_shared<SessionStreamHub>();
   // A notification that finds the global stream's queue full this long is dropped (on `clock`).
   platform::Duration global_event_enqueue_wait = std::chrono::seconds(1);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 #include <memory>
+#include <thread>
 
 #include "core/logs/logs.hpp"
 #include "infra/db/project_dao.hpp"
@@ -54,10 +55,10 @@ struct SessionStream {
   RunEventDedup dedup;
   std::atomic<bool> ended{false};
 
-  void handle(const infra::mq::BusMessage& msg) {
+  void handle(std::string_view data) {
     // Whatever the bus still delivers after the run ended is not this stream's any more.
     if (ended.load(std::memory_order_acquire)) return;
-    auto event = platform::json::decode<messaging::RunEventEnvelope>(msg.data);
+    auto event = platform::json::decode<messaging::RunEventEnvelope>(data);
     if (!event) {
       core::logs::warn_contextf(ctx, "failed to unmarshal to RunEvent: {}", event.error().message());
       return;
@@ -114,6 +115,102 @@ Result<SessionReplayState> get_session_replay_state(const Context& ctx, const pl
   return out;
 }
 
+// ---- The hub of live streams ----
+
+struct SessionStreamHub::Org {
+  std::map<std::string, std::vector<std::shared_ptr<LiveEventQueue>>, std::less<>> sessions;
+  std::size_t watchers = 0;
+  platform::CancelFunc stop;
+  std::thread reader;
+};
+
+namespace {
+// "org.<o>.session.<sid>.run.<lane>" → <sid>.
+std::string_view session_of(std::string_view subject) {
+  constexpr std::string_view kSession = ".session.";
+  const auto at = subject.find(kSession);
+  if (at == std::string_view::npos) return {};
+  subject.remove_prefix(at + kSession.size());
+  const auto end = subject.rfind(".run.");
+  return end == std::string_view::npos ? std::string_view{} : subject.substr(0, end);
+}
+}  // namespace
+
+std::shared_ptr<void> SessionStreamHub::watch(infra::mq::Subscriber& bus, std::uint64_t org_id,
+                                              const std::string& session_id, std::shared_ptr<LiveEventQueue> queue) {
+  const LiveEventQueue* key = queue.get();
+  {
+    std::lock_guard lk(mu_);
+    auto& org = orgs_[org_id];
+    const bool start = !org;
+    if (start) org = std::make_shared<Org>();
+    org->sessions[session_id].push_back(std::move(queue));
+    ++org->watchers;
+    if (start) {
+      auto [ctx, cancel] = platform::with_cancel(Context::background());
+      org->stop = cancel;
+      std::weak_ptr<Org> weak = org;
+      // Runs on the subscription's delivery thread, under the hub's lock only to find the
+      // session's streams; never waits for one.
+      infra::mq::MessageHandler deliver = [this, weak](const infra::mq::BusMessage& msg) {
+        auto o = weak.lock();
+        if (!o) return;
+        const auto sid = session_of(msg.subject);
+        std::lock_guard lk(mu_);
+        auto it = o->sessions.find(sid);
+        if (it == o->sessions.end()) return;
+        for (const auto& q : it->second) {
+          {
+            std::lock_guard qlk(q->mu);
+            q->items.push_back(msg.data);
+          }
+          q->cv.notify_one();
+        }
+      };
+      const std::string subject = fmt::format("org.{}.session.*.run.>", org_id);
+      org->reader = std::thread([&bus, ctx = ctx, subject, deliver] {
+        auto st = bus.subscribe_from(ctx, subject, 0, deliver);
+        if (!st && !ctx.done()) {
+          core::logs::warn_contextf(ctx, "subscribe to run events failed: {}", st.error().message());
+        }
+      });
+    }
+  }
+  auto self = this;
+  return std::shared_ptr<void>(nullptr, [self, org_id, session_id, key](void*) { self->unwatch(org_id, session_id, key); });
+}
+
+void SessionStreamHub::unwatch(std::uint64_t org_id, const std::string& session_id, const LiveEventQueue* queue) {
+  std::shared_ptr<Org> ended;
+  {
+    std::lock_guard lk(mu_);
+    auto it = orgs_.find(org_id);
+    if (it == orgs_.end()) return;
+    auto& org = it->second;
+    if (auto s = org->sessions.find(session_id); s != org->sessions.end()) {
+      std::erase_if(s->second, [&](const auto& q) { return q.get() == queue; });
+      if (s->second.empty()) org->sessions.erase(s);
+    }
+    if (--org->watchers == 0) {
+      ended = std::move(org);
+      orgs_.erase(it);
+    }
+  }
+  // The last stream of the organisation ends its subscription, outside the lock: a delivery in
+  // progress takes it.
+  if (ended) {
+    ended->stop();
+    if (ended->reader.joinable()) ended->reader.join();
+  }
+}
+
+std::size_t SessionStreamHub::watching() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& [id, org] : orgs_) n += org->watchers;
+  return n;
+}
+
 Status SessionServiceImpl::stream_session_events(const Context& ctx, std::string_view session_id, bool replay,
                                                  std::string_view assistant_id, SessionEventSink& sink) const {
   auto access = get_session_for_caller(ctx, session_id);
@@ -159,11 +256,37 @@ Status SessionServiceImpl::stream_session_events(const Context& ctx, std::string
   stream->session_id = std::string(session_id);
   stream->sink = &sink;
 
-  infra::mq::MessageHandler on_message = [stream](const infra::mq::BusMessage& msg) { stream->handle(msg); };
   if (!eventbus) {
     core::logs::warn_contextf(ctx, "subscribe to run events failed: no event bus");
-  } else if (auto st = eventbus->subscribe_from(inner, *lanes, start, on_message); !st && !inner.done()) {
-    core::logs::warn_contextf(ctx, "subscribe to run events failed: {}", st.error().message());
+  } else if (replay) {
+    // From a position: a subscription of its own.
+    infra::mq::MessageHandler on_message = [stream](const infra::mq::BusMessage& msg) { stream->handle(msg.data); };
+    if (auto st = eventbus->subscribe_from(inner, *lanes, start, on_message); !st && !inner.done()) {
+      core::logs::warn_contextf(ctx, "subscribe to run events failed: {}", st.error().message());
+    }
+  } else if (stream_hub) {
+    // Live: through the organisation's shared subscription; this thread works off the events.
+    auto queue = std::make_shared<LiveEventQueue>();
+    auto wake = inner.on_cancel([queue] {
+      { std::lock_guard lk(queue->mu); }
+      queue->cv.notify_all();
+    });
+    auto watching = stream_hub->watch(*eventbus, org, std::string(session_id), queue);
+    std::deque<std::string> batch;
+    while (!inner.done()) {
+      {
+        std::unique_lock lk(queue->mu);
+        queue->cv.wait(lk, [&] { return !queue->items.empty() || inner.done(); });
+        batch.swap(queue->items);
+      }
+      for (const auto& data : batch) {
+        if (inner.done()) break;
+        stream->handle(data);
+      }
+      batch.clear();
+    }
+    watching.reset();
+    wake.stop();
   }
   // A failed subscription leaves the stream open and silent until the client leaves.
   inner.wait();
@@ -209,7 +332,8 @@ Status SessionServiceImpl::stream_global_events(const Context& ctx, std::uint64_
                                  ev->type, ev->session_id, ev->project_id, g->uin);
       return;
     }
-    // Bounded by its own timer, not by the request: a slow client loses events instead.
+    if (g->queue.try_send(std::shared_ptr<const GlobalEventPayload>(ev))) return;
+    // Full: bounded by its own timer, not by the request; a slow client loses events instead.
     const auto wait = g->service->global_event_enqueue_wait;
     auto [wctx, stop] = platform::with_timeout(Context::background(), g->service->now_clock(), wait);
     const std::string type = ev->type;

@@ -2,7 +2,11 @@
 // run-event de-duplicator and the replay state of a session's in-flight messages.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -13,6 +17,10 @@
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
+
+namespace malvoss::infra::mq {
+class Subscriber;
+}
 
 namespace malvoss::service::conversation {
 
@@ -38,6 +46,40 @@ struct SessionReplayState {
 
   // Where a replaying subscription starts: the run start, else the stream start, else 0.
   std::int64_t start_position() const;
+};
+
+// The raw run events of one live stream, handed over by the hub's delivery thread and worked
+// off by the stream's own calling thread (which may wait on an artifact's version).
+struct LiveEventQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> items;
+};
+
+// Live session streams share one bus subscription per organisation to
+// "org.<o>.session.*.run.>" (new events only): its delivery thread reads the session from the
+// subject and hands the bytes to every live stream of that session, never blocking on one. The
+// subscription starts with the organisation's first live stream and ends with its last.
+// Replaying streams read through their own subscription.
+class SessionStreamHub {
+ public:
+  SessionStreamHub() = default;
+  SessionStreamHub(const SessionStreamHub&) = delete;
+  SessionStreamHub& operator=(const SessionStreamHub&) = delete;
+
+  // Registers `queue` for the session's events; the subscription is started when the
+  // organisation has none. Keep the returned value for as long as the stream lives.
+  std::shared_ptr<void> watch(infra::mq::Subscriber& bus, std::uint64_t org_id, const std::string& session_id,
+                              std::shared_ptr<LiveEventQueue> queue);
+  // Live streams registered now.
+  std::size_t watching() const;
+
+ private:
+  struct Org;
+  void unwatch(std::uint64_t org_id, const std::string& session_id, const LiveEventQueue* queue);
+
+  mutable std::mutex mu_;
+  std::map<std::uint64_t, std::shared_ptr<Org>> orgs_;
 };
 
 platform::Result<SessionReplayState> get_session_replay_state(const platform::Context& ctx, const platform::sql::Db& db,

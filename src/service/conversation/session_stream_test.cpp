@@ -176,9 +176,12 @@ class StreamNats : public test::ConversationDbTest {
     }
     FAIL() << "not " << n << " bound consumers on " << filter;
   }
-  std::string lanes() const { return "org.1.session." + session_.public_id + ".run.>"; }
-  void wait_subscribed() {
-    ASSERT_NO_FATAL_FAILURE(wait_bound(std::string(messaging::kSessionRunStream), lanes(), 1));
+  // A replaying stream reads through its own subscription, a live one through its organisation's.
+  std::string lanes(bool replay = false) const {
+    return replay ? "org.1.session." + session_.public_id + ".run.>" : "org.1.session.*.run.>";
+  }
+  void wait_subscribed(bool replay = false) {
+    ASSERT_NO_FATAL_FAILURE(wait_bound(std::string(messaging::kSessionRunStream), lanes(replay), 1));
   }
 
   // A user message still answered by a run, with its recorded start positions.
@@ -231,6 +234,46 @@ TEST_P(StreamNats, LiveEventsArriveOnceInStreamOrderAndTheRunEndEndsTheCall) {
     EXPECT_EQ(events[1].assistant_id, nova_.public_id);
     ASSERT_NO_FATAL_FAILURE(wait_bound(std::string(messaging::kSessionRunStream), lanes(), 0));
   }
+}
+
+TEST_P(StreamNats, LiveStreamsShareOneSubscriptionAndNeverWaitOnEachOther) {
+  auto other = add_session(1, alice_.uin(), "project", apollo_.project.id);
+  RecordingSink waiting_sink, other_sink, twin_sink;
+  Running waiting(svc_, alice(), session_.public_id, false, "", waiting_sink);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed());
+  Running twin(svc_, alice(), session_.public_id, false, "", twin_sink);
+  Running beside(svc_, alice(), other.public_id, false, "", other_sink);
+  for (int i = 0; i < 2000 && svc_.stream_hub->watching() < 3; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(svc_.stream_hub->watching(), 3u);
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed());  // still one consumer
+
+  // Both streams of the session wait for an artifact's version (the file never comes)...
+  messaging::ArtifactPayload a;
+  a.artifact_id = "file_missing";
+  publish({"artifact.declared", 1}, a);
+  for (int i = 0; i < 2000 && clock_.pending() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(clock_.pending(), 2u);
+  // ...while the other session's events go on.
+  std::swap(session_, other);
+  publish({"message.delta", 1});
+  publish({"run.completed", 2});
+  EXPECT_EQ(beside.returned(), "ok");
+  EXPECT_EQ(other_sink.seen(), (std::vector<std::string>{"message.delta#1", "run.completed#2"}));
+  std::swap(session_, other);
+  EXPECT_TRUE(waiting_sink.events().empty());
+  for (int i = 0; i < 2000 && (waiting_sink.events().empty() || twin_sink.events().empty()); ++i) {
+    clock_.advance(50ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(waiting_sink.wait_for(1));
+  ASSERT_TRUE(twin_sink.wait_for(1));
+  publish({"run.completed", 2});
+  EXPECT_EQ(waiting.returned(), "ok");
+  EXPECT_EQ(twin.returned(), "ok");
+  EXPECT_EQ(waiting_sink.seen(), (std::vector<std::string>{"artifact.declared#1", "run.completed#2"}));
+  EXPECT_EQ(twin_sink.seen(), waiting_sink.seen());
+  ASSERT_NO_FATAL_FAILURE(wait_bound(std::string(messaging::kSessionRunStream), lanes(), 0));
+  EXPECT_EQ(svc_.stream_hub->watching(), 0u);
 }
 
 TEST_P(StreamNats, TrailingDeltasReachTheSinkBeforeTheTerminalEvent) {
@@ -316,7 +359,7 @@ TEST_P(StreamNats, ReplayWithoutInFlightMessagesRelaysNothingUntilTheClientLeave
   clock_.advance(31min);
   RecordingSink sink;
   Running run(svc_, alice(), session_.public_id, true, "", sink);
-  ASSERT_NO_FATAL_FAILURE(wait_subscribed());
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed(true));
   publish({"message.delta", 2, "run-a", {id}});
   publish({"run.completed", 3, "run-a", {id}});
   EXPECT_EQ(run.returned(200ms), "running");
