@@ -236,6 +236,8 @@ TEST_P(Projectors, DatabaseStoppedDuringRunCompleted) {
   const auto envs = run_envelopes(completed_run(route(w, "run-o")));
   auto pg = malvoss::testing::PostgresServer::shared();
   ASSERT_TRUE(pg);
+  // The fixture's commits are asynchronous: put them on disk before the crash.
+  ASSERT_TRUE(db_.exec(ctx_, "CHECKPOINT"));
   ASSERT_TRUE((*pg)->stop());
   publish(envs.back());
   const std::string consumer(kSessionRunStateConsumer);
