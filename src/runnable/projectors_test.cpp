@@ -79,6 +79,29 @@ TEST_P(Projectors, CompletedRunAppliedOnceThroughEveryProjector) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// The server stops between two events of a run and starts again: each event is applied once.
+TEST_P(Projectors, RestartBetweenEvents) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto w = add_work("restart");
+  const auto envs = run_envelopes(completed_run(route(w, "run-r")));
+  publish(envs[0]);
+  ASSERT_TRUE(eventually([&] { return message(w.asked.id)->status == "processing"; }));
+  ASSERT_TRUE(eventually([&] { return task(w.task.id).status == "in_progress"; }));
+  server_.stop();
+  for (std::size_t i = 1; i < envs.size(); ++i) publish(envs[i]);
+  republish(envs[0]);  // and the first once more
+  Server again;
+  ASSERT_NO_FATAL_FAILURE(again.start(nats_->url(), db_, &clock_));
+  ASSERT_TRUE(eventually([&] { return replies(w.session).size() == 1 && task(w.task.id).status == "pending_acceptance"; }));
+  ASSERT_TRUE(eventually([&] { return again.seen->count(std::string(kSessionRunStateConsumer), envs[0].id) == 1; }));
+  std::this_thread::sleep_for(kNakDelay * 3);
+  EXPECT_EQ(replies(w.session).size(), 1u);
+  // run.started and run.completed, once each per consumer.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tovrin_projection_receipt WHERE run_id = 'run-r'"), 4);
+  EXPECT_EQ(message(w.asked.id)->status, "completed");
+  again.stop();
+}
+
 TEST_P(Projectors, CronTaskExecutionFollowsTheRun) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto w = add_work("nightly", "in_progress", "cron");
