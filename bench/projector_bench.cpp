@@ -3,8 +3,10 @@
 // BM_ProjectorEvents: "run.completed" events (100 chunks per reply) published at once on the run
 // state lane, applied by the projector (receipt and reply in one transaction, then the
 // activity fields), events per second; beside BM_FloorEvents, a bare libnats JetStream push
-// consumer (manual acknowledgement) running the same statements per event through libpq in one
-// transaction. Each has its own nats-server and database.
+// consumer (manual acknowledgement) running the projector's statements per event through libpq
+// (receipt look-up and insert, session, savepoint, row lock, next sequence, reply insert, the
+// answered message read and updated, commit, then the two activity updates). Each has its own
+// nats-server and database.
 // BM_ReplyCompletion/N: CompleteSessionMessage with N chunks beside BM_ReplyInsert/N, one INSERT
 // of the same chunk JSON.
 // BM_StreamCatchUp: the stream-start consumer reading 100,000 retained stream events.
@@ -225,13 +227,16 @@ void floor_message(natsConnection*, natsSubscription*, natsMsg* m, void* closure
   const std::string chunks = boost::json::serialize(rc.at("events"));
   const std::string reply(body.at("reply_to_message_ids").as_array().at(0).as_string());
   run(f->pg, "BEGIN");
+  run(f->pg, "SELECT * FROM tovrin_projection_receipt WHERE consumer = 'floor' AND event_id = $1 AND deleted_at IS NULL",
+      {id});
   run(f->pg,
       "INSERT INTO tovrin_projection_receipt (consumer, event_id, run_id, session_id, event_type, created_at, "
-      "updated_at) VALUES ('floor', $1, $2, $3, 'run.completed', now(), now()) ON CONFLICT DO NOTHING",
+      "updated_at) VALUES ('floor', $1, $2, $3, 'run.completed', now(), now()) ON CONFLICT DO NOTHING RETURNING id",
       {id, run_id, session});
-  PGresult* s = exec(f->pg, "SELECT id FROM tovrin_session WHERE public_id = $1 AND deleted_at IS NULL", {session});
+  PGresult* s = exec(f->pg, "SELECT * FROM tovrin_session WHERE public_id = $1 AND deleted_at IS NULL", {session});
   const std::string sid = PQgetvalue(s, 0, 0);
   PQclear(s);
+  run(f->pg, "SAVEPOINT reply");
   run(f->pg, "SELECT id FROM tovrin_session WHERE id = $1 FOR UPDATE", {sid});
   PGresult* q = exec(f->pg, "SELECT COALESCE(MAX(sequence), 0) + 1 FROM tovrin_session_message WHERE session_id = $1", {sid});
   const std::string seq = PQgetvalue(q, 0, 0);
@@ -241,13 +246,14 @@ void floor_message(natsConnection*, natsSubscription*, natsMsg* m, void* closure
       "sequence, timestamp, run_id, created_at, updated_at) VALUES ($1, 'assistant', $2, 'text', 'completed', $3, "
       "'{\"extra\":{\"reply_to_message_ids\":[\"1\"]}}', "
       "'{\"total_tokens\":15,\"input_tokens\":10,\"output_tokens\":5,\"cache_input_tokens\":0,\"cache_output_tokens\":0}', "
-      "$4, 1750000000000, $5, now(), now())",
+      "$4, 1750000000000, $5, now(), now()) RETURNING id",
       {sid, content, chunks, seq, run_id});
-  PGresult* u = exec(f->pg, "SELECT id, status, metadata FROM tovrin_session_message WHERE session_id = $1 AND id = $2",
+  PGresult* u = exec(f->pg, "SELECT * FROM tovrin_session_message WHERE session_id = $1 AND id = $2",
                      {sid, reply});
   PQclear(u);
   run(f->pg, "UPDATE tovrin_session_message SET status = 'completed', updated_at = now() WHERE id = $1 AND role = 'user'",
       {reply});
+  run(f->pg, "RELEASE SAVEPOINT reply");
   run(f->pg, "COMMIT");
   run(f->pg, "UPDATE tovrin_session SET last_message_at = now(), updated_at = now() WHERE id = $1", {sid});
   run(f->pg, "UPDATE tovrin_session SET message_count = COALESCE(message_count, 0) + 1 WHERE id = $1", {sid});

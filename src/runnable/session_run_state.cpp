@@ -101,16 +101,22 @@ conv::AfterCommit automation_step(const Deps& d, const msg::RunEventEnvelope& en
 void record_skill_invocations(const Context& ctx, const platform::sql::Db& handle, std::uint64_t org_id,
                               const std::string& session_public_id, const std::vector<msg::RunEventRecord>& records) {
   if (!handle.is_open() || records.empty()) return;
-  auto session = db::get_session_by_public_id(ctx, handle, db::unscoped, session_public_id);
-  if (!session || !*session) return;
+  // The skills first: a run that invoked none costs no statement.
   std::set<std::string> taken;
-  std::vector<types::MessageResource> rows;
+  std::vector<std::string> names;
   for (const auto& r : records) {
     if (r.type != msg::kToolCallStarted) continue;
     msg::ToolCallPayload call;
     if (!platform::json::decode_into(r.payload.text, call)) continue;
     std::string name = extract_skill_name(call.name, call.arguments.text);
     if (name.empty() || !taken.insert(name).second) continue;
+    names.push_back(std::move(name));
+  }
+  if (names.empty()) return;
+  auto session = db::get_session_by_public_id(ctx, handle, db::unscoped, session_public_id);
+  if (!session || !*session) return;
+  std::vector<types::MessageResource> rows;
+  for (auto& name : names) {
     std::string source = "Tovrin", skill_id = name, resource_id;
     auto plugin = db::get_organization_plugin_by_identity(ctx, handle, org_id, "skill", name);
     if (plugin && *plugin) {
