@@ -51,14 +51,25 @@ std::string ids_text(const std::vector<std::uint64_t>& ids) {
 
 }  // namespace
 
-std::optional<std::uint64_t> response_stream_start_seq(const types::ObjectMetadata& metadata) {
-  auto it = metadata.extra.find(std::string(kResponseStreamStartSeqKey));
+namespace {
+// A positive integer, or a positive float (JSON columns give numbers so) cut to an integer.
+std::optional<std::uint64_t> recorded_seq(const types::ObjectMetadata& metadata, std::string_view key) {
+  auto it = metadata.extra.find(std::string(key));
   if (it == metadata.extra.end()) return std::nullopt;
   const std::string_view text = platform::trim_space(it->second.text);
   if (auto n = platform::parse_uint(text, 10); n && *n > 0) return *n;
   auto f = json::decode<double>(text);
   if (!f || !std::isfinite(*f) || *f <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(*f);
+}
+}  // namespace
+
+std::optional<std::uint64_t> response_stream_start_seq(const types::ObjectMetadata& metadata) {
+  return recorded_seq(metadata, kResponseStreamStartSeqKey);
+}
+
+std::optional<std::uint64_t> state_start_seq(const types::ObjectMetadata& metadata) {
+  return recorded_seq(metadata, kStateStartSeqKey);
 }
 
 Status SessionServiceImpl::handle_session_run_started(const Context& ctx, const SessionRunStartedRequest* req) const {

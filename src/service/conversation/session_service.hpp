@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/chan.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -20,7 +21,9 @@
 #include "platform/sql/db.hpp"
 #include "service/conversation/messages.hpp"
 #include "service/conversation/poster.hpp"
+#include "service/conversation/posting.hpp"
 #include "service/conversation/session_events.hpp"
+#include "service/conversation/session_stream.hpp"
 #include "service/project/project.hpp"
 #include "types/caller.hpp"
 #include "types/work.hpp"
@@ -311,6 +314,19 @@ struct CancelSessionRunResponse {
   }
 };
 
+// ---- Event streams ----
+
+// Where a session event stream hands its events; called from bus threads, possibly at once.
+class SessionEventSink {
+ public:
+  virtual ~SessionEventSink() = default;
+  virtual Status emit_session_event(const Context& ctx, const SessionEvent& event) = 0;
+};
+
+// The organisation stream's output: the endpoint owns it (1024 entries) and closes it once
+// stream_global_events has returned.
+using GlobalEventQueue = platform::Chan<std::shared_ptr<const GlobalEventPayload>>;
+
 // The session operations the HTTP API calls. The caller is the request Context's; every
 // operation checks its access itself.
 class SessionService {
@@ -356,6 +372,16 @@ class SessionService {
                                                           const CompleteSessionMessageRequest& req) const = 0;
   virtual Result<AfterCommit> failed_session_message_on(const Context& ctx, const platform::sql::Db& tx,
                                                         const FailedSessionMessageRequest& req) const = 0;
+  // The session's run events as public events, live or (`replay`) from the start of the runs
+  // still answering its messages; only `assistant_id`'s worker's when given. Blocks until a
+  // relayed run ends or ctx ends; set-up errors are returned before anything is subscribed.
+  virtual Status stream_session_events(const Context& ctx, std::string_view session_id, bool replay,
+                                       std::string_view assistant_id, SessionEventSink& sink) const = 0;
+  // The organisation's project notifications of the member's projects, from bus position
+  // `replay_since_seq` (0: new ones only), into `queue`. Blocks until ctx ends; with no
+  // organisation or uin it streams nothing and returns ctx's error.
+  virtual Status stream_global_events(const Context& ctx, std::uint64_t org_id, std::uint64_t uin,
+                                      std::uint64_t replay_since_seq, GlobalEventQueue queue) const = 0;
 };
 
 // ---- The implementation ----
@@ -389,6 +415,10 @@ class SessionServiceImpl final : public SessionService {
   using FirstTurnTitleHook = std::function<void(const Context& ctx, const types::Session& session,
                                                 const types::SessionMessage& message, bool include_assistant)>;
   FirstTurnTitleHook first_turn_title;
+  // Live session streams share one bus subscription per organisation through it.
+  std::shared_ptr<SessionStreamHub> stream_hub = std::make_shared<SessionStreamHub>();
+  // A notification that finds the global stream's queue full this long is dropped (on `clock`).
+  platform::Duration global_event_enqueue_wait = std::chrono::seconds(1);
 
   Result<Session> create_session(const Context& ctx, const CreateSessionRequest& req) const override;
   Result<Session> get_session(const Context& ctx, std::string_view session_id) const override;
@@ -427,6 +457,10 @@ class SessionServiceImpl final : public SessionService {
                                                   const CompleteSessionMessageRequest& req) const override;
   Result<AfterCommit> failed_session_message_on(const Context& ctx, const platform::sql::Db& tx,
                                                 const FailedSessionMessageRequest& req) const override;
+  Status stream_session_events(const Context& ctx, std::string_view session_id, bool replay,
+                               std::string_view assistant_id, SessionEventSink& sink) const override;
+  Status stream_global_events(const Context& ctx, std::uint64_t org_id, std::uint64_t uin,
+                              std::uint64_t replay_since_seq, GlobalEventQueue queue) const override;
 
   // Task and project sessions with a project are open to the whole organisation, any other
   // session to its owner only; another organisation's session is "permission denied".
@@ -496,6 +530,8 @@ inline constexpr std::string_view kResponseStreamStartSeqKey = "response_stream_
 
 // The recorded response-stream start: a positive number under "response_stream_start_seq".
 std::optional<std::uint64_t> response_stream_start_seq(const types::ObjectMetadata& metadata);
+// The recorded run start: a positive number under "state_start_seq".
+std::optional<std::uint64_t> state_start_seq(const types::ObjectMetadata& metadata);
 // Gives the user messages among the reply ids (no request-id fallback) `status`, whatever they
 // held; no id does nothing. Runs on the caller's transaction.
 Status update_reply_message_status(const Context& ctx, const platform::sql::Db& tx, std::uint64_t session_id,
