@@ -40,6 +40,7 @@
 #include "service/conversation/dispatcher.hpp"
 #include "service/conversation/poster.hpp"
 #include "service/conversation/session_service.hpp"
+#include "service/conversation/work_title.hpp"
 #include "service/deployment/provisioning.hpp"
 #include "service/deployment/reconciler.hpp"
 #include "service/deployment/resolution.hpp"
@@ -243,6 +244,7 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
   auto inferrer = std::make_shared<const deployment::DefaultAssistantInferrer>(1);
   c.sessions = conv::new_session_service(db, c.permissions, bus, inferrer, repositories, gitea_cfg, cfg.env, invoker,
                                          user_repo, org_repo, dispatch_enabled);
+  c.sessions->first_turn_title = conv::first_turn_work_title_hook(c.sessions, pool);
   handler::SessionHandler(c.sessions, guards, pool).register_routes(org);
   // POST "/GlobalEvents" over `c.sessions` goes here, before the one line for both.
   engine.registered("Sessions", "Session routes registered successfully");

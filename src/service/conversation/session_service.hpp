@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -228,6 +229,67 @@ struct SessionRunStartedRequest {
   }
 };
 
+// The reply of a completed run (the run projectors).
+struct CompleteSessionMessageRequest {
+  std::string session_id;  // public id; required
+  std::string content;
+  std::vector<std::string> reply_to_message_ids;
+  std::vector<types::MessageChunk> chunks;
+  std::vector<types::MessageArtifact> artifacts;
+  std::optional<types::ObjectMetadata> metadata;
+  std::optional<types::MessageUsage> usage;
+  std::int64_t seq = 0;  // of the final event; carried, not stored
+  TimePoint created_at = platform::kZeroTime;
+  std::string run_id;
+  std::string assistant_id;  // public id
+  static constexpr auto json_record() {
+    using T = CompleteSessionMessageRequest;
+    constexpr unsigned o = json::omitempty;
+    return json::record("CompleteSessionMessageRequest", json::field("session_id", &T::session_id),
+                        json::field("content", &T::content),
+                        json::field("reply_to_message_ids", &T::reply_to_message_ids, o),
+                        json::field("chunks", &T::chunks, o), json::field("artifacts", &T::artifacts, o),
+                        json::field("metadata", &T::metadata, o), json::field("usage", &T::usage, o),
+                        json::field("seq", &T::seq), json::field("created_at", &T::created_at),
+                        json::field("run_id", &T::run_id, o), json::field("assistant_id", &T::assistant_id, o));
+  }
+};
+
+// The reply of a failed or cancelled run.
+struct FailedSessionMessageRequest {
+  std::string session_id;
+  std::string content;  // empty: the error text
+  std::vector<std::string> reply_to_message_ids;
+  std::vector<types::MessageChunk> chunks;
+  std::vector<types::MessageArtifact> artifacts;
+  std::string error_msg;
+  std::string error_code;
+  std::string status;  // empty: "failed"
+  std::optional<types::ObjectMetadata> metadata;
+  std::optional<types::MessageUsage> usage;
+  std::int64_t seq = 0;
+  TimePoint created_at = platform::kZeroTime;
+  std::string run_id;
+  std::string assistant_id;
+  static constexpr auto json_record() {
+    using T = FailedSessionMessageRequest;
+    constexpr unsigned o = json::omitempty;
+    return json::record("FailedSessionMessageRequest", json::field("session_id", &T::session_id),
+                        json::field("content", &T::content, o),
+                        json::field("reply_to_message_ids", &T::reply_to_message_ids, o),
+                        json::field("chunks", &T::chunks, o), json::field("artifacts", &T::artifacts, o),
+                        json::field("error_msg", &T::error_msg), json::field("error_code", &T::error_code, o),
+                        json::field("status", &T::status, o), json::field("metadata", &T::metadata, o),
+                        json::field("usage", &T::usage, o), json::field("seq", &T::seq),
+                        json::field("created_at", &T::created_at), json::field("run_id", &T::run_id, o),
+                        json::field("assistant_id", &T::assistant_id, o));
+  }
+};
+
+// What a run operation leaves for after its transaction committed (activity fields, events, the
+// title job); never fails.
+using AfterCommit = std::function<void(const Context& ctx)>;
+
 struct CancelSessionRunRequest {
   std::string session_id;
   std::string run_id;
@@ -297,6 +359,19 @@ class SessionService {
   virtual Status handle_session_run_started(const Context& ctx, const SessionRunStartedRequest* req) const = 0;
   virtual Status set_session_stream_start_seq(const Context& ctx, std::string_view session_id,
                                               std::uint64_t stream_seq) const = 0;
+  // The run's reply: stored with its chunks, the answered user messages given their final
+  // status, then the activity fields and the title job.
+  virtual Status complete_session_message(const Context& ctx, const CompleteSessionMessageRequest& req) const = 0;
+  virtual Status failed_session_message(const Context& ctx, const FailedSessionMessageRequest& req) const = 0;
+  // The same three on the caller's transaction `tx` (a projector's, which also holds its
+  // receipt): the changes go in a savepoint, and the caller runs the returned steps once its
+  // transaction committed. A database failure leaves nothing of the operation in `tx`.
+  virtual Result<AfterCommit> handle_session_run_started_on(const Context& ctx, const platform::sql::Db& tx,
+                                                            const SessionRunStartedRequest* req) const = 0;
+  virtual Result<AfterCommit> complete_session_message_on(const Context& ctx, const platform::sql::Db& tx,
+                                                          const CompleteSessionMessageRequest& req) const = 0;
+  virtual Result<AfterCommit> failed_session_message_on(const Context& ctx, const platform::sql::Db& tx,
+                                                        const FailedSessionMessageRequest& req) const = 0;
   // The session's run events as public events, live or (`replay`) from the start of the runs
   // still answering its messages; only `assistant_id`'s worker's when given. Blocks until a
   // relayed run ends or ctx ends; set-up errors are returned before anything is subscribed.
@@ -326,7 +401,7 @@ class SessionServiceImpl final : public SessionService {
   std::shared_ptr<const project::ProjectRepositoryClient> gitea_client;
   std::shared_ptr<const config::GiteaConfig> gitea_cfg;
   std::string env;
-  std::shared_ptr<const modelrouter::Invoker> model_invoker;  // work titles
+  std::shared_ptr<modelrouter::Invoker> model_invoker;  // work titles
   std::shared_ptr<const adapter::account::UserRepository> user_repo;
   std::shared_ptr<const adapter::account::OrgRepository> org_repo;
   bool dispatch_enabled = false;
@@ -374,6 +449,14 @@ class SessionServiceImpl final : public SessionService {
   Status handle_session_run_started(const Context& ctx, const SessionRunStartedRequest* req) const override;
   Status set_session_stream_start_seq(const Context& ctx, std::string_view session_id,
                                       std::uint64_t stream_seq) const override;
+  Status complete_session_message(const Context& ctx, const CompleteSessionMessageRequest& req) const override;
+  Status failed_session_message(const Context& ctx, const FailedSessionMessageRequest& req) const override;
+  Result<AfterCommit> handle_session_run_started_on(const Context& ctx, const platform::sql::Db& tx,
+                                                    const SessionRunStartedRequest* req) const override;
+  Result<AfterCommit> complete_session_message_on(const Context& ctx, const platform::sql::Db& tx,
+                                                  const CompleteSessionMessageRequest& req) const override;
+  Result<AfterCommit> failed_session_message_on(const Context& ctx, const platform::sql::Db& tx,
+                                                const FailedSessionMessageRequest& req) const override;
   Status stream_session_events(const Context& ctx, std::string_view session_id, bool replay,
                                std::string_view assistant_id, SessionEventSink& sink) const override;
   Status stream_global_events(const Context& ctx, std::uint64_t org_id, std::uint64_t uin,
@@ -407,7 +490,7 @@ std::shared_ptr<SessionServiceImpl> new_session_service(
     std::shared_ptr<infra::mq::EventBus> eventbus, std::shared_ptr<const deployment::AssistantInferrer> inferrer,
     std::shared_ptr<const project::ProjectRepositoryClient> gitea_client,
     std::shared_ptr<const config::GiteaConfig> gitea_cfg, std::string env,
-    std::shared_ptr<const modelrouter::Invoker> model_invoker,
+    std::shared_ptr<modelrouter::Invoker> model_invoker,
     std::shared_ptr<const adapter::account::UserRepository> user_repo,
     std::shared_ptr<const adapter::account::OrgRepository> org_repo, bool dispatch_enabled);
 

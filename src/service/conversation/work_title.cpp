@@ -265,7 +265,7 @@ void mark_auto_title_attempt(types::ObjectMetadata& metadata, platform::TimePoin
 }
 
 Result<GeneratedWorkTitles> generate_short_work_titles_with_llm(const Context& ctx, const sql::Db& handle,
-                                                                const modelrouter::Invoker* invoker,
+                                                                modelrouter::Invoker* invoker,
                                                                 const WorkTitleGenerationInput& in) {
   auto model = llm::resolve_default_llm_model(ctx, handle, in.org_id);
   if (!model) return fail(platform::wrap(model.error(), "get default model"));
@@ -287,7 +287,7 @@ Result<GeneratedWorkTitles> generate_short_work_titles_with_llm(const Context& c
   req.message_id = in.message_id;
   req.uin = in.uin;
   // The invoker takes a mutable one only by its interface; calling does not change it.
-  auto result = const_cast<modelrouter::Invoker*>(invoker)->call(ctx, in.org_id, req);
+  auto result = invoker->call(ctx, in.org_id, req);
   if (!result) return fail(platform::wrap(result.error(), "generate title"));
   if (!result->message) return fail("generate title: empty response");
   return parse_generated_work_titles(result->message->content);
@@ -296,7 +296,7 @@ Result<GeneratedWorkTitles> generate_short_work_titles_with_llm(const Context& c
 // ---- The updater ----
 
 WorkTitleUpdater new_work_title_updater(sql::Db handle, std::shared_ptr<infra::mq::Publisher> eventbus,
-                                        std::shared_ptr<const modelrouter::Invoker> model_invoker) {
+                                        std::shared_ptr<modelrouter::Invoker> model_invoker) {
   WorkTitleUpdater u;
   u.db = std::move(handle);
   u.eventbus = std::move(eventbus);

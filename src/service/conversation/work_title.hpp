@@ -57,20 +57,20 @@ struct GeneratedWorkTitles {
 };
 
 using WorkTitleGenerator = std::function<platform::Result<GeneratedWorkTitles>(
-    const platform::Context& ctx, const platform::sql::Db& db, const modelrouter::Invoker* invoker,
+    const platform::Context& ctx, const platform::sql::Db& db, modelrouter::Invoker* invoker,
     const WorkTitleGenerationInput& input)>;
 
 // The organisation's default model, asked once with the "work.short_title.generate" prompt.
 platform::Result<GeneratedWorkTitles> generate_short_work_titles_with_llm(const platform::Context& ctx,
                                                                           const platform::sql::Db& db,
-                                                                          const modelrouter::Invoker* invoker,
+                                                                          modelrouter::Invoker* invoker,
                                                                           const WorkTitleGenerationInput& input);
 
 class WorkTitleUpdater {
  public:
   platform::sql::Db db;
   std::shared_ptr<infra::mq::Publisher> eventbus;  // may be null: nothing announced
-  std::shared_ptr<const modelrouter::Invoker> model_invoker;
+  std::shared_ptr<modelrouter::Invoker> model_invoker;
   WorkTitleGenerator generate = generate_short_work_titles_with_llm;
   platform::Clock* clock = nullptr;  // null: the system clock; the decision time
 
@@ -84,7 +84,7 @@ class WorkTitleUpdater {
 };
 
 WorkTitleUpdater new_work_title_updater(platform::sql::Db db, std::shared_ptr<infra::mq::Publisher> eventbus,
-                                        std::shared_ptr<const modelrouter::Invoker> model_invoker);
+                                        std::shared_ptr<modelrouter::Invoker> model_invoker);
 
 // Starts the job for a stored assistant reply (completed: `include_assistant`) on `pool`, away
 // from the request: its own 60 s limit (`timeout`), the request's caller (else the session

@@ -321,7 +321,7 @@ TEST_P(Titles, TheTaskKeepsWhatTheProjectorWroteMeanwhile) {
   default_model();
   answer("季度报告", "整理数据", "会话");
   // The run's completion lands between the job's read and its save.
-  updater_.generate = [this](const platform::Context& ctx, const sql::Db& handle, const modelrouter::Invoker* inv,
+  updater_.generate = [this](const platform::Context& ctx, const sql::Db& handle, modelrouter::Invoker* inv,
                              const WorkTitleGenerationInput& in) {
     EXPECT_TRUE(sql::update<types::Task>(ctx_, db_, sql::where("id = ?", {task_.id}),
                                          {sql::set("status", "pending_acceptance"),
