@@ -1,13 +1,15 @@
 // The automation road through the API: an interval automation created over HTTP comes due on
 // the assembly's ManualClock, the scheduler's loops plan and dispatch it, the instruction is
-// posted with its outbox row, and the outbox dispatcher puts the run command on the worker's
-// run lane on a real nats-server.
+// posted with its outbox row, the outbox dispatcher puts the run command on the worker's run
+// lane on a real nats-server, and the run's events, played as a worker publishes them, move the
+// execution and its cron task on through the server's run projectors.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "adapter/permission/service.hpp"
 #include "adapter/user.hpp"
@@ -20,9 +22,12 @@
 #include "messaging/commands.hpp"
 #include "platform/json/json.hpp"
 #include "platform/sql/model.hpp"
+#include "runnable/projectors.hpp"
 #include "service/automation/scheduler.hpp"
 #include "service/conversation/poster.hpp"
-#include "types/catalogue.hpp"
+#include "service/conversation/session_service.hpp"
+#include "testing/nats_server.hpp"
+#include "testing/run_publisher.hpp"
 #include "types/automation.hpp"
 #include "types/work.hpp"
 
@@ -84,10 +89,12 @@ class AutomationRoadIntegration : public ::testing::Test {
   void TearDown() override {
     scope_.second();
     if (scheduler_) scheduler_->join();
+    for (auto& t : projectors_) t.join();
   }
 
-  // The scheduler on the assembly's clock, as the server starts it.
-  void start_scheduler() {
+  // The server's background work on the assembly's clock: the automation scheduler, then the
+  // session and task run-state projectors.
+  void start_server_loops() {
     am::AutomationSchedulerDeps deps;
     deps.db = a_->db();
     deps.poster = poster_;
@@ -96,6 +103,16 @@ class AutomationRoadIntegration : public ::testing::Test {
     ASSERT_TRUE(scheduler_);
     // The outbox dispatcher's ticker and both loops' are armed once each made its first pass.
     ASSERT_TRUE(eventually([&] { return a_->clock().pending() >= 3; }));
+    auto bus = std::shared_ptr<infra::mq::EventBus>(&s_->bus(), [](infra::mq::EventBus*) {});
+    std::shared_ptr<const conv::SessionService> sessions = s_->service();
+    runnable::ProjectorOptions opts;
+    opts.run.clock = &a_->clock();
+    opts.clock = &a_->clock();
+    const auto ctx = scope_.first;
+    const auto db = a_->db();
+    projectors_.emplace_back(
+        [ctx, sessions, bus, db, opts] { runnable::start_session_run_state_projector(ctx, sessions, bus, db, opts); });
+    projectors_.emplace_back([ctx, bus, db, opts] { runnable::start_task_run_state_projector(ctx, bus, db, opts); });
   }
 
   boost::json::object data(std::string_view path, const std::string& body) const {
@@ -112,16 +129,17 @@ class AutomationRoadIntegration : public ::testing::Test {
   // The process context of the loops.
   std::pair<platform::Context, platform::CancelFunc> scope_ = platform::with_cancel(platform::Context::background());
   std::unique_ptr<am::AutomationScheduler> scheduler_;
+  std::vector<std::thread> projectors_;
 };
 
-TEST_F(AutomationRoadIntegration, AnIntervalAutomationIsPlannedDispatchedAndPosted) {
+TEST_F(AutomationRoadIntegration, AnIntervalAutomationRunsThroughToSucceeded) {
   auto created = data("/v1/CreateAutomation",
                       R"({"name":"Digest","instruction":"Summarise the news","schedule_mode":"interval",)"
                       R"("schedule":{"interval":{"interval_minutes":5}},"timezone":"Asia/Shanghai"})");
   const std::string id = str(created["public_id"]);
   ASSERT_FALSE(id.empty());
   const std::string id_body = R"({"public_id":")" + id + R"("})";
-  ASSERT_NO_FATAL_FAILURE(start_scheduler());
+  ASSERT_NO_FATAL_FAILURE(start_server_loops());
   EXPECT_EQ(data("/v1/ListAutomationExecutions", id_body)["total"].to_number<std::int64_t>(), 0);
 
   a_->clock().advance(5min);
@@ -157,6 +175,51 @@ TEST_F(AutomationRoadIntegration, AnIntervalAutomationIsPlannedDispatchedAndPost
   auto command = platform::json::decode<messaging::WorkerCommandEnvelope>(*command_text);
   ASSERT_TRUE(command) << *command_text;
   EXPECT_EQ(command->trace.task_id, str(exec["task_public_id"]));
+
+  // The worker plays the run: started, then the rest up to completed.
+  auto pub = malvoss::testing::RunPublisher::connect(s_->nats().url());
+  ASSERT_TRUE(pub) << pub.error().message();
+  const auto& route = command->route;
+  auto envelopes = malvoss::testing::run_envelopes(
+      malvoss::testing::completed_run({.org_id = route.org_id,
+                                       .session_id = route.session_id,
+                                       .worker_id = route.worker_id,
+                                       .worker_public_id = route.worker_public_id,
+                                       .assistant_id = route.assistant_id,
+                                       .assistant_public_id = route.assistant_public_id,
+                                       .run_id = "run_road",
+                                       .trace_id = command->trace.trace_id,
+                                       .task_id = command->trace.task_id,
+                                       .reply_to_message_ids = {std::to_string(message_id)}}));
+  ASSERT_GE(envelopes.size(), 2u);
+  ASSERT_EQ(envelopes.front().body.event, "run.started");
+  ASSERT_EQ(envelopes.back().body.event, "run.completed");
+  const std::string exec_body = R"({"public_id":")" + str(exec["public_id"]) + R"("})";
+  auto status_becomes = [&](const std::string& want) {
+    return eventually([&] { return str(data("/v1/GetAutomationExecution", exec_body)["status"]) == want; });
+  };
+  ASSERT_TRUE((*pub).publish_envelope(envelopes.front()));
+  ASSERT_TRUE(status_becomes("running"));
+  for (std::size_t i = 1; i < envelopes.size(); ++i) ASSERT_TRUE((*pub).publish_envelope(envelopes[i]));
+  ASSERT_TRUE(status_becomes("succeeded"));
+
+  auto done = data("/v1/GetAutomationExecution", exec_body);
+  EXPECT_EQ(str(done["run_id"]), "run_road");
+  EXPECT_TRUE(str(done["started_at"]).ends_with("Z"));
+  EXPECT_TRUE(str(done["finished_at"]).ends_with("Z"));
+  auto listed = data("/v1/ListAutomationExecutions", id_body)["items"].as_array();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(str(listed[0].as_object()["status"]), "succeeded");
+  auto automation = data("/v1/GetAutomation", id_body);
+  EXPECT_EQ(str(automation["last_execution_status"]), "succeeded");
+  EXPECT_FALSE(automation["has_active_execution"].as_bool());
+  // The cron task ends "completed", not waiting for acceptance.
+  std::string task_status;
+  EXPECT_TRUE(eventually([&] {
+    auto task = infra::db::get_task_by_public_id(a_->ctx(), a_->db(), alice_.org_id, str(exec["task_public_id"]));
+    task_status = task && *task ? (*task)->status : "";
+    return task_status == "completed";
+  })) << task_status;
 }
 
 }  // namespace
