@@ -7,6 +7,7 @@
 #include "adapter/account/edition.hpp"
 #include "adapter/permission/service.hpp"
 #include "api/handler/account.hpp"
+#include "api/handler/automation.hpp"
 #include "api/handler/feedback.hpp"
 #include "api/handler/file.hpp"
 #include "api/handler/storage.hpp"
@@ -277,7 +278,9 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
   handler::TaskHandler(service::task::new_task_service(std::move(td)), guards, pool).register_routes(org);
   engine.registered("Tasks", "Task routes registered successfully");
 
-  // The automation service and its routes ("Automation routes registered successfully") go here.
+  handler::AutomationHandler(service::automation::new_automation_service({db, c.permissions, nullptr}), pool)
+      .register_routes(org);
+  engine.registered("Automations", "Automation routes registered successfully");
   files.register_routes(org);
   engine.registered("Files", "File upload route registered successfully");
 

@@ -46,6 +46,7 @@ const std::vector<std::string> kFamilyLines = {
     "Permission routes registered successfully",
     "Project file routes registered successfully",
     "Task routes registered successfully",
+    "Automation routes registered successfully",
     "File upload route registered successfully",
     "Organization routes registered successfully",
     "Department routes registered successfully",

@@ -62,11 +62,11 @@ struct CreateAutomationRequest {
   std::string project_public_id{};
   static constexpr auto json_record() {
     using T = CreateAutomationRequest;
-    return json::record("CreateAutomationRequest", json::field("name", &T::name, json::required),
+    return json::record("CreateAutomationRequest", json::field("name", &T::name, json::required, "Name"),
                         json::field("instruction", &T::instruction, json::omitempty),
                         json::field("enabled", &T::enabled, json::omitempty),
-                        json::field("schedule_mode", &T::schedule_mode, json::required),
-                        json::field("schedule", &T::schedule, json::required),
+                        json::field("schedule_mode", &T::schedule_mode, json::required, "ScheduleMode"),
+                        json::field("schedule", &T::schedule, json::required, "Schedule"),
                         json::field("timezone", &T::timezone, json::omitempty),
                         json::field("project_public_id", &T::project_public_id, json::omitempty));
   }
@@ -113,7 +113,7 @@ struct ListAutomationExecutionsRequest : types::Pagination {
   std::string status{};
   static constexpr auto json_record() {
     using T = ListAutomationExecutionsRequest;
-    return json::record("ListAutomationExecutionsRequest", json::field("public_id", &T::public_id, json::required),
+    return json::record("ListAutomationExecutionsRequest", json::field("public_id", &T::public_id, json::required, "PublicID"),
                         json::field("status", &T::status, json::omitempty),
                         json::field("offset", static_cast<std::int64_t T::*>(&T::offset), json::omitempty),
                         json::field("limit", static_cast<std::int64_t T::*>(&T::limit), json::omitempty),
