@@ -43,6 +43,7 @@ struct Cli {
 
   explicit Cli(Endpoint ep) : endpoint(std::move(ep)) {}
   Endpoint endpoint;
+  platform::ReadFn chat_input = [](std::span<char>) -> platform::Result<std::size_t> { return std::size_t{0}; };
 
   // Each command line on a fresh tree, as each runs in a process of its own.
   void build() {
@@ -56,6 +57,9 @@ struct Cli {
     root->use = "malvoss";
     root->add_command(new_project_command(cc));
     root->add_command(new_task_command(cc));
+    root->add_command(new_session_command(cc));
+    root->add_command(new_chat_command(cc));
+    cc.chat_input = chat_input;
     root->set_out(out);
     root->set_err(err);
   }
@@ -258,6 +262,91 @@ TEST(ClientCommands, SecondaryFailuresKeepTheOutput) {
                                                "/v1/GetTask", "/v1/GetOrgMember", "/v1/GetProject",
                                                "/v1/projects/p1/files?resource_type=artifact&task_id=t1",
                                                "/v1/GetDigitalAssistant", "/v1/GetOrgMember"}));
+}
+
+TEST(ClientCommands, SessionRequestsAsSent) {
+  FakeHttpServer fake;
+  fake.on("POST /v1/ListSessions", FakeReply::json(200, R"({"code":0,"data":{"total":0,"items":[]}})"));
+  fake.on("POST /v1/GetSessionMessages", FakeReply::json(200, R"({"code":0,"data":{"total":0,"page":1,"items":[]}})"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+    std::string out;
+  };
+  const std::string none = "No sessions found.\n";
+  const std::vector<Case> cases = {
+      {{"session", "ls"}, R"({"limit":20})", none},
+      {{"session", "ls", "--limit", "0", "--offset", "-5"}, R"({"limit":10})", none},
+      {{"session", "ls", "--limit", "151", "--assistant-id", ""}, R"({"assistant_id":"","limit":10})", none},
+      {{"session", "ls", "--limit", "150", "--offset", "3", "--keyword", "k", "--status", "active", "--type", "task",
+        "--assistant-id", "da_1"},
+       R"({"type":"task","status":"active","assistant_id":"da_1","keyword":"k","offset":3,"limit":150})", none},
+      {{"session", "ls", "--keyword", "", "--type", ""}, R"({"limit":20})", none},
+      {{"session", "messages", "ses_1"}, R"({"session_id":"ses_1","page":1,"per_page":20})", "No messages found.\n"},
+      {{"session", "messages", "ses_1", "--page", "0", "--per-page", "-1"}, R"({"session_id":"ses_1","per_page":-1})",
+       "No messages found.\n"},
+      {{"session", "messages", "ses_1", "--json"}, R"({"session_id":"ses_1","page":1,"per_page":20})",
+       "{\n  \"total\": 0,\n  \"page\": 1,\n  \"items\": []\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    fake.clear_requests();
+    Cli cli(Endpoint{.server_addr = "127.0.0.1:" + std::to_string(fake.port())});
+    EXPECT_EQ(cli.run(c.args), c.out);
+    EXPECT_TRUE(cli.ok);
+    EXPECT_EQ(cli.err.str(), "");
+    ASSERT_EQ(fake.request_count(), 1u);
+    EXPECT_EQ(fake.requests()[0].body, c.body);
+  }
+}
+
+TEST(ClientCommands, SessionGetCallsAndFailures) {
+  FakeHttpServer fake;
+  fake.on("POST /v1/GetSession", [](const malvoss::testing::RecordedRequest& r) {
+    if (r.body != R"({"session_id":"ses_1"})") return FakeReply::json(200, R"({"code":40401,"message":"session not found"})");
+    return FakeReply::json(200, R"({"code":0,"data":{"session_id":"ses_1","type":"task","uin":7,"org_id":1,
+      "status":"active","title":"T","title_manually_set":false,"message_count":2,
+      "created_at":"2025-01-31T08:05:09Z","updated_at":"2025-01-31T08:05:09Z"}})");
+  });
+  fake.on("POST /v1/GetOrgMember", FakeReply::json(200, R"({"code":0,"data":{"user_name":"Ann"}})"));
+  fake.on("POST /v1/GetSessionMessages", FakeReply::json(500, "down"));
+  Cli cli(Endpoint{.server_addr = "127.0.0.1:" + std::to_string(fake.port())});
+  const std::string out = cli.run({"session", "get", "ses_1"});
+  EXPECT_TRUE(cli.ok);
+  EXPECT_TRUE(out.starts_with("SessionID:          ses_1\n")) << out;
+  EXPECT_NE(out.find("\nUser:               Ann (uin=7)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Messages"), std::string::npos) << out;
+  std::vector<std::string> calls;
+  for (const auto& r : fake.requests()) calls.push_back(r.target + " " + r.body);
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(/v1/GetSession {"session_id":"ses_1"})", R"(/v1/GetOrgMember {"uin":7})",
+                                             R"(/v1/GetSessionMessages {"session_id":"ses_1","page":1,"per_page":10})"}));
+
+  // A failed main call prints nothing and reports failure.
+  fake.clear_requests();
+  EXPECT_EQ(cli.run({"session", "get", "ses_missing"}), "");
+  EXPECT_FALSE(cli.ok);
+  EXPECT_EQ(fake.request_count(), 1u);
+  EXPECT_EQ(cli.run({"session", "messages", "ses_1"}), "");
+  EXPECT_FALSE(cli.ok);
+  EXPECT_EQ(cli.run({"session", "ls"}), "");
+  EXPECT_FALSE(cli.ok);
+}
+
+TEST(ClientCommands, ChatReportsAFailedFirstMessage) {
+  FakeHttpServer fake;
+  fake.on("POST /v1/CreateInitialMessage",
+          FakeReply::json(200, R"({"code":0,"data":{"project_id":"p","task_id":"t","session_id":"s"}})"));
+  fake.on("POST /v1/SessionEvents", FakeReply::sse({"event: message.delta\ndata: ok\n\n", "event: run.completed\n\n"}));
+  Cli cli(Endpoint{.server_addr = "127.0.0.1:" + std::to_string(fake.port())});
+  EXPECT_EQ(cli.run({"chat", "hi", "ignored"}), "\nok\n\n> \n");
+  EXPECT_TRUE(cli.ok);
+  EXPECT_EQ(fake.requests()[0].body, R"({"content":"hi"})");
+
+  FakeHttpServer refusing;
+  refusing.on("POST /v1/CreateInitialMessage", FakeReply::json(200, R"({"code":40001,"message":"content is required"})"));
+  Cli refused(Endpoint{.server_addr = "127.0.0.1:" + std::to_string(refusing.port())});
+  EXPECT_EQ(refused.run({"chat", "hi"}), "");
+  EXPECT_FALSE(refused.ok);
 }
 
 }  // namespace
