@@ -11,7 +11,8 @@
 #   malvoss   malvoss project ls --json
 #   curl      curl -s -X POST of the same body and token to /v1/ListProjects
 #   start-up  malvoss login (the same process start and configuration load, no request)
-# and prints each mean, the ratio of malvoss to curl and the start-up share of the malvoss run.
+# and prints each mean, the ratio of malvoss to curl and the start-up share of the malvoss run,
+# also without the 1 s pause the lifecycle makes before a client command's process ends.
 # Installs hyperfine (Debian) when missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -133,4 +134,7 @@ for k in ("malvoss", "curl", "start-up"):
     print(f"{k:9} mean {ms(k):7.2f} ms  ± {sd(k):5.2f}  median {r[k]['median'] * 1000:7.2f} ms")
 print(f"malvoss / curl: {ms('malvoss') / ms('curl'):.2f}x (aim: at most 2x)")
 print(f"start-up share of malvoss: {ms('start-up') / ms('malvoss') * 100:.0f}%")
+# The command waits out the lifecycle's 1 s pause before the process ends.
+work = ms("malvoss") - 1000
+print(f"without the 1 s exit pause: {work:.2f} ms, {work / ms('curl'):.2f}x curl, start-up share {ms('start-up') / work * 100:.0f}%")
 PY
