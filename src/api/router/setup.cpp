@@ -18,6 +18,7 @@
 #include "api/handler/plugin.hpp"
 #include "api/handler/project.hpp"
 #include "api/handler/project_file.hpp"
+#include "api/handler/frontend_event.hpp"
 #include "api/handler/small_routes.hpp"
 #include "api/handler/task.hpp"
 #include "api/handler/teammate.hpp"
@@ -208,7 +209,8 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
   engine.registered("Workers", "Worker auth routes registered successfully");
   handler::register_client_update_routes(v1, cfg.client_update);
   engine.registered("ClientUpdate", "Client update routes registered successfully");
-  // The frontend event route ("Frontend event routes registered successfully") goes here.
+  handler::register_frontend_event_routes(v1);
+  engine.registered("FrontendEvents", "Frontend event routes registered successfully");
   handler::register_global_routes(v1, *edition, cfg.auth ? &*cfg.auth : nullptr);
   engine.registered("Global", "Global routes registered successfully");
   files.register_anonymous_routes(v1);

@@ -34,6 +34,7 @@ const std::vector<std::string> kFamilyLines = {
     "Auth routes registered successfully",
     "Worker auth routes registered successfully",
     "Client update routes registered successfully",
+    "Frontend event routes registered successfully",
     "Global routes registered successfully",
     "File anonymous read routes registered successfully",
     "LLM usage report route registered successfully",

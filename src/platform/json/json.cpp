@@ -6,6 +6,7 @@
 #include "platform/time/zoned_time.hpp"
 
 #include <boost/json/value.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -698,6 +699,50 @@ bool fold_key_equal(std::string_view declared, std::string_view input) noexcept 
     ++j;
   }
   return i == declared.size() && j == input.size();
+}
+
+namespace {
+void append_go_v(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "<nil>"; return;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: out += platform::go_v(static_cast<double>(v.get_int64())); return;
+    case boost::json::kind::uint64: out += platform::go_v(static_cast<double>(v.get_uint64())); return;
+    case boost::json::kind::double_: out += platform::go_v(v.get_double()); return;
+    case boost::json::kind::string: out.append(v.get_string().data(), v.get_string().size()); return;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        append_go_v(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case boost::json::kind::object: {
+      std::vector<const boost::json::key_value_pair*> members;
+      for (const auto& kv : v.get_object()) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+      out += "map[";
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i) out.push_back(' ');
+        out.append(members[i]->key().data(), members[i]->key().size());
+        out.push_back(':');
+        append_go_v(out, members[i]->value());
+      }
+      out.push_back(']');
+      return;
+    }
+  }
+}
+}  // namespace
+
+std::string go_v(const boost::json::value& v) {
+  std::string out;
+  append_go_v(out, v);
+  return out;
 }
 
 }  // namespace malvoss::platform::json

@@ -258,5 +258,8 @@ class Reader {
 Result<boost::json::value> parse(std::string_view text, const DecodeOptions& opts = {});
 // Writes a tree; object members in insertion order unless `opts.sort_keys`.
 Result<std::string> encode(const boost::json::value& v, const EncodeOptions& opts = {});
+// %v of a tree as Go prints a decoded `any`: "map[k:v ...]" in key order, "[a b]", strings
+// bare, "<nil>", every number as a float64 ("12.5", "1e+06").
+std::string go_v(const boost::json::value& v);
 
 }  // namespace malvoss::platform::json

@@ -504,6 +504,29 @@ TEST(JsonTree, DepthLimit) {
   }
 }
 
+// %v of a decoded `any`, as Go prints it.
+TEST(JsonTree, GoV) {
+  const struct {
+    const char* json;
+    const char* want;
+  } rows[] = {
+      {R"({"b":[1,"x",true],"a":null,"c":{"z":1000000,"y":12.5}})", "map[a:<nil> b:[1 x true] c:map[y:12.5 z:1e+06]]"},
+      {"[]", "[]"},
+      {"{}", "map[]"},
+      {R"("two words")", "two words"},
+      {"100000", "100000"},
+      {"0.00001", "1e-05"},
+      {"-3", "-3"},
+      {"false", "false"},
+      {"null", "<nil>"},
+  };
+  for (const auto& row : rows) {
+    auto v = parse(row.json);
+    ASSERT_TRUE(v) << row.json;
+    EXPECT_EQ(go_v(*v), row.want) << row.json;
+  }
+}
+
 TEST(JsonTree, ParseAndWrite) {
   auto v = parse(R"({"z":{"y":1,"x":[]},"a":"<&>\ud800","n":1.0,"big":18446744073709551615,)"
                  R"("neg":-0,"d":{"k":1,"k":2}} trailing)",
