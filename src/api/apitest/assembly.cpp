@@ -26,6 +26,7 @@ struct Assembly::Impl {
   std::unique_ptr<platform::BlockingPool> pool;
   platform::IoRuntime rt{2};
   sql::Db db;
+  std::string url;
   std::shared_ptr<const adapter::account::Edition> edition;
   types::Organization default_org;
   std::unique_ptr<router::Engine> engine;
@@ -49,9 +50,12 @@ Result<std::unique_ptr<Assembly>> Assembly::start(Options opts) {
   if (!pg) return fail(pg.error());
   auto url = (*pg)->create_database(opts.name);
   if (!url) return fail(url.error());
+  m.url = *url;
   sql::Options so;
   so.clock = &m.clock;
-  so.max_open = 16;
+  so.max_open = opts.max_db_connections;
+  so.max_idle = opts.max_db_idle;
+  so.logger = opts.statement_logger;
   auto db = sql::open_postgres(m.ctx, *url, so);
   if (!db) return fail(db.error());
   m.db = *db;
@@ -86,6 +90,7 @@ router::Engine& Assembly::engine() noexcept { return *impl_->engine; }
 platform::BlockingPool& Assembly::pool() noexcept { return *impl_->pool; }
 platform::ManualClock& Assembly::clock() noexcept { return impl_->clock; }
 const sql::Db& Assembly::db() const noexcept { return impl_->db; }
+const std::string& Assembly::db_url() const noexcept { return impl_->url; }
 const std::shared_ptr<const adapter::account::Edition>& Assembly::edition() const noexcept { return impl_->edition; }
 const types::Organization& Assembly::default_org() const noexcept { return impl_->default_org; }
 const platform::Context& Assembly::ctx() const noexcept { return impl_->ctx; }

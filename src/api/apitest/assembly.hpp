@@ -48,6 +48,10 @@ struct Options {
   // The server's body cap: above the file store's upload cap, as the API server's must be (the
   // JSON routes keep their own).
   std::uint64_t max_body_bytes = std::uint64_t{1} << 30;
+  // The database handle's statement log (a benchmark's capture of what a route issues).
+  std::shared_ptr<platform::sql::StatementLogger> statement_logger;
+  int max_db_connections = 16;
+  int max_db_idle = 2;
 };
 
 // A signed-in member: the user, its membership in the default organisation and a user token.
@@ -73,6 +77,8 @@ class Assembly {
   platform::BlockingPool& pool() noexcept;
   platform::ManualClock& clock() noexcept;
   const platform::sql::Db& db() const noexcept;
+  // The database's connection URL (for a benchmark's pgbench).
+  const std::string& db_url() const noexcept;
   const std::shared_ptr<const adapter::account::Edition>& edition() const noexcept;
   const types::Organization& default_org() const noexcept;
   const platform::Context& ctx() const noexcept;

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "api/handler/call.hpp"
@@ -12,7 +13,8 @@
 namespace malvoss::api::handler {
 
 // `op(service, ctx, in)` runs on `pool`; `prepare(in)` runs first, on the request thread (the
-// paging fill).
+// paging fill, the checks binding has no rule for). A `prepare` that returns text refuses the
+// request with 400 / 40001 and that text when it is not empty.
 template <class In, class Svc, class Op, class Prepare>
 void post_bound(httpd::Group& g, std::string_view path, std::shared_ptr<Svc> svc, platform::BlockingPool* pool,
                 const response::ErrorMap& errors, Op op, Prepare prepare) {
@@ -20,7 +22,12 @@ void post_bound(httpd::Group& g, std::string_view path, std::shared_ptr<Svc> svc
                                                  httpd::Response& res) -> platform::Awaitable<void> {
     In in;
     if (!co_await response::bind_json(req, res, in)) co_return;
-    prepare(in);
+    if constexpr (std::is_void_v<decltype(prepare(in))>) {
+      prepare(in);
+    } else if (const auto refused = prepare(in); !std::string_view(refused).empty()) {
+      response::abort_error(res, 400, response::kCodeBadRequest, refused);
+      co_return;
+    }
     // Held by pointer: g++ 12 copies an init-captured coroutine local bitwise.
     auto held = std::make_shared<const In>(std::move(in));
     auto call = [svc, op, held](const platform::Context& ctx) { return op(*svc, ctx, *held); };

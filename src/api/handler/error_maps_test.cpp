@@ -9,6 +9,7 @@
 #include "api/handler/account.hpp"
 #include "api/handler/auth.hpp"
 #include "api/handler/llm_model.hpp"
+#include "api/handler/session.hpp"
 #include "api/handler/teammate.hpp"
 #include "api/response/response.hpp"
 
@@ -143,6 +144,33 @@ TEST(LLMModelServiceErrors, Rows) {
                         "启用中的模型不可编辑，请先禁用", "该用途下没有其他启用中的模型可设为默认，无法禁用当前默认模型"})
     rows.push_back({Error::make(t), 400, kCodeBadRequest});
   expect_rows(llm_model_service_errors(), rows);
+}
+
+// The two sentinels through wrapping; the other texts only whole, except "permission denied".
+TEST(SessionServiceErrors, Rows) {
+  namespace conv = service::conversation;
+  const Error scene = Error::with_causes("invalid new message: unsupported scene", {conv::ErrInvalidNewMessage});
+  // Dispatch wins over an invalid message that it wraps too, and answers its own text.
+  for (const Error& e : {conv::ErrRunDispatchUnavailable, wrapped(conv::ErrRunDispatchUnavailable),
+                         Error::with_causes("post", {conv::ErrRunDispatchUnavailable, conv::ErrInvalidNewMessage})}) {
+    const auto a = session_service_errors().answer(e);
+    EXPECT_EQ(a.status, 503) << e.message();
+    EXPECT_EQ(a.code, kCodeInternal) << e.message();
+    EXPECT_EQ(a.message, "run dispatch unavailable") << e.message();
+  }
+  std::vector<Row> rows = {
+      {scene, 400, kCodeBadRequest},
+      {Error::make("user not authenticated or org not set"), 401, response::kCodeUnauthorized},
+      {Error::make("load session: permission denied"), 403, kCodeForbidden},
+      // The same texts, not matched by identity, inside a longer one: internal failures.
+      {Error::make("invalid new message"), 500, kCodeInternal},
+      {Error::make("user not authenticated or org not set!"), 500, kCodeInternal},
+      {Error::make("load: session not found"), 500, kCodeInternal},
+      {conv::ErrSessionPublicIDExists, 500, kCodeInternal},
+  };
+  for (const char* t : {"session not found", "message not found", "project not found", "task not found"})
+    rows.push_back({Error::make(t), 404, kCodeNotFound});
+  expect_rows(session_service_errors(), rows);
 }
 
 // Answer shapes the clients rely on.

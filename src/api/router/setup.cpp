@@ -19,6 +19,7 @@
 #include "api/handler/project.hpp"
 #include "api/handler/project_file.hpp"
 #include "api/handler/frontend_event.hpp"
+#include "api/handler/session.hpp"
 #include "api/handler/small_routes.hpp"
 #include "api/handler/task.hpp"
 #include "api/handler/teammate.hpp"
@@ -241,8 +242,9 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
   auto inferrer = std::make_shared<const deployment::DefaultAssistantInferrer>(1);
   c.sessions = conv::new_session_service(db, c.permissions, bus, inferrer, repositories, gitea_cfg, cfg.env, invoker,
                                          user_repo, org_repo, dispatch_enabled);
-  // The session routes and POST "/GlobalEvents" over `c.sessions` and the permission guards go
-  // here ("Session routes registered successfully", once for both).
+  handler::SessionHandler(c.sessions, guards, pool).register_routes(org);
+  // POST "/GlobalEvents" over `c.sessions` goes here, before the one line for both.
+  engine.registered("Sessions", "Session routes registered successfully");
 
   service::project::ProjectServiceDeps pd;
   pd.db = db;
@@ -267,8 +269,8 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
   service::task::TaskServiceDeps td;
   td.db = db;
   td.perm = c.permissions;
-  // The rework message goes through the session family's AddMessage (`td.messenger`), wired
-  // with the session routes.
+  // The rework message goes through the session family's AddMessage.
+  td.messenger = conv::new_session_task_messenger(c.sessions);
   handler::TaskHandler(service::task::new_task_service(std::move(td)), guards, pool).register_routes(org);
   engine.registered("Tasks", "Task routes registered successfully");
 
@@ -353,6 +355,10 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
     };
   }
   c.poster = poster;
+  // The session routes post through the session service's own poster: the same collaborators.
+  c.sessions->token_refresher = poster->token_refresher;
+  c.sessions->max_run_command_bytes = poster->max_run_command_bytes;
+  c.sessions->on_queued = poster->on_queued;
   if (!consumers_off) {
     service::automation::AutomationSchedulerDeps ad;
     ad.db = db;

@@ -41,6 +41,7 @@ const std::vector<std::string> kFamilyLines = {
     "Digital assistant routes registered successfully",
     "AI teammate template routes registered successfully",
     "LLM model routes registered successfully",
+    "Session routes registered successfully",
     "Project routes registered successfully",
     "Permission routes registered successfully",
     "Project file routes registered successfully",
