@@ -1,6 +1,6 @@
-// The project and task commands against the project, task, member and teammate routes served in
-// process by the API test assembly (PostgreSQL, the real services), and their request shapes
-// against a FakeHttpServer.
+// The project, task and session commands against the project, task, session, member and teammate
+// routes served in process by the API test assembly (PostgreSQL, nats-server, the real services),
+// and their request shapes against a FakeHttpServer.
 #include "cli/commands.hpp"
 
 #include <gtest/gtest.h>
@@ -15,9 +15,11 @@
 #include "adapter/user.hpp"
 #include "api/apitest/answer.hpp"
 #include "api/apitest/assembly.hpp"
+#include "api/apitest/session.hpp"
 #include "api/handler/account.hpp"
 #include "api/handler/project.hpp"
 #include "api/handler/project_file.hpp"
+#include "api/handler/session.hpp"
 #include "api/handler/task.hpp"
 #include "api/handler/teammate.hpp"
 #include "infra/filestore/filestore.hpp"
@@ -115,6 +117,10 @@ class ClientCommandsIntegration : public ::testing::Test {
     api::handler::DigitalAssistantHandler(
         service::teammate::new_digital_assistant_service(db, nullptr, nullptr, ed->user()), a_->pool())
         .register_routes(org);
+    auto sessions = api::apitest::SessionFixture::start(*a_, {.default_teammate = false});
+    ASSERT_TRUE(sessions) << sessions.error().message();
+    sessions_ = std::move(*sessions);
+    api::handler::SessionHandler(sessions_->service(), guards, a_->pool()).register_routes(org);
     ASSERT_TRUE(a_->serve());
     auto teammate = a_->add_teammate("default");
     ASSERT_TRUE(teammate) << teammate.error().message();
@@ -135,6 +141,7 @@ class ClientCommandsIntegration : public ::testing::Test {
 
   std::optional<malvoss::testing::TempDir> dir_;
   std::unique_ptr<Assembly> a_;
+  std::unique_ptr<api::apitest::SessionFixture> sessions_;
   types::DigitalAssistant teammate_;
   Member owner_;
 };
@@ -201,6 +208,77 @@ TEST_F(ClientCommandsIntegration, ProjectsAndTasks) {
   EXPECT_FALSE(out.contains("files"));
 
   EXPECT_EQ(cli.run({"task", "get", "tsk_missing"}), "");
+  EXPECT_FALSE(cli.ok);
+}
+
+TEST_F(ClientCommandsIntegration, Sessions) {
+  Cli cli(endpoint());
+  EXPECT_EQ(cli.run({"session", "ls"}), "No sessions found.\n");
+  EXPECT_TRUE(cli.ok);
+  EXPECT_EQ(cli.err.str(), "");
+
+  // A first message makes a project, a task and the task's session; a second message of 150
+  // bytes of Chinese text follows.
+  auto first = a_->post("/v1/CreateInitialMessage", R"({"content":"Write the <release> notes"})", owner_.token);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string session = str(parse_answer(first)["data"].as_object()["session_id"]);
+  ASSERT_FALSE(session.empty()) << first.body;
+  std::string chinese;
+  for (int i = 0; i < 50; ++i) chinese += "中";
+  auto second = a_->post("/v1/AddMessage",
+                         R"({"session_id":")" + session + R"(","role":"user","content":")" + chinese + R"("})",
+                         owner_.token);
+  ASSERT_EQ(second.status, 200) << second.body;
+  std::string forty;
+  for (int i = 0; i < 40; ++i) forty += "中";
+
+  const std::string table = cli.run({"session", "ls", "--limit", "151"});
+  EXPECT_TRUE(cli.ok);
+  EXPECT_TRUE(table.starts_with("PUBLIC_ID   ")) << table;
+  EXPECT_NE(table.find("\n" + session + " "), std::string::npos) << table;
+  EXPECT_EQ(table.find("Total"), std::string::npos);
+  EXPECT_TRUE(cli.err.str().starts_with("\nTotal: ")) << cli.err.str();
+  EXPECT_TRUE(cli.err.str().ends_with(", Offset: 0, Limit: 10\n")) << cli.err.str();
+  const std::string listed = cli.run({"session", "ls", "--json", "--type", "task"});
+  auto items = boost::json::parse(listed);
+  ASSERT_TRUE(items.is_array()) << listed;
+  ASSERT_EQ(items.as_array().size(), 1u) << listed;
+  EXPECT_EQ(str(items.as_array()[0].as_object()["session_id"]), session);
+  EXPECT_EQ(cli.err.str(), "");
+
+  const std::string detail = cli.run({"session", "get", session});
+  EXPECT_TRUE(cli.ok);
+  EXPECT_TRUE(detail.starts_with("SessionID:                    " + session + "\n")) << detail;
+  EXPECT_NE(detail.find("\nUser:                         Olga (uin=" + std::to_string(owner_.uin) + ")\n"),
+            std::string::npos)
+      << detail;
+  EXPECT_NE(detail.find("\nMessageCount:                 2\n"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("\n--- Messages (last 2/2) ---   \n  [1] user                    Write the <release> notes\n"
+                        "  [2] user                    " + forty + "...\n"),
+            std::string::npos)
+      << detail;
+  auto dj = boost::json::parse(cli.run({"session", "get", session, "--json"})).as_object();
+  EXPECT_EQ(str(dj["session"].as_object()["session_id"]), session);
+  EXPECT_EQ(dj["messages"].as_object()["items"].as_array().size(), 2u);
+  EXPECT_EQ(str(dj["user_name"]), "Olga");
+
+  const std::string page = cli.run({"session", "messages", session});
+  EXPECT_TRUE(cli.ok);
+  EXPECT_TRUE(page.starts_with("SEQ   ROLE   CONTENT   ")) << page;
+  EXPECT_NE(page.find("\n2     user   " + forty + "...   "), std::string::npos) << page;
+  EXPECT_EQ(cli.err.str(), "\nTotal: 2, Page: 1\n");
+  const std::string second_page = cli.run({"session", "messages", session, "--json", "--page", "2", "--per-page", "1"});
+  auto pj = boost::json::parse(second_page).as_object();
+  EXPECT_EQ(pj["total"].as_int64(), 2);
+  EXPECT_EQ(pj["page"].as_int64(), 2);
+  ASSERT_EQ(pj["items"].as_array().size(), 1u) << second_page;
+  EXPECT_EQ(str(pj["items"].as_array()[0].as_object()["content"]), chinese);
+  EXPECT_EQ(str(pj["items"].as_array()[0].as_object()["role"]), "user");
+  EXPECT_NE(cli.run({"session", "messages", session, "--json", "--page", "9"}).find("\"items\": []\n"), std::string::npos);
+
+  EXPECT_EQ(cli.run({"session", "get", "ses_missing"}), "");
+  EXPECT_FALSE(cli.ok);
+  EXPECT_EQ(cli.run({"session", "messages", "ses_missing"}), "");
   EXPECT_FALSE(cli.ok);
 }
 
