@@ -98,7 +98,44 @@ struct UinRequest {
   }
 };
 
+struct SessionIdRequest {
+  std::string session_id;
+  static constexpr auto json_record() {
+    namespace json = platform::json;
+    return json::record("sessionIDRequest", json::field("session_id", &SessionIdRequest::session_id));
+  }
+};
+struct GetSessionMessagesRequest {
+  std::string session_id;
+  std::int64_t page = 0;
+  std::int64_t per_page = 0;
+  static constexpr auto json_record() {
+    namespace json = platform::json;
+    using T = GetSessionMessagesRequest;
+    return json::record("GetSessionMessagesRequest", json::field("session_id", &T::session_id),
+                        json::field("page", &T::page, json::omitempty),
+                        json::field("per_page", &T::per_page, json::omitempty));
+  }
+};
+
 }  // namespace
+
+platform::Result<Fetched<Session>> get_session(const platform::Context& ctx, const Endpoint& ep,
+                                               std::string_view session_id) {
+  return do_post_request<Session>(ctx, ep, "GetSession", {}, SessionIdRequest{std::string(session_id)});
+}
+
+platform::Result<Fetched<MessageList>> get_session_messages(const platform::Context& ctx, const Endpoint& ep,
+                                                            std::string_view session_id, std::int64_t page,
+                                                            std::int64_t per_page) {
+  return do_post_request<MessageList>(ctx, ep, "GetSessionMessages", {},
+                                      GetSessionMessagesRequest{std::string(session_id), page, per_page});
+}
+
+platform::Result<Fetched<SessionList>> list_sessions(const platform::Context& ctx, const Endpoint& ep,
+                                                     const ListSessionsRequest& req) {
+  return do_list_request<SessionList>(ctx, ep, "ListSessions", {}, req);
+}
 
 platform::Result<Fetched<Task>> get_task(const platform::Context& ctx, const Endpoint& ep, std::string_view public_id) {
   return do_post_request<Task>(ctx, ep, "GetTask", {}, PublicIdRequest{std::string(public_id)});

@@ -22,6 +22,7 @@
 #include "platform/base/error.hpp"
 #include "platform/json/json_record.hpp"
 #include "service/automation/automation.hpp"
+#include "service/conversation/messages.hpp"
 #include "service/plugin/contract.hpp"
 #include "service/project/project.hpp"
 #include "service/task/task.hpp"
@@ -150,6 +151,70 @@ struct OrgMember {
   }
 };
 
+// The session list's filters: each one absent unless given; a given empty value is sent.
+struct ListSessionsRequest : types::Pagination {
+  std::optional<std::string> type{};
+  std::optional<std::string> status{};
+  std::optional<std::string> assistant_id{};
+  std::optional<std::string> keyword{};
+  static constexpr auto json_record() {
+    namespace json = platform::json;
+    using T = ListSessionsRequest;
+    constexpr unsigned o = json::omitempty;
+    return json::record("ListSessionsRequest", json::field("type", &T::type, o), json::field("status", &T::status, o),
+                        json::field("assistant_id", &T::assistant_id, o), json::field("keyword", &T::keyword, o),
+                        json::field("offset", static_cast<std::int64_t T::*>(&T::offset), o),
+                        json::field("limit", static_cast<std::int64_t T::*>(&T::limit), o),
+                        json::field("list_all", static_cast<bool T::*>(&T::list_all), o));
+  }
+};
+
+using Session = service::project::Session;
+
+struct SessionList {
+  std::int64_t total = 0;
+  std::int64_t offset = 0;
+  std::int64_t limit = 0;
+  std::vector<Session> items{};
+  static constexpr auto json_record() {
+    namespace json = platform::json;
+    using T = SessionList;
+    return json::record("SessionList", json::field("total", &T::total), json::field("offset", &T::offset),
+                        json::field("limit", &T::limit), json::field("items", &T::items));
+  }
+};
+
+// The members of a stored message that the commands show; its attachments stay as they came.
+struct SessionMessage {
+  std::string role{};
+  std::string content{};
+  std::string message_type{};
+  platform::json::RawJson attachments{};
+  std::int64_t sequence = 0;
+  platform::TimePoint created_at = platform::kZeroTime;
+  static constexpr auto json_record() {
+    namespace json = platform::json;
+    using T = SessionMessage;
+    return json::record("SessionMessage", json::field("role", &T::role), json::field("content", &T::content),
+                        json::field("message_type", &T::message_type), json::field("attachments", &T::attachments),
+                        json::field("sequence", &T::sequence), json::field("created_at", &T::created_at));
+  }
+};
+
+struct MessageList {
+  std::int64_t total = 0;
+  std::int64_t page = 0;
+  std::vector<SessionMessage> items{};
+  static constexpr auto json_record() {
+    namespace json = platform::json;
+    using T = MessageList;
+    return json::record("MessageList", json::field("total", &T::total), json::field("page", &T::page),
+                        json::field("items", &T::items));
+  }
+};
+
+using service::conversation::NewMessageRequest;
+using service::conversation::NewMessageResponse;
 using service::project::FileTreeNode;
 using service::project::ListProjectsRequest;
 using service::project::Project;
@@ -181,6 +246,14 @@ platform::Result<Fetched<ProjectList>> list_projects(const platform::Context& ct
                                                      const ListProjectsRequest& req);
 platform::Result<Fetched<TaskList>> list_tasks(const platform::Context& ctx, const Endpoint& ep,
                                                const ListTasksRequest& req);
+platform::Result<Fetched<Session>> get_session(const platform::Context& ctx, const Endpoint& ep,
+                                               std::string_view session_id);
+// A page or per-page of 0 is left out of the request.
+platform::Result<Fetched<MessageList>> get_session_messages(const platform::Context& ctx, const Endpoint& ep,
+                                                            std::string_view session_id, std::int64_t page,
+                                                            std::int64_t per_page);
+platform::Result<Fetched<SessionList>> list_sessions(const platform::Context& ctx, const Endpoint& ep,
+                                                     const ListSessionsRequest& req);
 
 // "plugins", with "?keyword=..&kind=..&[limit=..&][offset=..&]status=.." (form-encoded, keys
 // sorted) when a request is given.

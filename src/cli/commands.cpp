@@ -1,5 +1,10 @@
 #include "cli/commands.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <span>
 #include <thread>
 
 #include "cli/printers.hpp"
@@ -26,20 +31,25 @@ Status run_work(ClientCommands& cc, Work work) {
   run_on_lifecycle(std::move(work));
 }
 
+// Flags whose presence, not only their value, decides what is sent.
+struct Given {
+  bool project_id = false;
+  bool assignee_id = false;
+  bool assistant_id = false;
+};
+
 // The subcommand's runner: the work gets the endpoint and a printer on the command's streams.
 template <class Fn>
 Command::RunFn runner(ClientCommands& cc, const bool& json, Fn fn) {
   return [&cc, &json, fn](Command& c, const Command::Args& args) -> Status {
     Printer printer{c.out(), c.err(), json};
     const Endpoint ep = cc.endpoint ? cc.endpoint() : Endpoint{"127.0.0.1:8080", ""};
-    const bool given_project = c.flag_changed("project-id");
-    const bool given_assignee = c.flag_changed("assignee-id");
+    const Given given{c.flag_changed("project-id"), c.flag_changed("assignee-id"), c.flag_changed("assistant-id")};
     const std::string arg = args.empty() ? std::string() : args[0];
-    auto flags_given = std::make_shared<std::pair<bool, bool>>(given_project, given_assignee);
-    auto state = std::make_shared<std::tuple<Printer, Endpoint, std::string>>(printer, ep, arg);
-    Work work = [fn, state, flags_given](const platform::Context& ctx) {
-      auto& [p, e, a] = *state;
-      return fn(ctx, e, p, a, *flags_given);
+    auto state = std::make_shared<std::tuple<Printer, Endpoint, std::string, Given>>(printer, ep, arg, given);
+    Work work = [fn, state](const platform::Context& ctx) {
+      auto& [p, e, a, g] = *state;
+      return fn(ctx, e, p, a, g);
     };
     return run_work(cc, std::move(work));
   };
@@ -77,7 +87,7 @@ std::unique_ptr<Command> new_project_command(ClientCommands& cc) {
   ls->flags().integer(f.limit, "limit", 20, "Pagination limit");
   ls->run = runner(cc, f.json,
                    [&f](const platform::Context& ctx, const Endpoint& ep, const Printer& p, const std::string&,
-                        std::pair<bool, bool>) {
+                        Given) {
                      ListProjectsRequest req;
                      req.keyword = f.keyword;
                      req.status = f.status;
@@ -99,7 +109,7 @@ std::unique_ptr<Command> new_project_command(ClientCommands& cc) {
   get->args = platform::exact_args(1);
   get->run = runner(cc, f.json,
                     [](const platform::Context& ctx, const Endpoint& ep, const Printer& p, const std::string& id,
-                       std::pair<bool, bool>) {
+                       Given) {
                       auto detail = detail_project(ctx, ep, id);
                       if (!detail) {
                         core::logs::errorf("get project: {}", detail.error());
@@ -132,13 +142,13 @@ std::unique_ptr<Command> new_task_command(ClientCommands& cc) {
   lf.integer(f.limit, "limit", 20, "Pagination limit");
   ls->run = runner(cc, f.json,
                    [&f](const platform::Context& ctx, const Endpoint& ep, const Printer& p, const std::string&,
-                        std::pair<bool, bool> given) {
+                        Given given) {
                      ListTasksRequest req;
                      if (!f.keyword.empty()) req.keyword = f.keyword;
                      if (!f.status.empty()) req.status = f.status;
-                     if (given.first) req.project_id = f.project_id;
+                     if (given.project_id) req.project_id = f.project_id;
                      if (!f.type.empty()) req.task_type = f.type;
-                     if (given.second) req.assignee_id = f.assignee_id;
+                     if (given.assignee_id) req.assignee_id = f.assignee_id;
                      req.offset = f.offset;
                      req.limit = f.limit;
                      req.fill();
@@ -157,7 +167,7 @@ std::unique_ptr<Command> new_task_command(ClientCommands& cc) {
   get->args = platform::exact_args(1);
   get->run = runner(cc, f.json,
                     [](const platform::Context& ctx, const Endpoint& ep, const Printer& p, const std::string& id,
-                       std::pair<bool, bool>) {
+                       Given) {
                       auto t = get_task(ctx, ep, id);
                       if (!t) {
                         core::logs::errorf("get task: {}", t.error());
@@ -183,6 +193,136 @@ std::unique_ptr<Command> new_task_command(ClientCommands& cc) {
                     });
   task->add_command(std::move(get));
   return task;
+}
+
+std::unique_ptr<Command> new_session_command(ClientCommands& cc) {
+  auto session = make("session", "Manage sessions", "Manage sessions in the Malvoss platform.");
+  auto& f = cc.session;
+  session->persistent_flags().boolean(f.json, "json", false, "Output in JSON format");
+
+  auto ls = make("ls", "List sessions", "List all sessions with optional filtering.");
+  ls->args = platform::arbitrary_args();
+  auto& lf = ls->flags();
+  lf.string(f.keyword, "keyword", "", "Filter by title or public_id keyword");
+  lf.string(f.status, "status", "", "Filter by status");
+  lf.string(f.type, "type", "", "Filter by session type");
+  lf.string(f.assistant_id, "assistant-id", "", "Filter by assistant public ID");
+  lf.integer(f.offset, "offset", 0, "Pagination offset");
+  lf.integer(f.limit, "limit", 20, "Pagination limit");
+  ls->run = runner(cc, f.json,
+                   [&f](const platform::Context& ctx, const Endpoint& ep, const Printer& p, const std::string&,
+                        Given given) {
+                     ListSessionsRequest req;
+                     if (!f.keyword.empty()) req.keyword = f.keyword;
+                     if (!f.status.empty()) req.status = f.status;
+                     if (!f.type.empty()) req.type = f.type;
+                     if (given.assistant_id) req.assistant_id = f.assistant_id;
+                     req.offset = f.offset;
+                     req.limit = f.limit;
+                     req.fill();
+                     auto list = list_sessions(ctx, ep, req);
+                     if (!list) {
+                       core::logs::errorf("list sessions: {}", list.error());
+                       return false;
+                     }
+                     print_sessions(p, *list);
+                     return true;
+                   });
+  session->add_command(std::move(ls));
+
+  auto get = make("get <session_id>", "Get session details",
+                  "Get detailed information about a specific session by its public ID.");
+  get->args = platform::exact_args(1);
+  get->run = runner(cc, f.json,
+                    [](const platform::Context& ctx, const Endpoint& ep, const Printer& p, const std::string& id,
+                       Given) {
+                      auto s = get_session(ctx, ep, id);
+                      if (!s) {
+                        core::logs::errorf("get session: {}", s.error());
+                        return false;
+                      }
+                      SessionDetailOutput out;
+                      out.session = std::move(*s);
+                      if (const auto uin = out.session.value.uin; uin != 0)
+                        out.user_name = resolve_user_name(ctx, ep, uin);
+                      if (auto m = get_session_messages(ctx, ep, id, 1, 10); m) out.messages = std::move(*m);
+                      else core::logs::warnf("get session messages: {}", m.error());
+                      print_session_detail(p, out);
+                      return true;
+                    });
+  session->add_command(std::move(get));
+
+  auto messages = make("messages <session_id>", "List session messages",
+                       "List persisted messages for a session in page-delimited batches.\n"
+                       "\n"
+                       "Requires a session ID argument:\n"
+                       "  malvoss session messages <session_id> --json --page 1 --per-page 20");
+  messages->args = platform::exact_args(1);
+  messages->flags().integer(f.page, "page", 1, "Page number (1-based)");
+  messages->flags().integer(f.per_page, "per-page", 20, "Items per page");
+  messages->run = runner(cc, f.json,
+                         [&f](const platform::Context& ctx, const Endpoint& ep, const Printer& p,
+                              const std::string& id, Given) {
+                           auto list = get_session_messages(ctx, ep, id, f.page, f.per_page);
+                           if (!list) {
+                             core::logs::errorf("list session messages: {}", list.error());
+                             return false;
+                           }
+                           print_session_messages(p, *list);
+                           return true;
+                         });
+  session->add_command(std::move(messages));
+  return session;
+}
+
+namespace {
+
+// Standard input, read as it comes.
+platform::ReadFn stdin_reader() {
+  return [](std::span<char> buf) -> platform::Result<std::size_t> {
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return platform::fail(std::string("read /dev/stdin: ") + std::strerror(errno));
+    }
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<Command> new_chat_command(ClientCommands& cc) {
+  auto chat_cmd = make("chat [message]", "Start an interactive chat session with Malvoss",
+                       "Start an interactive chat session with a running Malvoss server.\n"
+                       "Streams assistant responses in real-time via SSE.\n"
+                       "\n"
+                       "If a message is provided as a positional argument, it will be sent as the\n"
+                       "first message. After that, you can continue typing messages interactively.\n"
+                       "Type /exit or /quit to end the session.\n"
+                       "\n"
+                       "The server must be running.");
+  chat_cmd->args = platform::arbitrary_args();
+  chat_cmd->run = [&cc](Command& c, const Command::Args& args) -> Status {
+    struct State {
+      Endpoint ep;
+      std::string first;
+      platform::ReadFn input;
+      ChatOptions options;
+      std::ostream* out;
+    };
+    auto st = std::make_shared<State>(State{cc.endpoint ? cc.endpoint() : Endpoint{"127.0.0.1:8080", ""},
+                                            args.empty() ? std::string() : args[0],
+                                            cc.chat_input ? cc.chat_input : stdin_reader(), cc.chat, &c.out()});
+    Work work = [st](const platform::Context& ctx) {
+      auto r = chat(ctx, st->ep, st->first, ChatIO{st->input, *st->out}, st->options);
+      if (!r) {
+        core::logs::errorf("chat: {}", r.error());
+        return false;
+      }
+      return true;
+    };
+    return run_work(cc, std::move(work));
+  };
+  return chat_cmd;
 }
 
 }  // namespace malvoss::cli

@@ -1,5 +1,5 @@
-// The `project` and `task` commands: flags, one to six API calls on a background task, the
-// result printed. The command's own thread waits for the process lifecycle, which ends the
+// The `project`, `task` and `session` commands: flags, one to six API calls on a background
+// task, the result printed; and the `chat` command. The command's own thread waits for the process lifecycle, which ends the
 // process after the work: status 1 when the main call failed, 0 otherwise.
 #pragma once
 
@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/chat.hpp"
 #include "cli/client.hpp"
 #include "platform/base/context.hpp"
 #include "platform/cli/command.hpp"
@@ -30,6 +31,13 @@ struct TaskFlags {
   std::int64_t offset = 0, limit = 0;
 };
 
+struct SessionFlags {
+  bool json = false;
+  std::string keyword, status, type, assistant_id;
+  std::int64_t offset = 0, limit = 0;
+  std::int64_t page = 0, per_page = 0;
+};
+
 struct ClientCommands {
   // Read when a subcommand runs, after the configuration is loaded.
   std::function<Endpoint()> endpoint;
@@ -37,10 +45,16 @@ struct ClientCommands {
   std::function<platform::Status(Work)> run;
   ProjectFlags project;
   TaskFlags task;
+  SessionFlags session;
+  // The chat's typed lines; unset: standard input.
+  platform::ReadFn chat_input;
+  ChatOptions chat;
 };
 
 std::unique_ptr<platform::Command> new_project_command(ClientCommands& cc);
 std::unique_ptr<platform::Command> new_task_command(ClientCommands& cc);
+std::unique_ptr<platform::Command> new_session_command(ClientCommands& cc);
+std::unique_ptr<platform::Command> new_chat_command(ClientCommands& cc);
 
 // Starts `work` on its own thread with the lifecycle's context and waits for the lifecycle's
 // exit, which the work requests when it is done (an interrupt cancels the context first).

@@ -210,4 +210,103 @@ void print_task_detail(const Printer& p, const TaskDetailOutput& d) {
   print_aligned(p.out, s);
 }
 
+void print_sessions(const Printer& p, const Fetched<SessionList>& list) {
+  if (p.json) {
+    p.out << list_items_json(list.raw);
+    return;
+  }
+  const auto& l = list.value;
+  if (l.items.empty()) {
+    p.out << "No sessions found.\n";
+    return;
+  }
+  std::string s = "PUBLIC_ID\tTYPE\tSTATUS\tTITLE\tMSG_COUNT\tCREATED_AT\n";
+  for (const auto& it : l.items)
+    s += fmt::format("{}\t{}\t{}\t{}\t{}\t{}\n", it.session_id, it.type, it.status, it.title, it.message_count,
+                     format_utc(it.created_at));
+  print_aligned(p.out, s);
+  p.err << fmt::format("\nTotal: {}, Offset: {}, Limit: {}\n", l.total, l.offset, l.limit);
+}
+
+void print_session_detail(const Printer& p, const SessionDetailOutput& d) {
+  if (p.json) {
+    print_json(p.out, [&](json::Writer& w) {
+      w.begin_object();
+      w.key("session");
+      raw_or_null(w, d.session.raw);
+      if (d.messages) {
+        w.key("messages");
+        raw_or_null(w, d.messages->raw);
+      }
+      if (!d.user_name.empty()) {
+        w.key("user_name");
+        w.string(d.user_name);
+      }
+      w.end_object();
+    });
+    return;
+  }
+  const auto& ss = d.session.value;
+  std::string s = fmt::format("SessionID:\t{}\nType:\t{}\nStatus:\t{}\nTitle:\t{}\n", ss.session_id, ss.type,
+                              ss.status, ss.title);
+  s += fmt::format("TitleManuallySet:\t{}\n", ss.title_manually_set);
+  if (!d.user_name.empty()) s += fmt::format("User:\t{} (uin={})\n", d.user_name, ss.uin);
+  else s += fmt::format("Uin:\t{}\n", ss.uin);
+  s += fmt::format("OrgID:\t{}\nMessageCount:\t{}\n", ss.org_id, ss.message_count);
+  if (ss.last_message_at) s += fmt::format("LastMessageAt:\t{}\n", format_utc(*ss.last_message_at));
+  if (ss.expired_at) s += fmt::format("ExpiredAt:\t{}\n", format_utc(*ss.expired_at));
+  s += fmt::format("CreatedAt:\t{}\nUpdatedAt:\t{}\n", format_utc(ss.created_at), format_utc(ss.updated_at));
+  if (d.messages && !d.messages->value.items.empty()) {
+    const auto& m = d.messages->value;
+    s += fmt::format("--- Messages (last {}/{}) ---\t\n", m.items.size(), m.total);
+    for (std::size_t i = 0; i < m.items.size(); ++i)
+      s += fmt::format("  [{}] {}\t{}\n", i + 1, m.items[i].role, truncate_content(m.items[i].content));
+  }
+  print_aligned(p.out, s);
+}
+
+void print_session_messages(const Printer& p, const Fetched<MessageList>& list) {
+  const auto& l = list.value;
+  if (p.json) {
+    print_json(p.out, [&](json::Writer& w) {
+      w.begin_object();
+      w.key("total");
+      w.integer(l.total);
+      w.key("page");
+      w.integer(l.page);
+      w.key("items");
+      w.begin_array();
+      for (const auto& m : l.items) {
+        w.begin_object();
+        w.key("role");
+        w.string(m.role);
+        w.key("content");
+        w.string(m.content);
+        if (!m.message_type.empty()) {
+          w.key("message_type");
+          w.string(m.message_type);
+        }
+        const std::string_view att = platform::trim_space(m.attachments.text);
+        if (!att.empty() && att != "null" && att != "[]") {
+          w.key("attachments");
+          w.raw(att);
+        }
+        w.end_object();
+      }
+      w.end_array();
+      w.end_object();
+    });
+    return;
+  }
+  if (l.items.empty()) {
+    p.out << "No messages found.\n";
+    return;
+  }
+  std::string s = "SEQ\tROLE\tCONTENT\tCREATED\n";
+  for (const auto& m : l.items)
+    s += fmt::format("{}\t{}\t{}\t{}\n", m.sequence, m.role, truncate_content(m.content), format_utc(m.created_at));
+  print_aligned(p.out, s);
+  p.err << fmt::format("\nTotal: {}, Page: {}\n", l.total, l.page);
+}
+
 }  // namespace malvoss::cli

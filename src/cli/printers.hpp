@@ -43,11 +43,22 @@ struct TaskDetailOutput {
   std::string assignee_name;
 };
 
+struct SessionDetailOutput {
+  Fetched<Session> session;
+  std::optional<Fetched<MessageList>> messages;  // the first page, when it could be read
+  std::string user_name;
+};
+
 void print_projects(const Printer& p, const Fetched<ProjectList>& list);
 void print_tasks(const Printer& p, const Fetched<TaskList>& list);
 // `files`: the project's files, empty when they could not be listed.
 void print_project_detail(const Printer& p, const Fetched<ProjectDetail>& detail,
                           const std::vector<FileTreeNode>& files);
 void print_task_detail(const Printer& p, const TaskDetailOutput& d);
+void print_sessions(const Printer& p, const Fetched<SessionList>& list);
+void print_session_detail(const Printer& p, const SessionDetailOutput& d);
+// JSON: total, page and per message its role, whole content, type and attachments; `items`
+// is [] on an empty page.
+void print_session_messages(const Printer& p, const Fetched<MessageList>& list);
 
 }  // namespace malvoss::cli

@@ -236,5 +236,123 @@ TEST(Printers, TaskDetail) {
   EXPECT_EQ(jb.out.str().find("\"files\""), std::string::npos);
 }
 
+constexpr const char* kSessions = R"({"total":3,"offset":0,"limit":2,"items":[
+  {"session_id":"ses_1","type":"task","uin":7,"org_id":1,"status":"active","title":"Draft <notes>",
+   "title_manually_set":false,"message_count":12,"created_at":"2025-01-31T16:05:09+08:00","updated_at":"2025-01-31T08:05:09Z"},
+  {"session_id":"ses_long_id","type":"project","uin":7,"org_id":1,"status":"archived","title":"",
+   "title_manually_set":true,"message_count":0,"created_at":"2025-02-01T00:00:00Z","updated_at":"2025-02-01T00:00:00Z"}]})";
+
+TEST(Printers, SessionList) {
+  Printed p;
+  print_sessions(p.text(), fetched<SessionList>(kSessions));
+  EXPECT_EQ(p.out.str(),
+            "PUBLIC_ID     TYPE      STATUS     TITLE           MSG_COUNT   CREATED_AT\n"
+            "ses_1         task      active     Draft <notes>   12          2025-01-31T08:05:09Z\n"
+            "ses_long_id   project   archived                   0           2025-02-01T00:00:00Z\n");
+  EXPECT_EQ(p.err.str(), "\nTotal: 3, Offset: 0, Limit: 2\n");
+
+  Printed j;
+  print_sessions(j.json(), fetched<SessionList>(kSessions));
+  EXPECT_TRUE(j.out.str().starts_with("[\n  {\n    \"session_id\": \"ses_1\",\n")) << j.out.str();
+  EXPECT_NE(j.out.str().find("\"title\": \"Draft \\u003cnotes\\u003e\""), std::string::npos) << j.out.str();
+  EXPECT_NE(j.out.str().find("\"created_at\": \"2025-01-31T16:05:09+08:00\""), std::string::npos) << j.out.str();
+  EXPECT_EQ(j.err.str(), "");
+
+  Printed e, ej;
+  print_sessions(e.text(), fetched<SessionList>(R"({"total":0,"items":[]})"));
+  EXPECT_EQ(e.out.str(), "No sessions found.\n");
+  EXPECT_EQ(e.err.str(), "");
+  print_sessions(ej.json(), fetched<SessionList>(R"({"total":0})"));
+  EXPECT_EQ(ej.out.str(), "null\n");
+}
+
+TEST(Printers, SessionDetail) {
+  const std::string c121 = std::string(118, 'x') + "中";  // 121 bytes: the cut may not split the character
+  SessionDetailOutput full;
+  full.session = fetched<Session>(R"({"session_id":"ses_1","type":"task","uin":7,"org_id":3,"status":"active",
+    "title":"T","title_manually_set":true,"message_count":5,"last_message_at":"2025-01-31T16:05:09+08:00",
+    "expired_at":"2025-03-01T00:00:00Z","created_at":"2025-01-31T08:05:09Z","updated_at":"2025-01-31T08:05:10Z"})");
+  full.user_name = "Ann";
+  full.messages = fetched<MessageList>(R"({"total":5,"page":1,"items":[
+    {"role":"user","content":"hello","sequence":1,"created_at":"2025-01-31T08:05:09Z"},
+    {"role":"assistant","content":")" + c121 + R"(","sequence":2,"created_at":"2025-01-31T08:05:09Z"}]})");
+  Printed p;
+  print_session_detail(p.text(), full);
+  EXPECT_EQ(p.out.str(),
+            "SessionID:                    ses_1\n"
+            "Type:                         task\n"
+            "Status:                       active\n"
+            "Title:                        T\n"
+            "TitleManuallySet:             true\n"
+            "User:                         Ann (uin=7)\n"
+            "OrgID:                        3\n"
+            "MessageCount:                 5\n"
+            "LastMessageAt:                2025-01-31T08:05:09Z\n"
+            "ExpiredAt:                    2025-03-01T00:00:00Z\n"
+            "CreatedAt:                    2025-01-31T08:05:09Z\n"
+            "UpdatedAt:                    2025-01-31T08:05:10Z\n"
+            "--- Messages (last 2/5) ---   \n"
+            "  [1] user                    hello\n"
+            "  [2] assistant               " + std::string(118, 'x') + "...\n");
+
+  // Without a user name, times or a message page.
+  SessionDetailOutput bare;
+  bare.session = fetched<Session>(R"({"session_id":"ses_2","type":"project","uin":9,"org_id":3,"status":"active",
+    "title":"","title_manually_set":false,"message_count":0,"created_at":"2025-01-31T08:05:09Z",
+    "updated_at":"2025-01-31T08:05:09Z"})");
+  Printed b;
+  print_session_detail(b.text(), bare);
+  EXPECT_EQ(b.out.str(),
+            "SessionID:          ses_2\nType:               project\nStatus:             active\nTitle:              \n"
+            "TitleManuallySet:   false\nUin:                9\nOrgID:              3\nMessageCount:       0\n"
+            "CreatedAt:          2025-01-31T08:05:09Z\nUpdatedAt:          2025-01-31T08:05:09Z\n");
+
+  Printed j;
+  print_session_detail(j.json(), full);
+  const std::string s = j.out.str();
+  for (const char* part : {"{\n  \"session\": {\n    \"session_id\": \"ses_1\",",
+                           "\"last_message_at\": \"2025-01-31T16:05:09+08:00\"", "\n  \"messages\": {\n    \"total\": 5,",
+                           "\n  \"user_name\": \"Ann\"\n}\n"})
+    EXPECT_NE(s.find(part), std::string::npos) << part << "\n" << s;
+  Printed jb;
+  print_session_detail(jb.json(), bare);
+  EXPECT_EQ(jb.out.str().find("\"messages\""), std::string::npos) << jb.out.str();
+  EXPECT_EQ(jb.out.str().find("\"user_name\""), std::string::npos) << jb.out.str();
+}
+
+TEST(Printers, SessionMessages) {
+  const std::string c120(120, 'a');
+  const auto page = fetched<MessageList>(R"({"total":42,"page":3,"items":[
+    {"id":"1","role":"user","content":")" + c120 + R"(","message_type":"text","sequence":21,
+     "attachments":[{"public_id":"f_1","name":"a.png"}],"created_at":"2025-01-31T16:05:09+08:00"},
+    {"id":"2","role":"assistant","content":")" + c120 + R"(b","sequence":22,"attachments":[],
+     "created_at":"2025-01-31T08:05:10Z"}]})");
+  Printed p;
+  print_session_messages(p.text(), page);
+  EXPECT_EQ(p.out.str(), "SEQ   ROLE        CONTENT" + std::string(120 - 7 + 3 + 3, ' ') + "CREATED\n" +
+                             "21    user        " + c120 + "      2025-01-31T08:05:09Z\n" +
+                             "22    assistant   " + c120 + "...   2025-01-31T08:05:10Z\n");
+  EXPECT_EQ(p.err.str(), "\nTotal: 42, Page: 3\n");
+
+  // JSON: whole contents; type and attachments only when there are any.
+  Printed j;
+  print_session_messages(j.json(), page);
+  EXPECT_EQ(j.out.str(), "{\n  \"total\": 42,\n  \"page\": 3,\n  \"items\": [\n    {\n      \"role\": \"user\",\n"
+                         "      \"content\": \"" + c120 + "\",\n      \"message_type\": \"text\",\n"
+                         "      \"attachments\": [\n        {\n          \"public_id\": \"f_1\",\n"
+                         "          \"name\": \"a.png\"\n        }\n      ]\n    },\n"
+                         "    {\n      \"role\": \"assistant\",\n      \"content\": \"" + c120 + "b\"\n    }\n  ]\n}\n");
+  EXPECT_EQ(j.err.str(), "");
+
+  for (const char* raw : {R"({"total":0,"page":1,"items":[]})", R"({"total":0,"page":1})"}) {
+    Printed e, ej;
+    print_session_messages(e.text(), fetched<MessageList>(raw));
+    EXPECT_EQ(e.out.str(), "No messages found.\n");
+    EXPECT_EQ(e.err.str(), "");
+    print_session_messages(ej.json(), fetched<MessageList>(raw));
+    EXPECT_EQ(ej.out.str(), "{\n  \"total\": 0,\n  \"page\": 1,\n  \"items\": []\n}\n") << raw;
+  }
+}
+
 }  // namespace
 }  // namespace malvoss::cli

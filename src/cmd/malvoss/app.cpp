@@ -9,6 +9,7 @@
 #include "cmd/malvoss/commands.hpp"
 #include "cmd/malvoss/log_split.hpp"
 #include "cmd/malvoss/server.hpp"
+#include "core/lifecycle/lifecycle.hpp"
 #include "core/logs/logs.hpp"
 
 #ifndef MALVOSS_VERSION
@@ -39,6 +40,12 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto finish = redirect_logs_to_stderr(args);
   route_logs_through_stdout();
+  // The lifecycle ends the process without running exit handlers: the split is drained by one
+  // of its closers, after the command's work has written its output.
+  core::lifecycle::std_lifecycle().add_close_func([finish] {
+    finish();
+    return platform::Status{};
+  });
   State state;
   state.env = Environment::process();
   state.version = MALVOSS_VERSION;

@@ -461,16 +461,8 @@ void register_commands(Command& root, State& state) {
   root.add_command(new_client_command(state, cli::new_task_command));
   root.add_command(make("automation", "Manage automations"));
   root.add_command(make("skill", "Manage project skills"));
-  root.add_command(make("session", "Manage sessions"));
-  root.add_command(make("chat [message]", "Start an interactive chat session with Malvoss",
-                        "Start an interactive chat session with a running Malvoss server.\n"
-                        "Streams assistant responses in real-time via SSE.\n"
-                        "\n"
-                        "If a message is provided as a positional argument, it will be sent as the\n"
-                        "first message. After that, you can continue typing messages interactively.\n"
-                        "Type /exit or /quit to end the session.\n"
-                        "\n"
-                        "The server must be running."));
+  root.add_command(new_client_command(state, cli::new_session_command));
+  root.add_command(new_client_command(state, cli::new_chat_command));
   root.add_command(new_agent_command(state));
   root.add_command(new_opencode_command(state));
   root.add_command(new_serve_command(state));

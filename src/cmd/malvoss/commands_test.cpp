@@ -30,12 +30,18 @@ struct Cli {
   std::ostringstream out, err;
   CoutCapture cout;  // the configuration reader's "[config] …" lines
   std::optional<worker::WorkerStart> started;  // what a `worker` command would run
+  bool client_ran = false;
 
   explicit Cli(std::map<std::string, std::string> vars = {}) : fake(std::move(vars)) {
     (*fake.vars)["HOME"] = home.path().string();
     state.env = fake.env();
     state.run_worker = [this](worker::WorkerStart s) -> platform::Status {
       started = std::move(s);
+      return {};
+    };
+    // A client command's work would reach a server and end the process: only note it.
+    state.client.run = [this](cli::Work) -> platform::Status {
+      client_ran = true;
       return {};
     };
     root = new_root_command(state);
@@ -201,7 +207,9 @@ TEST(RootCommand, CommandsAndWhenTheCommandLineConfigurationIsRead) {
       {{"agent", "claim", "--credential-file", "/nonexistent/node.credential"}, false, false, "",
        "Error: no pending pairing found at /nonexistent/node.claim; run malvoss agent to start one"},
       {{"opencode", "a", "b"}, false, false, "", "Error: accepts at most 1 arg(s), received 2"},
-      {{"chat", "hello"}, false, true, "", "Error: malvoss chat is not available in this build"},
+      {{"chat", "hello"}, true, true, "", ""},
+      {{"session", "ls"}, true, true, "", ""},
+      {{"session", "get"}, false, false, "", "Error: accepts 1 arg(s), received 0"},
       {{"automation"}, false, true, "", "Error: malvoss automation is not available in this build"},
       {{"__help_disabled"}, true, false, "", ""},  // not runnable: its (empty) help
       {{"completion", "bash"}, true, false, "# bash completion for malvoss", ""},
