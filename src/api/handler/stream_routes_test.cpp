@@ -30,6 +30,7 @@ namespace malvoss::api::handler {
 namespace {
 
 namespace bj = boost::json;
+namespace conv = service::conversation;
 using apitest::Assembly;
 using apitest::Member;
 using namespace std::chrono_literals;
@@ -470,6 +471,26 @@ TEST_F(StreamRoutes, GlobalStreamFramesAndKeepAlive) {
   }
   w.reset();
   EXPECT_TRUE(fake_->returned());
+}
+
+// The real service: replayed from the start of the bus, each member sees the notification of
+// their own project's new message and not the other's, which came first.
+TEST_F(StreamRoutes, GlobalStreamReplaysMemberProjectsOnly) {
+  auto r = a_->post("/v1/CreateInitialMessage", R"({"content":"bob's work"})", bob_.token);
+  auto d = apitest::parse_answer(r);
+  ASSERT_TRUE(d.contains("data")) << r.body;
+  const std::string bobs(d.at("data").at("session_id").as_string());
+  for (const auto& [who, session] : {std::pair{&alice_, session_}, std::pair{&bob_, bobs}}) {
+    SCOPED_TRACE(session);
+    auto w = open("/GlobalEvents", R"({"replay_since_seq":1})", who->token);
+    auto got = w.read_until("}\n\n");
+    ASSERT_TRUE(got) << got.error().message();
+    auto f = frames(got->substr(got->find("event:")));
+    ASSERT_EQ(f.size(), 1u) << *got;
+    EXPECT_EQ(f[0].first, "message.created");
+    EXPECT_EQ(bj::parse(f[0].second).at("session_id").as_string(), session);
+    w.reset();
+  }
 }
 
 }  // namespace
