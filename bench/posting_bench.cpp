@@ -27,6 +27,8 @@
 
 #include <boost/json.hpp>
 
+#include <libpq-fe.h>
+
 #include "api/apitest/assembly.hpp"
 #include "api/apitest/session.hpp"
 #include "api/auth/identity.hpp"
@@ -398,6 +400,47 @@ void BM_PgbenchAddMessageStatements(benchmark::State& state) {
   state.counters["statements"] = static_cast<double>(statements);
 }
 
+// The replay from 8 threads of this process, in rounds like BM_AddMessageService's, each
+// statement sent as the service sends it (extended protocol, unnamed) on a raw libpq connection
+// per client, in one transaction that ends in ROLLBACK: the floor of the same statements once
+// the protocol matches.
+void BM_RawReplayAddMessageStatements(benchmark::State& state) {
+  auto& w = world();
+  std::vector<std::vector<std::string>> posts;
+  std::vector<std::unique_ptr<PGconn, decltype(&PQfinish)>> conns;
+  for (int k = 0; k < kClients; ++k) {
+    posts.push_back(captured_post(w, w.sessions[static_cast<std::size_t>(k)][0]));
+    conns.emplace_back(PQconnectdb(w.url.c_str()), PQfinish);
+    if (PQstatus(conns.back().get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conns.back().get()));
+  }
+  auto run = [](PGconn* c, const std::string& text, bool simple) {
+    PGresult* r = simple ? PQexec(c, text.c_str())
+                         : PQexecParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    const auto st = PQresultStatus(r);
+    PQclear(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(c));
+  };
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    std::barrier start(kClients);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kClients; ++k) {
+      threads.emplace_back([&, k] {
+        PGconn* c = conns[static_cast<std::size_t>(k)].get();
+        start.arrive_and_wait();
+        for (int i = 0; i < kPostsPerRound; ++i) {
+          run(c, "BEGIN", true);
+          for (const auto& line : posts[static_cast<std::size_t>(k)]) run(c, line, false);
+          run(c, "ROLLBACK", true);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    total += kClients * kPostsPerRound;
+  }
+  state.counters["posts/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+
 void BM_GetSessionMessagesChunky(benchmark::State& state) {
   auto& w = world();
   auto c = connect(w);
@@ -410,6 +453,7 @@ void BM_GetSessionMessagesChunky(benchmark::State& state) {
 
 BENCHMARK(BM_AddMessageHttp)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddMessageService)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReplayAddMessageStatements)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PgbenchAddMessageStatements)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetSessionMessagesChunky)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
