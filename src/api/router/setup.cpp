@@ -38,7 +38,9 @@
 #include "service/automation/scheduler.hpp"
 #include "service/conversation/dispatcher.hpp"
 #include "service/conversation/poster.hpp"
+#include "runnable/projectors.hpp"
 #include "service/conversation/session_service.hpp"
+#include "service/conversation/work_title.hpp"
 #include "service/deployment/provisioning.hpp"
 #include "service/deployment/reconciler.hpp"
 #include "service/deployment/resolution.hpp"
@@ -242,6 +244,7 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
   auto inferrer = std::make_shared<const deployment::DefaultAssistantInferrer>(1);
   c.sessions = conv::new_session_service(db, c.permissions, bus, inferrer, repositories, gitea_cfg, cfg.env, invoker,
                                          user_repo, org_repo, dispatch_enabled);
+  c.sessions->first_turn_title = conv::first_turn_work_title_hook(c.sessions, pool);
   handler::SessionHandler(c.sessions, guards, pool).register_routes(org);
   // POST "/GlobalEvents" over `c.sessions` goes here, before the one line for both.
   engine.registered("Sessions", "Session routes registered successfully");
@@ -317,9 +320,21 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
     auto dispatcher = c.dispatcher;
     c.tasks.push_back(background("Reliable task outbox dispatcher", [dispatcher, bg] { dispatcher->run(bg); }));
     logs::infof("Reliable task outbox dispatcher started");
-    // The session run-state projector ("Session run state projector started"), the session
-    // run-stream projector ("Session run stream projector started") and the task run-state
-    // projector ("Task run state projector started") start here, in that order.
+    std::shared_ptr<const conv::SessionService> sessions = c.sessions;
+    auto projector_bus = bus;
+    auto projector_db = db;
+    c.tasks.push_back(background("Session run state projector", [sessions, projector_bus, projector_db, bg] {
+      runnable::start_session_run_state_projector(bg, sessions, projector_bus, projector_db);
+    }));
+    logs::infof("Session run state projector started");
+    c.tasks.push_back(background("Session run stream projector", [sessions, projector_bus, bg] {
+      runnable::start_session_run_stream_projector(bg, sessions, projector_bus);
+    }));
+    logs::infof("Session run stream projector started");
+    c.tasks.push_back(background("Task run state projector", [projector_bus, projector_db, bg] {
+      runnable::start_task_run_state_projector(bg, projector_bus, projector_db);
+    }));
+    logs::infof("Task run state projector started");
     auto sub = bus;
     auto consumer_db = db;
     c.tasks.push_back(background("Skill package uploaded consumer", [sub, consumer_db, bg] {

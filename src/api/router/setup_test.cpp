@@ -57,6 +57,9 @@ const std::vector<std::string> kFamilyLines = {
 };
 const std::vector<std::string> kConsumerLines = {
     "Reliable task outbox dispatcher started",
+    "Session run state projector started",
+    "Session run stream projector started",
+    "Task run state projector started",
     "Skill package uploaded consumer started",
     "Automation scheduler started",
 };

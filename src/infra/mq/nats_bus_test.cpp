@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -829,6 +831,57 @@ TEST(NatsBusIntegration, WaitsEndWithTheContext) {
     // Far below the waits the calls have of their own (none, or a 1 s fetch).
     EXPECT_LT(Clock::now() - start, 900ms);
     canceller.join();
+  }
+}
+
+}  // namespace
+}  // namespace malvoss::infra::mq
+
+namespace malvoss::infra::mq {
+namespace {
+
+std::string deliver_group(const NatsPeer& peer, const std::string& consumer) {
+  jsConsumerInfo* ci = nullptr;
+  jsErrCode jerr{};
+  if (js_GetConsumerInfo(&ci, peer.js(), kEvents.c_str(), consumer.c_str(), nullptr, &jerr) != NATS_OK) return "none";
+  std::string g = ci->Config->DeliverGroup ? ci->Config->DeliverGroup : "";
+  jsConsumerInfo_Destroy(ci);
+  return g;
+}
+
+// Several server processes run one projector each on the same durable consumer.
+TEST(NatsBusIntegration, ProcessesShareADurableConsumer) {
+  NatsPeer peer;
+  ASSERT_NO_FATAL_FAILURE(peer.start());
+  {
+    const std::string consumer = "shared";
+    const std::string subject = "cp.events.node." + consumer;
+    auto a = peer.bus();
+    auto b = peer.bus();
+    ASSERT_TRUE(a && b);
+    std::mutex mu;
+    std::map<std::string, int> seen;
+    std::array<int, 2> per_bus{};
+    auto handler = [&](int who) {
+      return [&, who](const BusMessage& m) {
+        auto d = new_manual_delivery(m);
+        std::lock_guard lk(mu);
+        ++seen[m.data];
+        ++per_bus[who];
+        (void)d->ack();
+      };
+    };
+    Running ra([&](const Context& c) { return a->subscribe_manual_durable(c, subject, consumer, handler(0)); });
+    ASSERT_TRUE(until([] {}, [&] { return deliver_group(peer, consumer) == consumer; }));
+    Running rb([&](const Context& c) { return b->subscribe_manual_durable(c, subject, consumer, handler(1)); });
+    EXPECT_FALSE(rb.returned(300ms)) << "the second process could not bind the consumer";
+    constexpr int kMessages = 40;
+    for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(a->publish(bg, subject, i));
+    EXPECT_EQ(peer.settled(kEvents, consumer, true), "acked");
+    std::lock_guard lk(mu);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+    for (const auto& [data, n] : seen) EXPECT_EQ(n, 1) << data;
+    EXPECT_GT(per_bus[1], 0);
   }
 }
 

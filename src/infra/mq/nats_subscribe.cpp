@@ -76,23 +76,35 @@ Make js_subscribe(const std::shared_ptr<Core>& core, const Context& ctx, const s
   };
 }
 
-// Makes the durable push consumer `durable` for `topic` unless it exists; returns its stream.
-Result<std::string> ensure_push_consumer(const std::shared_ptr<Core>& core, const Context& ctx, const std::string& topic,
-                                         const std::string& durable) {
+struct PushConsumer {
+  std::string stream;
+  bool grouped = false;  // delivers to the queue group named after the consumer
+};
+
+// Makes the durable push consumer `durable` for `topic` unless it exists, delivering to the
+// queue group of the same name: every process that binds it shares its messages.
+Result<PushConsumer> ensure_push_consumer(const std::shared_ptr<Core>& core, const Context& ctx,
+                                          const std::string& topic, const std::string& durable) {
   auto stream = detail::stream_by_subject(core, ctx, topic);
-  if (!stream) return stream;
+  if (!stream) return fail(stream.error());
+  // A consumer made before deliver groups keeps its plain delivery: one process at a time.
+  auto existing = [&](const jsConsumerInfo& info) -> PushConsumer {
+    return PushConsumer{*stream, info.Config != nullptr && info.Config->DeliverGroup != nullptr &&
+                                     durable == info.Config->DeliverGroup};
+  };
   jsOptions jo = detail::js_options(ctx);
   jsErrCode jerr{};
   jsConsumerInfo* raw = nullptr;
   natsStatus s = js_GetConsumerInfo(&raw, core->js, stream->c_str(), durable.c_str(), &jo, &jerr);
   ConsumerInfoPtr info(raw);
-  if (s == NATS_OK) return stream;
+  if (s == NATS_OK) return existing(*info);
   if (!consumer_not_found(s, jerr)) return fail(nats_error(s));
   const std::string deliver_to = detail::new_inbox();
   jsConsumerConfig cfg;
   jsConsumerConfig_Init(&cfg);
   cfg.Durable = durable.c_str();
   cfg.DeliverSubject = deliver_to.c_str();
+  cfg.DeliverGroup = durable.c_str();
   cfg.DeliverPolicy = js_DeliverAll;
   cfg.AckPolicy = js_AckExplicit;
   cfg.FilterSubject = topic.c_str();
@@ -100,13 +112,13 @@ Result<std::string> ensure_push_consumer(const std::shared_ptr<Core>& core, cons
   raw = nullptr;
   s = js_AddConsumer(&raw, core->js, stream->c_str(), &cfg, &jo, &jerr);
   info.reset(raw);
-  if (s == NATS_OK) return stream;
+  if (s == NATS_OK) return PushConsumer{*stream, true};
   const Error add_err = nats_error(s);
   // Another subscriber may have made it meanwhile.
   raw = nullptr;
   if (js_GetConsumerInfo(&raw, core->js, stream->c_str(), durable.c_str(), &jo, &jerr) == NATS_OK) {
     info.reset(raw);
-    return stream;
+    return existing(*info);
   }
   return fail(add_err);
 }
@@ -346,17 +358,19 @@ Status NatsBus::subscribe_durable(const Context& ctx, std::string_view subject, 
   return run_push(
       core_, ctx, false, false, topic, std::move(deliver),
       [&]() -> Result<Make> {
-        auto stream = ensure_push_consumer(core_, ctx, topic, name);
-        if (!stream) return fail(stream.error());
-        // Bound to the consumer made above, so that ending the subscription keeps it.
-        return [core = core_, ctx, topic, name, stream = *stream](natsSubscription** sub, void* closure) {
+        auto consumer = ensure_push_consumer(core_, ctx, topic, name);
+        if (!consumer) return fail(consumer.error());
+        // Bound to the consumer made above, so that ending the subscription keeps it; as a
+        // member of its queue group when it has one, beside the other processes bound to it.
+        return [core = core_, ctx, topic, name, c = *consumer](natsSubscription** sub, void* closure) {
           jsSubOptions so;
           jsSubOptions_Init(&so);
-          so.Stream = stream.c_str();
+          so.Stream = c.stream.c_str();
           so.Consumer = name.c_str();
           so.ManualAck = true;
           jsOptions jo = detail::js_options(ctx);
           jsErrCode jerr{};
+          if (c.grouped) so.Queue = name.c_str();
           return js_Subscribe(sub, core->js, topic.c_str(), detail::push_message_cb, closure, &jo, &so, &jerr);
         };
       },

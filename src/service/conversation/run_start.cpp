@@ -51,8 +51,10 @@ std::string ids_text(const std::vector<std::uint64_t>& ids) {
 
 }  // namespace
 
-std::optional<std::uint64_t> response_stream_start_seq(const types::ObjectMetadata& metadata) {
-  auto it = metadata.extra.find(std::string(kResponseStreamStartSeqKey));
+namespace {
+// A positive integer, or a positive float (JSON columns give numbers so) cut to an integer.
+std::optional<std::uint64_t> recorded_seq(const types::ObjectMetadata& metadata, std::string_view key) {
+  auto it = metadata.extra.find(std::string(key));
   if (it == metadata.extra.end()) return std::nullopt;
   const std::string_view text = platform::trim_space(it->second.text);
   if (auto n = platform::parse_uint(text, 10); n && *n > 0) return *n;
@@ -60,23 +62,46 @@ std::optional<std::uint64_t> response_stream_start_seq(const types::ObjectMetada
   if (!f || !std::isfinite(*f) || *f <= 0) return std::nullopt;
   return static_cast<std::uint64_t>(*f);
 }
+}  // namespace
+
+std::optional<std::uint64_t> response_stream_start_seq(const types::ObjectMetadata& metadata) {
+  return recorded_seq(metadata, kResponseStreamStartSeqKey);
+}
+
+std::optional<std::uint64_t> state_start_seq(const types::ObjectMetadata& metadata) {
+  return recorded_seq(metadata, kStateStartSeqKey);
+}
 
 Status SessionServiceImpl::handle_session_run_started(const Context& ctx, const SessionRunStartedRequest* req) const {
+  AfterCommit after;
+  auto st = db.transaction(ctx, [&](const platform::sql::Db& tx) -> Status {
+    auto r = handle_session_run_started_on(ctx, tx, req);
+    if (!r) return fail(r.error());
+    after = std::move(*r);
+    return {};
+  });
+  if (!st) return st;
+  if (after) after(ctx);
+  return {};
+}
+
+Result<AfterCommit> SessionServiceImpl::handle_session_run_started_on(const Context& ctx, const platform::sql::Db& tx,
+                                                                      const SessionRunStartedRequest* req) const {
   if (req == nullptr) return fail("request is required");
   if (req->session_id.empty()) return fail(ErrSessionIDRequired);
   if (req->state_start_seq == 0) return fail("state_start_seq is required");
-  auto session = load_session(ctx, db, req->session_id);
+  auto session = load_session(ctx, tx, req->session_id);
   if (!session) return fail(session.error());
 
-  const auto ids = reply_message_ids(req->reply_to_message_ids, req->request_id);
+  auto ids = reply_message_ids(req->reply_to_message_ids, req->request_id);
   if (ids.empty()) {
     core::logs::warn_contextf(ctx, "run started without reply message ids: session_id={} request_id={}",
                               req->session_id, req->request_id);
     return fail(ErrNoReplyMessageIDs);
   }
 
-  auto st = db.transaction(ctx, [&](const platform::sql::Db& tx) -> Status {
-    auto messages = db::get_session_messages_by_ids(ctx, tx, session->id, ids);
+  auto st = tx.transaction(ctx, [&](const platform::sql::Db& sp) -> Status {
+    auto messages = db::get_session_messages_by_ids(ctx, sp, session->id, ids);
     if (!messages) return fail(messages.error());
     for (auto& m : *messages) {
       // Anything already past pending keeps its recorded positions.
@@ -84,27 +109,30 @@ Status SessionServiceImpl::handle_session_run_started(const Context& ctx, const 
       m.status = std::string(kStatusProcessing);
       if (req->stream_start_seq != 0) set_seq(m.metadata, kResponseStreamStartSeqKey, req->stream_start_seq);
       set_seq(m.metadata, kStateStartSeqKey, req->state_start_seq);
-      if (auto saved = platform::sql::save(ctx, tx, m); !saved) return saved;
+      if (auto saved = platform::sql::save(ctx, sp, m); !saved) return saved;
     }
     return {};
   });
-  if (!st) return st;
+  if (!st) return fail(st.error());
 
-  std::uint64_t assistant_id = 0;
-  if (!req->assistant_id.empty()) {
-    auto resolved = resolve_assistant_by_public_id(ctx, db, session->org_id, req->assistant_id);
-    if (resolved) {
-      assistant_id = *resolved;
-    } else {
-      core::logs::warn_contextf(ctx, "resolve assistant public id {}: {}", req->assistant_id,
-                                resolved.error().message());
+  auto done = std::make_shared<const SessionRunStartedRequest>(*req);
+  auto s = std::make_shared<const types::Session>(std::move(*session));
+  auto reply_ids = std::make_shared<const std::vector<std::uint64_t>>(std::move(ids));
+  return AfterCommit([this, done, s, reply_ids](const Context& c) {
+    std::uint64_t assistant_id = 0;
+    if (!done->assistant_id.empty()) {
+      auto resolved = resolve_assistant_by_public_id(c, db, s->org_id, done->assistant_id);
+      if (resolved) {
+        assistant_id = *resolved;
+      } else {
+        core::logs::warn_contextf(c, "resolve assistant public id {}: {}", done->assistant_id,
+                                  resolved.error().message());
+      }
     }
-  }
-  publish_assistant_reply_started_event(ctx, &db, eventbus.get(), &*session, req->run_id, assistant_id,
-                                        now_clock());
-  core::logs::info_contextf(ctx, "handled session run started: session_id={} run_id={} state_start_seq={} reply_ids={}",
-                            req->session_id, req->run_id, req->state_start_seq, ids_text(ids));
-  return {};
+    publish_assistant_reply_started_event(c, &db, eventbus.get(), s.get(), done->run_id, assistant_id, now_clock());
+    core::logs::info_contextf(c, "handled session run started: session_id={} run_id={} state_start_seq={} reply_ids={}",
+                              done->session_id, done->run_id, done->state_start_seq, ids_text(*reply_ids));
+  });
 }
 
 Status SessionServiceImpl::set_session_stream_start_seq(const Context& ctx, std::string_view session_id,

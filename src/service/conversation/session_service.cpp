@@ -196,7 +196,7 @@ std::shared_ptr<SessionServiceImpl> new_session_service(
     std::shared_ptr<infra::mq::EventBus> eventbus, std::shared_ptr<const deployment::AssistantInferrer> inferrer,
     std::shared_ptr<const project::ProjectRepositoryClient> gitea_client,
     std::shared_ptr<const config::GiteaConfig> gitea_cfg, std::string env,
-    std::shared_ptr<const modelrouter::Invoker> model_invoker,
+    std::shared_ptr<modelrouter::Invoker> model_invoker,
     std::shared_ptr<const adapter::account::UserRepository> user_repo,
     std::shared_ptr<const adapter::account::OrgRepository> org_repo, bool dispatch_enabled) {
   auto s = std::make_shared<SessionServiceImpl>();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/chan.hpp"
 #include "platform/base/clock.hpp"
 #include "platform/base/context.hpp"
 #include "platform/base/error.hpp"
@@ -19,7 +21,9 @@
 #include "platform/sql/db.hpp"
 #include "service/conversation/messages.hpp"
 #include "service/conversation/poster.hpp"
+#include "service/conversation/posting.hpp"
 #include "service/conversation/session_events.hpp"
+#include "service/conversation/session_stream.hpp"
 #include "service/project/project.hpp"
 #include "types/caller.hpp"
 #include "types/work.hpp"
@@ -225,6 +229,67 @@ struct SessionRunStartedRequest {
   }
 };
 
+// The reply of a completed run (the run projectors).
+struct CompleteSessionMessageRequest {
+  std::string session_id;  // public id; required
+  std::string content;
+  std::vector<std::string> reply_to_message_ids;
+  std::vector<types::MessageChunk> chunks;
+  std::vector<types::MessageArtifact> artifacts;
+  std::optional<types::ObjectMetadata> metadata;
+  std::optional<types::MessageUsage> usage;
+  std::int64_t seq = 0;  // of the final event; carried, not stored
+  TimePoint created_at = platform::kZeroTime;
+  std::string run_id;
+  std::string assistant_id;  // public id
+  static constexpr auto json_record() {
+    using T = CompleteSessionMessageRequest;
+    constexpr unsigned o = json::omitempty;
+    return json::record("CompleteSessionMessageRequest", json::field("session_id", &T::session_id),
+                        json::field("content", &T::content),
+                        json::field("reply_to_message_ids", &T::reply_to_message_ids, o),
+                        json::field("chunks", &T::chunks, o), json::field("artifacts", &T::artifacts, o),
+                        json::field("metadata", &T::metadata, o), json::field("usage", &T::usage, o),
+                        json::field("seq", &T::seq), json::field("created_at", &T::created_at),
+                        json::field("run_id", &T::run_id, o), json::field("assistant_id", &T::assistant_id, o));
+  }
+};
+
+// The reply of a failed or cancelled run.
+struct FailedSessionMessageRequest {
+  std::string session_id;
+  std::string content;  // empty: the error text
+  std::vector<std::string> reply_to_message_ids;
+  std::vector<types::MessageChunk> chunks;
+  std::vector<types::MessageArtifact> artifacts;
+  std::string error_msg;
+  std::string error_code;
+  std::string status;  // empty: "failed"
+  std::optional<types::ObjectMetadata> metadata;
+  std::optional<types::MessageUsage> usage;
+  std::int64_t seq = 0;
+  TimePoint created_at = platform::kZeroTime;
+  std::string run_id;
+  std::string assistant_id;
+  static constexpr auto json_record() {
+    using T = FailedSessionMessageRequest;
+    constexpr unsigned o = json::omitempty;
+    return json::record("FailedSessionMessageRequest", json::field("session_id", &T::session_id),
+                        json::field("content", &T::content, o),
+                        json::field("reply_to_message_ids", &T::reply_to_message_ids, o),
+                        json::field("chunks", &T::chunks, o), json::field("artifacts", &T::artifacts, o),
+                        json::field("error_msg", &T::error_msg), json::field("error_code", &T::error_code, o),
+                        json::field("status", &T::status, o), json::field("metadata", &T::metadata, o),
+                        json::field("usage", &T::usage, o), json::field("seq", &T::seq),
+                        json::field("created_at", &T::created_at), json::field("run_id", &T::run_id, o),
+                        json::field("assistant_id", &T::assistant_id, o));
+  }
+};
+
+// What a run operation leaves for after its transaction committed (activity fields, events, the
+// title job); never fails.
+using AfterCommit = std::function<void(const Context& ctx)>;
+
 struct CancelSessionRunRequest {
   std::string session_id;
   std::string run_id;
@@ -248,6 +313,19 @@ struct CancelSessionRunResponse {
                         json::field("status", &T::status));
   }
 };
+
+// ---- Event streams ----
+
+// Where a session event stream hands its events; called from bus threads, possibly at once.
+class SessionEventSink {
+ public:
+  virtual ~SessionEventSink() = default;
+  virtual Status emit_session_event(const Context& ctx, const SessionEvent& event) = 0;
+};
+
+// The organisation stream's output: the endpoint owns it (1024 entries) and closes it once
+// stream_global_events has returned.
+using GlobalEventQueue = platform::Chan<std::shared_ptr<const GlobalEventPayload>>;
 
 // The session operations the HTTP API calls. The caller is the request Context's; every
 // operation checks its access itself.
@@ -281,6 +359,29 @@ class SessionService {
   virtual Status handle_session_run_started(const Context& ctx, const SessionRunStartedRequest* req) const = 0;
   virtual Status set_session_stream_start_seq(const Context& ctx, std::string_view session_id,
                                               std::uint64_t stream_seq) const = 0;
+  // The run's reply: stored with its chunks, the answered user messages given their final
+  // status, then the activity fields and the title job.
+  virtual Status complete_session_message(const Context& ctx, const CompleteSessionMessageRequest& req) const = 0;
+  virtual Status failed_session_message(const Context& ctx, const FailedSessionMessageRequest& req) const = 0;
+  // The same three on the caller's transaction `tx` (a projector's, which also holds its
+  // receipt): the changes go in a savepoint, and the caller runs the returned steps once its
+  // transaction committed. A database failure leaves nothing of the operation in `tx`.
+  virtual Result<AfterCommit> handle_session_run_started_on(const Context& ctx, const platform::sql::Db& tx,
+                                                            const SessionRunStartedRequest* req) const = 0;
+  virtual Result<AfterCommit> complete_session_message_on(const Context& ctx, const platform::sql::Db& tx,
+                                                          const CompleteSessionMessageRequest& req) const = 0;
+  virtual Result<AfterCommit> failed_session_message_on(const Context& ctx, const platform::sql::Db& tx,
+                                                        const FailedSessionMessageRequest& req) const = 0;
+  // The session's run events as public events, live or (`replay`) from the start of the runs
+  // still answering its messages; only `assistant_id`'s worker's when given. Blocks until a
+  // relayed run ends or ctx ends; set-up errors are returned before anything is subscribed.
+  virtual Status stream_session_events(const Context& ctx, std::string_view session_id, bool replay,
+                                       std::string_view assistant_id, SessionEventSink& sink) const = 0;
+  // The organisation's project notifications of the member's projects, from bus position
+  // `replay_since_seq` (0: new ones only), into `queue`. Blocks until ctx ends; with no
+  // organisation or uin it streams nothing and returns ctx's error.
+  virtual Status stream_global_events(const Context& ctx, std::uint64_t org_id, std::uint64_t uin,
+                                      std::uint64_t replay_since_seq, GlobalEventQueue queue) const = 0;
 };
 
 // ---- The implementation ----
@@ -300,7 +401,7 @@ class SessionServiceImpl final : public SessionService {
   std::shared_ptr<const project::ProjectRepositoryClient> gitea_client;
   std::shared_ptr<const config::GiteaConfig> gitea_cfg;
   std::string env;
-  std::shared_ptr<const modelrouter::Invoker> model_invoker;  // work titles
+  std::shared_ptr<modelrouter::Invoker> model_invoker;  // work titles
   std::shared_ptr<const adapter::account::UserRepository> user_repo;
   std::shared_ptr<const adapter::account::OrgRepository> org_repo;
   bool dispatch_enabled = false;
@@ -314,6 +415,10 @@ class SessionServiceImpl final : public SessionService {
   using FirstTurnTitleHook = std::function<void(const Context& ctx, const types::Session& session,
                                                 const types::SessionMessage& message, bool include_assistant)>;
   FirstTurnTitleHook first_turn_title;
+  // Live session streams share one bus subscription per organisation through it.
+  std::shared_ptr<SessionStreamHub> stream_hub = std::make_shared<SessionStreamHub>();
+  // A notification that finds the global stream's queue full this long is dropped (on `clock`).
+  platform::Duration global_event_enqueue_wait = std::chrono::seconds(1);
 
   Result<Session> create_session(const Context& ctx, const CreateSessionRequest& req) const override;
   Result<Session> get_session(const Context& ctx, std::string_view session_id) const override;
@@ -344,6 +449,18 @@ class SessionServiceImpl final : public SessionService {
   Status handle_session_run_started(const Context& ctx, const SessionRunStartedRequest* req) const override;
   Status set_session_stream_start_seq(const Context& ctx, std::string_view session_id,
                                       std::uint64_t stream_seq) const override;
+  Status complete_session_message(const Context& ctx, const CompleteSessionMessageRequest& req) const override;
+  Status failed_session_message(const Context& ctx, const FailedSessionMessageRequest& req) const override;
+  Result<AfterCommit> handle_session_run_started_on(const Context& ctx, const platform::sql::Db& tx,
+                                                    const SessionRunStartedRequest* req) const override;
+  Result<AfterCommit> complete_session_message_on(const Context& ctx, const platform::sql::Db& tx,
+                                                  const CompleteSessionMessageRequest& req) const override;
+  Result<AfterCommit> failed_session_message_on(const Context& ctx, const platform::sql::Db& tx,
+                                                const FailedSessionMessageRequest& req) const override;
+  Status stream_session_events(const Context& ctx, std::string_view session_id, bool replay,
+                               std::string_view assistant_id, SessionEventSink& sink) const override;
+  Status stream_global_events(const Context& ctx, std::uint64_t org_id, std::uint64_t uin,
+                              std::uint64_t replay_since_seq, GlobalEventQueue queue) const override;
 
   // Task and project sessions with a project are open to the whole organisation, any other
   // session to its owner only; another organisation's session is "permission denied".
@@ -373,7 +490,7 @@ std::shared_ptr<SessionServiceImpl> new_session_service(
     std::shared_ptr<infra::mq::EventBus> eventbus, std::shared_ptr<const deployment::AssistantInferrer> inferrer,
     std::shared_ptr<const project::ProjectRepositoryClient> gitea_client,
     std::shared_ptr<const config::GiteaConfig> gitea_cfg, std::string env,
-    std::shared_ptr<const modelrouter::Invoker> model_invoker,
+    std::shared_ptr<modelrouter::Invoker> model_invoker,
     std::shared_ptr<const adapter::account::UserRepository> user_repo,
     std::shared_ptr<const adapter::account::OrgRepository> org_repo, bool dispatch_enabled);
 
@@ -413,6 +530,8 @@ inline constexpr std::string_view kResponseStreamStartSeqKey = "response_stream_
 
 // The recorded response-stream start: a positive number under "response_stream_start_seq".
 std::optional<std::uint64_t> response_stream_start_seq(const types::ObjectMetadata& metadata);
+// The recorded run start: a positive number under "state_start_seq".
+std::optional<std::uint64_t> state_start_seq(const types::ObjectMetadata& metadata);
 // Gives the user messages among the reply ids (no request-id fallback) `status`, whatever they
 // held; no id does nothing. Runs on the caller's transaction.
 Status update_reply_message_status(const Context& ctx, const platform::sql::Db& tx, std::uint64_t session_id,

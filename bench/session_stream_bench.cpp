@@ -1,0 +1,446 @@
+// Session event streams over nats-server, with the sessions on PostgreSQL.
+//
+// Live streams: 1,000 StreamSessionEvents calls (sharing their organisation's subscription), each
+// on a session of its own, fed at 20 deltas/s
+// per session (20,000 events/s) into counting sinks; beside 1,000 bare libnats subscriptions on
+// the same subjects handing the same bytes to counting sinks, fed the same way in the same run.
+// Reported: publish-to-sink p50/p99 and CPU per event (the process's CPU time without the
+// publishing thread's, over the events delivered).
+//
+// Start/stop: 1,000 streams opened (until their consumer shows on the server) and closed one
+// after another; the process's open fds and threads and the stream's consumers before and
+// after.
+//
+// Global stream: 100 members each streaming the organisation's notifications; events/s queued
+// across all of them while one project's notifications are published.
+#include <benchmark/benchmark.h>
+
+#include <nats/nats.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/auth/identity.hpp"
+#include "core/logs/logs.hpp"
+#include "infra/mq/nats_bus.hpp"
+#include "messaging/run_event.hpp"
+#include "messaging/streams.hpp"
+#include "messaging/subjects.hpp"
+#include "platform/json/json.hpp"
+#include "platform/sql/model.hpp"
+#include "postgres_bench_db.hpp"
+#include "service/conversation/session_service.hpp"
+#include "testing/nats_server.hpp"
+#include "types/accounts.hpp"
+#include "types/catalogue.hpp"
+#include "types/work.hpp"
+
+namespace {
+
+using namespace malvoss;
+using namespace std::chrono_literals;
+namespace sql = platform::sql;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSessions = 1000;
+constexpr int kRatePerSession = 20;
+constexpr auto kFeedFor = 6s;
+constexpr int kMaxSeq = 200;
+constexpr int kGlobalSubscribers = 100;
+constexpr int kGlobalEvents = 200;
+
+std::int64_t mono_ns() { return Clock::now().time_since_epoch().count(); }
+
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+template <class T>
+T must(platform::Result<T> r, const char* what) {
+  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
+  return std::move(*r);
+}
+
+struct World {
+  std::unique_ptr<testing::NatsServer> nats;
+  std::shared_ptr<infra::mq::NatsBus> bus;
+  natsConnection* nc = nullptr;  // raw: the feed and the floor
+  jsCtx* js = nullptr;
+  bench::CountedPostgres pg;
+  service::conversation::SessionServiceImpl svc;
+  platform::Context alice = platform::Context::background();
+  std::uint64_t project_id = 0;
+  std::vector<std::string> sessions;
+  std::vector<std::string> subjects;  // each session's run.stream lane
+  std::vector<std::uint64_t> members;
+
+  template <class T>
+  void create(T& row) {
+    bench::check(sql::create(platform::Context::background(), pg.db, row), "seed");
+  }
+
+  World() {
+    core::logs::set_level(core::logs::Level::Error);
+    nats = std::make_unique<testing::NatsServer>(must(testing::NatsServer::start(), "nats"));
+    bus = must(infra::mq::new_nats(nats->url()), "bus");
+    if (natsConnection_ConnectTo(&nc, nats->url().c_str()) != NATS_OK) throw std::runtime_error("connect");
+    if (natsConnection_JetStream(&js, nc, nullptr) != NATS_OK) throw std::runtime_error("jetstream");
+    pg = bench::open_counted_postgres("session_stream_bench", nullptr);
+
+    types::User u;
+    u.public_id = "usr_alice";
+    u.name = "alice";
+    u.email = "alice@example.com";
+    create(u);
+    types::UserOrg m;
+    m.user_id = u.id;
+    m.org_id = 1;
+    create(m);
+    types::Project p;
+    p.public_id = "prj_bench";
+    p.org_id = 1;
+    p.owner_id = m.id;
+    p.name = "bench";
+    create(p);
+    project_id = p.id;
+    types::Resource r;
+    r.org_id = 1;
+    r.uin = m.id;
+    r.type = std::string(types::kResourceTypeProject);
+    r.biz_id = p.id;
+    create(r);
+    for (int i = 0; i < kSessions; ++i) {
+      types::Session s;
+      s.public_id = "sess_bench_" + std::to_string(i);
+      s.type = "project";
+      s.uin = m.id;
+      s.org_id = 1;
+      s.project_id = p.id;
+      create(s);
+      sessions.push_back(s.public_id);
+      subjects.push_back(must(messaging::run_event_subject(1, s.public_id, messaging::kRunEventLaneStream), "subject"));
+    }
+    for (int i = 0; i < kGlobalSubscribers; ++i) {
+      types::User mu;
+      mu.public_id = "usr_m" + std::to_string(i);
+      mu.name = mu.public_id;
+      mu.email = mu.public_id + "@example.com";
+      create(mu);
+      types::UserOrg mo;
+      mo.user_id = mu.id;
+      mo.org_id = 1;
+      create(mo);
+      types::ResourceBinding b;
+      b.org_id = 1;
+      b.resource_id = r.id;
+      b.uin = mo.id;
+      b.role = "member";
+      create(b);
+      members.push_back(mo.id);
+    }
+    svc.db = pg.db;
+    svc.eventbus = bus;
+    types::Caller c{m.id, 1, 0, "user", types::kAuthStateSucc};
+    alice = api::auth::with_context(platform::Context::background(), std::make_shared<const types::Caller>(c), nullptr);
+  }
+
+  // Consumers with a subscriber bound (ended ordered readers linger unbound for a while), of
+  // `filter` only when given.
+  int bound(std::string_view stream, const std::string& filter = {}) const {
+    jsConsumerInfoList* list = nullptr;
+    jsErrCode jerr{};
+    if (js_Consumers(&list, js, std::string(stream).c_str(), nullptr, &jerr) != NATS_OK) return -1;
+    int n = 0;
+    for (int k = 0; k < list->Count; ++k) {
+      const auto* ci = list->List[k];
+      if (!ci->PushBound) continue;
+      if (filter.empty() || (ci->Config && ci->Config->FilterSubject && filter == ci->Config->FilterSubject)) ++n;
+    }
+    jsConsumerInfoList_Destroy(list);
+    return n;
+  }
+  int all_consumers(std::string_view stream) const {
+    jsStreamInfo* si = nullptr;
+    jsErrCode jerr{};
+    if (js_GetStreamInfo(&si, js, std::string(stream).c_str(), nullptr, &jerr) != NATS_OK) return -1;
+    const int n = static_cast<int>(si->State.Consumers);
+    jsStreamInfo_Destroy(si);
+    return n;
+  }
+  template <class F>
+  static void until(F f, std::chrono::milliseconds poll = 2ms, std::chrono::seconds patience = 60s) {
+    const auto end = Clock::now() + patience;
+    while (!f() && Clock::now() < end) std::this_thread::sleep_for(poll);
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// What each sink keeps: delivery count and publish-to-sink latencies.
+struct Counting {
+  std::atomic<std::int64_t> count{0};
+  std::vector<std::int64_t> lat_ns;
+  Counting() { lat_ns.reserve(kMaxSeq); }
+};
+
+// Send times per session and sequence, written by the feed before it publishes.
+struct SendTimes {
+  std::vector<std::atomic<std::int64_t>> at;
+  SendTimes() : at(static_cast<std::size_t>(kSessions) * (kMaxSeq + 1)) {}
+  std::atomic<std::int64_t>& of(int session, std::int64_t seq) { return at[static_cast<std::size_t>(session) * (kMaxSeq + 1) + seq]; }
+};
+
+// Publishes one delta per session every 1/20 s for kFeedFor; returns its own CPU time.
+double feed(World& w, SendTimes& sent, int& last_seq) {
+  const double cpu0 = thread_cpu_seconds();
+  std::vector<std::string> bodies(kSessions);
+  const auto period = std::chrono::nanoseconds(1s) / kRatePerSession;
+  const int ticks = static_cast<int>(kFeedFor / period);
+  auto next = Clock::now();
+  for (int seq = 1; seq <= ticks && seq <= kMaxSeq; ++seq) {
+    for (int i = 0; i < kSessions; ++i) {
+      messaging::RunEventEnvelope env;
+      env.id = "ev-" + std::to_string(i) + "-" + std::to_string(seq);
+      env.type = "run.event";
+      env.trace.run_id = "run-1";
+      env.route.org_id = 1;
+      env.route.session_id = w.sessions[i];
+      env.body.seq = seq;
+      env.body.event = "message.delta";
+      env.body.payload.content = "a piece of the answer, about as long as a model streams at once";
+      auto text = must(platform::json::encode(env), "encode");
+      sent.of(i, seq).store(mono_ns(), std::memory_order_release);
+      natsConnection_Publish(w.nc, w.subjects[i].c_str(), text.data(), static_cast<int>(text.size()));
+    }
+    last_seq = seq;
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+  natsConnection_Flush(w.nc);
+  return thread_cpu_seconds() - cpu0;
+}
+
+void report(benchmark::State& state, std::vector<std::unique_ptr<Counting>>& sinks, double cpu, int last_seq) {
+  std::vector<std::int64_t> all;
+  std::int64_t events = 0;
+  for (auto& s : sinks) {
+    events += s->count.load();
+    all.insert(all.end(), s->lat_ns.begin(), s->lat_ns.end());
+  }
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double q) {
+    return all.empty() ? 0.0 : static_cast<double>(all[static_cast<std::size_t>(q * (all.size() - 1))]) / 1e6;
+  };
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["expected"] = static_cast<double>(static_cast<std::int64_t>(kSessions) * last_seq);
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["cpu_us_per_event"] = events ? cpu * 1e6 / static_cast<double>(events) : 0;
+}
+
+class CountingSink final : public service::conversation::SessionEventSink {
+ public:
+  CountingSink(Counting& c, SendTimes& sent, int session) : c_(c), sent_(sent), session_(session) {}
+  platform::Status emit_session_event(const platform::Context&, const service::conversation::SessionEvent& e) override {
+    const std::int64_t now = mono_ns();
+    if (e.sequence > 0 && e.sequence <= kMaxSeq) {
+      c_.lat_ns.push_back(now - sent_.of(session_, e.sequence).load(std::memory_order_acquire));
+    }
+    c_.count.fetch_add(1, std::memory_order_relaxed);
+    return {};
+  }
+
+ private:
+  Counting& c_;
+  SendTimes& sent_;
+  int session_;
+};
+
+void BM_SessionStreams(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    SendTimes sent;
+    std::vector<std::unique_ptr<Counting>> counts;
+    std::vector<std::unique_ptr<CountingSink>> sinks;
+    for (int i = 0; i < kSessions; ++i) {
+      counts.push_back(std::make_unique<Counting>());
+      sinks.push_back(std::make_unique<CountingSink>(*counts.back(), sent, i));
+    }
+    const int base = w.bound(messaging::kSessionRunStream);
+    auto [ctx, cancel] = platform::with_cancel(w.alice);
+    std::vector<std::thread> streams;
+    for (int i = 0; i < kSessions; ++i) {
+      streams.emplace_back([&, i, c = ctx] { (void)w.svc.stream_session_events(c, w.sessions[i], false, "", *sinks[i]); });
+    }
+    World::until([&] {
+      return w.svc.stream_hub->watching() == kSessions && w.bound(messaging::kSessionRunStream) >= base + 1;
+    }, 20ms);
+    int last_seq = 0;
+    const double cpu0 = cpu_seconds();
+    const double feed_cpu = feed(w, sent, last_seq);
+    std::this_thread::sleep_for(500ms);
+    const double cpu = cpu_seconds() - cpu0 - feed_cpu;
+    cancel();
+    for (auto& t : streams) t.join();
+    report(state, counts, cpu, last_seq);
+  }
+}
+
+// The floor: plain libnats subscriptions handing the bytes to counting sinks.
+struct FloorSub {
+  Counting* c;
+  SendTimes* sent;
+  int session;
+  std::int64_t seq = 0;
+};
+void floor_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+  auto* f = static_cast<FloorSub*>(closure);
+  const std::int64_t now = mono_ns();
+  std::string_view bytes(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+  benchmark::DoNotOptimize(bytes);
+  const std::int64_t seq = ++f->seq;
+  if (seq <= kMaxSeq) f->c->lat_ns.push_back(now - f->sent->of(f->session, seq).load(std::memory_order_acquire));
+  f->c->count.fetch_add(1, std::memory_order_relaxed);
+  natsMsg_Destroy(m);
+}
+
+void BM_BareLibnatsFloor(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    SendTimes sent;
+    std::vector<std::unique_ptr<Counting>> counts;
+    std::vector<std::unique_ptr<FloorSub>> closures;
+    std::vector<natsSubscription*> subs;
+    natsConnection* sub_nc = nullptr;
+    if (natsConnection_ConnectTo(&sub_nc, w.nats->url().c_str()) != NATS_OK) throw std::runtime_error("connect");
+    for (int i = 0; i < kSessions; ++i) {
+      counts.push_back(std::make_unique<Counting>());
+      closures.push_back(std::make_unique<FloorSub>(FloorSub{counts.back().get(), &sent, i}));
+      natsSubscription* s = nullptr;
+      if (natsConnection_Subscribe(&s, sub_nc, w.subjects[i].c_str(), floor_cb, closures.back().get()) != NATS_OK) {
+        throw std::runtime_error("subscribe");
+      }
+      natsSubscription_SetPendingLimits(s, -1, -1);
+      subs.push_back(s);
+    }
+    natsConnection_Flush(sub_nc);
+    int last_seq = 0;
+    const double cpu0 = cpu_seconds();
+    const double feed_cpu = feed(w, sent, last_seq);
+    std::this_thread::sleep_for(500ms);
+    const double cpu = cpu_seconds() - cpu0 - feed_cpu;
+    for (auto* s : subs) {
+      natsSubscription_Unsubscribe(s);
+      natsSubscription_Destroy(s);
+    }
+    natsConnection_Destroy(sub_nc);
+    report(state, counts, cpu, last_seq);
+  }
+}
+
+class OneShot final : public service::conversation::SessionEventSink {
+ public:
+  platform::Status emit_session_event(const platform::Context&, const service::conversation::SessionEvent&) override {
+    return {};
+  }
+};
+
+void BM_StartStopCycles(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    const auto stream = messaging::kSessionRunStream;
+    World::until([&] { return w.all_consumers(stream) == 0; }, 50ms);
+    const auto fds0 = entries("/proc/self/fd");
+    const auto threads0 = entries("/proc/self/task");
+    const int consumers0 = w.all_consumers(stream);
+    OneShot sink;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string filter = "org.1.session.*.run.>";
+      auto [ctx, cancel] = platform::with_cancel(w.alice);
+      std::thread t([&, i, c = ctx] { (void)w.svc.stream_session_events(c, w.sessions[i % kSessions], false, "", sink); });
+      World::until([&] { return w.svc.stream_hub->watching() == 1 && w.bound(stream, filter) == 1; }, 1ms);
+      cancel();
+      t.join();
+    }
+    const int bound_at_end = w.bound(stream);
+    const int lingering = w.all_consumers(stream);
+    // Ended ordered readers are removed by the server once inactive.
+    World::until([&] { return w.all_consumers(stream) == consumers0; }, 100ms, 120s);
+    state.counters["fds_delta"] = static_cast<double>(entries("/proc/self/fd")) - static_cast<double>(fds0);
+    state.counters["threads_delta"] = static_cast<double>(entries("/proc/self/task")) - static_cast<double>(threads0);
+    state.counters["bound_at_end"] = bound_at_end;
+    state.counters["unbound_at_end"] = lingering - consumers0;
+    state.counters["consumers_delta"] = w.all_consumers(stream) - consumers0;
+  }
+}
+
+void BM_GlobalStream100(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    const auto stream = messaging::kGlobalNotifyStream;
+    const int base = w.bound(stream);
+    auto [ctx, cancel] = platform::with_cancel(platform::Context::background());
+    std::vector<service::conversation::GlobalEventQueue> queues;
+    std::vector<std::thread> subs, drains;
+    std::atomic<std::int64_t> got{0};
+    for (int i = 0; i < kGlobalSubscribers; ++i) queues.emplace_back(1024);
+    for (int i = 0; i < kGlobalSubscribers; ++i) {
+      subs.emplace_back([&, i, c = ctx] { (void)w.svc.stream_global_events(c, 1, w.members[i], 0, queues[i]); });
+      drains.emplace_back([&, i, c = ctx] {
+        while (queues[i].recv(c)) got.fetch_add(1);
+      });
+    }
+    World::until([&] { return w.bound(stream) >= base + kGlobalSubscribers; }, 20ms);
+    const auto subject = must(messaging::project_notify_subject(1, w.project_id), "subject");
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kGlobalEvents; ++i) {
+      service::conversation::GlobalEventPayload ev{"message.created", w.project_id, "sess_bench_0", 0, 0,
+                                                   platform::json::RawJson{R"({"content":"hi"})"}};
+      auto text = must(platform::json::encode(ev), "encode");
+      natsConnection_Publish(w.nc, subject.c_str(), text.data(), static_cast<int>(text.size()));
+    }
+    natsConnection_Flush(w.nc);
+    const std::int64_t want = static_cast<std::int64_t>(kGlobalSubscribers) * kGlobalEvents;
+    while (got.load() < want && Clock::now() - t0 < 60s) std::this_thread::sleep_for(1ms);
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    cancel();
+    for (auto& t : subs) t.join();
+    for (auto& t : drains) t.join();
+    state.counters["events"] = static_cast<double>(got.load());
+    state.counters["events/s"] = static_cast<double>(got.load()) / secs;
+  }
+}
+
+BENCHMARK(BM_BareLibnatsFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartStopCycles)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlobalStream100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
