@@ -25,6 +25,8 @@
 
 #include <nats/nats.h>
 
+#include <libpq-fe.h>
+
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -668,12 +670,49 @@ void BM_PgbenchPostStatements(benchmark::State& state) {
   state.counters["posts/s"] = tps;
 }
 
+// The same replay from 8 threads of this process, in rounds like BM_PostMessage's (25 posts per
+// client, a round ending with its slowest client), each statement sent as PostMessage sends it
+// (extended protocol, unnamed) on a raw libpq connection per client, each post ending in
+// ROLLBACK: what is left between this row and BM_PostMessage is the commit and the service.
+void BM_RawReplayPostStatements(benchmark::State& state) {
+  auto& w = post_world();
+  const auto& sessions = w.sessions.at(static_cast<int>(state.range(0)));
+  std::vector<std::vector<std::string>> posts;
+  std::vector<std::unique_ptr<PGconn, decltype(&PQfinish)>> conns;
+  for (int k = 0; k < kPosters; ++k) {
+    posts.push_back(captured_post(w, sessions[static_cast<std::size_t>(k)]));
+    conns.emplace_back(PQconnectdb(w.url.c_str()), PQfinish);
+    if (PQstatus(conns.back().get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conns.back().get()));
+  }
+  auto run = [](PGconn* c, const std::string& text, bool simple) {
+    PGresult* r = simple ? PQexec(c, text.c_str())
+                         : PQexecParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    const auto st = PQresultStatus(r);
+    PQclear(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(c));
+  };
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    on_posters([&](int k) {
+      PGconn* c = conns[static_cast<std::size_t>(k)].get();
+      for (int i = 0; i < kPostsPerPoster; ++i) {
+        run(c, "BEGIN", true);
+        for (const auto& line : posts[static_cast<std::size_t>(k)]) run(c, line, false);
+        run(c, "ROLLBACK", true);
+      }
+    });
+    total += kPosters * kPostsPerPoster;
+  }
+  state.counters["posts/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_OutboxLease)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SkipLockedLease)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 // Arg 1: the dispatcher sends a leased page at once; 0: one publish and acknowledgement at a time.
 BENCHMARK(BM_CommitToPublish)->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsPublishRaw)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PostMessage)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReplayPostStatements)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PgbenchPostStatements)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include <boost/json.hpp>
+
+#include <libpq-fe.h>
 
 #include "api/apitest/assembly.hpp"
 #include "api/apitest/session.hpp"
@@ -58,17 +61,35 @@ void check(const R& st, const char* what) {
 // Statements of requests (a caller in the context) with their values written in, while on; the
 // dispatcher's own are left out, and so is the caller middleware's one membership read, which
 // runs before the caller is known.
+// While `timing`, it sums the time to each statement (as written) from the one before it on
+// the same thread instead, for a mean beside pgbench's own per statement.
 class Capture final : public sql::StatementLogger {
  public:
-  bool enabled(sql::LogLevel) const override { return on.load(); }
+  bool enabled(sql::LogLevel) const override { return on.load() || timing.load(); }
+  bool placeholders_only() const override { return timing.load(); }
   void write(const platform::Context& ctx, const sql::StatementLine& line) override {
     if (!api::auth::from_context(ctx).caller) return;
     std::lock_guard lk(mu);
+    if (timing) {
+      // From the end of the thread's previous statement: the statement and the service's work
+      // before it (the handle's clock may be a fake one).
+      thread_local Steady::time_point last{};
+      const auto now = Steady::now();
+      if (now - last < std::chrono::milliseconds(50)) {
+        auto& [n, total] = times[line.message];
+        ++n;
+        total += std::chrono::duration<double, std::milli>(now - last).count();
+      }
+      last = now;
+      return;
+    }
     lines.push_back(line.message);
   }
   std::atomic<bool> on{false};
+  std::atomic<bool> timing{false};
   std::mutex mu;
   std::vector<std::string> lines;
+  std::map<std::string, std::pair<std::int64_t, double>> times;
 };
 
 struct World {
@@ -239,6 +260,9 @@ void BM_AddMessageService(benchmark::State& state) {
   std::vector<double> ms;
   std::mutex mu;
   std::int64_t total = 0;
+  // The statements with their mean latencies, beside pgbench's, when asked for.
+  const bool per_statement = std::getenv("POSTING_BENCH_STATEMENTS") != nullptr;
+  w.capture->timing = per_statement;
   for (auto _ : state) {
     std::barrier start(kClients);
     std::vector<std::thread> threads;
@@ -265,6 +289,15 @@ void BM_AddMessageService(benchmark::State& state) {
     state.PauseTiming();
     forget_posts(w);
     state.ResumeTiming();
+  }
+  w.capture->timing = false;
+  if (per_statement) {
+    std::lock_guard lk(w.capture->mu);
+    for (const auto& [text, t] : w.capture->times) {
+      std::fprintf(stderr, "%10.3f ms %8lld  %s\n", t.second / static_cast<double>(t.first),
+                   static_cast<long long>(t.first), text.c_str());
+    }
+    w.capture->times.clear();
   }
   state.counters["posts/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
   state.counters["p50_ms"] = percentile(ms, 0.50);
@@ -367,6 +400,47 @@ void BM_PgbenchAddMessageStatements(benchmark::State& state) {
   state.counters["statements"] = static_cast<double>(statements);
 }
 
+// The replay from 8 threads of this process, in rounds like BM_AddMessageService's, each
+// statement sent as the service sends it (extended protocol, unnamed) on a raw libpq connection
+// per client, in one transaction that ends in ROLLBACK: the floor of the same statements once
+// the protocol matches.
+void BM_RawReplayAddMessageStatements(benchmark::State& state) {
+  auto& w = world();
+  std::vector<std::vector<std::string>> posts;
+  std::vector<std::unique_ptr<PGconn, decltype(&PQfinish)>> conns;
+  for (int k = 0; k < kClients; ++k) {
+    posts.push_back(captured_post(w, w.sessions[static_cast<std::size_t>(k)][0]));
+    conns.emplace_back(PQconnectdb(w.url.c_str()), PQfinish);
+    if (PQstatus(conns.back().get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conns.back().get()));
+  }
+  auto run = [](PGconn* c, const std::string& text, bool simple) {
+    PGresult* r = simple ? PQexec(c, text.c_str())
+                         : PQexecParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+    const auto st = PQresultStatus(r);
+    PQclear(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(c));
+  };
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    std::barrier start(kClients);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kClients; ++k) {
+      threads.emplace_back([&, k] {
+        PGconn* c = conns[static_cast<std::size_t>(k)].get();
+        start.arrive_and_wait();
+        for (int i = 0; i < kPostsPerRound; ++i) {
+          run(c, "BEGIN", true);
+          for (const auto& line : posts[static_cast<std::size_t>(k)]) run(c, line, false);
+          run(c, "ROLLBACK", true);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    total += kClients * kPostsPerRound;
+  }
+  state.counters["posts/s"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
+}
+
 void BM_GetSessionMessagesChunky(benchmark::State& state) {
   auto& w = world();
   auto c = connect(w);
@@ -379,6 +453,7 @@ void BM_GetSessionMessagesChunky(benchmark::State& state) {
 
 BENCHMARK(BM_AddMessageHttp)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddMessageService)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawReplayAddMessageStatements)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PgbenchAddMessageStatements)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetSessionMessagesChunky)->Iterations(50)->UseRealTime()->Unit(benchmark::kMillisecond);
 
