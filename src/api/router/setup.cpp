@@ -22,6 +22,7 @@
 #include "api/handler/frontend_event.hpp"
 #include "api/handler/session.hpp"
 #include "api/handler/small_routes.hpp"
+#include "api/handler/stream.hpp"
 #include "api/handler/task.hpp"
 #include "api/handler/teammate.hpp"
 #include "chatflow/model.hpp"
@@ -247,7 +248,8 @@ std::unique_ptr<Composition> setup_router(std::shared_ptr<const adapter::account
                                          user_repo, org_repo, dispatch_enabled);
   c.sessions->first_turn_title = conv::first_turn_work_title_hook(c.sessions, pool);
   handler::SessionHandler(c.sessions, guards, pool).register_routes(org);
-  // POST "/GlobalEvents" over `c.sessions` goes here, before the one line for both.
+  handler::register_session_event_routes(org, c.sessions, guards);
+  handler::GlobalEventsHandler(c.sessions).register_routes(org);
   engine.registered("Sessions", "Session routes registered successfully");
 
   service::project::ProjectServiceDeps pd;

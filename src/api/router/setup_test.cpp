@@ -270,6 +270,13 @@ TEST_F(SetupRouterTest, GiteaIsUsedOnlyWhenReachableAndRecentEnough) {
     auto r = conn->request("GET", "/healthz", {}, "");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    // The two event streams sit on the organisation group: a caller without a token is refused
+    // there, where an unknown route is not found.
+    for (const char* path : {"/v1/SessionEvents", "/v1/GlobalEvents", "/v1/NoSuchStream"}) {
+      auto s = conn->request("POST", path, {}, "{}");
+      ASSERT_TRUE(s);
+      EXPECT_EQ(s->status, std::string_view(path) == "/v1/NoSuchStream" ? 404 : 401) << path << " " << s->body;
+    }
     server.close();
     reset();
   }
