@@ -50,6 +50,7 @@
 #include "types/accounts.hpp"
 #include "types/catalogue.hpp"
 #include "types/work.hpp"
+#include "postgres_bench_db.hpp"
 
 namespace {
 
@@ -654,18 +655,12 @@ void BM_PgbenchPostStatements(benchmark::State& state) {
   double tps = 0;
   for (auto _ : state) {
     const std::string cmd = "pgbench -n -M simple -c 8 -j 8 -T 5 -f '" + script + "' '" + w.url + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("popen pgbench");
-    std::string output;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) output += buf;
-    const int rc = ::pclose(p);
-    auto at = output.find("tps = ");
-    if (rc != 0 || at == std::string::npos) {
-      state.SkipWithError(("pgbench: " + output.substr(0, 2000)).c_str());
+    const auto run = bench::run_pgbench(cmd);
+    if (!run.ok) {
+      state.SkipWithError(("pgbench: " + run.output.substr(0, 2000)).c_str());
       return;
     }
-    tps = std::strtod(output.c_str() + at + 6, nullptr);
+    tps = run.tps;
   }
   state.counters["posts/s"] = tps;
 }

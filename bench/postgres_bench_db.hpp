@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -116,6 +118,27 @@ inline PgResult run(PGconn* c, const std::string& sql, const std::vector<std::st
   for (const auto& a : args) values.push_back(a.c_str());
   return PgResult(
       PQexecParams(c, sql.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr, nullptr, 0));
+}
+
+// One pgbench run (a command line the bench built itself): its whole output and the "tps = "
+// figure; `ok` is false when pgbench failed or printed no rate.
+struct PgbenchRun {
+  std::string output;
+  double tps = 0;
+  bool ok = false;
+};
+inline PgbenchRun run_pgbench(const std::string& cmd) {
+  PgbenchRun out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) throw std::runtime_error("popen pgbench");
+  char buf[4096];
+  while (std::fgets(buf, sizeof buf, p)) out.output += buf;
+  const int rc = ::pclose(p);
+  const auto at = out.output.find("tps = ");
+  if (rc != 0 || at == std::string::npos) return out;
+  out.tps = std::strtod(out.output.c_str() + at + 6, nullptr);
+  out.ok = true;
+  return out;
 }
 
 }  // namespace malvoss::bench

@@ -41,6 +41,7 @@
 #include "service/conversation/session_service.hpp"
 #include "testing/fake_http_client.hpp"
 #include "testing/tempdir.hpp"
+#include "postgres_bench_db.hpp"
 
 namespace {
 
@@ -367,18 +368,13 @@ void BM_PgbenchAddMessageStatements(benchmark::State& state) {
     const auto prefix = (dir->path() / "pgb").string();
     const std::string cmd = "cd '" + dir->path().string() + "' && pgbench -n -r -M simple -c 8 -j 8 -T 5 -l --log-prefix='" +
                             prefix + "' -f '" + script + "' '" + w.url + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("popen pgbench");
-    std::string output;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) output += buf;
-    const int rc = ::pclose(p);
-    auto at = output.find("tps = ");
-    if (rc != 0 || at == std::string::npos) {
-      state.SkipWithError(("pgbench: " + output.substr(0, 2000)).c_str());
+    const auto run = bench::run_pgbench(cmd);
+    if (!run.ok) {
+      state.SkipWithError(("pgbench: " + run.output.substr(0, 2000)).c_str());
       return;
     }
-    tps = std::strtod(output.c_str() + at + 6, nullptr);
+    tps = run.tps;
+    const std::string& output = run.output;
     // The statements with their mean latencies (-r), when asked for.
     if (std::getenv("POSTING_BENCH_STATEMENTS")) std::fputs(output.c_str(), stderr);
     // Per-transaction logs: client, transaction, latency in µs, ...

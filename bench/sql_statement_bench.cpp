@@ -17,6 +17,7 @@
 #include "platform/sql/db.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/tempdir.hpp"
+#include "postgres_bench_db.hpp"
 
 namespace {
 
@@ -142,18 +143,12 @@ void BM_Pgbench(benchmark::State& state) {
   double tps = 0;
   for (auto _ : state) {
     const std::string cmd = "pgbench -n -M " + std::string(mode) + " -c " + clients + " -j " + clients + " -T 3 -f '" + script + "' '" + w.url + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) throw std::runtime_error("popen pgbench");
-    std::string output;
-    char buf[4096];
-    while (std::fgets(buf, sizeof buf, p)) output += buf;
-    const int rc = ::pclose(p);
-    auto at = output.find("tps = ");
-    if (rc != 0 || at == std::string::npos) {
-      state.SkipWithError(("pgbench: " + output.substr(0, 2000)).c_str());
+    const auto run = bench::run_pgbench(cmd);
+    if (!run.ok) {
+      state.SkipWithError(("pgbench: " + run.output.substr(0, 2000)).c_str());
       return;
     }
-    tps = std::strtod(output.c_str() + at + 6, nullptr);
+    tps = run.tps;
   }
   state.counters["stmt/s"] = tps * kPerTx;
 }
