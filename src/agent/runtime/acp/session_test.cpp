@@ -162,7 +162,10 @@ TEST(AcpTurn, IdleWatchdog) {
     EXPECT_FALSE(a.conn->done().recv(bg()));  // the process is gone
   }
   {
-    // Updates more often than the limit keep the turn going, however long it runs.
+    // Updates more often than the limit keep the turn going, however long it runs. The reader
+    // may stamp an update just before the clock moves for the one before it, so an update's
+    // stamp can lag by one step: the limit is four steps, not two.
+    const PromptOptions steady_idle{.idle_timeout = 2s};
     std::atomic<int> updates{0};
     int seen = 0;
     Agent a;
@@ -171,7 +174,7 @@ TEST(AcpTurn, IdleWatchdog) {
     a.conn->client().set_update_sink([&](const SessionNotification&) { updates.fetch_add(1); });
     Duration advanced{0};
     auto turn = test::pump_when(
-        a.clock, 500ms, [&] { return s->prompt_with_options(bg(), "steady:40", idle); },
+        a.clock, 500ms, [&] { return s->prompt_with_options(bg(), "steady:40", steady_idle); },
         [&] {
           const int now = updates.load();
           if (now == seen) return false;
