@@ -1,51 +1,23 @@
 // A server address that names "https://" is used as the base: the bearer token then travels
 // over TLS. nginx on loopback with a certificate from a CA of the test's own.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "cli/client.hpp"
-#include "platform/process/process.hpp"
 #include "testing/nginx_server.hpp"
-#include "testing/tempdir.hpp"
+#include "testing/test_certs.hpp"
 
 namespace malvoss::cli {
 namespace {
 
 using platform::Context;
 
-struct Certs {
-  malvoss::testing::TempDir dir;
-  std::string ca, cert, key;
-};
-
-Certs make_certs() {
-  auto dir = malvoss::testing::TempDir::create("cli_tls");
-  EXPECT_TRUE(dir) << dir.error().message();
-  ::chmod(dir->path().c_str(), 0755);
-  const std::string d = dir->path().string();
-  auto run = [](std::vector<std::string> args) {
-    auto p = platform::Process::start(Context::background(), {.program = "openssl", .args = std::move(args)});
-    ASSERT_TRUE(p) << "openssl is needed for this test: " << p.error().message();
-    ASSERT_TRUE(p->wait());
-  };
-  run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key",
-       "-out", d + "/ca.pem", "-days", "1", "-subj", "/CN=malvoss cli test CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
-  run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/leaf.key", "-out",
-       d + "/leaf.csr", "-subj", "/CN=127.0.0.1"});
-  std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
-  run({"x509", "-req", "-in", d + "/leaf.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-set_serial", "2",
-       "-days", "1", "-extfile", d + "/ext.cnf", "-out", d + "/leaf.pem"});
-  for (const char* f : {"/leaf.key", "/leaf.pem"}) ::chmod((d + f).c_str(), 0644);
-  return Certs{std::move(*dir), d + "/ca.pem", d + "/leaf.pem", d + "/leaf.key"};
-}
-
 TEST(ClientTlsIntegration, HttpsAddressIsUsedAsTheBase) {
-  auto certs = make_certs();
+  auto made = malvoss::testing::make_test_certs();
+  ASSERT_TRUE(made) << made.error().message();
+  const auto& certs = *made;
   malvoss::testing::NginxOptions o;
   // Answers only a request that carries the token.
   o.server = R"(

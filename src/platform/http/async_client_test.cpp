@@ -23,6 +23,7 @@
 #include "testing/fake_http.hpp"
 #include "testing/nginx_server.hpp"
 #include "testing/tempdir.hpp"
+#include "testing/test_certs.hpp"
 
 namespace malvoss::platform::http {
 namespace {
@@ -208,35 +209,10 @@ TEST(AsyncClientNginxIntegration, NoWorkOutlivesConcurrentRequests) {
   EXPECT_LT(after, 1s);
 }
 
-// A CA of our own and a server certificate for "malvoss.test" and 127.0.0.1.
-struct Certs {
-  testing::TempDir dir;
-  std::string ca, cert, key;
-};
-Certs make_certs() {
-  auto dir = testing::TempDir::create("tls");
-  EXPECT_TRUE(dir) << dir.error().message();
-  ::chmod(dir->path().c_str(), 0755);
-  const std::string d = dir->path().string();
-  auto run = [](std::vector<std::string> args) {
-    auto p = Process::start(Context::background(), {.program = "openssl", .args = std::move(args)});
-    ASSERT_TRUE(p) << "openssl is needed for this test: " << p.error().message();
-    ASSERT_TRUE(p->wait());
-  };
-  run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key",
-       "-out", d + "/ca.pem", "-days", "1", "-subj", "/CN=malvoss test CA", "-addext",
-       "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
-  run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/leaf.key", "-out",
-       d + "/leaf.csr", "-subj", "/CN=malvoss.test"});
-  std::ofstream(d + "/ext.cnf") << "subjectAltName=DNS:malvoss.test,IP:127.0.0.1\n";
-  run({"x509", "-req", "-in", d + "/leaf.csr", "-CA", d + "/ca.pem", "-CAkey", d + "/ca.key", "-set_serial", "2",
-       "-days", "1", "-extfile", d + "/ext.cnf", "-out", d + "/leaf.pem"});
-  for (const char* f : {"/leaf.key", "/leaf.pem"}) ::chmod((d + f).c_str(), 0644);
-  return Certs{std::move(*dir), d + "/ca.pem", d + "/leaf.pem", d + "/leaf.key"};
-}
-
 TEST(AsyncClientNginxIntegration, TlsWithOurOwnCaAndThroughAConnectProxy) {
-  auto certs = make_certs();
+  auto made = malvoss::testing::make_test_certs();
+  ASSERT_TRUE(made) << made.error().message();
+  const auto& certs = *made;
   auto opts = nginx_routes();
   opts.tls_cert = certs.cert;
   opts.tls_key = certs.key;
