@@ -679,13 +679,7 @@ void BM_RawReplayPostStatements(benchmark::State& state) {
     conns.emplace_back(PQconnectdb(w.url.c_str()), PQfinish);
     if (PQstatus(conns.back().get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conns.back().get()));
   }
-  auto run = [](PGconn* c, const std::string& text, bool simple) {
-    PGresult* r = simple ? PQexec(c, text.c_str())
-                         : PQexecParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-    const auto st = PQresultStatus(r);
-    PQclear(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(c));
-  };
+  const auto run = bench::exec_statement;
   std::int64_t total = 0;
   for (auto _ : state) {
     on_posters([&](int k) {

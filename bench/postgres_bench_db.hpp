@@ -120,6 +120,15 @@ inline PgResult run(PGconn* c, const std::string& sql, const std::vector<std::st
       PQexecParams(c, sql.c_str(), static_cast<int>(args.size()), nullptr, values.data(), nullptr, nullptr, 0));
 }
 
+// One statement whose rows are not read: the simple protocol (`simple`) or, as the database
+// layer sends it, the extended one with an unnamed statement. A failure throws.
+inline void exec_statement(PGconn* c, const std::string& text, bool simple) {
+  PGresult* r = simple ? PQexec(c, text.c_str()) : PQexecParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+  const auto st = PQresultStatus(r);
+  PQclear(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(PQerrorMessage(c));
+}
+
 // One pgbench run (a command line the bench built itself): its whole output and the "tps = "
 // figure; `ok` is false when pgbench failed or printed no rate.
 struct PgbenchRun {
