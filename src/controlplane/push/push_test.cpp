@@ -309,8 +309,12 @@ TEST_F(LocalBusTest, OverflowBeyondTheQueueIsDropped) {
   o.queue = 2;
   auto n = make(devices, o);
   start(*n, *devices);
-  for (int i = 0; i < 4; ++i) publish(permission("s" + std::to_string(i), R"({"id":"p1"})"));
-  ASSERT_TRUE(fake_.wait_for_stalled(4));
+  // One at a time: four published at once can fill the two-slot queue before the senders take
+  // them, and the test is about what comes after all four senders are stuck.
+  for (int i = 0; i < 4; ++i) {
+    publish(permission("s" + std::to_string(i), R"({"id":"p1"})"));
+    ASSERT_TRUE(fake_.wait_for_stalled(static_cast<std::size_t>(i + 1)));
+  }
   for (int i = 4; i < 7; ++i) publish(permission("s" + std::to_string(i), R"({"id":"p1"})"));
   publish(completion("s9", "session.execution.failed", kT0));
   ASSERT_TRUE(bus_.publish(ctx_, "cp.events.node.n1", std::string("not an event")));
