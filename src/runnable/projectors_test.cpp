@@ -121,7 +121,8 @@ TEST_P(Projectors, CronTaskExecutionFollowsTheRun) {
     auto found = sql::first<types::AutomationExecution>(ctx_, db_, sql::where("id = ?", {e.id}));
     return found && *found && (*found)->status == "succeeded";
   }));
-  EXPECT_EQ(task(w.task.id).status, "completed");
+  // The execution and the task are written by separate statements after the commit.
+  EXPECT_TRUE(eventually([&] { return task(w.task.id).status == "completed"; })) << task(w.task.id).status;
 }
 
 // The failure table: what is logged, what the bus does with the message (seen through the

@@ -15,17 +15,12 @@
 #include <string>
 
 #include "platform/sql/db.hpp"
-#include "testing/moto_server.hpp"
-#include "testing/nats_server.hpp"
-#include "testing/postgres_server.hpp"
 #include "testing/process.hpp"
 #include "testing/tempdir.hpp"
-#include "tests/e2e/spawned.hpp"
+#include "tests/e2e/spawned_server.hpp"
 
 namespace malvoss::e2e {
 namespace {
-
-constexpr std::string_view kAdminPassword = "Server-e2e-Passw0rd";
 
 // A raw loopback connection, so a request can be left half sent.
 class RawConn {
@@ -79,45 +74,20 @@ std::string post(int port, std::string_view path, std::string_view body) {
 
 class ServerProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto nats = testing::NatsServer::start();
-    ASSERT_TRUE(nats) << nats.error().message();
-    nats_.emplace(std::move(*nats));
-    auto pg = testing::PostgresServer::shared();
-    ASSERT_TRUE(pg) << pg.error().message();
-    auto url = (*pg)->create_database("server_process");
-    ASSERT_TRUE(url) << url.error().message();
-    db_url_ = *url;
-    moto_ = &testing::MotoServer::shared();
-    ASSERT_TRUE(moto_->create_bucket("malvoss-e2e"));
-    port_ = free_port();
-  }
+  void SetUp() override { ASSERT_EQ(server_.error(), ""); }
 
-  fs::path dir() const { return machine_.home().parent_path(); }
+  fs::path dir() const { return server_.dir(); }
 
-  // The configuration file; `extra` lines are appended.
+  // The configuration file on `nats_url`; `extra` lines are appended.
   fs::path write_config(const std::string& nats_url, const std::string& extra = "") {
-    const fs::path p = dir() / "server.yaml";
-    std::ofstream(p) << "server:\n  port: \"" << port_ << "\"\n  jwt:\n    secret: e2e-jwt-secret\n"
-                     << "  outbound_allowed_networks: [127.0.0.0/8]\n"
-                     << "env: e2e\n"
-                     << "nats:\n  url: " << nats_url << "\n"
-                     << "database:\n  url: " << db_url_ << "\n"
-                     << "storage:\n  driver: minio\n  endpoint: " << moto_->endpoint()
-                     << "\n  access_key: test\n  secret_key: test\n  region: us-east-1\n  bucket: malvoss-e2e\n"
-                     << extra;
-    return p;
+    return server_.write_config(extra, nats_url);
   }
 
-  platform::Result<testing::ChildProcess> start(std::vector<std::string> args) {
-    args.insert(args.begin(), "server");
-    ::setenv("MALVOSS_ADMIN_PASSWORD", std::string(kAdminPassword).c_str(), 1);
-    return machine_.start(std::move(args), "server.log");
-  }
+  platform::Result<testing::ChildProcess> start(std::vector<std::string> args) { return server_.spawn(std::move(args)); }
 
   // The number of tables in the server's database.
   long tables() const {
-    auto db = platform::sql::open_postgres(platform::Context::background(), db_url_, {});
+    auto db = platform::sql::open_postgres(platform::Context::background(), server_.db_url(), {});
     if (!db) return -1;
     auto row = db->query_row(platform::Context::background(),
                              "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'");
@@ -128,16 +98,13 @@ class ServerProcess : public ::testing::Test {
 
   static int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
-  Machine machine_;
-  std::optional<testing::NatsServer> nats_;
-  testing::MotoServer* moto_ = nullptr;
-  std::string db_url_;
-  int port_ = 0;
+  SpawnedServer server_{"server_process"};
+  int port_ = server_.port();
 };
 
 TEST_F(ServerProcess, MigratesSeedsServesAndStopsInOrderWithARequestInFlight) {
   const fs::path ws = dir() / "file-ws";
-  auto cfg = write_config(nats_->url(), "workspace_root: " + ws.string() + "\n");
+  auto cfg = write_config(server_.nats().url(), "workspace_root: " + ws.string() + "\n");
   // A blank --workspace-root keeps the file's.
   auto proc = start({"--config", cfg.string(), "--workspace-root", "   "});
   ASSERT_TRUE(proc) << proc.error().message();
@@ -156,10 +123,12 @@ TEST_F(ServerProcess, MigratesSeedsServesAndStopsInOrderWithARequestInFlight) {
   // The seeded administrator logs in.
   std::smatch m;
   ASSERT_TRUE(std::regex_search(log, m, std::regex("default user created \\(email=([^)]+)\\)"))) << log;
-  const std::string login = fmt::format(R"({{"account":"{}","password":"{}"}})", m[1].str(), kAdminPassword);
+  const std::string login = fmt::format(R"({{"account":"{}","password":"{}"}})", m[1].str(), kServerAdminPassword);
   const std::string answer = post(port_, "/v1/LoginByPassword", login);
   EXPECT_NE(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\"code\":0"), std::string::npos) << answer;
+  EXPECT_EQ(m[1].str(), server_.admin_account());
+  EXPECT_NE(server_.login(), "") << "the organisation's jwt";
 
   // A request whose body is still arriving when SIGTERM comes is answered before the exit.
   RawConn inflight(port_);
@@ -208,7 +177,7 @@ TEST_F(ServerProcess, ASeedFailureEndsTheProcessBeforeListening) {
   const fs::path scripts = dir() / "deployments" / "dev" / "seed";
   fs::create_directories(scripts);
   std::ofstream(scripts / "001_broken.sql") << "INSERT INTO no_such_table (id) VALUES (1);\n";
-  auto proc = start({"--config", write_config(nats_->url()).string()});
+  auto proc = start({"--config", write_config(server_.nats().url()).string()});
   ASSERT_TRUE(proc) << proc.error().message();
   const int status = proc->wait();
   EXPECT_EQ(exit_status(status), 1);
