@@ -9,6 +9,9 @@
 #include <boost/json.hpp>
 #include <condition_variable>
 #include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -168,6 +171,7 @@ std::size_t count_event(const std::vector<Frame>& frames, std::string_view e) {
 struct ChatView {
   boost::json::array messages;
   std::vector<std::string> tools;
+  std::map<std::string, std::set<std::string>> params;  // each tool's parameter names
   std::size_t tool_results = 0;
   std::string last_result;
   bool json_answer = false;  // response_format json_object: the server's title call
@@ -182,7 +186,12 @@ struct ChatView {
       for (const auto& tool : t->as_array()) {
         const auto* fn = tool.is_object() ? tool.as_object().if_contains("function") : nullptr;
         const auto* name = fn && fn->is_object() ? fn->as_object().if_contains("name") : nullptr;
-        if (name && name->is_string()) tools.emplace_back(name->as_string());
+        if (!name || !name->is_string()) continue;
+        tools.emplace_back(name->as_string());
+        const auto* schema = fn->as_object().if_contains("parameters");
+        const auto* props = schema && schema->is_object() ? schema->as_object().if_contains("properties") : nullptr;
+        if (props && props->is_object())
+          for (const auto& p : props->as_object()) params[tools.back()].insert(std::string(p.key()));
       }
     }
     if (const auto* f = o.if_contains("response_format"); f && f->is_object()) {
@@ -218,8 +227,13 @@ std::optional<FakeTurn> write_report(const ChatView& v, const std::string& path)
   const std::string content = boost::json::serialize(boost::json::value(std::string(kReportBytes)));
   const std::string p = boost::json::serialize(boost::json::value(path));
   for (const auto& t : v.tools) {
-    if (t == "Write") return FakeTurn::tool_call(t, fmt::format(R"({{"file_path":{},"content":{}}})", p, content));
-    if (t == "write") return FakeTurn::tool_call(t, fmt::format(R"({{"filePath":{},"content":{}}})", p, content));
+    if (t != "Write" && t != "write") continue;
+    // The path's parameter is named differently by each CLI.
+    const auto& names = v.params.count(t) ? v.params.at(t) : std::set<std::string>{};
+    std::string key = "file_path";
+    for (const char* k : {"file_path", "filePath", "path"})
+      if (names.count(k)) key = k;
+    return FakeTurn::tool_call(t, fmt::format(R"({{"{}":{},"content":{}}})", key, p, content));
   }
   // printf reads the escapes: the bytes are the report's.
   const std::string script =
@@ -351,7 +365,13 @@ class ServerRoadIntegration : public ::testing::Test {
     for (const auto& c : llm_->calls())
       out += "  " + c.request.method + " " + c.request.target + (c.refused.empty() ? "" : " refused: " + c.refused) + "\n";
     out += "server log tail:\n" + server_->process().log_tail(3000);
-    if (worker_) out += "\nworker log tail:\n" + worker_->process().log_tail(3000);
+    if (worker_) {
+      out += "\nworker log tail:\n" + worker_->process().log_tail(3000);
+      std::istringstream lines(worker_->log());
+      out += "\nworker control lines:\n";
+      for (std::string l; std::getline(lines, l);)
+        if (l.find("ontrol") != std::string::npos || l.find("ancel") != std::string::npos) out += l.substr(0, 400) + "\n";
+    }
     return out;
   }
 
@@ -515,25 +535,25 @@ TEST_F(ServerRoadIntegration, AServerKilledMidRunStoresTheReplyOnceAndReplaysIt)
     stream->close();
   }
   server_->forget();
-  llm_->release();
   ASSERT_TRUE(server_->start(SpawnedServer::llm_section(llm_->base_url()), "server-restarted.log"))
       << server_->last_error();
 
-  ASSERT_TRUE(eventually([&] { return statuses(sid, "assistant") == std::vector<std::string>{"completed"}; }, kPatience))
-      << ::testing::PrintToString(statuses(sid, "assistant")) << diagnostics();
-  EXPECT_EQ(statuses(sid, "user"), std::vector<std::string>{"completed"});
-
-  // A replaying stream sends the run again, from its start to its end.
+  // The run is still in flight: a replaying stream sends it again from its start, then its end.
   auto replay = session_events(sid, true);
+  ASSERT_TRUE(replay->wait_for("message.delta")) << ::testing::PrintToString(events_of(replay->frames())) << diagnostics();
+  EXPECT_TRUE(has_event(replay->frames(), "run.started")) << ::testing::PrintToString(events_of(replay->frames()));
+  llm_->release();
   ASSERT_TRUE(replay->wait_ended()) << ::testing::PrintToString(events_of(replay->frames())) << diagnostics();
   const auto frames = replay->frames();
   ASSERT_FALSE(frames.empty());
-  EXPECT_TRUE(has_event(frames, "run.started")) << ::testing::PrintToString(events_of(frames));
-  EXPECT_TRUE(has_event(frames, "message.delta")) << ::testing::PrintToString(events_of(frames));
   EXPECT_EQ(frames.back().event, "run.completed") << ::testing::PrintToString(events_of(frames));
+  EXPECT_EQ(count_event(frames, "run.started"), 1u) << ::testing::PrintToString(events_of(frames));
   EXPECT_EQ(count_event(frames, "run.completed"), 1u);
-  // Nothing stored twice after the restart.
-  EXPECT_EQ(statuses(sid, "assistant").size(), 1u);
+
+  // One reply, though the restarted projectors read the run's events from before the crash too.
+  ASSERT_TRUE(eventually([&] { return statuses(sid, "assistant") == std::vector<std::string>{"completed"}; }, kPatience))
+      << ::testing::PrintToString(statuses(sid, "assistant")) << diagnostics();
+  EXPECT_EQ(statuses(sid, "user"), std::vector<std::string>{"completed"});
 }
 
 // A scheduler in "process" mode: the reconciler starts the seeded teammate's worker itself, with
