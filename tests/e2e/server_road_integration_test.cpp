@@ -503,8 +503,10 @@ TEST_F(ServerRoadIntegration, CancellingAStalledRunEndsItCancelled) {
   ASSERT_FALSE(sid.empty());
   auto stream = session_events(sid);
   ASSERT_TRUE(llm_->http().wait_for_stalled(1, kPatience)) << diagnostics();
-  const auto cancel = server_->post("/v1/CancelSessionRun",
-                                    boost::json::serialize(boost::json::object{{"session_id", sid}}), jwt());
+  // The run answers the posted message: its id is "req_<message id>".
+  const std::string run_id = "req_" + str(ids, "message_id");
+  const auto cancel = server_->post(
+      "/v1/CancelSessionRun", boost::json::serialize(boost::json::object{{"session_id", sid}, {"run_id", run_id}}), jwt());
   EXPECT_EQ(cancel.status, 200) << cancel.body;
   EXPECT_NE(cancel.body.find(R"("code":0)"), std::string::npos) << cancel.body;
   ASSERT_TRUE(stream->wait_ended()) << ::testing::PrintToString(events_of(stream->frames())) << diagnostics();
