@@ -93,10 +93,6 @@ class EventStream {
     std::lock_guard lk(state_->mu);
     return state_->frames;
   }
-  bool ended() const {
-    std::lock_guard lk(state_->mu);
-    return state_->ended;
-  }
   int status() const {
     std::lock_guard lk(state_->mu);
     return state_->status;
@@ -392,6 +388,7 @@ class ServerRoadIntegration : public ::testing::Test {
     llm_->release();
     ASSERT_TRUE(stream->wait_ended()) << ::testing::PrintToString(events_of(stream->frames())) << diagnostics();
     const auto frames = stream->frames();
+    EXPECT_EQ(stream->status(), 200);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().event, "run.completed") << ::testing::PrintToString(events_of(frames));
     EXPECT_EQ(count_event(frames, "run.completed"), 1u);
