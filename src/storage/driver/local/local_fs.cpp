@@ -140,11 +140,17 @@ Result<Written> write_new_file(const std::string& dir, Reader& body) {
     if (*n == 0) break;
     const std::string_view chunk(filling.get(), *n);
     settle();
-    if (out.size < static_cast<std::int64_t>(kCopyBuffer)) {
-      md5.update(chunk);
-    } else {
-      pending = std::async(std::launch::async, [&md5, chunk] { md5.update(chunk); });
+    // Small bodies and short reads hash here: a helper costs a thread start. So does a machine
+    // that cannot start one.
+    bool aside = out.size >= static_cast<std::int64_t>(kCopyBuffer) && *n >= kCopyBuffer / 4;
+    if (aside) {
+      try {
+        pending = std::async(std::launch::async, [&md5, chunk] { md5.update(chunk); });
+      } catch (const std::system_error&) {
+        aside = false;
+      }
     }
+    if (!aside) md5.update(chunk);
     if (auto s = f->write_all(chunk); !s) {
       settle();
       return fail(s.error());
