@@ -108,19 +108,18 @@ class CliChatIntegration : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(server_.error(), "");
     ASSERT_TRUE(fs::exists(kTestingDir / "node_modules/.bin/claude")) << "run scripts/setup.sh (npm install in testing/)";
-    // Claude Code resumes its session, so a turn's request holds the earlier ones: the answer
-    // goes by the newest user text.
+    // Claude Code resumes its session, so a turn's request holds the earlier ones: the newest
+    // prompt decides, everything else (the first turn, title requests) is greeted.
     llm_.on_chat([](const RecordedRequest& r) {
+      if (contains(r, "/EXIT")) return FakeTurn::say("Noted.");
       if (contains(r, "Tool done: listed")) return FakeTurn::say("The listing ran.");
-      const std::string last = malvoss::testing::FakeLlm::last_user_text(r);
-      if (last.find("List the files") != std::string::npos && contains(r, "\"name\":\"Bash\"")) {
+      if (contains(r, "List the files") && contains(r, "\"name\":\"Bash\"")) {
         FakeTurn t = FakeTurn::tool_call("Bash", R"({"command":"echo Tool done: listed","description":"List"})");
         t.text = "Listing now.";
         return t;
       }
-      if (last.find("Second line") != std::string::npos) return FakeTurn::say_in_pieces("Second answer.", 2);
-      if (last.find("hi") != std::string::npos) return FakeTurn::say_in_pieces("Hello there, friend.", 3);
-      return FakeTurn::say("ok");
+      if (contains(r, "Second line")) return FakeTurn::say_in_pieces("Second answer.", 2);
+      return FakeTurn::say_in_pieces("Hello there, friend.", 3);
     });
     ASSERT_TRUE(server_.start(SpawnedServer::llm_section(llm_.base_url()))) << server_.last_error();
     // Nothing here provisions workers: the seeded deployment of worker 1 is the spawned one.
@@ -198,8 +197,10 @@ std::vector<boost::json::value> json_values(std::string_view line) {
   return out;
 }
 
-// The streamed text of a line of "message.delta" events; nullopt when the line is not one.
-std::optional<std::string> deltas(std::string_view line) {
+// The streamed text of a line of "message.delta" events, of the message `id` (every message but
+// the warnings when empty); nullopt when the line is not one. Claude Code's warnings on standard error (a model
+// name it does not know) come as messages of their own, "[claude-code:…]".
+std::optional<std::string> deltas(std::string_view line, const std::string& id = "") {
   const auto values = json_values(line);
   if (values.empty()) return std::nullopt;
   std::string text;
@@ -207,9 +208,33 @@ std::optional<std::string> deltas(std::string_view line) {
     if (str(v, "type") != "message.delta") return std::nullopt;
     const auto* payload = v.as_object().if_contains("payload");
     if (payload == nullptr) return std::nullopt;
-    text += str(*payload, "content");
+    const std::string content = str(*payload, "content");
+    const bool warning = content.starts_with("[claude-code:");
+    if (id.empty() ? !warning : str(*payload, "message_id") == id) {
+      text += content;
+    } else if (!warning) {
+      return std::nullopt;
+    }
   }
   return text;
+}
+
+// A turn's answer as printed: the empty line after the post, the deltas on one line and its line
+// break, the whole answer ("message.result") on a line of its own. The answer's text; nullopt
+// (and a failure) when the turn printed anything else.
+std::optional<std::string> answer_of(const std::string& turn) {
+  const auto lines = lines_of(turn);
+  EXPECT_EQ(lines.size(), 4u) << turn;
+  if (lines.size() != 4u) return std::nullopt;
+  EXPECT_EQ(lines[0], "") << turn;
+  EXPECT_EQ(lines[3], "") << turn;
+  const auto result = json_values(lines[2]);
+  EXPECT_EQ(result.size(), 1u) << turn;
+  if (result.size() != 1u || str(result[0], "type") != "message.result") return std::nullopt;
+  const auto& payload = result[0].as_object().at("payload");
+  const auto streamed = deltas(lines[1], str(payload, "message_id"));
+  EXPECT_EQ(streamed, str(payload, "content")) << turn;
+  return streamed;
 }
 
 // What one turn printed: from the empty line after the post up to the prompt that follows.
@@ -225,27 +250,15 @@ TEST_F(CliChatIntegration, ConversationStaysInOneProjectAndTask) {
   ASSERT_EQ(chat.error(), "");
   ASSERT_TRUE(chat.prompts(1)) << chat.out() << "\nstderr:\n" << chat.err() << provider_calls() << worker_.log();
 
-  // Sent before the first prompt: an empty line, the deltas on one line, its line break, the
-  // completed message on a line of its own, then the prompt.
-  {
-    const std::string first = chat.out();
-    ASSERT_TRUE(first.ends_with("\n> ")) << first;
-    const auto lines = lines_of(first.substr(0, first.size() - 3));
-    ASSERT_GE(lines.size(), 2u) << first;
-    EXPECT_EQ(lines[0], "") << first;
-    EXPECT_EQ(deltas(lines[1]), "Hello there, friend.") << first;
-    for (std::size_t i = 2; i < lines.size(); ++i) {
-      const auto v = json_values(lines[i]);
-      ASSERT_EQ(v.size(), 1u) << "line " << i << ": " << lines[i] << "\n" << first;
-      EXPECT_NE(str(v[0], "type"), "message.delta") << first;
-    }
-  }
+  // Sent before the first prompt.
+  ASSERT_TRUE(chat.out().ends_with("\n> ")) << chat.out();
+  EXPECT_EQ(answer_of(turn_text(chat.out(), 0)), "Hello there, friend.");
 
   // Spaces only prompt again; the second line is trimmed and goes to the same project and task.
   ASSERT_TRUE(chat.type("   \n  Second line  \n"));
   ASSERT_TRUE(chat.prompts(3)) << chat.out() << "\nstderr:\n" << chat.err() << provider_calls();
   EXPECT_EQ(turn_text(chat.out(), 1), "") << chat.out();
-  EXPECT_EQ(deltas(lines_of(turn_text(chat.out(), 2)).at(1)), "Second answer.") << chat.out();
+  EXPECT_EQ(answer_of(turn_text(chat.out(), 2)), "Second answer.");
 
   // A tool call after streamed text starts a fresh line.
   ASSERT_TRUE(chat.type("List the files\n"));
@@ -281,7 +294,8 @@ TEST_F(CliChatIntegration, ConversationStaysInOneProjectAndTask) {
   ASSERT_EQ(project_items.size(), 1u) << boost::json::serialize(projects);
   ASSERT_EQ(task_items.size(), 1u) << boost::json::serialize(tasks);
   EXPECT_EQ(str(task_items[0], "project_id"), str(project_items[0], "public_id")) << boost::json::serialize(tasks);
-  const std::string session = str(task_items[0], "session_id");
+  const auto* task_session = task_items[0].as_object().if_contains("session");
+  const std::string session = task_session != nullptr ? str(*task_session, "session_id") : std::string();
   ASSERT_NE(session, "") << boost::json::serialize(tasks);
   const auto messages = data("GetSessionMessages", {{"session_id", session}, {"per_page", 100}});
   std::vector<std::string> sent;
@@ -304,7 +318,7 @@ TEST_F(CliChatIntegration, EndOfInputAndARefusedFirstMessage) {
     chat.close_input();
     EXPECT_EQ(chat.wait(), 0) << chat.err();
     EXPECT_TRUE(chat.out().ends_with("\n> \n")) << chat.out();
-    EXPECT_EQ(deltas(lines_of(turn_text(chat.out(), 1)).at(1)), "Hello there, friend.") << chat.out();
+    EXPECT_EQ(answer_of(turn_text(chat.out(), 1)), "Hello there, friend.");
   }
   {
     write_cli_config("not-a-token");
@@ -312,7 +326,9 @@ TEST_F(CliChatIntegration, EndOfInputAndARefusedFirstMessage) {
     ASSERT_EQ(chat.error(), "");
     EXPECT_EQ(chat.wait(), 1) << chat.out() << chat.err();
     EXPECT_EQ(ChatProcess::count(chat.out(), "\n> "), 0u) << chat.out();
-    EXPECT_NE(chat.err().find("chat: initial message failed: "), std::string::npos) << chat.err();
+    // Without --json the log shares standard output.
+    EXPECT_NE(chat.out().find("chat: initial message failed: unexpected status 401: "), std::string::npos)
+        << chat.out();
   }
 }
 
