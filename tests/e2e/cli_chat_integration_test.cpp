@@ -4,11 +4,13 @@
 // read as the terminal would show it.
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process/process.hpp"
 #include "platform/sql/db.hpp"
@@ -78,7 +80,6 @@ class ChatProcess {
     if (!st) return -1;
     return st->signal != 0 ? 128 + st->signal : st->code;
   }
-  bool exited() const { return proc_->exited(); }
 
   static std::size_t count(const std::string& s, std::string_view what) {
     std::size_t n = 0;
