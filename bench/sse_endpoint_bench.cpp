@@ -152,6 +152,8 @@ struct World {
         types::Session copy = *row;
         copy.id = 0;
         copy.public_id = first + "_" + std::to_string(i);
+        copy.type = "project";  // one session per task
+        copy.task_id.reset();
         must(sql::create(bg, a->db(), copy), "seed session");
         sid = copy.public_id;
       }

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "floors/control.hpp"
+#include "control.hpp"
 
 namespace bench {
 
