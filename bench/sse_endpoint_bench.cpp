@@ -322,6 +322,10 @@ class Readers {
   std::vector<std::unique_ptr<Worker>> workers_;
 };
 
+// The publish time's place in a delta's text: fixed width, written just before the publish.
+constexpr std::size_t kStampWidth = 19;
+constexpr std::string_view kStampHolder = "0000000000000000000";
+
 std::string delta_text(World& w, int session, int seq) {
   messaging::RunEventEnvelope env;
   env.id = "ev-" + std::to_string(session) + "-" + std::to_string(seq);
@@ -331,28 +335,40 @@ std::string delta_text(World& w, int session, int seq) {
   env.route.session_id = w.sessions[static_cast<std::size_t>(session)];
   env.body.seq = seq;
   env.body.event = "message.delta";
-  env.body.payload.content = std::string(kMarker) + std::to_string(seq) + " " + std::to_string(bench::now_ns()) +
+  env.body.payload.content = std::string(kMarker) + std::to_string(seq) + " " + std::string(kStampHolder) +
                              " a piece of the answer, about as long as a model streams";
   return must(platform::json::encode(env), "encode");
 }
 
-// One delta per session every 1/20 s for kFeedFor; its own CPU time.
+void stamp(std::string& text) {
+  const auto at = text.find(kStampHolder);
+  auto digits = std::to_string(bench::now_ns());
+  digits.insert(0, kStampWidth - digits.size(), '0');
+  text.replace(at, kStampWidth, digits);
+}
+
+// One delta per session every 1/20 s for kFeedFor, each tick's texts encoded before it so that
+// the stamps measure the path, not the feed; its own CPU time.
 double feed(World& w, int& ticks_sent) {
   const double cpu0 = thread_cpu();
   const auto period = std::chrono::nanoseconds(1s) / kRatePerSession;
   const int ticks = static_cast<int>(kFeedFor / period);
+  std::vector<std::string> texts(kSessions);
+  for (int i = 0; i < kSessions; ++i) texts[static_cast<std::size_t>(i)] = delta_text(w, i, 1);
   auto next = Clock::now();
   for (int seq = 1; seq <= ticks; ++seq) {
     for (int i = 0; i < kSessions; ++i) {
-      auto text = delta_text(w, i, seq);
+      auto& text = texts[static_cast<std::size_t>(i)];
+      stamp(text);
       natsConnection_Publish(w.nc, w.subjects[static_cast<std::size_t>(i)].c_str(), text.data(),
                              static_cast<int>(text.size()));
     }
+    natsConnection_Flush(w.nc);
     ticks_sent = seq;
+    for (int i = 0; i < kSessions && seq < ticks; ++i) texts[static_cast<std::size_t>(i)] = delta_text(w, i, seq + 1);
     next += period;
     std::this_thread::sleep_until(next);
   }
-  natsConnection_Flush(w.nc);
   return thread_cpu() - cpu0;
 }
 
@@ -378,6 +394,7 @@ void measure(benchmark::State& state, World& w, Readers& r) {
 void BM_SessionEventsEndpoint(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
+    until([&] { return w.bound(messaging::kSessionRunStream) == 0; }, 50ms, 60s);
     const int base = w.bound(messaging::kSessionRunStream);
     Readers r(w.a->port(), w.session_requests);
     if (!until([&] { return w.hub().watching() == kSessions && w.bound(messaging::kSessionRunStream) >= base + 1; },
@@ -479,6 +496,8 @@ void BM_GlobalEvents100Users(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     const auto stream = messaging::kGlobalNotifyStream;
+    // The last run's readers stay bound for a moment after their streams end.
+    until([&] { return w.bound(stream) == 0; }, 50ms, 60s);
     const int base = w.bound(stream);
     Readers r(w.a->port(), w.global_requests);
     if (!until([&] { return w.bound(stream) >= base + kGlobalUsers; }, 20ms)) {
