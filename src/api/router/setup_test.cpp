@@ -25,6 +25,7 @@
 #include "testing/nats_server.hpp"
 #include "testing/postgres_server.hpp"
 #include "types/accounts.hpp"
+#include "types/catalogue.hpp"
 #include "worker/scheduler.hpp"
 
 namespace malvoss::api::router {
@@ -90,6 +91,22 @@ class SetupRouterTest : public ::testing::Test {
     org.code = "default_org";
     org.name = "Default";
     ASSERT_TRUE(platform::sql::create(platform::Context::background(), *db_, org));
+    // Its default teammate (the composition's default assistant id 1) on a ready worker 1.
+    types::DigitalAssistant teammate;
+    teammate.public_id = "assistant_default";
+    teammate.org_id = org.id;
+    teammate.name = "default";
+    teammate.status = "active";
+    teammate.visibility = "private";
+    ASSERT_TRUE(platform::sql::create(platform::Context::background(), *db_, teammate));
+    types::WorkerDeployment deployment;
+    deployment.public_id = "wrk_default";
+    deployment.org_id = org.id;
+    deployment.digital_assistant_id = teammate.id;
+    deployment.worker_id = 1;
+    deployment.deployment_name = "worker-default";
+    deployment.status = "ready";
+    ASSERT_TRUE(platform::sql::create(platform::Context::background(), *db_, deployment));
   }
   static void TearDownTestSuite() {
     delete nats_;
@@ -140,7 +157,7 @@ class SetupRouterTest : public ::testing::Test {
     auto auth = edition_->auth();
     adapter::account::RegisterByEmailInput in;
     in.email = email;
-    in.password = "Setup-Router-Passw0rd";
+    in.password = "Setup-Passw0rd-1";
     in.confirm_password = in.password;
     in.name = "member";
     auto reg = auth->register_by_email(platform::Context::background(), in);
