@@ -5,13 +5,16 @@
 // until "run.completed". The direct side runs `claude --print` at the fake's Anthropic wire, the
 // first prompt with --session-id and the rest with --resume, as the worker continues a session.
 // Road and direct turns alternate, so load from other work on the machine falls on both alike.
+// It runs twice: with the worker's default debounce window, then with a 1 ms one (a restarted
+// worker, new sessions), which shows the road's cost without that deliberate wait.
 //
 // Counters (milliseconds, p50 over the turns unless named _p99):
 //   direct_ms / road_ms        the whole turn (direct: spawn to exit; road: post to the stream's
 //                              "run.completed"); ratio = road_ms / direct_ms
 //   post_ms                    the post's answer (stored, queued in the outbox)
 //   dispatch_ms                post to "cmd.run" on the bus (the outbox dispatcher)
-//   worker_admit_ms            "cmd.run" to "run.started" on the bus (the worker's lane and workspace)
+//   worker_admit_ms            "cmd.run" to "run.started" on the bus (the worker's debounce window,
+//                              which waits for more messages of the session, then its lane)
 //   agent_ms                   "run.started" to "run.completed" on the bus (Claude Code and the model
 //                              router; compare direct_ms)
 //   stream_ms                  bus "run.completed" to the stream's "run.completed" (the relay)
@@ -141,6 +144,7 @@ struct DirectRun {
   double total_ms = 0;
   double first_delta_ms = 0;
   bool ok = false;
+  std::string output;  // stdout and stderr, for a failure's message
 };
 
 DirectRun run_claude(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
@@ -151,7 +155,7 @@ DirectRun run_claude(const std::vector<std::string>& args, const std::vector<std
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -181,6 +185,7 @@ DirectRun run_claude(const std::vector<std::string>& args, const std::vector<std
   int status = 0;
   ::waitpid(pid, &status, 0);
   out.total_ms = ms(Clock::now() - start);
+  out.output = got.substr(got.size() > 3000 ? got.size() - 3000 : 0);
   out.ok = result && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
            got.find("\"is_error\":false") != std::string::npos;
   return out;
@@ -190,12 +195,12 @@ DirectRun run_claude(const std::vector<std::string>& args, const std::vector<std
 struct Road {
   testing::FakeLlm llm{testing::FakeLlmOptions{.strict = true}};
   e2e::SpawnedServer server{"server_road_bench"};
-  e2e::SpawnedWorker worker;
+  std::optional<e2e::SpawnedWorker> worker_;
   std::unique_ptr<BusTrace> bus;
   std::optional<malvoss::platform::sql::Db> db;
   std::string jwt, session;
   testing::TempDir direct_dir = testing::TempDir::create("road-direct").value();
-  std::string direct_session = "6f1c2a3e-9d84-4b1f-a2c7-5e0b8d3f4a11";
+  std::string direct_session;
 
   Road() {
     if (!server.error().empty()) setup_failed(server.error());
@@ -210,35 +215,52 @@ struct Road {
     if (!db->exec(Context::background(), "UPDATE tovrin_worker_deployment SET status = 'ready'"))
       setup_failed("mark the deployment ready");
     bus = std::make_unique<BusTrace>(server.nats().url());
-    if (!worker.start("claude", server, server.nats().url())) setup_failed("worker: " + worker.last_error());
+    start_worker("");
     jwt = server.login();
     if (jwt.empty()) setup_failed("login failed");
-    auto made = server.post("/v1/CreateSession", R"({"type":"chat"})", jwt);
-    session = made.data_string("session_id");
-    if (session.empty()) setup_failed("CreateSession: " + made.body);
     std::error_code ec;
     fs::create_directories(direct_dir.path() / "home", ec);
     fs::create_directories(direct_dir.path() / "ws", ec);
   }
   ~Road() {
-    (void)worker.stop();
+    if (worker_) (void)worker_->stop();
     (void)server.stop();
   }
+
+  // A fresh `malvoss worker claude` with `config` appended to its home configuration.
+  void start_worker(const std::string& config) {
+    if (worker_) (void)worker_->stop();
+    worker_.emplace();
+    worker_->config_extra = config;
+    if (!worker_->start("claude", server, server.nats().url())) setup_failed("worker: " + worker_->last_error());
+  }
+  // A new chat session on the road and a new Claude Code session on the direct side.
+  void new_sessions(int n) {
+    auto made = server.post("/v1/CreateSession", R"({"type":"chat"})", jwt);
+    session = made.data_string("session_id");
+    if (session.empty()) setup_failed("CreateSession: " + made.body);
+    direct_session = fmt::format("6f1c2a3e-9d84-4b1f-a2c7-5e0b8d3f4a{:02d}", n);
+  }
+  e2e::SpawnedWorker& worker() { return *worker_; }
+  const e2e::SpawnedWorker& worker() const { return *worker_; }
 
   std::vector<std::string> direct_env() const {
     const fs::path home = direct_dir.path() / "home";
     const char* path = std::getenv("PATH");
-    return {"HOME=" + home.string(),
+    // As the worker runs it: as root, bypassing permissions needs the sandbox flag.
+    std::vector<std::string> env{"HOME=" + home.string(),
             "XDG_CONFIG_HOME=" + (home / ".config").string(),
-            "PATH=" + (worker.bin()).string() + ":" + (path ? path : "/usr/bin:/bin"),
+            "PATH=" + (worker().bin()).string() + ":" + (path ? path : "/usr/bin:/bin"),
             "ANTHROPIC_BASE_URL=" + llm.root_url(),
             "ANTHROPIC_API_KEY=upstream-key",
             "DISABLE_AUTOUPDATER=1",
             "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1"};
+    if (::geteuid() == 0) env.emplace_back("IS_SANDBOX=1");
+    return env;
   }
 
   DirectRun direct(int i) const {
-    std::vector<std::string> args{(worker.bin() / "claude").string(),
+    std::vector<std::string> args{(worker().bin() / "claude").string(),
                                   "--verbose",
                                   "--output-format",
                                   "stream-json",
@@ -361,28 +383,29 @@ RoadTurn road_turn(Road& r, int i) {
 
 Road* road = nullptr;
 
+// state.range(0): the worker's debounce window in ms (0: its default, 1.5 s).
 void BM_TwentyTurnsRoadBesideDirect(benchmark::State& state) {
-  if (road == nullptr) {
-    try {
-      road = new Road();
-    } catch (const std::exception& e) {
-      state.SkipWithError(e.what());
-      return;
-    }
+  try {
+    if (road == nullptr) road = new Road();
+    if (state.range(0) > 0) road->start_worker("run:\n  debounce_ms: " + std::to_string(state.range(0)) + "\n");
+    road->new_sessions(static_cast<int>(state.range(0)));
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
   }
   std::vector<double> direct, total, post, dispatch, admit, agent, stream, projector, first_direct, first_road;
   for (auto _ : state) {
     for (int i = 0; i < kTurns; ++i) {
       auto d = road->direct(i);
       if (!d.ok) {
-        state.SkipWithError(("direct claude run " + std::to_string(i + 1) + " failed").c_str());
+        state.SkipWithError(("direct claude run " + std::to_string(i + 1) + " failed:\n" + d.output).c_str());
         return;
       }
       direct.push_back(d.total_ms);
       first_direct.push_back(d.first_delta_ms);
       auto t = road_turn(*road, i);
       if (!t.ok) {
-        state.SkipWithError(("road turn " + std::to_string(i + 1) + ": " + t.error + "\n" + road->worker.log()).c_str());
+        state.SkipWithError(("road turn " + std::to_string(i + 1) + ": " + t.error + "\n" + road->worker().log()).c_str());
         return;
       }
       total.push_back(t.total_ms);
@@ -414,7 +437,8 @@ void BM_TwentyTurnsRoadBesideDirect(benchmark::State& state) {
   state.counters["first_delta_direct_ms"] = bench::percentiles(first_direct).p50;
   state.counters["first_delta_road_ms"] = bench::percentiles(first_road).p50;
 }
-BENCHMARK(BM_TwentyTurnsRoadBesideDirect)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// The default window first, then a 1 ms window: the road's cost without the wait for more messages.
+BENCHMARK(BM_TwentyTurnsRoadBesideDirect)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
