@@ -122,9 +122,9 @@ class SpawnedServer {
   }
 
   // Spawns the server on `write_config(extra)` and waits until it listens (false: it ended or
-  // timed out; its log tail is in `last_error()`).
-  bool start(const std::string& extra = "") {
-    auto proc = spawn({"--config", write_config(extra).string()});
+  // timed out; its log tail is in `last_error()`). A restart names a log of its own.
+  bool start(const std::string& extra = "", const std::string& log_name = "server.log") {
+    auto proc = spawn({"--config", write_config(extra).string()}, log_name);
     if (!proc) {
       error_ = proc.error().message();
       return false;

@@ -187,6 +187,7 @@ Result<std::vector<SessionMessage>> get_session_messages_by_ids(const Context& c
   if (ids.empty()) return std::vector<SessionMessage>();
   sql::Query q = sql::where("session_id = ? AND id IN (?)", {session_id, sql::list_of(ids)});
   q.order = "sequence ASC, id ASC";
+  q.for_update = true;
   return sql::find<SessionMessage>(ctx, db, q);
 }
 

@@ -91,7 +91,9 @@ platform::Result<Page<types::SessionMessage>> get_session_messages(const platfor
                                                                    const platform::sql::Db& db,
                                                                    std::uint64_t session_id, std::int64_t page,
                                                                    std::int64_t per_page);
-// By sequence; no statement for no ids.
+// By sequence, locked for update: callers write them back, and a concurrent writer's change (a run
+// completing while its stream start is recorded) must be read, not overwritten. No statement for
+// no ids.
 platform::Result<std::vector<types::SessionMessage>> get_session_messages_by_ids(
     const platform::Context& ctx, const platform::sql::Db& db, std::uint64_t session_id,
     std::span<const std::uint64_t> ids);

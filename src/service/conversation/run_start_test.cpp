@@ -3,6 +3,9 @@
 // status, and the assistant-reply announcement on the project's notify subject.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "infra/db/session_dao.hpp"
 #include "platform/json/json.hpp"
 #include "service/conversation/bus_recorder.hpp"
@@ -171,6 +174,42 @@ TEST_P(RunStart, SetSessionStreamStartSeq) {
   EXPECT_TRUE(svc_.set_session_stream_start_seq(ctx_, only_pending.public_id, 9));
   EXPECT_EQ(stored(waiting.id), "pending state=- stream=-");
   EXPECT_EQ(test::err_text(svc_.set_session_stream_start_seq(ctx_, "sess_nope", 9)), "session sess_nope not found");
+}
+
+// A run completing while its stream start is recorded: the stream start reads the completed
+// message and leaves it, instead of writing back the "processing" it read before.
+TEST_P(RunStart, StreamStartKeepsACompletionCommittedMeanwhile) {
+  if (GetParam() != sql::Dialect::postgres) GTEST_SKIP() << "SQLite writers take the database lock at BEGIN";
+  auto s = add_session(1, alice_.uin(), "project", apollo_.project.id);
+  auto asked = message(s, "user", "processing");
+  const std::vector<std::string> raw = {std::to_string(asked.id)};
+  std::promise<void> written, release;
+  std::thread completion([&] {
+    EXPECT_TRUE(db_.transaction(ctx_, [&](const sql::Db& tx) -> Status {
+      auto st = update_reply_message_status(ctx_, tx, s.id, raw, "completed");
+      written.set_value();
+      release.get_future().wait();
+      return st;
+    }));
+  });
+  written.get_future().wait();
+  Status recorded;
+  std::thread stream([&] { recorded = svc_.set_session_stream_start_seq(ctx_, s.public_id, 12); });
+  // Until the stream start waits on the completion's row lock.
+  auto waiting = [&] {
+    auto row = db_.query_row(ctx_,
+                             "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                             "wait_event_type = 'Lock'");
+    auto n = row ? row->get<long>(0) : platform::Result<long>(0L);
+    return n && *n > 0;
+  };
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!waiting() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  release.set_value();
+  completion.join();
+  stream.join();
+  EXPECT_TRUE(recorded) << recorded.error().message();
+  EXPECT_EQ(stored(asked.id), "completed state=- stream=-");
 }
 
 TEST_P(RunStart, UpdateReplyMessageStatus) {

@@ -72,9 +72,10 @@ TEST_F(CodexIntegration, TurnThenResumedTurnThroughTheRouter) {
   ASSERT_TRUE(testing::wait_for_port(mcp_port, 10s, &*mcp));
 
   // Codex does not wait for its MCP servers: the first model answer waits until the bridge has
-  // reached the server, so that the process is still there to do it.
+  // reached the server, so that the process is still there to do it (up to 90 s: the bridge is
+  // a node process started through npx, slow on a loaded machine).
   llm.on_chat([&](const RecordedRequest& r) {
-    for (int i = 0; i < 300 && test::read_lines(mcp_log).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 900 && test::read_lines(mcp_log).size() < 2; ++i) std::this_thread::sleep_for(100ms);
     return scripted(r);
   });
 

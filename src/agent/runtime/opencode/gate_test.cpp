@@ -196,10 +196,10 @@ TEST(OpenCodeGate, SlowProbeRunsInTheBackground) {
   GateEnv env(nullptr);
   auto tmp = *testing::TempDir::create("oc-slow");
   const fs::path dir = tmp.path();
-  // The first probe never answers; later ones print the content of "release" once it exists.
+  // Every probe waits for "release" and prints it, so the start-up probe (which the quick limit
+  // kills, whether or not its shell ran yet) never answers and the background probe does.
   const fs::path exe = test::fake_opencode(
-      dir / "opencode", "d=$(dirname \"$0\")\nif [ ! -e \"$d/probed\" ]; then : > \"$d/probed\"; exec sleep 60; fi\n"
-                        "while [ ! -e \"$d/release\" ]; do sleep 0.02; done\ncat \"$d/release\"");
+      dir / "opencode", "d=$(dirname \"$0\")\nwhile [ ! -e \"$d/release\" ]; do sleep 0.02; done\ncat \"$d/release\"");
   platform::ManualClock clock;
   // The background limit is far off so that pumping the clock never reaches it.
   Settings settings{.gate = {.clock = &clock, .lazy_probe_timeout = std::chrono::hours(1000)}};
@@ -241,14 +241,15 @@ TEST(OpenCodeGate, BackgroundProbeRefusesExecutions) {
   GateEnv env(nullptr);
   auto tmp = *testing::TempDir::create("oc-slow-bad");
   const fs::path dir = tmp.path();
+  // As above: only a probe started after "release" exists answers.
   const fs::path exe = test::fake_opencode(
-      dir / "opencode", "d=$(dirname \"$0\")\nif [ ! -e \"$d/probed\" ]; then : > \"$d/probed\"; exec sleep 60; fi\n"
-                        "echo 'opencode 2.2.0'");
+      dir / "opencode", "d=$(dirname \"$0\")\nwhile [ ! -e \"$d/release\" ]; do sleep 0.02; done\necho 'opencode 2.2.0'");
   platform::ManualClock clock;
   Settings settings{.gate = {.clock = &clock, .lazy_probe_timeout = std::chrono::hours(1000)}};
   test::LogCapture logs;
   auto rt = acp::test::pump(clock, 100ms, [&] { return new_runtime(exe.string(), {}, "", settings); });
   ASSERT_TRUE(rt) << rt.error().message();
+  std::ofstream(dir / "release") << "";
   ASSERT_TRUE((*rt)->gate()->wait_background(Context::background()));
   EXPECT_EQ(logs.count("WARN", "opencode backend version check failed: opencode v2.1.x required, found 2.2.0"), 1);
 
