@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "api/auth/identity.hpp"
 #include "api/handler/file.hpp"
 #include "infra/db/migrate.hpp"
@@ -36,6 +37,7 @@
 namespace {
 
 using namespace malvoss;
+using bench::must;
 namespace fs = std::filesystem;
 namespace httpd = platform::httpd;
 namespace filestore = infra::filestore;
@@ -45,11 +47,6 @@ constexpr std::int64_t kUploadBytes = 400LL << 20;
 
 void check(const platform::Status& st, const char* what) {
   if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().message());
-}
-template <class T>
-T must(platform::Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
 }
 
 class PatternReader final : public storage::Reader {
@@ -69,12 +66,6 @@ class PatternReader final : public storage::Reader {
   std::size_t pos_ = 0;
 };
 
-double self_cpu_s() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // CPU seconds of the children of `master` (nginx's workers).
 double children_cpu_s(pid_t master) {
@@ -212,11 +203,11 @@ template <class Fn>
 void timed(benchmark::State& state, std::int64_t bytes, bool ours, Fn fn) {
   auto& f = fixture();
   for (auto _ : state) {
-    const double cpu0 = ours ? self_cpu_s() : children_cpu_s(f.nginx->pid());
+    const double cpu0 = ours ? bench::process_cpu_seconds() : children_cpu_s(f.nginx->pid());
     const auto t0 = std::chrono::steady_clock::now();
     fn(f);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double cpu = (ours ? self_cpu_s() : children_cpu_s(f.nginx->pid())) - cpu0;
+    const double cpu = (ours ? bench::process_cpu_seconds() : children_cpu_s(f.nginx->pid())) - cpu0;
     report(state, wall, cpu, bytes);
   }
 }

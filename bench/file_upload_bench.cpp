@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "adapter/user.hpp"
 #include "api/auth/identity.hpp"
 #include "core/snowflake/snowflake.hpp"
@@ -45,6 +46,7 @@
 namespace {
 
 using namespace malvoss;
+using bench::must;
 namespace sql = platform::sql;
 namespace db = infra::db;
 using bench::check;
@@ -87,11 +89,6 @@ double growth_mib(std::int64_t before_kib) {
   return static_cast<double>(status_kib("VmHWM:") - before_kib) / 1024.0;
 }
 
-template <class T>
-T must(platform::Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
 
 platform::Context as(std::uint64_t uin, std::uint64_t org) {
   types::Caller c{uin, org, 0, std::string(types::kCallerKindUser), types::kAuthStateSucc};

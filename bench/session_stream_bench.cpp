@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "api/auth/identity.hpp"
 #include "core/logs/logs.hpp"
 #include "infra/mq/nats_bus.hpp"
@@ -47,6 +48,7 @@
 namespace {
 
 using namespace malvoss;
+using bench::must;
 using namespace std::chrono_literals;
 namespace sql = platform::sql;
 using Clock = std::chrono::steady_clock;
@@ -60,28 +62,6 @@ constexpr int kGlobalEvents = 200;
 
 std::int64_t mono_ns() { return Clock::now().time_since_epoch().count(); }
 
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-double thread_cpu_seconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-std::size_t entries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-
-template <class T>
-T must(platform::Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
 
 struct World {
   std::unique_ptr<testing::NatsServer> nats;
@@ -217,7 +197,7 @@ struct SendTimes {
 
 // Publishes one delta per session every 1/20 s for kFeedFor; returns its own CPU time.
 double feed(World& w, SendTimes& sent, int& last_seq) {
-  const double cpu0 = thread_cpu_seconds();
+  const double cpu0 = bench::thread_cpu_seconds();
   std::vector<std::string> bodies(kSessions);
   const auto period = std::chrono::nanoseconds(1s) / kRatePerSession;
   const int ticks = static_cast<int>(kFeedFor / period);
@@ -242,7 +222,7 @@ double feed(World& w, SendTimes& sent, int& last_seq) {
     std::this_thread::sleep_until(next);
   }
   natsConnection_Flush(w.nc);
-  return thread_cpu_seconds() - cpu0;
+  return bench::thread_cpu_seconds() - cpu0;
 }
 
 void report(benchmark::State& state, std::vector<std::unique_ptr<Counting>>& sinks, double cpu, int last_seq) {
@@ -301,10 +281,10 @@ void BM_SessionStreams(benchmark::State& state) {
       return w.svc.stream_hub->watching() == kSessions && w.bound(messaging::kSessionRunStream) >= base + 1;
     }, 20ms);
     int last_seq = 0;
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = bench::process_cpu_seconds();
     const double feed_cpu = feed(w, sent, last_seq);
     std::this_thread::sleep_for(500ms);
-    const double cpu = cpu_seconds() - cpu0 - feed_cpu;
+    const double cpu = bench::process_cpu_seconds() - cpu0 - feed_cpu;
     cancel();
     for (auto& t : streams) t.join();
     report(state, counts, cpu, last_seq);
@@ -350,10 +330,10 @@ void BM_BareLibnatsFloor(benchmark::State& state) {
     }
     natsConnection_Flush(sub_nc);
     int last_seq = 0;
-    const double cpu0 = cpu_seconds();
+    const double cpu0 = bench::process_cpu_seconds();
     const double feed_cpu = feed(w, sent, last_seq);
     std::this_thread::sleep_for(500ms);
-    const double cpu = cpu_seconds() - cpu0 - feed_cpu;
+    const double cpu = bench::process_cpu_seconds() - cpu0 - feed_cpu;
     for (auto* s : subs) {
       natsSubscription_Unsubscribe(s);
       natsSubscription_Destroy(s);
@@ -375,8 +355,8 @@ void BM_StartStopCycles(benchmark::State& state) {
   for (auto _ : state) {
     const auto stream = messaging::kSessionRunStream;
     World::until([&] { return w.all_consumers(stream) == 0; }, 50ms);
-    const auto fds0 = entries("/proc/self/fd");
-    const auto threads0 = entries("/proc/self/task");
+    const auto fds0 = bench::directory_entries("/proc/self/fd");
+    const auto threads0 = bench::directory_entries("/proc/self/task");
     const int consumers0 = w.all_consumers(stream);
     OneShot sink;
     for (int i = 0; i < 1000; ++i) {
@@ -391,8 +371,8 @@ void BM_StartStopCycles(benchmark::State& state) {
     const int lingering = w.all_consumers(stream);
     // Ended ordered readers are removed by the server once inactive.
     World::until([&] { return w.all_consumers(stream) == consumers0; }, 100ms, 120s);
-    state.counters["fds_delta"] = static_cast<double>(entries("/proc/self/fd")) - static_cast<double>(fds0);
-    state.counters["threads_delta"] = static_cast<double>(entries("/proc/self/task")) - static_cast<double>(threads0);
+    state.counters["fds_delta"] = static_cast<double>(bench::directory_entries("/proc/self/fd")) - static_cast<double>(fds0);
+    state.counters["threads_delta"] = static_cast<double>(bench::directory_entries("/proc/self/task")) - static_cast<double>(threads0);
     state.counters["bound_at_end"] = bound_at_end;
     state.counters["unbound_at_end"] = lingering - consumers0;
     state.counters["consumers_delta"] = w.all_consumers(stream) - consumers0;

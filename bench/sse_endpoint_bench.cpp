@@ -35,6 +35,7 @@
 
 #include <boost/json.hpp>
 
+#include "bench_support.hpp"
 #include "api/apitest/assembly.hpp"
 #include "api/apitest/session.hpp"
 #include "api/handler/session.hpp"
@@ -55,6 +56,7 @@
 namespace {
 
 using namespace malvoss;
+using malvoss::bench::must;
 using namespace std::chrono_literals;
 namespace sql = platform::sql;
 namespace conv = service::conversation;
@@ -69,30 +71,6 @@ constexpr int kGlobalEvents = 200;
 // The delta's text: the marker, then "<seq> <publish ns> ", then padding.
 constexpr std::string_view kMarker = "@@";
 
-double process_cpu() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-double thread_cpu() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-std::size_t entries(const char* dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-template <class T>
-T must(platform::Result<T> r, const char* what) {
-  if (!r) throw std::runtime_error(std::string(what) + ": " + r.error().message());
-  return std::move(*r);
-}
-void must(const platform::Status& st, const char* what) {
-  if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().message());
-}
 template <class F>
 bool until(F f, std::chrono::milliseconds poll, std::chrono::seconds patience = 60s) {
   const auto end = Clock::now() + patience;
@@ -213,7 +191,7 @@ World& world() {
 class Readers {
  public:
   Readers(std::uint16_t port, const std::vector<std::string>& requests) {
-    auto cpus = bench::cpu_list(bench::client_cpus());
+    auto cpus = ::bench::cpu_list(::bench::client_cpus());
     const std::size_t n = cpus.size();
     for (std::size_t t = 0; t < n; ++t) {
       auto w = std::make_unique<Worker>();
@@ -263,12 +241,12 @@ class Readers {
     std::vector<double> lat_ms;
 
     void run(const std::atomic<bool>& stop, std::uint16_t port, int core) {
-      bench::pin_this_thread(core);
+      ::bench::pin_this_thread(core);
       int ep = ::epoll_create1(0);
       std::vector<Conn> conns(requests.size());
       for (std::size_t i = 0; i < conns.size(); ++i) {
-        conns[i].fd = bench::connect_tcp(port);
-        bench::write_all(conns[i].fd, requests[i]);
+        conns[i].fd = ::bench::connect_tcp(port);
+        ::bench::write_all(conns[i].fd, requests[i]);
         ::fcntl(conns[i].fd, F_SETFL, ::fcntl(conns[i].fd, F_GETFL) | O_NONBLOCK);
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -281,7 +259,7 @@ class Readers {
       while (!stop.load()) {
         int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 20);
         for (int k = 0; k < n; ++k) drain(*static_cast<Conn*>(events[static_cast<std::size_t>(k)].data.ptr), buf);
-        cpu.store(thread_cpu(), std::memory_order_relaxed);
+        cpu.store(malvoss::bench::thread_cpu_seconds(), std::memory_order_relaxed);
       }
       for (auto& c : conns) ::close(c.fd);
       ::close(ep);
@@ -291,7 +269,7 @@ class Readers {
         auto n = ::read(c.fd, buf.data(), buf.size());
         if (n <= 0) return;
         c.carry.append(buf.data(), static_cast<std::size_t>(n));
-        const auto now = bench::now_ns();
+        const auto now = ::bench::now_ns();
         std::size_t at = 0;
         std::uint64_t got = 0;
         for (;;) {
@@ -342,7 +320,7 @@ std::string delta_text(World& w, int session, int seq) {
 
 void stamp(std::string& text) {
   const auto at = text.find(kStampHolder);
-  auto digits = std::to_string(bench::now_ns());
+  auto digits = std::to_string(::bench::now_ns());
   digits.insert(0, kStampWidth - digits.size(), '0');
   text.replace(at, kStampWidth, digits);
 }
@@ -350,7 +328,7 @@ void stamp(std::string& text) {
 // One delta per session every 1/20 s for kFeedFor, each tick's texts encoded before it so that
 // the stamps measure the path, not the feed; its own CPU time.
 double feed(World& w, int& ticks_sent) {
-  const double cpu0 = thread_cpu();
+  const double cpu0 = malvoss::bench::thread_cpu_seconds();
   const auto period = std::chrono::nanoseconds(1s) / kRatePerSession;
   const int ticks = static_cast<int>(kFeedFor / period);
   std::vector<std::string> texts(kSessions);
@@ -369,21 +347,21 @@ double feed(World& w, int& ticks_sent) {
     next += period;
     std::this_thread::sleep_until(next);
   }
-  return thread_cpu() - cpu0;
+  return malvoss::bench::thread_cpu_seconds() - cpu0;
 }
 
 // Feeds the open readers, waits for the frames, reports.
 void measure(benchmark::State& state, World& w, Readers& r) {
   const std::uint64_t base = r.delivered();
-  const double cpu0 = process_cpu();
+  const double cpu0 = malvoss::bench::process_cpu_seconds();
   const double readers0 = r.cpu();
   int ticks = 0;
   const double feed_cpu = feed(w, ticks);
   const std::uint64_t want = base + static_cast<std::uint64_t>(kSessions) * static_cast<std::uint64_t>(ticks);
   until([&] { return r.delivered() >= want; }, 5ms, 10s);
-  const double cpu = process_cpu() - cpu0 - feed_cpu - (r.cpu() - readers0);
+  const double cpu = malvoss::bench::process_cpu_seconds() - cpu0 - feed_cpu - (r.cpu() - readers0);
   const std::uint64_t frames = r.delivered() - base;
-  auto lat = bench::percentiles(r.stop());
+  auto lat = ::bench::percentiles(r.stop());
   state.counters["frames"] = static_cast<double>(frames);
   state.counters["expected"] = static_cast<double>(want - base);
   state.counters["p50_ms"] = lat.p50;
@@ -409,7 +387,7 @@ void BM_SessionEventsEndpoint(benchmark::State& state) {
 
 // The floor: bare libnats subscriptions writing "event:message.delta\ndata:<bytes>\n\n".
 struct FloorSub {
-  bench::KeyedSseFloor* server;
+  ::bench::KeyedSseFloor* server;
   int stream;
 };
 void floor_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
@@ -426,7 +404,7 @@ void BM_BareLibnatsEpollFloor(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     const int port = *testing::free_port();
-    bench::KeyedSseFloor server(port, kSessions, [&w](std::string_view req) {
+    ::bench::KeyedSseFloor server(port, kSessions, [&w](std::string_view req) {
       auto at = req.find(R"("session_id":")");
       if (at == std::string_view::npos) return -1;
       at += 14;
@@ -466,27 +444,27 @@ void BM_ConnectDisconnectCycles(benchmark::State& state) {
   for (auto _ : state) {
     const auto stream = messaging::kSessionRunStream;
     until([&] { return w.hub().watching() == 0 && w.all_consumers(stream) == 0; }, 50ms, 120s);
-    const auto fds0 = entries("/proc/self/fd");
-    const auto threads0 = entries("/proc/self/task");
+    const auto fds0 = malvoss::bench::directory_entries("/proc/self/fd");
+    const auto threads0 = malvoss::bench::directory_entries("/proc/self/task");
     const int consumers0 = w.all_consumers(stream);
     int stuck = 0;
     const auto t0 = Clock::now();
     for (int i = 0; i < kCycles; ++i) {
-      const int fd = bench::connect_tcp(w.a->port());
-      bench::write_all(fd, w.session_requests[static_cast<std::size_t>(i % kSessions)]);
+      const int fd = ::bench::connect_tcp(w.a->port());
+      ::bench::write_all(fd, w.session_requests[static_cast<std::size_t>(i % kSessions)]);
       if (!until([&] { return w.hub().watching() == 1; }, 1ms, 10s)) ++stuck;
       ::close(fd);
       if (!until([&] { return w.hub().watching() == 0; }, 1ms, 10s)) ++stuck;
     }
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     // Producer threads end just after their stream; ended consumers go once inactive.
-    until([&] { return entries("/proc/self/task") <= threads0; }, 10ms, 10s);
+    until([&] { return malvoss::bench::directory_entries("/proc/self/task") <= threads0; }, 10ms, 10s);
     until([&] { return w.all_consumers(stream) == consumers0; }, 100ms, 120s);
     state.counters["cycles_per_s"] = kCycles / secs;
     state.counters["stuck"] = stuck;
-    state.counters["fds_delta"] = static_cast<double>(entries("/proc/self/fd")) - static_cast<double>(fds0);
+    state.counters["fds_delta"] = static_cast<double>(malvoss::bench::directory_entries("/proc/self/fd")) - static_cast<double>(fds0);
     state.counters["threads_delta"] =
-        static_cast<double>(entries("/proc/self/task")) - static_cast<double>(threads0);
+        static_cast<double>(malvoss::bench::directory_entries("/proc/self/task")) - static_cast<double>(threads0);
     state.counters["consumers_before"] = consumers0;
     state.counters["consumers_delta"] = w.all_consumers(stream) - consumers0;
   }
@@ -505,12 +483,12 @@ void BM_GlobalEvents100Users(benchmark::State& state) {
       return;
     }
     const auto subject = must(messaging::project_notify_subject(w.org_id, w.project_id), "subject");
-    const double cpu0 = process_cpu();
+    const double cpu0 = malvoss::bench::process_cpu_seconds();
     const double readers0 = r.cpu();
     const auto t0 = Clock::now();
     for (int i = 0; i < kGlobalEvents; ++i) {
       const std::string data = R"({"content":")" + std::string(kMarker) + std::to_string(i) + " " +
-                               std::to_string(bench::now_ns()) + R"( hi"})";
+                               std::to_string(::bench::now_ns()) + R"( hi"})";
       conv::GlobalEventPayload ev{"message.created", w.project_id, w.sessions[0], 0, 0, platform::json::RawJson{data}};
       auto text = must(platform::json::encode(ev), "encode");
       natsConnection_Publish(w.nc, subject.c_str(), text.data(), static_cast<int>(text.size()));
@@ -519,9 +497,9 @@ void BM_GlobalEvents100Users(benchmark::State& state) {
     const std::uint64_t want = static_cast<std::uint64_t>(kGlobalUsers) * kGlobalEvents;
     until([&] { return r.delivered() >= want; }, 1ms, 60s);
     const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu = process_cpu() - cpu0 - (r.cpu() - readers0);
+    const double cpu = malvoss::bench::process_cpu_seconds() - cpu0 - (r.cpu() - readers0);
     const auto got = r.delivered();
-    auto lat = bench::percentiles(r.stop());
+    auto lat = ::bench::percentiles(r.stop());
     state.counters["frames"] = static_cast<double>(got);
     state.counters["expected"] = static_cast<double>(want);
     state.counters["frames_per_s"] = static_cast<double>(got) / secs;

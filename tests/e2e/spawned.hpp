@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,6 +42,21 @@ bool eventually(F pred, std::chrono::milliseconds limit = 60s) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+// The environment of a spawned `malvoss worker`: its own HOME and XDG folders, `bin` (the pinned
+// coding CLIs) first in PATH, no inherited workspace root or auth token, the CLIs' updaters off.
+inline std::vector<std::pair<std::string, std::string>> worker_environment(const fs::path& home, const fs::path& bin) {
+  const char* path = std::getenv("PATH");
+  return {{"HOME", home.string()},
+          {"XDG_CONFIG_HOME", (home / ".config").string()},
+          {"XDG_DATA_HOME", (home / ".local" / "share").string()},
+          {"XDG_STATE_HOME", (home / ".local" / "state").string()},
+          {"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")},
+          {"MALVOSS_WORKSPACE_ROOT", ""},
+          {"MALVOSS_AUTH_TOKEN", ""},
+          {"DISABLE_AUTOUPDATER", "1"},
+          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
 }
 
 // One machine: a home folder and the environment every `malvoss` started on it gets.

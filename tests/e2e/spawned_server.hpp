@@ -222,16 +222,7 @@ class SpawnedWorker {
               "--worker-id",  "1",                "--server-addr", server.url(),    "--workspace-root",
               workspace().string(), "--listen-addr", ":" + std::to_string(free_port()), "--bootstrap-token",
               std::string(kWorkerBootstrapToken)};
-    const char* path = std::getenv("PATH");
-    o.env = {{"HOME", home().string()},
-             {"XDG_CONFIG_HOME", (home() / ".config").string()},
-             {"XDG_DATA_HOME", (home() / ".local" / "share").string()},
-             {"XDG_STATE_HOME", (home() / ".local" / "state").string()},
-             {"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")},
-             {"MALVOSS_WORKSPACE_ROOT", ""},
-             {"MALVOSS_AUTH_TOKEN", ""},
-             {"DISABLE_AUTOUPDATER", "1"},
-             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    o.env = worker_environment(home(), bin());
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     o.cwd = dir_.path();
     o.log = dir_.path() / (kind + ".log");

@@ -151,17 +151,8 @@ class WorkerProcessIntegration : public ::testing::Test {
     o.argv = {MALVOSS_BINARY,     "worker",       kind,           "--org-id",         "1",
               "--worker-id",      "1",            "--server-addr", api_.url(),        "--workspace-root",
               ws().string(),      "--listen-addr", ":" + std::to_string(port_)};
-    const char* path = std::getenv("PATH");
-    o.env = {{"HOME", home().string()},
-             {"XDG_CONFIG_HOME", (home() / ".config").string()},
-             {"XDG_DATA_HOME", (home() / ".local" / "share").string()},
-             {"XDG_STATE_HOME", (home() / ".local" / "state").string()},
-             {"PATH", bin().string() + ":" + (path ? path : "/usr/bin:/bin")},
-             {"MALVOSS_WORKER_BOOTSTRAP_TOKEN", "boot-1"},
-             {"MALVOSS_WORKSPACE_ROOT", ""},
-             {"MALVOSS_AUTH_TOKEN", ""},
-             {"DISABLE_AUTOUPDATER", "1"},
-             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
+    o.env = worker_environment(home(), bin());
+    o.env.emplace_back("MALVOSS_WORKER_BOOTSTRAP_TOKEN", "boot-1");
     o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     o.cwd = dir_.path();
     o.log = dir_.path() / ("worker-" + std::to_string(++n) + ".log");
