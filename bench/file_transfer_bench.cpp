@@ -108,7 +108,8 @@ void run(const std::string& command) {
 
 struct Fixture {
   testing::TempDir dir = must(testing::TempDir::create("file_transfer_bench"), "temp dir");
-  platform::IoRuntime rt{4};
+  // Single-threaded shards, as the API server runs: a connection stays on one thread.
+  platform::IoShards shards{4};
   platform::BlockingPool pool{8};
   platform::sql::Db db;
   httpd::Router router;
@@ -178,7 +179,7 @@ struct Fixture {
     files.register_anonymous_routes(v1);
     httpd::ServerOptions so;
     so.max_body_bytes = std::uint64_t{1} << 30;
-    server = std::make_unique<httpd::Server>(rt, router.handler(), so);
+    server = std::make_unique<httpd::Server>(shards, router.handler(), so);
     check(server->listen("127.0.0.1:0"), "listen");
     server->start();
 

@@ -95,8 +95,8 @@ std::uint64_t trailer_bytes(const detail::Exchange& ex) {
 // reports bytes and the peer's end (FIN or RST) that arrive together once; after a short read of
 // those bytes the reactor waits for readiness that never comes. Mid-message, where more must come
 // anyway, this finds such an end at once instead of at the next time limit.
-std::pair<error_code, std::size_t> read_now(Conn& c) {
-  auto room = c.buffer.prepare(kReadChunk);
+std::pair<error_code, std::size_t> read_now(Conn& c, std::size_t want) {
+  auto room = c.buffer.prepare(want);
   for (;;) {
     const ssize_t r = ::recv(c.socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
     if (r > 0) return {error_code{}, static_cast<std::size_t>(r)};
@@ -114,6 +114,15 @@ std::pair<error_code, std::size_t> read_now(Conn& c) {
 // loop even when it passes between two reads; `per_read` arms one for every read, and a
 // `deadline` (when set) bounds them all. Past the head, what the parser holds back (a chunk
 // extension, trailers) counts against the header limit.
+// How much one socket read asks for: a body bound for a large caller buffer is read in larger
+// steps, everything else in the usual chunk.
+std::size_t read_want(const Parser& p, bool head) {
+  if (head || !p.is_header_done()) return kReadChunk;
+  const auto& body = p.get().body();
+  if (body.data == nullptr) return kReadChunk;
+  return std::clamp(body.size, kReadChunk, kBodyReadChunk);
+}
+
 Awaitable<error_code> parse_some(Conn& c, bool head, Duration per_read, std::optional<TimePoint> deadline = {}) {
   auto& p = *c.ex.parser;
   for (;;) {
@@ -134,8 +143,9 @@ Awaitable<error_code> parse_some(Conn& c, bool head, Duration per_read, std::opt
     error_code ec;
     std::size_t n = 0;
     bool wait = true;
+    const std::size_t want = read_want(p, head);
     if (c.read_short) {
-      std::tie(ec, n) = read_now(c);
+      std::tie(ec, n) = read_now(c, want);
       wait = ec == asio::error::would_block;
       if (wait) ec = {};
     }
@@ -147,11 +157,11 @@ Awaitable<error_code> parse_some(Conn& c, bool head, Duration per_read, std::opt
         if (limit <= Duration::zero() || left < limit) limit = left;
       }
       if (limit > Duration::zero()) c.arm(limit);
-      std::tie(ec, n) = co_await c.socket.async_read_some(DrainingBuffer{c.buffer.prepare(kReadChunk)}, kTuple);
+      std::tie(ec, n) = co_await c.socket.async_read_some(DrainingBuffer{c.buffer.prepare(want)}, kTuple);
       if (limit > Duration::zero()) c.disarm();
     }
     c.buffer.commit(n);
-    c.read_short = !ec && n < kReadChunk;
+    c.read_short = !ec && n < want;
     if (c.expired) co_return asio::error::timed_out;
     if (ec == asio::error::eof) {
       if (!p.got_some()) co_return bhttp::error::end_of_stream;
@@ -844,6 +854,8 @@ Awaitable<void> Server::Impl::serve_conn(const std::shared_ptr<Conn>& c) {
   for (;;) {
     ex.reset();
     ++c->request_seq;
+    // A large body's reads grew the buffer; an idle connection keeps no more than the usual room.
+    if (c->buffer.capacity() > 2 * kReadChunk && c->buffer.size() <= kReadChunk) c->buffer.shrink_to_fit();
     // Wait for the next request's first bytes. A new connection's first head must be complete
     // within read_header_timeout of the accept: that deadline stays armed through the head.
     bool head_armed = false;

@@ -108,6 +108,9 @@ using Parser = bhttp::request_parser<bhttp::buffer_body>;
 
 inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kReadChunk = 16 * 1024;
+// A body read into a large caller buffer takes up to this much per socket read: fewer reads,
+// parser steps and wake-ups per byte. The connection's buffer is shrunk back after the request.
+inline constexpr std::size_t kBodyReadChunk = 256 * 1024;
 
 // The bytes of a token (methods, header names). A table rather than isalnum and a search: names
 // are checked on every request and answer.

@@ -884,6 +884,52 @@ TEST_F(HttpServerTest, BlockingBodyReadsAheadAndKeepsTheConnection) {
   }
 }
 
+// Bodies read into large buffers take large socket reads; the bytes past the body (a pipelined
+// request sent in the same write) stay for the next request, which is answered in turn.
+TEST_F(HttpServerTest, LargeBodyReadsLeaveThePipelinedRequest) {
+  BlockingPool pool(2);
+  router.handle("POST /sum", [&pool](Request& req, Response& res) -> Awaitable<void> {
+    Request* rq = &req;
+    auto work = [rq]() -> std::string {
+      BodyReadAhead in(*rq);
+      std::vector<char> buf(1 << 20);
+      std::uint64_t size = 0, sum = 0;
+      for (;;) {
+        auto n = in.read(buf.data(), buf.size());
+        if (!n) return "error: " + n.error().message();
+        if (*n == 0) break;
+        for (std::size_t i = 0; i < *n; ++i) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
+        size += *n;
+      }
+      return std::to_string(size) + ":" + std::to_string(sum);
+    };
+    Context bg = Context::background();  // named: g++ 12 destroys co_await temporaries twice
+    auto got = co_await pool.run(bg, std::move(work));
+    res.write(got ? *got : std::string("pool failed"));
+  });
+  router.handle("GET /ok", text("ok"));
+  start();
+
+  std::string body((3 << 19) + 11, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    body[i] = static_cast<char>((i * 131 + 7) % 251);
+    sum = sum * 31 + static_cast<unsigned char>(body[i]);
+  }
+  auto c = connect();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(c.send("POST /sum HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\n\r\n" + body + "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, std::to_string(body.size()) + ":" + std::to_string(sum));
+    r = c.read_response();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+}
+
 TEST(HttpServerShards, ConnectionsAreDealtOutToTheRuntimes) {
   // Shards, not two loose runtimes: an accept on one runtime holds a socket of the other, and
   // only IoShards ends both runtimes' queued handlers before destroying either.

@@ -13,6 +13,9 @@ namespace malvoss::platform::httpd {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+// A read at least this large, with nothing but a possible delimiter prefix buffered, takes the
+// source's bytes straight into the caller's buffer (one copy fewer).
+constexpr std::size_t kDirectRead = 64 << 10;
 // A part's header block, and any line before the first boundary, may hold this much.
 constexpr std::size_t kMaxHeaderBytes = 64 << 10;
 
@@ -70,15 +73,32 @@ Result<bool> MultipartReader::fill() {
     pos_ = 0;
   }
   const std::size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  auto n = source_(buf_.data() + old, kChunk);
-  if (!n) {
-    buf_.resize(old);
-    return fail(n.error());
-  }
-  buf_.resize(old + *n);
+  Result<std::size_t> n = std::size_t{0};
+  // The new room is not zeroed first: the source overwrites what it returns.
+  buf_.resize_and_overwrite(old + kChunk, [&](char* p, std::size_t) {
+    n = source_(p + old, kChunk);
+    return old + (n ? *n : 0);
+  });
+  if (!n) return fail(n.error());
   if (*n == 0) eof_ = true;
   return *n > 0;
+}
+
+std::size_t MultipartReader::body_bytes(std::string_view avail, bool& at_end) const {
+  const std::size_t dl = delimiter_.size();
+  at_end = false;
+  if (avail.size() < dl) return 0;
+  const void* hit = ::memmem(avail.data(), avail.size(), delimiter_.data(), dl);
+  // No delimiter: all but a tail that may begin one.
+  if (hit == nullptr) return avail.size() - dl + 1;
+  const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - avail.data());
+  if (avail.size() < at + dl + 2) return at;  // what follows it is not here yet
+  const char c0 = avail[at + dl];
+  const char c1 = avail[at + dl + 1];
+  const bool boundary = (c0 == '-' && c1 == '-') || c0 == ' ' || c0 == '\t' || c0 == '\r' || c0 == '\n';
+  if (!boundary) return at + 1;
+  at_end = at == 0;
+  return at;
 }
 
 Result<std::optional<std::string>> MultipartReader::line() {
@@ -166,6 +186,7 @@ Result<std::optional<MultipartPart>> MultipartReader::next_part() {
     if (!trim_blanks(**l).empty()) return fail("multipart: expecting a new Part; got line " + **l);
   }
   state_ = State::Headers;
+  safe_ = 0;
   MultipartPart part;
   if (auto st = read_headers(part); !st) return fail(st.error());
   state_ = State::Body;
@@ -174,32 +195,54 @@ Result<std::optional<MultipartPart>> MultipartReader::next_part() {
 
 Result<std::size_t> MultipartReader::read(char* data, std::size_t size) {
   if (state_ != State::Body || size == 0) return std::size_t{0};
-  const std::size_t dl = delimiter_.size();
   for (;;) {
-    std::string_view avail(buf_.data() + pos_, buf_.size() - pos_);
-    std::size_t safe = 0;
-    auto at = avail.find(delimiter_);
-    if (at != std::string_view::npos) {
-      if (avail.size() >= at + dl + 2) {
-        const char c0 = avail[at + dl];
-        const char c1 = avail[at + dl + 1];
-        const bool boundary = (c0 == '-' && c1 == '-') || c0 == ' ' || c0 == '\t' || c0 == '\r' || c0 == '\n';
-        if (boundary && at == 0) {
-          state_ = State::PartEnd;
-          return std::size_t{0};
-        }
-        safe = boundary ? at : at + 1;
-      } else {
-        safe = at;
+    const std::string_view avail(buf_.data() + pos_, buf_.size() - pos_);
+    if (safe_ == 0) {
+      bool at_end = false;
+      safe_ = body_bytes(avail, at_end);
+      if (at_end) {
+        state_ = State::PartEnd;
+        return std::size_t{0};
       }
-    } else if (avail.size() >= dl) {
-      safe = avail.size() - dl + 1;
     }
-    if (safe > 0) {
-      const std::size_t n = std::min(safe, size);
+    if (safe_ > 0) {
+      const std::size_t n = std::min(safe_, size);
       std::memcpy(data, avail.data(), n);
       pos_ += n;
+      safe_ -= n;
       return n;
+    }
+    if (size >= kDirectRead && !eof_ && avail.size() < delimiter_.size()) {
+      // The held-back tail goes first, the source fills the rest (whole, so reads stay large
+      // however the source's chunks fall), and whatever may not be body (a delimiter and all
+      // after it, or a tail that may begin one) goes back to the buffer.
+      const std::size_t k = avail.size();
+      std::memmove(data, avail.data(), k);
+      buf_.clear();
+      pos_ = 0;
+      std::size_t total = k;
+      while (total < size) {
+        auto n = source_(data + total, size - total);
+        if (!n) {
+          buf_.assign(data, total);
+          return fail(n.error());
+        }
+        if (*n == 0) {
+          eof_ = true;
+          break;
+        }
+        total += *n;
+      }
+      if (total == k) {
+        buf_.assign(data, k);
+        continue;
+      }
+      const std::string_view got(data, total);
+      bool at_end = false;
+      const std::size_t safe = body_bytes(got, at_end);
+      buf_.assign(got.substr(safe));
+      if (safe > 0) return safe;
+      continue;
     }
     auto more = fill();
     if (!more) return fail(more.error());

@@ -61,12 +61,16 @@ class MultipartReader {
   Result<bool> fill();  // false at the end of the source
   Result<std::optional<std::string>> line();  // one line without its CRLF; nullopt at EOF
   Status read_headers(MultipartPart& part);
+  // How many of `avail`'s first bytes surely belong to the part; `at_end` when the delimiter
+  // that ends it starts at 0.
+  std::size_t body_bytes(std::string_view avail, bool& at_end) const;
 
   Source source_;
   std::string dash_boundary_;  // "--" + boundary
   std::string delimiter_;      // "\r\n--" + boundary
   std::string buf_;
-  std::size_t pos_ = 0;  // first unread byte of buf_
+  std::size_t pos_ = 0;   // first unread byte of buf_
+  std::size_t safe_ = 0;  // bytes from pos_ already known to be body, so not scanned again
   bool eof_ = false;
   State state_ = State::Start;
 };

@@ -77,6 +77,60 @@ TEST(MultipartReader, PartsInOrderWhateverTheReadSizes) {
   }
 }
 
+TEST(MultipartReader, LargeReadsKeepEveryByteAndStopAtTheDelimiter) {
+  // A 3 MiB file whose near-delimiters sit on and across the 64 KiB and 1 MiB edges where large
+  // reads and the source's chunks end, then a field after the file and a cut-short body.
+  std::string file(3 << 20, '\0');
+  for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 131 + 7) % 251);
+  const std::string near[] = {"\r\n--BOUNDARYX", "\r\n--BOUNDAR", "\r\r\n--BOUNDARY-x", "\r\n"};
+  std::size_t k = 0;
+  for (std::size_t edge : {std::size_t{64} << 10, std::size_t{1} << 20, std::size_t{2} << 20}) {
+    for (std::size_t back = 0; back < 16; back += 5) {
+      const std::string& n = near[k++ % std::size(near)];
+      file.replace(edge - back, n.size(), n);
+    }
+  }
+  const std::string head =
+      "--BOUNDARY\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n";
+  const std::string tail = "\r\n--BOUNDARY\r\nContent-Disposition: form-data; name=\"after\"\r\n\r\nlast\r\n--BOUNDARY--\r\n";
+  const std::string whole = head + file + tail;
+  const std::string cut = head + file.substr(0, 100000);
+  for (std::size_t step : {std::size_t{4093}, (std::size_t{1} << 20) + 5, whole.size()}) {
+    for (std::size_t read_size : {std::size_t{64} << 10, (std::size_t{1} << 20) + 3}) {
+      SCOPED_TRACE(::testing::Message() << "step " << step << " read " << read_size);
+      MultipartReader mr(chunked(whole, step), "BOUNDARY");
+      ASSERT_TRUE(*mr.next_part());
+      std::string got, buf(read_size, '\0');
+      for (;;) {
+        auto n = mr.read(buf.data(), buf.size());
+        ASSERT_TRUE(n) << n.error().message();
+        if (*n == 0) break;
+        got.append(buf.data(), *n);
+      }
+      ASSERT_EQ(got.size(), file.size());
+      EXPECT_TRUE(got == file);
+      auto after = mr.next_part();
+      ASSERT_TRUE(after && *after);
+      EXPECT_EQ((*after)->form_name(), "after");
+      auto v = read_multipart_field(mr, 16);
+      ASSERT_TRUE(v);
+      EXPECT_EQ(*v, "last");
+      auto end = mr.next_part();
+      ASSERT_TRUE(end);
+      EXPECT_FALSE(*end);
+
+      MultipartReader short_mr(chunked(cut, step), "BOUNDARY");
+      ASSERT_TRUE(*short_mr.next_part());
+      std::size_t total = 0;
+      Result<std::size_t> n = std::size_t{0};
+      while ((n = short_mr.read(buf.data(), buf.size())) && *n > 0) total += *n;
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().message(), "multipart: NextPart: unexpected EOF");
+      EXPECT_LE(total, std::size_t{100000});
+    }
+  }
+}
+
 TEST(MultipartReader, Failures) {
   const struct {
     const char* label;

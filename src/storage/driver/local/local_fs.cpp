@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <system_error>
 
@@ -121,17 +122,43 @@ Result<Written> write_new_file(const std::string& dir, Reader& body) {
   TempFile guard(f->path());
   if (auto s = f->chmod(0644); !s) return fail(s.error());
   platform::crypto::Digest md5(platform::crypto::Digest::Algorithm::Md5);
-  auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  // Two buffers: once the body proves longer than one, each chunk's MD5 runs on a helper thread
+  // while this thread writes it and reads the next into the other buffer.
+  auto filling = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  auto hashing = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+  std::future<void> pending;  // after the buffers: its destructor waits for the helper
+  const auto settle = [&pending] {
+    if (pending.valid()) pending.get();
+  };
   Written out;
   for (;;) {
-    auto n = body.read({buf.get(), kCopyBuffer});
-    if (!n) return fail(n.error());
+    auto n = body.read({filling.get(), kCopyBuffer});
+    if (!n) {
+      settle();
+      return fail(n.error());
+    }
     if (*n == 0) break;
-    const std::string_view chunk(buf.get(), *n);
-    md5.update(chunk);
-    if (auto s = f->write_all(chunk); !s) return fail(s.error());
+    const std::string_view chunk(filling.get(), *n);
+    settle();
+    // Small bodies and short reads hash here: a helper costs a thread start. So does a machine
+    // that cannot start one.
+    bool aside = out.size >= static_cast<std::int64_t>(kCopyBuffer) && *n >= kCopyBuffer / 4;
+    if (aside) {
+      try {
+        pending = std::async(std::launch::async, [&md5, chunk] { md5.update(chunk); });
+      } catch (const std::system_error&) {
+        aside = false;
+      }
+    }
+    if (!aside) md5.update(chunk);
+    if (auto s = f->write_all(chunk); !s) {
+      settle();
+      return fail(s.error());
+    }
     out.size += static_cast<std::int64_t>(*n);
+    std::swap(filling, hashing);
   }
+  settle();
   if (auto s = f->close(); !s) return fail(s.error());
   out.md5 = md5.finish();
   out.path = guard.path();

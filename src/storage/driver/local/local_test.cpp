@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -67,6 +69,10 @@ class LocalDriver : public ::testing::Test {
   }
   static std::string slurp(const std::string& p) {
     auto t = platform::read_file(p, 1 << 20);
+    return t ? *t : "";
+  }
+  static std::string slurp_big(const std::string& p) {
+    auto t = platform::read_file(p, 64 << 20);
     return t ? *t : "";
   }
   std::vector<std::string> leftovers(const std::string& dir) const {
@@ -145,6 +151,46 @@ TEST_F(LocalDriver, WrongContentMD5KeepsPrevious) {
   o = {with_content_md5(platform::base64::Std.encode(platform::crypto::md5("new")))};
   EXPECT_TRUE(s().put_object(ctx_, "bkt", "k", ok, o));
   EXPECT_EQ(get("k"), "new");
+}
+
+// Hands out `body` in reads of at most `step` bytes, failing once `fail_at` bytes are gone.
+class SteppedReader final : public Reader {
+ public:
+  SteppedReader(std::string_view body, std::size_t step, std::size_t fail_at)
+      : body_(body), step_(step), fail_at_(fail_at) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (pos_ >= fail_at_) return platform::fail("source broke");
+    const std::size_t n = std::min({buf.size(), step_, body_.size() - pos_});
+    std::memcpy(buf.data(), body_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view body_;
+  std::size_t step_, fail_at_, pos_ = 0;
+};
+
+// Bodies of several copy buffers: the ETag is the MD5 of every byte in order, and a source that
+// fails midway leaves the previous object and no temporary file.
+TEST_F(LocalDriver, LargeBodiesDigestEveryByteInOrder) {
+  std::string body((5 << 20) + 3, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131 + i / 4099) % 253);
+  for (std::size_t step : {std::size_t{700} << 10, std::size_t{1} << 20, body.size()}) {
+    SCOPED_TRACE(step);
+    SteppedReader r(body, step, body.size() + 1);
+    auto res = s().put_object(ctx_, "bkt", "big", r, {});
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->info.etag, platform::crypto::md5_hex(body));
+    EXPECT_EQ(res->info.size, static_cast<std::int64_t>(body.size()));
+    EXPECT_TRUE(slurp_big(data("big")) == body);
+  }
+  SteppedReader broken(body, 1 << 20, 3 << 20);
+  auto res = s().put_object(ctx_, "bkt", "big", broken, {});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "source broke");
+  EXPECT_TRUE(slurp_big(data("big")) == body);
+  EXPECT_TRUE(leftovers(root_).empty());
 }
 
 TEST_F(LocalDriver, SidecarRebuiltWhenDataChangesOutside) {
