@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -32,12 +33,12 @@ std::vector<int> worker_pids(const SpawnedServer& server) {
   std::vector<int> pids;
   FILE* ps = ::popen("ps -ww -eo pid=,args=", "r");
   if (ps == nullptr) return pids;
-  const std::string program = std::string(MALVOSS_BINARY) + " worker ";
+  const std::string mode = " worker ";
   const std::string addr = "--server-addr " + server.url() + " ";
   char line[8192];
   while (std::fgets(line, sizeof line, ps) != nullptr) {
     const std::string l(line);
-    if (l.find(program) == std::string::npos || l.find(addr) == std::string::npos) continue;
+    if (l.find(mode) == std::string::npos || l.find(addr) == std::string::npos) continue;
     std::istringstream in(l);
     int pid = 0;
     if (in >> pid) pids.push_back(pid);
