@@ -92,6 +92,11 @@ class Watcher {
     return {state_->statuses.begin() + static_cast<std::ptrdiff_t>(std::min(from, state_->statuses.size())),
             state_->statuses.end()};
   }
+  // The last status sampled.
+  std::string status() const {
+    std::lock_guard lk(state_->mu);
+    return state_->statuses.empty() ? std::string() : state_->statuses.back();
+  }
   std::size_t mark() const {
     std::lock_guard lk(state_->mu);
     return state_->statuses.size();
@@ -124,7 +129,7 @@ TEST(WorkerDeploymentIntegration, TheReconcilerKeepsOneWorkerPerDeploymentThroug
   };
 
   // The seeded deployment: started on the first pass, ready on the next.
-  ASSERT_TRUE(eventually([&] { return server.deployment_status() == "ready"; }, kPatience)) << diagnostics();
+  ASSERT_TRUE(eventually([&] { return watch.status() == "ready"; }, kPatience)) << diagnostics();
   std::vector<std::string> seen = watch.statuses();
   // Before the schema is in place the watcher reads errors ("no …"); "pending" lasts one pass at most.
   std::erase_if(seen, [](const std::string& s) { return s.starts_with("no ") || s == "pending"; });
@@ -148,7 +153,7 @@ TEST(WorkerDeploymentIntegration, TheReconcilerKeepsOneWorkerPerDeploymentThroug
   ASSERT_TRUE(eventually(
       [&] {
         const auto now = watch.current();
-        return now.size() == 1 && now.front() != first && server.deployment_status() == "ready";
+        return now.size() == 1 && now.front() != first && watch.status() == "ready";
       },
       kPatience))
       << diagnostics();
@@ -162,7 +167,7 @@ TEST(WorkerDeploymentIntegration, TheReconcilerKeepsOneWorkerPerDeploymentThroug
   ASSERT_EQ(server.sql_exec("UPDATE tovrin_digital_assistant SET status = 'inactive' WHERE id = "
                             "(SELECT digital_assistant_id FROM tovrin_worker_deployment WHERE org_id = 1 AND worker_id = 1)"),
             "");
-  ASSERT_TRUE(eventually([&] { return server.deployment_status() == "stopped" && watch.current().empty(); }, kPatience))
+  ASSERT_TRUE(eventually([&] { return watch.status() == "stopped" && watch.current().empty(); }, kPatience))
       << diagnostics();
   auto gone = ops.query_worker_status(Context::background(), 1, 1);
   ASSERT_FALSE(gone);
