@@ -26,10 +26,7 @@ std::unique_ptr<Command> make(std::string use, std::string short_help, std::stri
   return c;
 }
 
-Status run_work(ClientCommands& cc, Work work) {
-  if (cc.run) return cc.run(std::move(work));
-  run_on_lifecycle(std::move(work));
-}
+Status run_work(ClientCommands& cc, Work work) { return run_client_work(cc, std::move(work)); }
 
 // Flags whose presence, not only their value, decides what is sent.
 struct Given {
@@ -56,6 +53,29 @@ Command::RunFn runner(ClientCommands& cc, const bool& json, Fn fn) {
 }
 
 }  // namespace
+
+Status run_client_work(ClientCommands& cc, Work work) {
+  if (cc.run) return cc.run(std::move(work));
+  run_on_lifecycle(std::move(work));
+}
+
+Status run_client_call(ClientCommands& cc, Command& c, bool json, ClientCall call) {
+  struct State {
+    Endpoint ep;
+    Printer printer;
+    ClientCall call;
+  };
+  auto st = std::make_shared<State>(State{cc.endpoint ? cc.endpoint() : Endpoint{"127.0.0.1:8080", ""},
+                                          Printer{c.out(), c.err(), json}, std::move(call)});
+  Work work = [st](const platform::Context& ctx) {
+    Status s = st->call(ctx, st->ep, st->printer);
+    if (s) return true;
+    // One write: log lines may share the stream from another thread.
+    st->printer.err << ("Error: " + s.error().message() + "\n");
+    return false;
+  };
+  return run_client_work(cc, std::move(work));
+}
 
 void run_on_lifecycle(Work work) {
   auto& lc = core::lifecycle::std_lifecycle();

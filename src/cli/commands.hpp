@@ -8,10 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "cli/automation.hpp"
 #include "cli/chat.hpp"
 #include "cli/client.hpp"
 #include "platform/base/context.hpp"
 #include "platform/cli/command.hpp"
+#include "cli/printers.hpp"
+#include "cli/skill.hpp"
 
 namespace malvoss::cli {
 
@@ -46,6 +49,8 @@ struct ClientCommands {
   ProjectFlags project;
   TaskFlags task;
   SessionFlags session;
+  AutomationFlags automation;
+  SkillFlags skill;
   // The chat's typed lines; unset: standard input.
   platform::ReadFn chat_input;
   ChatOptions chat;
@@ -55,6 +60,16 @@ std::unique_ptr<platform::Command> new_project_command(ClientCommands& cc);
 std::unique_ptr<platform::Command> new_task_command(ClientCommands& cc);
 std::unique_ptr<platform::Command> new_session_command(ClientCommands& cc);
 std::unique_ptr<platform::Command> new_chat_command(ClientCommands& cc);
+
+// Runs `work` through cc.run, else on the lifecycle.
+platform::Status run_client_work(ClientCommands& cc, Work work);
+
+// A call whose failure is the command's error.
+using ClientCall = std::function<platform::Status(const platform::Context&, const Endpoint&, const Printer&)>;
+// Runs `call` as the command's work with the endpoint and the command's streams. A failure is
+// written as the command runner writes errors ("Error: <message>") and ends the process with
+// status 1.
+platform::Status run_client_call(ClientCommands& cc, platform::Command& c, bool json, ClientCall call);
 
 // Starts `work` on its own thread with the lifecycle's context and waits for the lifecycle's
 // exit, which the work requests when it is done (an interrupt cancels the context first).

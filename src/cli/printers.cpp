@@ -74,6 +74,10 @@ std::string resolve_owner_name(const ProjectDetail& d) {
   return std::to_string(d.owner_id);
 }
 
+void print_raw_json(std::ostream& out, std::string_view raw) {
+  print_json(out, [&](json::Writer& w) { raw_or_null(w, raw); });
+}
+
 std::string list_items_json(const std::string& raw_data) {
   struct Items {
     json::RawJson items;

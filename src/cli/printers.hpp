@@ -31,6 +31,9 @@ std::string format_utc(platform::TimePoint t);
 // The name of the member that is the owner, else the owner id in decimal.
 std::string resolve_owner_name(const ProjectDetail& d);
 
+// A record's text as it came, two-space indented, then a line break; null when empty.
+void print_raw_json(std::ostream& out, std::string_view raw);
+
 // The list answer's `items` as it came, null when absent; the JSON writer's text plus "\n".
 std::string list_items_json(const std::string& raw_data);
 

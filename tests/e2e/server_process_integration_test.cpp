@@ -72,7 +72,7 @@ std::string post(int port, std::string_view path, std::string_view body) {
   return c.receive();
 }
 
-class ServerProcess : public ::testing::Test {
+class ServerProcessIntegration : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(server_.error(), ""); }
 
@@ -102,7 +102,7 @@ class ServerProcess : public ::testing::Test {
   int port_ = server_.port();
 };
 
-TEST_F(ServerProcess, MigratesSeedsServesAndStopsInOrderWithARequestInFlight) {
+TEST_F(ServerProcessIntegration, MigratesSeedsServesAndStopsInOrderWithARequestInFlight) {
   const fs::path ws = dir() / "file-ws";
   auto cfg = write_config(server_.nats().url(), "workspace_root: " + ws.string() + "\n");
   // A blank --workspace-root keeps the file's.
@@ -151,7 +151,7 @@ TEST_F(ServerProcess, MigratesSeedsServesAndStopsInOrderWithARequestInFlight) {
   EXPECT_EQ(slurp(proc->log()).find("Timeout. Forced exit."), std::string::npos);
 }
 
-TEST_F(ServerProcess, UnreachableNatsEndsTheProcessBeforeTheDatabase) {
+TEST_F(ServerProcessIntegration, UnreachableNatsEndsTheProcessBeforeTheDatabase) {
   std::string gone;
   {
     auto n = testing::NatsServer::start();
@@ -172,7 +172,7 @@ TEST_F(ServerProcess, UnreachableNatsEndsTheProcessBeforeTheDatabase) {
   EXPECT_EQ(tables(), 0);
 }
 
-TEST_F(ServerProcess, ASeedFailureEndsTheProcessBeforeListening) {
+TEST_F(ServerProcessIntegration, ASeedFailureEndsTheProcessBeforeListening) {
   // The seed scripts are read from the working directory.
   const fs::path scripts = dir() / "deployments" / "dev" / "seed";
   fs::create_directories(scripts);

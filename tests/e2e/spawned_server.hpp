@@ -248,6 +248,9 @@ class SpawnedWorker {
 
   SpawnedWorker() : dir_(testing::TempDir::create("e2e-worker").value()) {}
 
+  // Lines appended to ~/.malvoss/config.yaml by `start` (a `run:` section).
+  std::string config_extra;
+
   fs::path home() const { return dir_.path() / "home"; }
   fs::path workspace() const { return dir_.path() / "ws"; }
   fs::path bin() const { return dir_.path() / "bin"; }
@@ -261,7 +264,7 @@ class SpawnedWorker {
       const fs::path link = bin() / cli;
       if (!fs::exists(link, ec)) fs::create_symlink(fs::canonical(kTestingDir / "node_modules/.bin" / cli), link, ec);
     }
-    std::ofstream(home() / ".malvoss" / "config.yaml") << "nats:\n  url: " << nats_url << "\n";
+    std::ofstream(home() / ".malvoss" / "config.yaml") << "nats:\n  url: " << nats_url << "\n" << config_extra;
     testing::ChildProcess::Options o;
     o.argv = {MALVOSS_BINARY, "worker",           kind,        "--org-id",          "1",
               "--worker-id",  "1",                "--server-addr", server.url(),    "--workspace-root",

@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "adapter/account/auth.hpp"
 #include "adapter/account/edition.hpp"
 #include "adapter/edition.hpp"
 #include "api/auth/identity.hpp"
 #include "infra/db/migrate.hpp"
 #include "infra/mq/nats_bus.hpp"
 #include "platform/httpd/http_server.hpp"
+#include "platform/sql/model.hpp"
 #include "service/conversation/poster.hpp"
 #include "service/plugin/managed_credentials.hpp"
 #include "testing/fake_http.hpp"
@@ -20,6 +24,8 @@
 #include "testing/log_capture.hpp"
 #include "testing/nats_server.hpp"
 #include "testing/postgres_server.hpp"
+#include "types/accounts.hpp"
+#include "types/catalogue.hpp"
 #include "worker/scheduler.hpp"
 
 namespace malvoss::api::router {
@@ -79,6 +85,28 @@ class SetupRouterTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().message();
     db_ = new platform::sql::Db(*db);
     ASSERT_TRUE(infra::db::run_migrations(platform::Context::background(), *db_));
+    // The organisation a member signs up into.
+    types::Organization org;
+    org.public_id = "org_default";
+    org.code = "default_org";
+    org.name = "Default";
+    ASSERT_TRUE(platform::sql::create(platform::Context::background(), *db_, org));
+    // Its default teammate (the composition's default assistant id 1) on a ready worker 1.
+    types::DigitalAssistant teammate;
+    teammate.public_id = "assistant_default";
+    teammate.org_id = org.id;
+    teammate.name = "default";
+    teammate.status = "active";
+    teammate.visibility = "private";
+    ASSERT_TRUE(platform::sql::create(platform::Context::background(), *db_, teammate));
+    types::WorkerDeployment deployment;
+    deployment.public_id = "wrk_default";
+    deployment.org_id = org.id;
+    deployment.digital_assistant_id = teammate.id;
+    deployment.worker_id = 1;
+    deployment.deployment_name = "worker-default";
+    deployment.status = "ready";
+    ASSERT_TRUE(platform::sql::create(platform::Context::background(), *db_, deployment));
   }
   static void TearDownTestSuite() {
     delete nats_;
@@ -122,6 +150,25 @@ class SetupRouterTest : public ::testing::Test {
     auto [ctx, cancel] = platform::with_cancel(platform::Context::background());
     ctx_ = ctx;
     cancel_ = cancel;
+  }
+
+  // A member's organisation token, signed up under `email` on the edition.
+  std::string sign_up(const std::string& email) {
+    auto auth = edition_->auth();
+    adapter::account::RegisterByEmailInput in;
+    in.email = email;
+    in.password = "Setup-Passw0rd-1";
+    in.confirm_password = in.password;
+    in.name = "member";
+    auto reg = auth->register_by_email(platform::Context::background(), in);
+    EXPECT_TRUE(reg) << reg.error().message();
+    if (!reg || reg->organizations.empty()) return {};
+    adapter::account::ChooseUinInput choose;
+    choose.refresh_token = reg->refresh_token;
+    choose.uin = reg->organizations.front().uin;
+    auto chosen = auth->choose_uin(platform::Context::background(), choose);
+    EXPECT_TRUE(chosen) << chosen.error().message();
+    return chosen ? chosen->jwt_token : std::string();
   }
 
   // The positions of `lines` in the log, in the order given; -1 for a missing line.
@@ -182,6 +229,30 @@ TEST_F(SetupRouterTest, FamiliesAndConsumersAreLoggedInOrder) {
     ASSERT_NE(comp.poster, nullptr);
     EXPECT_EQ(comp.poster->dispatch_enabled, !c.consumers_off);
     EXPECT_EQ(static_cast<bool>(comp.poster->on_queued), !c.consumers_off);
+
+    // Over HTTP, a member's posts are refused only with the consumers off; the session itself
+    // can still be made.
+    platform::IoRuntime rt{1};
+    platform::httpd::Server server(rt, comp.engine->handler());
+    ASSERT_TRUE(server.listen("127.0.0.1:0"));
+    server.start();
+    auto conn = malvoss::testing::WireClient::connect(server.port());
+    ASSERT_TRUE(conn);
+    const std::string auth = "Authorization: Bearer " + sign_up(std::string(c.consumers_off ? "off" : "on") + "@example.com");
+    auto made = conn->request("POST", "/v1/CreateSession", {auth}, R"({"type":"chat"})");
+    ASSERT_TRUE(made);
+    ASSERT_EQ(made->status, 200) << made->body;
+    auto session = boost::json::parse(made->body).at("data").at("session_id").as_string();
+    const std::string add =
+        R"({"session_id":")" + std::string(session) + R"(","role":"user","content":"hi"})";
+    for (const auto& [path, body] : {std::pair<std::string, std::string>{"/v1/AddMessage", add},
+                                     {"/v1/CreateInitialMessage", R"({"content":"hi"})"}}) {
+      auto r = conn->request("POST", path, {auth}, body);
+      ASSERT_TRUE(r);
+      const bool refused = r->status == 503 && r->body.find(R"("message":"run dispatch unavailable")") != std::string::npos;
+      EXPECT_EQ(refused, c.consumers_off) << path << " " << r->status << " " << r->body;
+    }
+    server.close();
     reset();
   }
 }

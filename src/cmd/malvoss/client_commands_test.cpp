@@ -61,6 +61,9 @@ TEST(ClientCommandsProcess, OutputStreamsAndExitStatus) {
     {"session_id":"ses_1","type":"task","status":"active","title":"T","message_count":2,
      "created_at":"2025-01-31T08:05:09Z","updated_at":"2025-01-31T08:05:09Z"}]}})"));
   fake.on("POST /v1/DetailProject", FakeReply::json(200, R"({"code":40401,"message":"project not found"})"));
+  fake.on("POST /v1/CreateAutomation", FakeReply::json(200, R"({"code":40001,"message":"invalid automation schedule"})"));
+  fake.on("POST /v1/AddProjectPlugin", FakeReply::json(200, R"({"code":0,"data":{"project_id":"prj_1",
+    "plugin_code":"pdf","kind":"skill","associated":true,"changed":false}})"));
   fake.on("POST /v1/CreateInitialMessage", FakeReply::json(503, R"({"code":50001,"message":"run dispatch unavailable"})"));
   auto home = malvoss::testing::TempDir::create("client_process").value();
   std::filesystem::create_directories(home / ".malvoss");
@@ -81,6 +84,12 @@ TEST(ClientCommandsProcess, OutputStreamsAndExitStatus) {
       {{"session", "ls", "--json"}, 0, "[\n  {\n    \"session_id\": \"ses_1\",", ""},
       {{"project", "get", "prj_x", "--json"}, 1, "", "get project: api error [40401]: project not found"},
       {{"chat", "hi"}, 1, "chat: initial message failed: unexpected status 503: ", ""},
+      // A failed check or call of automation and skill is the command's error, with status 1.
+      {{"automation", "create", "--prompt", "p"}, 1, "", "Error: --name is required\n"},
+      {{"automation", "create", "--name", "n", "--prompt", "p", "--status", "enabled", "--mode", "interval",
+        "--interval-minutes", "5"},
+       1, "", "Error: create automation: api error [40001]: invalid automation schedule\n"},
+      {{"skill", "add", "pdf", "--project-id", "prj_1"}, 0, "Skill pdf associated with project prj_1 (no change).\n", ""},
       {{"project", "ls", "--config", closed}, 1,
        R"(list projects: send request: Post \"http://127.0.0.1:1/v1/ListProjects\": )", ""},
   };

@@ -459,8 +459,8 @@ void register_commands(Command& root, State& state) {
   root.add_command(placeholder("logout", "Log out of Malvoss"));
   root.add_command(new_client_command(state, cli::new_project_command));
   root.add_command(new_client_command(state, cli::new_task_command));
-  root.add_command(make("automation", "Manage automations"));
-  root.add_command(make("skill", "Manage project skills"));
+  root.add_command(new_client_command(state, cli::new_automation_command));
+  root.add_command(new_client_command(state, cli::new_skill_command));
   root.add_command(new_client_command(state, cli::new_session_command));
   root.add_command(new_client_command(state, cli::new_chat_command));
   root.add_command(new_agent_command(state));

@@ -210,7 +210,8 @@ TEST(RootCommand, CommandsAndWhenTheCommandLineConfigurationIsRead) {
       {{"chat", "hello"}, true, true, "", ""},
       {{"session", "ls"}, true, true, "", ""},
       {{"session", "get"}, false, false, "", "Error: accepts 1 arg(s), received 0"},
-      {{"automation"}, false, true, "", "Error: malvoss automation is not available in this build"},
+      {{"automation", "get"}, false, false, "", "Error: accepts 1 arg(s), received 0"},
+      {{"skill", "remove", "pdf"}, false, true, "", "Error: --project-id is required"},
       {{"__help_disabled"}, true, false, "", ""},  // not runnable: its (empty) help
       {{"completion", "bash"}, true, false, "# bash completion for malvoss", ""},
   };
