@@ -567,34 +567,10 @@ TEST(ServerSchedulerIntegration, TheReconcilerStartsTheSeededDeploymentsWorker) 
   });
   SpawnedServer server("server_scheduler");
   ASSERT_EQ(server.error(), "");
-  // The launched worker's machine: a home naming the bus and its runtime, the pinned CLIs first
-  // in PATH.
-  const fs::path home = server.dir() / "worker-home";
-  const fs::path bin = server.dir() / "worker-bin";
-  const fs::path ws = server.dir() / "worker-ws";
-  for (const auto& d : {home / ".malvoss", bin, ws}) fs::create_directories(d);
-  for (const char* cli : {"claude", "codex", "opencode"})
-    fs::create_symlink(fs::canonical(kTestingDir / "node_modules/.bin" / cli), bin / cli);
-  std::ofstream(home / ".malvoss" / "config.yaml") << "nats:\n  url: " << server.nats().url() << "\ncli:\n  default: claude\n";
-  const char* path = std::getenv("PATH");
-  const std::string scheduler = fmt::format(
-      "scheduler:\n  mode: process\n  worker_binary: {}\n  working_dir: {}\n  server_addr: {}\n  env:\n"
-      "    HOME: {}\n    PATH: {}\n    XDG_CONFIG_HOME: {}\n    XDG_DATA_HOME: {}\n    XDG_STATE_HOME: {}\n"
-      "    MALVOSS_WORKSPACE_ROOT: {}\n    DISABLE_AUTOUPDATER: \"1\"\n"
-      "    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: \"1\"\n",
-      MALVOSS_BINARY, server.dir().string(), server.url(), home.string(),
-      bin.string() + ":" + (path ? path : "/usr/bin:/bin"), (home / ".config").string(),
-      (home / ".local" / "share").string(), (home / ".local" / "state").string(), ws.string());
+  const std::string scheduler = server.process_scheduler_section();
   ASSERT_TRUE(server.start(SpawnedServer::llm_section(llm.base_url()) + scheduler)) << server.last_error();
 
-  auto status = [&] {
-    auto db = platform::sql::open_postgres(Context::background(), server.db_url(), {});
-    if (!db) return std::string("no database: ") + db.error().message();
-    auto row = db->query_row(Context::background(), "SELECT status FROM tovrin_worker_deployment WHERE worker_id = 1");
-    if (!row) return std::string("no row: ") + row.error().message();
-    auto s = row->get<std::string>(0);
-    return s ? *s : std::string();
-  };
+  auto status = [&] { return server.deployment_status(); };
   ASSERT_TRUE(eventually([&] { return status() == "ready"; }, kPatience)) << status() << "\n" << server.process().log_tail();
   EXPECT_NE(server.log().find(SpawnedWorker::kStarted), std::string::npos) << server.process().log_tail();
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/http/http_client.hpp"
+#include "platform/sql/db.hpp"
 #include "testing/moto_server.hpp"
 #include "testing/nats_server.hpp"
 #include "testing/postgres_server.hpp"
@@ -107,6 +108,53 @@ class SpawnedServer {
   static std::string llm_section(const std::string& base_url, const std::string& model = "fake-chat") {
     return fmt::format("llm:\n  provider: openai\n  api_key: upstream-key\n  model: {}\n  base_url: \"{}\"\n", model,
                        base_url);
+  }
+
+  // A `scheduler:` section in "process" mode launching the built `malvoss worker`, with the
+  // launched worker's machine under dir(): a home naming this server's bus and the default CLI,
+  // the pinned coding CLIs first in PATH, a workspace. `extra_env` lines join the worker's env.
+  std::string process_scheduler_section(const std::vector<std::pair<std::string, std::string>>& extra_env = {}) const {
+    const fs::path home = dir() / "worker-home";
+    const fs::path bin = dir() / "worker-bin";
+    const fs::path ws = dir() / "worker-ws";
+    std::error_code ec;
+    for (const auto& d : {home / ".malvoss", bin, ws}) fs::create_directories(d, ec);
+    for (const char* cli : {"claude", "codex", "opencode"}) {
+      const fs::path link = bin / cli;
+      if (!fs::exists(link, ec)) fs::create_symlink(fs::canonical(kTestingDir / "node_modules/.bin" / cli), link, ec);
+    }
+    std::ofstream(home / ".malvoss" / "config.yaml") << "nats:\n  url: " << nats_->url() << "\ncli:\n  default: claude\n";
+    const char* path = std::getenv("PATH");
+    std::string env = fmt::format(
+        "    HOME: {}\n    PATH: {}\n    XDG_CONFIG_HOME: {}\n    XDG_DATA_HOME: {}\n    XDG_STATE_HOME: {}\n"
+        "    MALVOSS_WORKSPACE_ROOT: {}\n    DISABLE_AUTOUPDATER: \"1\"\n"
+        "    CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: \"1\"\n",
+        home.string(), bin.string() + ":" + (path ? path : "/usr/bin:/bin"), (home / ".config").string(),
+        (home / ".local" / "share").string(), (home / ".local" / "state").string(), ws.string());
+    for (const auto& [k, v] : extra_env) env += fmt::format("    {}: \"{}\"\n", k, v);
+    return fmt::format("scheduler:\n  mode: process\n  worker_binary: {}\n  working_dir: {}\n  server_addr: {}\n  env:\n{}",
+                       MALVOSS_BINARY, dir().string(), url(), env);
+  }
+
+  // One text cell of the server's database ("" for NULL), or what went wrong, prefixed "no ".
+  std::string sql_text(const std::string& query) const {
+    auto db = platform::sql::open_postgres(platform::Context::background(), db_url_, {});
+    if (!db) return "no database: " + db.error().message();
+    auto row = db->query_row(platform::Context::background(), query);
+    if (!row) return "no row: " + row.error().message();
+    auto s = row->get<std::string>(0);
+    return s ? *s : std::string();
+  }
+  // A statement on the server's database: "" or its error.
+  std::string sql_exec(const std::string& statement) const {
+    auto db = platform::sql::open_postgres(platform::Context::background(), db_url_, {});
+    if (!db) return "no database: " + db.error().message();
+    auto done = db->exec(platform::Context::background(), statement);
+    return done ? std::string() : done.error().message();
+  }
+  // The status of organisation 1's deployment of `worker_id`.
+  std::string deployment_status(int worker_id = 1) const {
+    return sql_text(fmt::format("SELECT status FROM tovrin_worker_deployment WHERE org_id = 1 AND worker_id = {}", worker_id));
   }
 
   // Spawns `malvoss server <args>` (the administrator's password in its environment), not waiting.
