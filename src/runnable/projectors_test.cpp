@@ -452,6 +452,9 @@ TEST_P(Projectors, TaskProjection) {
     EXPECT_TRUE(has_receipt(consumer, ids[i]));
   }
   ASSERT_TRUE(eventually([&] { return task(flaky.id).status == "in_progress"; }));
+  // A delivery is counted once its handler has returned, just after its commit.
+  EXPECT_TRUE(eventually([&] { return server_.seen->count(consumer, "flaky:1") >= 2; }));
+  std::this_thread::sleep_for(kNakDelay * 3);
   EXPECT_EQ(server_.seen->count(consumer, "flaky:1"), 2u) << "the failed update came back once";
   EXPECT_EQ(count("SELECT COUNT(*) FROM tovrin_projection_receipt WHERE event_id = 'flaky:1' AND session_id = 'task:" +
                   flaky.public_id + "'"),
