@@ -45,9 +45,6 @@ namespace filestore = infra::filestore;
 constexpr std::int64_t kDownloadBytes = 1LL << 30;
 constexpr std::int64_t kUploadBytes = 400LL << 20;
 
-void check(const platform::Status& st, const char* what) {
-  if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().message());
-}
 
 class PatternReader final : public storage::Reader {
  public:
@@ -120,10 +117,10 @@ struct Fixture {
     config::StorageConfig section;
     section.driver = "local";
     section.local_dir = store.string();
-    check(filestore::init(&section), "init storage");
+    must(filestore::init(&section), "init storage");
     const auto ctx = platform::Context::background();
     db = must(platform::sql::open_sqlite(ctx, (dir.path() / "files.db").string(), {}), "open db");
-    check(infra::db::run_migrations(ctx, db), "migrate");
+    must(infra::db::run_migrations(ctx, db), "migrate");
 
     // The 1 GiB system upload.
     PatternReader body(kDownloadBytes);
@@ -171,7 +168,7 @@ struct Fixture {
     httpd::ServerOptions so;
     so.max_body_bytes = std::uint64_t{1} << 30;
     server = std::make_unique<httpd::Server>(shards, router.handler(), so);
-    check(server->listen("127.0.0.1:0"), "listen");
+    must(server->listen("127.0.0.1:0"), "listen");
     server->start();
 
     testing::NginxOptions no;

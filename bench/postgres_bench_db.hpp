@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "infra/db/migrate.hpp"
+#include "bench_support.hpp"
 #include "platform/sql/db.hpp"
 #include "testing/postgres_server.hpp"
 
@@ -32,9 +33,7 @@ class CountingLogger : public platform::sql::StatementLogger {
   std::atomic<std::int64_t> count{0};
 };
 
-inline void check(const platform::Status& st, const char* what) {
-  if (!st) throw std::runtime_error(std::string(what) + ": " + st.error().message());
-}
+inline void check(const platform::Status& st, const char* what) { must(st, what); }
 
 struct CountedPostgres {
   platform::sql::Db db;

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <memory>
-#include <mutex>
 
 #include "core/logs/logs.hpp"
 #include "platform/http/http_client.hpp"
@@ -30,19 +27,6 @@ void end_line(bool& print_inline, std::ostream& out) {
   print_inline = false;
 }
 
-// One stream client per set of trusted roots; the per-turn limit is the request's own.
-const http::Client& stream_client(const std::string& ca_file) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<http::Client>> clients;
-  std::lock_guard lock(mu);
-  auto& c = clients[ca_file];
-  if (!c) {
-    http::ClientOptions o;
-    o.ca_file = ca_file;
-    c = std::make_unique<http::Client>(std::move(o));
-  }
-  return *c;
-}
 
 struct SessionEventsRequest {
   std::string session_id;
@@ -203,7 +187,7 @@ platform::Status stream_session_events(const platform::Context& ctx, const Endpo
     }
     return reader.feed(chunk);
   };
-  auto resp = stream_client(ep.ca_file).stream(ctx, req, h);
+  auto resp = detail::shared_client(ep.ca_file, false).stream(ctx, req, h);
   if (status == 0) {
     if (!resp) return fail(wrap(resp.error(), "connect SSE"));
     return fail("connect SSE: no response");

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/http/http_client.hpp"
 #include "platform/http/url.hpp"
@@ -19,22 +22,21 @@ namespace http = platform::http;
 
 constexpr auto kCallTimeout = std::chrono::seconds(30);
 
-// One client per set of trusted roots; its curl handles are reused between calls.
-const http::Client& client_for(const std::string& ca_file) {
+}  // namespace
+
+const http::Client& detail::shared_client(const std::string& ca_file, bool call_limit) {
   static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<http::Client>> clients;
+  static std::map<std::pair<std::string, bool>, std::unique_ptr<http::Client>> clients;
   std::lock_guard lock(mu);
-  auto& c = clients[ca_file];
+  auto& c = clients[{ca_file, call_limit}];
   if (!c) {
     http::ClientOptions o;
-    o.timeout = kCallTimeout;
+    if (call_limit) o.timeout = kCallTimeout;
     o.ca_file = ca_file;
     c = std::make_unique<http::Client>(std::move(o));
   }
   return *c;
 }
-
-}  // namespace
 
 std::string base_url(std::string_view server_addr) {
   if (server_addr.starts_with("http://") || server_addr.starts_with("https://")) return std::string(server_addr);
@@ -60,7 +62,7 @@ platform::Result<std::string> do_request(const platform::Context& ctx, const End
     for (const auto& [name, value] : call.headers)
       if (!name.empty() && !value.empty()) req.headers.set(name, value);
 
-  auto resp = client_for(ep.ca_file).send(ctx, req);
+  auto resp = detail::shared_client(ep.ca_file, true).send(ctx, req);
   if (!resp) {
     // A failure once the head is in is a body read failure.
     return fail(wrap(resp.error(), resp.error().message().starts_with(call.method == "POST" ? "Post \"" : "Get \"")

@@ -77,6 +77,10 @@ struct Call {
 platform::Result<std::string> do_request(const platform::Context& ctx, const Endpoint& ep, const Call& call);
 
 namespace detail {
+// One client per set of trusted roots (its curl handles reused between calls): with the 30 s
+// call limit, or none (a stream's limit is its request's own).
+const platform::http::Client& shared_client(const std::string& ca_file, bool call_limit);
+
 // Data that a POST or GET answer may leave out: nothing, white space or null.
 bool no_data(std::string_view raw);
 
