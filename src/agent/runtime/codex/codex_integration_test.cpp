@@ -58,7 +58,10 @@ TEST_F(CodexIntegration, TurnThenResumedTurnThroughTheRouter) {
   // What we write to the app-server is kept by a tee in front of it.
   const auto sent = home / "sent.jsonl";
   const auto wrapper = home / "codex-recorded";
-  std::ofstream(wrapper) << "#!/bin/sh\ntee -a '" << sent.string() << "' | exec '" << codex.string() << "' \"$@\"\n";
+  // Codex gives an MCP server 10 s to start by default; through npx on a loaded machine the bridge
+  // can take longer, so the test allows it a minute (the runtime's own configuration is unchanged).
+  std::ofstream(wrapper) << "#!/bin/sh\ntee -a '" << sent.string() << "' | exec '" << codex.string()
+                         << "' -c mcp_servers.recorder.startup_timeout_sec=60 \"$@\"\n";
   fs::permissions(wrapper, fs::perms::owner_all);
 
   // A remote MCP server on the SSE transport, reached through mcp-remote.
