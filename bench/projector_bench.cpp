@@ -10,7 +10,9 @@
 // BM_ReplyCompletion/N: CompleteSessionMessage with N chunks beside BM_ReplyInsert/N, one INSERT
 // of the same chunk JSON. BM_ReplyCompletion also runs that INSERT after every completion, so
 // that both see the same load: "insert_ms" and "over_insert" (completion / INSERT) come from
-// those, "statements" is what one completion issues.
+// those, "statements" is what one completion issues (BEGIN and COMMIT not counted); beside them
+// "round_trip_ms" (a bare SELECT 1) and "encode_ms" (the chunks encoded as JSON, which the floor
+// does once beforehand), the parts of the difference.
 // BM_StreamCatchUp: the stream-start consumer reading 100,000 retained stream events.
 #include <benchmark/benchmark.h>
 
@@ -344,19 +346,28 @@ void BM_ReplyCompletion(benchmark::State& state) {
     need(bool(svc.complete_session_message(ctx, req)), "complete");
   };
   state.counters["statements"] = bench::statements_of(*reply_statements(), complete);
-  double completion_s = 0, insert_s = 0;
+  double completion_s = 0, insert_s = 0, round_trip_s = 0, encode_s = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     complete();
     auto t1 = std::chrono::steady_clock::now();
     run(pg, kReplyInsert, {std::to_string(site->sessions[i % kSessions].id), chunks});
     auto t2 = std::chrono::steady_clock::now();
+    PQclear(exec(pg, "SELECT 1"));
+    auto t3 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(platform::json::encode(req.chunks));
+    auto t4 = std::chrono::steady_clock::now();
     ++i;
     completion_s += std::chrono::duration<double>(t1 - t0).count();
     insert_s += std::chrono::duration<double>(t2 - t1).count();
+    round_trip_s += std::chrono::duration<double>(t3 - t2).count();
+    encode_s += std::chrono::duration<double>(t4 - t3).count();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
-  state.counters["insert_ms"] = insert_s * 1e3 / static_cast<double>(state.iterations());
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["insert_ms"] = insert_s * 1e3 / n;
+  state.counters["round_trip_ms"] = round_trip_s * 1e3 / n;
+  state.counters["encode_ms"] = encode_s * 1e3 / n;
   state.counters["over_insert"] = completion_s / insert_s;
   PQfinish(pg);
 }
