@@ -8,7 +8,11 @@
 // answered message read and updated, commit, then the two activity updates). Each has its own
 // nats-server and database.
 // BM_ReplyCompletion/N: CompleteSessionMessage with N chunks beside BM_ReplyInsert/N, one INSERT
-// of the same chunk JSON.
+// of the same chunk JSON. BM_ReplyCompletion also runs that INSERT after every completion, so
+// that both see the same load: "insert_ms" and "over_insert" (completion / INSERT) come from
+// those, "statements" is what one completion issues (BEGIN and COMMIT not counted); beside them
+// "round_trip_ms" (a bare SELECT 1) and "encode_ms" (the chunks encoded as JSON, which the floor
+// does once beforehand), the parts of the difference.
 // BM_StreamCatchUp: the stream-start consumer reading 100,000 retained stream events.
 #include <benchmark/benchmark.h>
 
@@ -96,10 +100,11 @@ struct Site {
   std::int64_t published = 0;
 };
 
-std::unique_ptr<Site> make_site(const std::string& name) {
+std::unique_ptr<Site> make_site(const std::string& name, std::shared_ptr<bench::CountingLogger> counter = nullptr) {
   auto nats = testing::NatsServer::start();
   need(bool(nats), "nats");
-  auto site = std::unique_ptr<Site>(new Site{std::move(*nats), bench::open_counted_postgres(name, nullptr), {}, {}});
+  auto site = std::unique_ptr<Site>(
+      new Site{std::move(*nats), bench::open_counted_postgres(name, std::move(counter)), {}, {}});
   auto ctx = platform::Context::background();
   for (int i = 0; i < kSessions; ++i) {
     types::Session s;
@@ -308,10 +313,19 @@ std::vector<types::MessageChunk> chunks_of(int n) {
   return out;
 }
 
+std::shared_ptr<bench::CountingLogger>& reply_statements() {
+  static auto counter = std::make_shared<bench::CountingLogger>(false);
+  return counter;
+}
+
 std::unique_ptr<Site>& reply_site() {
-  static auto site = make_site("projector_bench_reply");
+  static auto site = make_site("projector_bench_reply", reply_statements());
   return site;
 }
+
+const char* const kReplyInsert =
+    "INSERT INTO tovrin_session_message (session_id, role, content, status, chunks, sequence, created_at, "
+    "updated_at) VALUES ($1, 'assistant', 'done', 'completed', $2, 1000000, now(), now())";
 
 void BM_ReplyCompletion(benchmark::State& state) {
   auto& site = reply_site();
@@ -322,13 +336,40 @@ void BM_ReplyCompletion(benchmark::State& state) {
   req.chunks = chunks_of(static_cast<int>(state.range(0)));
   req.usage = types::MessageUsage{.input_tokens = 10, .output_tokens = 5};
   auto ctx = platform::Context::background();
+  PGconn* pg = PQconnectdb(site->pg.url.c_str());
+  need(PQstatus(pg) == CONNECTION_OK, "pg");
+  const std::string chunks = *platform::json::encode(req.chunks);
   int i = 0;
-  for (auto _ : state) {
+  auto complete = [&] {
     req.session_id = site->sessions[i % kSessions].public_id;
     req.reply_to_message_ids = {std::to_string(site->asked[i % kSessions])};
-    ++i;
     need(bool(svc.complete_session_message(ctx, req)), "complete");
+  };
+  state.counters["statements"] = bench::statements_of(*reply_statements(), complete);
+  double completion_s = 0, insert_s = 0, round_trip_s = 0, encode_s = 0;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    complete();
+    auto t1 = std::chrono::steady_clock::now();
+    run(pg, kReplyInsert, {std::to_string(site->sessions[i % kSessions].id), chunks});
+    auto t2 = std::chrono::steady_clock::now();
+    PQclear(exec(pg, "SELECT 1"));
+    auto t3 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(platform::json::encode(req.chunks));
+    auto t4 = std::chrono::steady_clock::now();
+    ++i;
+    completion_s += std::chrono::duration<double>(t1 - t0).count();
+    insert_s += std::chrono::duration<double>(t2 - t1).count();
+    round_trip_s += std::chrono::duration<double>(t3 - t2).count();
+    encode_s += std::chrono::duration<double>(t4 - t3).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
   }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["insert_ms"] = insert_s * 1e3 / n;
+  state.counters["round_trip_ms"] = round_trip_s * 1e3 / n;
+  state.counters["encode_ms"] = encode_s * 1e3 / n;
+  state.counters["over_insert"] = completion_s / insert_s;
+  PQfinish(pg);
 }
 
 void BM_ReplyInsert(benchmark::State& state) {
@@ -337,12 +378,7 @@ void BM_ReplyInsert(benchmark::State& state) {
   need(PQstatus(pg) == CONNECTION_OK, "pg");
   const std::string chunks = *platform::json::encode(chunks_of(static_cast<int>(state.range(0))));
   int i = 0;
-  for (auto _ : state) {
-    run(pg,
-        "INSERT INTO tovrin_session_message (session_id, role, content, status, chunks, sequence, created_at, "
-        "updated_at) VALUES ($1, 'assistant', 'done', 'completed', $2, 1000000, now(), now())",
-        {std::to_string(site->sessions[i++ % kSessions].id), chunks});
-  }
+  for (auto _ : state) run(pg, kReplyInsert, {std::to_string(site->sessions[i++ % kSessions].id), chunks});
   PQfinish(pg);
 }
 
@@ -393,7 +429,7 @@ void BM_StreamCatchUp(benchmark::State& state) {
 
 BENCHMARK(BM_ProjectorEvents)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorEvents)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReplyCompletion)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplyCompletion)->Arg(1000)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplyInsert)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StreamCatchUp)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -146,6 +146,12 @@ Status update_last_message_at(const Context& ctx, const sql::Db& db, Unscoped, s
   return done(sql::update<Session>(ctx, db, sql::where("id = ?", {id}), {sql::set("last_message_at", at)}));
 }
 
+Status count_message_at(const Context& ctx, const sql::Db& db, Unscoped, std::uint64_t id, TimePoint at) {
+  return done(sql::update<Session>(ctx, db, sql::where("id = ?", {id}),
+                                   {sql::set_expr("message_count", "COALESCE(message_count, 0) + 1"),
+                                    sql::set("last_message_at", at)}));
+}
+
 Result<std::vector<Session>> get_sessions_by_ids(const Context& ctx, const sql::Db& db, Unscoped,
                                                  std::span<const std::uint64_t> ids) {
   if (ids.empty()) return std::vector<Session>();
@@ -230,6 +236,20 @@ Result<std::int64_t> get_next_sequence(const Context& ctx, const sql::Db& db, st
   std::string lock = "SELECT id FROM tovrin_session WHERE id = ?";
   if (db.dialect() != sql::Dialect::sqlite) lock += " FOR UPDATE";
   if (auto locked = db.query(ctx, lock, {session_id}); !locked) return fail(locked.error());
+  return get_next_sequence_locked(ctx, db, session_id);
+}
+
+Result<std::optional<Session>> lock_session_by_public_id(const Context& ctx, const sql::Db& db, Unscoped,
+                                                         std::string_view public_id) {
+  sql::Query q = sql::where("public_id = ?", {public_id});
+  q.for_update = true;
+  return sql::first<Session>(ctx, db, q);
+}
+
+Result<std::int64_t> get_next_sequence_locked(const Context& ctx, const sql::Db& db, std::uint64_t session_id) {
+  if (!db.in_transaction()) return fail(ErrSequenceOutsideTransaction);
+  // A statement of its own, after the lock's: under READ COMMITTED it reads the messages that
+  // the transaction which held the lock before committed.
   auto row = db.query_row(ctx,
                           // Deleted messages count too: their sequences live on in outbox task ids.
                           "SELECT COALESCE(MAX(sequence), 0) FROM tovrin_session_message"
@@ -239,6 +259,20 @@ Result<std::int64_t> get_next_sequence(const Context& ctx, const sql::Db& db, st
   auto max = row->get<std::int64_t>(0);
   if (!max) return fail(max.error());
   return *max + 1;
+}
+
+Status set_user_messages_status(const Context& ctx, const sql::Db& db, std::uint64_t session_id,
+                                std::span<const std::uint64_t> ids, std::string_view status) {
+  if (ids.empty()) return {};
+  // The rows are locked in sequence order, as get_session_messages_by_ids takes them, so that a
+  // writer locking several of them through it cannot deadlock with this one.
+  std::string cond =
+      db.dialect() == sql::Dialect::postgres
+          ? "id IN (SELECT m.id FROM tovrin_session_message m WHERE m.session_id = ? AND m.id IN (?) AND m.role = ?"
+            " AND m.deleted_at IS NULL ORDER BY m.sequence ASC, m.id ASC FOR UPDATE)"
+          : "session_id = ? AND id IN (?) AND role = ?";
+  return done(sql::update<SessionMessage>(ctx, db, sql::where(std::move(cond), {session_id, sql::list_of(ids), "user"}),
+                                          {sql::set("status", status)}));
 }
 
 Status fail_pending_session_messages(const Context& ctx, const sql::Db& db, std::span<const std::uint64_t> ids,

@@ -72,6 +72,14 @@ platform::Status increment_message_count(const platform::Context& ctx, const pla
                                          std::uint64_t id);
 platform::Status update_last_message_at(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
                                         std::uint64_t id, platform::TimePoint at);
+// increment_message_count and update_last_message_at in one statement (updated_at too).
+platform::Status count_message_at(const platform::Context& ctx, const platform::sql::Db& db, Unscoped,
+                                  std::uint64_t id, platform::TimePoint at);
+// get_session_by_public_id with the live row locked until the transaction ends: the lock
+// get_next_sequence takes.
+platform::Result<std::optional<types::Session>> lock_session_by_public_id(const platform::Context& ctx,
+                                                                          const platform::sql::Db& db, Unscoped,
+                                                                          std::string_view public_id);
 // In no particular order; no statement for no ids.
 platform::Result<std::vector<types::Session>> get_sessions_by_ids(const platform::Context& ctx,
                                                                   const platform::sql::Db& db, Unscoped,
@@ -109,6 +117,15 @@ platform::Status clear_session_messages(const platform::Context& ctx, const plat
 // one's message; ErrSequenceOutsideTransaction on a handle that is not a transaction.
 platform::Result<std::int64_t> get_next_sequence(const platform::Context& ctx, const platform::sql::Db& db,
                                                      std::uint64_t session_id);
+// get_next_sequence for a transaction that already holds the session's row lock
+// (lock_session_by_public_id): the one statement after the lock.
+platform::Result<std::int64_t> get_next_sequence_locked(const platform::Context& ctx, const platform::sql::Db& db,
+                                                        std::uint64_t session_id);
+// Sets the status of those of the messages that are the session's live user messages, in one
+// statement that locks them as get_session_messages_by_ids does; no statement for no ids.
+platform::Status set_user_messages_status(const platform::Context& ctx, const platform::sql::Db& db,
+                                          std::uint64_t session_id, std::span<const std::uint64_t> ids,
+                                          std::string_view status);
 // Sets status "failed" and error_msg on those of the messages that are still "pending" (a run
 // that took one up keeps it); no statement for no ids.
 platform::Status fail_pending_session_messages(const platform::Context& ctx, const platform::sql::Db& db,

@@ -374,9 +374,10 @@ TEST_P(SessionDaoIntegration, MessagesPagesRangesAndSequences) {
 
   // Sequences: one past the highest message ever stored (deleted ones count: their outbox task
   // ids stay), inside the posting transaction only.
-  auto outside = get_next_sequence(ctx_, db_, s.id);
-  ASSERT_FALSE(outside);
-  EXPECT_TRUE(platform::is(outside.error(), ErrSequenceOutsideTransaction));
+  for (auto outside : {get_next_sequence(ctx_, db_, s.id), get_next_sequence_locked(ctx_, db_, s.id)}) {
+    ASSERT_FALSE(outside);
+    EXPECT_TRUE(platform::is(outside.error(), ErrSequenceOutsideTransaction));
+  }
   auto next_in = [&](std::uint64_t session_id) {
     std::int64_t seq = -1;
     EXPECT_TRUE(db_.transaction(ctx_, [&](const sql::Db& tx) -> Status {
@@ -461,6 +462,7 @@ TEST_P(SessionDaoIntegration, ResourceBatchesAndWorkbenchContext) {
   EXPECT_FALSE(*none);
 }
 
+// Every other writer takes the lock through its session look-up, as a run's reply does.
 TEST_P(SessionDaoIntegration, ConcurrentPostsToOneSessionGetDistinctSequences) {
   auto s = created("sess_a", 1, 10);
   constexpr int kPosts = 100;
@@ -469,9 +471,14 @@ TEST_P(SessionDaoIntegration, ConcurrentPostsToOneSessionGetDistinctSequences) {
   std::atomic<int> failures{0};
   std::vector<std::thread> posts;
   for (int i = 0; i < kPosts; ++i) {
-    posts.emplace_back([&] {
+    posts.emplace_back([&, reply = i % 2 == 1] {
       auto st = db_.transaction(ctx_, [&](const sql::Db& tx) -> Status {
-        auto seq = get_next_sequence(ctx_, tx, s.id);
+        if (reply) {
+          auto locked = lock_session_by_public_id(ctx_, tx, unscoped, s.public_id);
+          if (!locked) return platform::fail(locked.error());
+          if (!*locked || (*locked)->id != s.id) return platform::fail("session not found");
+        }
+        auto seq = reply ? get_next_sequence_locked(ctx_, tx, s.id) : get_next_sequence(ctx_, tx, s.id);
         if (!seq) return platform::fail(seq.error());
         SessionMessage m;
         m.session_id = s.id;

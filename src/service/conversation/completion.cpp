@@ -1,7 +1,8 @@
 // The run's reply becomes one stored assistant message: its chunks as the worker kept them, its
 // artifacts, usage and metadata, and the final status of the user messages it answers. The
-// sequence is taken inside the transaction (it locks the session row), so a reply and a
-// concurrent post never share one.
+// sequence is taken inside the transaction, under the session row lock its look-up takes, so a
+// reply and a concurrent post never share one. Every statement is a round trip that a loaded
+// database makes slow, so the reply takes as few as the rows allow.
 #include <chrono>
 
 #include "core/logs/logs.hpp"
@@ -39,12 +40,15 @@ struct Reply {
   std::string_view status;
 };
 
+// `nested`: `tx` holds the caller's work too (a projector's receipt), so the reply's writes go
+// in a savepoint that a failure rolls back alone. Otherwise the caller's transaction holds
+// nothing else and rolls back whole on a failure.
 Result<AfterCommit> store_reply(const SessionServiceImpl& svc, const Context& ctx, const platform::sql::Db& tx,
-                                const Reply& r) {
+                                const Reply& r, bool nested) {
   const std::string_view op = r.failed ? "failed session message" : "complete session message";
   if (r.session_id.empty()) return fail(ErrSessionIDRequired);
   const std::string sid(r.session_id);
-  auto found = db::get_session_by_public_id(ctx, tx, db::unscoped, sid);
+  auto found = db::lock_session_by_public_id(ctx, tx, db::unscoped, sid);
   if (!found) return fail(platform::wrap(found.error(), "find session " + sid));
   if (!*found) return fail("session " + sid + " not found");
   auto session = std::make_shared<types::Session>(std::move(**found));
@@ -94,27 +98,29 @@ Result<AfterCommit> store_reply(const SessionServiceImpl& svc, const Context& ct
   m->assistant_id = assistant_id;
 
   const std::string final_status = r.failed ? m->status : std::string(kStatusCompleted);
-  auto st = tx.transaction(ctx, [&](const platform::sql::Db& sp) -> Status {
-    auto seq = db::get_next_sequence(ctx, sp, session->id);
+  auto write = [&](const platform::sql::Db& sp) -> Status {
+    auto seq = db::get_next_sequence_locked(ctx, sp, session->id);
     if (!seq) return fail(platform::wrap(seq.error(), "get sequence for " + sid));
     m->sequence = *seq;
     if (auto c = db::create_message(ctx, sp, *m); !c) return fail(platform::wrap(c.error(), "create message for " + sid));
     return update_reply_message_status(ctx, sp, session->id, r.reply_ids, final_status);
-  });
+  };
+  auto st = nested ? tx.transaction(ctx, write) : write(tx);
   if (!st) return fail(st.error());
 
   const bool completed = !r.failed;
   return AfterCommit([&svc, session, m, completed](const Context& c) {
-    if (auto u = db::update_last_message_at(c, svc.db, db::unscoped, session->id, svc.now_clock().now()); !u) {
-      core::logs::warn_contextf(c, "update last_message_at for {}: {}", session->public_id, u.error().message());
-    }
     if (completed) {
-      if (auto u = db::increment_message_count(c, svc.db, db::unscoped, session->id); !u) {
-        core::logs::warn_contextf(c, "increment message count for {}: {}", session->public_id, u.error().message());
+      if (auto u = db::count_message_at(c, svc.db, db::unscoped, session->id, svc.now_clock().now()); !u) {
+        core::logs::warn_contextf(c, "update last_message_at and message count for {}: {}", session->public_id,
+                                  u.error().message());
       }
       core::logs::debug_contextf(c, "persisted completed session message: session_id={} seq={}", session->public_id,
                                  m->sequence);
     } else {
+      if (auto u = db::update_last_message_at(c, svc.db, db::unscoped, session->id, svc.now_clock().now()); !u) {
+        core::logs::warn_contextf(c, "update last_message_at for {}: {}", session->public_id, u.error().message());
+      }
       core::logs::debug_contextf(c, "persisted failed session message: session_id={} seq={}", session->public_id,
                                  m->sequence);
     }
@@ -128,30 +134,20 @@ Result<AfterCommit> store_reply(const SessionServiceImpl& svc, const Context& ct
   });
 }
 
-}  // namespace
-
-Result<AfterCommit> SessionServiceImpl::complete_session_message_on(const Context& ctx, const platform::sql::Db& tx,
-                                                                    const CompleteSessionMessageRequest& req) const {
-  return store_reply(*this, ctx, tx,
-                             Reply{.failed = false, .session_id = req.session_id, .content = req.content,
-                                   .reply_ids = req.reply_to_message_ids, .chunks = req.chunks,
-                                   .artifacts = req.artifacts, .metadata = &req.metadata, .usage = &req.usage,
-                                   .created_at = req.created_at, .run_id = req.run_id,
-                                   .assistant_id = req.assistant_id, .error_msg = {}, .error_code = {}, .status = {}});
+Reply complete_reply(const CompleteSessionMessageRequest& req) {
+  return Reply{.failed = false, .session_id = req.session_id, .content = req.content,
+               .reply_ids = req.reply_to_message_ids, .chunks = req.chunks, .artifacts = req.artifacts,
+               .metadata = &req.metadata, .usage = &req.usage, .created_at = req.created_at, .run_id = req.run_id,
+               .assistant_id = req.assistant_id, .error_msg = {}, .error_code = {}, .status = {}};
 }
 
-Result<AfterCommit> SessionServiceImpl::failed_session_message_on(const Context& ctx, const platform::sql::Db& tx,
-                                                                  const FailedSessionMessageRequest& req) const {
-  return store_reply(*this, ctx, tx,
-                             Reply{.failed = true, .session_id = req.session_id, .content = req.content,
-                                   .reply_ids = req.reply_to_message_ids, .chunks = req.chunks,
-                                   .artifacts = req.artifacts, .metadata = &req.metadata, .usage = &req.usage,
-                                   .created_at = req.created_at, .run_id = req.run_id,
-                                   .assistant_id = req.assistant_id, .error_msg = req.error_msg,
-                                   .error_code = req.error_code, .status = req.status});
+Reply failed_reply(const FailedSessionMessageRequest& req) {
+  return Reply{.failed = true, .session_id = req.session_id, .content = req.content,
+               .reply_ids = req.reply_to_message_ids, .chunks = req.chunks, .artifacts = req.artifacts,
+               .metadata = &req.metadata, .usage = &req.usage, .created_at = req.created_at, .run_id = req.run_id,
+               .assistant_id = req.assistant_id, .error_msg = req.error_msg, .error_code = req.error_code,
+               .status = req.status};
 }
-
-namespace {
 
 template <class Fn>
 Status in_transaction(const SessionServiceImpl& svc, const Context& ctx, Fn&& fn) {
@@ -169,12 +165,24 @@ Status in_transaction(const SessionServiceImpl& svc, const Context& ctx, Fn&& fn
 
 }  // namespace
 
+Result<AfterCommit> SessionServiceImpl::complete_session_message_on(const Context& ctx, const platform::sql::Db& tx,
+                                                                    const CompleteSessionMessageRequest& req) const {
+  return store_reply(*this, ctx, tx, complete_reply(req), true);
+}
+
+Result<AfterCommit> SessionServiceImpl::failed_session_message_on(const Context& ctx, const platform::sql::Db& tx,
+                                                                  const FailedSessionMessageRequest& req) const {
+  return store_reply(*this, ctx, tx, failed_reply(req), true);
+}
+
 Status SessionServiceImpl::complete_session_message(const Context& ctx, const CompleteSessionMessageRequest& req) const {
-  return in_transaction(*this, ctx, [&](const platform::sql::Db& tx) { return complete_session_message_on(ctx, tx, req); });
+  return in_transaction(*this, ctx,
+                        [&](const platform::sql::Db& tx) { return store_reply(*this, ctx, tx, complete_reply(req), false); });
 }
 
 Status SessionServiceImpl::failed_session_message(const Context& ctx, const FailedSessionMessageRequest& req) const {
-  return in_transaction(*this, ctx, [&](const platform::sql::Db& tx) { return failed_session_message_on(ctx, tx, req); });
+  return in_transaction(*this, ctx,
+                        [&](const platform::sql::Db& tx) { return store_reply(*this, ctx, tx, failed_reply(req), false); });
 }
 
 }  // namespace malvoss::service::conversation

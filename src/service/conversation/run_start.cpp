@@ -166,16 +166,7 @@ Status SessionServiceImpl::set_session_stream_start_seq(const Context& ctx, std:
 
 Status update_reply_message_status(const Context& ctx, const platform::sql::Db& tx, std::uint64_t session_id,
                                    std::span<const std::string> raw_reply_ids, std::string_view status) {
-  const auto ids = reply_message_ids(raw_reply_ids, "");
-  if (ids.empty()) return {};
-  auto messages = db::get_session_messages_by_ids(ctx, tx, session_id, ids);
-  if (!messages) return fail(messages.error());
-  for (auto& m : *messages) {
-    if (m.role != kRoleUser) continue;
-    m.status = std::string(status);
-    if (auto saved = platform::sql::save(ctx, tx, m); !saved) return saved;
-  }
-  return {};
+  return db::set_user_messages_status(ctx, tx, session_id, reply_message_ids(raw_reply_ids, ""), status);
 }
 
 void publish_assistant_reply_started_event(const Context& ctx, const platform::sql::Db* handle,
