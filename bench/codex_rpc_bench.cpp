@@ -6,7 +6,9 @@
 //     with one thread hop (a reader thread handing each answer line to the caller over a
 //     one-slot channel: what any transport with a reader thread pays), the floor read by
 //     spinning on non-blocking reads (as a waiting call reads its answer) and the call in
-//     turn, so that load drifting during the run falls on all alike;
+//     turn, the order turning every iteration, so that load drifting during the run and what
+//     one kind leaves running fall on all alike. CODEX_RPC_PEER_CPU=<n> puts every peer on core
+//     n, apart from the cores taskset gives this program;
 //   - NotificationEvents: notification lines read, parsed and turned into "message.update" events
 //     on the invocation's 64-slot queue, drained by a consumer thread, against RawLines, the
 //     same lines read and split on the same pipes (and RawLinesHandedOver, those lines handed to
@@ -21,6 +23,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,9 +51,17 @@ struct Quiet {
   Quiet() { logs::set_level(logs::Level::Warn); }
 };
 
+// The peers' environment: CODEX_RPC_PEER_CPU passed on, so that every peer runs on the core it
+// names while this program runs on the cores taskset gave it.
+std::vector<std::string> peer_env() {
+  std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+  if (const char* cpu = std::getenv("CODEX_RPC_PEER_CPU")) env.push_back(std::string("CODEX_RPC_PEER_CPU=") + cpu);
+  return env;
+}
+
 std::shared_ptr<codex::AppServer> start_server(const std::string& dir) {
   static Quiet quiet;
-  auto srv = codex::start_app_server(Context::background(), CODEX_RPC_PEER, dir, {"PATH=/usr/bin:/bin"}, {}, {}, dir);
+  auto srv = codex::start_app_server(Context::background(), CODEX_RPC_PEER, dir, peer_env(), {}, {}, dir);
   if (!srv) {
     std::fprintf(stderr, "start: %s\n", srv.error().message().c_str());
     std::abort();
@@ -67,6 +79,7 @@ struct RawPeer {
     malvoss::platform::ProcessOptions o;
     o.program = CODEX_RPC_PEER;
     o.args = {"app-server", "--listen", "stdio://"};
+    o.env = peer_env();
     o.in = malvoss::platform::Redirect::pipe();
     o.out = malvoss::platform::Redirect::pipe();
     proc.emplace(std::move(*malvoss::platform::Process::start(Context::background(), std::move(o))));
@@ -130,24 +143,37 @@ void AlternatingRoundTrips(benchmark::State& state) {
   auto srv = start_server(dir.path().string());
   std::int64_t id = 1;
   std::vector<std::chrono::nanoseconds> raw_t, spin_t, relay_t, call_t;
+  // Each kind of round trip leaves something behind (the relay thread going back to its read,
+  // the call's reader thread): the order turns every iteration, so each kind follows each other
+  // kind as often.
+  const std::function<void()> trips[] = {
+      [&] {
+        if (!raw.in->write(Context::background(), request_line(id, "turn/start", kParams))) std::abort();
+        if (!raw.lines->scan()) std::abort();
+      },
+      [&] {
+        if (!spun.in->write(Context::background(), request_line(id, "turn/start", kParams))) std::abort();
+        read_line_spinning(spun);
+      },
+      [&] {
+        if (!relayed.in->write(Context::background(), request_line(id, "turn/start", kParams))) std::abort();
+        if (!answers.recv(Context::background())) std::abort();
+      },
+      [&] {
+        if (!srv->call(Context::background(), "turn/start", kParams)) std::abort();
+      },
+  };
+  std::vector<std::chrono::nanoseconds>* samples[] = {&raw_t, &spin_t, &relay_t, &call_t};
+  std::size_t turn = 0;
   for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!raw.in->write(Context::background(), request_line(++id, "turn/start", kParams))) std::abort();
-    if (!raw.lines->scan()) std::abort();
-    const auto ts = std::chrono::steady_clock::now();
-    if (!spun.in->write(Context::background(), request_line(id, "turn/start", kParams))) std::abort();
-    read_line_spinning(spun);
-    const auto t1 = std::chrono::steady_clock::now();
-    if (!relayed.in->write(Context::background(), request_line(id, "turn/start", kParams))) std::abort();
-    if (!answers.recv(Context::background())) std::abort();
-    const auto t2 = std::chrono::steady_clock::now();
-    auto r = srv->call(Context::background(), "turn/start", kParams);
-    if (!r) std::abort();
-    const auto t3 = std::chrono::steady_clock::now();
-    raw_t.push_back(ts - t0);
-    spin_t.push_back(t1 - ts);
-    relay_t.push_back(t2 - t1);
-    call_t.push_back(t3 - t2);
+    ++id;
+    for (std::size_t k = 0; k < std::size(trips); ++k) {
+      const std::size_t which = (turn + k) % std::size(trips);
+      const auto t0 = std::chrono::steady_clock::now();
+      trips[which]();
+      samples[which]->push_back(std::chrono::steady_clock::now() - t0);
+    }
+    ++turn;
   }
   srv->close();
   relayed.in->close();

@@ -1,10 +1,13 @@
 // The far end of bench/codex_rpc_bench: a stand-in app-server that answers every request line
 // at once with a fixed result, and a "bench/flood" request with N notification lines first.
-// Invoked as `codex_rpc_peer_main app-server --listen stdio://`, like the Codex CLI.
+// Invoked as `codex_rpc_peer_main app-server --listen stdio://`, like the Codex CLI. With
+// CODEX_RPC_PEER_CPU=<n> it pins itself to that core, apart from the bench's own.
+#include <sched.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -36,6 +39,15 @@ void write_all(std::string_view s) {
 }  // namespace
 
 int main() {
+  if (const char* cpu = std::getenv("CODEX_RPC_PEER_CPU"); cpu != nullptr && *cpu != '\0') {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::atoi(cpu), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) {
+      std::perror("sched_setaffinity");
+      return 1;
+    }
+  }
   std::string buf;
   char chunk[65536];
   std::string out;

@@ -343,13 +343,20 @@ Status PipeWriter::write(const Context& ctx, std::string_view data) {
     if (fd_ < 0) return fail("write |1: file already closed");
     if (ctx.done()) return fail(*ctx.err());
     // A reader that went away raises SIGPIPE at the writing thread; block it for the write and
-    // swallow the one this write raised, so the error comes back as EPIPE instead.
-    sigset_t pipe_set, old_set, pending;
+    // swallow the one this write raised, so the error comes back as EPIPE instead. One already
+    // pending stays: it can only be there if the thread had SIGPIPE blocked before (an unblocked
+    // one would have been delivered), so only then is it looked for.
+    sigset_t pipe_set, old_set;
     sigemptyset(&pipe_set);
     sigaddset(&pipe_set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const bool was_blocked = sigismember(&old_set, SIGPIPE) == 1;
+    bool was_pending = false;
+    if (was_blocked) {
+      sigset_t pending;
+      sigpending(&pending);
+      was_pending = sigismember(&pending, SIGPIPE) == 1;
+    }
     ssize_t n = ::write(fd_, data.data(), data.size());
     const int err = errno;
     if (n < 0 && err == EPIPE && !was_pending) {
@@ -357,7 +364,7 @@ Status PipeWriter::write(const Context& ctx, std::string_view data) {
       while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
       }
     }
-    pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+    if (!was_blocked) pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;

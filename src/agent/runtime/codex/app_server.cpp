@@ -25,9 +25,12 @@ using platform::trim_space;
 namespace {
 
 constexpr platform::LineLimits kLineLimits{kLineBufferInitial, kMaxLine};
-// How long a call reads the output itself for its response before it sleeps; also how long the
-// reader thread stays off the output while calls do.
+// How long a call reads the output itself for its response before it sleeps.
 constexpr auto kLead = std::chrono::microseconds(50);
+// How long the reader thread stays off the output at a time while calls are in flight and none
+// sleeps. A call answered in time tells no one, so this is also how late the reader thread may
+// find a line that came after the last call was answered.
+constexpr auto kPark = std::chrono::microseconds(200);
 
 constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"clientInfo":{"name":"Tovrin","version":"dev"},"capabilities":null}})";
@@ -180,6 +183,8 @@ void AppServer::close() {
     }
     if (cmd_) (void)cmd_->signal(SIGKILL);
   });
+  std::lock_guard lk(read_mu_);
+  if (reader_parked_) read_cv_.notify_one();
 }
 
 void AppServer::mark_closed() {
@@ -310,16 +315,29 @@ void AppServer::lead_once() {
   if (for_reader && reader_parked_) read_cv_.notify_one();  // only the reader thread waits there
 }
 
-Result<jsonrpc::Reply> AppServer::await_reply(const platform::Chan<jsonrpc::Reply>& slot, const Context& ctx) {
+// A call counted among those watching the output, from before its request is written until it
+// has its answer or goes to sleep. Counted only while it reads, a call writing its request
+// would send the reader thread back to waiting for the output, and the answer the call then
+// reads itself would wake that thread too: one more wake-up per call.
+class AppServer::Watch {
+ public:
+  explicit Watch(std::atomic<int>& n) : n_(&n) { n.fetch_add(1); }
+  ~Watch() { end(); }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  void end() {
+    if (n_ != nullptr) std::exchange(n_, nullptr)->fetch_sub(1);
+  }
+
+ private:
+  std::atomic<int>* n_;
+};
+
+Result<jsonrpc::Reply> AppServer::await_reply(const platform::Chan<jsonrpc::Reply>& slot, const Context& ctx,
+                                              Watch& watch) {
   // A peer answers most requests within microseconds; a call that reads the answer itself
   // spares the reader thread's wake-up, which costs about as much as the round trip.
   const auto until = std::chrono::steady_clock::now() + kLead;
-  struct Watching {
-    std::atomic<int>& n;
-    explicit Watching(std::atomic<int>& n) : n(n) { n.fetch_add(1); }
-    ~Watching() { n.fetch_sub(1); }
-  };
-  std::optional<Watching> watching(std::in_place, watching_);
   while (true) {
     if (auto r = slot.try_recv()) return std::move(*r);
     if (try_lead()) lead_once();
@@ -329,13 +347,17 @@ Result<jsonrpc::Reply> AppServer::await_reply(const platform::Chan<jsonrpc::Repl
     __builtin_ia32_pause();
 #endif
   }
-  // No answer within kLead: the reader thread reads for this call from now on, at once.
-  watching.reset();
+  // No answer within kLead: the reader thread reads for this call from now on, at once, and
+  // waits for the output rather than parking while this call sleeps.
+  watch.end();
   {
     std::lock_guard lk(read_mu_);
+    ++sleeping_;
     if (reader_parked_) read_cv_.notify_one();
   }
-  return slot.recv(ctx);
+  auto r = slot.recv(ctx);
+  sleeping_.fetch_sub(1);
+  return r;
 }
 
 Result<json::RawJson> AppServer::call(const Context& ctx, std::string_view method, std::string_view params) {
@@ -351,8 +373,9 @@ Result<json::RawJson> AppServer::call(const Context& ctx, std::string_view metho
   } remove{pending_, id};
 
   logs::infof("Codex app-server call >> method={} id={} params={}", method, id, log_body(params));
+  Watch watch(watching_);
   if (auto s = write_line(*line); !s) return fail(platform::wrap(s.error(), fmt::format("write {}", method)));
-  auto reply = await_reply(*slot, ctx);
+  auto reply = await_reply(*slot, ctx, watch);
   if (!reply) return fail(reply.error());
   if (reply->failure) return fail(*reply->failure);
   if (reply->error) {
@@ -533,11 +556,14 @@ void AppServer::read_loop() {
       if (got || !backlog_.empty()) continue;
       // While calls watch for their responses they read the output; this thread stays off it
       // (each wake-up here costs a core the calls need) until none watches: a call answered
-      // in time tells no one (this thread looks again after kLead), one that goes to sleep
-      // wakes it.
-      if (watching_.load() > 0) {
+      // in time tells no one (this thread looks again after kPark), one that goes to sleep
+      // wakes it, and so does a close.
+      if (watching_.load() > 0 && sleeping_.load() == 0) {
         reader_parked_ = true;
-        read_cv_.wait_for(lk, kLead, [this] { return !backlog_.empty() || source_done_ || watching_.load() == 0; });
+        read_cv_.wait_for(lk, kPark, [this] {
+          return !backlog_.empty() || source_done_ || closed_.load() || watching_.load() == 0 ||
+                 sleeping_.load() > 0;
+        });
         reader_parked_ = false;
         continue;
       }

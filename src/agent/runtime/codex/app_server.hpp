@@ -13,7 +13,9 @@
 // and hands responses to their calls itself, so its own comes back without a wake-up of the
 // reader thread. From the first notification or request it reads on, it hands every line to
 // the reader thread instead, in order (hooks run only there), and wakes it. The reader thread
-// only waits for the output while it does not lead, so a leading call never waits behind it.
+// only waits for the output while it does not lead, so a leading call never waits behind it,
+// and stays off the output while calls are in flight (from before their requests are written)
+// and none sleeps, so an answer a call reads itself wakes no other thread.
 #pragma once
 
 #include <sys/types.h>
@@ -133,6 +135,7 @@ class AppServer final : public process::Process {
                                                              const std::vector<std::string>&, const ModelConfig&,
                                                              const std::vector<MCPServerConfig>&, const std::string&);
   struct LineSource;
+  class Watch;
 
   AppServer();
   void read_loop();
@@ -146,8 +149,9 @@ class AppServer final : public process::Process {
   // The initialize answer: the first line read. Lines after it wait in the backlog.
   Result<std::string> read_first_line();
   // A waiting call's response: read by the call itself while it leads (for a short while), then
-  // slept for while the reader thread reads.
-  Result<jsonrpc::Reply> await_reply(const platform::Chan<jsonrpc::Reply>& slot, const Context& ctx);
+  // slept for while the reader thread reads. `watch` counted the call as watching since before
+  // its request was written; it ends when the call stops watching.
+  Result<jsonrpc::Reply> await_reply(const platform::Chan<jsonrpc::Reply>& slot, const Context& ctx, Watch& watch);
   bool try_lead();
   // One read as the leader for a waiting call; then the leadership is given up.
   void lead_once();
@@ -175,8 +179,9 @@ class AppServer final : public process::Process {
   Context wait_ctx_ = Context::background();  // the reader thread's wait for output; ends to wake it
   platform::CancelFunc wake_reader_;
   bool reader_woken_ = true;
-  bool reader_parked_ = false;     // waiting while calls watch for their responses
-  std::atomic<int> watching_{0};  // calls reading the output for their responses
+  bool reader_parked_ = false;     // off the output while calls watch for their responses
+  std::atomic<int> watching_{0};  // calls in flight that read the output for their responses
+  std::atomic<int> sleeping_{0};  // calls that stopped watching and wait for the reader thread
 
   mutable std::mutex mu_;
   std::condition_variable hooks_idle_;
