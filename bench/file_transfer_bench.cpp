@@ -7,11 +7,16 @@
 // BM_Upload/nginx: a WebDAV PUT of the same 400 MiB file (curl -T).
 //
 // Counters: MB_per_s (10^6 bytes per wall second) and server CPU seconds per GiB (our process's
-// own CPU; nginx's workers' from /proc). One iteration each; the script installs nginx.
+// own CPU; nginx's workers' from /proc); our upload also reports the process's peak resident
+// growth over the upload (peak_rss_MiB). One iteration each, in FILE_TRANSFER_ROUNDS rounds
+// (default 1) of ours then nginx for each row, so load drift falls on both alike.
+// BM_Digest: MD5 and SHA-256 of 64 MiB on one thread, the upload's two digests' own rates.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +34,7 @@
 #include "platform/httpd/http_server.hpp"
 #include "platform/httpd/router.hpp"
 #include "platform/sql/db.hpp"
+#include "platform/text/crypto.hpp"
 #include "service/file/file.hpp"
 #include "testing/nginx_server.hpp"
 #include "testing/tempdir.hpp"
@@ -190,6 +196,23 @@ Fixture& fixture() {
   return f;
 }
 
+// Resident KiB of this process: "VmRSS" now, or "VmHWM", the peak since the last reset.
+long status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string want = std::string(field) + ":";
+  while (std::getline(in, line)) {
+    if (line.starts_with(want)) return std::stol(line.substr(want.size()));
+  }
+  return -1;
+}
+
+// Starts a new peak ("VmHWM" falls back to the current size).
+void reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
 void report(benchmark::State& state, double wall, double cpu, std::int64_t bytes) {
   state.SetIterationTime(wall);
   state.counters["MB_per_s"] = static_cast<double>(bytes) / 1e6 / wall;
@@ -221,9 +244,13 @@ void BM_Download_Nginx(benchmark::State& state) {
   });
 }
 void BM_Upload_Ours(benchmark::State& state) {
-  timed(state, kUploadBytes, true, [](Fixture& f) {
+  long base = 0;
+  timed(state, kUploadBytes, true, [&base](Fixture& f) {
+    reset_peak_rss();
+    base = status_kib("VmRSS");
     run("curl -sS -f -o /dev/null -F file=@" + f.upload_src.string() + " '" + f.ours() + "/v1/files/upload'");
   });
+  state.counters["peak_rss_MiB"] = static_cast<double>(status_kib("VmHWM") - base) / 1024.0;
 }
 void BM_Upload_Nginx(benchmark::State& state) {
   timed(state, kUploadBytes, false, [](Fixture& f) {
@@ -231,10 +258,40 @@ void BM_Upload_Nginx(benchmark::State& state) {
   });
 }
 
-BENCHMARK(BM_Download_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Download_Nginx)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Upload_Ours)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Upload_Nginx)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+void BM_Digest(benchmark::State& state) {
+  const auto alg = state.range(0) == 0 ? platform::crypto::Digest::Algorithm::Md5
+                                       : platform::crypto::Digest::Algorithm::Sha256;
+  std::string data(64 << 20, '\0');
+  PatternReader(static_cast<std::int64_t>(data.size())).read(data);
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    platform::crypto::Digest d(alg);
+    for (std::size_t pos = 0; pos < data.size(); pos += 1 << 20) d.update(std::string_view(data).substr(pos, 1 << 20));
+    benchmark::DoNotOptimize(d.finish());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  state.SetLabel(state.range(0) == 0 ? "md5" : "sha256");
+  state.counters["MB_per_s"] =
+      benchmark::Counter(static_cast<double>(data.size()) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+[[maybe_unused]] const bool registered = [] {
+  int rounds = 1;
+  if (const char* r = std::getenv("FILE_TRANSFER_ROUNDS")) rounds = std::max(1, std::atoi(r));
+  const auto one = [](const char* name, void (*fn)(benchmark::State&)) {
+    benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  };
+  for (int i = 0; i < rounds; ++i) {
+    one("BM_Download_Ours", BM_Download_Ours);
+    one("BM_Download_Nginx", BM_Download_Nginx);
+  }
+  for (int i = 0; i < rounds; ++i) {
+    one("BM_Upload_Ours", BM_Upload_Ours);
+    one("BM_Upload_Nginx", BM_Upload_Nginx);
+  }
+  benchmark::RegisterBenchmark("BM_Digest", BM_Digest)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+  return true;
+}();
 
 }  // namespace
 

@@ -1,10 +1,14 @@
 #include "api/handler/storage.hpp"
 
+#include <array>
+#include <exception>
+#include <memory>
 #include <span>
 #include <utility>
 
 #include "api/response/response.hpp"
 #include "infra/filestore/filestore.hpp"
+#include "platform/async/chan.hpp"
 #include "platform/text/text.hpp"
 #include "storage/storage.hpp"
 
@@ -181,26 +185,58 @@ std::string attachment_disposition(std::string_view filename) {
 
 Awaitable<void> send_stream(httpd::Response& res, platform::BlockingPool& pool,
                             std::shared_ptr<storage::ReadCloser> body) {
-  auto buf = std::make_shared<std::string>(kCopyChunk, '\0');
-  // Reads and the close run to their end whatever happens to the request: the pool call owns
-  // what it touches.
+  // Two buffers: the pool reads the next chunk while this coroutine sends the last one. A read
+  // job owns what it touches, and a read still running is waited for before the close, so the
+  // body is never read and closed at once.
+  auto bufs = std::make_shared<std::array<std::string, 2>>();
+  for (auto& b : *bufs) b.resize(kCopyChunk);
+  struct Read {
+    platform::Result<std::size_t> n = std::size_t{0};
+    std::exception_ptr thrown;  // rethrown here, as the caller's handler expects
+  };
+  const platform::Chan<Read> reads(1);
+  const auto start_read = [&pool, &body, &bufs, &reads](std::size_t i) {
+    pool.submit([body, bufs, reads, i] {
+      Read r;
+      try {
+        r.n = body->read(std::span<char>((*bufs)[i].data(), (*bufs)[i].size()));
+      } catch (...) {
+        r.thrown = std::current_exception();
+      }
+      (void)reads.try_send(std::move(r));
+    });
+  };
   Context bg = Context::background();
+  std::size_t cur = 0;
+  start_read(cur);
+  bool reading = true;
   for (;;) {
-    auto read = [body, buf]() { return body->read(std::span<char>(buf->data(), buf->size())); };
-    auto n = co_await pool.run(bg, std::move(read));
+    auto got = co_await platform::async_recv(reads, bg);
+    reading = false;
+    platform::Result<std::size_t> n = std::size_t{0};
+    if (got) {
+      if (got->thrown) std::rethrow_exception(got->thrown);
+      n = std::move(got->n);
+    } else {
+      n = platform::fail(got.error());
+    }
     if (!n) {
       res.add_error(platform::wrap(n.error(), "copy download"));
       res.cut();
       break;
     }
     if (*n == 0) break;
-    const std::string_view piece(buf->data(), *n);
+    start_read(cur ^ 1);
+    reading = true;
+    const std::string_view piece((*bufs)[cur].data(), *n);
     auto st = co_await res.flush_pieces(std::span<const std::string_view>(&piece, 1));
     if (!st) {
       res.add_error(platform::wrap(st.error(), "copy download"));
       break;
     }
+    cur ^= 1;
   }
+  if (reading) (void)co_await platform::async_recv(reads, bg);
   auto close = [body]() { return body->close(); };
   auto st = co_await pool.run(bg, std::move(close));
   (void)st;

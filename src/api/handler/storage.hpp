@@ -26,7 +26,8 @@ inline const std::vector<std::string> kDefaultPublicPrefixes = {"avatar/"};
 std::string attachment_disposition(std::string_view filename);
 
 // Sends the answer's head as it stands and copies `body` to the client as it is read (reads on
-// `pool`), closing it in every case. A failure after the head is recorded on the response and
+// `pool`, one chunk ahead of the sends), closing it in every case (an exception thrown by a read
+// reaches the caller, the body closed by its destructor). A failure after the head is recorded on the response and
 // cuts the connection, so the client sees a short body rather than a complete-looking one.
 platform::Awaitable<void> send_stream(httpd::Response& res, platform::BlockingPool& pool,
                                       std::shared_ptr<storage::ReadCloser> body);

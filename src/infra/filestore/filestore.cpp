@@ -17,6 +17,7 @@
 #include "core/logs/logs.hpp"
 #include "infra/db/file_upload_dao.hpp"
 #include "platform/text/crypto.hpp"
+#include "platform/text/digest_worker.hpp"
 #include "platform/text/encoding.hpp"
 #include "platform/fs/paths.hpp"
 #include "platform/text/text.hpp"
@@ -47,6 +48,9 @@ State& state() {
 }
 
 constexpr auto kPresignLifetime = std::chrono::hours(1);
+// Staging for the upload digest: two chunks of 1 MiB.
+constexpr std::size_t kShaChunk = 1 << 20;
+constexpr std::size_t kShaSlots = 2;
 
 constexpr std::array<std::string_view, 19> kComposerAllowedExtensions = {
     ".pdf", ".doc", ".docx", ".xls", ".xlsx", ".ppt", ".pptx", ".md",  ".markdown", ".html",
@@ -132,11 +136,13 @@ void discard_object(const Context& ctx, const std::string& key) {
   }
 }
 
-// Passes at most `limit` bytes of the body through, counting and hashing them.
+// Passes at most `limit` bytes of the body through, counting and hashing them. Past the first
+// chunk the SHA-256 runs on a worker of its own (on copies: the store reuses its buffers), so it
+// overlaps the store's MD5, its writes and the body's reads.
 class MeteredReader final : public storage::Reader {
  public:
   MeteredReader(storage::Reader& src, std::int64_t limit)
-      : src_(src), left_(limit), digest_(platform::crypto::Digest::Algorithm::Sha256) {}
+      : src_(src), left_(limit), digest_(platform::crypto::Digest::Algorithm::Sha256, kShaChunk, kShaSlots) {}
 
   Result<std::size_t> read(std::span<char> buf) override {
     if (left_ <= 0 || buf.empty()) return 0;
@@ -163,7 +169,7 @@ class MeteredReader final : public storage::Reader {
   storage::Reader& src_;
   std::int64_t left_;
   std::int64_t count_ = 0;
-  platform::crypto::Digest digest_;
+  platform::crypto::StagedDigest digest_;
 };
 
 std::string key_of_uri(std::string_view uri) {

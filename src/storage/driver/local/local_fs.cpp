@@ -5,11 +5,12 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <future>
+#include <array>
 #include <memory>
 #include <system_error>
 
 #include "platform/text/crypto.hpp"
+#include "platform/text/digest_worker.hpp"
 #include "platform/text/encoding.hpp"
 #include "platform/fs/paths.hpp"
 
@@ -20,6 +21,8 @@ using platform::path_error;
 
 namespace {
 constexpr std::size_t kCopyBuffer = 1 << 20;
+// Chunks in flight per upload: the writer may run this many chunks ahead of the digest.
+constexpr std::size_t kUploadRingSlots = 3;
 }
 
 Status mkdir_all(const std::string& dir, mode_t mode) {
@@ -121,44 +124,26 @@ Result<Written> write_new_file(const std::string& dir, Reader& body) {
   if (!f) return fail(f.error());
   TempFile guard(f->path());
   if (auto s = f->chmod(0644); !s) return fail(s.error());
-  platform::crypto::Digest md5(platform::crypto::Digest::Algorithm::Md5);
-  // Two buffers: once the body proves longer than one, each chunk's MD5 runs on a helper thread
-  // while this thread writes it and reads the next into the other buffer.
-  auto filling = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  auto hashing = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
-  std::future<void> pending;  // after the buffers: its destructor waits for the helper
-  const auto settle = [&pending] {
-    if (pending.valid()) pending.get();
-  };
+  // A ring of chunks: this thread reads and writes while the MD5 worker digests the chunks
+  // behind it; a slot is refilled only once its digest is taken. The first chunk is digested
+  // here, so a short body starts no thread.
+  auto ring = std::make_unique_for_overwrite<char[]>(kUploadRingSlots * kCopyBuffer);
+  std::array<platform::crypto::DigestWorker::Ticket, kUploadRingSlots> digested{};
+  platform::crypto::DigestWorker md5(platform::crypto::Digest::Algorithm::Md5, kCopyBuffer);  // after the ring
   Written out;
-  for (;;) {
-    auto n = body.read({filling.get(), kCopyBuffer});
-    if (!n) {
-      settle();
-      return fail(n.error());
-    }
+  for (std::size_t i = 0;; i = (i + 1) % kUploadRingSlots) {
+    char* buf = ring.get() + i * kCopyBuffer;
+    md5.wait(digested[i]);
+    // Chunks as the body gives them: topping each up to a whole MiB made every write() start
+    // on a MiB boundary, where this machine's page cache copies cost several times more.
+    auto n = body.read({buf, kCopyBuffer});
+    if (!n) return fail(n.error());
     if (*n == 0) break;
-    const std::string_view chunk(filling.get(), *n);
-    settle();
-    // Small bodies and short reads hash here: a helper costs a thread start. So does a machine
-    // that cannot start one.
-    bool aside = out.size >= static_cast<std::int64_t>(kCopyBuffer) && *n >= kCopyBuffer / 4;
-    if (aside) {
-      try {
-        pending = std::async(std::launch::async, [&md5, chunk] { md5.update(chunk); });
-      } catch (const std::system_error&) {
-        aside = false;
-      }
-    }
-    if (!aside) md5.update(chunk);
-    if (auto s = f->write_all(chunk); !s) {
-      settle();
-      return fail(s.error());
-    }
+    const std::string_view chunk(buf, *n);
+    digested[i] = md5.update(chunk);
+    if (auto s = f->write_all(chunk); !s) return fail(s.error());
     out.size += static_cast<std::int64_t>(*n);
-    std::swap(filling, hashing);
   }
-  settle();
   if (auto s = f->close(); !s) return fail(s.error());
   out.md5 = md5.finish();
   out.path = guard.path();
