@@ -39,7 +39,6 @@ struct NoTranslator final : sp::SkillDescriptionTranslator {
 };
 
 struct Fixture {
-  testing::TempDir dir;
   platform::sql::Db db;
   std::uint64_t org = 0;
   sp::PluginServiceImpl plain;
@@ -50,14 +49,22 @@ void must(const platform::Status& st) {
   if (!st) throw std::runtime_error(st.error().message());
 }
 
+// Outside the fixture, which is never destroyed: the directory goes when the process ends.
+const testing::TempDir& bench_dir() {
+  static const testing::TempDir dir = [] {
+    auto d = testing::TempDir::create("skill-translation-bench");
+    if (!d) throw std::runtime_error(d.error().message());
+    return std::move(*d);
+  }();
+  return dir;
+}
+
 Fixture& fixture() {
   static Fixture* f = [] {
     core::logs::set_level(core::logs::Level::Error);
-    auto d = testing::TempDir::create("skill-translation-bench");
-    if (!d) throw std::runtime_error(d.error().message());
-    auto* out = new Fixture{std::move(*d), {}, 0, {}, {}};
+    auto* out = new Fixture{{}, 0, {}, {}};
     const auto ctx = platform::Context::background();
-    auto db = platform::sql::open_sqlite(ctx, (out->dir.path() / "bench.db").string(), {});
+    auto db = platform::sql::open_sqlite(ctx, (bench_dir().path() / "bench.db").string(), {});
     if (!db) throw std::runtime_error(db.error().message());
     out->db = *db;
     must(infra::db::run_migrations(ctx, out->db, {}));

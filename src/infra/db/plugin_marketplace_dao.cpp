@@ -188,32 +188,37 @@ Result<std::map<std::uint64_t, CurrentRevisionTranslation>> list_current_plugin_
       {org_id, source_type, locale, sql::list_of(plugin_ids), kPublished});
   if (!rows) return fail(rows.error());
   for (const auto& row : *rows) {
-    types::PluginRevision r;
+    std::uint64_t revision_id = 0, plugin_id = 0;
+    std::int64_t number = 0;
     std::optional<std::uint64_t> tid;
     std::optional<std::int64_t> source_revision;
     std::optional<std::string> hash, name, description;
-    if (auto st = row.scan(r.id, r.plugin_id, r.revision, tid, source_revision, hash, name, description); !st) {
+    if (auto st = row.scan(revision_id, plugin_id, number, tid, source_revision, hash, name, description); !st) {
       return fail(st.error());
     }
-    // Unordered: the highest number wins (numbers are unique per plugin).
-    auto [it, fresh] = out.try_emplace(r.plugin_id);
-    if (!fresh && it->second.revision.revision >= r.revision) continue;
-    it->second.translation.reset();
-    if (tid) {
-      PluginTranslation t;
-      t.id = *tid;
-      t.org_id = org_id;
-      t.source_type = std::string(source_type);
-      t.source_id = r.plugin_id;
-      t.plugin_revision_id = r.id;
-      t.source_revision = source_revision.value_or(0);
-      t.locale = std::string(locale);
-      t.metadata_source_hash = std::move(hash).value_or("");
-      t.translated_name = std::move(name).value_or("");
-      t.translated_description = std::move(description).value_or("");
-      it->second.translation = std::move(t);
+    // Unordered: the highest number wins (numbers are unique per plugin). The winner is written
+    // in place: no record is built to be moved.
+    auto [it, fresh] = out.try_emplace(plugin_id);
+    if (!fresh && it->second.revision.revision >= number) continue;
+    types::PluginRevision& r = it->second.revision;
+    r.id = revision_id;
+    r.plugin_id = plugin_id;
+    r.revision = number;
+    if (!tid) {
+      it->second.translation.reset();
+      continue;
     }
-    it->second.revision = std::move(r);
+    PluginTranslation& t = it->second.translation.emplace();
+    t.id = *tid;
+    t.org_id = org_id;
+    t.source_type = std::string(source_type);
+    t.source_id = plugin_id;
+    t.plugin_revision_id = revision_id;
+    t.source_revision = source_revision.value_or(0);
+    t.locale = std::string(locale);
+    t.metadata_source_hash = std::move(hash).value_or("");
+    t.translated_name = std::move(name).value_or("");
+    t.translated_description = std::move(description).value_or("");
   }
   return out;
 }

@@ -67,22 +67,58 @@ Error random_error() {
 }  // namespace
 
 std::string sha1(std::string_view data) { return one_shot(EVP_sha1(), data); }
-std::string sha256(std::string_view data) {
-  // The algorithm fetched once and one context per thread: EVP_Digest looks the provider up and
-  // allocates a context on every call, which dominates short inputs.
+
+namespace {
+
+// The algorithm fetched once and one context per thread: EVP_Digest looks the provider up and
+// allocates a context on every call, which dominates short inputs.
+const EVP_MD* sha256_md() {
   static const EVP_MD* md = [] {
     const EVP_MD* f = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     return f ? f : EVP_sha256();
   }();
+  return md;
+}
+EVP_MD_CTX* thread_digest_ctx() {
   thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx) return one_shot(md, data);
-  unsigned char buf[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 || EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), buf, &len) != 1) {
-    die("EVP_Digest");
+  return ctx.get();
+}
+
+// Writes the 32-byte digest of the parts to `out`.
+void sha256_parts_into(std::initializer_list<std::string_view> parts, unsigned char* out) {
+  EVP_MD_CTX* ctx = thread_digest_ctx();
+  if (!ctx) {
+    std::string joined;
+    for (auto p : parts) joined.append(p);
+    const std::string d = one_shot(sha256_md(), joined);
+    std::memcpy(out, d.data(), d.size());
+    return;
   }
-  return std::string(reinterpret_cast<const char*>(buf), len);
+  unsigned int len = 0;
+  if (EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1) die("EVP_Digest");
+  for (auto p : parts) {
+    if (EVP_DigestUpdate(ctx, p.data(), p.size()) != 1) die("EVP_Digest");
+  }
+  if (EVP_DigestFinal_ex(ctx, out, &len) != 1) die("EVP_Digest");
+}
+
+}  // namespace
+
+std::string sha256(std::string_view data) {
+  unsigned char buf[32];
+  sha256_parts_into({data}, buf);
+  return std::string(reinterpret_cast<const char*>(buf), sizeof buf);
+}
+std::string sha256_hex_parts(std::initializer_list<std::string_view> parts) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  unsigned char buf[32];
+  sha256_parts_into(parts, buf);
+  std::string out(64, '\0');
+  for (std::size_t i = 0; i < sizeof buf; ++i) {
+    out[2 * i] = kDigits[buf[i] >> 4];
+    out[2 * i + 1] = kDigits[buf[i] & 0x0f];
+  }
+  return out;
 }
 std::string md5(std::string_view data) { return one_shot(EVP_md5(), data); }
 std::string sha1_hex(std::string_view data) { return hex::encode(sha1(data)); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ std::string md5(std::string_view data);
 std::string sha1_hex(std::string_view data);
 std::string sha256_hex(std::string_view data);
 std::string md5_hex(std::string_view data);
+// The SHA-256 of the parts one after another, lower-case hex, without joining them first: for
+// short keys hashed in bulk.
+std::string sha256_hex_parts(std::initializer_list<std::string_view> parts);
 
 std::string hmac_sha1(std::string_view key, std::string_view data);
 std::string hmac_sha256(std::string_view key, std::string_view data);

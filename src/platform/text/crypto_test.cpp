@@ -25,6 +25,10 @@ TEST(Crypto, DigestsMatchPublishedVectors) {
       {sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {sha256_hex(two_blocks), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      // Parts hash as their concatenation, an empty part and one across the block boundary included.
+      {sha256_hex_parts({"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmn", "", "omnopnopq"}),
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {sha256_hex_parts({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
       {md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e"},
       {md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72"},
       // RFC 2202 and RFC 4231 test cases 1, 2 and 6 (key longer than a block).

@@ -149,43 +149,56 @@ void PluginServiceImpl::translate_listed_skills(const Context& ctx, std::uint64_
     if (p.kind == kKindSkill) ids.push_back(p.id);
   if (ids.empty()) return;
   // The current revisions and their cache rows in one statement; should it fail, the two reads
-  // apart, so the failing one is the one logged.
-  std::map<std::uint64_t, types::PluginRevision> revisions;
+  // apart, so the failing one is the one logged. The sources and the rows point into the result.
+  std::map<std::uint64_t, db::CurrentRevisionTranslation> both;
+  std::map<std::uint64_t, types::PluginRevision> alone;
   SkillTranslationRows read;
-  if (auto both = db::list_current_plugin_revision_translations(ctx, db, org, kType, ids, kTranslationLocale)) {
+  const bool joined = [&] {
+    auto got = db::list_current_plugin_revision_translations(ctx, db, org, kType, ids, kTranslationLocale);
+    if (got) both = std::move(*got);
+    return got.has_value();
+  }();
+  if (joined) {
     auto& rows = read[std::string(kType)];
-    rows.reserve(both->size());
-    for (auto& [id, current] : *both) {
-      if (current.translation) rows.push_back(std::move(*current.translation));
-      revisions.emplace_hint(revisions.end(), id, std::move(current.revision));
+    rows.reserve(both.size());
+    for (const auto& [id, current] : both) {
+      if (current.translation) rows.push_back(&*current.translation);
     }
   } else {
-    auto alone = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
-    if (!alone) {
+    auto got_alone = db::list_current_plugin_revisions_by_plugin_ids(ctx, db, ids);
+    if (!got_alone) {
       core::logs::warn_contextf(ctx,
                                 "Skill display translation not used: org={} phase=metadata source_type={} use=false "
                                 "reason=revision_lookup_failed: {}",
-                                org, kType, alone.error().message());
+                                org, kType, got_alone.error().message());
       return;
     }
-    revisions = std::move(*alone);
+    alone = std::move(*got_alone);
   }
+  auto revision_of = [&](std::uint64_t id) -> const types::PluginRevision* {
+    if (joined) {
+      auto it = both.find(id);
+      return it == both.end() ? nullptr : &it->second.revision;
+    }
+    auto it = alone.find(id);
+    return it == alone.end() ? nullptr : &it->second;
+  };
   std::vector<SkillTranslationSource> sources;
   sources.reserve(ids.size());
   for (const auto& p : plugins) {
     if (p.kind != kKindSkill) continue;
-    auto it = revisions.find(p.id);
-    if (it == revisions.end()) {
+    const types::PluginRevision* revision = revision_of(p.id);
+    if (!revision) {
       core::logs::warn_contextf(ctx,
                                 "Skill display translation not used: org={} phase=metadata source_type={} "
                                 "source_id={} revision_id=0 use=false reason=revision_unavailable",
                                 org, kType, p.id);
       continue;
     }
-    sources.push_back(SkillTranslationSource{std::string(kType), p.id, &it->second, p.name, p.description, {}});
+    sources.push_back(SkillTranslationSource{std::string(kType), p.id, revision, p.name, p.description, {}});
   }
-  apply_display_texts(display_translation->translate_metadata(ctx, org, sources, read.empty() ? nullptr : &read),
-                      kType, plugins, views);
+  apply_display_texts(display_translation->translate_metadata(ctx, org, sources, joined ? &read : nullptr), kType,
+                      plugins, views);
 }
 
 Result<ListPluginsResponse> PluginServiceImpl::list_builtin_skills(const Context& ctx) const {

@@ -2,8 +2,8 @@
 // hash, one translator call per request, every decision one log line.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
-#include <unordered_map>
 
 #include "core/logs/logs.hpp"
 #include "infra/db/plugin_marketplace_dao.hpp"
@@ -71,6 +71,31 @@ void system_not_used(const Context& ctx, const SkillTranslationKey& k, std::stri
 }
 
 using RowIndex = std::map<SkillTranslationKey, const types::PluginTranslation*>;
+// Cache rows sorted by key for binary search: no node per row.
+using SortedRows = std::vector<const types::PluginTranslation*>;
+
+// One order for cache rows and sources: source id, revision row id, source type.
+bool key_less(const SkillTranslationKey& a, const types::PluginTranslation& b) {
+  if (a.source_id != b.source_id) return a.source_id < b.source_id;
+  if (a.revision_id != b.plugin_revision_id) return a.revision_id < b.plugin_revision_id;
+  return a.source_type < b.source_type;
+}
+bool row_key_less(const types::PluginTranslation* a, const SkillTranslationKey& b) {
+  if (a->source_id != b.source_id) return a->source_id < b.source_id;
+  if (a->plugin_revision_id != b.revision_id) return a->plugin_revision_id < b.revision_id;
+  return a->source_type < b.source_type;
+}
+bool row_key_less(const types::PluginTranslation* a, const types::PluginTranslation* b) {
+  if (a->source_id != b->source_id) return a->source_id < b->source_id;
+  if (a->plugin_revision_id != b->plugin_revision_id) return a->plugin_revision_id < b->plugin_revision_id;
+  return a->source_type < b->source_type;
+}
+bool source_key_less(const SkillTranslationSource& a, const SkillTranslationSource& b) {
+  const std::uint64_t ra = revision_id_of(a), rb = revision_id_of(b);
+  if (a.source_id != b.source_id) return a.source_id < b.source_id;
+  if (ra != rb) return ra < rb;
+  return a.source_type < b.source_type;
+}
 
 platform::TimePoint now_of(platform::Clock* clock) { return (clock ? *clock : platform::system_clock()).now(); }
 
@@ -93,12 +118,7 @@ bool skill_document_needs_chinese_translation(std::string_view content) {
 }
 
 std::string skill_metadata_hash(std::string_view name, std::string_view description) {
-  std::string data;
-  data.reserve(name.size() + 1 + description.size());
-  data.append(name);
-  data.push_back('\0');
-  data.append(description);
-  return platform::crypto::sha256_hex(data);
+  return platform::crypto::sha256_hex_parts({name, std::string_view("\0", 1), description});
 }
 std::string skill_document_hash(std::string_view content) { return platform::crypto::sha256_hex(content); }
 
@@ -145,27 +165,33 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
     return out;
   }
 
-  std::map<std::string, std::vector<std::uint64_t>> ids_by_type;  // each id once, in first-seen order
-  std::set<std::pair<std::string_view, std::uint64_t>> seen_ids;
   std::vector<const SkillTranslationSource*> valid;
   valid.reserve(sources.size());
+  std::vector<std::string_view> source_types;  // sorted, each once: the cache is read type by type in this order
   for (const auto& s : sources) {
     if (!valid_metadata_source(s)) {
       not_used(ctx, org, key_of(s), "invalid_source");
       continue;
     }
     valid.push_back(&s);
-    if (seen_ids.emplace(s.source_type, s.source_id).second) ids_by_type[s.source_type].push_back(s.source_id);
+    if (std::find(source_types.begin(), source_types.end(), s.source_type) == source_types.end())
+      source_types.push_back(s.source_type);
   }
+  std::sort(source_types.begin(), source_types.end());
 
   std::vector<types::PluginTranslation> rows;
-  std::vector<const std::vector<types::PluginTranslation>*> given;
-  for (const auto& [type, ids] : ids_by_type) {
+  std::vector<const std::vector<const types::PluginTranslation*>*> given;
+  for (std::string_view type : source_types) {
     if (read) {
       if (auto it = read->find(type); it != read->end()) {
         given.push_back(&it->second);
         continue;
       }
+    }
+    std::vector<std::uint64_t> ids;  // each id once, in first-seen order
+    for (const auto* s : valid) {
+      if (s->source_type == type && std::find(ids.begin(), ids.end(), s->source_id) == ids.end())
+        ids.push_back(s->source_id);
     }
     auto got = db::list_plugin_translations(ctx, db, org, type, ids, kTranslationLocale);
     if (!got) {
@@ -177,11 +203,35 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
     }
     for (auto& r : *got) rows.push_back(std::move(r));
   }
-  RowIndex index;
-  for (const auto& r : rows) index.emplace(SkillTranslationKey{r.source_type, r.source_id, r.plugin_revision_id}, &r);
-  for (const auto* g : given) {
-    for (const auto& r : *g) index.emplace(SkillTranslationKey{r.source_type, r.source_id, r.plugin_revision_id}, &r);
+  // The cache rows by key, the first row of a key kept; the queried rows come before the given.
+  SortedRows index;
+  std::size_t row_count = rows.size();
+  for (const auto* g : given) row_count += g->size();
+  index.reserve(row_count);
+  for (const auto& r : rows) index.push_back(&r);
+  for (const auto* g : given) index.insert(index.end(), g->begin(), g->end());
+  std::stable_sort(index.begin(), index.end(), [](const types::PluginTranslation* a, const types::PluginTranslation* b) {
+    return row_key_less(a, b);
+  });
+  auto cached = [&](const SkillTranslationKey& k) -> const types::PluginTranslation* {
+    auto it = std::lower_bound(index.begin(), index.end(), k,
+                               [](const types::PluginTranslation* r, const SkillTranslationKey& key) {
+                                 return row_key_less(r, key);
+                               });
+    return it != index.end() && !key_less(k, **it) ? *it : nullptr;
+  };
+  // A key met again is walked once, at its first source.
+  std::vector<char> repeated(valid.size(), 0);
+  {
+    std::vector<std::size_t> order(valid.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    auto less = [&](std::size_t a, std::size_t b) { return source_key_less(*valid[a], *valid[b]); };
+    std::stable_sort(order.begin(), order.end(), less);
+    for (std::size_t i = 1; i < order.size(); ++i) {
+      if (!less(order[i - 1], order[i])) repeated[order[i]] = 1;
+    }
   }
+  const bool debug_on = logs::logger_from_context(ctx).enabled(logs::Level::Debug);
 
   struct Pending {
     const SkillTranslationSource* source;
@@ -190,22 +240,24 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
   };
   std::map<std::string, Pending> pending;
   std::vector<TranslateItem> items;
-  std::set<SkillTranslationKey> walked;
-  for (const auto* s : valid) {
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    if (repeated[i]) continue;
+    const auto* s = valid[i];
     SkillTranslationKey key = key_of(*s);
-    if (!walked.insert(key).second) continue;
     std::string hash = skill_metadata_hash(s->name, s->description);
-    if (auto it = index.find(key); it != index.end()) {
-      const auto& row = *it->second;
+    if (const auto* found = cached(key)) {
+      const auto& row = *found;
       if (row.metadata_source_hash == hash) {
         auto v = validated_metadata_translation(s->name, s->description, row.translated_name,
                                                 row.translated_description);
         if (v.complete) {
-          out.emplace(key, TranslatedSkillText{std::move(v.display_name), std::move(v.description)});
-          logs::debug_contextf(ctx,
-                               "Skill display translation cache used: org={} phase=metadata source_type={} "
-                               "source_id={} revision_id={} use=true",
-                               org, key.source_type, key.source_id, key.revision_id);
+          if (debug_on) {
+            logs::debug_contextf(ctx,
+                                 "Skill display translation cache used: org={} phase=metadata source_type={} "
+                                 "source_id={} revision_id={} use=true",
+                                 org, key.source_type, key.source_id, key.revision_id);
+          }
+          out.emplace(std::move(key), TranslatedSkillText{std::move(v.display_name), std::move(v.description)});
           continue;
         }
         not_used(ctx, org, key, "cached_result_incomplete");

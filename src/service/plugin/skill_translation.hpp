@@ -152,8 +152,9 @@ struct SkillTranslationKey {
 using SkillTranslationMap = std::map<SkillTranslationKey, TranslatedSkillText>;
 // Cache rows a caller already read in a statement of its own, by source type: for each type, at
 // least the rows of the organisation, that type and "zh-CN" for the sources' revisions. The
-// metadata phase queries only the source types missing here.
-using SkillTranslationRows = std::map<std::string, std::vector<types::PluginTranslation>, std::less<>>;
+// metadata phase queries only the source types missing here. The rows stay the caller's, read in
+// place for the call.
+using SkillTranslationRows = std::map<std::string, std::vector<const types::PluginTranslation*>, std::less<>>;
 
 bool display_name_satisfies_threshold(std::string_view name);
 bool description_satisfies_threshold(std::string_view description);
