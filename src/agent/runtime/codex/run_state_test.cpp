@@ -509,15 +509,23 @@ TEST_F(CodexFake, StalledObserverLosesOnlyStreamedText) {
        bj::object{{"touch", flooded.string()}}, bj::object{{"expect_answer", 9}}, turn_completed()});
   struct Stall final : NodeObserver {
     fs::path gate;
+    LogLines* log = nullptr;
     bool waited = false;
     Status observe(const Context&, const NodeEvent&) override {
-      // A failure guard, not a timing: the fake touches the file once everything is written.
-      for (int i = 0; !waited && i < 600 && !fs::exists(gate); ++i) std::this_thread::sleep_for(50ms);
+      // A failure guard, not a timing: the fake touches the file once everything is written, and
+      // the reader logs the approval request once it has handled every delta before it (written
+      // is not yet read: on a loaded machine the reader may still be behind).
+      for (int i = 0; !waited && i < 600 &&
+                      !(fs::exists(gate) && log->has("Codex server request: method=item/commandExecution/requestApproval"));
+           ++i) {
+        std::this_thread::sleep_for(50ms);
+      }
       waited = true;
       return {};
     }
   } stall;
   stall.gate = flooded;
+  stall.log = log_.get();
   auto r = run(script, nullptr, nullptr, &stall);
   ASSERT_TRUE(r.result) << r.result.error().message();
   const auto updates = r.observer.of_type("message.update").size();
