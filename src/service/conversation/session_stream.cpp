@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/logs/logs.hpp"
 #include "infra/db/project_dao.hpp"
@@ -117,11 +120,70 @@ Result<SessionReplayState> get_session_replay_state(const Context& ctx, const pl
 
 // ---- The hub of live streams ----
 
+namespace {
+// Wakes the sleeping streams handed to it, so that the delivery thread never makes those calls.
+class StreamWaker {
+ public:
+  StreamWaker() : thread_([this] { run(); }) {}
+  StreamWaker(const StreamWaker&) = delete;
+  StreamWaker& operator=(const StreamWaker&) = delete;
+  ~StreamWaker() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  void wake(std::shared_ptr<LiveEventQueue> q) {
+    bool idle = false;
+    {
+      std::lock_guard lk(mu_);
+      due_.push_back(std::move(q));
+      idle = idle_;
+    }
+    // While it works off a batch it takes the next without being woken.
+    if (idle) cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::vector<std::shared_ptr<LiveEventQueue>> batch;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      idle_ = true;
+      cv_.wait(lk, [&] { return stop_ || !due_.empty(); });
+      idle_ = false;
+      if (due_.empty()) return;  // stopping, nothing left to wake
+      batch.swap(due_);
+      lk.unlock();
+      for (const auto& q : batch) q->cv.notify_one();
+      batch.clear();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<LiveEventQueue>> due_;
+  bool idle_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Enough to spread a burst's wake-ups; each is one thread per organisation with live streams.
+constexpr std::size_t kStreamWakers = 4;
+}  // namespace
+
 struct SessionStreamHub::Org {
   std::map<std::string, std::vector<std::shared_ptr<LiveEventQueue>>, std::less<>> sessions;
   std::size_t watchers = 0;
   platform::CancelFunc stop;
   std::thread reader;
+  // Ended after the reader, which hands them work.
+  std::array<std::unique_ptr<StreamWaker>, kStreamWakers> wakers;
+  std::size_t next_waker = 0;  // under the hub's lock
 };
 
 namespace {
@@ -143,7 +205,11 @@ std::shared_ptr<void> SessionStreamHub::watch(infra::mq::Subscriber& bus, std::u
     std::lock_guard lk(mu_);
     auto& org = orgs_[org_id];
     const bool start = !org;
-    if (start) org = std::make_shared<Org>();
+    if (start) {
+      org = std::make_shared<Org>();
+      for (auto& w : org->wakers) w = std::make_unique<StreamWaker>();
+    }
+    queue->waker = org->next_waker++;
     org->sessions[session_id].push_back(std::move(queue));
     ++org->watchers;
     if (start) {
@@ -160,11 +226,13 @@ std::shared_ptr<void> SessionStreamHub::watch(infra::mq::Subscriber& bus, std::u
         auto it = o->sessions.find(sid);
         if (it == o->sessions.end()) return;
         for (const auto& q : it->second) {
+          bool sleeping = false;
           {
             std::lock_guard qlk(q->mu);
             q->items.push_back(msg.data);
+            sleeping = std::exchange(q->waiting, false);
           }
-          q->cv.notify_one();
+          if (sleeping) o->wakers[q->waker % kStreamWakers]->wake(q);
         }
       };
       const std::string subject = fmt::format("org.{}.session.*.run.>", org_id);
@@ -276,7 +344,11 @@ Status SessionServiceImpl::stream_session_events(const Context& ctx, std::string
     while (!inner.done()) {
       {
         std::unique_lock lk(queue->mu);
-        queue->cv.wait(lk, [&] { return !queue->items.empty() || inner.done(); });
+        while (queue->items.empty() && !inner.done()) {
+          queue->waiting = true;
+          queue->cv.wait(lk);
+        }
+        queue->waiting = false;
         batch.swap(queue->items);
       }
       for (const auto& data : batch) {

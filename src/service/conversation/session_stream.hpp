@@ -54,13 +54,18 @@ struct LiveEventQueue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> items;
+  // Under mu: the calling thread sleeps on cv and nobody has been asked to wake it yet.
+  bool waiting = false;
+  std::size_t waker = 0;  // which of the hub's wakers; set when watched
 };
 
 // Live session streams share one bus subscription per organisation to
 // "org.<o>.session.*.run.>" (new events only): its delivery thread reads the session from the
-// subject and hands the bytes to every live stream of that session, never blocking on one. The
-// subscription starts with the organisation's first live stream and ends with its last.
-// Replaying streams read through their own subscription.
+// subject and hands the bytes to every live stream of that session, never blocking on one.
+// Waking a sleeping stream is left to a few waker threads of the organisation: a burst for a
+// thousand streams is a thousand wake-ups, which on the one delivery thread would queue every
+// later event behind them. The subscription and its wakers start with the organisation's first
+// live stream and end with its last. Replaying streams read through their own subscription.
 class SessionStreamHub {
  public:
   SessionStreamHub() = default;
