@@ -157,6 +157,24 @@ class StreamNats : public test::ConversationDbTest {
     return peer_.last_seq(std::string(messaging::kSessionRunStream));
   }
 
+  // Sends a run event of `session_id` without waiting for its acknowledgement, which is kept in
+  // `pending`.
+  void send_unacked(const std::string& session_id, const std::string& event, std::int64_t seq,
+                    std::vector<std::unique_ptr<infra::mq::PendingPublish>>& pending) {
+    messaging::RunEventEnvelope env;
+    env.id = "bulk-" + session_id + "-" + std::to_string(seq);
+    env.type = std::string(messaging::kMessageTypeRunEvent);
+    env.trace.run_id = "run-a";
+    env.route.org_id = 1;
+    env.route.session_id = session_id;
+    env.body.seq = seq;
+    env.body.event = event;
+    auto subject = messaging::run_event_subject(1, session_id, messaging::classify_run_event(event));
+    auto p = bus_->send_publish(ctx_, *subject, env);
+    ASSERT_TRUE(p) << p.error().message();
+    pending.push_back(std::move(*p));
+  }
+
   // Waits until `n` consumers filtered to `filter` have a subscriber bound (ended ordered readers
   // linger unbound for a while), so that a live stream sees what is published next.
   void wait_bound(const std::string& stream, const std::string& filter, int n) {
@@ -282,20 +300,7 @@ TEST_P(StreamNats, TrailingDeltasReachTheSinkBeforeTheTerminalEvent) {
   ASSERT_NO_FATAL_FAILURE(wait_subscribed());
   // Sent without waiting for each acknowledgement: the two lanes are in flight together.
   std::vector<std::unique_ptr<infra::mq::PendingPublish>> pending;
-  auto send = [&](std::string event, std::int64_t seq) {
-    messaging::RunEventEnvelope env;
-    env.id = "bulk-" + std::to_string(seq);
-    env.type = std::string(messaging::kMessageTypeRunEvent);
-    env.trace.run_id = "run-a";
-    env.route.org_id = 1;
-    env.route.session_id = session_.public_id;
-    env.body.seq = seq;
-    env.body.event = event;
-    auto subject = messaging::run_event_subject(1, session_.public_id, messaging::classify_run_event(event));
-    auto p = bus_->send_publish(ctx_, *subject, env);
-    ASSERT_TRUE(p) << p.error().message();
-    pending.push_back(std::move(*p));
-  };
+  auto send = [&](std::string event, std::int64_t seq) { send_unacked(session_.public_id, event, seq, pending); };
   for (int i = 1; i <= 200; ++i) ASSERT_NO_FATAL_FAILURE(send("message.delta", i));
   ASSERT_NO_FATAL_FAILURE(send("run.completed", 201));
   for (auto& p : pending) ASSERT_TRUE(p->wait(ctx_));
@@ -326,18 +331,7 @@ TEST_P(StreamNats, EveryLiveStreamOfABurstIsWokenForEachEvent) {
   for (int seq = 1; seq <= kDeltas + 1; ++seq) {
     for (const auto& session : sessions) {
       const std::string event = seq > kDeltas ? "run.completed" : "message.delta";
-      messaging::RunEventEnvelope env;
-      env.id = "burst-" + session.public_id + "-" + std::to_string(seq);
-      env.type = std::string(messaging::kMessageTypeRunEvent);
-      env.trace.run_id = "run-a";
-      env.route.org_id = 1;
-      env.route.session_id = session.public_id;
-      env.body.seq = seq;
-      env.body.event = event;
-      auto subject = messaging::run_event_subject(1, session.public_id, messaging::classify_run_event(event));
-      auto p = bus_->send_publish(ctx_, *subject, env);
-      ASSERT_TRUE(p) << p.error().message();
-      pending.push_back(std::move(*p));
+      ASSERT_NO_FATAL_FAILURE(send_unacked(session.public_id, event, seq, pending));
     }
     if (seq % 10 == 0) std::this_thread::sleep_for(5ms);  // let some streams fall asleep again
   }
