@@ -120,14 +120,13 @@ Result<SessionReplayState> get_session_replay_state(const Context& ctx, const pl
 
 // ---- The hub of live streams ----
 
-namespace {
 // Wakes the sleeping streams handed to it, so that the delivery thread never makes those calls.
-class StreamWaker {
+class SessionStreamHub::Waker {
  public:
-  StreamWaker() : thread_([this] { run(); }) {}
-  StreamWaker(const StreamWaker&) = delete;
-  StreamWaker& operator=(const StreamWaker&) = delete;
-  ~StreamWaker() {
+  Waker() : thread_([this] { run(); }) {}
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker() {
     {
       std::lock_guard lk(mu_);
       stop_ = true;
@@ -172,18 +171,19 @@ class StreamWaker {
   std::thread thread_;
 };
 
-// Enough to spread a burst's wake-ups; each is one thread per organisation with live streams.
+namespace {
+// Enough to spread a burst's wake-ups; the hub's, shared by every organisation.
 constexpr std::size_t kStreamWakers = 4;
 }  // namespace
+
+SessionStreamHub::SessionStreamHub() = default;
+SessionStreamHub::~SessionStreamHub() = default;
 
 struct SessionStreamHub::Org {
   std::map<std::string, std::vector<std::shared_ptr<LiveEventQueue>>, std::less<>> sessions;
   std::size_t watchers = 0;
   platform::CancelFunc stop;
   std::thread reader;
-  // Ended after the reader, which hands them work.
-  std::array<std::unique_ptr<StreamWaker>, kStreamWakers> wakers;
-  std::size_t next_waker = 0;  // under the hub's lock
 };
 
 namespace {
@@ -205,11 +205,10 @@ std::shared_ptr<void> SessionStreamHub::watch(infra::mq::Subscriber& bus, std::u
     std::lock_guard lk(mu_);
     auto& org = orgs_[org_id];
     const bool start = !org;
-    if (start) {
-      org = std::make_shared<Org>();
-      for (auto& w : org->wakers) w = std::make_unique<StreamWaker>();
-    }
-    queue->waker = org->next_waker++;
+    if (start) org = std::make_shared<Org>();
+    // Started with the first live stream, kept for the hub's life.
+    while (wakers_.size() < kStreamWakers) wakers_.push_back(std::make_unique<Waker>());
+    queue->waker = next_waker_++ % kStreamWakers;
     org->sessions[session_id].push_back(std::move(queue));
     ++org->watchers;
     if (start) {
@@ -232,7 +231,7 @@ std::shared_ptr<void> SessionStreamHub::watch(infra::mq::Subscriber& bus, std::u
             q->items.push_back(msg.data);
             sleeping = std::exchange(q->waiting, false);
           }
-          if (sleeping) o->wakers[q->waker % kStreamWakers]->wake(q);
+          if (sleeping) wakers_[q->waker]->wake(q);
         }
       };
       const std::string subject = fmt::format("org.{}.session.*.run.>", org_id);
