@@ -5,7 +5,9 @@
 // per session (20,000 events/s) into counting sinks; beside 1,000 bare libnats subscriptions on
 // the same subjects handing the same bytes to counting sinks, fed the same way in the same run.
 // Reported: publish-to-sink p50/p99 and CPU per event (the process's CPU time without the
-// publishing thread's, over the events delivered).
+// publishing thread's, over the events delivered); for ours also the two halves either side of
+// the shared subscription's callback. Beside them, one bare ordered JetStream consumer on the
+// organisation's run subjects counting on its delivery thread: the JetStream hop alone.
 //
 // Start/stop: 1,000 streams opened (until their consumer shows on the server) and closed one
 // after another; the process's open fds and threads and the stream's consumers before and
@@ -63,9 +65,63 @@ constexpr int kGlobalEvents = 200;
 std::int64_t mono_ns() { return Clock::now().time_since_epoch().count(); }
 
 
+// The bus the service reads through: NatsBus, with the time each message reaches the shared
+// subscription's callback noted per session and sequence (the feed numbers every session from
+// 1 and a session's messages arrive in order), so the latency splits into the bus's part and
+// the stream's own.
+class NotingBus final : public infra::mq::EventBus {
+ public:
+  explicit NotingBus(std::shared_ptr<infra::mq::NatsBus> inner) : inner_(std::move(inner)) {}
+  platform::Status publish(const platform::Context& ctx, std::string_view subject, infra::mq::JsonValue v) override {
+    return inner_->publish(ctx, subject, v);
+  }
+  platform::Result<infra::mq::BusMessage> request(const platform::Context& ctx, std::string_view subject,
+                                                  infra::mq::JsonValue v) override {
+    return inner_->request(ctx, subject, v);
+  }
+  platform::Status subscribe(const platform::Context& ctx, std::string_view subject, std::string_view consumer,
+                             infra::mq::MessageHandler h) override {
+    return inner_->subscribe(ctx, subject, consumer, std::move(h));
+  }
+  platform::Status subscribe_manual_durable(const platform::Context& ctx, std::string_view subject,
+                                            std::string_view consumer, infra::mq::MessageHandler h) override {
+    return inner_->subscribe_manual_durable(ctx, subject, consumer, std::move(h));
+  }
+  platform::Status subscribe_from(const platform::Context& ctx, std::string_view subject, std::int64_t start,
+                                  infra::mq::MessageHandler h) override {
+    infra::mq::MessageHandler noted = [this, h = std::move(h)](const infra::mq::BusMessage& m) {
+      note(m.subject);
+      h(m);
+    };
+    return inner_->subscribe_from(ctx, subject, start, std::move(noted));
+  }
+
+  // Arrival times by session and sequence; null when nobody notes.
+  std::atomic<std::vector<std::atomic<std::int64_t>>*> arrived{nullptr};
+  std::vector<std::int64_t> seqs = std::vector<std::int64_t>(kSessions, 0);
+
+ private:
+  void note(std::string_view subject) {
+    auto* at = arrived.load(std::memory_order_acquire);
+    constexpr std::string_view kPrefix = "org.1.session.sess_bench_";
+    if (!at || !subject.starts_with(kPrefix)) return;
+    subject.remove_prefix(kPrefix.size());
+    int i = 0;
+    for (char ch : subject) {
+      if (ch < '0' || ch > '9') break;
+      i = i * 10 + (ch - '0');
+    }
+    if (i >= kSessions) return;
+    const std::int64_t seq = ++seqs[static_cast<std::size_t>(i)];
+    if (seq <= kMaxSeq) (*at)[static_cast<std::size_t>(i) * (kMaxSeq + 1) + seq].store(mono_ns(), std::memory_order_release);
+  }
+  std::shared_ptr<infra::mq::NatsBus> inner_;
+};
+
 struct World {
   std::unique_ptr<testing::NatsServer> nats;
   std::shared_ptr<infra::mq::NatsBus> bus;
+  std::shared_ptr<NotingBus> noting;  // the service's
   natsConnection* nc = nullptr;  // raw: the feed and the floor
   jsCtx* js = nullptr;
   bench::CountedPostgres pg;
@@ -141,7 +197,8 @@ struct World {
       members.push_back(mo.id);
     }
     svc.db = pg.db;
-    svc.eventbus = bus;
+    noting = std::make_shared<NotingBus>(bus);
+    svc.eventbus = noting;
     types::Caller c{m.id, 1, 0, "user", types::kAuthStateSucc};
     alice = api::auth::with_context(platform::Context::background(), std::make_shared<const types::Caller>(c), nullptr);
   }
@@ -185,7 +242,13 @@ World& world() {
 struct Counting {
   std::atomic<std::int64_t> count{0};
   std::vector<std::int64_t> lat_ns;
-  Counting() { lat_ns.reserve(kMaxSeq); }
+  // Split where the subscription's callback was noted: publish to callback, callback to sink.
+  std::vector<std::int64_t> bus_ns, own_ns;
+  Counting() {
+    lat_ns.reserve(kMaxSeq);
+    bus_ns.reserve(kMaxSeq);
+    own_ns.reserve(kMaxSeq);
+  }
 };
 
 // Send times per session and sequence, written by the feed before it publishes.
@@ -226,30 +289,46 @@ double feed(World& w, SendTimes& sent, int& last_seq) {
 }
 
 void report(benchmark::State& state, std::vector<std::unique_ptr<Counting>>& sinks, double cpu, int last_seq) {
-  std::vector<std::int64_t> all;
+  std::vector<std::int64_t> all, bus, own;
   std::int64_t events = 0;
   for (auto& s : sinks) {
     events += s->count.load();
     all.insert(all.end(), s->lat_ns.begin(), s->lat_ns.end());
+    bus.insert(bus.end(), s->bus_ns.begin(), s->bus_ns.end());
+    own.insert(own.end(), s->own_ns.begin(), s->own_ns.end());
   }
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double q) {
-    return all.empty() ? 0.0 : static_cast<double>(all[static_cast<std::size_t>(q * (all.size() - 1))]) / 1e6;
+  auto pct = [](std::vector<std::int64_t>& v, double q) {
+    if (v.empty()) return 0.0;
+    auto at = v.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(v.size() - 1));
+    std::nth_element(v.begin(), at, v.end());
+    return static_cast<double>(*at) / 1e6;
   };
   state.counters["events"] = static_cast<double>(events);
   state.counters["expected"] = static_cast<double>(static_cast<std::int64_t>(kSessions) * last_seq);
-  state.counters["p50_ms"] = pct(0.50);
-  state.counters["p99_ms"] = pct(0.99);
+  state.counters["p50_ms"] = pct(all, 0.50);
+  state.counters["p99_ms"] = pct(all, 0.99);
+  if (!bus.empty()) {
+    state.counters["bus_p50_ms"] = pct(bus, 0.50);
+    state.counters["bus_p99_ms"] = pct(bus, 0.99);
+    state.counters["own_p50_ms"] = pct(own, 0.50);
+    state.counters["own_p99_ms"] = pct(own, 0.99);
+  }
   state.counters["cpu_us_per_event"] = events ? cpu * 1e6 / static_cast<double>(events) : 0;
 }
 
 class CountingSink final : public service::conversation::SessionEventSink {
  public:
-  CountingSink(Counting& c, SendTimes& sent, int session) : c_(c), sent_(sent), session_(session) {}
+  CountingSink(Counting& c, SendTimes& sent, SendTimes& arrived, int session)
+      : c_(c), sent_(sent), arrived_(arrived), session_(session) {}
   platform::Status emit_session_event(const platform::Context&, const service::conversation::SessionEvent& e) override {
     const std::int64_t now = mono_ns();
     if (e.sequence > 0 && e.sequence <= kMaxSeq) {
-      c_.lat_ns.push_back(now - sent_.of(session_, e.sequence).load(std::memory_order_acquire));
+      const std::int64_t sent = sent_.of(session_, e.sequence).load(std::memory_order_acquire);
+      c_.lat_ns.push_back(now - sent);
+      if (const std::int64_t at = arrived_.of(session_, e.sequence).load(std::memory_order_acquire); at != 0) {
+        c_.bus_ns.push_back(at - sent);
+        c_.own_ns.push_back(now - at);
+      }
     }
     c_.count.fetch_add(1, std::memory_order_relaxed);
     return {};
@@ -258,19 +337,22 @@ class CountingSink final : public service::conversation::SessionEventSink {
  private:
   Counting& c_;
   SendTimes& sent_;
+  SendTimes& arrived_;
   int session_;
 };
 
 void BM_SessionStreams(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
-    SendTimes sent;
+    SendTimes sent, arrived;
     std::vector<std::unique_ptr<Counting>> counts;
     std::vector<std::unique_ptr<CountingSink>> sinks;
     for (int i = 0; i < kSessions; ++i) {
       counts.push_back(std::make_unique<Counting>());
-      sinks.push_back(std::make_unique<CountingSink>(*counts.back(), sent, i));
+      sinks.push_back(std::make_unique<CountingSink>(*counts.back(), sent, arrived, i));
     }
+    std::fill(w.noting->seqs.begin(), w.noting->seqs.end(), 0);
+    w.noting->arrived.store(&arrived.at, std::memory_order_release);
     const int base = w.bound(messaging::kSessionRunStream);
     auto [ctx, cancel] = platform::with_cancel(w.alice);
     std::vector<std::thread> streams;
@@ -287,6 +369,7 @@ void BM_SessionStreams(benchmark::State& state) {
     const double cpu = bench::process_cpu_seconds() - cpu0 - feed_cpu;
     cancel();
     for (auto& t : streams) t.join();
+    w.noting->arrived.store(nullptr, std::memory_order_release);
     report(state, counts, cpu, last_seq);
   }
 }
@@ -338,6 +421,70 @@ void BM_BareLibnatsFloor(benchmark::State& state) {
       natsSubscription_Unsubscribe(s);
       natsSubscription_Destroy(s);
     }
+    natsConnection_Destroy(sub_nc);
+    report(state, counts, cpu, last_seq);
+  }
+}
+
+// The JetStream hop alone: one ordered push consumer on the organisation's run subjects (as the
+// hub's shared subscription), its callback reading the session from the subject and counting
+// into the same sinks on the library's delivery thread.
+struct JsFloor {
+  std::vector<std::unique_ptr<Counting>>* counts;
+  std::vector<std::int64_t> seqs;
+  SendTimes* sent;
+};
+void js_floor_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+  auto* f = static_cast<JsFloor*>(closure);
+  const std::int64_t now = mono_ns();
+  std::string_view subject(natsMsg_GetSubject(m));
+  constexpr std::string_view kPrefix = "org.1.session.sess_bench_";
+  if (subject.starts_with(kPrefix)) {
+    subject.remove_prefix(kPrefix.size());
+    int i = 0;
+    for (char ch : subject) {
+      if (ch < '0' || ch > '9') break;
+      i = i * 10 + (ch - '0');
+    }
+    if (i < kSessions) {
+      auto& c = *(*f->counts)[static_cast<std::size_t>(i)];
+      const std::int64_t seq = ++f->seqs[static_cast<std::size_t>(i)];
+      if (seq <= kMaxSeq) c.lat_ns.push_back(now - f->sent->of(i, seq).load(std::memory_order_acquire));
+      c.count.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  natsMsg_Destroy(m);
+}
+
+void BM_JetStreamOrderedFloor(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    SendTimes sent;
+    std::vector<std::unique_ptr<Counting>> counts;
+    for (int i = 0; i < kSessions; ++i) counts.push_back(std::make_unique<Counting>());
+    JsFloor f{&counts, std::vector<std::int64_t>(kSessions, 0), &sent};
+    natsConnection* sub_nc = nullptr;
+    jsCtx* sub_js = nullptr;
+    if (natsConnection_ConnectTo(&sub_nc, w.nats->url().c_str()) != NATS_OK) throw std::runtime_error("connect");
+    if (natsConnection_JetStream(&sub_js, sub_nc, nullptr) != NATS_OK) throw std::runtime_error("jetstream");
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Config.DeliverPolicy = js_DeliverNew;
+    so.Ordered = true;
+    natsSubscription* sub = nullptr;
+    jsErrCode jerr{};
+    if (js_Subscribe(&sub, sub_js, "org.1.session.*.run.>", js_floor_cb, &f, nullptr, &so, &jerr) != NATS_OK) {
+      throw std::runtime_error("js subscribe");
+    }
+    natsSubscription_SetPendingLimits(sub, -1, -1);
+    natsConnection_Flush(sub_nc);
+    int last_seq = 0;
+    const double cpu0 = bench::process_cpu_seconds();
+    const double feed_cpu = feed(w, sent, last_seq);
+    std::this_thread::sleep_for(500ms);
+    const double cpu = bench::process_cpu_seconds() - cpu0 - feed_cpu;
+    natsSubscription_Destroy(sub);
+    jsCtx_Destroy(sub_js);
     natsConnection_Destroy(sub_nc);
     report(state, counts, cpu, last_seq);
   }
@@ -417,6 +564,7 @@ void BM_GlobalStream100(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareLibnatsFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JetStreamOrderedFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartStopCycles)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlobalStream100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

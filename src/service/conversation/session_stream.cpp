@@ -4,10 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <limits>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/logs/logs.hpp"
 #include "infra/db/project_dao.hpp"
@@ -117,6 +120,65 @@ Result<SessionReplayState> get_session_replay_state(const Context& ctx, const pl
 
 // ---- The hub of live streams ----
 
+// Wakes the sleeping streams handed to it, so that the delivery thread never makes those calls.
+class SessionStreamHub::Waker {
+ public:
+  Waker() : thread_([this] { run(); }) {}
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+  ~Waker() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  void wake(std::shared_ptr<LiveEventQueue> q) {
+    bool idle = false;
+    {
+      std::lock_guard lk(mu_);
+      due_.push_back(std::move(q));
+      idle = idle_;
+    }
+    // While it works off a batch it takes the next without being woken.
+    if (idle) cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::vector<std::shared_ptr<LiveEventQueue>> batch;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      idle_ = true;
+      cv_.wait(lk, [&] { return stop_ || !due_.empty(); });
+      idle_ = false;
+      if (due_.empty()) return;  // stopping, nothing left to wake
+      batch.swap(due_);
+      lk.unlock();
+      for (const auto& q : batch) q->cv.notify_one();
+      batch.clear();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<LiveEventQueue>> due_;
+  bool idle_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+namespace {
+// Enough to spread a burst's wake-ups; the hub's, shared by every organisation.
+constexpr std::size_t kStreamWakers = 4;
+}  // namespace
+
+SessionStreamHub::SessionStreamHub() = default;
+SessionStreamHub::~SessionStreamHub() = default;
+
 struct SessionStreamHub::Org {
   std::map<std::string, std::vector<std::shared_ptr<LiveEventQueue>>, std::less<>> sessions;
   std::size_t watchers = 0;
@@ -144,6 +206,9 @@ std::shared_ptr<void> SessionStreamHub::watch(infra::mq::Subscriber& bus, std::u
     auto& org = orgs_[org_id];
     const bool start = !org;
     if (start) org = std::make_shared<Org>();
+    // Started with the first live stream, kept for the hub's life.
+    while (wakers_.size() < kStreamWakers) wakers_.push_back(std::make_unique<Waker>());
+    queue->waker = next_waker_++ % kStreamWakers;
     org->sessions[session_id].push_back(std::move(queue));
     ++org->watchers;
     if (start) {
@@ -160,11 +225,13 @@ std::shared_ptr<void> SessionStreamHub::watch(infra::mq::Subscriber& bus, std::u
         auto it = o->sessions.find(sid);
         if (it == o->sessions.end()) return;
         for (const auto& q : it->second) {
+          bool sleeping = false;
           {
             std::lock_guard qlk(q->mu);
             q->items.push_back(msg.data);
+            sleeping = std::exchange(q->waiting, false);
           }
-          q->cv.notify_one();
+          if (sleeping) wakers_[q->waker]->wake(q);
         }
       };
       const std::string subject = fmt::format("org.{}.session.*.run.>", org_id);
@@ -276,7 +343,11 @@ Status SessionServiceImpl::stream_session_events(const Context& ctx, std::string
     while (!inner.done()) {
       {
         std::unique_lock lk(queue->mu);
-        queue->cv.wait(lk, [&] { return !queue->items.empty() || inner.done(); });
+        while (queue->items.empty() && !inner.done()) {
+          queue->waiting = true;
+          queue->cv.wait(lk);
+        }
+        queue->waiting = false;
         batch.swap(queue->items);
       }
       for (const auto& data : batch) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 #include <mutex>
 #include <set>
 #include <string>
@@ -54,16 +55,23 @@ struct LiveEventQueue {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::string> items;
+  // Under mu: the calling thread sleeps on cv and nobody has been asked to wake it yet.
+  bool waiting = false;
+  std::size_t waker = 0;  // which of the hub's wakers; set when watched
 };
 
 // Live session streams share one bus subscription per organisation to
 // "org.<o>.session.*.run.>" (new events only): its delivery thread reads the session from the
-// subject and hands the bytes to every live stream of that session, never blocking on one. The
-// subscription starts with the organisation's first live stream and ends with its last.
-// Replaying streams read through their own subscription.
+// subject and hands the bytes to every live stream of that session, never blocking on one.
+// Waking a sleeping stream is left to the hub's few waker threads, shared by all organisations: a
+// burst for a thousand streams is a thousand wake-ups, which on the one delivery thread would
+// queue every later event behind them. The wakers start with the first live stream and live as
+// long as the hub; an organisation's subscription starts with its first live stream and ends
+// with its last. Replaying streams read through their own subscription.
 class SessionStreamHub {
  public:
-  SessionStreamHub() = default;
+  SessionStreamHub();
+  ~SessionStreamHub();
   SessionStreamHub(const SessionStreamHub&) = delete;
   SessionStreamHub& operator=(const SessionStreamHub&) = delete;
 
@@ -76,9 +84,12 @@ class SessionStreamHub {
 
  private:
   struct Org;
+  class Waker;
   void unwatch(std::uint64_t org_id, const std::string& session_id, const LiveEventQueue* queue);
 
   mutable std::mutex mu_;
+  std::vector<std::unique_ptr<Waker>> wakers_;  // under mu_; outlive every organisation's reader
+  std::size_t next_waker_ = 0;                   // under mu_
   std::map<std::uint64_t, std::shared_ptr<Org>> orgs_;
 };
 

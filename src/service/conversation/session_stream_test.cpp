@@ -157,6 +157,24 @@ class StreamNats : public test::ConversationDbTest {
     return peer_.last_seq(std::string(messaging::kSessionRunStream));
   }
 
+  // Sends a run event of `session_id` without waiting for its acknowledgement, which is kept in
+  // `pending`.
+  void send_unacked(const std::string& session_id, const std::string& event, std::int64_t seq,
+                    std::vector<std::unique_ptr<infra::mq::PendingPublish>>& pending) {
+    messaging::RunEventEnvelope env;
+    env.id = "bulk-" + session_id + "-" + std::to_string(seq);
+    env.type = std::string(messaging::kMessageTypeRunEvent);
+    env.trace.run_id = "run-a";
+    env.route.org_id = 1;
+    env.route.session_id = session_id;
+    env.body.seq = seq;
+    env.body.event = event;
+    auto subject = messaging::run_event_subject(1, session_id, messaging::classify_run_event(event));
+    auto p = bus_->send_publish(ctx_, *subject, env);
+    ASSERT_TRUE(p) << p.error().message();
+    pending.push_back(std::move(*p));
+  }
+
   // Waits until `n` consumers filtered to `filter` have a subscriber bound (ended ordered readers
   // linger unbound for a while), so that a live stream sees what is published next.
   void wait_bound(const std::string& stream, const std::string& filter, int n) {
@@ -282,20 +300,7 @@ TEST_P(StreamNats, TrailingDeltasReachTheSinkBeforeTheTerminalEvent) {
   ASSERT_NO_FATAL_FAILURE(wait_subscribed());
   // Sent without waiting for each acknowledgement: the two lanes are in flight together.
   std::vector<std::unique_ptr<infra::mq::PendingPublish>> pending;
-  auto send = [&](std::string event, std::int64_t seq) {
-    messaging::RunEventEnvelope env;
-    env.id = "bulk-" + std::to_string(seq);
-    env.type = std::string(messaging::kMessageTypeRunEvent);
-    env.trace.run_id = "run-a";
-    env.route.org_id = 1;
-    env.route.session_id = session_.public_id;
-    env.body.seq = seq;
-    env.body.event = event;
-    auto subject = messaging::run_event_subject(1, session_.public_id, messaging::classify_run_event(event));
-    auto p = bus_->send_publish(ctx_, *subject, env);
-    ASSERT_TRUE(p) << p.error().message();
-    pending.push_back(std::move(*p));
-  };
+  auto send = [&](std::string event, std::int64_t seq) { send_unacked(session_.public_id, event, seq, pending); };
   for (int i = 1; i <= 200; ++i) ASSERT_NO_FATAL_FAILURE(send("message.delta", i));
   ASSERT_NO_FATAL_FAILURE(send("run.completed", 201));
   for (auto& p : pending) ASSERT_TRUE(p->wait(ctx_));
@@ -304,6 +309,43 @@ TEST_P(StreamNats, TrailingDeltasReachTheSinkBeforeTheTerminalEvent) {
   ASSERT_EQ(seen.size(), 201u);
   for (int i = 0; i < 200; ++i) EXPECT_EQ(seen[i], "message.delta#" + std::to_string(i + 1));
   EXPECT_EQ(seen.back(), "run.completed#201");
+}
+
+TEST_P(StreamNats, EveryLiveStreamOfABurstIsWokenForEachEvent) {
+  // More sessions than the hub has wakers, each event of each session sent back to back, so
+  // streams are asleep, half awake or busy when their next event is queued.
+  constexpr int kSessions = 12;
+  constexpr int kDeltas = 30;
+  std::vector<types::Session> sessions;
+  std::vector<std::unique_ptr<RecordingSink>> sinks;
+  std::vector<std::unique_ptr<Running>> runs;
+  for (int s = 0; s < kSessions; ++s) {
+    sessions.push_back(add_session(1, alice_.uin(), "project", apollo_.project.id));
+    sinks.push_back(std::make_unique<RecordingSink>());
+    runs.push_back(std::make_unique<Running>(svc_, alice(), sessions.back().public_id, false, "", *sinks.back()));
+  }
+  for (int i = 0; i < 2000 && svc_.stream_hub->watching() < kSessions; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(svc_.stream_hub->watching(), static_cast<std::size_t>(kSessions));
+  ASSERT_NO_FATAL_FAILURE(wait_subscribed());
+  std::vector<std::unique_ptr<infra::mq::PendingPublish>> pending;
+  for (int seq = 1; seq <= kDeltas + 1; ++seq) {
+    for (const auto& session : sessions) {
+      const std::string event = seq > kDeltas ? "run.completed" : "message.delta";
+      ASSERT_NO_FATAL_FAILURE(send_unacked(session.public_id, event, seq, pending));
+    }
+    if (seq % 10 == 0) std::this_thread::sleep_for(5ms);  // let some streams fall asleep again
+  }
+  for (auto& p : pending) ASSERT_TRUE(p->wait(ctx_));
+  for (int s = 0; s < kSessions; ++s) {
+    SCOPED_TRACE(sessions[s].public_id);
+    EXPECT_EQ(runs[s]->returned(), "ok");
+    const auto seen = sinks[s]->seen();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kDeltas + 1));
+    for (int i = 0; i < kDeltas; ++i) EXPECT_EQ(seen[i], "message.delta#" + std::to_string(i + 1));
+    EXPECT_EQ(seen.back(), "run.completed#" + std::to_string(kDeltas + 1));
+  }
+  ASSERT_NO_FATAL_FAILURE(wait_bound(std::string(messaging::kSessionRunStream), lanes(), 0));
+  EXPECT_EQ(svc_.stream_hub->watching(), 0u);
 }
 
 TEST_P(StreamNats, TwoTeammatesRunsFromSequenceOneAreBothRelayed) {
