@@ -149,6 +149,50 @@ Status record_reliable_task_attempt(const Context& ctx, const sql::Db& db, std::
   return {};
 }
 
+Status record_reliable_task_publishes(const Context& ctx, const sql::Db& db, std::string_view owner,
+                                      std::span<const PublishedReliableTask> rows) {
+  if (rows.empty()) return {};
+  const sql::Dialect d = db.dialect();
+  if (d != sql::Dialect::postgres) {
+    for (const auto& r : rows) {
+      if (auto st = record_reliable_task_attempt(ctx, db, r.id, owner, true, r.next_attempt_at, r.attempt_count, "",
+                                                 r.payload);
+          !st) {
+        return st;
+      }
+    }
+    return {};
+  }
+  const sql::TableDef& t = ReliableTask::table().def();
+  auto bind = [&](std::string_view column, sql::Value v) {
+    const sql::ColumnDef* c = t.column(column);
+    return c ? sql::column_value(d, *c, std::move(v)) : v;
+  };
+  auto col = [&](std::string_view name) { return sql::quote_ident(d, name); };
+  const auto now = detail::now_of(db);
+  std::string q = "UPDATE " + col(t.name) + " SET " + col("lease_until") + " = NULL, " + col("lease_owner") + " = ?, " +
+                  col("attempt_count") + " = v.attempt_count, " + col("next_attempt_at") + " = v.next_attempt_at, " +
+                  col("last_error") + " = ?, " + col("status") + " = ?, " + col("published_at") + " = ?, " +
+                  col("payload") + " = COALESCE(v.payload, " + col(t.name) + "." + col("payload") + "), " + col("updated_at") + " = ? FROM (VALUES ";
+  sql::Args args = {bind("lease_owner", ""), bind("last_error", ""), bind("status", kReliableTaskPublished),
+                    bind("published_at", now), bind("updated_at", now)};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    q += i == 0 ? "(?, ?, ?, ?::jsonb)" : ", (?, ?, ?, ?::jsonb)";
+    args.push_back(r.id);
+    args.push_back(r.attempt_count);
+    args.push_back(bind("next_attempt_at", r.next_attempt_at));
+    args.push_back(r.payload ? final_payload(*r.payload) : sql::Value());
+  }
+  q += ") AS v(id, attempt_count, next_attempt_at, payload) WHERE " + col(t.name) + "." + col("id") + " = v.id AND " +
+       col(t.name) + "." + col("lease_owner") + " = ? AND " + col(t.name) + "." + col("status") + " = ? AND " +
+       col(t.name) + "." + col("deleted_at") + " IS NULL";
+  args.push_back(bind("lease_owner", std::string(owner)));
+  args.push_back(bind("status", kReliableTaskPending));
+  if (auto n = db.exec(ctx, q, args); !n) return fail(n.error());
+  return {};
+}
+
 ExpiredReliableTasks expire_reliable_tasks(const Context& ctx, const sql::Db& db, TimePoint now, int limit) {
   if (limit <= 0) limit = kDefaultExpireLimit;
   ExpiredReliableTasks out;

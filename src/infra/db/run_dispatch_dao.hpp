@@ -72,6 +72,18 @@ platform::Status record_reliable_task_attempt(const platform::Context& ctx, cons
                                               platform::TimePoint next_attempt_at, std::int64_t attempt_count,
                                               std::string_view last_error, const std::string* payload = nullptr);
 
+// A publish the lease holder saw acknowledged, for record_reliable_task_publishes.
+struct PublishedReliableTask {
+  std::uint64_t id = 0;
+  platform::TimePoint next_attempt_at;
+  std::int64_t attempt_count = 0;
+  const std::string* payload = nullptr;  // the row's payload, stored scrubbed
+};
+// record_reliable_task_attempt of each row as published with its payload: on PostgreSQL one
+// statement for them all, elsewhere one each.
+platform::Status record_reliable_task_publishes(const platform::Context& ctx, const platform::sql::Db& db,
+                                                std::string_view owner, std::span<const PublishedReliableTask> rows);
+
 // What expire_reliable_tasks did: the rows it expired, as read before (still "pending", with
 // their old lease), and the error that stopped it, if any.
 struct ExpiredReliableTasks {

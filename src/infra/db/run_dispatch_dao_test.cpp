@@ -166,6 +166,48 @@ TEST_P(RunDispatchDaoIntegration, DefaultLimitsAndAttemptRecords) {
   EXPECT_EQ(load(c.id).lease_owner, "d2");
 }
 
+// Publishes recorded together store each row as its own record would; a row whose lease
+// another dispatcher took meanwhile is left as it is.
+TEST_P(RunDispatchDaoIntegration, PublishesRecordedTogetherMatchOneByOne) {
+  for (const char* s : {"p1", "p2", "p3", "p4"}) task(s, now_ - 1s, now_ + 1h);
+  exec("UPDATE tovrin_reliable_task SET payload = ?", {R"({"id":"x","model":{"api_key":"sk-live","model":"m"}})"});
+  auto leased = lease_reliable_tasks(ctx_, db_, now_, "d1", 30s, 10);
+  ASSERT_TRUE(leased);
+  ASSERT_EQ(leased->size(), 4u);
+  const auto& rows = *leased;
+  exec("UPDATE tovrin_reliable_task SET lease_owner = ? WHERE id = ?", {"d2", rows[3].id});
+  clock_.advance(2s);
+
+  ASSERT_TRUE(record_reliable_task_attempt(ctx_, db_, rows[0].id, "d1", true, now_ + 1s, 1, "", &rows[0].payload.text));
+  const PublishedReliableTask together[] = {{rows[1].id, now_ + 1s, 1, &rows[1].payload.text},
+                                            {rows[2].id, now_ + 5s, 3, &rows[2].payload.text},
+                                            {rows[3].id, now_ + 1s, 1, &rows[3].payload.text}};
+  ASSERT_TRUE(record_reliable_task_publishes(ctx_, db_, "d1", together));
+
+  const auto one = load(rows[0].id);
+  EXPECT_EQ(one.status, kReliableTaskPublished);
+  EXPECT_EQ(one.payload.text.find("sk-live"), std::string::npos) << one.payload.text;
+  for (const auto& got : {load(rows[1].id), load(rows[2].id)}) {
+    EXPECT_EQ(got.status, one.status);
+    EXPECT_EQ(got.lease_owner, one.lease_owner);
+    EXPECT_EQ(got.lease_until, one.lease_until);
+    EXPECT_EQ(got.last_error, one.last_error);
+    EXPECT_EQ(got.published_at, one.published_at);
+    EXPECT_EQ(got.updated_at, one.updated_at);
+    EXPECT_EQ(got.payload.text, one.payload.text);
+  }
+  const auto second = load(rows[1].id);
+  EXPECT_EQ(second.attempt_count, 1);
+  EXPECT_EQ(second.next_attempt_at, now_ + 1s);
+  const auto third = load(rows[2].id);
+  EXPECT_EQ(third.attempt_count, 3);
+  EXPECT_EQ(third.next_attempt_at, now_ + 5s);
+  const auto taken = load(rows[3].id);
+  EXPECT_EQ(taken.status, kReliableTaskPending);
+  EXPECT_EQ(taken.lease_owner, "d2");
+  EXPECT_NE(taken.payload.text.find("sk-live"), std::string::npos);
+}
+
 TEST_P(RunDispatchDaoIntegration, SourceLookupNewestLiveRow) {
   auto older = task("42", now_, now_ + 1h, "worker.run");
   auto newer = task("42", now_, now_ + 1h, "worker.retry");

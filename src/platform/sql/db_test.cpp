@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <tuple>
 #include <vector>
+
+#include <libpq-fe.h>
 
 #include "platform/time/time.hpp"
 #include "testing/postgres_server.hpp"
@@ -427,6 +430,74 @@ TEST(PostgresSessionIntegration, RepeatedStatementsSurviveWhatInvalidatesThem) {
   auto first = db->query_row(ctx, "select ? + 0", {5});
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(first->get<std::int64_t>(0).value_or(-1), 5);
+}
+
+// Transactions run the connection's prepared statements too, and what changes the schema
+// reaches them: a script inside the transaction, a column type changed through another pool of
+// the process, and one changed by another program, which breaks at most the transaction that
+// first meets it.
+TEST(PostgresSessionIntegration, PreparedStatementsInTransactionsFollowSchemaChanges) {
+  const Context ctx = Context::background();
+  auto pg = testing::PostgresServer::shared();
+  ASSERT_TRUE(pg) << pg.error().message();
+  auto url = (*pg)->create_database("prepared_tx");
+  ASSERT_TRUE(url) << url.error().message();
+  Options options;
+  options.max_open = 1;
+  auto db = open_postgres(ctx, *url, options);
+  ASSERT_TRUE(db) << db.error().message();
+  auto other = open_postgres(ctx, *url);
+  ASSERT_TRUE(other) << other.error().message();
+  std::unique_ptr<PGconn, decltype(&PQfinish)> program(PQconnectdb(url->c_str()), PQfinish);
+  ASSERT_EQ(PQstatus(program.get()), CONNECTION_OK) << PQerrorMessage(program.get());
+  ASSERT_TRUE(db->exec(ctx, "create table tprep (id bigint primary key, n smallint)"));
+  ASSERT_TRUE(db->exec(ctx, "insert into tprep values (?, ?)", {1, 5}));
+  const std::string_view all = "select * from tprep where id = ?";
+  const std::string_view n = "select n from tprep where id = ?";
+  // Reads n and all columns in one transaction, a few times over so that they run prepared.
+  auto read = [&](std::size_t columns) {
+    for (int i = 0; i < 3; ++i) {
+      auto tx = db->begin(ctx);
+      ASSERT_TRUE(tx) << tx.error().message();
+      auto row = tx->db().query_row(ctx, n, {1});
+      ASSERT_TRUE(row) << row.error().message();
+      EXPECT_EQ(row->get<std::int64_t>(0).value_or(-1), 5);
+      auto wide = tx->db().query(ctx, all, {1});
+      ASSERT_TRUE(wide) << wide.error().message();
+      EXPECT_EQ(wide->columns().size(), columns);
+      ASSERT_TRUE(tx->commit());
+    }
+  };
+  read(2);
+
+  {
+    auto tx = db->begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().message();
+    ASSERT_TRUE(tx->db().exec_raw(ctx, "select 1; alter table tprep add column extra text"));
+    auto rows = tx->db().query(ctx, all, {1});
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->columns().size(), 3u);
+    ASSERT_TRUE(tx->commit());
+  }
+  read(3);
+
+  ASSERT_TRUE(other->exec(ctx, "alter table tprep alter column n type integer"));
+  read(3);
+
+  PGresult* altered = PQexec(program.get(), "alter table tprep alter column n type bigint");
+  EXPECT_EQ(PQresultStatus(altered), PGRES_COMMAND_OK) << PQerrorMessage(program.get());
+  PQclear(altered);
+  {
+    auto tx = db->begin(ctx);
+    ASSERT_TRUE(tx) << tx.error().message();
+    (void)tx->db().query(ctx, n, {1});
+    (void)tx->rollback();
+  }
+  read(3);
+  auto held = db->query_row(ctx, "select count(*) from pg_prepared_statements where statement like ?",
+                            {"%from tprep where%"});
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_LE(held->get<std::int64_t>(0).value_or(99), 2);
 }
 
 // ---- Pool behaviour, on SQLite files ------------------------------------------------------

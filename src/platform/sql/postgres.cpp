@@ -1,10 +1,12 @@
 // PostgreSQL through libpq: text results, parameters untyped except numbers, bools, bytea and
 // timestamps; cancellation by PQcancel from the Context's hook.
 //
-// A statement with parameters that runs a second time on a connection outside a transaction is
-// prepared there and later run by name, which spares the server its parse and plan. The cache
-// is keyed by the text and the parameter types, so a statement reads its values exactly as it
-// would unprepared.
+// A statement with parameters that runs a second time on a connection is prepared there and
+// later run by name, which spares the server its parse and plan. The cache is keyed by the text
+// and the parameter types, so a statement reads its values exactly as it would unprepared.
+// Inside a transaction named statements run only until the transaction sends anything but plain
+// reads and writes (DDL, SET, a script): from then on to its end statements run unnamed, so they
+// see what the transaction changed in the schema.
 #include <libpq-fe.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -59,6 +62,46 @@ std::string type_name(Oid oid) {
     case kInt8Array: return "_int8";
     default: return std::to_string(oid);
   }
+}
+
+bool starts_with_word(std::string_view text, std::string_view word) {
+  if (text.size() < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != word[i]) return false;
+  }
+  if (text.size() == word.size()) return true;
+  const char next = text[word.size()];
+  return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') ||
+           next == '_');
+}
+
+enum class StatementKind {
+  plain,   // a read, a write or transaction control: the schema and the settings stay
+  other,   // SET, LOCK, LISTEN and the like: this session's state may change
+  schema,  // DDL, or a text that may hold several statements (the simple protocol runs scripts)
+};
+
+StatementKind statement_kind(std::string_view text, bool script) {
+  if (script && text.find(';') != std::string_view::npos) return StatementKind::schema;
+  const auto b = text.find_first_not_of(" \t\r\n(");
+  if (b == std::string_view::npos) return StatementKind::plain;
+  text.remove_prefix(b);
+  for (std::string_view w : {"select", "insert", "update", "delete", "with", "values", "savepoint", "release",
+                             "rollback", "commit", "begin", "end"}) {
+    if (starts_with_word(text, w)) return StatementKind::plain;
+  }
+  for (std::string_view w : {"create", "alter", "drop", "comment", "do", "call"}) {
+    if (starts_with_word(text, w)) return StatementKind::schema;
+  }
+  return StatementKind::other;
+}
+
+// Counts the schema changes this process sent or met; a connection that has not seen the latest
+// drops what it prepared before its next transaction.
+std::atomic<std::uint64_t>& schema_epoch() {
+  static std::atomic<std::uint64_t> epoch{0};
+  return epoch;
 }
 
 // libpq messages end in a newline and may continue on indented lines: make one line.
@@ -286,6 +329,32 @@ class PgConn final : public Conn {
       values[i] = texts[i].c_str();
     }
 
+    const auto kind = statement_kind(text, simple);
+    if (PQtransactionStatus(pg_) == PQTRANS_IDLE) {
+      tx_unnamed_ = false;
+      tx_schema_ = false;
+      if (const auto now = schema_epoch().load(); epoch_ != now) {
+        // The schema changed since these statements were prepared: in a transaction a stale
+        // one could not be retried.
+        if (prepared_count_ > 0) PgResult dropped(PQexec(pg_, "DEALLOCATE ALL"));
+        cache_.clear();
+        epoch_ = now;
+      }
+    } else {
+      if (kind != StatementKind::plain || epoch_ != schema_epoch().load()) tx_unnamed_ = true;
+      if (kind == StatementKind::schema) tx_schema_ = true;
+    }
+    // Every connection learns of a schema change once it may have committed.
+    const bool schema_changed = PQtransactionStatus(pg_) == PQTRANS_IDLE
+                                    ? kind == StatementKind::schema
+                                    : tx_schema_ && (starts_with_word(text, "commit") || starts_with_word(text, "end"));
+    struct Announce {
+      bool on;
+      ~Announce() {
+        if (on) ++schema_epoch();
+      }
+    } announce{schema_changed};
+
     PgResult res;
     bool fired = false;
     {
@@ -344,13 +413,12 @@ class PgConn final : public Conn {
   }
 
   // Runs a statement with parameters, prepared when it was seen before on this connection.
-  // Inside a transaction statements run unnamed: a failed prepared run there could not be
-  // retried, since the failure ends the transaction.
+  // Inside a transaction that may have changed the schema statements run unnamed: a prepared
+  // run that fails there cannot be retried, since the failure ends the transaction.
   PgResult execute(const std::string& text, const std::vector<Oid>& types, const std::vector<const char*>& values,
                    const std::vector<int>& lengths, const std::vector<int>& formats) {
-    if (PQtransactionStatus(pg_) != PQTRANS_IDLE) {
-      return exec_unnamed(text, types, values, lengths, formats);
-    }
+    const bool in_tx = PQtransactionStatus(pg_) != PQTRANS_IDLE;
+    if (in_tx && tx_unnamed_) return exec_unnamed(text, types, values, lengths, formats);
     std::string key = text;
     key.push_back('\0');
     key.append(reinterpret_cast<const char*>(types.data()), types.size() * sizeof(Oid));
@@ -375,15 +443,22 @@ class PgConn final : public Conn {
                                 lengths.data(), formats.data(), 0));
     // A schema change that alters the statement's result columns ("cached plan must not change
     // result type", 0A000), or a DEALLOCATE/DISCARD sent through the handle (26000): drop what
-    // is cached and run it once unnamed. Outside a transaction the failed run changed nothing.
-    if (res && failed(res.get()) && PQtransactionStatus(pg_) == PQTRANS_IDLE &&
-        (has_state(res.get(), "0A000") || has_state(res.get(), "26000"))) {
+    // is cached and run it once unnamed. Outside a transaction the failed run changed nothing;
+    // inside one (a schema change committed by another connection since the prepare) the
+    // transaction has failed, and the next run of the text prepares it afresh.
+    if (res && failed(res.get()) && (has_state(res.get(), "0A000") || has_state(res.get(), "26000"))) {
       if (has_state(res.get(), "26000")) {
         cache_.clear();  // fresh names from here on, so nothing stale is ever reused
-      } else {
-        deallocate(it->second.name);
-        cache_.erase(it);
+        if (!in_tx) return exec_unnamed(text, types, values, lengths, formats);
+        return res;
       }
+      // Every connection's other statements on the table may be stale too; each drops what
+      // it prepared before its next transaction (this one's is done: an aborted transaction
+      // refuses DEALLOCATE).
+      ++schema_epoch();
+      if (in_tx) return res;
+      deallocate(it->second.name);
+      cache_.erase(it);
       return exec_unnamed(text, types, values, lengths, formats);
     }
     return res;
@@ -416,6 +491,11 @@ class PgConn final : public Conn {
   std::unordered_map<std::string, Cached> cache_;
   std::uint64_t tick_ = 0;
   std::uint64_t prepared_count_ = 0;
+  // The open transaction sent something other than reads and writes, or the schema changed
+  // after it began: its statements run unnamed to its end.
+  bool tx_unnamed_ = false;
+  bool tx_schema_ = false;  // it sent DDL
+  std::uint64_t epoch_ = schema_epoch().load();
 };
 
 }  // namespace

@@ -98,7 +98,7 @@ void ReliableTaskDispatcher::run(const Context& ctx) {
   for (;;) {
     try {
       // A full page means more rows may be due: drain before waiting.
-      while (scan(ctx) && !ctx.err()) {
+      while (run_scan(ctx) && !ctx.err()) {
       }
     } catch (const std::exception& e) {
       core::logs::warn_contextf(ctx, "run dispatch scan: {}", e.what());
@@ -112,6 +112,19 @@ void ReliableTaskDispatcher::run(const Context& ctx) {
 bool ReliableTaskDispatcher::scan(const Context& ctx) {
   const auto now = clock().now();
   expire_due(ctx, now);
+  return dispatch_due(ctx, now);
+}
+
+bool ReliableTaskDispatcher::run_scan(const Context& ctx) {
+  const auto now = clock().now();
+  if (!last_expiry_ || now < *last_expiry_ || now - *last_expiry_ >= options_.scan_interval) {
+    last_expiry_ = now;
+    expire_due(ctx, now);
+  }
+  return dispatch_due(ctx, now);
+}
+
+bool ReliableTaskDispatcher::dispatch_due(const Context& ctx, TimePoint now) {
   auto leased = db::lease_reliable_tasks(ctx, db_, now, options_.owner, options_.lease, options_.page);
   if (!leased) {
     core::logs::warn_contextf(ctx, "lease run dispatches: {}", leased.error().message());
@@ -126,7 +139,20 @@ bool ReliableTaskDispatcher::scan(const Context& ctx) {
   outcomes.reserve(sent.size());
   for (auto& one : sent) outcomes.push_back(settle(ctx, one));
   sent.clear();
-  for (std::size_t i = 0; i < outcomes.size(); ++i) record_attempt(ctx, (*leased)[i], outcomes[i]);
+  // The acknowledged rows are recorded together, the failed ones one by one.
+  std::vector<db::PublishedReliableTask> published;
+  published.reserve(outcomes.size());
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    const auto& row = (*leased)[i];
+    if (!outcomes[i]) {
+      record_attempt(ctx, row, outcomes[i]);
+      continue;
+    }
+    published.push_back({row.id, next_attempt_after(row), row.attempt_count + 1, &row.payload.text});
+  }
+  if (auto st = db::record_reliable_task_publishes(ctx, db_, options_.owner, published); !st) {
+    core::logs::warn_contextf(ctx, "record {} published reliable tasks: {}", published.size(), st.error().message());
+  }
   return static_cast<int>(leased->size()) >= options_.page;
 }
 
@@ -183,13 +209,17 @@ void ReliableTaskDispatcher::publish_one(const Context& ctx, const types::Reliab
   record_attempt(ctx, row, settle(ctx, sent));
 }
 
-void ReliableTaskDispatcher::record_attempt(const Context& ctx, const types::ReliableTask& row,
-                                            const Status& published) {
+TimePoint ReliableTaskDispatcher::next_attempt_after(const types::ReliableTask& row) const {
   const auto& schedule = options_.retry_schedule;
   const auto index = std::clamp<std::int64_t>(row.attempt_count, 0, static_cast<std::int64_t>(schedule.size()) - 1);
-  const auto attempt = row.attempt_count + 1;
   auto next = clock().now() + schedule[static_cast<std::size_t>(index)];
-  if (next > row.deadline_at) next = row.deadline_at;
+  return next > row.deadline_at ? row.deadline_at : next;
+}
+
+void ReliableTaskDispatcher::record_attempt(const Context& ctx, const types::ReliableTask& row,
+                                            const Status& published) {
+  const auto attempt = row.attempt_count + 1;
+  const auto next = next_attempt_after(row);
   std::string last_error;
   if (!published) {
     last_error = published.error().message();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -82,7 +83,9 @@ class ReliableTaskDispatcher {
                          ReliableTaskDispatcherOptions options = {});
 
   // Scans at once, then on every tick and every wake-up, until ctx ends; a scan that filled its
-  // page scans again at once. On PostgreSQL a notification of a new row wakes it too. Never
+  // page scans again at once. On PostgreSQL a notification of a new row wakes it too. The
+  // expiry passes run at most once per scan interval, so a burst of posts, each waking a
+  // scan, is not slowed by them (a row past its deadline is never leased anyway). Never
   // throws.
   void run(const platform::Context& ctx);
   // Wakes run for a scan now (a committed post); wake-ups that find one waiting are dropped.
@@ -102,6 +105,12 @@ class ReliableTaskDispatcher {
                                                                     const types::ReliableTask& row);
   static platform::Status settle(const platform::Context& ctx,
                                  platform::Result<std::unique_ptr<infra::mq::PendingPublish>>& sent);
+  // A scan of run: expiry passes only when a scan interval has passed since the last ones.
+  bool run_scan(const platform::Context& ctx);
+  // Lease and publish at `now`; true when the lease filled its page.
+  bool dispatch_due(const platform::Context& ctx, platform::TimePoint now);
+  // The row's next attempt on the retry schedule, capped at its deadline.
+  platform::TimePoint next_attempt_after(const types::ReliableTask& row) const;
   void record_attempt(const platform::Context& ctx, const types::ReliableTask& row, const platform::Status& published);
   const platform::Clock& clock() const { return options_.clock ? *options_.clock : platform::system_clock(); }
 
@@ -110,6 +119,7 @@ class ReliableTaskDispatcher {
   std::shared_ptr<const ReliableTaskExpiryProjector> expiry_;
   ReliableTaskDispatcherOptions options_;
   platform::Chan<bool> wake_{1};
+  std::optional<platform::TimePoint> last_expiry_;  // run's own
 };
 
 }  // namespace malvoss::service::conversation

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "adapter/account/org.hpp"
+
 #include "platform/time/time.hpp"
 
 namespace malvoss::service::conversation {
@@ -27,6 +29,17 @@ MessagePoster new_message_poster(platform::sql::Db db,
   p.org_repo = std::move(org_repo);
   p.dispatch_enabled = dispatch_enabled;
   return p;
+}
+
+std::optional<std::string> MessagePoster::org_member_name(const Context& ctx, std::uint64_t uin) const {
+  if (!org_repo) return std::nullopt;
+  if (member_names) {
+    if (auto it = member_names->find(uin); it != member_names->end()) return it->second;
+  }
+  std::optional<std::string> name;
+  if (auto member = org_repo->get_org_member(ctx, 0, uin)) name = std::move(member->user_name);
+  if (member_names) member_names->emplace(uin, name);
+  return name;
 }
 
 std::string run_not_after(std::span<const MessageExecutionOptions> options) {

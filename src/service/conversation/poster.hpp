@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,6 +103,13 @@ struct MessagePoster {
   std::size_t max_run_command_bytes = kDefaultMaxRunCommandBytes;
   // Called after each committed post (the dispatcher's wake-up); null: the dispatcher's own scan.
   std::function<void()> on_queued;
+
+  // Inside a post: the organisation member names read so far, by uin (nullopt: the lookup
+  // failed), so that the sender's name and the project's member list read a member once.
+  std::shared_ptr<std::map<std::uint64_t, std::optional<std::string>>> member_names;
+  // `org_repo`'s member name of `uin`, once per post where `member_names` is set; nullopt
+  // when the lookup fails.
+  std::optional<std::string> org_member_name(const Context& ctx, std::uint64_t uin) const;
 
   // A copy whose statements run on `handle` (the posting transaction).
   MessagePoster with_db(const platform::sql::Db& handle) const {

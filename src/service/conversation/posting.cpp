@@ -66,6 +66,8 @@ Result<types::SessionMessage> MessagePoster::post_message(const Context& ctx, co
   if (!dispatch_enabled) return fail(ErrRunDispatchUnavailable);
   types::SessionMessage message;
   auto st = db.transaction(ctx, [&](const sql::Db& tx) -> Status {
+    MessagePoster in_tx = with_db(tx);
+    in_tx.member_names = std::make_shared<std::map<std::uint64_t, std::optional<std::string>>>();
     auto seq = db::get_next_sequence(ctx, tx, session.id);
     if (!seq) return fail(seq.error());
     message = build_message(*seq);
@@ -75,7 +77,7 @@ Result<types::SessionMessage> MessagePoster::post_message(const Context& ctx, co
       auto id = api::auth::from_context(ctx);
       if (id.caller && id.caller->uin != 0) {
         message.sender_uin = id.caller->uin;
-        message.sender_name = resolve_sender_name_from_caller(ctx, *this, tx);
+        message.sender_name = resolve_sender_name_from_caller(ctx, in_tx, tx);
       }
     }
     if (auto created = db::create_message(ctx, tx, message); !created)
@@ -90,7 +92,7 @@ Result<types::SessionMessage> MessagePoster::post_message(const Context& ctx, co
       if (options.front().queue_deadline) run_options.queue_deadline = platform::ZonedTime{options.front().queue_deadline->at, 0};
       run_options.policy = options.front().policy;
     }
-    auto task = with_db(tx).build_worker_task(ctx, session, message, execution_mode, routing,
+    auto task = in_tx.build_worker_task(ctx, session, message, execution_mode, routing,
                                               std::span<const MessageExecutionOptions>(&run_options, 1));
     if (!task) return fail(task.error());
     auto payload = json::encode(task->envelope);
@@ -146,10 +148,7 @@ std::string resolve_sender_name_from_caller(const Context& ctx, const MessagePos
     return it == users->end() ? "" : it->second.name;
   };
   if (id.caller->org_id != 0) {
-    if (poster.org_repo) {
-      auto member = poster.org_repo->get_org_member(ctx, 0, uin);
-      if (member && !trim(member->user_name).empty()) return member->user_name;
-    }
+    if (auto member = poster.org_member_name(ctx, uin); member && !trim(*member).empty()) return *member;
     return membership_name();
   }
   if (poster.user_repo) {

@@ -157,11 +157,8 @@ messaging::ProjectContext build_project_context(const MessagePoster& p, const Co
     } else if (auto users = db::get_users_by_uins(ctx, p.db, db::unscoped, uins)) {
       for (auto& [uin, user] : *users) user_names[uin] = std::move(user.name);
     }
-    if (p.org_repo) {
-      for (auto uin : uins) {
-        auto member = p.org_repo->get_org_member(ctx, 0, uin);
-        if (member && !trim_space(member->user_name).empty()) user_names[uin] = member->user_name;
-      }
+    for (auto uin : uins) {
+      if (auto member = p.org_member_name(ctx, uin); member && !trim_space(*member).empty()) user_names[uin] = *member;
     }
   }
   std::map<std::uint64_t, std::string> assistant_names;
