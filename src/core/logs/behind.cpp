@@ -22,6 +22,19 @@ namespace {
 constexpr std::chrono::milliseconds kLook{1};
 constexpr int kLooks = 200;
 
+// One wait of an idle logging thread: a look every kLook for kLooks looks, then sleep until a
+// caller clears `sleeping`.
+void idle_wait(std::condition_variable& wake, std::unique_lock<std::mutex>& lk, int& looks, bool& sleeping) {
+  if (looks < kLooks) {
+    ++looks;
+    wake.wait_for(lk, kLook);
+  } else {
+    sleeping = true;
+    wake.wait(lk, [&] { return !sleeping; });
+    looks = 0;
+  }
+}
+
 class Runner {
  public:
   // Never destroyed: threads may log while the process is exiting.
@@ -80,14 +93,7 @@ class Runner {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
-        if (looks < kLooks) {
-          ++looks;
-          wake_.wait_for(lk, kLook);
-        } else {
-          sleeping_ = true;
-          wake_.wait(lk, [&] { return !sleeping_; });
-          looks = 0;
-        }
+        idle_wait(wake_, lk, looks, sleeping_);
         continue;
       }
       looks = 0;
@@ -210,14 +216,7 @@ class FdWriter {
     std::unique_lock lk(mu_);
     for (;;) {
       if (runs_.empty()) {
-        if (looks < kLooks) {
-          ++looks;
-          wake_.wait_for(lk, kLook);
-        } else {
-          sleeping_ = true;
-          wake_.wait(lk, [&] { return !sleeping_; });
-          looks = 0;
-        }
+        idle_wait(wake_, lk, looks, sleeping_);
         continue;
       }
       looks = 0;
