@@ -7,7 +7,7 @@
 // that waits on nothing, so it runs in place as the built-in parser's worker tokens do (user
 // tokens with a database still go to the blocking pool). The `client_update` section sets a desktop
 // minimum of 1.4.0, so a curl with "X-Tovrin-Client-App: desktop" and an old version sees the
-// 426. Access lines go to stdout.
+// 426. Access lines go to stdout, written off the request threads as the server writes them.
 //
 // "bare" serves the same two routes on a plain router with none of the chain: the report route
 // reads the body and answers the given bytes with the chain's headers. That is the HTTP server's
@@ -19,6 +19,7 @@
 
 #include "api/handler/handler.hpp"
 #include "api/router/engine.hpp"
+#include "core/logs/behind.hpp"
 #include "platform/async/async.hpp"
 #include "platform/httpd/http_server.hpp"
 #include "platform/httpd/router.hpp"
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto cores = static_cast<std::size_t>(std::atoi(argv[2]));
+  // As the server does: access lines are written off the request threads.
+  core::logs::write_fds_behind();
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);

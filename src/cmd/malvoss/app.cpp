@@ -10,6 +10,7 @@
 #include "cmd/malvoss/log_split.hpp"
 #include "cmd/malvoss/server.hpp"
 #include "core/lifecycle/lifecycle.hpp"
+#include "core/logs/behind.hpp"
 #include "core/logs/logs.hpp"
 
 #ifndef MALVOSS_VERSION
@@ -43,6 +44,7 @@ int run(int argc, char** argv) {
   // The lifecycle ends the process without running exit handlers: the split is drained by one
   // of its closers, after the command's work has written its output.
   core::lifecycle::std_lifecycle().add_close_func([finish] {
+    core::logs::drain_fd_writes();  // queued records still go through the split
     finish();
     return platform::Status{};
   });

@@ -13,6 +13,7 @@
 #include "cmd/malvoss/cli_config.hpp"
 #include "cmd/malvoss/seed/seed.hpp"
 #include "core/lifecycle/lifecycle.hpp"
+#include "core/logs/behind.hpp"
 #include "core/logs/logs.hpp"
 #include "infra/db/database.hpp"
 #include "infra/filestore/filestore.hpp"
@@ -75,6 +76,8 @@ Status apply_server_workspace_root(const config::Config& cfg, const Environment&
 }
 
 void run_server(ServerStart start) {
+  // Every request logs its access line; the writing is done off the request threads.
+  logs::write_fds_behind();
   auto& lc = core::lifecycle::std_lifecycle();
   const Context& ctx = lc.context();
   auto* s = new Server();  // kept until the process ends

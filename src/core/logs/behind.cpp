@@ -1,11 +1,16 @@
 #include "core/logs/behind.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +21,19 @@ namespace {
 // How often the thread looks for new calls after a busy spell, and for how many looks.
 constexpr std::chrono::milliseconds kLook{1};
 constexpr int kLooks = 200;
+
+// One wait of an idle logging thread: a look every kLook for kLooks looks, then sleep until a
+// caller clears `sleeping`.
+void idle_wait(std::condition_variable& wake, std::unique_lock<std::mutex>& lk, int& looks, bool& sleeping) {
+  if (looks < kLooks) {
+    ++looks;
+    wake.wait_for(lk, kLook);
+  } else {
+    sleeping = true;
+    wake.wait(lk, [&] { return !sleeping; });
+    looks = 0;
+  }
+}
 
 class Runner {
  public:
@@ -75,14 +93,7 @@ class Runner {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
-        if (looks < kLooks) {
-          ++looks;
-          wake_.wait_for(lk, kLook);
-        } else {
-          sleeping_ = true;
-          wake_.wait(lk, [&] { return !sleeping_; });
-          looks = 0;
-        }
+        idle_wait(wake_, lk, looks, sleeping_);
         continue;
       }
       looks = 0;
@@ -113,10 +124,153 @@ class Runner {
   bool exit_hook_ = false;
 };
 
+// The queue of descriptor sinks' records: one text, cut into runs of consecutive records for
+// the same descriptor. The thread takes the whole queue at once and writes each run with one
+// write, so a busy server makes one system call per batch rather than one per line.
+constexpr std::size_t kFdMaxQueued = 8 * 1024 * 1024;
+
+std::atomic<bool> fd_writes_behind{false};
+
+class FdWriter {
+ public:
+  // Never destroyed, as the Runner.
+  static FdWriter& get() {
+    static FdWriter* w = [] {
+      auto* writer = new FdWriter;
+      ::pthread_atfork([] { FdWriter::get().mu_.lock(); }, [] { FdWriter::get().mu_.unlock(); },
+                       [] { FdWriter::get().reset_in_child(); });
+      return writer;
+    }();
+    return *w;
+  }
+
+  void push(int fd, std::string_view record) {
+    std::unique_lock lk(mu_);
+    if (!started_) {
+      started_ = true;
+      std::thread t([this] { loop(); });
+      thread_id_ = t.get_id();
+      t.detach();
+      // Behind calls may still log, so they run first.
+      std::atexit([] {
+        drain_behind();
+        FdWriter::get().drain();
+      });
+    }
+    if (text_.size() >= kFdMaxQueued) room_.wait(lk, [&] { return text_.size() < kFdMaxQueued; });
+    if (!runs_.empty() && runs_.back().fd == fd) {
+      runs_.back().size += record.size();
+    } else {
+      runs_.push_back(Run{fd, record.size()});
+    }
+    text_.append(record);
+    if (!sleeping_) return;
+    sleeping_ = false;
+    lk.unlock();
+    wake_.notify_one();
+  }
+
+  void drain() {
+    if (std::this_thread::get_id() == thread_id_) return;
+    std::unique_lock lk(mu_);
+    if (runs_.empty() && !writing_) return;
+    if (sleeping_) {
+      sleeping_ = false;
+      wake_.notify_one();
+    }
+    done_.wait(lk, [&] { return runs_.empty() && !writing_; });
+  }
+
+  void reset_in_child() {
+    text_.clear();
+    runs_.clear();
+    started_ = sleeping_ = writing_ = false;
+    thread_id_ = {};
+    mu_.unlock();
+  }
+
+ private:
+  struct Run {
+    int fd;
+    std::size_t size;
+  };
+
+  static void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        // As a sink writing in place reports it (see logger.cpp).
+        std::string line = std::string("write error: write: ") + std::strerror(errno) + "\n";
+        [[maybe_unused]] auto r = ::write(STDERR_FILENO, line.data(), line.size());
+        return;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  void loop() {
+    std::string text;
+    std::vector<Run> runs;
+    int looks = 0;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (runs_.empty()) {
+        idle_wait(wake_, lk, looks, sleeping_);
+        continue;
+      }
+      looks = 0;
+      text.swap(text_);
+      runs.swap(runs_);
+      writing_ = true;
+      lk.unlock();
+      room_.notify_all();
+      std::size_t at = 0;
+      for (const Run& r : runs) {
+        write_all(r.fd, std::string_view(text).substr(at, r.size));
+        at += r.size;
+      }
+      text.clear();
+      runs.clear();
+      if (text.capacity() > 2 * kFdMaxQueued) std::string().swap(text);
+      lk.lock();
+      writing_ = false;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::condition_variable room_;
+  std::string text_;
+  std::vector<Run> runs_;
+  bool started_ = false;
+  bool sleeping_ = false;
+  bool writing_ = false;
+  std::thread::id thread_id_;
+};
+
 }  // namespace
 
 void behind(std::move_only_function<void()> fn) { Runner::get().push(std::move(fn)); }
 
 void drain_behind() { Runner::get().drain(); }
+
+void write_fds_behind() { fd_writes_behind.store(true, std::memory_order_release); }
+
+void drain_fd_writes() {
+  if (fd_writes_behind.load(std::memory_order_acquire)) FdWriter::get().drain();
+}
+
+namespace detail {
+
+bool queue_fd_write(int fd, std::string_view record) {
+  if (!fd_writes_behind.load(std::memory_order_acquire)) return false;
+  FdWriter::get().push(fd, record);
+  return true;
+}
+
+}  // namespace detail
 
 }  // namespace malvoss::core::logs

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
 
 namespace malvoss::core::logs {
 
@@ -20,5 +21,22 @@ void behind(std::move_only_function<void()> fn);
 
 // Blocks until every call queued so far has run.
 void drain_behind();
+
+// From now on records of descriptor sinks (FdSink: standard output) are written by one writing
+// thread rather than by the callers: a server logging a line per request then makes no system
+// call for it. Records keep the order they were logged in, across all descriptors and threads;
+// the thread writes whatever queued up for one descriptor with one write. A caller waits only
+// when 8 MiB are queued (the descriptor does not keep up). flush_files() (and so the
+// fatal-record and lifecycle exits) and the process's normal exit wait until all are written;
+// a forked child drops its parent's. Cannot be turned off.
+void write_fds_behind();
+
+// Blocks until every record queued so far by descriptor sinks is written.
+void drain_fd_writes();
+
+namespace detail {
+// False while descriptor sinks write themselves; else `record` is queued for `fd`.
+bool queue_fd_write(int fd, std::string_view record);
+}  // namespace detail
 
 }  // namespace malvoss::core::logs

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/logs/behind.hpp"
 #include "core/logs/rotating_file.hpp"
 #include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
@@ -62,10 +63,14 @@ void StateRef::release(LoggerState* s) noexcept {
 // ---- sinks ----------------------------------------------------------------------------------
 
 FdSink::~FdSink() {
-  if (owned_ && fd_ >= 0) ::close(fd_);
+  if (owned_ && fd_ >= 0) {
+    drain_fd_writes();  // records still queued for the descriptor go before it closes
+    ::close(fd_);
+  }
 }
 
 platform::Status FdSink::write(std::string_view record) {
+  if (detail::queue_fd_write(fd_, record)) return {};
   // The kernel writes a record of at most PIPE_BUF bytes whole and unsplit to a pipe, a file or
   // a terminal, so such records only share the lock and their system calls run side by side. A
   // longer one may be split (a pipe takes it in parts), so it holds the lock alone, as does the

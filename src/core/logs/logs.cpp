@@ -229,8 +229,10 @@ void add_closer(std::shared_ptr<ClosableSink> sink) {
 
 Logger logger_from_context(const platform::Context& ctx) {
   if (platform::RequestStore* store = own_request_store(ctx)) {
-    Logger l;
-    if (store->get_as(kContextLoggerKey, l) && l) return l;
+    // Through a std::any (a Logger sits in its buffer): a default-made Logger to copy into would
+    // count references on the one empty state every thread shares.
+    std::any v = store->get(kContextLoggerKey);
+    if (auto* l = std::any_cast<Logger>(&v); l && *l) return std::move(*l);
     return default_logger();
   }
   if (auto* v = ctx.value(kLoggerKey); v && v->logger) return v->logger;

@@ -420,6 +420,82 @@ TEST(FdSinkTest, RecordsFromManyThreadsStayWhole) {
   EXPECT_EQ(lines, want);
 }
 
+// Two sinks on one pipe, as two loggers' standard outputs, written behind by four threads whose
+// records alternate between the sinks: each thread's records must come out whole and in the
+// order it wrote them. Ends the process: 0 when they do.
+[[noreturn]] void write_behind_in_order() {
+  write_fds_behind();
+  int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(2);
+  auto a = std::make_unique<FdSink>(::dup(fds[1]), true);
+  auto b = std::make_unique<FdSink>(fds[1], true);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  });
+  auto record = [](int thread, int i) {
+    const size_t body = i % 50 == 0 ? 100000 : 200;
+    return fmt::format("{}-{}:", thread, i) + std::string(body, static_cast<char>('a' + thread)) + "\n";
+  };
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 400; ++i) (void)(i % 2 ? a : b)->write(record(t, i));
+    });
+  }
+  for (auto& w : writers) w.join();
+  a.reset();
+  b.reset();  // both write ends closed once what was queued is written
+  reader.join();
+  int next[4] = {0, 0, 0, 0};
+  for (size_t at = 0; at < got.size();) {
+    const size_t end = got.find('\n', at);
+    const std::string line = got.substr(at, end == std::string::npos ? end : end + 1 - at);
+    const int t = line[0] - '0';
+    if (t < 0 || t > 3 || line != record(t, next[t])) {
+      std::fprintf(stderr, "out of order or broken: %.40s\n", line.c_str());
+      std::_Exit(1);
+    }
+    ++next[t];
+    at = end == std::string::npos ? got.size() : end + 1;
+  }
+  for (int t = 0; t < 4; ++t) {
+    if (next[t] != 400) {
+      std::fprintf(stderr, "thread %d: %d records\n", t, next[t]);
+      std::_Exit(1);
+    }
+  }
+  std::exit(0);
+}
+
+// Standard error's sink written behind, with a thousand records queued.
+Logger filled_behind() {
+  write_fds_behind();
+  Logger logger({Output{Layout::Std, Level::Info, std::make_shared<FdSink>(STDERR_FILENO, false), nullptr}},
+                platform::system_clock());
+  for (int i = 0; i < 1000; ++i) logger.infof("filler {}", i);
+  return logger;
+}
+
+// Each check runs in a child of its own: descriptor writes, once behind, stay so for the process.
+TEST(FdSinkTest, RecordsWrittenBehindKeepTheirOrderAndStayWhole) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(write_behind_in_order(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(FdSinkTest, RecordsWrittenBehindReachTheDescriptorOnEveryExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        filled_behind();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "filler 999");
+  EXPECT_EXIT(filled_behind().fatalf("last words"), ::testing::ExitedWithCode(1), "filler 999.*last words");
+}
+
 TEST_F(LogsTest, ContextLoggers) {
   set_level(Level::Debug);
   using platform::Context;

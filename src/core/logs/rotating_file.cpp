@@ -132,6 +132,7 @@ constexpr std::size_t kMaxQueued = 8 * 1024 * 1024;
 
 void flush_files() {
   drain_behind();  // what runs behind its callers goes to the files first
+  drain_fd_writes();
   std::lock_guard lock(files_mu());
   for (RotatingFile* f : live_files()) f->sync();
 }

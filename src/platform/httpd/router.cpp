@@ -10,18 +10,21 @@
 
 namespace malvoss::platform::httpd {
 
+namespace {
+Awaitable<void> chain_done() { co_return; }
+}  // namespace
+
+// Not a coroutine: it hands back the next step's own awaitable, so a step of the chain costs one
+// frame, not two.
 Awaitable<void> Next::operator()() {
-  if (res_->aborted()) co_return;
-  if (chain_ && pos_ < chain_->size()) {
-    const Middleware& mw = (*chain_)[pos_++];
-    co_await mw(*req_, *res_, *this);
-    co_return;
-  }
+  if (res_->aborted()) return chain_done();
+  if (chain_ && pos_ < chain_->size()) return (*chain_)[pos_++](*req_, *res_, *this);
   if (handler_ && *handler_) {
     const Handler* h = handler_;
     handler_ = nullptr;
-    co_await (*h)(*req_, *res_);
+    return (*h)(*req_, *res_);
   }
+  return chain_done();
 }
 
 namespace {
