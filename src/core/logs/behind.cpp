@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -144,11 +145,17 @@ class FdWriter {
     return *w;
   }
 
-  void push(int fd, std::string_view record) {
+  // False when no writing thread can be started: the caller then writes in place.
+  bool push(int fd, std::string_view record) {
     std::unique_lock lk(mu_);
     if (!started_) {
+      std::thread t;
+      try {
+        t = std::thread([this] { loop(); });
+      } catch (const std::system_error&) {
+        return false;  // tried again with the next record
+      }
       started_ = true;
-      std::thread t([this] { loop(); });
       thread_id_ = t.get_id();
       t.detach();
       // Behind calls may still log, so they run first.
@@ -164,10 +171,11 @@ class FdWriter {
       runs_.push_back(Run{fd, record.size()});
     }
     text_.append(record);
-    if (!sleeping_) return;
+    if (!sleeping_) return true;
     sleeping_ = false;
     lk.unlock();
     wake_.notify_one();
+    return true;
   }
 
   void drain() {
@@ -267,8 +275,7 @@ namespace detail {
 
 bool queue_fd_write(int fd, std::string_view record) {
   if (!fd_writes_behind.load(std::memory_order_acquire)) return false;
-  FdWriter::get().push(fd, record);
-  return true;
+  return FdWriter::get().push(fd, record);
 }
 
 }  // namespace detail

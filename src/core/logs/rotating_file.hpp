@@ -108,8 +108,8 @@ class RotatingFile final : public Sink {
   std::thread cleanup_thread_;
 };
 
-// Waits until every rotating file of the process has written what it holds; called before the
-// process ends itself.
+// Waits until every rotating file of the process, and the descriptor sinks' writing thread
+// (behind.hpp), has written what it holds; called before the process ends itself.
 void flush_files();
 
 }  // namespace malvoss::core::logs
