@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <chrono>
 
@@ -28,19 +27,6 @@ using platform::Status;
 using platform::trim_space;
 
 constexpr std::string_view kDefaultTimezone = "Asia/Shanghai";
-
-std::unique_ptr<Command> make(std::string use, std::string short_help) {
-  auto c = std::make_unique<Command>();
-  c->use = std::move(use);
-  c->short_help = std::move(short_help);
-  return c;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
-  return out;
-}
 
 Status check_zone(std::string_view zone) {
   auto loc = platform::load_location(zone);
@@ -81,7 +67,7 @@ std::string format_as_sent(const platform::ZonedTime& t) {
 }  // namespace
 
 Result<bool> parse_automation_status(std::string_view value) {
-  const std::string v = lower(trim_space(value));
+  const std::string v = platform::to_lower(trim_space(value));
   if (v == "enabled") return true;
   if (v == "paused") return false;
   return fail(fmt::format("invalid status {}; valid values: enabled, paused", go_quote(value)));
@@ -214,12 +200,12 @@ void print_automation(const Printer& p, const Fetched<am::Automation>& fetched) 
 }
 
 std::unique_ptr<Command> new_automation_command(ClientCommands& cc) {
-  auto automation = make("automation", "Manage automations");
+  auto automation = platform::new_command("automation", "Manage automations");
   auto& f = cc.automation;
   automation->persistent_flags().boolean(f.json, "json", false, "Output in JSON format");
   automation->persistent_flags().uint64(f.user_id, "user-id", 0, "Target user ID");
 
-  auto ls = make("ls", "List automations");
+  auto ls = platform::new_command("ls", "List automations");
   ls->args = platform::arbitrary_args();
   ls->flags().string(f.keyword, "keyword", "", "Filter by name or instruction keyword");
   ls->flags().string(f.status, "status", "", "Filter by status: enabled or paused");
@@ -254,7 +240,7 @@ std::unique_ptr<Command> new_automation_command(ClientCommands& cc) {
   };
   automation->add_command(std::move(ls));
 
-  auto get = make("get <automation_id>", "Get automation details");
+  auto get = platform::new_command("get <automation_id>", "Get automation details");
   get->args = platform::exact_args(1);
   get->run = [&cc, &f](Command& c, const Command::Args& args) -> Status {
     auto id = std::make_shared<std::string>(args[0]);
@@ -269,7 +255,7 @@ std::unique_ptr<Command> new_automation_command(ClientCommands& cc) {
   };
   automation->add_command(std::move(get));
 
-  auto create = make("create", "Create an automation");
+  auto create = platform::new_command("create", "Create an automation");
   create->args = platform::arbitrary_args();
   create->flags().string(f.name, "name", "", "Automation name (required)");
   create->flags().string(f.prompt, "prompt", "", "Instruction to execute (required)");
@@ -302,7 +288,7 @@ std::unique_ptr<Command> new_automation_command(ClientCommands& cc) {
   };
   automation->add_command(std::move(create));
 
-  auto update = make("update <automation_id>", "Update an automation");
+  auto update = platform::new_command("update <automation_id>", "Update an automation");
   update->args = platform::exact_args(1);
   update->flags().string(f.name, "name", "", "New automation name");
   update->flags().string(f.prompt, "prompt", "", "New instruction");
@@ -368,7 +354,7 @@ std::unique_ptr<Command> new_automation_command(ClientCommands& cc) {
   };
   automation->add_command(std::move(update));
 
-  auto status = make("status <automation_id> <enabled|paused>", "Change automation status");
+  auto status = platform::new_command("status <automation_id> <enabled|paused>", "Change automation status");
   status->args = platform::exact_args(2);
   status->run = [&cc, &f](Command& c, const Command::Args& args) -> Status {
     auto enabled = parse_automation_status(args[1]);
@@ -387,7 +373,7 @@ std::unique_ptr<Command> new_automation_command(ClientCommands& cc) {
   };
   automation->add_command(std::move(status));
 
-  auto del = make("delete <automation_id>", "Delete an automation");
+  auto del = platform::new_command("delete <automation_id>", "Delete an automation");
   del->args = platform::exact_args(1);
   del->run = [&cc, &f](Command& c, const Command::Args& args) -> Status {
     auto id = std::make_shared<std::string>(args[0]);

@@ -18,14 +18,6 @@ namespace {
 using platform::Command;
 using platform::Status;
 
-std::unique_ptr<Command> make(std::string use, std::string short_help, std::string long_help) {
-  auto c = std::make_unique<Command>();
-  c->use = std::move(use);
-  c->short_help = std::move(short_help);
-  c->long_help = std::move(long_help);
-  return c;
-}
-
 Status run_work(ClientCommands& cc, Work work) { return run_client_work(cc, std::move(work)); }
 
 // Flags whose presence, not only their value, decides what is sent.
@@ -95,11 +87,11 @@ void run_on_lifecycle(Work work) {
 }
 
 std::unique_ptr<Command> new_project_command(ClientCommands& cc) {
-  auto project = make("project", "Manage projects", "Manage projects in the Malvoss platform.");
+  auto project = platform::new_command("project", "Manage projects", "Manage projects in the Malvoss platform.");
   auto& f = cc.project;
   project->persistent_flags().boolean(f.json, "json", false, "Output in JSON format");
 
-  auto ls = make("ls", "List projects", "List all projects with optional filtering.");
+  auto ls = platform::new_command("ls", "List projects", "List all projects with optional filtering.");
   ls->args = platform::arbitrary_args();
   ls->flags().string(f.keyword, "keyword", "", "Filter by name keyword");
   ls->flags().string(f.status, "status", "", "Filter by status");
@@ -124,7 +116,7 @@ std::unique_ptr<Command> new_project_command(ClientCommands& cc) {
                    });
   project->add_command(std::move(ls));
 
-  auto get = make("get <project_id>", "Get project details",
+  auto get = platform::new_command("get <project_id>", "Get project details",
                   "Get detailed information about a specific project by its public ID.");
   get->args = platform::exact_args(1);
   get->run = runner(cc, f.json,
@@ -146,11 +138,11 @@ std::unique_ptr<Command> new_project_command(ClientCommands& cc) {
 }
 
 std::unique_ptr<Command> new_task_command(ClientCommands& cc) {
-  auto task = make("task", "Manage tasks", "Manage tasks in the Malvoss platform.");
+  auto task = platform::new_command("task", "Manage tasks", "Manage tasks in the Malvoss platform.");
   auto& f = cc.task;
   task->persistent_flags().boolean(f.json, "json", false, "Output in JSON format");
 
-  auto ls = make("ls", "List tasks", "List all tasks with optional filtering.");
+  auto ls = platform::new_command("ls", "List tasks", "List all tasks with optional filtering.");
   ls->args = platform::arbitrary_args();
   auto& lf = ls->flags();
   lf.string(f.keyword, "keyword", "", "Filter by title/description keyword");
@@ -182,7 +174,7 @@ std::unique_ptr<Command> new_task_command(ClientCommands& cc) {
                    });
   task->add_command(std::move(ls));
 
-  auto get = make("get <task_id>", "Get task details",
+  auto get = platform::new_command("get <task_id>", "Get task details",
                   "Get detailed information about a specific task by its public ID.");
   get->args = platform::exact_args(1);
   get->run = runner(cc, f.json,
@@ -216,11 +208,11 @@ std::unique_ptr<Command> new_task_command(ClientCommands& cc) {
 }
 
 std::unique_ptr<Command> new_session_command(ClientCommands& cc) {
-  auto session = make("session", "Manage sessions", "Manage sessions in the Malvoss platform.");
+  auto session = platform::new_command("session", "Manage sessions", "Manage sessions in the Malvoss platform.");
   auto& f = cc.session;
   session->persistent_flags().boolean(f.json, "json", false, "Output in JSON format");
 
-  auto ls = make("ls", "List sessions", "List all sessions with optional filtering.");
+  auto ls = platform::new_command("ls", "List sessions", "List all sessions with optional filtering.");
   ls->args = platform::arbitrary_args();
   auto& lf = ls->flags();
   lf.string(f.keyword, "keyword", "", "Filter by title or public_id keyword");
@@ -250,7 +242,7 @@ std::unique_ptr<Command> new_session_command(ClientCommands& cc) {
                    });
   session->add_command(std::move(ls));
 
-  auto get = make("get <session_id>", "Get session details",
+  auto get = platform::new_command("get <session_id>", "Get session details",
                   "Get detailed information about a specific session by its public ID.");
   get->args = platform::exact_args(1);
   get->run = runner(cc, f.json,
@@ -272,7 +264,7 @@ std::unique_ptr<Command> new_session_command(ClientCommands& cc) {
                     });
   session->add_command(std::move(get));
 
-  auto messages = make("messages <session_id>", "List session messages",
+  auto messages = platform::new_command("messages <session_id>", "List session messages",
                        "List persisted messages for a session in page-delimited batches.\n"
                        "\n"
                        "Requires a session ID argument:\n"
@@ -311,7 +303,7 @@ platform::ReadFn stdin_reader() {
 }  // namespace
 
 std::unique_ptr<Command> new_chat_command(ClientCommands& cc) {
-  auto chat_cmd = make("chat [message]", "Start an interactive chat session with Malvoss",
+  auto chat_cmd = platform::new_command("chat [message]", "Start an interactive chat session with Malvoss",
                        "Start an interactive chat session with a running Malvoss server.\n"
                        "Streams assistant responses in real-time via SSE.\n"
                        "\n"

@@ -22,7 +22,6 @@
 #include "api/handler/session.hpp"
 #include "api/handler/task.hpp"
 #include "api/handler/teammate.hpp"
-#include "infra/filestore/filestore.hpp"
 #include "service/teammate/assistant.hpp"
 #include "testing/fake_http.hpp"
 #include "testing/tempdir.hpp"
@@ -85,12 +84,7 @@ class ClientCommandsIntegration : public ::testing::Test {
     auto dir = malvoss::testing::TempDir::create("cli_commands");
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
-    ::setenv("MALVOSS_WORKSPACE_ROOT", (dir_->path() / "workspaces").c_str(), 1);
-    config::StorageConfig storage;
-    storage.driver = "local";
-    storage.local_dir = (dir_->path() / "objects").string();
-    storage.base_url = "http://127.0.0.1:1";
-    ASSERT_TRUE(infra::filestore::init(&storage));
+    ASSERT_TRUE(api::apitest::use_local_storage(dir_->path()));
 
     auto a = Assembly::start({.name = "cli_commands"});
     ASSERT_TRUE(a) << a.error().message();

@@ -17,13 +17,6 @@ using platform::fail;
 using platform::Status;
 using platform::trim_space;
 
-std::unique_ptr<Command> make(std::string use, std::string short_help) {
-  auto c = std::make_unique<Command>();
-  c->use = std::move(use);
-  c->short_help = std::move(short_help);
-  return c;
-}
-
 template <class T>
 void print_indented(std::ostream& out, const T& v) {
   json::EncodeOptions o;
@@ -84,12 +77,12 @@ void print_skill_list(const Printer& p, const std::vector<SkillListItem>& items)
 }
 
 std::unique_ptr<Command> new_skill_command(ClientCommands& cc) {
-  auto skill = make("skill", "Manage project skills");
+  auto skill = platform::new_command("skill", "Manage project skills");
   auto& f = cc.skill;
   skill->persistent_flags().boolean(f.json, "json", false, "Output in JSON format");
   skill->persistent_flags().string(f.project_id, "project-id", "", "Project public ID");
 
-  auto ls = make("ls", "List organization skills or skills associated with a project");
+  auto ls = platform::new_command("ls", "List organization skills or skills associated with a project");
   ls->args = platform::arbitrary_args();
   ls->flags().string(f.keyword, "keyword", "", "Filter by skill code, name, or description");
   ls->flags().integer(f.offset, "offset", 0, "Pagination offset");
@@ -130,12 +123,12 @@ std::unique_ptr<Command> new_skill_command(ClientCommands& cc) {
   };
   skill->add_command(std::move(ls));
 
-  auto add = make("add <skill_code>", "Associate an organization skill with a project");
+  auto add = platform::new_command("add <skill_code>", "Associate an organization skill with a project");
   add->args = platform::exact_args(1);
   add->run = mutation(cc, true);
   skill->add_command(std::move(add));
 
-  auto remove = make("remove <skill_code>", "Remove a skill association from a project");
+  auto remove = platform::new_command("remove <skill_code>", "Remove a skill association from a project");
   remove->args = platform::exact_args(1);
   remove->run = mutation(cc, false);
   skill->add_command(std::move(remove));

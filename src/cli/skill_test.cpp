@@ -19,7 +19,6 @@
 #include "api/handler/project.hpp"
 #include "cli/test_support.hpp"
 #include "infra/db/plugin_dao.hpp"
-#include "infra/filestore/filestore.hpp"
 #include "service/plugin/access.hpp"
 #include "service/plugin/service.hpp"
 #include "testing/fake_http.hpp"
@@ -168,12 +167,7 @@ class SkillCommandIntegration : public ::testing::Test {
     auto dir = malvoss::testing::TempDir::create("cli_skill");
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
-    ::setenv("MALVOSS_WORKSPACE_ROOT", (dir_->path() / "workspaces").c_str(), 1);
-    config::StorageConfig storage;
-    storage.driver = "local";
-    storage.local_dir = (dir_->path() / "objects").string();
-    storage.base_url = "http://127.0.0.1:1";
-    ASSERT_TRUE(infra::filestore::init(&storage));
+    ASSERT_TRUE(api::apitest::use_local_storage(dir_->path()));
 
     auto a = api::apitest::Assembly::start({.name = "cli_skill"});
     ASSERT_TRUE(a) << a.error().message();

@@ -1,12 +1,14 @@
 #include "api/apitest/assembly.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
 #include "adapter/edition.hpp"
 #include "api/auth/identity.hpp"
 #include "api/auth/token.hpp"
 #include "infra/db/migrate.hpp"
+#include "infra/filestore/filestore.hpp"
 #include "infra/sms/sms.hpp"
 #include "platform/httpd/http_server.hpp"
 #include "platform/sql/model.hpp"
@@ -193,6 +195,15 @@ platform::Context Assembly::as(const Member& m) const {
   auto caller = std::make_shared<const types::Caller>(
       types::Caller{m.uin, m.org_id, 0, std::string(types::kCallerKindUser), types::kAuthStateSucc});
   return auth::with_context(impl_->ctx, caller, nullptr);
+}
+
+platform::Status use_local_storage(const std::filesystem::path& dir) {
+  ::setenv("MALVOSS_WORKSPACE_ROOT", (dir / "workspaces").c_str(), 1);
+  config::StorageConfig storage;
+  storage.driver = "local";
+  storage.local_dir = (dir / "objects").string();
+  storage.base_url = "http://127.0.0.1:1";
+  return infra::filestore::init(&storage);
 }
 
 }  // namespace malvoss::api::apitest

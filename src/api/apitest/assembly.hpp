@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,5 +115,10 @@ class Assembly {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Puts the workers' workspaces (MALVOSS_WORKSPACE_ROOT, project memory) and a local object store
+// under `dir`, for route tests that keep files. Presigned URLs point at an address nothing serves:
+// they only travel to the test.
+platform::Status use_local_storage(const std::filesystem::path& dir);
 
 }  // namespace malvoss::api::apitest

@@ -93,13 +93,7 @@ class ProjectRoutes : public ::testing::Test {
     auto dir = malvoss::testing::TempDir::create("project_routes");
     ASSERT_TRUE(dir);
     dir_.emplace(std::move(*dir));
-    // The workers' workspaces (project memory) and the local object store live here.
-    ::setenv("MALVOSS_WORKSPACE_ROOT", (dir_->path() / "workspaces").c_str(), 1);
-    config::StorageConfig storage;
-    storage.driver = "local";
-    storage.local_dir = (dir_->path() / "objects").string();
-    storage.base_url = "http://127.0.0.1:1";  // presigned URLs only travel to the test's worker
-    ASSERT_TRUE(infra::filestore::init(&storage));
+    ASSERT_TRUE(apitest::use_local_storage(dir_->path()));
 
     auto a = Assembly::start({.name = "project_routes"});
     ASSERT_TRUE(a) << a.error().message();

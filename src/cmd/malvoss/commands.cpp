@@ -43,10 +43,7 @@ Status not_built(Command& c, const Command::Args&) {
 }
 
 std::unique_ptr<Command> make(std::string use, std::string short_help, std::string long_help = {}) {
-  auto c = std::make_unique<Command>();
-  c->use = std::move(use);
-  c->short_help = std::move(short_help);
-  c->long_help = std::move(long_help);
+  auto c = platform::new_command(std::move(use), std::move(short_help), std::move(long_help));
   c->run = not_built;
   return c;
 }

@@ -358,6 +358,14 @@ std::string flag_usages(std::vector<Flag*> flags) {
 
 // --- commands ------------------------------------------------------------------------------
 
+std::unique_ptr<Command> new_command(std::string use, std::string short_help, std::string long_help) {
+  auto c = std::make_unique<Command>();
+  c->use = std::move(use);
+  c->short_help = std::move(short_help);
+  c->long_help = std::move(long_help);
+  return c;
+}
+
 Command& Command::add_command(std::unique_ptr<Command> child) {
   if (child.get() == this) throw std::logic_error("command cannot be a child of itself");
   child->parent_ = this;

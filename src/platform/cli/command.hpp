@@ -199,6 +199,9 @@ class Command {
   std::unique_ptr<bool> version_storage_;
 };
 
+// A command with its use line and help texts, for building trees.
+std::unique_ptr<Command> new_command(std::string use, std::string short_help, std::string long_help = {});
+
 // Positional-argument checks with the conventional messages.
 Command::ArgsFn no_args();
 Command::ArgsFn arbitrary_args();
