@@ -35,7 +35,7 @@ std::string answer(const std::string& data) { return R"({"code":0,"data":)" + da
 
 std::string str(const boost::json::value& v) { return v.is_string() ? std::string(v.as_string()) : ""; }
 
-Endpoint at(const FakeHttpServer& fake) { return {.server_addr = "127.0.0.1:" + std::to_string(fake.port())}; }
+using test::at;
 
 // Every check stops the command before a request; the runner reports it.
 TEST(AutomationCommand, ChecksSendNothing) {
@@ -47,11 +47,7 @@ TEST(AutomationCommand, ChecksSendNothing) {
     args.insert(args.end(), more.begin(), more.end());
     return args;
   };
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::Failing> cases = {
       // Name, prompt and status come first, in that order, before the schedule.
       {{"automation", "create", "--mode", "bogus"}, "--name is required"},
       {{"automation", "create", "--name", " ", "--prompt", "p"}, "--name is required"},
@@ -104,13 +100,7 @@ TEST(AutomationCommand, ChecksSendNothing) {
       {{"automation", "status", "a1", " "}, R"(invalid status " "; valid values: enabled, paused)"},
   };
   CommandLine cli(at(fake));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const Ran r = cli.run(c.args);
-    EXPECT_FALSE(r.parsed);
-    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
-    EXPECT_EQ(r.out, "");
-  }
+  test::expect_failures(cli, cases, false);
   EXPECT_EQ(fake.request_count(), 0u);
 }
 
@@ -194,11 +184,8 @@ TEST(AutomationCommand, Requests) {
 TEST(AutomationCommand, ServerFailuresCarryTheCommandsPrefix) {
   FakeHttpServer fake;
   fake.on("POST /v1/{action}", FakeReply::json(200, R"({"code":40001,"message":"invalid automation schedule"})"));
-  struct Case {
-    std::vector<std::string> args;
-    std::string prefix;
-  };
-  const std::vector<Case> cases = {
+  // The command's own prefix before the server's answer.
+  std::vector<test::Failing> cases = {
       {{"automation", "ls"}, "list automations"},
       {{"automation", "get", "a1"}, "get automation"},
       {{"automation", "create", "--name", "n", "--prompt", "p", "--status", "enabled", "--mode", "interval",
@@ -208,15 +195,9 @@ TEST(AutomationCommand, ServerFailuresCarryTheCommandsPrefix) {
       {{"automation", "status", "a1", "paused"}, "update automation status"},
       {{"automation", "delete", "a1", "--json"}, "delete automation"},
   };
+  for (auto& c : cases) c.err += ": api error [40001]: invalid automation schedule";
   CommandLine cli(at(fake));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const Ran r = cli.run(c.args);
-    EXPECT_TRUE(r.parsed);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: " + c.prefix + ": api error [40001]: invalid automation schedule\n");
-  }
+  test::expect_failures(cli, cases, true);
 }
 
 TEST(AutomationCommand, DeleteOutput) {

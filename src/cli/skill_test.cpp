@@ -32,16 +32,12 @@ using malvoss::testing::FakeReply;
 using test::CommandLine;
 using test::Ran;
 
-Endpoint at(const FakeHttpServer& fake) { return {.server_addr = "127.0.0.1:" + std::to_string(fake.port())}; }
+using test::at;
 
 TEST(SkillCommand, ChecksSendNothing) {
   FakeHttpServer fake;
   fake.on("POST /v1/{action}", FakeReply::json(200, R"({"code":0,"data":{}})"));
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::Failing> cases = {
       {{"skill", "remove", "pdf"}, "--project-id is required"},
       {{"skill", "add", "pdf", "--project-id", "  "}, "--project-id is required"},
       {{"skill", "add", " ", "--project-id", "prj_1"}, "skill code is required"},
@@ -49,12 +45,7 @@ TEST(SkillCommand, ChecksSendNothing) {
       {{"skill", "ls", "--offset", "-1"}, "--offset must be >= 0 and --limit must be > 0"},
   };
   CommandLine cli(at(fake));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const Ran r = cli.run(c.args);
-    EXPECT_FALSE(r.parsed);
-    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
-  }
+  test::expect_failures(cli, cases, false);
   EXPECT_EQ(fake.request_count(), 0u);
 }
 
@@ -102,11 +93,7 @@ TEST(SkillCommand, ServerFailuresCarryTheCommandsPrefix) {
   FakeHttpServer fake;
   fake.on("GET /v1/plugins", FakeReply::json(200, R"({"code":50000,"message":"internal error"})"));
   fake.on("POST /v1/{action}", FakeReply::json(200, R"({"code":40401,"message":"project not found"})"));
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::Failing> cases = {
       {{"skill", "ls"}, "list organization skills: api error [50000]: internal error"},
       {{"skill", "ls", "--project-id", "p"}, "list project skills: api error [40401]: project not found"},
       {{"skill", "add", "pdf", "--project-id", "p"}, "add project skill: api error [40401]: project not found"},
@@ -114,14 +101,7 @@ TEST(SkillCommand, ServerFailuresCarryTheCommandsPrefix) {
        "remove project skill: api error [40401]: project not found"},
   };
   CommandLine cli(at(fake));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const Ran r = cli.run(c.args);
-    EXPECT_TRUE(r.parsed);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
-  }
+  test::expect_failures(cli, cases, true);
 }
 
 TEST(SkillPrinters, TableGolden) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "testing/fake_http.hpp"
 
 namespace malvoss::cli::test {
 
@@ -50,5 +51,28 @@ class CommandLine {
  private:
   Endpoint endpoint_;
 };
+
+// The client's endpoint for a fake API server.
+inline Endpoint at(const malvoss::testing::FakeHttpServer& fake) {
+  return {.server_addr = "127.0.0.1:" + std::to_string(fake.port())};
+}
+
+struct Failing {
+  std::vector<std::string> args;
+  std::string err;  // after "Error: "
+};
+
+// Each line fails with its error alone on standard error and nothing on standard output;
+// `checked` tells a call that failed (the line passed its checks) from a line its checks refused.
+inline void expect_failures(CommandLine& cli, const std::vector<Failing>& cases, bool checked) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Ran r = cli.run(c.args);
+    EXPECT_EQ(r.parsed, checked);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: " + c.err + "\n");
+  }
+}
 
 }  // namespace malvoss::cli::test
