@@ -25,8 +25,9 @@ struct Assembly::Impl {
   platform::Context ctx = platform::Context::background();
   // Some time in 2025, whole seconds.
   platform::ManualClock clock{platform::TimePoint{} + std::chrono::seconds(1'750'000'000)};
-  std::unique_ptr<platform::BlockingPool> pool;
   platform::IoRuntime rt{2};
+  // After the runtime: the pool drains first, as its jobs resume coroutines on the runtime.
+  std::unique_ptr<platform::BlockingPool> pool;
   sql::Db db;
   std::string url;
   std::shared_ptr<const adapter::account::Edition> edition;

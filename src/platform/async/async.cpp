@@ -44,7 +44,12 @@ IoRuntime::IoRuntime(std::size_t threads) : io_(threads == 1 ? 1 : BOOST_ASIO_CO
   }
 }
 
-IoRuntime::~IoRuntime() { stop(); }
+IoRuntime::~IoRuntime() {
+  stop();
+  // A coroutine that ran to its end here may have been resumed by a post() still returning in
+  // another thread, with a copy of this context's executor.
+  while (detail::resumes_in_flight.load() != 0) std::this_thread::yield();
+}
 
 void IoRuntime::shutdown() {
   if (running_in_this_thread()) throw std::logic_error("io runtime: shutdown from its own thread");

@@ -28,8 +28,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -57,13 +59,26 @@ using Awaitable = boost::asio::awaitable<T>;
 
 namespace detail {
 
+// post() calls that resume a parked coroutine, in flight in any thread.
+inline std::atomic<std::uint32_t> resumes_in_flight{0};
+
+// Sends a parked coroutine's handler to its own executor, from any thread. post() still holds a
+// copy of that executor (for a strand, its shared state) after queueing the handler, by when the
+// coroutine may have run to its end and its runtime been destroyed: runtimes wait for these calls
+// to return before they destroy their io_context. No work guard: co_spawn keeps the io_context
+// busy for as long as the coroutine lives.
+template <class Handler>
+void resume_parked(Handler&& handler) {
+  resumes_in_flight.fetch_add(1);
+  boost::asio::post(std::forward<Handler>(handler));
+  resumes_in_flight.fetch_sub(1);
+}
+
 // Suspends the calling coroutine until `core` is notified, resuming on its executor.
 inline Awaitable<void> await_notify(std::shared_ptr<WaitCore> core) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [core](auto handler) {
-        // post() sends the handler to its own executor. No work guard: co_spawn keeps the
-        // io_context busy for as long as the coroutine lives.
-        core->on_notify([handler = std::move(handler)]() mutable { boost::asio::post(std::move(handler)); });
+        core->on_notify([handler = std::move(handler)]() mutable { resume_parked(std::move(handler)); });
       },
       boost::asio::use_awaitable);
 }
@@ -103,7 +118,8 @@ void spawn(const boost::asio::any_io_executor& ex, Awaitable<void> task, std::st
 // A coroutine parked in a kit wait is resumed by whoever completes the wait, through this
 // io_context; so end the contexts of such waits and shutdown() before the runtime goes away.
 // stop() and the destructor leave parked coroutines parked, and completing their waits after
-// the runtime is destroyed is undefined.
+// the runtime is destroyed is undefined. A wait completed before, whose post() is still
+// returning in another thread, is waited for by the destructor.
 class IoRuntime {
  public:
   explicit IoRuntime(std::size_t threads);

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/async/conc_test_util.hpp"
 
@@ -132,6 +135,25 @@ TEST(IoRuntime, ShutdownWaitsForCoroutinesParkedInAWait) {
   ch.try_send(5);
   EXPECT_EQ(down.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(got.load(), 5);
+}
+
+
+// A pool thread that resumes a coroutine on a strand is still inside post() when the coroutine
+// may already have run to its end; each runtime is destroyed right after, with the pool alive.
+// The window is narrow: several loops at once make it likely to be hit.
+TEST(IoRuntime, DestroyedRightAfterAPoolResumedItsLastCoroutine) {
+  BlockingPool pool(8);
+  std::vector<std::thread> loops;
+  for (int t = 0; t < 8; ++t) {
+    loops.emplace_back([&pool] {
+      for (int i = 0; i < 400; ++i) {
+        IoRuntime rt(1);
+        auto strand = boost::asio::make_strand(rt.executor());
+        start(strand, [](BlockingPool* pool) -> Awaitable<void> { co_await pool->run(bg, [] {}); }(&pool)).get();
+      }
+    });
+  }
+  for (auto& t : loops) t.join();
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ Awaitable<void> async_park(Park& park) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [&park](auto handler) {
         park(std::move_only_function<void()>(
-            [h = std::move(handler)]() mutable { boost::asio::post(std::move(h)); }));
+            [h = std::move(handler)]() mutable { detail::resume_parked(std::move(h)); }));
       },
       boost::asio::use_awaitable);
 }
