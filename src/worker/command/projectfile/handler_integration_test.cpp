@@ -47,13 +47,14 @@ msg::RouteContext route() {
   return r;
 }
 
+// Shared by the file's tests, and stopped at exit: a leaked server outlives the test process.
 testing::NatsServer& nats() {
-  static auto* server = [] {
+  static testing::NatsServer server = [] {
     auto s = testing::NatsServer::start();
     if (!s) throw std::runtime_error("nats-server: " + s.error().message());
-    return new testing::NatsServer(std::move(*s));
+    return std::move(*s);
   }();
-  return *server;
+  return server;
 }
 
 // Strings that arrive on one goroutine-like subscription, waited for with a bound.
