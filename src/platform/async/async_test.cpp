@@ -137,7 +137,6 @@ TEST(IoRuntime, ShutdownWaitsForCoroutinesParkedInAWait) {
   EXPECT_EQ(got.load(), 5);
 }
 
-
 // A pool thread that resumes a coroutine on a strand is still inside post() when the coroutine
 // may already have run to its end; each runtime is destroyed right after, with the pool alive.
 // The window is narrow: several loops at once make it likely to be hit.
