@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -479,6 +480,38 @@ Logger filled_behind() {
   return logger;
 }
 
+// A normal exit with the records still queued: they go to a pipe that nobody reads until the
+// exit has begun (its first handler lets the reader go), so they are all out only if the exit
+// waits for them. The last handler closes the pipe and lets the reader copy the rest to standard
+// error, where the check looks.
+[[noreturn]] void exit_with_records_queued() {
+  static int fds[2];
+  if (::pipe(fds) != 0) std::_Exit(2);
+  static std::atomic<bool> go{false};
+  static auto* reader = new std::thread([] {
+    go.wait(false);
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) {
+      if (::write(STDERR_FILENO, buf, static_cast<size_t>(n)) != n) std::_Exit(3);
+    }
+  });
+  std::atexit([] {
+    ::close(fds[1]);
+    reader->join();
+  });
+  write_fds_behind();
+  Logger logger({Output{Layout::Std, Level::Info, std::make_shared<FdSink>(fds[1], false), nullptr}},
+                platform::system_clock());
+  const std::string pad(300, 'x');
+  for (int i = 0; i < 1000; ++i) logger.infof("filler {} {}", i, pad);  // far more than the pipe holds
+  std::atexit([] {
+    go = true;
+    go.notify_one();
+  });
+  std::exit(0);
+}
+
 // Each check runs in a child of its own: descriptor writes, once behind, stay so for the process.
 TEST(FdSinkTest, RecordsWrittenBehindKeepTheirOrderAndStayWhole) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -487,12 +520,7 @@ TEST(FdSinkTest, RecordsWrittenBehindKeepTheirOrderAndStayWhole) {
 
 TEST(FdSinkTest, RecordsWrittenBehindReachTheDescriptorOnEveryExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        filled_behind();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "filler 999");
+  EXPECT_EXIT(exit_with_records_queued(), ::testing::ExitedWithCode(0), "filler 999 x");
   EXPECT_EXIT(filled_behind().fatalf("last words"), ::testing::ExitedWithCode(1), "filler 999.*last words");
 }
 
