@@ -181,14 +181,19 @@ Result<std::map<std::uint64_t, CurrentRevisionTranslation>> list_current_plugin_
   const std::string type(source_type), loc(locale);
   std::int64_t number = 0;
   std::optional<std::uint64_t> tid;
-  auto st = db.query_each(
-      ctx,
+  // SQLite: the unary "+" keeps the live-row term off the deleted_at index, which SQLite would
+  // otherwise take and walk through every live revision of every organisation.
+  static constexpr std::string_view kSelect =
       "SELECT r.id, r.plugin_id, r.revision, t.id, t.source_revision, t.metadata_source_hash, t.translated_name,"
       " t.translated_description"
       " FROM tovrin_plugin_revision r"
       " LEFT JOIN tovrin_plugin_translation t ON t.org_id = ? AND t.source_type = ? AND t.source_id = r.plugin_id"
       " AND t.plugin_revision_id = r.id AND t.locale = ?"
-      " WHERE r.plugin_id IN (?) AND r.status = ? AND r.deleted_at IS NULL",
+      " WHERE r.plugin_id IN (?) AND r.status = ? AND ";
+  static const std::string kSqlite = std::string(kSelect) + "+r.deleted_at IS NULL";
+  static const std::string kOthers = std::string(kSelect) + "r.deleted_at IS NULL";
+  auto st = db.query_each(
+      ctx, db.dialect() == sql::Dialect::sqlite ? kSqlite : kOthers,
       {org_id, source_type, locale, sql::list_of(plugin_ids), kPublished}, [&](const sql::Row& row) -> Status {
         std::uint64_t rid = 0, pid = 0;
         if (auto st = row.scan(rid, pid, number, tid); !st) return st;
