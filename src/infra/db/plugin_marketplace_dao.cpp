@@ -176,50 +176,58 @@ Result<std::map<std::uint64_t, CurrentRevisionTranslation>> list_current_plugin_
     std::span<const std::uint64_t> plugin_ids, std::string_view locale) {
   std::map<std::uint64_t, CurrentRevisionTranslation> out;
   if (plugin_ids.empty()) return out;
-  // Only the columns a listing's metadata overlay reads: no definition, no SKILL.md.
-  auto rows = db.query(
-      ctx,
+  // Only the columns a listing's metadata overlay reads: no definition, no SKILL.md. Rows are
+  // read as they come and written in place: no row set, no record built to be moved.
+  const std::string type(source_type), loc(locale);
+  std::int64_t number = 0;
+  std::optional<std::uint64_t> tid;
+  // SQLite: the unary "+" keeps the live-row term off the deleted_at index, which SQLite would
+  // otherwise take and walk through every live revision of every organisation.
+  static constexpr std::string_view kSelect =
       "SELECT r.id, r.plugin_id, r.revision, t.id, t.source_revision, t.metadata_source_hash, t.translated_name,"
       " t.translated_description"
       " FROM tovrin_plugin_revision r"
       " LEFT JOIN tovrin_plugin_translation t ON t.org_id = ? AND t.source_type = ? AND t.source_id = r.plugin_id"
       " AND t.plugin_revision_id = r.id AND t.locale = ?"
-      " WHERE r.plugin_id IN (?) AND r.status = ? AND r.deleted_at IS NULL",
-      {org_id, source_type, locale, sql::list_of(plugin_ids), kPublished});
-  if (!rows) return fail(rows.error());
-  for (const auto& row : *rows) {
-    std::uint64_t revision_id = 0, plugin_id = 0;
-    std::int64_t number = 0;
-    std::optional<std::uint64_t> tid;
-    std::optional<std::int64_t> source_revision;
-    std::optional<std::string> hash, name, description;
-    if (auto st = row.scan(revision_id, plugin_id, number, tid, source_revision, hash, name, description); !st) {
-      return fail(st.error());
-    }
-    // Unordered: the highest number wins (numbers are unique per plugin). The winner is written
-    // in place: no record is built to be moved.
-    auto [it, fresh] = out.try_emplace(plugin_id);
-    if (!fresh && it->second.revision.revision >= number) continue;
-    types::PluginRevision& r = it->second.revision;
-    r.id = revision_id;
-    r.plugin_id = plugin_id;
-    r.revision = number;
-    if (!tid) {
-      it->second.translation.reset();
-      continue;
-    }
-    PluginTranslation& t = it->second.translation.emplace();
-    t.id = *tid;
-    t.org_id = org_id;
-    t.source_type = std::string(source_type);
-    t.source_id = plugin_id;
-    t.plugin_revision_id = revision_id;
-    t.source_revision = source_revision.value_or(0);
-    t.locale = std::string(locale);
-    t.metadata_source_hash = std::move(hash).value_or("");
-    t.translated_name = std::move(name).value_or("");
-    t.translated_description = std::move(description).value_or("");
-  }
+      " WHERE r.plugin_id IN (?) AND r.status = ? AND ";
+  static const std::string kSqlite = std::string(kSelect) + "+r.deleted_at IS NULL";
+  static const std::string kOthers = std::string(kSelect) + "r.deleted_at IS NULL";
+  auto st = db.query_each(
+      ctx, db.dialect() == sql::Dialect::sqlite ? kSqlite : kOthers,
+      {org_id, source_type, locale, sql::list_of(plugin_ids), kPublished}, [&](const sql::Row& row) -> Status {
+        std::uint64_t rid = 0, pid = 0;
+        if (auto st = row.scan(rid, pid, number, tid); !st) return st;
+        // Unordered: the highest number wins (numbers are unique per plugin).
+        auto [it, fresh] = out.try_emplace(pid);
+        if (!fresh && it->second.revision.revision >= number) return {};
+        types::PluginRevision& r = it->second.revision;
+        r.id = rid;
+        r.plugin_id = pid;
+        r.revision = number;
+        if (!tid) {
+          it->second.translation.reset();
+          return {};
+        }
+        PluginTranslation& t = it->second.translation.emplace();
+        t.id = *tid;
+        t.org_id = org_id;
+        t.source_type = type;
+        t.source_id = pid;
+        t.plugin_revision_id = rid;
+        t.locale = loc;
+        // The cache columns are NOT NULL: a NULL here is a missing row, read as empty.
+        std::optional<std::int64_t> source_revision;
+        if (auto st = row.read(4, source_revision); !st) return st;
+        t.source_revision = source_revision.value_or(0);
+        for (auto [i, field] : {std::pair<std::size_t, std::string*>{5, &t.metadata_source_hash},
+                                {6, &t.translated_name},
+                                {7, &t.translated_description}}) {
+          if (row.is_null(i)) continue;
+          if (auto st = row.read(i, *field); !st) return st;
+        }
+        return {};
+      });
+  if (!st) return fail(st.error());
   return out;
 }
 

@@ -119,6 +119,11 @@ class Db {
   Result<ExecResult> exec_raw(const Context& ctx, std::string_view sql) const;
   // Runs a statement and reads all its rows.
   Result<Rows> query(const Context& ctx, std::string_view sql, const Args& args = {}) const;
+  // Runs a statement and hands each row to `on_row` as it is read, with the same typed reads as
+  // `query`'s rows but without holding them: the row is valid only during the call. An error
+  // from `on_row` stops the statement and is returned.
+  Status query_each(const Context& ctx, std::string_view sql, const Args& args,
+                    const std::function<Status(const Row&)>& on_row) const;
   // The first row of a query, or ErrNoRows.
   Result<Row> query_row(const Context& ctx, std::string_view sql, const Args& args = {}) const;
 

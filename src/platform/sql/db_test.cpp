@@ -162,6 +162,61 @@ TEST_P(DbIntegration, CrudAndTypesRoundTrip) {
   EXPECT_EQ(db_.query_row(ctx, "select count(*) from a")->get<int>(0).value(), 2);
 }
 
+// A streamed read gives each row as `query` does, a NULL after a text in the same column
+// included (one row is refilled in place); an error from the reader stops the statement, which
+// then runs again from its first row.
+TEST_P(DbIntegration, StreamedRowsMatchQueryRowsAndStopOnTheReadersError) {
+  const Context ctx = Context::background();
+  const std::string long_note(100, 'x');
+  for (const auto& [name, n, note] : std::vector<std::tuple<std::string, std::optional<std::int64_t>,
+                                                           std::optional<std::string>>>{
+           {"a", 1, long_note}, {"b", std::nullopt, std::nullopt}, {"c", 3, "short"}}) {
+    ASSERT_TRUE(db_.exec(ctx, "insert into items (name, n, note) values (?, ?, ?)", {name, n, note}));
+  }
+  using Read = std::tuple<std::string, std::optional<std::int64_t>, std::optional<std::string>>;
+  const std::vector<Read> want{{"a", 1, long_note}, {"b", std::nullopt, std::nullopt}, {"c", 3, "short"}};
+  const std::string text = "select name, n, note from items where id > ? order by id";
+  auto read = [](const Row& row, std::vector<Read>& into) -> Status {
+    Read r;
+    if (auto st = row.scan(std::get<0>(r), std::get<1>(r), std::get<2>(r)); !st) return st;
+    into.push_back(std::move(r));
+    return {};
+  };
+  std::vector<Read> streamed, whole;
+  ASSERT_TRUE(db_.query_each(ctx, text, {0}, [&](const Row& row) { return read(row, streamed); }));
+  auto rows = db_.query(ctx, text, {0});
+  ASSERT_TRUE(rows) << rows.error().message();
+  for (const auto& row : *rows) ASSERT_TRUE(read(row, whole));
+  EXPECT_EQ(streamed, want);
+  EXPECT_EQ(whole, want);
+
+  // The columns are known to the reader: names and the Scan error texts.
+  std::vector<std::string> errors;
+  ASSERT_TRUE(db_.query_each(ctx, text, {0}, [&](const Row& row) -> Status {
+    EXPECT_EQ(row.columns()[2].name, "note");
+    if (auto n = row.get<std::int64_t>(1); !n) errors.push_back(n.error().message());
+    return {};
+  }));
+  EXPECT_EQ(errors, std::vector<std::string>{
+                        R"(sql: Scan error on column index 1, name "n": converting NULL to int64 is unsupported)"});
+
+  int calls = 0;
+  auto stopped = db_.query_each(ctx, text, {0}, [&](const Row&) -> Status {
+    return ++calls == 2 ? Status(fail("enough")) : Status();
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(), "enough");
+  EXPECT_EQ(calls, 2);
+  streamed.clear();
+  ASSERT_TRUE(db_.query_each(ctx, text, {0}, [&](const Row& row) { return read(row, streamed); }));
+  EXPECT_EQ(streamed, want);
+  ASSERT_TRUE(db_.exec(ctx, "insert into items (name) values (?)", {"d"}));
+  EXPECT_EQ(count(db_).value_or(0), 4);
+
+  auto bad = db_.query_each(ctx, "select nothing from items", {}, [](const Row&) -> Status { return {}; });
+  EXPECT_FALSE(bad);
+}
+
 TEST_P(DbIntegration, TransactionsAndSavepoints) {
   const Context ctx = Context::background();
   // commit

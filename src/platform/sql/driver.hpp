@@ -23,6 +23,16 @@ class Conn {
   virtual ~Conn() = default;
   virtual Result<ExecResult> exec(const Context& ctx, const BoundStatement& stmt) = 0;
   virtual Result<Rows> query(const Context& ctx, const BoundStatement& stmt) = 0;
+  // Each row as it is read; drivers that read results whole hand out `query`'s rows.
+  virtual Status query_each(const Context& ctx, const BoundStatement& stmt,
+                            const std::function<Status(const Row&)>& on_row) {
+    auto rows = query(ctx, stmt);
+    if (!rows) return fail(rows.error());
+    for (const auto& row : *rows) {
+      if (auto st = on_row(row); !st) return st;
+    }
+    return {};
+  }
   virtual Status begin(const Context& ctx, const TxOptions& options) = 0;
   // Both end the transaction whatever they report; a connection whose end failed reports
   // !reusable().

@@ -385,6 +385,25 @@ Result<Rows> Db::query(const Context& ctx, std::string_view sql, const Args& arg
   return result;
 }
 
+Status Db::query_each(const Context& ctx, std::string_view sql, const Args& args,
+                       const std::function<Status(const Row&)>& on_row) const {
+  if (!pool_) return fail(detail::ErrNotOpen);
+  TimePoint start = pool_->clock().now();
+  std::int64_t rows = 0;
+  auto counted = [&](const Row& row) {
+    ++rows;
+    return on_row(row);
+  };
+  Status result = [&]() -> Status {
+    auto bound = detail::bind_statement(sql, pool_->dialect(), args);
+    if (!bound) return fail(bound.error());
+    if (auto e = ctx.err()) return fail(*e);
+    return detail::with_conn(pool_, tx_, ctx, [&](detail::Conn& c) { return c.query_each(ctx, *bound, counted); });
+  }();
+  trace(*pool_, ctx, sql, args, start, rows, error_of(result));
+  return result;
+}
+
 Result<Row> Db::query_row(const Context& ctx, std::string_view sql, const Args& args) const {
   if (!pool_) return fail(detail::ErrNotOpen);
   TimePoint start = pool_->clock().now();

@@ -39,6 +39,7 @@ struct Cell {
   double d = 0;
   std::string s;  // text and blob
 };
+struct RowAccess;
 }  // namespace detail
 
 class Row {
@@ -118,6 +119,7 @@ class Row {
   }
 
  private:
+  friend struct detail::RowAccess;
   Error missing_column(std::string_view column) const;
   Error scan_count_error(std::size_t wanted) const;
   Error range_error(std::size_t i, std::int64_t v) const;
@@ -125,6 +127,17 @@ class Row {
   std::shared_ptr<const std::vector<Column>> columns_;
   std::vector<detail::Cell> cells_;
 };
+
+namespace detail {
+// Lets a driver refill one Row in place for each row of a streamed read (the cells keep their
+// strings' storage from row to row).
+struct RowAccess {
+  static std::vector<Cell>& cells(Row& row) noexcept { return row.cells_; }
+  static void set_columns(Row& row, std::shared_ptr<const std::vector<Column>> columns) {
+    row.columns_ = std::move(columns);
+  }
+};
+}  // namespace detail
 
 class Rows {
  public:

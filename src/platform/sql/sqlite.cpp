@@ -25,6 +25,52 @@ bool blank(const char* p, const char* end) {
   return p == end;
 }
 
+std::shared_ptr<const std::vector<Column>> column_names(sqlite3_stmt* s) {
+  auto cols = std::make_shared<std::vector<Column>>();
+  const int n = sqlite3_column_count(s);
+  cols->reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* decl = sqlite3_column_decltype(s, i);
+    cols->push_back(Column{sqlite3_column_name(s, i), decl ? decl : ""});
+  }
+  return cols;
+}
+
+// The current row into `cells`, one per column; a text or blob cell reuses its string's storage.
+void read_cells(sqlite3_stmt* s, std::vector<Cell>& cells) {
+  for (int i = 0; i < static_cast<int>(cells.size()); ++i) {
+    Cell& c = cells[static_cast<std::size_t>(i)];
+    switch (sqlite3_column_type(s, i)) {
+      case SQLITE_INTEGER:
+        c.kind = CellKind::integer;
+        c.i = sqlite3_column_int64(s, i);
+        break;
+      case SQLITE_FLOAT:
+        c.kind = CellKind::real;
+        c.d = sqlite3_column_double(s, i);
+        break;
+      case SQLITE_TEXT: {
+        c.kind = CellKind::text;
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, i));
+        c.s.assign(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+        break;
+      }
+      case SQLITE_BLOB: {
+        c.kind = CellKind::blob;
+        const void* p = sqlite3_column_blob(s, i);
+        if (p)
+          c.s.assign(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
+        else
+          c.s.clear();
+        break;
+      }
+      default:
+        c.kind = CellKind::null;
+        break;
+    }
+  }
+}
+
 class SqliteConn final : public Conn {
  public:
   SqliteConn(sqlite3* db, Duration busy_timeout, std::shared_ptr<Gate> writer)
@@ -54,50 +100,41 @@ class SqliteConn final : public Conn {
   }
 
   Result<Rows> query(const Context& ctx, const BoundStatement& stmt) override {
-    std::shared_ptr<std::vector<Column>> cols;
+    std::shared_ptr<const std::vector<Column>> cols;
     std::vector<Row> rows;
     auto on_row = [&](sqlite3_stmt* s) {
-      const int n = sqlite3_column_count(s);
-      if (!cols) {
-        cols = std::make_shared<std::vector<Column>>();
-        for (int i = 0; i < n; ++i) {
-          const char* decl = sqlite3_column_decltype(s, i);
-          cols->push_back(Column{sqlite3_column_name(s, i), decl ? decl : ""});
-        }
-      }
-      std::vector<Cell> cells(static_cast<std::size_t>(n));
-      for (int i = 0; i < n; ++i) {
-        Cell& c = cells[i];
-        switch (sqlite3_column_type(s, i)) {
-          case SQLITE_INTEGER:
-            c.kind = CellKind::integer;
-            c.i = sqlite3_column_int64(s, i);
-            break;
-          case SQLITE_FLOAT:
-            c.kind = CellKind::real;
-            c.d = sqlite3_column_double(s, i);
-            break;
-          case SQLITE_TEXT:
-            c.kind = CellKind::text;
-            c.s.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, i)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-            break;
-          case SQLITE_BLOB: {
-            c.kind = CellKind::blob;
-            const void* p = sqlite3_column_blob(s, i);
-            if (p) c.s.assign(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)));
-            break;
-          }
-          default:
-            break;
-        }
-      }
+      if (!cols) cols = column_names(s);
+      std::vector<Cell> cells(static_cast<std::size_t>(sqlite3_column_count(s)));
+      read_cells(s, cells);
       rows.emplace_back(cols, std::move(cells));
+      return true;
     };
     std::shared_ptr<const std::vector<Column>> names;
     if (auto st = run(ctx, stmt, false, on_row, nullptr, &names); !st) return fail(st.error());
-    if (!cols) cols = std::const_pointer_cast<std::vector<Column>>(names);
+    if (!cols) cols = std::move(names);
     return Rows(std::move(cols), std::move(rows));
+  }
+
+  // One Row refilled in place for every row: no cells or strings are allocated once the first
+  // rows have sized them.
+  Status query_each(const Context& ctx, const BoundStatement& stmt,
+                    const std::function<Status(const Row&)>& on_row) override {
+    Row row;
+    std::vector<Cell>& cells = RowAccess::cells(row);
+    bool named = false;
+    Status stopped;
+    auto each = [&](sqlite3_stmt* s) {
+      if (!named) {
+        RowAccess::set_columns(row, column_names(s));
+        cells.resize(static_cast<std::size_t>(sqlite3_column_count(s)));
+        named = true;
+      }
+      read_cells(s, cells);
+      stopped = on_row(row);
+      return stopped.has_value();
+    };
+    if (auto st = run(ctx, stmt, false, each, nullptr); !st) return st;
+    return stopped;
   }
 
   Status begin(const Context& ctx, const TxOptions& options) override {
@@ -209,7 +246,7 @@ class SqliteConn final : public Conn {
   // arguments need the text to hold a single statement. A text that is one statement stays
   // prepared on the connection for its next run (SQLite re-prepares it itself after a schema
   // change); the least recently used is finalized when kMaxCached are held.
-  Status run(const Context& ctx, const BoundStatement& stmt, bool all, const std::function<void(sqlite3_stmt*)>& on_row,
+  Status run(const Context& ctx, const BoundStatement& stmt, bool all, const std::function<bool(sqlite3_stmt*)>& on_row,
              ExecResult* result, std::shared_ptr<const std::vector<Column>>* names = nullptr) {
     if (auto it = cache_.find(stmt.text); it != cache_.end()) {
       it->second.used = ++tick_;
@@ -271,7 +308,7 @@ class SqliteConn final : public Conn {
 
   // Steps one bound statement to its end; it is reset and its bindings cleared whatever
   // happens, so a kept statement holds no read snapshot and no values between runs.
-  Status step(const Context& ctx, sqlite3_stmt* s, const std::function<void(sqlite3_stmt*)>& on_row,
+  Status step(const Context& ctx, sqlite3_stmt* s, const std::function<bool(sqlite3_stmt*)>& on_row,
               ExecResult* result, std::shared_ptr<const std::vector<Column>>* names) {
     struct Reset {
       sqlite3_stmt* s;
@@ -301,7 +338,7 @@ class SqliteConn final : public Conn {
         skipped = running.fired();
         if (!skipped) {
           while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            if (on_row) on_row(s);
+            if (on_row && !on_row(s)) return {};  // the reader stopped; it holds the reason
           }
         }
       }

@@ -59,15 +59,15 @@ PluginView view_with_role(const types::Plugin& p, const std::string& role) {
 
 }  // namespace
 
-void apply_display_texts(const SkillTranslationMap& texts, std::string_view source_type,
+void apply_display_texts(SkillTranslationMap texts, std::string_view source_type,
                          const std::vector<types::Plugin>& plugins, std::vector<PluginView>& views) {
   if (texts.empty()) return;
   for (std::size_t i = 0; i < plugins.size() && i < views.size(); ++i) {
     // The key's revision is the one translated; match on type and source alone, each plugin has one.
     auto it = texts.lower_bound(SkillTranslationKey{std::string(source_type), plugins[i].id, 0});
     if (it == texts.end() || it->first.source_type != source_type || it->first.source_id != plugins[i].id) continue;
-    if (!it->second.display_name.empty()) views[i].display_name = it->second.display_name;
-    if (!it->second.description.empty()) views[i].description = it->second.description;
+    if (!it->second.display_name.empty()) views[i].display_name = std::move(it->second.display_name);
+    if (!it->second.description.empty()) views[i].description = std::move(it->second.description);
   }
 }
 
@@ -277,7 +277,7 @@ Result<GetPluginResponse> PluginServiceImpl::get_plugin(const Context& ctx, std:
     } else {
       auto texts = display_translation->translate_metadata(ctx, org, {source});
       std::vector<PluginView> one{out.plugin};
-      apply_display_texts(texts, "organization", {plugin}, one);
+      apply_display_texts(std::move(texts), "organization", {plugin}, one);
       out.plugin = std::move(one.front());
     }
     auto content = db::get_plugin_revision_content(ctx, db, rev.id);

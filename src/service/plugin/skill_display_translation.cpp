@@ -222,8 +222,8 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
   };
   // A key met again is walked once, at its first source.
   std::vector<char> repeated(valid.size(), 0);
+  std::vector<std::size_t> order(valid.size());
   {
-    std::vector<std::size_t> order(valid.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     auto less = [&](std::size_t a, std::size_t b) { return source_key_less(*valid[a], *valid[b]); };
     std::stable_sort(order.begin(), order.end(), less);
@@ -231,6 +231,8 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
       if (!less(order[i - 1], order[i])) repeated[order[i]] = 1;
     }
   }
+  // The cached texts by source, entered into the result in key order once all are known.
+  std::vector<std::optional<TranslatedSkillText>> hits(valid.size());
   const bool debug_on = logs::logger_from_context(ctx).enabled(logs::Level::Debug);
 
   struct Pending {
@@ -257,7 +259,7 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
                                  "source_id={} revision_id={} use=true",
                                  org, key.source_type, key.source_id, key.revision_id);
           }
-          out.emplace(std::move(key), TranslatedSkillText{std::move(v.display_name), std::move(v.description)});
+          hits[i].emplace(TranslatedSkillText{std::move(v.display_name), std::move(v.description)});
           continue;
         }
         not_used(ctx, org, key, "cached_result_incomplete");
@@ -272,6 +274,10 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
     std::string id = item_id(key);
     items.push_back(TranslateItem{id, s->name, s->description});
     pending.emplace(std::move(id), Pending{s, std::move(key), std::move(hash)});
+  }
+  // With one source type the sources' order is the keys' order: each entry goes in at the end.
+  for (std::size_t i : order) {
+    if (hits[i]) out.emplace_hint(out.end(), key_of(*valid[i]), std::move(*hits[i]));
   }
   if (items.empty()) return out;
 

@@ -202,7 +202,7 @@ class SkillDisplayTranslationService {
 
 // Puts non-empty translated names into `display_name` and non-empty descriptions over
 // `description` of the views of `source_type` sources (views[i] shows plugins[i]).
-void apply_display_texts(const SkillTranslationMap& texts, std::string_view source_type,
+void apply_display_texts(SkillTranslationMap texts, std::string_view source_type,
                          const std::vector<types::Plugin>& plugins, std::vector<PluginView>& views);
 
 // The service behind the project plugin list's interface. A null `service` logs
