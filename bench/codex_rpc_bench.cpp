@@ -259,11 +259,14 @@ void ParseAndTranslate(benchmark::State& state) {
   Chan<malvoss::agent::runtime::cli::InvocationResult> result(1);
   codex::RunState run(srv, events, result);
   std::size_t lines = 0, seen = 0;
+  // As the reader takes a streamed-text line: decoded in one pass, handed to the run state.
+  malvoss::agent::runtime::jsonrpc::TypedMessage<codex::AgentMessageDelta> msg;
   for (auto _ : state) {
     for (std::size_t i = 0; i < kFlood; ++i) {
-      auto msg = malvoss::agent::runtime::jsonrpc::parse_message(kLine);
-      if (!msg) std::abort();
-      run.handle_notification(msg->method, msg->params);
+      if (!malvoss::agent::runtime::jsonrpc::parse_typed(kLine, msg) || !msg.is_notification(codex::kAgentMessageDelta)) {
+        std::abort();
+      }
+      run.handle_delta(kLine, msg.params);
       if (auto ev = events.try_recv()) ++seen;
     }
     lines += kFlood;

@@ -14,7 +14,6 @@
 #include <cassert>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -59,6 +58,39 @@ class ChanMutex {
 
  private:
   std::mutex mu_;
+};
+
+// A channel's buffered values in order: a ring that grows by doubling and keeps its room, so
+// that a value passing through allocates nothing (a deque takes a block per value once values
+// pass 256 bytes).
+template <class T>
+class ChanRing {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> next(slots_.empty() ? 4 : slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) next[i].emplace(std::move(*slots_[(head_ + i) & (slots_.size() - 1)]));
+    slots_ = std::move(next);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;  // a power of two of them
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
 };
 
 // Spins until `ready` is set or kRecvSpin has passed.
@@ -190,7 +222,7 @@ struct ChanState {
 
   ChanMutex mu;
   const std::size_t cap;
-  std::deque<T> buf;
+  ChanRing<T> buf;
   bool closed = false;
   std::list<std::shared_ptr<Recv>> recvq;
   std::list<std::shared_ptr<Send>> sendq;
