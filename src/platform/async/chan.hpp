@@ -153,7 +153,11 @@ struct ChanState {
 
   bool can_recv() const { return !buf.empty() || !sendq.empty() || closed; }
   // Keeps `ready` in step with can_recv(); called after every change that may alter it.
-  void note_ready() { ready.store(can_recv(), std::memory_order_release); }
+  void note_ready() { set_ready(can_recv()); }
+  // Written only on a change: a receiver watching it would lose its copy of the line each time.
+  void set_ready(bool v) {
+    if (ready.load(std::memory_order_relaxed) != v) ready.store(v, std::memory_order_release);
+  }
 
   // Precondition: can_recv(). `out` becomes nullopt when the channel is closed and drained.
   void recv_now(std::optional<T>& out) {
@@ -189,7 +193,7 @@ struct ChanState {
     if (hand_to_receiver(v, wake)) return true;
     if (buf.size() < cap) {
       buf.push_back(std::move(v));
-      ready.store(true, std::memory_order_release);
+      set_ready(true);
       return true;
     }
     return false;
@@ -198,7 +202,7 @@ struct ChanState {
   bool close() {
     if (closed) return false;
     closed = true;
-    ready.store(true, std::memory_order_release);
+    set_ready(true);
     while (!recvq.empty()) {
       auto r = std::move(recvq.front());
       recvq.pop_front();
