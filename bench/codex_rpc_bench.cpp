@@ -13,6 +13,12 @@
 //     on the invocation's 64-slot queue, drained by a consumer thread, against RawLines, the
 //     same lines read and split on the same pipes (and RawLinesHandedOver, those lines handed to
 //     a consumer thread over the same kind of channel, to show what the hand-over costs);
+//     RawLinesScannedHandedOver, the least any design of this reader does per line: the split
+//     line checked by the JSON scanner and handed as a string to a consumer thread over a
+//     64-slot channel with a blocking send, nothing dropped (the string is smaller than the
+//     event, so this floor is generous to us), and RawLinesScannedHandedOverEventSized, the same
+//     with a value the size of NodeEvent moved in and out of the channel, to show what the
+//     event's size costs;
 //     RawLinesScanned, the split lines each checked by the JSON scanner alone (the least any
 //     reader of JSON lines does per line), ScanOnly, that scan of the line on one thread, and
 //     ParseAndTranslate, the reader's own work per line (parse, translate, queue) on one thread
@@ -27,6 +33,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "agent/runtime/codex/app_server.hpp"
@@ -259,11 +266,14 @@ void ParseAndTranslate(benchmark::State& state) {
   Chan<malvoss::agent::runtime::cli::InvocationResult> result(1);
   codex::RunState run(srv, events, result);
   std::size_t lines = 0, seen = 0;
+  // As the reader takes a streamed-text line: decoded in one pass, handed to the run state.
+  malvoss::agent::runtime::jsonrpc::TypedMessage<codex::AgentMessageDelta> msg;
   for (auto _ : state) {
     for (std::size_t i = 0; i < kFlood; ++i) {
-      auto msg = malvoss::agent::runtime::jsonrpc::parse_message(kLine);
-      if (!msg) std::abort();
-      run.handle_notification(msg->method, msg->params);
+      if (!malvoss::agent::runtime::jsonrpc::parse_typed(kLine, msg) || !msg.is_notification(codex::kAgentMessageDelta)) {
+        std::abort();
+      }
+      run.handle_delta(kLine, msg.params);
       if (auto ev = events.try_recv()) ++seen;
     }
     lines += kFlood;
@@ -299,6 +309,53 @@ void RawLinesHandedOver(benchmark::State& state) {
   state.counters["delivered"] = static_cast<double>(seen.load()) / static_cast<double>(lines);
 }
 
+// A value the size of NodeEvent: the line and bytes that are moved but never written, so that
+// only the size costs, not building an event.
+struct EventSizedLine {
+  std::string line;
+  unsigned char rest[sizeof(malvoss::agent::NodeEvent) - sizeof(std::string)];
+};
+static_assert(sizeof(EventSizedLine) == sizeof(malvoss::agent::NodeEvent));
+
+// The floor's lines, each checked by the JSON scanner and handed to a consumer thread over a
+// 64-slot channel with a blocking send, as value V made from the line: no line is lost.
+template <class V>
+void scanned_handed_over(benchmark::State& state) {
+  RawPeer peer;
+  Chan<V> chan(codex::kEventQueueSize);
+  std::atomic<std::size_t> seen{0};
+  std::thread consumer([&] {
+    while (chan.recv(Context::background())) seen.fetch_add(1, std::memory_order_relaxed);
+  });
+  std::int64_t id = 1;
+  std::size_t lines = 0;
+  const std::string params = R"({"n":)" + std::to_string(kFlood) + "}";
+  for (auto _ : state) {
+    if (!peer.in->write(Context::background(), request_line(++id, "bench/flood", params))) std::abort();
+    for (std::size_t i = 0; i <= kFlood; ++i) {
+      if (!peer.lines->scan()) std::abort();
+      const std::string_view line = peer.lines->line();
+      if (!malvoss::platform::json::scan(line)) std::abort();
+      if (i == kFlood) break;  // the flood's answer, not a notification
+      if constexpr (std::is_same_v<V, std::string>) {
+        if (!chan.send(Context::background(), std::string(line))) std::abort();
+      } else {
+        V v;
+        v.line = std::string(line);
+        if (!chan.send(Context::background(), std::move(v))) std::abort();
+      }
+    }
+    lines += kFlood;
+  }
+  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  chan.close();
+  consumer.join();
+  state.counters["delivered"] = static_cast<double>(seen.load()) / static_cast<double>(lines);
+}
+
+void RawLinesScannedHandedOver(benchmark::State& state) { scanned_handed_over<std::string>(state); }
+void RawLinesScannedHandedOverEventSized(benchmark::State& state) { scanned_handed_over<EventSizedLine>(state); }
+
 void NotificationEvents(benchmark::State& state) {
   auto dir = *malvoss::testing::TempDir::create("codexbench");
   auto srv = start_server(dir.path().string());
@@ -332,6 +389,8 @@ BENCHMARK(RawLinesScanned)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTim
 BENCHMARK(ScanOnly)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(ParseAndTranslate)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(RawLinesHandedOver)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(RawLinesScannedHandedOver)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(RawLinesScannedHandedOverEventSized)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(NotificationEvents)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace

@@ -10,9 +10,10 @@
 // complete.
 #pragma once
 
+#include <atomic>
 #include <cassert>
+#include <chrono>
 #include <cstddef>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,73 @@ class Chan;
 
 namespace detail {
 struct ChanAccess;
+
+// How long a blocking receive watches an empty channel before it parks.
+inline constexpr auto kRecvSpin = std::chrono::microseconds(4);
+
+// A channel's lock: held for a few queue operations at a time, so a thread that finds it
+// taken retries for a moment before it sleeps (a futex wait and wake for both sides).
+class ChanMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < 64; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
+// A channel's buffered values in order: a ring that grows by doubling and keeps its room, so
+// that a value passing through allocates nothing (a deque takes a block per value once values
+// pass 256 bytes).
+template <class T>
+class ChanRing {
+ public:
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t size() const noexcept { return size_; }
+  T& front() { return *slots_[head_]; }
+  void push_back(T&& v) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) & (slots_.size() - 1)].emplace(std::move(v));
+    ++size_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> next(slots_.empty() ? 4 : slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) next[i].emplace(std::move(*slots_[(head_ + i) & (slots_.size() - 1)]));
+    slots_ = std::move(next);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;  // a power of two of them
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Spins until `ready` is set or kRecvSpin has passed.
+inline void watch_ready(const std::atomic<bool>& ready) {
+  const auto until = std::chrono::steady_clock::now() + kRecvSpin;
+  for (unsigned i = 1; !ready.load(std::memory_order_acquire); ++i) {
+    if ((i & 7) == 0 && std::chrono::steady_clock::now() >= until) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
 
 template <class T>
 struct ChanState {
@@ -84,6 +152,12 @@ struct ChanState {
   }
 
   bool can_recv() const { return !buf.empty() || !sendq.empty() || closed; }
+  // Keeps `ready` in step with can_recv(); called after every change that may alter it.
+  void note_ready() { set_ready(can_recv()); }
+  // Written only on a change: a receiver watching it would lose its copy of the line each time.
+  void set_ready(bool v) {
+    if (ready.load(std::memory_order_relaxed) != v) ready.store(v, std::memory_order_release);
+  }
 
   // Precondition: can_recv(). `out` becomes nullopt when the channel is closed and drained.
   void recv_now(std::optional<T>& out) {
@@ -91,10 +165,12 @@ struct ChanState {
       out.emplace(std::move(buf.front()));
       buf.pop_front();
       if (!sendq.empty()) buf.push_back(take_sender());
+      note_ready();
       return;
     }
     if (!sendq.empty()) {
       out.emplace(take_sender());
+      note_ready();
       return;
     }
     out.reset();
@@ -117,6 +193,7 @@ struct ChanState {
     if (hand_to_receiver(v, wake)) return true;
     if (buf.size() < cap) {
       buf.push_back(std::move(v));
+      set_ready(true);
       return true;
     }
     return false;
@@ -125,6 +202,7 @@ struct ChanState {
   bool close() {
     if (closed) return false;
     closed = true;
+    set_ready(true);
     while (!recvq.empty()) {
       auto r = std::move(recvq.front());
       recvq.pop_front();
@@ -146,12 +224,15 @@ struct ChanState {
     return true;
   }
 
-  std::mutex mu;
+  ChanMutex mu;
   const std::size_t cap;
-  std::deque<T> buf;
+  ChanRing<T> buf;
   bool closed = false;
   std::list<std::shared_ptr<Recv>> recvq;
   std::list<std::shared_ptr<Send>> sendq;
+  // can_recv() as last seen under mu, readable without it: what a receiver about to park
+  // watches for a while. Only a hint; whatever it says is checked again under mu.
+  std::atomic<bool> ready{false};
 };
 
 // The send side; only ever waits alone (sends are not select cases).
@@ -185,6 +266,7 @@ class SendCase final : public Case {
       st_->sendq.push_back(rec_);
       rec_->queued = true;
       rec_->it = std::prev(st_->sendq.end());
+      st_->note_ready();
       return;
     }
     // Alone in its select and not yet visible to anyone, so the claim cannot fail.
@@ -201,6 +283,7 @@ class SendCase final : public Case {
     if (rec_->queued) {
       st_->sendq.erase(rec_->it);
       rec_->queued = false;
+      st_->note_ready();
     }
   }
 
@@ -214,6 +297,7 @@ class SendCase final : public Case {
       if (rec->queued) {
         st->sendq.erase(rec->it);
         rec->queued = false;
+        st->note_ready();
       }
       core->notify();
     };
@@ -337,8 +421,12 @@ class Chan {
     return detail::send_result(detail::select_blocking(ctx, list), c);
   }
 
-  // Blocks until a value arrives, the channel is closed and drained, or ctx ends.
+  // Blocks until a value arrives, the channel is closed and drained, or ctx ends. A receiver
+  // finding nothing watches the channel for up to kRecvSpin before it parks: a producer a
+  // little slower than its consumer would otherwise wake it (a futex call, a context switch
+  // on both sides) for every value.
   Result<T> recv(const Context& ctx) const {
+    if (!st_->ready.load(std::memory_order_acquire)) detail::watch_ready(st_->ready);
     RecvCase<T> c(*this);
     detail::Case* list[] = {&c};
     return detail::recv_result(detail::select_blocking(ctx, list), c.value);

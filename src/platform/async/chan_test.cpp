@@ -43,6 +43,26 @@ TEST(Chan, ClosedChannelDrainsThenReportsClosed) {
   EXPECT_EQ(ch.try_recv(), std::nullopt);
 }
 
+// The buffer's room grows while values sit in it, some of them past the wrap-around point.
+TEST(Chan, BufferedValuesKeepTheirOrderWhileTheBufferGrows) {
+  Chan<std::string> ch(20);
+  int next_in = 0, next_out = 0;
+  auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(ch.try_send(std::to_string(next_in++)));
+  };
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) EXPECT_EQ(ch.try_recv(), std::to_string(next_out++));
+  };
+  put(3);
+  take(2);
+  put(3);  // wraps in the first room of four
+  put(12);
+  take(10);
+  put(8);   // wraps again
+  take(14);
+  EXPECT_EQ(ch.try_recv(), std::nullopt);
+}
+
 TEST(Chan, TrySendNeverWaits) {
   Chan<int> buffered(1);
   int v = 1;

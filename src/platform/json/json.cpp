@@ -379,10 +379,10 @@ void Reader::type_error(std::string value, TypeName type) {
   if (!struct_.empty() || !path_.empty()) {
     msg += " into Go struct field ";
     msg += struct_;
-    for (const auto& f : path_) {
+    path_.each([&](std::string_view f) {
       msg += '.';
       msg += f;
-    }
+    });
     msg += " of type ";
   } else {
     msg += " into Go value of type ";

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <boost/json/fwd.hpp>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -164,6 +165,38 @@ bool append_float(std::string& out, double v);
 
 enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
 
+namespace detail {
+// The member names down to the value being read, for error texts. Held inline to a depth that
+// covers nearly every record, so that reading one allocates nothing for it.
+class FieldPath {
+ public:
+  void push_back(std::string_view key) {
+    if (n_ < kInline) {
+      inline_[n_] = key;
+    } else {
+      deeper_.push_back(key);
+    }
+    ++n_;
+  }
+  void pop_back() {
+    --n_;
+    if (n_ >= kInline) deeper_.pop_back();
+  }
+  bool empty() const noexcept { return n_ == 0; }
+  template <class F>
+  void each(F&& f) const {
+    for (std::size_t i = 0; i < n_ && i < kInline; ++i) f(inline_[i]);
+    for (const auto& key : deeper_) f(key);
+  }
+
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::array<std::string_view, kInline> inline_{};
+  std::vector<std::string_view> deeper_;
+  std::size_t n_ = 0;
+};
+}  // namespace detail
+
 // Pull reader over text that scan() accepted (it does not re-check syntax). Decoders built on
 // it follow Go: a value of the wrong kind records the first mismatch and decoding carries on.
 class Reader {
@@ -246,7 +279,7 @@ class Reader {
   const char* end_;
   std::string buf_;  // unescaped string
   std::string key_;  // unescaped key
-  std::vector<std::string_view> path_;
+  detail::FieldPath path_;
   std::string_view struct_;
   std::optional<Error> err_;
 };

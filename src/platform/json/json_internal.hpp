@@ -36,8 +36,14 @@ inline const unsigned char* plain_run(const unsigned char* p, const unsigned cha
     if constexpr (kHigh) hit = _mm_or_si128(hit, _mm_cmplt_epi8(w, _mm_setzero_si128()));  // w >= 0x80
     return hit;
   };
-  // Long runs (terminal output, file contents) four vectors per test; the vector that holds
-  // the first match is then found by the loop below.
+  // Most strings (member names, ids, short values) end within the first vector: that one is
+  // tested alone before long runs (terminal output, file contents) go four vectors per test;
+  // the vector that holds the first match is then found by the loop below.
+  if (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(hits(p));
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
   while (end - p >= 64) {
     const __m128i any = _mm_or_si128(_mm_or_si128(hits(p), hits(p + 16)), _mm_or_si128(hits(p + 32), hits(p + 48)));
     if (_mm_movemask_epi8(any) != 0) break;

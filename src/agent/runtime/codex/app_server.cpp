@@ -1,6 +1,7 @@
 #include "agent/runtime/codex/app_server.hpp"
 
 #include <signal.h>
+#include <string.h>
 
 #include <fmt/format.h>
 
@@ -107,7 +108,16 @@ struct AppServer::LineSource {
   std::optional<Error> err{};  // a failed read, a line too long, or life_'s end
 };
 
-AppServer::AppServer() : source_(std::make_unique<LineSource>()) {}
+struct AppServer::Hooks {
+  NotificationHook on_notification;
+  ServerRequestHook on_request;
+  ExitHook on_exit;
+  AgentMessageDeltaHook on_delta;
+};
+
+AppServer::AppServer()
+    : source_(std::make_unique<LineSource>()),
+      delta_line_(std::make_unique<jsonrpc::TypedMessage<AgentMessageDelta>>()) {}
 AppServer::~AppServer() = default;
 
 std::string AppServer::thread_id() const {
@@ -146,18 +156,21 @@ void AppServer::clear_pending_approvals() {
   pending_approvals_.clear();
 }
 
-void AppServer::set_hooks(NotificationHook on_notification, ServerRequestHook on_request, ExitHook on_exit) {
+void AppServer::set_hooks(NotificationHook on_notification, ServerRequestHook on_request, ExitHook on_exit,
+                          AgentMessageDeltaHook on_delta) {
+  const bool delta = static_cast<bool>(on_delta);
+  auto hooks = std::make_shared<const Hooks>(
+      Hooks{std::move(on_notification), std::move(on_request), std::move(on_exit), std::move(on_delta)});
   std::lock_guard lk(mu_);
-  on_notification_ = std::move(on_notification);
-  on_request_ = std::move(on_request);
-  on_exit_ = std::move(on_exit);
+  hooks_ = std::move(hooks);
+  delta_hooked_.store(delta);
 }
 
 void AppServer::remove_hooks() {
+  std::shared_ptr<const Hooks> old;  // released after mu_
   std::unique_lock lk(mu_);
-  on_notification_ = nullptr;
-  on_request_ = nullptr;
-  on_exit_ = nullptr;
+  old = std::exchange(hooks_, nullptr);
+  delta_hooked_.store(false);
   hooks_idle_.wait(lk, [this] { return running_hooks_ == 0; });
 }
 
@@ -480,29 +493,44 @@ Result<std::string> AppServer::start_turn(const Context& ctx, std::string_view t
   return id;
 }
 
-void AppServer::dispatch(jsonrpc::Message msg) {
-  // One hook call at a time, outside `mu_`; remove_hooks() waits for the running one.
-  auto run_hook = [this](auto select, auto&& call) {
-    std::remove_cvref_t<decltype(this->*select)> hook;
-    {
-      std::lock_guard lk(mu_);
-      hook = this->*select;
-      if (!hook) return;
-      ++running_hooks_;
-    }
-    try {
-      call(hook);
-    } catch (const std::exception& e) {
-      logs::warnf("Codex app-server hook failed: {}", e.what());
-    }
+// One hook call at a time, outside `mu_`; remove_hooks() waits for the running one.
+template <class Select, class Call>
+bool AppServer::run_hook(Select select, Call&& call) {
+  std::shared_ptr<const Hooks> hooks;
+  {
     std::lock_guard lk(mu_);
-    if (--running_hooks_ == 0) hooks_idle_.notify_all();
-  };
+    if (!hooks_ || !((*hooks_).*select)) return false;
+    hooks = hooks_;
+    ++running_hooks_;
+  }
+  try {
+    call((*hooks).*select);
+  } catch (const std::exception& e) {
+    logs::warnf("Codex app-server hook failed: {}", e.what());
+  }
+  hooks.reset();  // before remove_hooks() may return
+  std::lock_guard lk(mu_);
+  if (--running_hooks_ == 0) hooks_idle_.notify_all();
+  return true;
+}
 
+bool AppServer::take_delta(std::string_view line) {
+  // The method's text in the line first: reading a line as a delta that is none costs a pass.
+  static constexpr std::string_view kQuoted = "\"item/agentMessage/delta\"";
+  if (!delta_hooked_.load(std::memory_order_relaxed) ||
+      ::memmem(line.data(), line.size(), kQuoted.data(), kQuoted.size()) == nullptr) {
+    return false;
+  }
+  auto& msg = *delta_line_;
+  if (!jsonrpc::parse_typed(line, msg) || !msg.is_notification(kAgentMessageDelta)) return false;
+  return run_hook(&Hooks::on_delta, [&](const AgentMessageDeltaHook& h) { h(line, msg.params); });
+}
+
+void AppServer::dispatch(jsonrpc::Message msg) {
   switch (msg.kind()) {
     case jsonrpc::Kind::request: {
       ServerRequest req{std::move(msg.id), std::move(msg.method), std::move(msg.params)};
-      run_hook(&AppServer::on_request_, [&](const ServerRequestHook& h) { h(req); });
+      run_hook(&Hooks::on_request, [&](const ServerRequestHook& h) { h(req); });
       break;
     }
     case jsonrpc::Kind::response: {
@@ -512,7 +540,7 @@ void AppServer::dispatch(jsonrpc::Message msg) {
       break;
     }
     case jsonrpc::Kind::notification:
-      run_hook(&AppServer::on_notification_, [&](const NotificationHook& h) { h(msg.method, msg.params); });
+      run_hook(&Hooks::on_notification, [&](const NotificationHook& h) { h(msg.method, msg.params); });
       break;
     case jsonrpc::Kind::other:
       break;
@@ -521,6 +549,7 @@ void AppServer::dispatch(jsonrpc::Message msg) {
 
 void AppServer::read_loop() {
   auto on_line = [this](std::string_view line) {
+    if (take_delta(line)) return;
     if (auto msg = parse_line(line)) dispatch(std::move(*msg));
   };
   std::optional<Error> wait_failed;
@@ -598,7 +627,7 @@ void AppServer::read_loop() {
   ExitHook hook;
   {
     std::lock_guard lk(mu_);
-    hook = on_exit_;
+    if (hooks_) hook = hooks_->on_exit;
   }
   if (hook) {
     try {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "agent/runtime/jsonrpc/jsonrpc.hpp"
+#include "agent/runtime/jsonrpc/typed.hpp"
 #include "agent/runtime/process/env.hpp"
 #include "agent/runtime/process/process.hpp"
 #include "agent/types.hpp"
@@ -76,6 +77,21 @@ using ServerRequestHook = std::function<void(const ServerRequest& request)>;
 // Called once the process has been reaped after its output ended, with its exit status text.
 using ExitHook = std::function<void(const std::string& exit_status)>;
 
+// The streamed-text notification, most of what a turn sends.
+inline constexpr std::string_view kAgentMessageDelta = "item/agentMessage/delta";
+
+// Its params, read straight out of the line.
+struct AgentMessageDelta {
+  std::string item_id{};
+  std::string delta{};
+  static constexpr auto json_record() {
+    using T = AgentMessageDelta;
+    return json::record("AgentMessageDelta", json::field("itemId", &T::item_id), json::field("delta", &T::delta));
+  }
+};
+// Gets the line and its params (which it may move from).
+using AgentMessageDeltaHook = std::function<void(std::string_view line, AgentMessageDelta& params)>;
+
 class AppServer final : public process::Process {
  public:
   ~AppServer() override;
@@ -94,8 +110,11 @@ class AppServer final : public process::Process {
   void clear_pending_approval(const std::string& request_id);
   void clear_pending_approvals();
 
-  // Installs the hooks (any may be empty).
-  void set_hooks(NotificationHook on_notification, ServerRequestHook on_request, ExitHook on_exit);
+  // Installs the hooks (any may be empty). With `on_delta`, kAgentMessageDelta notifications
+  // whose params have their shape go to it instead of `on_notification`, decoded in the
+  // line's one pass.
+  void set_hooks(NotificationHook on_notification, ServerRequestHook on_request, ExitHook on_exit,
+                 AgentMessageDeltaHook on_delta = nullptr);
   // Removes the hooks, then waits until no hook call is running.
   void remove_hooks();
 
@@ -135,6 +154,7 @@ class AppServer final : public process::Process {
                                                              const std::vector<std::string>&, const ModelConfig&,
                                                              const std::vector<MCPServerConfig>&, const std::string&);
   struct LineSource;
+  struct Hooks;
   class Watch;
 
   AppServer();
@@ -142,6 +162,12 @@ class AppServer final : public process::Process {
   void mark_closed();
   // The reader thread's handling of one message: a response to its call, the rest to the hooks.
   void dispatch(jsonrpc::Message msg);
+  // Calls the hook `select` picks, if installed, with `call`; false when there is none.
+  template <class Select, class Call>
+  bool run_hook(Select select, Call&& call);
+  // A kAgentMessageDelta notification handed to the delta hook; false for any other line, a
+  // delta of another shape, or no delta hook (then the line is read as any other).
+  bool take_delta(std::string_view line);
   // Reads what the output holds now (the leader only), each complete line to `on_line`. False
   // when nothing was there; the end of the output or a read error is kept in the source.
   template <class OnLine>
@@ -189,9 +215,11 @@ class AppServer final : public process::Process {
   std::string thread_id_;
   std::string turn_id_;
   std::map<std::string, ServerRequest> pending_approvals_;
-  NotificationHook on_notification_;
-  ServerRequestHook on_request_;
-  ExitHook on_exit_;
+  // Replaced whole: a hook call holds the set it was taken from, so that the set outlives the
+  // call, and no hook is copied per message.
+  std::shared_ptr<const Hooks> hooks_;
+  std::atomic<bool> delta_hooked_{false};  // hooks_ has on_delta; read without mu_ as a hint
+  std::unique_ptr<jsonrpc::TypedMessage<AgentMessageDelta>> delta_line_;  // the reader thread's
 };
 
 // Starts `binary app-server --listen stdio://` in `work_dir` (its process group killed when

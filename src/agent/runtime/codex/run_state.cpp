@@ -68,14 +68,6 @@ struct ItemParams {
     return json::record("ItemParams", json::field("item", &T::item));
   }
 };
-struct DeltaParams {
-  std::string item_id{};
-  std::string delta{};
-  static constexpr auto json_record() {
-    using T = DeltaParams;
-    return json::record("DeltaParams", json::field("itemId", &T::item_id), json::field("delta", &T::delta));
-  }
-};
 struct DiffParams {
   std::string diff{};
   static constexpr auto json_record() {
@@ -242,7 +234,8 @@ void RunState::attach(const std::shared_ptr<RunState>& state) {
   state->srv_->set_hooks(
       [state](const std::string& method, const json::RawJson& params) { state->handle_notification(method, params); },
       [state](const ServerRequest& request) { state->handle_server_request(request); },
-      [state](const std::string& status) { state->handle_exit(status); });
+      [state](const std::string& status) { state->handle_exit(status); },
+      [state](std::string_view line, AgentMessageDelta& params) { state->handle_delta(line, params); });
 }
 
 std::string RunState::make_message_id(std::string_view item_id) const {
@@ -320,15 +313,28 @@ void RunState::take_usage(const json::RawJson& params) {
   token_usage_ = ensure_usage(u);
 }
 
+void RunState::add_delta(AgentMessageDelta& p) {
+  if (p.delta.empty()) return;
+  if (!p.item_id.empty()) set_message_id(p.item_id);
+  assistant_text_ += p.delta;
+  send_streamed(new_message_update_event(message_id_, std::move(p.delta)));
+}
+
+void RunState::handle_delta(std::string_view line, AgentMessageDelta& params) {
+  if (logs::enabled(logs::Level::Info)) {
+    // The params' text is only needed for the record: read out of the line again for it.
+    auto msg = jsonrpc::parse_message(line);
+    logs::infof("Codex notification: method={} params={}", kAgentMessageDelta, log_body(msg ? msg->params.text : ""));
+  }
+  std::lock_guard lk(mu_);
+  add_delta(params);
+}
+
 void RunState::handle_notification(const std::string& method, const json::RawJson& params) {
   logs::infof("Codex notification: method={} params={}", method, log_body(params.text));
   std::lock_guard lk(mu_);
-  if (method == "item/agentMessage/delta") {
-    auto p = decode<DeltaParams>(params);
-    if (!p || p->delta.empty()) return;
-    if (!p->item_id.empty()) set_message_id(p->item_id);
-    assistant_text_ += p->delta;
-    send_streamed(new_message_update_event(message_id_, p->delta));
+  if (method == kAgentMessageDelta) {
+    if (auto p = decode<AgentMessageDelta>(params)) add_delta(*p);
   } else if (method == "item/started") {
     auto p = decode<ItemParams>(params);
     if (!p) return;

@@ -46,6 +46,8 @@ class RunState {
   Result<std::string> ensure_thread(const Context& ctx, const cli::InvocationRequest& request);
 
   void handle_notification(const std::string& method, const json::RawJson& params);
+  // A kAgentMessageDelta notification as the transport decoded it from `line`.
+  void handle_delta(std::string_view line, AgentMessageDelta& params);
   void handle_server_request(const ServerRequest& request);
   void handle_exit(const std::string& exit_status);
 
@@ -64,6 +66,8 @@ class RunState {
   void send(NodeEvent event);
   // Streamed text: dropped (and counted) when the queue is full.
   void send_streamed(NodeEvent event);
+  // Streamed text of the current message (under mu_); takes the delta's text.
+  void add_delta(AgentMessageDelta& params);
   void emit_tool_result(const std::string& call_id, const std::string& text, std::optional<std::int64_t> exit_code,
                         std::int64_t elapsed_ms);
   void take_usage(const json::RawJson& params);

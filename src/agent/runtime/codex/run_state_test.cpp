@@ -302,6 +302,24 @@ TEST_F(CodexFake, EdgeCases) {
                     ASSERT_EQ(ups.size(), 2u);
                     EXPECT_EQ(payload_as<MessageUpdatePayload>(ups[1])->content, "+++ b\n");
                   }});
+  rows.push_back({"streamed text only from notifications of its name and shape",
+                  completed_with({note("item/agentMessage/delta", bj::object{{"delta", 5}}),
+                                  request(7, "item/agentMessage/delta", bj::object{{"delta", "asked"}}),
+                                  bj::object{{"expect_answer", 7}},
+                                  note("turn/diff", bj::object{{"diff", "d\n"},
+                                                               {"delta", "not text"},
+                                                               {"name", "item/agentMessage/delta"}}),
+                                  note("item/agentMessage/delta", bj::object{{"Delta", "said"}, {"ITEMID", "A"}})}),
+                  nullptr, [](Outcome& r) {
+                    ASSERT_TRUE(r.result) << r.result.error().message();
+                    EXPECT_EQ(r.result->message, "said");
+                    auto ups = r.observer.of_type("message.update");
+                    ASSERT_EQ(ups.size(), 2u);
+                    EXPECT_EQ(payload_as<MessageUpdatePayload>(ups[0])->content, "d\n");
+                    EXPECT_EQ(payload_as<MessageUpdatePayload>(ups[1])->content, "said");
+                    EXPECT_THAT(r.received, ::testing::Contains(
+                        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})"));
+                  }});
   rows.push_back({"neither text nor diff: no message.end", completed_with({}), nullptr, [](Outcome& r) {
                     ASSERT_TRUE(r.result);
                     EXPECT_EQ(r.result->message, "");

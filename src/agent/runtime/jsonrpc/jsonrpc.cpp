@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "platform/json/json_record.hpp"
+#include "agent/runtime/jsonrpc/typed.hpp"
 
 namespace malvoss::agent::runtime::jsonrpc {
 
@@ -12,33 +12,8 @@ using platform::fail;
 
 namespace {
 
-struct WireError {
-  std::int64_t code = 0;
-  std::string message{};
-  json::RawJson data{};
-
-  static constexpr auto json_record() {
-    using T = WireError;
-    return json::record("rpcError", json::field("code", &T::code), json::field("message", &T::message),
-                        json::field("data", &T::data, json::omitempty));
-  }
-};
-
-struct WireMessage {
-  std::string jsonrpc{};
-  json::RawJson id{};
-  std::string method{};
-  json::RawJson params{};
-  json::RawJson result{};
-  std::optional<WireError> error{};
-
-  static constexpr auto json_record() {
-    using T = WireMessage;
-    return json::record("rpcMessage", json::field("jsonrpc", &T::jsonrpc), json::field("id", &T::id),
-                        json::field("method", &T::method), json::field("params", &T::params),
-                        json::field("result", &T::result), json::field("error", &T::error));
-  }
-};
+// The line as read; params kept as their exact text.
+using WireMessage = TypedMessage<json::RawJson>;
 
 Result<std::string> finish(std::string& out, json::Writer& w) {
   if (auto s = w.finish(); !s) return fail(s.error());
