@@ -283,32 +283,6 @@ void ParseAndTranslate(benchmark::State& state) {
   srv->close();
 }
 
-// The floor's lines, each handed to a consumer thread over a 64-slot channel as the events
-// are: what the hand-over alone costs.
-void RawLinesHandedOver(benchmark::State& state) {
-  RawPeer peer;
-  Chan<std::string> lines_chan(codex::kEventQueueSize);
-  std::atomic<std::size_t> seen{0};
-  std::thread consumer([&] {
-    while (lines_chan.recv(Context::background())) seen.fetch_add(1, std::memory_order_relaxed);
-  });
-  std::int64_t id = 1;
-  std::size_t lines = 0;
-  const std::string params = R"({"n":)" + std::to_string(kFlood) + "}";
-  for (auto _ : state) {
-    if (!peer.in->write(Context::background(), request_line(++id, "bench/flood", params))) std::abort();
-    for (std::size_t i = 0; i <= kFlood; ++i) {
-      if (!peer.lines->scan()) std::abort();
-      (void)lines_chan.try_send(std::string(peer.lines->line()));
-    }
-    lines += kFlood;
-  }
-  state.counters["lines_per_s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
-  lines_chan.close();
-  consumer.join();
-  state.counters["delivered"] = static_cast<double>(seen.load()) / static_cast<double>(lines);
-}
-
 // A value the size of NodeEvent: the line and bytes that are moved but never written, so that
 // only the size costs, not building an event.
 struct EventSizedLine {
@@ -317,16 +291,29 @@ struct EventSizedLine {
 };
 static_assert(sizeof(EventSizedLine) == sizeof(malvoss::agent::NodeEvent));
 
-// The floor's lines, each checked by the JSON scanner and handed to a consumer thread over a
-// 64-slot channel with a blocking send, as value V made from the line: no line is lost.
-template <class V>
-void scanned_handed_over(benchmark::State& state) {
+// The floor's lines handed to a consumer thread over a 64-slot channel as value V made from the
+// line. Lossy: every line as it is, with try_send, dropped when the channel is full (what the
+// hand-over alone costs). Lossless: each line checked by the JSON scanner and each notification
+// sent with a blocking send, so that none is lost.
+enum class HandOver { lossy, lossless };
+
+template <class V, HandOver kHow>
+void handed_over(benchmark::State& state) {
   RawPeer peer;
   Chan<V> chan(codex::kEventQueueSize);
   std::atomic<std::size_t> seen{0};
   std::thread consumer([&] {
     while (chan.recv(Context::background())) seen.fetch_add(1, std::memory_order_relaxed);
   });
+  auto value_of = [](std::string_view line) -> V {
+    if constexpr (std::is_same_v<V, std::string>) {
+      return std::string(line);
+    } else {
+      V v;  // the rest left unwritten: only its size is to cost
+      v.line = std::string(line);
+      return v;
+    }
+  };
   std::int64_t id = 1;
   std::size_t lines = 0;
   const std::string params = R"({"n":)" + std::to_string(kFlood) + "}";
@@ -335,14 +322,12 @@ void scanned_handed_over(benchmark::State& state) {
     for (std::size_t i = 0; i <= kFlood; ++i) {
       if (!peer.lines->scan()) std::abort();
       const std::string_view line = peer.lines->line();
-      if (!malvoss::platform::json::scan(line)) std::abort();
-      if (i == kFlood) break;  // the flood's answer, not a notification
-      if constexpr (std::is_same_v<V, std::string>) {
-        if (!chan.send(Context::background(), std::string(line))) std::abort();
+      if constexpr (kHow == HandOver::lossy) {
+        (void)chan.try_send(value_of(line));
       } else {
-        V v;
-        v.line = std::string(line);
-        if (!chan.send(Context::background(), std::move(v))) std::abort();
+        if (!malvoss::platform::json::scan(line)) std::abort();
+        if (i == kFlood) break;  // the flood's answer, not a notification
+        if (!chan.send(Context::background(), value_of(line))) std::abort();
       }
     }
     lines += kFlood;
@@ -353,8 +338,11 @@ void scanned_handed_over(benchmark::State& state) {
   state.counters["delivered"] = static_cast<double>(seen.load()) / static_cast<double>(lines);
 }
 
-void RawLinesScannedHandedOver(benchmark::State& state) { scanned_handed_over<std::string>(state); }
-void RawLinesScannedHandedOverEventSized(benchmark::State& state) { scanned_handed_over<EventSizedLine>(state); }
+void RawLinesHandedOver(benchmark::State& state) { handed_over<std::string, HandOver::lossy>(state); }
+void RawLinesScannedHandedOver(benchmark::State& state) { handed_over<std::string, HandOver::lossless>(state); }
+void RawLinesScannedHandedOverEventSized(benchmark::State& state) {
+  handed_over<EventSizedLine, HandOver::lossless>(state);
+}
 
 void NotificationEvents(benchmark::State& state) {
   auto dir = *malvoss::testing::TempDir::create("codexbench");
