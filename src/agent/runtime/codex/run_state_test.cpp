@@ -165,8 +165,12 @@ class CodexFake : public ::testing::Test {
     } tee{};
     tee.first = observer;
     tee.second = &out.observer;
+    // A run the fake can never finish (a request of ours it waits on that we never answer)
+    // fails here instead of hanging the test binary.
+    auto [guarded, stop] = platform::with_timeout(ctx, std::chrono::seconds(60));
     const auto start = std::chrono::steady_clock::now();
-    out.result = Executor(registry).execute(ctx, req, &tee);
+    out.result = Executor(registry).execute(guarded, req, &tee);
+    stop();
     out.took = std::chrono::steady_clock::now() - start;
     out.received = test::read_lines(received);
     return out;
