@@ -221,14 +221,20 @@ TEST_F(OpenCodeInvoker, StopReasonsAndAnswers) {
 }
 
 // The translator cannot hand on events (nobody reads them and the stream holds one): the
-// update queue fills, the rest is dropped and counted, and the loss is logged once.
+// update queue fills, the rest is dropped and counted, and the loss is logged once. The burst
+// stays under the connection's notification queue, so a dispatcher that falls behind the reader
+// under load cannot overflow that queue (which closes the connection) instead.
 TEST_F(OpenCodeInvoker, FullUpdateQueueDropsAndCounts) {
+  constexpr std::size_t kQueue = 64, kSent = 600;
   LogCapture logs;
-  ACPInvoker invoker(exe_.string(), {}, data_dir(), Duration{0}, InvokerSettings{.event_buffer = 1});
-  auto inv = invoker.invoke(Context::background(), invocation("updates:5000"));
+  ACPInvoker invoker(exe_.string(), {}, data_dir(), Duration{0},
+                     InvokerSettings{.event_buffer = 1, .update_buffer = kQueue});
+  auto inv = invoker.invoke(Context::background(), invocation("updates:" + std::to_string(kSent)));
   ASSERT_TRUE(inv) << inv.error().message();
-  ASSERT_TRUE(acp::test::eventually([&] { return logs.count("WARN", "update queue full") > 0; }));
+  const bool full = acp::test::eventually([&] { return logs.count("WARN", "update queue full") > 0; });
+  // Drained either way: the turn waits for its events to be read, so returning early would hang.
   auto [events, result] = drain(*inv);
+  ASSERT_TRUE(full) << (result.err ? result.err->message() : "the turn ended without a drop");
   ASSERT_FALSE(result.err) << result.err->message();
   std::size_t updates = 0;
   std::string text;
@@ -240,8 +246,8 @@ TEST_F(OpenCodeInvoker, FullUpdateQueueDropsAndCounts) {
   const auto conn = std::dynamic_pointer_cast<AcpProcess>(inv->process)->conn();
   const auto dropped = conn->stats()->snapshot().dropped_events;
   EXPECT_GT(dropped, 0);
-  EXPECT_EQ(updates + static_cast<std::size_t>(dropped), 5000u);
-  EXPECT_GE(updates, kUpdateBuffer);
+  EXPECT_EQ(updates + static_cast<std::size_t>(dropped), kSent);
+  EXPECT_GE(updates, kQueue);
   EXPECT_EQ(result.message, std::string(platform::trim_space(text)));
   EXPECT_EQ(logs.count("WARN", "opencode acp update queue full; dropping session updates (execution_id=run-1)"), 1);
 }
