@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -337,5 +338,51 @@ void BM_FloorRawTwoReads(benchmark::State& state) {
   sqlite3_finalize(rows);
 }
 BENCHMARK(BM_FloorRawTwoReads)->Unit(benchmark::kMicrosecond);
+
+// The ratios in one loop: each iteration runs the plain listing, the translated one and the
+// floor statement (in a turning order), so the clock's drift falls on all three alike.
+// Counters: ours = translated / plain, floor = (plain + floor statement) / plain.
+void BM_RatioInterleaved(benchmark::State& state) {
+  auto& f = fixture();
+  const auto ctx = platform::Context::background();
+  sp::ListPluginsRequest req;
+  req.kind = "skill";
+  req.limit = kSkills;
+  sqlite3_stmt* st = raw_prepare(
+      "SELECT r.id, r.plugin_id, r.revision, t.id, t.source_revision, t.metadata_source_hash, t.translated_name,"
+      " t.translated_description"
+      " FROM tovrin_plugin_revision r"
+      " LEFT JOIN tovrin_plugin_translation t ON t.org_id = ? AND t.source_type = ? AND t.source_id = r.plugin_id"
+      " AND t.plugin_revision_id = r.id AND t.locale = ?"
+      " WHERE r.plugin_id IN (" + placeholders(kSkills) + ") AND r.status = ? AND +r.deleted_at IS NULL");
+  using clock = std::chrono::steady_clock;
+  clock::duration spent[3] = {};
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) {
+      const int which = (turn + k) % 3;
+      const auto t0 = clock::now();
+      if (which == 2) {
+        raw_bind(st, "otlis", f.org);
+        benchmark::DoNotOptimize(raw_drain(st, 5, 8));
+      } else {
+        auto got = (which == 0 ? f.plain : f.translated).list_plugins(ctx, f.org, 1, req);
+        if (!got || got->plugins.size() != kSkills || (which == 1 && got->plugins.back().display_name.empty())) {
+          state.SkipWithError("listing failed or not translated");
+          sqlite3_finalize(st);
+          return;
+        }
+      }
+      spent[which] += clock::now() - t0;
+    }
+    turn = (turn + 1) % 3;
+  }
+  sqlite3_finalize(st);
+  const double plain = std::chrono::duration<double>(spent[0]).count();
+  state.counters["ours"] = std::chrono::duration<double>(spent[1]).count() / plain;
+  state.counters["floor"] = (plain + std::chrono::duration<double>(spent[2]).count()) / plain;
+  state.counters["plain_us"] = plain * 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_RatioInterleaved)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
