@@ -263,41 +263,41 @@ void raw_rows(benchmark::State& state, const std::string& text, std::string_view
   sqlite3_finalize(st);
 }
 
+// The revisions of the listed plugins beside their cache rows, as the DAO joins them: `columns`,
+// then `where` after the id list.
+std::string joined_statement(std::string_view columns, std::string_view where) {
+  return "SELECT " + std::string(columns) +
+         " FROM tovrin_plugin_revision r"
+         " LEFT JOIN tovrin_plugin_translation t ON t.org_id = ? AND t.source_type = ? AND t.source_id = r.plugin_id"
+         " AND t.plugin_revision_id = r.id AND t.locale = ?"
+         " WHERE r.plugin_id IN (" + placeholders(kSkills) + ") " + std::string(where);
+}
+constexpr std::string_view kDaoColumns =
+    "r.id, r.plugin_id, r.revision, t.id, t.source_revision, t.metadata_source_hash, t.translated_name, "
+    "t.translated_description";
+constexpr std::string_view kOverlayColumns =
+    "r.id, r.plugin_id, r.revision, t.metadata_source_hash, t.translated_name, t.translated_description";
+constexpr std::string_view kLiveCurrent = "AND r.status = ? AND +r.deleted_at IS NULL";
+
 // The joined statement of list_current_plugin_revision_translations, as SQLite runs it.
 void BM_FloorRawCurrentRevisionTranslations(benchmark::State& state) {
-  raw_rows(state,
-           "SELECT r.id, r.plugin_id, r.revision, t.id, t.source_revision, t.metadata_source_hash, t.translated_name,"
-           " t.translated_description"
-           " FROM tovrin_plugin_revision r"
-           " LEFT JOIN tovrin_plugin_translation t ON t.org_id = ? AND t.source_type = ? AND t.source_id = r.plugin_id"
-           " AND t.plugin_revision_id = r.id AND t.locale = ?"
-           " WHERE r.plugin_id IN (" + placeholders(kSkills) + ") AND r.status = ? AND +r.deleted_at IS NULL",
-           "otlis", 5, 8, kSkills);
+  raw_rows(state, joined_statement(kDaoColumns, kLiveCurrent), "otlis", 5, 8, kSkills);
 }
 BENCHMARK(BM_FloorRawCurrentRevisionTranslations)->Unit(benchmark::kMicrosecond);
 
 // The same columns minus the two the overlay never reads (the row's id and source revision):
 // the least a joined read can return.
 void BM_FloorRawJoinedNeededColumns(benchmark::State& state) {
-  raw_rows(state,
-           "SELECT r.id, r.plugin_id, r.revision, t.metadata_source_hash, t.translated_name, t.translated_description"
-           " FROM tovrin_plugin_revision r"
-           " LEFT JOIN tovrin_plugin_translation t ON t.org_id = ? AND t.source_type = ? AND t.source_id = r.plugin_id"
-           " AND t.plugin_revision_id = r.id AND t.locale = ?"
-           " WHERE r.plugin_id IN (" + placeholders(kSkills) + ") AND r.status = ? AND +r.deleted_at IS NULL",
-           "otlis", 3, 6, kSkills);
+  raw_rows(state, joined_statement(kOverlayColumns, kLiveCurrent), "otlis", 3, 6, kSkills);
 }
 BENCHMARK(BM_FloorRawJoinedNeededColumns)->Unit(benchmark::kMicrosecond);
 
 // Only the highest live published revision per plugin joined, by a correlated MAX.
 void BM_FloorRawCorrelatedMax(benchmark::State& state) {
   raw_rows(state,
-           "SELECT r.id, r.plugin_id, r.revision, t.metadata_source_hash, t.translated_name, t.translated_description"
-           " FROM tovrin_plugin_revision r"
-           " LEFT JOIN tovrin_plugin_translation t ON t.org_id = ? AND t.source_type = ? AND t.source_id = r.plugin_id"
-           " AND t.plugin_revision_id = r.id AND t.locale = ?"
-           " WHERE r.plugin_id IN (" + placeholders(kSkills) + ") AND r.revision = (SELECT MAX(m.revision)"
-           " FROM tovrin_plugin_revision m WHERE m.plugin_id = r.plugin_id AND m.status = ? AND +m.deleted_at IS NULL)",
+           joined_statement(kOverlayColumns,
+                            "AND r.revision = (SELECT MAX(m.revision) FROM tovrin_plugin_revision m"
+                            " WHERE m.plugin_id = r.plugin_id AND m.status = ? AND +m.deleted_at IS NULL)"),
            "otlis", 3, 6, kSkills);
 }
 BENCHMARK(BM_FloorRawCorrelatedMax)->Unit(benchmark::kMicrosecond);
@@ -348,13 +348,7 @@ void BM_RatioInterleaved(benchmark::State& state) {
   sp::ListPluginsRequest req;
   req.kind = "skill";
   req.limit = kSkills;
-  sqlite3_stmt* st = raw_prepare(
-      "SELECT r.id, r.plugin_id, r.revision, t.id, t.source_revision, t.metadata_source_hash, t.translated_name,"
-      " t.translated_description"
-      " FROM tovrin_plugin_revision r"
-      " LEFT JOIN tovrin_plugin_translation t ON t.org_id = ? AND t.source_type = ? AND t.source_id = r.plugin_id"
-      " AND t.plugin_revision_id = r.id AND t.locale = ?"
-      " WHERE r.plugin_id IN (" + placeholders(kSkills) + ") AND r.status = ? AND +r.deleted_at IS NULL");
+  sqlite3_stmt* st = raw_prepare(joined_statement(kDaoColumns, kLiveCurrent));
   using clock = std::chrono::steady_clock;
   clock::duration spent[3] = {};
   int turn = 0;
