@@ -128,7 +128,7 @@ Result<ListPluginsResponse> PluginServiceImpl::list_plugins(const Context& ctx, 
 }
 
 void PluginServiceImpl::translate_listed_skills(const Context& ctx, std::uint64_t org,
-                                                const std::vector<types::Plugin>& plugins,
+                                                std::vector<types::Plugin>& plugins,
                                                 std::vector<PluginView>& views) const {
   constexpr std::string_view kType = "organization";
   if (!display_translation) {
@@ -185,7 +185,7 @@ void PluginServiceImpl::translate_listed_skills(const Context& ctx, std::uint64_
   };
   std::vector<SkillTranslationSource> sources;
   sources.reserve(ids.size());
-  for (const auto& p : plugins) {
+  for (auto& p : plugins) {
     if (p.kind != kKindSkill) continue;
     const types::PluginRevision* revision = revision_of(p.id);
     if (!revision) {
@@ -195,7 +195,9 @@ void PluginServiceImpl::translate_listed_skills(const Context& ctx, std::uint64_
                                 org, kType, p.id);
       continue;
     }
-    sources.push_back(SkillTranslationSource{std::string(kType), p.id, revision, p.name, p.description, {}});
+    // The listing is done with the plugins' texts: the views hold their own copies.
+    sources.push_back(
+        SkillTranslationSource{std::string(kType), p.id, revision, std::move(p.name), std::move(p.description), {}});
   }
   apply_display_texts(display_translation->translate_metadata(ctx, org, sources, joined ? &read : nullptr), kType,
                       plugins, views);

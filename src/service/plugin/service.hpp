@@ -219,7 +219,8 @@ class PluginServiceImpl final : public PluginService, public OfficialPluginMarke
   platform::Clock& now_clock() const { return clock ? *clock : platform::system_clock(); }
 
   // The listed Skills' display texts from `display_translation` (each plugin's view at its index).
-  void translate_listed_skills(const Context& ctx, std::uint64_t org, const std::vector<types::Plugin>& plugins,
+  // The Skills' names and descriptions are moved out of `plugins`.
+  void translate_listed_skills(const Context& ctx, std::uint64_t org, std::vector<types::Plugin>& plugins,
                                std::vector<PluginView>& views) const;
   // The shown marketplace items' display texts (views[i] shows shown[i]) and one item's SKILL.md body.
   struct Shown;

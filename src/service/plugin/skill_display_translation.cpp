@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <unordered_map>
 
 #include "core/logs/logs.hpp"
 #include "infra/db/plugin_marketplace_dao.hpp"
@@ -98,6 +100,74 @@ bool source_key_less(const SkillTranslationSource& a, const SkillTranslationSour
 }
 
 platform::TimePoint now_of(platform::Clock* clock) { return (clock ? *clock : platform::system_clock()).now(); }
+
+// What a listing works out from a source's texts alone: their hash and which of them need
+// translating. Keyed by the whole name and description, so an edited text is a new key.
+struct MetadataFacts {
+  std::string hash;
+  bool name_needed = false;
+  bool description_needed = false;
+};
+struct MetadataTexts {
+  std::string name;
+  std::string description;
+};
+struct MetadataTextsView {
+  std::string_view name;
+  std::string_view description;
+};
+struct MetadataTextsHash {
+  using is_transparent = void;
+  std::size_t operator()(const MetadataTextsView& k) const {
+    const std::size_t a = std::hash<std::string_view>{}(k.name);
+    return a ^ (std::hash<std::string_view>{}(k.description) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+  std::size_t operator()(const MetadataTexts& k) const { return (*this)(MetadataTextsView{k.name, k.description}); }
+};
+struct MetadataTextsEqual {
+  using is_transparent = void;
+  static MetadataTextsView view(const MetadataTexts& k) { return {k.name, k.description}; }
+  static MetadataTextsView view(const MetadataTextsView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const auto x = view(a), y = view(b);
+    return x.name == y.name && x.description == y.description;
+  }
+};
+
+// Per thread, so no lock: a listing's sources repeat from one request to the next. Emptied only
+// between calls, so the entries a call points at stay put.
+class MetadataFactsMemo {
+ public:
+  void trim() {
+    if (facts_.size() > kLimit) facts_.clear();
+  }
+  const MetadataFacts& get(std::string_view name, std::string_view description) {
+    if (auto it = facts_.find(MetadataTextsView{name, description}); it != facts_.end()) return it->second;
+    MetadataFacts f{skill_metadata_hash(name, description), display_name_needs_chinese_translation(name),
+                    description_needs_chinese_translation(description)};
+    return facts_.emplace(MetadataTexts{std::string(name), std::string(description)}, std::move(f)).first->second;
+  }
+
+ private:
+  static constexpr std::size_t kLimit = 4096;
+  std::unordered_map<MetadataTexts, MetadataFacts, MetadataTextsHash, MetadataTextsEqual> facts_;
+};
+
+MetadataFactsMemo& metadata_facts_memo() {
+  thread_local MetadataFactsMemo memo;
+  return memo;
+}
+
+// validated_metadata_translation with the source's needs already known.
+ValidatedMetadata validated_metadata(const MetadataFacts& f, std::string_view translated_name,
+                                     std::string_view translated_description) {
+  ValidatedMetadata v;
+  if (f.name_needed) v.display_name = std::string(trim_space(translated_name));
+  if (f.description_needed) v.description = std::string(trim_space(translated_description));
+  v.complete = (!f.name_needed || !v.display_name.empty()) && (!f.description_needed || !v.description.empty());
+  return v;
+}
 
 }  // namespace
 
@@ -242,16 +312,17 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
   };
   std::map<std::string, Pending> pending;
   std::vector<TranslateItem> items;
+  auto& memo = metadata_facts_memo();
+  memo.trim();
   for (std::size_t i = 0; i < valid.size(); ++i) {
     if (repeated[i]) continue;
     const auto* s = valid[i];
     SkillTranslationKey key = key_of(*s);
-    std::string hash = skill_metadata_hash(s->name, s->description);
+    const MetadataFacts& facts = memo.get(s->name, s->description);
     if (const auto* found = cached(key)) {
       const auto& row = *found;
-      if (row.metadata_source_hash == hash) {
-        auto v = validated_metadata_translation(s->name, s->description, row.translated_name,
-                                                row.translated_description);
+      if (row.metadata_source_hash == facts.hash) {
+        auto v = validated_metadata(facts, row.translated_name, row.translated_description);
         if (v.complete) {
           if (debug_on) {
             logs::debug_contextf(ctx,
@@ -267,13 +338,13 @@ SkillTranslationMap SkillDisplayTranslationService::translate_metadata(
         not_used(ctx, org, key, "source_hash_changed", logs::Level::Info);
       }
     }
-    if (!display_name_needs_chinese_translation(s->name) && !description_needs_chinese_translation(s->description)) {
+    if (!facts.name_needed && !facts.description_needed) {
       not_used(ctx, org, key, "source_already_fully_chinese", logs::Level::Info);
       continue;
     }
     std::string id = item_id(key);
     items.push_back(TranslateItem{id, s->name, s->description});
-    pending.emplace(std::move(id), Pending{s, std::move(key), std::move(hash)});
+    pending.emplace(std::move(id), Pending{s, std::move(key), facts.hash});
   }
   // With one source type the sources' order is the keys' order: each entry goes in at the end.
   for (std::size_t i : order) {

@@ -269,6 +269,48 @@ TEST_P(SkillTranslationDbTest, ListingTranslatesInBatchesThenServesTheCache) {
   EXPECT_EQ(cached_rows(org_, 30)[3].metadata_source_hash, skill_metadata_hash("tool-3", "Edited description"));
 }
 
+// What a listing works out from a source's texts is kept between listings: a text edited after
+// a listing, even one whose joined bytes stay the same, is judged afresh.
+TEST_P(SkillTranslationDbTest, EditedTextsAreJudgedAfreshAfterAListing) {
+  add_translation_model(org_);
+  llm_.on_chat([](const malvoss::testing::RecordedRequest& r) { return FakeTurn::say(answer_all(request_items(r))); });
+  auto sources = english_sources(4);
+  ASSERT_EQ(svc_.translate_metadata(ctx_, org_, sources).size(), 4u);
+  ASSERT_EQ(llm_.calls().size(), 1u);
+
+  struct Edit {
+    std::size_t at;
+    std::string name, description;
+    std::string want_log;
+    bool want_text;
+  };
+  const std::vector<Edit> edits = {
+      {1, "tool-1-renamed", "Works with files number 1", "source_id=2 revision_id=1001 use=false reason=source_hash_changed",
+       true},
+      // "tool-2" + "Works with…" and "tool-2W" + "orks with…" join to the same bytes.
+      {2, "tool-2W", "orks with files number 2", "source_id=3 revision_id=1002 use=false reason=source_hash_changed",
+       true},
+      {3, "文件工具", "处理文件的工具", "source_id=4 revision_id=1003 use=false reason=source_already_fully_chinese",
+       false},
+  };
+  for (const auto& e : edits) {
+    sources[e.at].name = e.name;
+    sources[e.at].description = e.description;
+  }
+  malvoss::testing::CapturedLogs logs;
+  auto got = svc_.translate_metadata(ctx_, org_, sources);
+  auto calls = llm_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(request_items(calls[1].request).size(), 2u);
+  EXPECT_TRUE(got.contains({"organization", 1, 1000}));
+  for (const auto& e : edits) {
+    SCOPED_TRACE(e.name);
+    EXPECT_THAT(logs.text(), HasSubstr(e.want_log));
+    EXPECT_EQ(got.contains({"organization", 1 + e.at, 1000 + e.at}), e.want_text);
+  }
+  EXPECT_EQ(cached_rows(org_, 4)[2].metadata_source_hash, skill_metadata_hash("tool-2W", "orks with files number 2"));
+}
+
 TEST_P(SkillTranslationDbTest, AtMostFourBatchesOpen) {
   add_translation_model(org_);
   std::atomic<int> seen{0};
