@@ -24,8 +24,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -563,8 +565,123 @@ void BM_GlobalStream100(benchmark::State& state) {
   }
 }
 
+// The JetStream hop and the hand-over every live stream needs: one ordered push consumer on the
+// organisation's run subjects (as the hub's shared subscription) whose callback queues each
+// event for its session's own thread (the thread a stream call runs its sink on) and wakes it
+// when it sleeps; 1,000 threads take their events and count them. The least a design that reads
+// the run stream from JetStream and calls each sink on its stream's thread does.
+struct HandOffQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::int64_t> seqs;
+  bool waiting = false;
+  bool stop = false;
+};
+struct JsHandOff {
+  std::vector<std::unique_ptr<HandOffQueue>>* queues;
+  std::vector<std::int64_t> seqs;
+};
+void js_hand_off_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
+  auto* f = static_cast<JsHandOff*>(closure);
+  std::string_view subject(natsMsg_GetSubject(m));
+  constexpr std::string_view kPrefix = "org.1.session.sess_bench_";
+  if (subject.starts_with(kPrefix)) {
+    subject.remove_prefix(kPrefix.size());
+    int i = 0;
+    for (char ch : subject) {
+      if (ch < '0' || ch > '9') break;
+      i = i * 10 + (ch - '0');
+    }
+    if (i < kSessions) {
+      auto& q = *(*f->queues)[static_cast<std::size_t>(i)];
+      const std::int64_t seq = ++f->seqs[static_cast<std::size_t>(i)];
+      bool wake = false;
+      {
+        std::lock_guard lk(q.mu);
+        q.seqs.push_back(seq);
+        wake = q.waiting;
+      }
+      if (wake) q.cv.notify_one();
+    }
+  }
+  natsMsg_Destroy(m);
+}
+
+void BM_JetStreamHandOffFloor(benchmark::State& state) {
+  World& w = world();
+  for (auto _ : state) {
+    SendTimes sent;
+    std::vector<std::unique_ptr<Counting>> counts;
+    std::vector<std::unique_ptr<HandOffQueue>> queues;
+    for (int i = 0; i < kSessions; ++i) {
+      counts.push_back(std::make_unique<Counting>());
+      queues.push_back(std::make_unique<HandOffQueue>());
+    }
+    std::vector<std::thread> takers;
+    for (int i = 0; i < kSessions; ++i) {
+      takers.emplace_back([&, i] {
+        HandOffQueue& q = *queues[static_cast<std::size_t>(i)];
+        Counting& c = *counts[static_cast<std::size_t>(i)];
+        std::vector<std::int64_t> got;
+        for (;;) {
+          {
+            std::unique_lock lk(q.mu);
+            while (q.seqs.empty() && !q.stop) {
+              q.waiting = true;
+              q.cv.wait(lk);
+              q.waiting = false;
+            }
+            if (q.seqs.empty()) return;
+            got.swap(q.seqs);
+          }
+          for (std::int64_t seq : got) {
+            const std::int64_t now = mono_ns();
+            if (seq <= kMaxSeq) c.lat_ns.push_back(now - sent.of(i, seq).load(std::memory_order_acquire));
+            c.count.fetch_add(1, std::memory_order_relaxed);
+          }
+          got.clear();
+        }
+      });
+    }
+    JsHandOff f{&queues, std::vector<std::int64_t>(kSessions, 0)};
+    natsConnection* sub_nc = nullptr;
+    jsCtx* sub_js = nullptr;
+    if (natsConnection_ConnectTo(&sub_nc, w.nats->url().c_str()) != NATS_OK) throw std::runtime_error("connect");
+    if (natsConnection_JetStream(&sub_js, sub_nc, nullptr) != NATS_OK) throw std::runtime_error("jetstream");
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Config.DeliverPolicy = js_DeliverNew;
+    so.Ordered = true;
+    natsSubscription* sub = nullptr;
+    jsErrCode jerr{};
+    if (js_Subscribe(&sub, sub_js, "org.1.session.*.run.>", js_hand_off_cb, &f, nullptr, &so, &jerr) != NATS_OK) {
+      throw std::runtime_error("js subscribe");
+    }
+    natsSubscription_SetPendingLimits(sub, -1, -1);
+    natsConnection_Flush(sub_nc);
+    int last_seq = 0;
+    const double cpu0 = bench::process_cpu_seconds();
+    const double feed_cpu = feed(w, sent, last_seq);
+    std::this_thread::sleep_for(500ms);
+    const double cpu = bench::process_cpu_seconds() - cpu0 - feed_cpu;
+    natsSubscription_Destroy(sub);
+    jsCtx_Destroy(sub_js);
+    natsConnection_Destroy(sub_nc);
+    for (auto& q : queues) {
+      {
+        std::lock_guard lk(q->mu);
+        q->stop = true;
+      }
+      q->cv.notify_one();
+    }
+    for (auto& t : takers) t.join();
+    report(state, counts, cpu, last_seq);
+  }
+}
+
 BENCHMARK(BM_BareLibnatsFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JetStreamOrderedFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JetStreamHandOffFloor)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SessionStreams)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StartStopCycles)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GlobalStream100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
