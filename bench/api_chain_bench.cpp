@@ -5,7 +5,8 @@
 // costs per request, steady enough to see cuts of a few hundred nanoseconds that wrk's rates
 // cannot show.
 //
-//   taskset -c 0-5 build/release/bench/api_chain_bench --benchmark_repetitions=5
+//   taskset -c 2-7 build/release/bench/api_chain_bench --benchmark_repetitions=20 \
+//     --benchmark_report_aggregates_only=true          # the "_min" rows
 //
 // Each request goes through platform::httpd::LocalExchange on a runtime thread: the head and
 // body parsed as a connection parses them, the handler, the answer's head and body rendered
@@ -17,6 +18,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -65,10 +67,10 @@ std::string run_one(platform::IoRuntime& rt, platform::httpd::LocalExchange& ex,
 
 constexpr int kMaxLanes = 4;
 
-struct Setup {
-  Setup() {
-    // As the server does: descriptor sinks are written by the logging thread. The default
-    // logger is rebuilt as it was, on /dev/null instead of standard output.
+// As the server does: descriptor sinks are written by the logging thread. The default logger
+// is rebuilt as it was, on /dev/null instead of standard output (before the engine logs).
+struct QuietLogs {
+  QuietLogs() {
     core::logs::write_fds_behind();
     auto env = core::logs::environment();
     env.stdout_sink = [] {
@@ -78,6 +80,11 @@ struct Setup {
     core::logs::LogsConfig logs;
     logs.loggers["default"] = {};
     bench::must(core::logs::reload_config("-", logs), "logs");
+  }
+};
+
+struct Setup {
+  Setup() {
     // The bare route answers the bytes the chain sends.
     platform::IoRuntime rt{1};
     std::string answer;
@@ -101,6 +108,7 @@ struct Setup {
     }
   }
 
+  QuietLogs quiet;
   platform::BlockingPool pool{2};
   bench::BenchEngine engine{pool};
   std::unique_ptr<bench::BareRouter> bare_router;
@@ -153,10 +161,50 @@ void BM_ReportBare(benchmark::State& state) { serve_loop(state, false, false); }
 void BM_ReportAuthChain(benchmark::State& state) { serve_loop(state, true, true); }
 void BM_ReportAuthBare(benchmark::State& state) { serve_loop(state, false, true); }
 
-// One lane, and four sharing the engine (what is shared between cores shows there).
-BENCHMARK(BM_ReportChain)->MinTime(1.0)->ThreadRange(1, kMaxLanes);
-BENCHMARK(BM_ReportBare)->MinTime(1.0)->ThreadRange(1, kMaxLanes);
-BENCHMARK(BM_ReportAuthChain)->MinTime(1.0)->ThreadRange(1, kMaxLanes);
-BENCHMARK(BM_ReportAuthBare)->MinTime(1.0)->ThreadRange(1, kMaxLanes);
+// The fastest of the repetitions: on a shared machine interference only ever adds time, so the
+// minimum of many short runs is the steadiest figure (run with --benchmark_repetitions=20).
+double fastest(const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); }
+
+// One lane, and two and four sharing the engine (what is shared between cores shows there).
+#define API_CHAIN_ROW(fn) BENCHMARK(fn)->MinTime(0.2)->ThreadRange(1, kMaxLanes)->ComputeStatistics("min", fastest)
+API_CHAIN_ROW(BM_ReportChain);
+API_CHAIN_ROW(BM_ReportBare);
+API_CHAIN_ROW(BM_ReportAuthChain);
+API_CHAIN_ROW(BM_ReportAuthBare);
 
 }  // namespace
+
+// `api_chain_bench count <row> <n>` serves n requests of one row on one lane and exits, for an
+// instruction count that the machine's load cannot move: run it under
+// `valgrind --tool=cachegrind --cache-sim=no` for two values of n, and the difference of the
+// "I refs" over the difference of n is the instructions per request. Rows: chain, bare,
+// auth-chain, auth-bare.
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "count") {
+    const std::string_view row = argv[2];
+    const bool chain = row == "chain" || row == "auth-chain";
+    const bool bearer = row.substr(0, 5) == "auth-";
+    const long n = std::atol(argv[3]);
+    auto& lane = *setup().lanes.at(0);
+    auto& ex = chain ? lane.ours : lane.bare;
+    const std::string request = report_request(bearer);
+    std::promise<void> done;
+    lane.rt.spawn(
+        [&]() -> platform::Awaitable<void> {
+          for (long i = 0; i < n; ++i) {
+            auto r = co_await ex.serve(request);
+            if (!r) throw std::runtime_error(r.error().message());
+          }
+          core::logs::drain_fd_writes();
+          done.set_value();
+        }(),
+        "api chain count");
+    done.get_future().wait();
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
