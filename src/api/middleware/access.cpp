@@ -22,18 +22,6 @@ namespace logs = core::logs;
 
 namespace {
 
-class RequestIdFilter final : public httpd::WriteFilter {
- public:
-  explicit RequestIdFilter(std::string id) : id_(std::move(id)) {}
-  bool rewrite(const httpd::Headers& headers, std::string_view data, std::string& out) override {
-    if (headers.get("Content-Type").find("application/json") == std::string_view::npos) return false;
-    return response::inject_request_id(data, id_, out);
-  }
-
- private:
-  std::string id_;
-};
-
 // Clears the filter when the middleware's frame goes, however it goes.
 struct FilterScope {
   httpd::Response& res;
@@ -133,7 +121,7 @@ httpd::Middleware response_request_id() {
       co_await next();
       co_return;
     }
-    RequestIdFilter filter(id.trace->request_id);
+    response::RequestIdWriter filter(id.trace->request_id);
     FilterScope scope{res, res.write_filter()};
     res.set_write_filter(&filter);
     co_await next();
