@@ -33,7 +33,13 @@ struct LoggerBase {
 
 struct LoggerState {
   mutable std::atomic<std::uint32_t> refs{1};
-  std::shared_ptr<const LoggerBase> base;
+  // Always set. A root state owns its base; a derived one keeps its parent instead (which keeps
+  // the base), so that deriving from a request's logger counts on that logger alone, not on the
+  // base every request shares. `depth` caps such chains (a logger re-derived in a loop).
+  const LoggerBase* base = nullptr;
+  std::shared_ptr<const LoggerBase> owned_base;
+  StateRef parent;
+  std::uint8_t depth = 0;
   // The base's level test, copied so that a disabled level costs one load less.
   Level min_level = Level::Fatal;
   bool has_outputs = false;
@@ -281,7 +287,25 @@ detail::StateRef make_state(std::shared_ptr<const detail::LoggerBase> base) {
   auto* s = new detail::LoggerState();
   s->min_level = base->min_level;
   s->has_outputs = base->has_outputs;
-  s->base = std::move(base);
+  s->base = base.get();
+  s->owned_base = std::move(base);
+  return detail::StateRef(s);
+}
+
+// A new state on `from`'s base, keeping `from` while the chain is short, else the root state
+// that owns the base (the chain starts over from there).
+constexpr std::uint8_t kMaxStateDepth = 4;
+detail::StateRef make_child_state(const detail::StateRef& from) {
+  auto* s = new detail::LoggerState();
+  s->min_level = from->min_level;
+  s->has_outputs = from->has_outputs;
+  s->base = from->base;
+  const detail::StateRef* keep = &from;
+  if (from->depth >= kMaxStateDepth) {
+    while (!(*keep)->owned_base) keep = &(*keep)->parent;
+  }
+  s->parent = *keep;
+  s->depth = static_cast<std::uint8_t>((*keep)->depth + 1);
   return detail::StateRef(s);
 }
 
@@ -345,7 +369,7 @@ Logger Logger::with_fields(std::span<const Field> fields) const {
   bool timed = from.access_at != std::string::npos;
   for (const Field& f : fields) timed = timed || f.kind == Field::Kind::Time;
 
-  detail::StateRef ref = make_state(from.base);  // the base is shared, not copied
+  detail::StateRef ref = make_child_state(state_);  // the base is shared, not copied
   auto* s = const_cast<detail::LoggerState*>(ref.get());  // new, not yet shared
   if (!timed) {
     s->bound.reserve(from.bound.size() + 32 * fields.size());

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 
 #include <atomic>
@@ -173,6 +174,23 @@ TEST_F(LogsTest, BoundFieldsKeepEachLayoutsTimes) {
   EXPECT_EQ(access_sink->lines()[1], R"({"lvl":"INFO","ts":"12-16T20:41:32.123","msg":"p","a":"x"})" "\n");
   EXPECT_TRUE(child.named("").same(child));
   EXPECT_FALSE(child.same(parent));
+}
+
+TEST_F(LogsTest, LongDerivationChainsOutliveTheirAncestors) {
+  // A logger re-derived in a loop, each earlier handle dropped (and the outputs' own logger gone):
+  // every field stays, in order, past the point where the chain starts over from its root.
+  auto sink = std::make_shared<MemorySink>();
+  std::optional<Logger> root(std::in_place, std::vector<Output>{Output{Layout::Access, Level::Debug, sink, nullptr}}, clock_);
+  Logger l = root->with("f0", 0);
+  root.reset();
+  std::string want;
+  for (int i = 1; i < 11; ++i) {
+    l = l.with("f" + std::to_string(i), i);
+    want += ",\"f" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  l.infow("m");
+  ASSERT_EQ(sink->lines().size(), 1u);
+  EXPECT_THAT(sink->lines()[0], HasSubstr(R"("msg":"m","f0":0)" + want + "}"));
 }
 
 TEST_F(LogsTest, LevelsGateBeforeAnyFormatting) {
