@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -170,23 +171,61 @@ void append_time(std::string& out, Layout layout, const date::time_zone* zone, s
 
 // Most keys and values are short printable ASCII that JSON takes as it is; everything else goes
 // through the JSON layer's escaping.
-void append_text(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      platform::json::append_quoted(out, s, false);
-      return;
-    }
-  }
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
+constexpr std::array<bool, 256> kPlainText = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7e; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// memcpy of a view, which may be empty with no data.
+char* put_view(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-void append_key(std::string& out, std::string_view key) {
-  out.push_back(',');
-  append_text(out, key);
-  out.push_back(':');
+bool plain_text(std::string_view s) {
+  for (char ch : s) {
+    if (!kPlainText[static_cast<unsigned char>(ch)]) return false;
+  }
+  return true;
+}
+
+// `pre`, then s quoted, then `post`, in one write when s is plain: a record has a key and a value
+// per field, and each separate character appended is a call into the string.
+void append_text_between(std::string& out, std::string_view pre, std::string_view s, std::string_view post) {
+  if (!plain_text(s)) {
+    out.append(pre);
+    platform::json::append_quoted(out, s, false);
+    out.append(post);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + pre.size() + s.size() + post.size() + 2);
+  char* p = put_view(out.data() + at, pre);
+  *p++ = '"';
+  p = put_view(p, s);
+  *p++ = '"';
+  put_view(p, post);
+}
+
+void append_text(std::string& out, std::string_view s) { append_text_between(out, "", s, ""); }
+
+void append_key(std::string& out, std::string_view key) { append_text_between(out, ",", key, ":"); }
+
+// `,"key":"value"`, in one write when both are plain.
+void append_text_field(std::string& out, std::string_view key, std::string_view value) {
+  if (!plain_text(key) || !plain_text(value)) {
+    append_key(out, key);
+    append_text(out, value);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + key.size() + value.size() + 6);
+  char* p = put_view(out.data() + at, ",\"");
+  p = put_view(p, key);
+  p = put_view(p, "\":\"");
+  p = put_view(p, value);
+  *p = '"';
 }
 
 void append_number(std::string& out, double v) {
@@ -222,13 +261,15 @@ void append_caller(std::string& out, const std::source_location& where) {
 void encode_fields(std::string& out, Layout layout, const date::time_zone* zone, std::span<const Field> fields) {
   for (const Field& f : fields) {
     if (f.kind == Field::Kind::Skip) continue;
+    if (f.kind == Field::Kind::Text || f.kind == Field::Kind::Owned) {
+      append_text_field(out, f.key, f.str());
+      continue;
+    }
     append_key(out, f.key);
     switch (f.kind) {
       case Field::Kind::Skip:
-        break;
       case Field::Kind::Text:
       case Field::Kind::Owned:
-        append_text(out, f.str());
         break;
       case Field::Kind::Int:
         append_integer(out, f.i);
@@ -272,9 +313,7 @@ void encode_record(std::string& out, Layout layout, const date::time_zone* zone,
     out += ",\"caller\":";
     append_caller(out, *e.caller);
   }
-  out += ",\"msg\":";
-  append_text(out, e.message);
-  out += bound;
+  append_text_between(out, ",\"msg\":", e.message, bound);
   encode_fields(out, layout, zone, fields);
   out += "}\n";
 }
