@@ -34,6 +34,9 @@ struct LoggerBase {
 
 struct LoggerState {
   mutable std::atomic<std::uint32_t> refs{1};
+  // Kept for the life of the process (Logger::keep_forever): refs is no longer counted. Set
+  // once; a count taken before it was set is simply never given back.
+  mutable std::atomic<bool> forever{false};
   // Always set. A root state owns its base; a derived one keeps its parent instead (which keeps
   // the base), so that deriving from a request's logger counts on that logger alone, not on the
   // base every request shares. `depth` caps such chains (a logger re-derived in a loop).
@@ -58,11 +61,11 @@ struct LoggerState {
 };
 
 void StateRef::retain(LoggerState* s) noexcept {
-  if (s) s->refs.fetch_add(1, std::memory_order_relaxed);
+  if (s && !s->forever.load(std::memory_order_relaxed)) s->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StateRef::release(LoggerState* s) noexcept {
-  if (s && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
+  if (s && !s->forever.load(std::memory_order_relaxed) && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
 }
 
 }  // namespace detail
@@ -372,6 +375,10 @@ struct Buffers {
 }  // namespace
 
 Logger::Logger() : state_(empty_state()) {}
+
+void Logger::keep_forever() const noexcept {
+  if (state_.get()) state_->forever.store(true, std::memory_order_relaxed);
+}
 
 Logger::Logger(std::vector<Output> outputs, const platform::Clock& clock) {
   auto b = std::make_shared<detail::LoggerBase>();

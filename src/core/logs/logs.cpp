@@ -33,6 +33,7 @@ struct Registry {
   void publish(const Logger& logger) {
     std::lock_guard lock(published_mu);
     published.push_back(std::make_unique<const Logger>(logger));
+    published.back()->keep_forever();
     current.store(published.back().get(), std::memory_order_release);
   }
 };

@@ -193,6 +193,23 @@ TEST_F(LogsTest, LongDerivationChainsOutliveTheirAncestors) {
   EXPECT_THAT(sink->lines()[0], HasSubstr(R"("msg":"m","f0":0)" + want + "}"));
 }
 
+TEST_F(LogsTest, PublishedDefaultLoggersOutliveEveryHandleAndChild) {
+  // The published default's state is no longer counted: handles and children taken and dropped
+  // must leave it whole, and children still carry its outputs after another default is published.
+  set_level(Level::Debug);
+  std::optional<Logger> child;
+  for (int i = 0; i < 100; ++i) {
+    Logger copy = default_logger();
+    Logger derived = copy.with("i", i);
+    if (i == 99) child = derived.with("last", true);
+  }
+  default_logger().infof("still here");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"still here"})"));
+  set_level(Level::Info);
+  child->infow("child");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"child","i":99,"last":true})"));
+}
+
 TEST_F(LogsTest, LevelsGateBeforeAnyFormatting) {
   int formatted = 0;
   auto warn_sink = std::make_shared<MemorySink>();
