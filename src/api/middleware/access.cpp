@@ -1,9 +1,11 @@
 #include <any>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 
@@ -19,18 +21,6 @@ namespace malvoss::api::middleware {
 namespace logs = core::logs;
 
 namespace {
-
-class RequestIdFilter final : public httpd::WriteFilter {
- public:
-  explicit RequestIdFilter(std::string id) : id_(std::move(id)) {}
-  bool rewrite(const httpd::Headers& headers, std::string_view data, std::string& out) override {
-    if (headers.get("Content-Type").find("application/json") == std::string_view::npos) return false;
-    return response::inject_request_id(data, id_, out);
-  }
-
- private:
-  std::string id_;
-};
 
 // Clears the filter when the middleware's frame goes, however it goes.
 struct FilterScope {
@@ -58,32 +48,58 @@ std::string braced(std::string_view suffix) {
   return out;
 }
 
+struct UriHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+std::atomic<std::uint64_t> next_uri_labels_id{1};
+
 // Caps the distinct `uri` label values: probes of unknown paths would grow the registry for ever.
 // Known paths are looked up under a shared lock; the view stays valid while the set lives
-// (unordered_set elements never move).
+// (unordered_set elements never move). Each thread keeps the labels it has seen, by instance id
+// and path, so a known path takes no lock (a shared lock's count is one cache line every core
+// writes); ids are never reused, so entries of an instance gone are never matched.
 class UriLabels {
  public:
-  explicit UriLabels(std::size_t max) : max_(max) {}
+  explicit UriLabels(std::size_t max) : max_(max), id_(next_uri_labels_id.fetch_add(1, std::memory_order_relaxed)) {}
   std::string_view label(std::string_view path) {
-    {
-      std::shared_lock lk(mu_);
-      if (auto it = seen_.find(path); it != seen_.end()) return *it;
-      if (seen_.size() >= max_) return "other";
+    struct Cache {
+      std::unordered_map<std::string, std::string_view, UriHash, std::equal_to<>> labels;
+      std::string key;  // scratch, reused
+    };
+    thread_local Cache cache;
+    cache.key.assign(reinterpret_cast<const char*>(&id_), sizeof id_);
+    cache.key.append(path);
+    if (auto it = cache.labels.find(std::string_view(cache.key)); it != cache.labels.end()) return it->second;
+    const std::string_view l = shared_label(path);
+    // "other" is not kept: the path may get its own label once it is known.
+    if (l.data() != kOther.data()) {
+      if (cache.labels.size() >= kMaxCached) cache.labels.clear();
+      cache.labels.emplace(cache.key, l);
     }
-    std::unique_lock lk(mu_);
-    if (auto it = seen_.find(path); it != seen_.end()) return *it;
-    if (seen_.size() >= max_) return "other";
-    return *seen_.emplace(path).first;
+    return l;
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
+  static constexpr std::string_view kOther = "other";
+  static constexpr std::size_t kMaxCached = 4096;
+  std::string_view shared_label(std::string_view path) {
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = seen_.find(path); it != seen_.end()) return *it;
+      if (seen_.size() >= max_) return kOther;
+    }
+    std::unique_lock lk(mu_);
+    if (auto it = seen_.find(path); it != seen_.end()) return *it;
+    if (seen_.size() >= max_) return kOther;
+    return *seen_.emplace(path).first;
+  }
+
   std::shared_mutex mu_;
   std::size_t max_;
-  std::unordered_set<std::string, Hash, std::equal_to<>> seen_;
+  const std::uint64_t id_;
+  std::unordered_set<std::string, UriHash, std::equal_to<>> seen_;
 };
 
 constexpr double kLatencyBuckets[] = {0.2, 0.8, 1.6, 5, 10, 60};
@@ -105,7 +121,7 @@ httpd::Middleware response_request_id() {
       co_await next();
       co_return;
     }
-    RequestIdFilter filter(id.trace->request_id);
+    response::RequestIdWriter filter(id.trace->request_id);
     FilterScope scope{res, res.write_filter()};
     res.set_write_filter(&filter);
     co_await next();

@@ -52,8 +52,10 @@ std::string strip_dashes(std::string s) {
 
 // One token parse under its own time limit: on the pool, or here when the parser waits on
 // nothing (a pool hand-off and back would cost more than the parse). (A plain coroutine with
-// named locals: g++ 12 mishandles lambda temporaries inside co_await.)
-platform::Awaitable<platform::Result<Caller>> run_parse(platform::Context ctx, std::shared_ptr<const TokenParser> parser,
+// named locals: g++ 12 mishandles lambda temporaries inside co_await.) `parser` is the
+// middleware's, which outlives every request: taken by reference, since a copy per request
+// would count on one cache line every core writes.
+platform::Awaitable<platform::Result<Caller>> run_parse(platform::Context ctx, const std::shared_ptr<const TokenParser>& parser,
                                                         platform::BlockingPool& pool, std::chrono::milliseconds timeout,
                                                         bool worker, std::string token) {
   auto [child, cancel] = platform::with_timeout(ctx, timeout);
@@ -112,7 +114,7 @@ bool dev_unauth_allowed(const httpd::Request& req, const EnvLookup& env) {
   return loopback_host_port(req.host());
 }
 
-platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req, std::shared_ptr<const TokenParser> parser,
+platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req, const std::shared_ptr<const TokenParser>& parser,
                                                             platform::BlockingPool& pool, const CallerOptions& opts) {
   if (dev_unauth_allowed(req, opts.env)) {
     Caller dev;

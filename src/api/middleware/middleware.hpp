@@ -66,9 +66,9 @@ struct ParsedCaller {
   types::Caller caller;
   std::string token;
 };
-// Who is calling; the token parser runs on `pool`.
+// Who is calling; the token parser runs on `pool`. `parser` must outlive the call.
 platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req,
-                                                            std::shared_ptr<const adapter::account::TokenParser> parser,
+                                                            const std::shared_ptr<const adapter::account::TokenParser>& parser,
                                                             platform::BlockingPool& pool, const CallerOptions& opts);
 
 // Fixes the request id ("X-Request-ID" as sent, else a fresh 32-hex id), the trace and the

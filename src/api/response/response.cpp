@@ -14,11 +14,11 @@ namespace malvoss::api::response {
 namespace logs = core::logs;
 
 void success(httpd::Response& res) {
-  httpd::render_json(res, 200, BaseResponse{kCodeSuccess, {}, std::string(kSuccessMessage)});
+  detail::render_envelope(res, 200, BaseResponse{kCodeSuccess, {}, std::string(kSuccessMessage)});
 }
 
 void error(httpd::Response& res, int status, std::int64_t code, std::string_view message) {
-  httpd::render_json(res, status, make_error(code, message));
+  detail::render_envelope(res, status, make_error(code, message));
 }
 
 void abort_error(httpd::Response& res, int status, std::int64_t code, std::string_view message) {
@@ -98,6 +98,12 @@ bool top_level_key(std::string_view obj, std::string_view want, bool& members) {
 }
 
 }  // namespace
+
+bool RequestIdWriter::rewrite(const httpd::Headers& headers, std::string_view data, std::string& out) {
+  if (!pass_.empty() && data.data() == pass_.data() && data.size() == pass_.size()) return false;
+  if (headers.get("Content-Type").find("application/json") == std::string_view::npos) return false;
+  return inject_request_id(data, id_, out);
+}
 
 bool inject_request_id(std::string_view body, std::string_view request_id, std::string& out) {
   if (request_id.empty()) return false;

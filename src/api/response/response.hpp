@@ -1,5 +1,6 @@
-// The envelope every JSON answer of the server API is: `code` (0 on success), `req_id` (spliced
-// in by the request-id writer, never by handlers), `message`, then `data` or `details`.
+// The envelope every JSON answer of the server API is: `code` (0 on success), `req_id` (put first
+// by the request-id writer, or by the helpers below under it; never by handlers), `message`, then
+// `data` or `details`.
 //
 //   response::success(res, view);                          // 200 {"code":0,"message":"success","data":…}
 //   response::abort_error(res, 404, kCodeNotFound, "project not found");
@@ -13,10 +14,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "platform/base/error.hpp"
 #include "platform/httpd/http_server.hpp"
 #include "platform/httpd/http_server_json.hpp"
+#include "platform/json/json.hpp"
 #include "platform/json/json_record.hpp"
 
 namespace malvoss::api::response {
@@ -104,10 +108,53 @@ ErrorDataResponse<D> make_error_with_data(std::int64_t code, std::string_view me
   return ErrorDataResponse<D>{code, {}, std::string(message), std::move(data), {}};
 }
 
-// 200 with the success envelope.
+// The request-id writer (see middleware::response_request_id): while it is the answer's write
+// filter, a JSON body that is one object without a top-level "req_id" gets `"req_id":<id>` as its
+// first member.
+class RequestIdWriter final : public httpd::WriteFilter {
+ public:
+  explicit RequestIdWriter(std::string id) : id_(std::move(id)) {}
+  const std::string& id() const noexcept { return id_; }
+  // `bytes` already carry the id (our encoder's output): the write of exactly them passes as it is,
+  // without a syntax pass over what we just wrote.
+  void pass(std::string_view bytes) noexcept { pass_ = bytes; }
+  bool rewrite(const httpd::Headers& headers, std::string_view data, std::string& out) override;
+
+ private:
+  std::string id_;
+  std::string_view pass_;
+};
+
+namespace detail {
+// render_json of an envelope. Under a RequestIdWriter the id is written as the first member
+// here, as the writer would splice it (the envelope's own req_id is always empty).
+template <class T>
+void render_envelope(httpd::Response& res, int status, const T& value) {
+  auto* writer = dynamic_cast<RequestIdWriter*>(res.write_filter());
+  if (!writer || writer->id().empty()) {
+    httpd::render_json(res, status, value);
+    return;
+  }
+  res.set_header("Content-Type", "application/json; charset=utf-8");
+  res.set_status(status);
+  std::string& out = httpd::detail::json_room();
+  out.append("{\"req_id\":");
+  json::append_quoted(out, writer->id());
+  const std::size_t at = out.size();
+  if (json::encode_to(out, value)) {
+    out[at] = ',';  // the envelope's opening brace: it always has members
+    writer->pass(out);
+    res.write(out);
+    writer->pass({});
+  }
+  httpd::detail::release_json_room(out);
+}
+}  // namespace detail
+
+// 200 with the success envelope. A payload handed over is moved into it, not copied.
 template <class D>
-void success(httpd::Response& res, const D& data) {
-  httpd::render_json(res, 200, make_success(data));
+void success(httpd::Response& res, D&& data) {
+  detail::render_envelope(res, 200, make_success(std::decay_t<D>(std::forward<D>(data))));
 }
 // 200 with the success envelope and no `data`.
 void success(httpd::Response& res);
@@ -119,7 +166,7 @@ void abort_error(httpd::Response& res, int status, std::int64_t code, std::strin
 template <class D>
 void abort_error_with_data(httpd::Response& res, int status, std::int64_t code, std::string_view message,
                            const D& data) {
-  httpd::render_json(res, status, make_error_with_data(code, message, data));
+  detail::render_envelope(res, status, make_error_with_data(code, message, data));
   res.abort();
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -239,6 +240,59 @@ TEST_F(Answers, AbortPermissionDenied) {
   EXPECT_EQ(after, 0);
   EXPECT_EQ(logs.messages("ERROR"),
             std::vector<std::string>{"permission guard infrastructure error: pq: connection refused"});
+}
+
+// Under the request-id writer the envelope helpers write the id themselves; every other write,
+// the one right after theirs included, is still judged and spliced by the writer.
+TEST_F(Answers, RequestIdWriterAndTheEnvelopeHelpers) {
+  router.use([](httpd::Request&, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
+    RequestIdWriter writer(R"(r"1<)");
+    res.set_write_filter(&writer);
+    co_await next();
+    res.set_write_filter(nullptr);
+  });
+  auto route = [this](std::string path, std::function<void(httpd::Response&)> fn) {
+    router.handle("GET " + path, [fn](httpd::Request&, httpd::Response& res) -> platform::Awaitable<void> {
+      fn(res);
+      co_return;
+    });
+  };
+  route("/data", [](httpd::Response& res) { success(res, Item{"a"}); });
+  route("/lvalue", [](httpd::Response& res) {
+    const std::vector<Item> items{{"b"}};
+    success(res, items);
+  });
+  route("/plain", [](httpd::Response& res) { success(res); });
+  route("/error", [](httpd::Response& res) { error(res, 404, kCodeNotFound, "project not found"); });
+  route("/error-data", [](httpd::Response& res) { abort_error_with_data(res, 426, kCodeUpgradeRequired, "m", Item{"x"}); });
+  route("/twice", [](httpd::Response& res) {
+    success(res);
+    res.write(R"({"a":1})");
+  });
+  route("/own", [](httpd::Response& res) {
+    res.set_header("Content-Type", "application/json");
+    res.write(R"({"a":1})");
+  });
+  route("/text", [](httpd::Response& res) { res.write(R"({"a":1})"); });
+  start();
+  const std::string id = R"("req_id":"r\"1\u003c")";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/data", "{" + id + R"(,"code":0,"message":"success","data":{"name":"a"}})"},
+      {"/lvalue", "{" + id + R"(,"code":0,"message":"success","data":[{"name":"b"}]})"},
+      {"/plain", "{" + id + R"(,"code":0,"message":"success"})"},
+      {"/error", "{" + id + R"(,"code":40401,"message":"project not found"})"},
+      {"/error-data", "{" + id + R"(,"code":42601,"message":"m","data":{"name":"x"}})"},
+      {"/twice", "{" + id + R"(,"code":0,"message":"success"})" + "{" + id + R"(,"a":1})"},
+      {"/own", "{" + id + R"(,"a":1})"},
+      {"/text", R"({"a":1})"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto c = malvoss::testing::WireClient::connect(server->port());
+    ASSERT_TRUE(c);
+    auto r = c->request("GET", path, {});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, want) << path;
+  }
 }
 
 TEST_F(Answers, BindJsonCapsAndReportsDecodeErrors) {

@@ -147,7 +147,7 @@ class FdWriter {
 
   // False when no writing thread can be started: the caller then writes in place.
   bool push(int fd, std::string_view record) {
-    std::unique_lock lk(mu_);
+    std::unique_lock lk = lock_for_push();
     if (!started_) {
       std::thread t;
       try {
@@ -202,6 +202,20 @@ class FdWriter {
     int fd;
     std::size_t size;
   };
+
+  // Every request thread appends its records under mu_, which is held only for an append: far
+  // shorter than sleeping on the lock and being woken, which a busy server would otherwise do
+  // for a few in every hundred records. So a pusher finding it taken tries again for a while.
+  std::unique_lock<std::mutex> lock_for_push() {
+    for (int i = 0; i < kPushTries; ++i) {
+      if (mu_.try_lock()) return std::unique_lock<std::mutex>(mu_, std::adopt_lock);
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    return std::unique_lock<std::mutex>(mu_);
+  }
+  static constexpr int kPushTries = 64;
 
   static void write_all(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -33,7 +34,16 @@ struct LoggerBase {
 
 struct LoggerState {
   mutable std::atomic<std::uint32_t> refs{1};
-  std::shared_ptr<const LoggerBase> base;
+  // Kept for the life of the process (Logger::keep_forever): refs is no longer counted. Set
+  // once; a count taken before it was set is simply never given back.
+  mutable std::atomic<bool> forever{false};
+  // Always set. A root state owns its base; a derived one keeps its parent instead (which keeps
+  // the base), so that deriving from a request's logger counts on that logger alone, not on the
+  // base every request shares. `depth` caps such chains (a logger re-derived in a loop).
+  const LoggerBase* base = nullptr;
+  std::shared_ptr<const LoggerBase> owned_base;
+  StateRef parent;
+  std::uint8_t depth = 0;
   // The base's level test, copied so that a disabled level costs one load less.
   Level min_level = Level::Fatal;
   bool has_outputs = false;
@@ -51,11 +61,11 @@ struct LoggerState {
 };
 
 void StateRef::retain(LoggerState* s) noexcept {
-  if (s) s->refs.fetch_add(1, std::memory_order_relaxed);
+  if (s && !s->forever.load(std::memory_order_relaxed)) s->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StateRef::release(LoggerState* s) noexcept {
-  if (s && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
+  if (s && !s->forever.load(std::memory_order_relaxed) && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
 }
 
 }  // namespace detail
@@ -164,23 +174,61 @@ void append_time(std::string& out, Layout layout, const date::time_zone* zone, s
 
 // Most keys and values are short printable ASCII that JSON takes as it is; everything else goes
 // through the JSON layer's escaping.
-void append_text(std::string& out, std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
-      platform::json::append_quoted(out, s, false);
-      return;
-    }
-  }
-  out.push_back('"');
-  out.append(s);
-  out.push_back('"');
+constexpr std::array<bool, 256> kPlainText = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c <= 0x7e; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// memcpy of a view, which may be empty with no data.
+char* put_view(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
-void append_key(std::string& out, std::string_view key) {
-  out.push_back(',');
-  append_text(out, key);
-  out.push_back(':');
+bool plain_text(std::string_view s) {
+  for (char ch : s) {
+    if (!kPlainText[static_cast<unsigned char>(ch)]) return false;
+  }
+  return true;
+}
+
+// `pre`, then s quoted, then `post`, in one write when s is plain: a record has a key and a value
+// per field, and each separate character appended is a call into the string.
+void append_text_between(std::string& out, std::string_view pre, std::string_view s, std::string_view post) {
+  if (!plain_text(s)) {
+    out.append(pre);
+    platform::json::append_quoted(out, s, false);
+    out.append(post);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + pre.size() + s.size() + post.size() + 2);
+  char* p = put_view(out.data() + at, pre);
+  *p++ = '"';
+  p = put_view(p, s);
+  *p++ = '"';
+  put_view(p, post);
+}
+
+void append_text(std::string& out, std::string_view s) { append_text_between(out, "", s, ""); }
+
+void append_key(std::string& out, std::string_view key) { append_text_between(out, ",", key, ":"); }
+
+// `,"key":"value"`, in one write when both are plain.
+void append_text_field(std::string& out, std::string_view key, std::string_view value) {
+  if (!plain_text(key) || !plain_text(value)) {
+    append_key(out, key);
+    append_text(out, value);
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + key.size() + value.size() + 6);
+  char* p = put_view(out.data() + at, ",\"");
+  p = put_view(p, key);
+  p = put_view(p, "\":\"");
+  p = put_view(p, value);
+  *p = '"';
 }
 
 void append_number(std::string& out, double v) {
@@ -216,13 +264,15 @@ void append_caller(std::string& out, const std::source_location& where) {
 void encode_fields(std::string& out, Layout layout, const date::time_zone* zone, std::span<const Field> fields) {
   for (const Field& f : fields) {
     if (f.kind == Field::Kind::Skip) continue;
+    if (f.kind == Field::Kind::Text || f.kind == Field::Kind::Owned) {
+      append_text_field(out, f.key, f.str());
+      continue;
+    }
     append_key(out, f.key);
     switch (f.kind) {
       case Field::Kind::Skip:
-        break;
       case Field::Kind::Text:
       case Field::Kind::Owned:
-        append_text(out, f.str());
         break;
       case Field::Kind::Int:
         append_integer(out, f.i);
@@ -266,9 +316,7 @@ void encode_record(std::string& out, Layout layout, const date::time_zone* zone,
     out += ",\"caller\":";
     append_caller(out, *e.caller);
   }
-  out += ",\"msg\":";
-  append_text(out, e.message);
-  out += bound;
+  append_text_between(out, ",\"msg\":", e.message, bound);
   encode_fields(out, layout, zone, fields);
   out += "}\n";
 }
@@ -281,7 +329,25 @@ detail::StateRef make_state(std::shared_ptr<const detail::LoggerBase> base) {
   auto* s = new detail::LoggerState();
   s->min_level = base->min_level;
   s->has_outputs = base->has_outputs;
-  s->base = std::move(base);
+  s->base = base.get();
+  s->owned_base = std::move(base);
+  return detail::StateRef(s);
+}
+
+// A new state on `from`'s base, keeping `from` while the chain is short, else the root state
+// that owns the base (the chain starts over from there).
+constexpr std::uint8_t kMaxStateDepth = 4;
+detail::StateRef make_child_state(const detail::StateRef& from) {
+  auto* s = new detail::LoggerState();
+  s->min_level = from->min_level;
+  s->has_outputs = from->has_outputs;
+  s->base = from->base;
+  const detail::StateRef* keep = &from;
+  if (from->depth >= kMaxStateDepth) {
+    while (!(*keep)->owned_base) keep = &(*keep)->parent;
+  }
+  s->parent = *keep;
+  s->depth = static_cast<std::uint8_t>((*keep)->depth + 1);
   return detail::StateRef(s);
 }
 
@@ -309,6 +375,10 @@ struct Buffers {
 }  // namespace
 
 Logger::Logger() : state_(empty_state()) {}
+
+void Logger::keep_forever() const noexcept {
+  if (state_.get()) state_->forever.store(true, std::memory_order_relaxed);
+}
 
 Logger::Logger(std::vector<Output> outputs, const platform::Clock& clock) {
   auto b = std::make_shared<detail::LoggerBase>();
@@ -345,7 +415,7 @@ Logger Logger::with_fields(std::span<const Field> fields) const {
   bool timed = from.access_at != std::string::npos;
   for (const Field& f : fields) timed = timed || f.kind == Field::Kind::Time;
 
-  detail::StateRef ref = make_state(from.base);  // the base is shared, not copied
+  detail::StateRef ref = make_child_state(state_);  // the base is shared, not copied
   auto* s = const_cast<detail::LoggerState*>(ref.get());  // new, not yet shared
   if (!timed) {
     s->bound.reserve(from.bound.size() + 32 * fields.size());

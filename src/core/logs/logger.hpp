@@ -222,6 +222,11 @@ class Logger {
 
   [[noreturn]] static void exit_fatal();
 
+  // The caller keeps this logger for the life of the process (the registry's published default
+  // loggers): handles to it and loggers derived from it stop counting references on its state,
+  // whose count would otherwise be one cache line that every core writes on every request.
+  void keep_forever() const noexcept;
+
  private:
   explicit Logger(detail::StateRef s) : state_(std::move(s)) {}
   detail::StateRef state_;

@@ -33,6 +33,7 @@ struct Registry {
   void publish(const Logger& logger) {
     std::lock_guard lock(published_mu);
     published.push_back(std::make_unique<const Logger>(logger));
+    published.back()->keep_forever();
     current.store(published.back().get(), std::memory_order_release);
   }
 };
@@ -247,7 +248,14 @@ platform::Context with_context_fields_span(const platform::Context& ctx, std::sp
 void set_context_fields_span(const platform::Context& ctx, std::span<const Field> fields) {
   platform::RequestStore* store = own_request_store(ctx);
   if (!store) return;
-  store->set(kContextLoggerKey, logger_from_context(ctx).with_fields(fields));
+  std::any v = store->get(kContextLoggerKey);
+  if (auto* l = std::any_cast<Logger>(&v); l && *l) {
+    store->set(kContextLoggerKey, l->with_fields(fields));
+    return;
+  }
+  // Derived from the default logger in place: a copy would count references on the state that
+  // every thread shares.
+  store->set(kContextLoggerKey, detail::default_ref().with_fields(fields));
 }
 
 // ---- LogConfig / LogsConfig -----------------------------------------------------------------

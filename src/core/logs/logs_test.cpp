@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <unistd.h>
 
 #include <atomic>
@@ -173,6 +174,40 @@ TEST_F(LogsTest, BoundFieldsKeepEachLayoutsTimes) {
   EXPECT_EQ(access_sink->lines()[1], R"({"lvl":"INFO","ts":"12-16T20:41:32.123","msg":"p","a":"x"})" "\n");
   EXPECT_TRUE(child.named("").same(child));
   EXPECT_FALSE(child.same(parent));
+}
+
+TEST_F(LogsTest, LongDerivationChainsOutliveTheirAncestors) {
+  // A logger re-derived in a loop, each earlier handle dropped (and the outputs' own logger gone):
+  // every field stays, in order, past the point where the chain starts over from its root.
+  auto sink = std::make_shared<MemorySink>();
+  std::optional<Logger> root(std::in_place, std::vector<Output>{Output{Layout::Access, Level::Debug, sink, nullptr}}, clock_);
+  Logger l = root->with("f0", 0);
+  root.reset();
+  std::string want;
+  for (int i = 1; i < 11; ++i) {
+    l = l.with("f" + std::to_string(i), i);
+    want += ",\"f" + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  l.infow("m");
+  ASSERT_EQ(sink->lines().size(), 1u);
+  EXPECT_THAT(sink->lines()[0], HasSubstr(R"("msg":"m","f0":0)" + want + "}"));
+}
+
+TEST_F(LogsTest, PublishedDefaultLoggersOutliveEveryHandleAndChild) {
+  // The published default's state is no longer counted: handles and children taken and dropped
+  // must leave it whole, and children still carry its outputs after another default is published.
+  set_level(Level::Debug);
+  std::optional<Logger> child;
+  for (int i = 0; i < 100; ++i) {
+    Logger copy = default_logger();
+    Logger derived = copy.with("i", i);
+    if (i == 99) child = derived.with("last", true);
+  }
+  default_logger().infof("still here");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"still here"})"));
+  set_level(Level::Info);
+  child->infow("child");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"child","i":99,"last":true})"));
 }
 
 TEST_F(LogsTest, LevelsGateBeforeAnyFormatting) {

@@ -207,6 +207,20 @@ TEST(Metrics, ConcurrentObservationsRenderConsistently) {
   EXPECT_THAT(text, HasSubstr("vexlo_core_racing_seconds_count{uri=\"/x\"} 80000\n"));
 }
 
+TEST(Metrics, HistogramMadeAfterAnotherIsDroppedCountsItsOwnObservations) {
+  // Each made where the last one was freed, most likely, and observed on the same thread with
+  // the same labels: a thread's series found again for the new vector would count elsewhere.
+  const LabelView labels[] = {{"uri", "/a"}};
+  for (int round = 1; round <= 3; ++round) {
+    auto vec = HistogramVec::create(Desc{"dropped_seconds", "help", {"uri"}}, {1});
+    ASSERT_TRUE(vec);
+    for (int i = 0; i < round; ++i) ASSERT_TRUE((*vec)->observe(labels, 0.5));
+    std::string out;
+    (*vec)->write(out);
+    EXPECT_THAT(out, HasSubstr("dropped_seconds_count{uri=\"/a\"} " + std::to_string(round) + "\n")) << round;
+  }
+}
+
 TEST(Metrics, ProcessWideInstance) {
   ASSERT_TRUE(histogram("metrics_test_seconds").with({{"k", "v"}}).observe(0.5));
   EXPECT_THAT(default_registry().render(),

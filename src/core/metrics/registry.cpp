@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 namespace malvoss::core::metrics {
 namespace {
@@ -252,29 +253,82 @@ platform::Result<std::shared_ptr<HistogramVec>> HistogramVec::create(Desc desc, 
   return std::shared_ptr<HistogramVec>(new HistogramVec(std::move(desc), std::move(buckets)));
 }
 
-template <class L>
-platform::Status HistogramVec::observe_labels(const L& labels, double value) {
-  const std::size_t n = buckets_.size();
-  return series_.update(
-      desc(), labels,
-      [&](Series& s) -> platform::Status {
-        // The first bucket whose upper bound is not below the value; beyond the last only +Inf.
-        std::size_t i = 0;
-        while (i < n && !(value <= buckets_[i])) ++i;
-        s.counts[i].fetch_add(1, std::memory_order_relaxed);
-        s.sum.fetch_add(value, std::memory_order_relaxed);
-        return {};
-      },
-      [&](Series& s) {
-        s.counts = std::make_unique<std::atomic<std::uint64_t>[]>(n + 1);
-        for (std::size_t i = 0; i <= n; ++i) s.counts[i].store(0, std::memory_order_relaxed);
-      });
+namespace {
+
+std::atomic<std::uint64_t> next_histogram_id{1};
+std::atomic<std::size_t> next_shard{0};
+
+// This thread's row in every histogram series.
+std::size_t shard_of_thread(std::size_t shards) {
+  thread_local const std::size_t shard = next_shard.fetch_add(1, std::memory_order_relaxed);
+  return shard % shards;
 }
 
-platform::Status HistogramVec::observe(const Labels& labels, double value) { return observe_labels(labels, value); }
+// The series this thread has used, by vector id and label values: an observation of a known
+// series takes no lock. Ids are never reused, so entries of vectors gone are never matched; the
+// cap bounds what they and rare label values leave behind.
+struct SeriesCacheHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+constexpr std::size_t kMaxCachedSeries = 4096;
+struct SeriesCache {
+  std::unordered_map<std::string, void*, SeriesCacheHash, std::equal_to<>> series;
+  std::string key;  // scratch, reused
+};
+thread_local SeriesCache series_cache;
+
+}  // namespace
+
+HistogramVec::HistogramVec(Desc desc, std::vector<double> buckets)
+    : Collector(std::move(desc)),
+      buckets_(std::move(buckets)),
+      lines_per_row_((buckets_.size() + 1 + 7) / 8),
+      id_(next_histogram_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+HistogramVec::Series& HistogramVec::series_of(std::span<const std::string_view> values) {
+  // Length-prefixed values after the id: no two label sets make the same key.
+  std::string& key = series_cache.key;
+  key.assign(reinterpret_cast<const char*>(&id_), sizeof id_);
+  for (auto v : values) {
+    const auto n = static_cast<std::uint32_t>(v.size());
+    key.append(reinterpret_cast<const char*>(&n), sizeof n);
+    key.append(v);
+  }
+  if (auto it = series_cache.series.find(std::string_view(key)); it != series_cache.series.end()) {
+    return *static_cast<Series*>(it->second);
+  }
+  Series& s = series_.find_or_add(values, [&](Series& fresh) {
+    fresh.counts = std::make_unique<CountLine[]>(kShards * lines_per_row_);
+    fresh.sums = std::make_unique<SumLine[]>(kShards);
+  });
+  if (series_cache.series.size() >= kMaxCachedSeries) series_cache.series.clear();
+  series_cache.series.emplace(key, &s);
+  return s;
+}
+
+void HistogramVec::add(Series& s, double value) {
+  // The first bucket whose upper bound is not below the value; beyond the last only +Inf.
+  const std::size_t n = buckets_.size();
+  std::size_t i = 0;
+  while (i < n && !(value <= buckets_[i])) ++i;
+  const std::size_t row = shard_of_thread(kShards);
+  s.counts[row * lines_per_row_ + i / 8].c[i % 8].fetch_add(1, std::memory_order_relaxed);
+  s.sums[row].v.fetch_add(value, std::memory_order_relaxed);
+}
+
+platform::Status HistogramVec::observe(const Labels& labels, double value) {
+  detail::ValueViews values;
+  if (auto st = detail::label_views(desc(), labels, values); !st) return st;
+  add(series_of(values.view()), value);
+  return {};
+}
 
 platform::Status HistogramVec::observe(std::span<const LabelView> labels, double value) {
-  return observe_labels(labels, value);
+  detail::ValueViews values;
+  if (auto st = detail::label_views(desc(), labels, values); !st) return st;
+  add(series_of(values.view()), value);
+  return {};
 }
 
 void HistogramVec::write(std::string& out) const {
@@ -283,8 +337,14 @@ void HistogramVec::write(std::string& out) const {
   std::string bucket = d.name + "_bucket", sum = d.name + "_sum", count = d.name + "_count";
   std::vector<std::uint64_t> counts(buckets_.size() + 1);
   series_.each([&](const auto& values, const Series& s) {
-    for (std::size_t i = 0; i < counts.size(); ++i) counts[i] = s.counts[i].load(std::memory_order_relaxed);
-    const double total_sum = s.sum.load(std::memory_order_relaxed);
+    std::fill(counts.begin(), counts.end(), 0);
+    double total_sum = 0;
+    for (std::size_t row = 0; row < kShards; ++row) {
+      for (std::size_t i = 0; i < counts.size(); ++i) {
+        counts[i] += s.counts[row * lines_per_row_ + i / 8].c[i % 8].load(std::memory_order_relaxed);
+      }
+      total_sum += s.sums[row].v.load(std::memory_order_relaxed);
+    }
     std::uint64_t cumulative = 0;
     for (std::size_t i = 0; i < buckets_.size(); ++i) {
       cumulative += counts[i];

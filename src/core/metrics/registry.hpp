@@ -137,6 +137,22 @@ class SeriesMap {
     std::shared_lock lk(mu_);
     for (const auto& [values, s] : series_) fn(values, s);
   }
+  // The series of `values` (in label-name order), made with init when new; stays valid while
+  // the map lives.
+  template <class Init>
+  Series& find_or_add(std::span<const std::string_view> values, Init&& init) {
+    {
+      std::shared_lock lk(mu_);
+      if (auto it = series_.find(values); it != series_.end()) return it->second;
+    }
+    std::unique_lock lk(mu_);
+    auto it = series_.find(values);
+    if (it == series_.end()) {
+      it = series_.try_emplace(std::vector<std::string>(values.begin(), values.end())).first;
+      init(it->second);
+    }
+    return it->second;
+  }
 
  private:
   mutable std::shared_mutex mu_;
@@ -180,14 +196,26 @@ class HistogramVec final : public Collector {
  private:
   // Counts per bucket, not cumulative, the last one for values above every bound; the total is
   // their sum, so a render taken during observations still has matching count and +Inf rows.
-  struct Series {
-    std::unique_ptr<std::atomic<std::uint64_t>[]> counts;
-    std::atomic<double> sum{0};
+  // Each series keeps kShards copies of its counts and sum, one cache line apart, and a thread
+  // updates its own copy: threads observing the same series do not fight over one line. A
+  // render adds the copies up.
+  static constexpr std::size_t kShards = 8;
+  struct alignas(64) CountLine {
+    std::atomic<std::uint64_t> c[8];
   };
-  template <class L>
-  platform::Status observe_labels(const L& labels, double value);
-  HistogramVec(Desc desc, std::vector<double> buckets) : Collector(std::move(desc)), buckets_(std::move(buckets)) {}
+  struct alignas(64) SumLine {
+    std::atomic<double> v;
+  };
+  struct Series {
+    std::unique_ptr<CountLine[]> counts;  // kShards rows of lines_per_row_ lines
+    std::unique_ptr<SumLine[]> sums;      // one per row
+  };
+  Series& series_of(std::span<const std::string_view> values);
+  void add(Series& s, double value);
+  HistogramVec(Desc desc, std::vector<double> buckets);
   std::vector<double> buckets_;
+  std::size_t lines_per_row_;  // count lines of one row: buckets_.size() + 1 counts
+  const std::uint64_t id_;     // tells this vector apart in the per-thread caches
   detail::SeriesMap<Series> series_;
 };
 

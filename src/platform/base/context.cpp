@@ -15,7 +15,9 @@ namespace detail {
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Error> err;
+  // ErrCanceled or ErrDeadlineExceeded once ended, by address: those never die, and copying one
+  // would count references on a line that every request's end writes.
+  const Error* err = nullptr;
   // Set (release) once `err` is; lets done() and err() of a live context skip the lock, which
   // per-write checks on busy connections would otherwise take every time.
   std::atomic<bool> ended{false};
@@ -42,6 +44,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   // With no lock held: arms the deadline, or ends the context when it has passed. True if ended.
   bool arm_or_end();
 
+  // `reason` is ErrCanceled or ErrDeadlineExceeded (kept by address).
   void cancel(const Error& reason);
 };
 
@@ -156,7 +159,7 @@ void CancelState::cancel(const Error& reason) {
   {
     std::lock_guard lk(mu);
     if (err) return;
-    err = why;
+    err = &why;
     ended.store(true, std::memory_order_release);
     kids.reserve(children.size());
     for (auto& [_, w] : children) kids.push_back(std::move(w));
@@ -189,7 +192,7 @@ const std::shared_ptr<CancelState> kNoState;
 std::shared_ptr<CancelState> new_child_state(const std::shared_ptr<CancelState>& parent_state) {
   auto s = std::make_shared<CancelState>();
   if (!parent_state) return s;
-  std::optional<Error> parent_err;
+  const Error* parent_err = nullptr;
   {
     std::lock_guard lk(parent_state->mu);
     if (parent_state->err) {
@@ -206,9 +209,11 @@ std::shared_ptr<CancelState> new_child_state(const std::shared_ptr<CancelState>&
 }  // namespace
 
 Context Context::background() {
-  // Never destroyed: threads still running while the process exits keep making contexts.
-  static const auto* root = new std::shared_ptr<const ContextNode>(std::make_shared<const ContextNode>());
-  return Context(*root);
+  // Never destroyed: threads still running while the process exits keep making contexts. The
+  // handle owns nothing, so copies count no references: every thread derives from the root, and
+  // a shared count would bounce its cache line between cores on every request.
+  static const ContextNode* root = new ContextNode();
+  return Context(std::shared_ptr<const ContextNode>(std::shared_ptr<const ContextNode>(), root));
 }
 
 const std::shared_ptr<CancelState>& Context::state() const noexcept {
@@ -228,7 +233,7 @@ std::optional<Error> Context::err() const {
     return std::nullopt;
   }
   std::lock_guard lk(s->mu);
-  return s->err;
+  return *s->err;
 }
 
 std::optional<Context::Clock::time_point> Context::deadline() const noexcept {
@@ -257,7 +262,7 @@ void Context::wait() const {
   }
   if (s->arm_or_end()) return;
   std::unique_lock lk(s->mu);
-  s->cv.wait(lk, [&] { return s->err.has_value(); });
+  s->cv.wait(lk, [&] { return s->err != nullptr; });
 }
 
 bool Context::wait_for(Clock::duration timeout) const { return wait_until(Clock::now() + timeout); }
@@ -270,7 +275,7 @@ bool Context::wait_until(Clock::time_point when) const {
   }
   if (s->arm_or_end()) return true;
   std::unique_lock lk(s->mu);
-  return s->cv.wait_until(lk, when, [&] { return s->err.has_value(); });
+  return s->cv.wait_until(lk, when, [&] { return s->err != nullptr; });
 }
 
 AfterCancel Context::on_cancel(std::function<void()> fn) const {

@@ -504,6 +504,12 @@ bool write_final_now(Conn& c, Status& st) {
   return true;
 }
 
+void write_final_into(Conn& c, std::string& into) {
+  stage_out(c, true);
+  for (const auto& b : c.out_bufs) into.append(static_cast<const char*>(b.data()), b.size());
+  (void)out_written(c, true, false, error_code{});
+}
+
 // Writes what the handler buffered. `final`: the handler is done (last chunk and terminator).
 Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool guarded) {
   auto& ex = c->ex;

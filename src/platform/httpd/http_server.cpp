@@ -1116,6 +1116,80 @@ ServerStats Server::stats() const {
   return s;
 }
 
+// ---- in-memory exchange ------------------------------------------------------------------------
+
+struct LocalExchange::State {
+  std::shared_ptr<Server::Impl> srv;
+  std::shared_ptr<Conn> conn;
+  std::string answer;
+};
+
+LocalExchange::LocalExchange(IoRuntime& runtime, Handler handler, ServerOptions options, std::string remote)
+    : st_(std::make_unique<State>()) {
+  st_->srv = std::make_shared<Server::Impl>(std::vector<IoRuntime*>{&runtime}, std::move(handler), std::move(options));
+  st_->conn = std::make_shared<Conn>(st_->srv, Socket(runtime.context()));
+  st_->conn->remote = std::move(remote);
+  st_->conn->local = true;
+}
+
+LocalExchange::~LocalExchange() = default;
+
+// The connection's steps for a simple head whose body came with it (serve_conn), minus the socket.
+Awaitable<Result<std::string_view>> LocalExchange::serve(std::string_view request) {
+  auto& c = *st_->conn;
+  auto& srv = *st_->srv;
+  auto& ex = c.ex;
+  ex.reset();
+  ++c.request_seq;
+  st_->answer.clear();
+  const std::size_t head_len = detail::simple_head_length(request, std::min(kReadChunk, srv.opt.max_header_bytes));
+  if (head_len == 0) co_return fail("local exchange: not a whole head of the common form");
+  ex.head_bytes.assign(request.data(), head_len);
+  if (!detail::parse_simple_head(ex.head_bytes, ex.simple)) co_return fail("local exchange: not a head of the common form");
+  const std::uint64_t body_len = ex.simple.content_length.value_or(0);
+  if (body_len != request.size() - head_len || body_len > srv.opt.max_body_bytes) {
+    co_return fail("local exchange: the body must follow the head whole, within max_body_bytes");
+  }
+  ex.early_body.assign(request.substr(head_len));
+  ex.method = ex.simple.method;
+  ex.target = ex.simple.target;
+  ex.version = ex.simple.version;
+  ex.keep_alive = ex.simple.keep_alive;
+  int hosts = 0;
+  for (const auto& [name, value] : ex.simple.fields) {
+    if (name.size() == 4 && iequals(name, "Host") && hosts++ == 0) ex.host = value;
+  }
+  ex.has_head = true;
+  ex.head_method = ex.method == "HEAD";
+  if (!parse_target(ex) || (ex.version >= 11 && hosts != 1) || !valid_host_header(ex.host)) {
+    co_return fail("local exchange: a request the server answers 400 without its handler");
+  }
+  ex.framing_limit = srv.opt.max_header_bytes;
+
+  Request req(&ex);
+  Response res(&ex);
+  bool failed = false;
+  c.in_handler.store(true, std::memory_order_relaxed);
+  try {
+    co_await srv.handler(req, res);
+  } catch (...) {
+    failed = true;
+    srv.opt.error_log("http: panic serving " + c.remote + ": " + platform::detail::current_exception_error().message());
+  }
+  c.in_handler.store(false, std::memory_order_relaxed);
+  ex.end();
+  if (ex.hijacked || ex.cut || ex.finished || ex.head_sent) co_return fail("local exchange: the answer left early");
+  if (ex.write_error) co_return fail(*ex.write_error);
+  if (failed) {
+    ex.status = 0;
+    ex.headers.clear();
+    ex.out.clear();
+    error(res, "Internal Server Error", 500);
+  }
+  write_final_into(c, st_->answer);
+  co_return std::string_view(st_->answer);
+}
+
 // ---- upgrade hook ------------------------------------------------------------------------------
 
 Result<Hijacked> hijack(Request& req, Response& res) {

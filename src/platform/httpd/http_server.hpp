@@ -358,4 +358,27 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
+// Serves requests from memory, one at a time, with no socket: for benches and tests that measure
+// or check a handler chain without the network. `serve` takes one whole request of the common
+// form (a head, then exactly its Content-Length body), runs the handler as a connection of a
+// Server with these options runs it, and returns the bytes the connection would have sent. An
+// answer that flushes early, finishes or hijacks fails as on a broken connection; the client is
+// never watched. Call it from the runtime's thread, one request at a time; the bytes returned
+// stay valid until the next call.
+class LocalExchange {
+ public:
+  LocalExchange(IoRuntime& runtime, Handler handler, ServerOptions options = {},
+                std::string remote = "127.0.0.1:50000");
+  ~LocalExchange();
+  LocalExchange(const LocalExchange&) = delete;
+  LocalExchange& operator=(const LocalExchange&) = delete;
+
+  Awaitable<Result<std::string_view>> serve(std::string_view request);
+
+  struct State;  // internal
+
+ private:
+  std::unique_ptr<State> st_;
+};
+
 }  // namespace malvoss::platform::httpd

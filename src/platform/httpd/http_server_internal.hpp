@@ -386,6 +386,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // writes on every request.
   std::atomic<bool> in_handler{false};
   std::uint64_t request_seq = 0;
+  // Served by a LocalExchange: no socket, so no watch for the client's end.
+  bool local = false;
   bool watching = false;
   std::uint64_t watch_gen = 0;
   char watch_byte = 0;  // the watch's peek lands here
@@ -398,7 +400,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   const Context& context() {
     bool created = false;
     const Context& ctx = ex.context(srv->opt.base_context, created);
-    if (created) {
+    if (created && !local) {
       if (running_in(socket.get_executor())) {
         start_watch();
       } else {
@@ -540,5 +542,7 @@ Awaitable<Status> write_out(const std::shared_ptr<Conn>& c, bool final, bool gua
 // it all: true with the outcome in `st`. False: co_await write_out(c, true, false) instead.
 bool write_final_now(Conn& c, Status& st);
 Awaitable<Status> flush_impl(std::shared_ptr<Conn> c);
+// The final answer appended to `into` instead of being sent (LocalExchange).
+void write_final_into(Conn& c, std::string& into);
 
 }  // namespace malvoss::platform::httpd

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -11,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -1377,6 +1381,72 @@ TEST_F(HttpServerTest, BodiesHaveATotalDeadline) {
     EXPECT_TRUE(c.wait_closed());
   }
   server.reset();  // before the clock it uses goes
+}
+
+// A LocalExchange runs the handler as a connection does and hands back the bytes it would send;
+// the exchange is reused from one request to the next, as a keep-alive connection's is.
+TEST(LocalExchangeTest, ServesRequestsFromMemory) {
+  IoRuntime rt{1};
+  Router router;
+  router.handle("POST /echo/{name}", [](Request& req, Response& res) -> Awaitable<void> {
+    const Context& ctx = req.context();
+    // The client is never watched: nothing ends the context while the handler waits.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    auto body = co_await req.read_body(1 << 10);
+    res.set_header("X-Seen", std::string(req.remote_address()) + " " + std::string(req.path_value("name")) +
+                                 (ctx.err() ? " ended" : " live"));
+    res.set_header("Content-Type", "text/plain");
+    res.write(body ? *body : "no body");
+  });
+  router.handle("GET /boom", [](Request&, Response& res) -> Awaitable<void> {
+    res.write("partial");
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  Log log;
+  LocalExchange local(rt, router.handler(), {.error_log = log.sink()}, "10.0.0.9:4711");
+  auto serve = [&](std::string request) {
+    return boost::asio::co_spawn(
+               rt.executor(),
+               [&local, request]() -> Awaitable<Result<std::string>> {
+                 auto r = co_await local.serve(request);
+                 if (!r) co_return fail(r.error());
+                 co_return std::regex_replace(std::string(*r), std::regex("Date: [^\r]*\r\n"), "");
+               },
+               boost::asio::use_future)
+        .get();
+  };
+  struct Case {
+    std::string request;
+    std::string answer;  // without the Date line; empty: serve fails
+  };
+  const std::vector<Case> cases = {
+      {"POST /echo/a%20b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 200 OK\r\nX-Seen: 10.0.0.9:4711 a b live\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello"},
+      {"GET /missing HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+       "Content-Length: 19\r\n\r\n404 page not found\n"},
+      {"GET /boom HTTP/1.0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+       "X-Content-Type-Options: nosniff\r\nContent-Length: 22\r\nConnection: close\r\n\r\nInternal Server Error\n"},
+      // A second request on the same exchange starts from a clean one.
+      {"POST /echo/b HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-Seen: 10.0.0.9:4711 b live\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n"},
+      // What a connection reads with Beast, or answers 400 itself, is not taken.
+      {"POST /echo/a HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\nhello", ""},
+      {"POST /echo/a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", ""},
+      {"GET /missing HTTP/1.1\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = serve(c.request);
+    if (c.answer.empty()) {
+      EXPECT_FALSE(got) << c.request;
+    } else {
+      ASSERT_TRUE(got) << c.request << ": " << got.error().message();
+      EXPECT_EQ(*got, c.answer) << c.request;
+    }
+  }
+  EXPECT_THAT(log.snapshot(), ::testing::ElementsAre(HasSubstr("panic serving 10.0.0.9:4711: exception: boom")));
 }
 
 }  // namespace
