@@ -7,7 +7,8 @@
 // Reported: publish-to-sink p50/p99 and CPU per event (the process's CPU time without the
 // publishing thread's, over the events delivered); for ours also the two halves either side of
 // the shared subscription's callback. Beside them, one bare ordered JetStream consumer on the
-// organisation's run subjects counting on its delivery thread: the JetStream hop alone.
+// organisation's run subjects counting on its delivery thread: the JetStream hop alone; and the
+// same consumer handing each event to its session's own thread, which counts it.
 //
 // Start/stop: 1,000 streams opened (until their consumer shows on the server) and closed one
 // after another; the process's open fds and threads and the stream's consumers before and
