@@ -113,6 +113,13 @@ TEST(JsonWriter, StringEscaping) {
       {std::string(17, 'a') + "\nbc\xff", true, "\"" + std::string(17, 'a') + "\\nbc\\ufffd\""},
       {"\x01" + std::string(40, 'b') + "&", true, "\"\\u0001" + std::string(40, 'b') + "\\u0026\""},
       {std::string(4095, 'x') + "é<", true, "\"" + std::string(4095, 'x') + "é\\u003c\""},
+      // Runs of multi-byte characters, with bad bytes and U+2028 inside the run, a cut
+      // sequence at its end, and a run across the chunk boundary.
+      {"中文中文中文\xff中\xe2\x80\xa8é\xc3<\xe2\x82", true,
+       R"("中文中文中文\ufffd中\u2028é\ufffd\u003c\ufffd\ufffd")"},
+      {"ab中é", false, "\"ab中é\""},
+      {std::string(4094, 'x') + "中文中\xff文" + std::string(20, 'y'), false,
+       "\"" + std::string(4094, 'x') + "中文中\\ufffd文" + std::string(20, 'y') + "\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoted(c.in, c.html), c.want) << c.in;
 }

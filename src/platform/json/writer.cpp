@@ -286,17 +286,26 @@ char* escape(char* dst, const unsigned char*& pos, const unsigned char* stop,
       }
       continue;
     }
-    const int n = utf8_len(p, end);
-    if (n == 0) {
-      std::memcpy(dst, "\\ufffd", 6);
-      dst += 6;
-      ++p;
-    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
-      std::memcpy(dst, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      dst += 6;
-      p += 3;
-    } else {
-      for (int i = 0; i < n; ++i) *dst++ = static_cast<char>(*p++);
+    // Non-ASCII text comes in runs (a CJK or Cyrillic message): stay here until the next ASCII
+    // byte instead of going back to the block loop after each character.
+    for (;;) {
+      const int n = utf8_len(p, end);
+      if (n == 0) {
+        std::memcpy(dst, "\\ufffd", 6);
+        dst += 6;
+        ++p;
+      } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+        std::memcpy(dst, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        dst += 6;
+        p += 3;
+      } else if (end - p >= 4) {
+        std::memcpy(dst, p, 4);  // dst has the room; only n bytes count
+        dst += n;
+        p += n;
+      } else {
+        for (int i = 0; i < n; ++i) *dst++ = static_cast<char>(*p++);
+      }
+      if (p >= stop || *p < 0x80) break;
     }
   }
   pos = p;
