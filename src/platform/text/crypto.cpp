@@ -235,19 +235,34 @@ void id_random_bytes(unsigned char* out, std::size_t n) {
 
 }  // namespace
 
-std::string uuid_v4() {
+namespace {
+
+// Fills `out` (32 or 36 bytes) with a fresh version-4 UUID, with hyphens when `dashed`.
+void put_uuid_v4(char* out, bool dashed) {
   unsigned char b[16];
   id_random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
   std::size_t o = 0;
   for (std::size_t i = 0; i < sizeof b; ++i) {
-    if (o == 8 || o == 13 || o == 18 || o == 23) ++o;
+    if (dashed && (i == 4 || i == 6 || i == 8 || i == 10)) out[o++] = '-';
     out[o++] = kHex[b[i] >> 4];
     out[o++] = kHex[b[i] & 0x0f];
   }
+}
+
+}  // namespace
+
+std::string uuid_v4() {
+  std::string out(36, '-');
+  put_uuid_v4(out.data(), true);
+  return out;
+}
+
+std::string uuid_v4_hex() {
+  std::string out(32, '0');
+  put_uuid_v4(out.data(), false);
   return out;
 }
 
