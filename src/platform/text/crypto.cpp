@@ -205,7 +205,7 @@ Result<std::uint64_t> random_int(std::uint64_t n) {
 
 namespace {
 
-// Ids take their random bytes from a per-thread block, one RAND_bytes call per 32 ids: a call
+// Ids take their random bytes from a per-thread block, one RAND_bytes call per 256 ids: a call
 // per id costs more than the rest of making one. A fork starts every block afresh, so a child
 // never repeats its parent's next ids.
 std::atomic<std::uint64_t> fork_generation{0};
@@ -217,7 +217,7 @@ void id_random_bytes(unsigned char* out, std::size_t n) {
   }();
   (void)hooked;
   struct Block {
-    unsigned char bytes[512];
+    unsigned char bytes[4096];
     std::size_t used = sizeof bytes;
     std::uint64_t generation = 0;
   };
