@@ -118,6 +118,9 @@ TEST(JsonWriter, StringEscaping) {
       {"中文中文中文\xff中\xe2\x80\xa8é\xc3<\xe2\x82", true,
        R"("中文中文中文\ufffd中\u2028é\ufffd\u003c\ufffd\ufffd")"},
       {"ab中é", false, "\"ab中é\""},
+      // Three-byte characters at the edges of the fast case: E0 and ED bound their second byte.
+      {"\xe0\xa0\x80\xe0\x9f\xbf\xed\x9f\xbf\xed\xa0\x80\xef\xbf\xbf\xe1\x80\x80\xe4\xb8\x2d!", false,
+       "\"\xe0\xa0\x80\\ufffd\\ufffd\\ufffd\xed\x9f\xbf\\ufffd\\ufffd\\ufffd\xef\xbf\xbf\xe1\x80\x80\\ufffd\\ufffd-!\""},
       {std::string(4094, 'x') + "中文中\xff文" + std::string(20, 'y'), false,
        "\"" + std::string(4094, 'x') + "中文中\\ufffd文" + std::string(20, 'y') + "\""},
   };

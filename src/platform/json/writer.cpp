@@ -289,6 +289,16 @@ char* escape(char* dst, const unsigned char*& pos, const unsigned char* stop,
     // Non-ASCII text comes in runs (a CJK or Cyrillic message): stay here until the next ASCII
     // byte instead of going back to the block loop after each character.
     for (;;) {
+      // The common case first: a three-byte character led by E1..EC or EE..EF, which any two
+      // continuation bytes make valid (E0 and ED bound their second byte, E2 leads U+2028/2029).
+      if (end - p >= 4 && (p[0] & 0xF0) == 0xE0 && p[0] != 0xE0 && p[0] != 0xED && p[0] != 0xE2 &&
+          (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+        std::memcpy(dst, p, 4);  // dst has the room; only 3 bytes count
+        dst += 3;
+        p += 3;
+        if (p >= stop || *p < 0x80) break;
+        continue;
+      }
       const int n = utf8_len(p, end);
       if (n == 0) {
         std::memcpy(dst, "\\ufffd", 6);
