@@ -65,6 +65,15 @@ struct Envelope {
   }
 };
 
+// Declared keys that are not written as they are: the writer still escapes them.
+struct OddKeys {
+  int a = 1, b = 2, c = 3, d = 4;
+  static constexpr auto json_record() {
+    using T = OddKeys;
+    return record("OddKeys", field("a<b", &T::a), field("ключ", &T::b), field("q\"t", &T::c), field("plain", &T::d));
+  }
+};
+
 // Two members whose names differ only in case: an exact match picks its own member.
 struct Cased {
   std::string lower;
@@ -231,6 +240,9 @@ TEST(JsonRecord, Encode) {
   // A generic body is just another field type.
   Envelope<Inner> env{"e1", {"x", 1}};
   EXPECT_EQ(*encode(env), R"({"id":"e1","body":{"name":"x","count":1}})");
+
+  EXPECT_EQ(*encode(OddKeys{}), R"({"a\u003cb":1,"ключ":2,"q\"t":3,"plain":4})");
+  EXPECT_EQ(*encode(OddKeys{}, {.escape_html = false}), R"({"a<b":1,"ключ":2,"q\"t":3,"plain":4})");
 
   // An invalid raw member fails the whole encode and leaves the output as it was.
   Sample broken;

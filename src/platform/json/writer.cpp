@@ -452,6 +452,18 @@ void Writer::key(std::string_view k) {
   after_key_ = true;
 }
 
+void Writer::plain_key(std::string_view k) {
+  char* d = start_value(k.size() + 4);
+  *d++ = '"';
+  std::memcpy(d, k.data(), k.size());
+  d += k.size();
+  *d++ = '"';
+  *d++ = ':';
+  if (indent_) *d++ = ' ';
+  len_ = static_cast<std::size_t>(d - out_->data());
+  after_key_ = true;
+}
+
 void Writer::null() {
   std::memcpy(start_value(4), "null", 4);
   len_ += 4;
