@@ -45,11 +45,6 @@ bool loopback_host_port(std::string_view hostport) {
   return ip && ip->is_loopback();
 }
 
-std::string strip_dashes(std::string s) {
-  std::erase(s, '-');
-  return s;
-}
-
 // One token parse under its own time limit: on the pool, or here when the parser waits on
 // nothing (a pool hand-off and back would cost more than the parse). (A plain coroutine with
 // named locals: g++ 12 mishandles lambda temporaries inside co_await.) `parser` is the
@@ -172,7 +167,7 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
   return [parser = std::move(parser), &pool, shared](httpd::Request& req, httpd::Response& res,
                                                       httpd::Next& next) -> platform::Awaitable<void> {
     std::string request_id(req.header("X-Request-ID"));
-    if (request_id.empty()) request_id = strip_dashes(platform::crypto::uuid_v4());
+    if (request_id.empty()) request_id = platform::crypto::uuid_v4_hex();
     const std::string_view trace_header = req.header("X-Trace-ID");
 
     req.store().set("reqid", request_id);

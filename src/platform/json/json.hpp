@@ -97,6 +97,8 @@ class Writer {
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   void key(std::string_view k);
+  // A key known to need no escaping (a record's declared key, checked when it is declared).
+  void plain_key(std::string_view k);
 
   void null();
   void boolean(bool b);

@@ -97,17 +97,26 @@ struct Field {
   M C::*member;
   unsigned flags;
   std::string_view name;  // what error texts call the field; empty: the key
+  bool plain_key = false;  // the key is written as it is under every option (no escaping)
   constexpr std::string_view display_name() const { return name.empty() ? key : name; }
 };
 
+// Printable ASCII that neither JSON nor the HTML-safe form escapes.
+constexpr bool key_needs_no_escape(std::string_view k) {
+  for (const char c : k) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+  }
+  return true;
+}
+
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags = 0) {
-  return {key, member, flags, {}};
+  return {key, member, flags, {}, key_needs_no_escape(key)};
 }
 
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags, std::string_view name) {
-  return {key, member, flags, name};
+  return {key, member, flags, name, key_needs_no_escape(key)};
 }
 
 template <class C, class... M>
@@ -501,7 +510,11 @@ struct Codec<T> {
   static void write_field(Writer& w, const T& v, const Field<T, M>& f) {
     const M& m = v.*f.member;
     if ((f.flags & omitempty) && Codec<M>::empty(m)) return;
-    w.key(f.key);
+    if (f.plain_key) {
+      w.plain_key(f.key);
+    } else {
+      w.key(f.key);
+    }
     Codec<M>::write(w, m, f.flags);
   }
 

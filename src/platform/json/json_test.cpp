@@ -65,6 +65,15 @@ struct Envelope {
   }
 };
 
+// Declared keys that are not written as they are: the writer still escapes them.
+struct OddKeys {
+  int a = 1, b = 2, c = 3, d = 4;
+  static constexpr auto json_record() {
+    using T = OddKeys;
+    return record("OddKeys", field("a<b", &T::a), field("ключ", &T::b), field("q\"t", &T::c), field("plain", &T::d));
+  }
+};
+
 // Two members whose names differ only in case: an exact match picks its own member.
 struct Cased {
   std::string lower;
@@ -113,6 +122,16 @@ TEST(JsonWriter, StringEscaping) {
       {std::string(17, 'a') + "\nbc\xff", true, "\"" + std::string(17, 'a') + "\\nbc\\ufffd\""},
       {"\x01" + std::string(40, 'b') + "&", true, "\"\\u0001" + std::string(40, 'b') + "\\u0026\""},
       {std::string(4095, 'x') + "é<", true, "\"" + std::string(4095, 'x') + "é\\u003c\""},
+      // Runs of multi-byte characters, with bad bytes and U+2028 inside the run, a cut
+      // sequence at its end, and a run across the chunk boundary.
+      {"中文中文中文\xff中\xe2\x80\xa8é\xc3<\xe2\x82", true,
+       R"("中文中文中文\ufffd中\u2028é\ufffd\u003c\ufffd\ufffd")"},
+      {"ab中é", false, "\"ab中é\""},
+      // Three-byte characters at the edges of the fast case: E0 and ED bound their second byte.
+      {"\xe0\xa0\x80\xe0\x9f\xbf\xed\x9f\xbf\xed\xa0\x80\xef\xbf\xbf\xe1\x80\x80\xe4\xb8\x2d!", false,
+       "\"\xe0\xa0\x80\\ufffd\\ufffd\\ufffd\xed\x9f\xbf\\ufffd\\ufffd\\ufffd\xef\xbf\xbf\xe1\x80\x80\\ufffd\\ufffd-!\""},
+      {std::string(4094, 'x') + "中文中\xff文" + std::string(20, 'y'), false,
+       "\"" + std::string(4094, 'x') + "中文中\\ufffd文" + std::string(20, 'y') + "\""},
   };
   for (const auto& c : cases) EXPECT_EQ(quoted(c.in, c.html), c.want) << c.in;
 }
@@ -221,6 +240,9 @@ TEST(JsonRecord, Encode) {
   // A generic body is just another field type.
   Envelope<Inner> env{"e1", {"x", 1}};
   EXPECT_EQ(*encode(env), R"({"id":"e1","body":{"name":"x","count":1}})");
+
+  EXPECT_EQ(*encode(OddKeys{}), R"({"a\u003cb":1,"ключ":2,"q\"t":3,"plain":4})");
+  EXPECT_EQ(*encode(OddKeys{}, {.escape_html = false}), R"({"a<b":1,"ключ":2,"q\"t":3,"plain":4})");
 
   // An invalid raw member fails the whole encode and leaves the output as it was.
   Sample broken;

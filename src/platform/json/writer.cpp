@@ -286,17 +286,36 @@ char* escape(char* dst, const unsigned char*& pos, const unsigned char* stop,
       }
       continue;
     }
-    const int n = utf8_len(p, end);
-    if (n == 0) {
-      std::memcpy(dst, "\\ufffd", 6);
-      dst += 6;
-      ++p;
-    } else if (n == 3 && c == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
-      std::memcpy(dst, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      dst += 6;
-      p += 3;
-    } else {
-      for (int i = 0; i < n; ++i) *dst++ = static_cast<char>(*p++);
+    // Non-ASCII text comes in runs (a CJK or Cyrillic message): stay here until the next ASCII
+    // byte instead of going back to the block loop after each character.
+    for (;;) {
+      // The common case first: a three-byte character led by E1..EC or EE..EF, which any two
+      // continuation bytes make valid (E0 and ED bound their second byte, E2 leads U+2028/2029).
+      if (end - p >= 4 && (p[0] & 0xF0) == 0xE0 && p[0] != 0xE0 && p[0] != 0xED && p[0] != 0xE2 &&
+          (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80) {
+        std::memcpy(dst, p, 4);  // dst has the room; only 3 bytes count
+        dst += 3;
+        p += 3;
+        if (p >= stop || *p < 0x80) break;
+        continue;
+      }
+      const int n = utf8_len(p, end);
+      if (n == 0) {
+        std::memcpy(dst, "\\ufffd", 6);
+        dst += 6;
+        ++p;
+      } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] & 0xFE) == 0xA8) {
+        std::memcpy(dst, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        dst += 6;
+        p += 3;
+      } else if (end - p >= 4) {
+        std::memcpy(dst, p, 4);  // dst has the room; only n bytes count
+        dst += n;
+        p += n;
+      } else {
+        for (int i = 0; i < n; ++i) *dst++ = static_cast<char>(*p++);
+      }
+      if (p >= stop || *p < 0x80) break;
     }
   }
   pos = p;
@@ -430,6 +449,18 @@ void Writer::key(std::string_view k) {
   *e++ = ':';
   if (indent_) *e++ = ' ';
   len_ = static_cast<std::size_t>(e - out_->data());
+  after_key_ = true;
+}
+
+void Writer::plain_key(std::string_view k) {
+  char* d = start_value(k.size() + 4);
+  *d++ = '"';
+  std::memcpy(d, k.data(), k.size());
+  d += k.size();
+  *d++ = '"';
+  *d++ = ':';
+  if (indent_) *d++ = ' ';
+  len_ = static_cast<std::size_t>(d - out_->data());
   after_key_ = true;
 }
 

@@ -205,7 +205,7 @@ Result<std::uint64_t> random_int(std::uint64_t n) {
 
 namespace {
 
-// Ids take their random bytes from a per-thread block, one RAND_bytes call per 32 ids: a call
+// Ids take their random bytes from a per-thread block, one RAND_bytes call per 256 ids: a call
 // per id costs more than the rest of making one. A fork starts every block afresh, so a child
 // never repeats its parent's next ids.
 std::atomic<std::uint64_t> fork_generation{0};
@@ -217,7 +217,7 @@ void id_random_bytes(unsigned char* out, std::size_t n) {
   }();
   (void)hooked;
   struct Block {
-    unsigned char bytes[512];
+    unsigned char bytes[4096];
     std::size_t used = sizeof bytes;
     std::uint64_t generation = 0;
   };
@@ -235,19 +235,34 @@ void id_random_bytes(unsigned char* out, std::size_t n) {
 
 }  // namespace
 
-std::string uuid_v4() {
+namespace {
+
+// Fills `out` (32 or 36 bytes) with a fresh version-4 UUID, with hyphens when `dashed`.
+void put_uuid_v4(char* out, bool dashed) {
   unsigned char b[16];
   id_random_bytes(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(36, '-');
   std::size_t o = 0;
   for (std::size_t i = 0; i < sizeof b; ++i) {
-    if (o == 8 || o == 13 || o == 18 || o == 23) ++o;
+    if (dashed && (i == 4 || i == 6 || i == 8 || i == 10)) out[o++] = '-';
     out[o++] = kHex[b[i] >> 4];
     out[o++] = kHex[b[i] & 0x0f];
   }
+}
+
+}  // namespace
+
+std::string uuid_v4() {
+  std::string out(36, '-');
+  put_uuid_v4(out.data(), true);
+  return out;
+}
+
+std::string uuid_v4_hex() {
+  std::string out(32, '0');
+  put_uuid_v4(out.data(), false);
   return out;
 }
 

@@ -56,5 +56,7 @@ Result<std::uint64_t> random_int(std::uint64_t n);
 // A random version-4 UUID, lower-case canonical form. A failing random source aborts the
 // process: nothing sensible can continue without one.
 std::string uuid_v4();
+// The same without hyphens: 32 lower-case hex digits (request ids).
+std::string uuid_v4_hex();
 
 }  // namespace malvoss::platform::crypto

@@ -111,6 +111,14 @@ TEST(Crypto, RandomSource) {
   EXPECT_EQ(u[14], '4');
   EXPECT_NE(std::string_view("89ab").find(u[19]), std::string_view::npos);
   EXPECT_NE(uuid_v4(), u);
+
+  // The hyphen-free form: the same digits with the version and variant at their places.
+  const std::string h = uuid_v4_hex();
+  ASSERT_EQ(h.size(), 32u) << h;
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos) << h;
+  EXPECT_EQ(h[12], '4') << h;
+  EXPECT_NE(std::string_view("89ab").find(h[16]), std::string_view::npos) << h;
+  EXPECT_NE(uuid_v4_hex(), h);
 }
 
 TEST(Crypto, ForkedChildDoesNotRepeatTheParentsIds) {

@@ -286,13 +286,31 @@ bool is_space(char32_t r) noexcept {
   }
 }
 
+namespace {
+bool trim_ascii_space_byte(unsigned char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
+// ASCII edges (nearly every header and field) are decided on the byte; only a non-ASCII edge
+// is decoded.
 std::string_view trim_space(std::string_view s) noexcept {
   while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      if (!trim_ascii_space_byte(c)) break;
+      s.remove_prefix(1);
+      continue;
+    }
     DecodedRune r = decode_rune(s);
     if (!is_space(r.rune)) break;
     s.remove_prefix(r.width);
   }
   while (!s.empty()) {
+    const auto c = static_cast<unsigned char>(s.back());
+    if (c < 0x80) {
+      if (!trim_ascii_space_byte(c)) break;
+      s.remove_suffix(1);
+      continue;
+    }
     DecodedRune r = decode_last_rune(s);
     if (!is_space(r.rune)) break;
     s.remove_suffix(r.width);

@@ -103,6 +103,8 @@ TEST(Text, TrimSpace) {
       {"\u200bx\u180e", "\u200bx\u180e"},  // zero-width space and Mongolian vowel separator are not white space
       {"\xff x \xff", "\xff x \xff"},      // invalid bytes are not space
       {" \xe3\x80", "\xe3\x80"},           // a cut U+3000 is not space
+      {"\t\u00a0 \u00e9\u3000 \n", "\u00e9"},  // ASCII and non-ASCII space mixed at both ends
+      {"\x1f\x0ex\x0e", "\x1f\x0ex\x0e"},   // controls outside \t..\r are not space
   };
   for (const auto& c : cases) EXPECT_EQ(trim_space(c.in), c.want) << go_quote(c.in);
 }
