@@ -67,6 +67,19 @@ constexpr int kGlobalEvents = 200;
 
 std::int64_t mono_ns() { return Clock::now().time_since_epoch().count(); }
 
+// The session index of one of the bench's run subjects, or -1.
+int bench_session_of(std::string_view subject) {
+  constexpr std::string_view kPrefix = "org.1.session.sess_bench_";
+  if (!subject.starts_with(kPrefix)) return -1;
+  subject.remove_prefix(kPrefix.size());
+  int i = 0;
+  for (char ch : subject) {
+    if (ch < '0' || ch > '9') break;
+    i = i * 10 + (ch - '0');
+  }
+  return i < kSessions ? i : -1;
+}
+
 
 // The bus the service reads through: NatsBus, with the time each message reaches the shared
 // subscription's callback noted per session and sequence (the feed numbers every session from
@@ -106,15 +119,8 @@ class NotingBus final : public infra::mq::EventBus {
  private:
   void note(std::string_view subject) {
     auto* at = arrived.load(std::memory_order_acquire);
-    constexpr std::string_view kPrefix = "org.1.session.sess_bench_";
-    if (!at || !subject.starts_with(kPrefix)) return;
-    subject.remove_prefix(kPrefix.size());
-    int i = 0;
-    for (char ch : subject) {
-      if (ch < '0' || ch > '9') break;
-      i = i * 10 + (ch - '0');
-    }
-    if (i >= kSessions) return;
+    const int i = bench_session_of(subject);
+    if (!at || i < 0) return;
     const std::int64_t seq = ++seqs[static_cast<std::size_t>(i)];
     if (seq <= kMaxSeq) (*at)[static_cast<std::size_t>(i) * (kMaxSeq + 1) + seq].store(mono_ns(), std::memory_order_release);
   }
@@ -429,6 +435,34 @@ void BM_BareLibnatsFloor(benchmark::State& state) {
   }
 }
 
+// Feeds the sessions while one bare ordered push consumer on the organisation's run subjects (as
+// the hub's shared subscription) calls `cb`; returns the process's CPU time without the feed's.
+double feed_to_ordered_consumer(World& w, SendTimes& sent, int& last_seq, natsMsgHandler cb, void* closure) {
+  natsConnection* sub_nc = nullptr;
+  jsCtx* sub_js = nullptr;
+  if (natsConnection_ConnectTo(&sub_nc, w.nats->url().c_str()) != NATS_OK) throw std::runtime_error("connect");
+  if (natsConnection_JetStream(&sub_js, sub_nc, nullptr) != NATS_OK) throw std::runtime_error("jetstream");
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Config.DeliverPolicy = js_DeliverNew;
+  so.Ordered = true;
+  natsSubscription* sub = nullptr;
+  jsErrCode jerr{};
+  if (js_Subscribe(&sub, sub_js, "org.1.session.*.run.>", cb, closure, nullptr, &so, &jerr) != NATS_OK) {
+    throw std::runtime_error("js subscribe");
+  }
+  natsSubscription_SetPendingLimits(sub, -1, -1);
+  natsConnection_Flush(sub_nc);
+  const double cpu0 = bench::process_cpu_seconds();
+  const double feed_cpu = feed(w, sent, last_seq);
+  std::this_thread::sleep_for(500ms);
+  const double cpu = bench::process_cpu_seconds() - cpu0 - feed_cpu;
+  natsSubscription_Destroy(sub);
+  jsCtx_Destroy(sub_js);
+  natsConnection_Destroy(sub_nc);
+  return cpu;
+}
+
 // The JetStream hop alone: one ordered push consumer on the organisation's run subjects (as the
 // hub's shared subscription), its callback reading the session from the subject and counting
 // into the same sinks on the library's delivery thread.
@@ -440,21 +474,11 @@ struct JsFloor {
 void js_floor_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
   auto* f = static_cast<JsFloor*>(closure);
   const std::int64_t now = mono_ns();
-  std::string_view subject(natsMsg_GetSubject(m));
-  constexpr std::string_view kPrefix = "org.1.session.sess_bench_";
-  if (subject.starts_with(kPrefix)) {
-    subject.remove_prefix(kPrefix.size());
-    int i = 0;
-    for (char ch : subject) {
-      if (ch < '0' || ch > '9') break;
-      i = i * 10 + (ch - '0');
-    }
-    if (i < kSessions) {
-      auto& c = *(*f->counts)[static_cast<std::size_t>(i)];
-      const std::int64_t seq = ++f->seqs[static_cast<std::size_t>(i)];
-      if (seq <= kMaxSeq) c.lat_ns.push_back(now - f->sent->of(i, seq).load(std::memory_order_acquire));
-      c.count.fetch_add(1, std::memory_order_relaxed);
-    }
+  if (const int i = bench_session_of(natsMsg_GetSubject(m)); i >= 0) {
+    auto& c = *(*f->counts)[static_cast<std::size_t>(i)];
+    const std::int64_t seq = ++f->seqs[static_cast<std::size_t>(i)];
+    if (seq <= kMaxSeq) c.lat_ns.push_back(now - f->sent->of(i, seq).load(std::memory_order_acquire));
+    c.count.fetch_add(1, std::memory_order_relaxed);
   }
   natsMsg_Destroy(m);
 }
@@ -466,29 +490,8 @@ void BM_JetStreamOrderedFloor(benchmark::State& state) {
     std::vector<std::unique_ptr<Counting>> counts;
     for (int i = 0; i < kSessions; ++i) counts.push_back(std::make_unique<Counting>());
     JsFloor f{&counts, std::vector<std::int64_t>(kSessions, 0), &sent};
-    natsConnection* sub_nc = nullptr;
-    jsCtx* sub_js = nullptr;
-    if (natsConnection_ConnectTo(&sub_nc, w.nats->url().c_str()) != NATS_OK) throw std::runtime_error("connect");
-    if (natsConnection_JetStream(&sub_js, sub_nc, nullptr) != NATS_OK) throw std::runtime_error("jetstream");
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Config.DeliverPolicy = js_DeliverNew;
-    so.Ordered = true;
-    natsSubscription* sub = nullptr;
-    jsErrCode jerr{};
-    if (js_Subscribe(&sub, sub_js, "org.1.session.*.run.>", js_floor_cb, &f, nullptr, &so, &jerr) != NATS_OK) {
-      throw std::runtime_error("js subscribe");
-    }
-    natsSubscription_SetPendingLimits(sub, -1, -1);
-    natsConnection_Flush(sub_nc);
     int last_seq = 0;
-    const double cpu0 = bench::process_cpu_seconds();
-    const double feed_cpu = feed(w, sent, last_seq);
-    std::this_thread::sleep_for(500ms);
-    const double cpu = bench::process_cpu_seconds() - cpu0 - feed_cpu;
-    natsSubscription_Destroy(sub);
-    jsCtx_Destroy(sub_js);
-    natsConnection_Destroy(sub_nc);
+    const double cpu = feed_to_ordered_consumer(w, sent, last_seq, js_floor_cb, &f);
     report(state, counts, cpu, last_seq);
   }
 }
@@ -584,26 +587,16 @@ struct JsHandOff {
 };
 void js_hand_off_cb(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
   auto* f = static_cast<JsHandOff*>(closure);
-  std::string_view subject(natsMsg_GetSubject(m));
-  constexpr std::string_view kPrefix = "org.1.session.sess_bench_";
-  if (subject.starts_with(kPrefix)) {
-    subject.remove_prefix(kPrefix.size());
-    int i = 0;
-    for (char ch : subject) {
-      if (ch < '0' || ch > '9') break;
-      i = i * 10 + (ch - '0');
+  if (const int i = bench_session_of(natsMsg_GetSubject(m)); i >= 0) {
+    auto& q = *(*f->queues)[static_cast<std::size_t>(i)];
+    const std::int64_t seq = ++f->seqs[static_cast<std::size_t>(i)];
+    bool wake = false;
+    {
+      std::lock_guard lk(q.mu);
+      q.seqs.push_back(seq);
+      wake = q.waiting;
     }
-    if (i < kSessions) {
-      auto& q = *(*f->queues)[static_cast<std::size_t>(i)];
-      const std::int64_t seq = ++f->seqs[static_cast<std::size_t>(i)];
-      bool wake = false;
-      {
-        std::lock_guard lk(q.mu);
-        q.seqs.push_back(seq);
-        wake = q.waiting;
-      }
-      if (wake) q.cv.notify_one();
-    }
+    if (wake) q.cv.notify_one();
   }
   natsMsg_Destroy(m);
 }
@@ -645,29 +638,8 @@ void BM_JetStreamHandOffFloor(benchmark::State& state) {
       });
     }
     JsHandOff f{&queues, std::vector<std::int64_t>(kSessions, 0)};
-    natsConnection* sub_nc = nullptr;
-    jsCtx* sub_js = nullptr;
-    if (natsConnection_ConnectTo(&sub_nc, w.nats->url().c_str()) != NATS_OK) throw std::runtime_error("connect");
-    if (natsConnection_JetStream(&sub_js, sub_nc, nullptr) != NATS_OK) throw std::runtime_error("jetstream");
-    jsSubOptions so;
-    jsSubOptions_Init(&so);
-    so.Config.DeliverPolicy = js_DeliverNew;
-    so.Ordered = true;
-    natsSubscription* sub = nullptr;
-    jsErrCode jerr{};
-    if (js_Subscribe(&sub, sub_js, "org.1.session.*.run.>", js_hand_off_cb, &f, nullptr, &so, &jerr) != NATS_OK) {
-      throw std::runtime_error("js subscribe");
-    }
-    natsSubscription_SetPendingLimits(sub, -1, -1);
-    natsConnection_Flush(sub_nc);
     int last_seq = 0;
-    const double cpu0 = bench::process_cpu_seconds();
-    const double feed_cpu = feed(w, sent, last_seq);
-    std::this_thread::sleep_for(500ms);
-    const double cpu = bench::process_cpu_seconds() - cpu0 - feed_cpu;
-    natsSubscription_Destroy(sub);
-    jsCtx_Destroy(sub_js);
-    natsConnection_Destroy(sub_nc);
+    const double cpu = feed_to_ordered_consumer(w, sent, last_seq, js_hand_off_cb, &f);
     for (auto& q : queues) {
       {
         std::lock_guard lk(q->mu);
