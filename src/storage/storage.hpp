@@ -138,6 +138,9 @@ class Reader {
   // The number of bytes still to come, when the stream knows it. Drivers that must announce a
   // length up front (S3) stream directly when it is known and buffer or split otherwise.
   virtual std::optional<std::int64_t> size() const { return std::nullopt; }
+  // Starts the stream again from where it began, so that a refused request can be sent again;
+  // false when it cannot (the request is then not retried).
+  virtual bool rewind() { return false; }
 };
 
 // A stream its reader must close. Destruction closes it too, dropping the close error.
@@ -153,6 +156,10 @@ class BytesReader final : public Reader {
   Result<std::size_t> read(std::span<char> buf) override;
   std::optional<std::int64_t> size() const override {
     return static_cast<std::int64_t>(data_.size() - pos_);
+  }
+  bool rewind() override {
+    pos_ = 0;
+    return true;
   }
 
  private:

@@ -5,7 +5,9 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <random>
 
 #include "platform/text/crypto.hpp"
 #include "platform/text/encoding.hpp"
@@ -189,8 +191,10 @@ class Driver final : public Storage {
     std::string path;    // encoded
   };
   Result<Target> target(std::string_view bucket, std::string_view key) const;
-  // Sends a signed request; a non-2xx answer becomes an S3Failure error (body read).
+  // Sends a signed request; a non-2xx answer becomes an S3Failure error (body read). Passing
+  // trouble of the service is retried.
   Result<HttpResponse> send(const Context& ctx, const Call& c);
+  Result<HttpResponse> send_once(const Context& ctx, const Call& c);
   // send() and the whole (small) answer body.
   Result<std::pair<HttpResponse, std::string>> send_read(const Context& ctx, const Call& c);
   ObjectInfo info_from_headers(std::string_view bucket, std::string_view key,
@@ -230,7 +234,35 @@ Result<Driver::Target> Driver::target(std::string_view bucket, std::string_view 
   return t;
 }
 
+// The client's default retry: an answer of 500, 502, 503 or 504 is the service's own passing
+// trouble ("InternalError", "SlowDown"), so the request goes again, up to three sends in all, after
+// 50 then 100 ms (each halved at random, so that writers that collided spread out). A streamed
+// body must be able to start again.
+constexpr int kMaxSends = 3;
+constexpr Duration kFirstBackoff = std::chrono::milliseconds(50);
+
+bool is_passing_trouble(const Error& err) {
+  const auto* f = err.as<S3Failure>();
+  return f && (f->status == 500 || f->status == 502 || f->status == 503 || f->status == 504);
+}
+
+Duration backoff(int sent) {
+  thread_local std::minstd_rand rng{std::random_device{}()};
+  const auto full = kFirstBackoff * (1 << (sent - 1));
+  std::uniform_int_distribution<std::int64_t> half(full.count() / 2, full.count());
+  return Duration(half(rng));
+}
+
 Result<HttpResponse> Driver::send(const Context& ctx, const Call& c) {
+  for (int sent = 1;; ++sent) {
+    auto r = send_once(ctx, c);
+    if (r || sent == kMaxSends || !is_passing_trouble(r.error())) return r;
+    if (c.stream && !c.stream->rewind()) return r;
+    if (auto s = platform::sleep_for(ctx, backoff(sent)); !s) return fail(s.error());
+  }
+}
+
+Result<HttpResponse> Driver::send_once(const Context& ctx, const Call& c) {
   auto t = target(c.bucket, c.key);
   if (!t) return fail(t.error());
   HttpRequest req;

@@ -98,7 +98,9 @@ TEST_F(S3Driver, ErrorMapping) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
-    fake_->answers.push_back({c.status, {}, error_xml(c.code, "the message")});
+    // A 5xx is sent three times before its failure is given.
+    for (int i = 0; i < (c.status >= 500 ? 3 : 1); ++i)
+      fake_->answers.push_back({c.status, {}, error_xml(c.code, "the message")});
     BytesReader body("x");
     std::vector<PutOption> opts;
     if (c.if_not_exists) opts.push_back(with_if_not_exists());
@@ -115,6 +117,7 @@ TEST_F(S3Driver, ErrorMapping) {
     }
   }
   EXPECT_EQ(fake_->header(3, "If-None-Match"), "*");
+  EXPECT_EQ(fake_->sent.size(), 8u);
   // A HEAD answer has no body: the status alone decides.
   fake_->answers.push_back({404, {}, ""});
   auto head = s_->head_object(ctx_, "bkt", "gone");
@@ -221,6 +224,60 @@ TEST_F(S3Driver, UnknownLengthBodies) {
   EXPECT_EQ(fake_->sent[1].body + fake_->sent[2].body + fake_->sent[3].body, big);
   EXPECT_NE(fake_->sent[4].body.find("<Part><ETag>p3</ETag><PartNumber>3</PartNumber></Part>"),
             std::string::npos);
+}
+
+// The service's passing trouble (500, 502, 503, 504) is retried with the same body, when the body
+// can be sent again; other refusals and streams that cannot start again are not.
+TEST_F(S3Driver, PassingTroubleIsSentAgain) {
+  struct Case {
+    std::string name;
+    std::vector<int> statuses;  // the answers, in order
+    bool rewindable;            // a known-length stream that can start again, or one that cannot
+    bool ok;
+    std::size_t sends;
+  };
+  const Case cases[] = {
+      {"503 then 200", {503, 200}, true, true, 2},
+      {"500, 502, 200", {500, 502, 200}, true, true, 3},
+      {"504 three times", {504, 504, 504, 200}, true, false, 3},
+      {"404 is final", {404, 200}, true, false, 1},
+      {"412 is final", {412, 200}, true, false, 1},
+      {"stream that cannot start again", {500, 200}, false, false, 1},
+  };
+  const std::string data = "the object's bytes";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->sent.clear();
+    fake_->answers.clear();
+    for (int st : c.statuses) fake_->answers.push_back({st, {}, st == 200 ? "" : error_xml("E", "m")});
+    BytesReader bytes(data);
+    FnReader once([&](std::span<char> b) { return bytes.read(b); },
+                  static_cast<std::int64_t>(data.size()));
+    Reader& body = c.rewindable ? static_cast<Reader&>(bytes) : once;
+    auto r = s_->put_object(ctx_, "bkt", "k", body, {});
+    EXPECT_EQ(static_cast<bool>(r), c.ok);
+    ASSERT_EQ(fake_->sent.size(), c.sends);
+    for (const auto& sent : fake_->sent) EXPECT_EQ(sent.body, data);
+  }
+
+  // A buffered body (a small stream of unknown length) goes again too.
+  fake_->sent.clear();
+  fake_->answers = {{503, {}, ""}, {200, {}, ""}};
+  BytesReader src(data);
+  FnReader unknown([&](std::span<char> b) { return src.read(b); });
+  ASSERT_TRUE(s_->put_object(ctx_, "bkt", "k", unknown, {}));
+  ASSERT_EQ(fake_->sent.size(), 2u);
+  EXPECT_EQ(fake_->sent[1].body, data);
+
+  // A context ended while waiting gives its own error and sends nothing more.
+  fake_->sent.clear();
+  fake_->answers = {{500, {}, ""}, {200, {}, ""}};
+  auto [ctx, cancel] = platform::with_cancel(ctx_);
+  cancel();
+  auto gone = s_->delete_object(ctx, "bkt", "k");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(is(gone.error(), platform::ErrCanceled)) << gone.error().message();
+  EXPECT_EQ(fake_->sent.size(), 1u);
 }
 
 TEST(S3DriverConfig, ChecksAndAddressing) {
