@@ -54,23 +54,40 @@ struct LoggerState {
   bool has_outputs = false;
   // Bound fields, pre-encoded as `,"k":v`: the std layout's text, then the access layout's
   // from access_at. Only times differ between the two; when they do not, access_at is npos and
-  // the one text serves both.
-  std::string bound;
+  // the one text serves both. The text is stored right after the state (new_state), so that a
+  // request's logger is one allocation.
+  std::string_view bound;
   std::size_t access_at = std::string::npos;
 
   std::string_view bound_for(Layout layout) const noexcept {
     if (access_at == std::string::npos) return bound;
-    std::string_view b = bound;
-    return layout == Layout::Std ? b.substr(0, access_at) : b.substr(access_at);
+    return layout == Layout::Std ? bound.substr(0, access_at) : bound.substr(access_at);
   }
 };
+
+// A state with its bound text in the same block; freed by destroy_state.
+LoggerState* new_state(std::string_view bound) {
+  void* mem = ::operator new(sizeof(LoggerState) + bound.size());
+  auto* s = new (mem) LoggerState();
+  char* text = static_cast<char*>(mem) + sizeof(LoggerState);
+  if (!bound.empty()) std::memcpy(text, bound.data(), bound.size());
+  s->bound = std::string_view(text, bound.size());
+  return s;
+}
+
+void destroy_state(LoggerState* s) noexcept {
+  s->~LoggerState();
+  ::operator delete(static_cast<void*>(s));
+}
 
 void StateRef::retain(LoggerState* s) noexcept {
   if (s && !s->forever.load(std::memory_order_relaxed)) s->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StateRef::release(LoggerState* s) noexcept {
-  if (s && !s->forever.load(std::memory_order_relaxed) && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
+  if (s && !s->forever.load(std::memory_order_relaxed) && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    destroy_state(s);
+  }
 }
 
 }  // namespace detail
@@ -476,8 +493,8 @@ void encode_record(std::string& out, Layout layout, const date::time_zone* zone,
 
 namespace {
 
-detail::StateRef make_state(std::shared_ptr<const detail::LoggerBase> base) {
-  auto* s = new detail::LoggerState();
+detail::StateRef make_state(std::shared_ptr<const detail::LoggerBase> base, std::string_view bound = {}) {
+  auto* s = detail::new_state(bound);
   s->min_level = base->min_level;
   s->has_outputs = base->has_outputs;
   s->base = base.get();
@@ -488,8 +505,8 @@ detail::StateRef make_state(std::shared_ptr<const detail::LoggerBase> base) {
 // A new state on `from`'s base, keeping `from` while the chain is short, else the root state
 // that owns the base (the chain starts over from there).
 constexpr std::uint8_t kMaxStateDepth = 4;
-detail::StateRef make_child_state(const detail::StateRef& from) {
-  auto* s = new detail::LoggerState();
+detail::StateRef make_child_state(const detail::StateRef& from, std::string_view bound) {
+  auto* s = detail::new_state(bound);
   s->min_level = from->min_level;
   s->has_outputs = from->has_outputs;
   s->base = from->base;
@@ -551,9 +568,8 @@ Logger Logger::named(std::string_view name) const {
   auto b = std::make_shared<detail::LoggerBase>(*state_->base);
   if (b->name.empty()) b->name = std::string(name);
   else b->name = b->name + "." + std::string(name);
-  detail::StateRef ref = make_state(std::move(b));
+  detail::StateRef ref = make_state(std::move(b), state_->bound);
   auto* s = const_cast<detail::LoggerState*>(ref.get());  // new, not yet shared
-  s->bound = state_->bound;
   s->access_at = state_->access_at;
   return Logger(std::move(ref));
 }
@@ -566,19 +582,23 @@ Logger Logger::with_fields(std::span<const Field> fields) const {
   bool timed = from.access_at != std::string::npos;
   for (const Field& f : fields) timed = timed || f.kind == Field::Kind::Time;
 
-  detail::StateRef ref = make_child_state(state_);  // the base is shared, not copied
-  auto* s = const_cast<detail::LoggerState*>(ref.get());  // new, not yet shared
+  // Encoded first into a per-thread text (nothing here logs), then copied into the new state.
+  thread_local std::string text;
+  text.clear();
+  std::size_t access_at = std::string::npos;
   if (!timed) {
-    s->bound.reserve(from.bound.size() + 32 * fields.size());
-    s->bound = from.bound;
-    encode_fields(s->bound, Layout::Std, zone, fields);
+    text.append(from.bound);
+    encode_fields(text, Layout::Std, zone, fields);
   } else {
-    s->bound = from.bound_for(Layout::Std);
-    encode_fields(s->bound, Layout::Std, zone, fields);
-    s->access_at = s->bound.size();
-    s->bound += from.bound_for(Layout::Access);
-    encode_fields(s->bound, Layout::Access, zone, fields);
+    text.append(from.bound_for(Layout::Std));
+    encode_fields(text, Layout::Std, zone, fields);
+    access_at = text.size();
+    text.append(from.bound_for(Layout::Access));
+    encode_fields(text, Layout::Access, zone, fields);
   }
+  detail::StateRef ref = make_child_state(state_, text);  // the base is shared, not copied
+  const_cast<detail::LoggerState*>(ref.get())->access_at = access_at;  // new, not yet shared
+  if (text.capacity() > (1 << 16)) std::string().swap(text);
   return Logger(std::move(ref));
 }
 
