@@ -457,6 +457,33 @@ TEST_F(Chain, CorsAnswers) {
   }
 }
 
+TEST(Logger, EachInstanceCountsIntoItsOwnMetrics) {
+  // Two access loggers on one server thread, each with its own metrics, both counting every
+  // path under "other": a thread's kept series belong to the instance that made them.
+  core::metrics::Registry reg_a, reg_b;
+  core::metrics::EasyMetrics metrics_a(reg_a, "vexlo", "core"), metrics_b(reg_b, "vexlo", "core");
+  httpd::Router router(httpd::RouterOptions{.method_not_allowed = false, .clean_path = false});
+  auto ok = [](httpd::Request&, httpd::Response& res) -> platform::Awaitable<void> {
+    res.write("ok");
+    co_return;
+  };
+  auto a = router.group("/a", {logger({}, {.metrics = &metrics_a, .max_uri_values = 0})});
+  a.get("/x", ok);
+  auto b = router.group("/b", {logger({}, {.metrics = &metrics_b, .max_uri_values = 0})});
+  b.get("/x", ok);
+  platform::IoRuntime rt{1};
+  httpd::Server server(rt, router.handler());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  testing::CapturedLogs logs;
+  auto c = malvoss::testing::WireClient::connect(server.port());
+  ASSERT_TRUE(c);
+  for (const char* target : {"/a/x", "/b/x", "/a/x", "/b/x", "/a/x"}) ASSERT_TRUE(c->request("GET", target));
+  EXPECT_THAT(reg_a.render(), HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="200",uri="other"} 3)"));
+  EXPECT_THAT(reg_b.render(), HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="200",uri="other"} 2)"));
+  server.close();
+}
+
 TEST(Logger, CapsUriSeriesAndSkipsByPattern) {
   core::metrics::Registry registry;
   core::metrics::EasyMetrics metrics(registry, "vexlo", "core");
