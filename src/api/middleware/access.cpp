@@ -151,15 +151,37 @@ class LatencySeries {
   const std::uint64_t id_;
 };
 
-std::int64_t stored_code(httpd::Request& req) {
+std::int64_t stored_code(const platform::RequestStore& store) {
   int i = 0;
-  if (req.store().get_as("code", i)) return i;
+  if (store.get_as("code", i)) return i;
   std::int64_t l = 0;
-  req.store().get_as("code", l);
+  store.get_as("code", l);
   return l;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string_view latency_text(char (&buf)[32], std::int64_t ns, double seconds) {
+  // `seconds` is ns / 1e9 rounded to a double, within 2.3e-10 of it below 2^50 ns; the exact
+  // value is at least 1e-9 from a rounding boundary of the milliseconds unless it lies on one,
+  // so off those halves rounding the whole nanoseconds gives to_chars' digits.
+  if (ns >= 0 && ns < (std::int64_t{1} << 50) && ns % 1'000'000 != 500'000) {
+    const std::int64_t ms = (ns + 500'000) / 1'000'000;
+    char* p = std::to_chars(buf, buf + 20, ms / 1000).ptr;
+    const int frac = static_cast<int>(ms % 1000);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + frac / 100);
+    *p++ = static_cast<char>('0' + frac / 10 % 10);
+    *p++ = static_cast<char>('0' + frac % 10);
+    return {buf, static_cast<std::size_t>(p - buf)};
+  }
+  const char* end = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 3).ptr;
+  return {buf, static_cast<std::size_t>(end - buf)};
+}
+
+}  // namespace detail
 
 httpd::Middleware response_request_id() {
   return [](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
@@ -186,7 +208,9 @@ httpd::Middleware logger(std::vector<std::string> skip_suffixes, LoggerOptions o
                                     opts.metrics ? *opts.metrics : core::metrics::default_metrics());
   for (const auto& s : skip_suffixes) st->skip.push_back(braced(s));
   return [st](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
-    auto id = auth::from_router_context(req.store());
+    // The request's own store: the same object for the whole request.
+    platform::RequestStore& store = req.store();
+    auto id = auth::from_router_context(store);
     const std::uint64_t uin = id.caller ? id.caller->uin : 0;
     logs::set_context_fields(req.context(), "uin", uin);
     const std::string_view pattern = req.pattern();
@@ -206,15 +230,13 @@ httpd::Middleware logger(std::vector<std::string> skip_suffixes, LoggerOptions o
     const auto len = req.content_length();
     const std::int64_t reqsize = len ? static_cast<std::int64_t>(*len) : -1;
     const std::int64_t respsize = res.size() ? static_cast<std::int64_t>(res.size()) : -1;
-    // Fixed, three decimals, without a format string parsed per request.
     char latency_buf[32];
-    const auto latency_end =
-        std::to_chars(latency_buf, latency_buf + sizeof latency_buf, seconds, std::chars_format::fixed, 3).ptr;
-    const std::string_view latency(latency_buf, static_cast<std::size_t>(latency_end - latency_buf));
+    const std::string_view latency = detail::latency_text(
+        latency_buf, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), seconds);
     const std::string clientip = core::apis::get_real_ip(req);
     const auto& ctx = req.context();
     if (status < 500) {
-      const std::string msg = std::to_string(stored_code(req));
+      const std::string msg = std::to_string(stored_code(store));
       logs::info_contextw(ctx, msg, "method", req.method(), "uri", req.target(), "reqsize", reqsize, "latency",
                           latency, "clientip", clientip, "respsize", respsize, "referer", req.header("Referer"));
     } else {

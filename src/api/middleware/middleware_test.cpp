@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -454,6 +455,24 @@ TEST_F(Chain, CorsAnswers) {
     if (c.status != 200) {
       EXPECT_EQ(r->body, "") << c.name;
     }
+  }
+}
+
+TEST(Logger, LatencyTextIsToCharsFixedThree) {
+  // Whole nanoseconds are rounded to milliseconds as to_chars rounds the double, including the
+  // exact halves, where the double may lie on either side (1.0005 s is stored below it).
+  std::vector<std::int64_t> ns = {0,           1,          499'999,          500'000,       500'001,
+                                  999'999,     1'000'000,  1'500'000,        2'500'000,     1'000'500'000,
+                                  999'999'999, 59'999'500'000, 123'456'789'012, (std::int64_t{1} << 50) + 500'000,
+                                  -1'500'000};
+  for (std::int64_t k = 1; k < 200'000; k += 997) ns.push_back(k * 1'000'003 + k % 1'000'000);
+  for (std::int64_t k = 0; k < 5'000; ++k) ns.push_back(k * 1'000'000 + 500'000);
+  for (std::int64_t v : ns) {
+    const double seconds = std::chrono::duration<double>(std::chrono::nanoseconds(v)).count();
+    char want[32];
+    const char* end = std::to_chars(want, want + sizeof want, seconds, std::chars_format::fixed, 3).ptr;
+    char buf[32];
+    ASSERT_EQ(detail::latency_text(buf, v, seconds), std::string_view(want, end - want)) << v;
   }
 }
 
