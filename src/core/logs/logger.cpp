@@ -150,7 +150,9 @@ class RecordOut {
   explicit RecordOut(std::string& out) : out_(out), p_(out.data() + out.size()), end_(p_) {}
   RecordOut(const RecordOut&) = delete;
   RecordOut& operator=(const RecordOut&) = delete;
-  ~RecordOut() { out_.resize(static_cast<std::size_t>(p_ - out_.data())); }
+  ~RecordOut() {
+    if (p_) out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+  }
 
   // At least `n` writable bytes at the returned pointer; advance() says how many were used.
   [[gnu::always_inline]] char* room(std::size_t n) {
@@ -163,6 +165,7 @@ class RecordOut {
   template <class F>
   void through_string(F&& f) {
     out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+    p_ = end_ = nullptr;  // should f throw, the string stays as f left it
     f(out_);
     p_ = end_ = out_.data() + out_.size();
   }
