@@ -280,8 +280,8 @@ constexpr std::array<bool, 256> kPlainText = [] {
   return t;
 }();
 
-// Whether some byte of [p, p + 16) is below 0x20, from 0x7f, '"' or '\\'.
 #if defined(__SSE2__)
+// Whether some byte of the 16 in `w` is below 0x20, from 0x7f, '"' or '\\'.
 [[gnu::always_inline]] inline bool block_has_special(__m128i w) {
   // Signed: bytes from 0x80 are negative, so "below 0x20" takes them too.
   const __m128i low = _mm_cmplt_epi8(w, _mm_set1_epi8(0x20));
