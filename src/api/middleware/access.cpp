@@ -104,15 +104,84 @@ class UriLabels {
 
 constexpr double kLatencyBuckets[] = {0.2, 0.8, 1.6, 5, 10, 60};
 
-std::int64_t stored_code(httpd::Request& req) {
+std::atomic<std::uint64_t> next_latency_series_id{1};
+
+// Each thread keeps the latency series it has observed, by middleware instance, `uri` label and
+// status, so that a request observes without building labels or looking its series up. Labels
+// are matched by address: UriLabels hands out one stable view per value. Instance ids are never
+// reused, so entries of an instance gone are never matched.
+class LatencySeries {
+ public:
+  explicit LatencySeries(core::metrics::EasyMetrics& metrics)
+      : metrics_(metrics), id_(next_latency_series_id.fetch_add(1, std::memory_order_relaxed)) {}
+
+  void observe(std::string_view uri, int status, double seconds) {
+    thread_local std::unordered_map<Key, core::metrics::HistogramVec::Observer, KeyHash> cache;
+    const Key key{id_, uri.data(), uri.size(), status};
+    if (auto it = cache.find(key); it != cache.end()) {
+      it->second.observe(seconds);
+      return;
+    }
+    const std::string code = std::to_string(status);
+    const core::metrics::LabelView labels[] = {{"code", code}, {"uri", uri}};
+    auto observer = metrics_.histogram_observer("request_latency_seconds", labels, kLatencyBuckets);
+    if (!observer) return;  // nothing counted, as observe_histogram; tried again next time
+    if (cache.size() >= kMaxCached) cache.clear();
+    cache.emplace(key, *observer);
+    observer->observe(seconds);
+  }
+
+ private:
+  struct Key {
+    std::uint64_t owner;
+    const char* uri;
+    std::size_t uri_size;
+    int status;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      std::uint64_t h = reinterpret_cast<std::uintptr_t>(k.uri) * 0x9e3779b97f4a7c15ull;
+      h ^= (k.owner << 40) ^ (static_cast<std::uint64_t>(k.status) << 20) ^ k.uri_size;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  static constexpr std::size_t kMaxCached = 4096;
+  core::metrics::EasyMetrics& metrics_;
+  const std::uint64_t id_;
+};
+
+std::int64_t stored_code(const platform::RequestStore& store) {
   int i = 0;
-  if (req.store().get_as("code", i)) return i;
+  if (store.get_as("code", i)) return i;
   std::int64_t l = 0;
-  req.store().get_as("code", l);
+  store.get_as("code", l);
   return l;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::string_view latency_text(char (&buf)[32], std::int64_t ns, double seconds) {
+  // `seconds` is ns / 1e9 rounded to a double, within 2.3e-10 of it below 2^50 ns; the exact
+  // value is at least 1e-9 from a rounding boundary of the milliseconds unless it lies on one,
+  // so off those halves rounding the whole nanoseconds gives to_chars' digits.
+  if (ns >= 0 && ns < (std::int64_t{1} << 50) && ns % 1'000'000 != 500'000) {
+    const std::int64_t ms = (ns + 500'000) / 1'000'000;
+    char* p = std::to_chars(buf, buf + 20, ms / 1000).ptr;
+    const int frac = static_cast<int>(ms % 1000);
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + frac / 100);
+    *p++ = static_cast<char>('0' + frac / 10 % 10);
+    *p++ = static_cast<char>('0' + frac % 10);
+    return {buf, static_cast<std::size_t>(p - buf)};
+  }
+  const char* end = std::to_chars(buf, buf + sizeof buf, seconds, std::chars_format::fixed, 3).ptr;
+  return {buf, static_cast<std::size_t>(end - buf)};
+}
+
+}  // namespace detail
 
 httpd::Middleware response_request_id() {
   return [](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
@@ -130,17 +199,18 @@ httpd::Middleware response_request_id() {
 
 httpd::Middleware logger(std::vector<std::string> skip_suffixes, LoggerOptions opts) {
   struct State {
-    explicit State(std::size_t max_uris) : uris(max_uris) {}
+    State(std::size_t max_uris, core::metrics::EasyMetrics& metrics) : uris(max_uris), latency(metrics) {}
     std::vector<std::string> skip;
-    core::metrics::EasyMetrics* metrics = nullptr;
     UriLabels uris;
+    LatencySeries latency;
   };
-  auto st = std::make_shared<State>(opts.max_uri_values);
-  st->metrics = opts.metrics;
+  auto st = std::make_shared<State>(opts.max_uri_values,
+                                    opts.metrics ? *opts.metrics : core::metrics::default_metrics());
   for (const auto& s : skip_suffixes) st->skip.push_back(braced(s));
-  if (!st->metrics) st->metrics = &core::metrics::default_metrics();
   return [st](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
-    auto id = auth::from_router_context(req.store());
+    // The request's own store: the same object for the whole request.
+    platform::RequestStore& store = req.store();
+    auto id = auth::from_router_context(store);
     const std::uint64_t uin = id.caller ? id.caller->uin : 0;
     logs::set_context_fields(req.context(), "uin", uin);
     const std::string_view pattern = req.pattern();
@@ -152,27 +222,25 @@ httpd::Middleware logger(std::vector<std::string> skip_suffixes, LoggerOptions o
     }
     const auto start = std::chrono::steady_clock::now();
     co_await next();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
     const int status = res.status();
-    const std::string code = std::to_string(status);
-    const core::metrics::LabelView labels[] = {{"code", code}, {"uri", st->uris.label(req.path())}};
-    (void)st->metrics->observe_histogram("request_latency_seconds", labels, kLatencyBuckets, seconds);
+    st->latency.observe(st->uris.label(req.path()), status, seconds);
 
     const auto len = req.content_length();
     const std::int64_t reqsize = len ? static_cast<std::int64_t>(*len) : -1;
     const std::int64_t respsize = res.size() ? static_cast<std::int64_t>(res.size()) : -1;
-    // Fixed, three decimals, without a format string parsed per request.
     char latency_buf[32];
-    const auto latency_end =
-        std::to_chars(latency_buf, latency_buf + sizeof latency_buf, seconds, std::chars_format::fixed, 3).ptr;
-    const std::string_view latency(latency_buf, static_cast<std::size_t>(latency_end - latency_buf));
+    const std::string_view latency = detail::latency_text(
+        latency_buf, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), seconds);
     const std::string clientip = core::apis::get_real_ip(req);
     const auto& ctx = req.context();
     if (status < 500) {
-      const std::string msg = std::to_string(stored_code(req));
+      const std::string msg = std::to_string(stored_code(store));
       logs::info_contextw(ctx, msg, "method", req.method(), "uri", req.target(), "reqsize", reqsize, "latency",
                           latency, "clientip", clientip, "respsize", respsize, "referer", req.header("Referer"));
     } else {
+      const std::string code = std::to_string(status);
       logs::error_contextw(ctx, code, "method", req.method(), "uri", req.target(), "reqsize", reqsize, "latency",
                            latency, "clientip", clientip, "respsize", respsize, "referer", req.header("Referer"));
     }

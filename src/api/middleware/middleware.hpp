@@ -95,6 +95,11 @@ struct LoggerOptions {
 // The access log line and the latency sample after the rest of the chain; routes whose
 // pattern ends with a skip suffix (either parameter notation) get neither.
 httpd::Middleware logger(std::vector<std::string> skip_suffixes, LoggerOptions opts = {});
+namespace detail {
+// The access line's latency: seconds with three decimals, as to_chars(fixed, 3) writes
+// `seconds`, which is `ns` / 1e9 (exposed for tests).
+std::string_view latency_text(char (&buf)[32], std::int64_t ns, double seconds);
+}  // namespace detail
 
 // ---- client update ----
 

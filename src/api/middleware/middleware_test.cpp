@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -455,6 +456,51 @@ TEST_F(Chain, CorsAnswers) {
       EXPECT_EQ(r->body, "") << c.name;
     }
   }
+}
+
+TEST(Logger, LatencyTextIsToCharsFixedThree) {
+  // Whole nanoseconds are rounded to milliseconds as to_chars rounds the double, including the
+  // exact halves, where the double may lie on either side (1.0005 s is stored below it).
+  std::vector<std::int64_t> ns = {0,           1,          499'999,          500'000,       500'001,
+                                  999'999,     1'000'000,  1'500'000,        2'500'000,     1'000'500'000,
+                                  999'999'999, 59'999'500'000, 123'456'789'012, (std::int64_t{1} << 50) + 500'000,
+                                  -1'500'000};
+  for (std::int64_t k = 1; k < 200'000; k += 997) ns.push_back(k * 1'000'003 + k % 1'000'000);
+  for (std::int64_t k = 0; k < 5'000; ++k) ns.push_back(k * 1'000'000 + 500'000);
+  for (std::int64_t v : ns) {
+    const double seconds = std::chrono::duration<double>(std::chrono::nanoseconds(v)).count();
+    char want[32];
+    const char* end = std::to_chars(want, want + sizeof want, seconds, std::chars_format::fixed, 3).ptr;
+    char buf[32];
+    ASSERT_EQ(detail::latency_text(buf, v, seconds), std::string_view(want, end - want)) << v;
+  }
+}
+
+TEST(Logger, EachInstanceCountsIntoItsOwnMetrics) {
+  // Two access loggers on one server thread, each with its own metrics, both counting every
+  // path under "other": a thread's kept series belong to the instance that made them.
+  core::metrics::Registry reg_a, reg_b;
+  core::metrics::EasyMetrics metrics_a(reg_a, "vexlo", "core"), metrics_b(reg_b, "vexlo", "core");
+  httpd::Router router(httpd::RouterOptions{.method_not_allowed = false, .clean_path = false});
+  auto ok = [](httpd::Request&, httpd::Response& res) -> platform::Awaitable<void> {
+    res.write("ok");
+    co_return;
+  };
+  auto a = router.group("/a", {logger({}, {.metrics = &metrics_a, .max_uri_values = 0})});
+  a.get("/x", ok);
+  auto b = router.group("/b", {logger({}, {.metrics = &metrics_b, .max_uri_values = 0})});
+  b.get("/x", ok);
+  platform::IoRuntime rt{1};
+  httpd::Server server(rt, router.handler());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  testing::CapturedLogs logs;
+  auto c = malvoss::testing::WireClient::connect(server.port());
+  ASSERT_TRUE(c);
+  for (const char* target : {"/a/x", "/b/x", "/a/x", "/b/x", "/a/x"}) ASSERT_TRUE(c->request("GET", target));
+  EXPECT_THAT(reg_a.render(), HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="200",uri="other"} 3)"));
+  EXPECT_THAT(reg_b.render(), HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="200",uri="other"} 2)"));
+  server.close();
 }
 
 TEST(Logger, CapsUriSeriesAndSkipsByPattern) {

@@ -10,9 +10,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/logs/behind.hpp"
 #include "core/logs/rotating_file.hpp"
@@ -49,23 +54,40 @@ struct LoggerState {
   bool has_outputs = false;
   // Bound fields, pre-encoded as `,"k":v`: the std layout's text, then the access layout's
   // from access_at. Only times differ between the two; when they do not, access_at is npos and
-  // the one text serves both.
-  std::string bound;
+  // the one text serves both. The text is stored right after the state (new_state), so that a
+  // request's logger is one allocation.
+  std::string_view bound;
   std::size_t access_at = std::string::npos;
 
   std::string_view bound_for(Layout layout) const noexcept {
     if (access_at == std::string::npos) return bound;
-    std::string_view b = bound;
-    return layout == Layout::Std ? b.substr(0, access_at) : b.substr(access_at);
+    return layout == Layout::Std ? bound.substr(0, access_at) : bound.substr(access_at);
   }
 };
+
+// A state with its bound text in the same block; freed by destroy_state.
+LoggerState* new_state(std::string_view bound) {
+  void* mem = ::operator new(sizeof(LoggerState) + bound.size());
+  auto* s = new (mem) LoggerState();
+  char* text = static_cast<char*>(mem) + sizeof(LoggerState);
+  if (!bound.empty()) std::memcpy(text, bound.data(), bound.size());
+  s->bound = std::string_view(text, bound.size());
+  return s;
+}
+
+void destroy_state(LoggerState* s) noexcept {
+  s->~LoggerState();
+  ::operator delete(static_cast<void*>(s));
+}
 
 void StateRef::retain(LoggerState* s) noexcept {
   if (s && !s->forever.load(std::memory_order_relaxed)) s->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 void StateRef::release(LoggerState* s) noexcept {
-  if (s && !s->forever.load(std::memory_order_relaxed) && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete s;
+  if (s && !s->forever.load(std::memory_order_relaxed) && s->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    destroy_state(s);
+  }
 }
 
 }  // namespace detail
@@ -119,8 +141,88 @@ namespace {
 
 constexpr std::int64_t kNanos = 1'000'000'000;
 
+// A record is written through a pointer at the end of `out`: each piece first makes room for
+// its longest form (one comparison while the buffer has room, which a reused per-thread buffer
+// nearly always has), then stores its bytes. The room is taken without zero-filling it; only
+// text that needs escaping, and floats, go through the string itself.
+class RecordOut {
+ public:
+  explicit RecordOut(std::string& out) : out_(out), p_(out.data() + out.size()), end_(p_) {}
+  RecordOut(const RecordOut&) = delete;
+  RecordOut& operator=(const RecordOut&) = delete;
+  ~RecordOut() {
+    if (p_) out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+  }
+
+  // At least `n` writable bytes at the returned pointer; advance() says how many were used.
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) < n) grow(n);
+    return p_;
+  }
+  void advance(char* to) noexcept { p_ = to; }
+
+  // Appends to the string itself (an escaping or float writer), then carries on after it.
+  template <class F>
+  void through_string(F&& f) {
+    out_.resize(static_cast<std::size_t>(p_ - out_.data()));
+    p_ = end_ = nullptr;  // should f throw, the string stays as f left it
+    f(out_);
+    p_ = end_ = out_.data() + out_.size();
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(p_ - out_.data());
+    const std::size_t want = std::max(used + n + 256, out_.capacity());
+    out_.resize_and_overwrite(want, [](char*, std::size_t k) { return k; });
+    p_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
+
+  std::string& out_;
+  char* p_;
+  char* end_;
+};
+
+// Copies a short view without a call for the common lengths.
+[[gnu::always_inline]] inline char* put_view(char* p, std::string_view s) {
+  const std::size_t n = s.size();
+  const char* src = s.data();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 16) {
+    std::memcpy(p, src, n);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) p[i] = src[i];
+  }
+  return p + n;
+}
+
+template <std::size_t N>
+inline char* put_lit(char* p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + N - 1;
+}
+
+inline char* put_two(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
 // The whole-second part of a layout's time text changes once a second; each thread keeps the
-// last one per layout, so the zone database is consulted once a second, not once a record.
+// last one per layout, so the zone database is consulted once a second, not once a record, and
+// a record rewrites only the milliseconds.
 struct SecondText {
   std::int64_t second = std::numeric_limits<std::int64_t>::min();
   const date::time_zone* zone = nullptr;
@@ -129,13 +231,9 @@ struct SecondText {
   char offset[8];  // "+0800" (std only)
   size_t offset_len = 0;
 };
+constexpr std::size_t kTimeRoom = sizeof(SecondText::head) + 4 + sizeof(SecondText::offset);
 
-void append_two(std::string& out, int v) {
-  out.push_back(static_cast<char>('0' + v / 10));
-  out.push_back(static_cast<char>('0' + v % 10));
-}
-
-void append_time(std::string& out, Layout layout, const date::time_zone* zone, std::int64_t ns) {
+char* put_time(char* p, Layout layout, const date::time_zone* zone, std::int64_t ns) {
   std::int64_t sec = ns / kNanos;
   std::int64_t frac = ns % kNanos;
   if (frac < 0) {
@@ -154,7 +252,7 @@ void append_time(std::string& out, Layout layout, const date::time_zone* zone, s
       char sign = off < 0 ? '-' : '+';
       if (off < 0) off = -off;
       auto o = fmt::format_to_n(c.offset, sizeof c.offset, "{}{:02}{:02}", sign, off / 60, off % 60);
-      c.offset_len = o.size;
+      c.offset_len = std::min(o.size, sizeof c.offset);
     } else {
       r = fmt::format_to_n(c.head, sizeof c.head, "{:02}-{:02}T{:02}:{:02}:{:02}", civil.month, civil.day,
                            civil.hour, civil.minute, civil.second);
@@ -164,12 +262,14 @@ void append_time(std::string& out, Layout layout, const date::time_zone* zone, s
     c.second = sec;
     c.zone = zone;
   }
-  out.append(c.head, c.head_len);
-  int ms = static_cast<int>(frac / 1'000'000);
-  out.push_back('.');
-  out.push_back(static_cast<char>('0' + ms / 100));
-  append_two(out, ms % 100);
-  out.append(c.offset, c.offset_len);
+  std::memcpy(p, c.head, c.head_len);
+  p += c.head_len;
+  const int ms = static_cast<int>(frac / 1'000'000);
+  *p++ = '.';
+  *p++ = static_cast<char>('0' + ms / 100);
+  p = put_two(p, ms % 100);
+  std::memcpy(p, c.offset, c.offset_len);
+  return p + c.offset_len;
 }
 
 // Most keys and values are short printable ASCII that JSON takes as it is; everything else goes
@@ -180,55 +280,96 @@ constexpr std::array<bool, 256> kPlainText = [] {
   return t;
 }();
 
-// memcpy of a view, which may be empty with no data.
-char* put_view(char* p, std::string_view s) {
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  return p + s.size();
+#if defined(__SSE2__)
+// Whether some byte of the 16 in `w` is below 0x20, from 0x7f, '"' or '\\'.
+[[gnu::always_inline]] inline bool block_has_special(__m128i w) {
+  // Signed: bytes from 0x80 are negative, so "below 0x20" takes them too.
+  const __m128i low = _mm_cmplt_epi8(w, _mm_set1_epi8(0x20));
+  const __m128i del = _mm_cmpeq_epi8(w, _mm_set1_epi8(0x7f));
+  const __m128i quote = _mm_cmpeq_epi8(w, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(w, _mm_set1_epi8('\\'));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(low, del), _mm_or_si128(quote, backslash))) != 0;
 }
+#endif
 
-bool plain_text(std::string_view s) {
-  for (char ch : s) {
-    if (!kPlainText[static_cast<unsigned char>(ch)]) return false;
+[[gnu::always_inline]] inline bool plain_text(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  // Short text is tested as one block made of two overlapping loads; longer text a block at a
+  // time, the last block overlapping the one before.
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (block_has_special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))) return false;
+    }
+    return i == n || !block_has_special(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+  }
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    return !block_has_special(_mm_set_epi64x(static_cast<long long>(b), static_cast<long long>(a)));
+  }
+  if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return !block_has_special(_mm_set_epi32(static_cast<int>(b), static_cast<int>(a), static_cast<int>(b), static_cast<int>(a)));
+  }
+#endif
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!kPlainText[static_cast<unsigned char>(p[i])]) return false;
   }
   return true;
 }
 
-// `pre`, then s quoted, then `post`, in one write when s is plain: a record has a key and a value
-// per field, and each separate character appended is a call into the string.
-void append_text_between(std::string& out, std::string_view pre, std::string_view s, std::string_view post) {
+// `pre`, then s quoted, then `post`; in one store run when s is plain.
+void put_text_between(RecordOut& out, std::string_view pre, std::string_view s, std::string_view post) {
   if (!plain_text(s)) {
-    out.append(pre);
-    platform::json::append_quoted(out, s, false);
-    out.append(post);
+    out.advance(put_view(out.room(pre.size()), pre));
+    out.through_string([&](std::string& o) { platform::json::append_quoted(o, s, false); });
+    out.advance(put_view(out.room(post.size()), post));
     return;
   }
-  const std::size_t at = out.size();
-  out.resize(at + pre.size() + s.size() + post.size() + 2);
-  char* p = put_view(out.data() + at, pre);
+  char* p = out.room(pre.size() + s.size() + post.size() + 2);
+  p = put_view(p, pre);
   *p++ = '"';
   p = put_view(p, s);
   *p++ = '"';
-  put_view(p, post);
+  out.advance(put_view(p, post));
 }
 
-void append_text(std::string& out, std::string_view s) { append_text_between(out, "", s, ""); }
-
-void append_key(std::string& out, std::string_view key) { append_text_between(out, ",", key, ":"); }
-
-// `,"key":"value"`, in one write when both are plain.
-void append_text_field(std::string& out, std::string_view key, std::string_view value) {
-  if (!plain_text(key) || !plain_text(value)) {
-    append_key(out, key);
-    append_text(out, value);
+// `,"key":`
+[[gnu::always_inline]] inline void put_key(RecordOut& out, std::string_view key) {
+  if (!plain_text(key)) {
+    put_text_between(out, ",", key, ":");
     return;
   }
-  const std::size_t at = out.size();
-  out.resize(at + key.size() + value.size() + 6);
-  char* p = put_view(out.data() + at, ",\"");
+  char* p = out.room(key.size() + 4);
+  *p++ = ',';
+  *p++ = '"';
   p = put_view(p, key);
-  p = put_view(p, "\":\"");
+  *p++ = '"';
+  *p++ = ':';
+  out.advance(p);
+}
+
+// `,"key":"value"`, in one store run when both are plain.
+[[gnu::always_inline]] inline void put_text_field(RecordOut& out, std::string_view key, std::string_view value) {
+  if (!plain_text(key) || !plain_text(value)) {
+    put_key(out, key);
+    put_text_between(out, "", value, "");
+    return;
+  }
+  char* p = out.room(key.size() + value.size() + 6);
+  *p++ = ',';
+  *p++ = '"';
+  p = put_view(p, key);
+  p = put_lit(p, "\":\"");
   p = put_view(p, value);
-  *p = '"';
+  *p++ = '"';
+  out.advance(p);
 }
 
 void append_number(std::string& out, double v) {
@@ -238,95 +379,125 @@ void append_number(std::string& out, double v) {
 }
 
 template <class T>
-void append_integer(std::string& out, T v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+void put_integer(RecordOut& out, T v) {
+  char* p = out.room(24);
+  out.advance(std::to_chars(p, p + 24, v).ptr);
 }
 
-// "dir/file:line" from the compiled path.
-void append_caller(std::string& out, const std::source_location& where) {
-  std::string_view path = where.file_name();
-  size_t cut = path.rfind('/');
-  if (cut != std::string_view::npos && cut > 0) {
-    size_t dir = path.rfind('/', cut - 1);
-    if (dir != std::string_view::npos) path.remove_prefix(dir + 1);
+// "dir/file:line" from the compiled path. A thread keeps the text of its last call site: a
+// request logs from the same few places, and the path's length is otherwise measured each time.
+void put_caller(RecordOut& out, const std::source_location& where) {
+  struct Last {
+    const char* file = nullptr;
+    std::uint_least32_t line = 0;
+    std::string text;  // with its quotes
+  };
+  thread_local Last last;
+  if (last.file != where.file_name() || last.line != where.line() || last.text.empty()) {
+    std::string_view path = where.file_name();
+    size_t cut = path.rfind('/');
+    if (cut != std::string_view::npos && cut > 0) {
+      size_t dir = path.rfind('/', cut - 1);
+      if (dir != std::string_view::npos) path.remove_prefix(dir + 1);
+    }
+    last.text.clear();
+    last.text.push_back('"');
+    last.text.append(path);  // source paths need no escaping
+    last.text.push_back(':');
+    char buf[16];
+    last.text.append(buf, std::to_chars(buf, buf + sizeof buf, where.line()).ptr);
+    last.text.push_back('"');
+    last.file = where.file_name();
+    last.line = where.line();
   }
-  out.push_back('"');
-  out.append(path);  // source paths need no escaping
-  out.push_back(':');
-  append_integer(out, where.line());
-  out.push_back('"');
+  out.advance(put_view(out.room(last.text.size()), last.text));
+}
+
+void put_fields(RecordOut& out, Layout layout, const date::time_zone* zone, std::span<const Field> fields) {
+  for (const Field& f : fields) {
+    switch (f.kind) {
+      case Field::Kind::Skip:
+        break;
+      case Field::Kind::Text:
+        put_text_field(out, f.key, f.text);
+        break;
+      case Field::Kind::Owned:
+        put_text_field(out, f.key, f.owned);
+        break;
+      case Field::Kind::Int:
+        put_key(out, f.key);
+        put_integer(out, f.i);
+        break;
+      case Field::Kind::Uint:
+        put_key(out, f.key);
+        put_integer(out, f.u);
+        break;
+      case Field::Kind::Float:
+        put_key(out, f.key);
+        out.through_string([&](std::string& o) { append_number(o, f.f); });
+        break;
+      case Field::Kind::Bool:
+        put_key(out, f.key);
+        out.advance(f.b ? put_lit(out.room(4), "true") : put_lit(out.room(5), "false"));
+        break;
+      case Field::Kind::Duration:
+        put_key(out, f.key);
+        out.through_string(
+            [&](std::string& o) { append_number(o, static_cast<double>(f.i) / static_cast<double>(kNanos)); });
+        break;
+      case Field::Kind::Time: {
+        put_key(out, f.key);
+        char* p = out.room(kTimeRoom + 2);
+        *p++ = '"';
+        p = put_time(p, layout, zone, f.i);
+        *p++ = '"';
+        out.advance(p);
+        break;
+      }
+      case Field::Kind::Null:
+        put_key(out, f.key);
+        out.advance(put_lit(out.room(4), "null"));
+        break;
+    }
+  }
 }
 
 }  // namespace
 
 void encode_fields(std::string& out, Layout layout, const date::time_zone* zone, std::span<const Field> fields) {
-  for (const Field& f : fields) {
-    if (f.kind == Field::Kind::Skip) continue;
-    if (f.kind == Field::Kind::Text || f.kind == Field::Kind::Owned) {
-      append_text_field(out, f.key, f.str());
-      continue;
-    }
-    append_key(out, f.key);
-    switch (f.kind) {
-      case Field::Kind::Skip:
-      case Field::Kind::Text:
-      case Field::Kind::Owned:
-        break;
-      case Field::Kind::Int:
-        append_integer(out, f.i);
-        break;
-      case Field::Kind::Uint:
-        append_integer(out, f.u);
-        break;
-      case Field::Kind::Float:
-        append_number(out, f.f);
-        break;
-      case Field::Kind::Bool:
-        out += f.b ? "true" : "false";
-        break;
-      case Field::Kind::Duration:
-        append_number(out, static_cast<double>(f.i) / static_cast<double>(kNanos));
-        break;
-      case Field::Kind::Time:
-        out.push_back('"');
-        append_time(out, layout, zone, f.i);
-        out.push_back('"');
-        break;
-      case Field::Kind::Null:
-        out += "null";
-        break;
-    }
-  }
+  RecordOut o(out);
+  put_fields(o, layout, zone, fields);
 }
 
 void encode_record(std::string& out, Layout layout, const date::time_zone* zone, const Entry& e,
                    std::string_view bound, std::span<const Field> fields) {
-  out += "{\"lvl\":\"";
-  out += level_name(e.level);
-  out += "\",\"ts\":\"";
-  append_time(out, layout, zone, e.time.time_since_epoch().count());
-  out.push_back('"');
-  if (!e.name.empty()) {
-    out += layout == Layout::Std ? ",\"mod\":" : ",\"reqid\":";
-    append_text(out, e.name);
+  RecordOut o(out);
+  {
+    const std::string_view level = level_name(e.level);
+    char* p = o.room(level.size() + kTimeRoom + 32);
+    p = put_lit(p, "{\"lvl\":\"");
+    p = put_view(p, level);
+    p = put_lit(p, "\",\"ts\":\"");
+    p = put_time(p, layout, zone, e.time.time_since_epoch().count());
+    *p++ = '"';
+    o.advance(p);
   }
+  if (!e.name.empty()) put_text_between(o, layout == Layout::Std ? ",\"mod\":" : ",\"reqid\":", e.name, "");
   if (layout == Layout::Std && e.caller) {
-    out += ",\"caller\":";
-    append_caller(out, *e.caller);
+    o.advance(put_lit(o.room(10), ",\"caller\":"));
+    put_caller(o, *e.caller);
   }
-  append_text_between(out, ",\"msg\":", e.message, bound);
-  encode_fields(out, layout, zone, fields);
-  out += "}\n";
+  put_text_between(o, ",\"msg\":", e.message, bound);
+  put_fields(o, layout, zone, fields);
+  o.advance(put_lit(o.room(2), "}\n"));
 }
 
 // ---- loggers --------------------------------------------------------------------------------
 
 namespace {
 
-detail::StateRef make_state(std::shared_ptr<const detail::LoggerBase> base) {
-  auto* s = new detail::LoggerState();
+detail::StateRef make_state(std::shared_ptr<const detail::LoggerBase> base, std::string_view bound = {}) {
+  auto* s = detail::new_state(bound);
   s->min_level = base->min_level;
   s->has_outputs = base->has_outputs;
   s->base = base.get();
@@ -337,8 +508,8 @@ detail::StateRef make_state(std::shared_ptr<const detail::LoggerBase> base) {
 // A new state on `from`'s base, keeping `from` while the chain is short, else the root state
 // that owns the base (the chain starts over from there).
 constexpr std::uint8_t kMaxStateDepth = 4;
-detail::StateRef make_child_state(const detail::StateRef& from) {
-  auto* s = new detail::LoggerState();
+detail::StateRef make_child_state(const detail::StateRef& from, std::string_view bound) {
+  auto* s = detail::new_state(bound);
   s->min_level = from->min_level;
   s->has_outputs = from->has_outputs;
   s->base = from->base;
@@ -400,9 +571,8 @@ Logger Logger::named(std::string_view name) const {
   auto b = std::make_shared<detail::LoggerBase>(*state_->base);
   if (b->name.empty()) b->name = std::string(name);
   else b->name = b->name + "." + std::string(name);
-  detail::StateRef ref = make_state(std::move(b));
+  detail::StateRef ref = make_state(std::move(b), state_->bound);
   auto* s = const_cast<detail::LoggerState*>(ref.get());  // new, not yet shared
-  s->bound = state_->bound;
   s->access_at = state_->access_at;
   return Logger(std::move(ref));
 }
@@ -415,19 +585,23 @@ Logger Logger::with_fields(std::span<const Field> fields) const {
   bool timed = from.access_at != std::string::npos;
   for (const Field& f : fields) timed = timed || f.kind == Field::Kind::Time;
 
-  detail::StateRef ref = make_child_state(state_);  // the base is shared, not copied
-  auto* s = const_cast<detail::LoggerState*>(ref.get());  // new, not yet shared
+  // Encoded first into a per-thread text (nothing here logs), then copied into the new state.
+  thread_local std::string text;
+  text.clear();
+  std::size_t access_at = std::string::npos;
   if (!timed) {
-    s->bound.reserve(from.bound.size() + 32 * fields.size());
-    s->bound = from.bound;
-    encode_fields(s->bound, Layout::Std, zone, fields);
+    text.append(from.bound);
+    encode_fields(text, Layout::Std, zone, fields);
   } else {
-    s->bound = from.bound_for(Layout::Std);
-    encode_fields(s->bound, Layout::Std, zone, fields);
-    s->access_at = s->bound.size();
-    s->bound += from.bound_for(Layout::Access);
-    encode_fields(s->bound, Layout::Access, zone, fields);
+    text.append(from.bound_for(Layout::Std));
+    encode_fields(text, Layout::Std, zone, fields);
+    access_at = text.size();
+    text.append(from.bound_for(Layout::Access));
+    encode_fields(text, Layout::Access, zone, fields);
   }
+  detail::StateRef ref = make_child_state(state_, text);  // the base is shared, not copied
+  const_cast<detail::LoggerState*>(ref.get())->access_at = access_at;  // new, not yet shared
+  if (text.capacity() > (1 << 16)) std::string().swap(text);
   return Logger(std::move(ref));
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/logs/behind.hpp"
 #include "core/logs/rotating_file.hpp"
+#include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
 #include "testing/tempdir.hpp"
 
@@ -150,6 +151,66 @@ TEST_F(LogsTest, RecordLayoutsAreExact) {
     if (auto at = want.find('@'); at != std::string::npos) want.replace(at, 1, caller_at(line));
     EXPECT_EQ(mem->last(), want + "\n") << c.name;
   }
+}
+
+TEST_F(LogsTest, TextIsCopiedOnlyWhenPlainAtEveryLengthAndPlace) {
+  // Plain text is tested many bytes at a time, in overlapping words; a byte that JSON must
+  // escape, wherever it falls (first, last, in a word's overlap), must still be escaped, as the
+  // JSON layer escapes it, in keys, messages, names, bound and call fields alike.
+  auto mem = std::make_shared<MemorySink>();
+  Logger access({Output{Layout::Access, Level::Debug, mem, nullptr}}, clock_);
+  auto quoted = [](std::string_view s) {
+    std::string q;
+    platform::json::append_quoted(q, s, false);
+    return q;
+  };
+  const std::string specials[] = {"\"", "\\", "\x1f", "\x7f", "\x80", "\n", "\xe4\xb8\xad", std::string(1, '\0')};
+  std::vector<std::string> texts;
+  for (std::size_t n = 1; n <= 40; ++n) {
+    std::string plain;  // printable ASCII from the space up, quote and backslash left out
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = static_cast<char>(' ' + (i * 7) % 95);
+      plain.push_back(c == '"' || c == '\\' ? 'a' : c);
+    }
+    texts.push_back(plain);
+    for (const auto& sp : specials) {
+      for (std::size_t at : {std::size_t{0}, plain.size() / 2, plain.size() - 1, plain.size() >= 8 ? plain.size() - 8 : 0}) {
+        std::string t = plain;
+        t.replace(at, 1, sp);
+        texts.push_back(t);
+      }
+    }
+  }
+  for (const auto& t : texts) {
+    access.named(t).with(t, t).infow(t, t, t, "n", 1);
+    const std::string q = quoted(t);
+    const std::string want = R"({"lvl":"INFO","ts":"12-16T12:41:32.123","reqid":)" + q + R"(,"msg":)" + q + "," + q +
+                             ":" + q + "," + q + ":" + q + R"(,"n":1})" + "\n";
+    ASSERT_EQ(mem->last(), want) << platform::go_quote(t);
+  }
+}
+
+TEST_F(LogsTest, LongRecordsAndEveryFieldKindInOneRecord) {
+  // A record longer than the buffer's first room, with the kinds written through the string
+  // (escaped text, floats, durations) between those written in place.
+  auto mem = std::make_shared<MemorySink>();
+  auto shanghai = zone("Asia/Shanghai");
+  Logger std_logger({Output{Layout::Std, Level::Debug, mem, shanghai}}, clock_);
+  const std::string long_text(3000, 'x');
+  std::string want = R"({"lvl":"INFO","ts":"2026-12-16T20:41:32.123+0800","caller":"@","msg":")" + long_text + "\"";
+  auto logger = std_logger.with("b", "bound");
+  want += R"(,"b":"bound")";
+  const int line = __LINE__ + 1;
+  logger.infow(long_text, "f", 0.5, "q", "a\"b", "at", fixed_time(), "d", 250ms, "ok", false, "u", 18446744073709551615u,
+               "i", std::int64_t{-9223372036854775807 - 1}, "nil", nullptr, "long", long_text, "t", "v");
+  want += R"(,"f":0.5,"q":"a\"b","at":"2026-12-16T20:41:32.123+0800","d":0.25,"ok":false,"u":18446744073709551615,)";
+  want += R"("i":-9223372036854775808,"nil":null,"long":")" + long_text + R"(","t":"v"})" + "\n";
+  want.replace(want.find('@'), 1, caller_at(line));
+  EXPECT_EQ(mem->last(), want);
+  // The same call site again, and another one: the caller's text is each call's own.
+  logger.infow("again");
+  const int other = __LINE__ - 1;
+  EXPECT_THAT(mem->last(), HasSubstr("\"caller\":\"" + caller_at(other) + "\""));
 }
 
 TEST_F(LogsTest, BoundFieldsKeepEachLayoutsTimes) {

@@ -46,6 +46,23 @@ platform::Status HistogramBuilder::observe(double value) const {
 
 platform::Status EasyMetrics::observe_histogram(std::string_view name, std::span<const LabelView> labels,
                                                 std::span<const double> buckets, double value) {
+  platform::Status st;
+  HistogramVec* vec = vec_for(name, labels, buckets, st);
+  if (!vec) return st;
+  return vec->observe(labels, value);
+}
+
+platform::Result<HistogramVec::Observer> EasyMetrics::histogram_observer(std::string_view name,
+                                                                        std::span<const LabelView> labels,
+                                                                        std::span<const double> buckets) {
+  platform::Status st;
+  HistogramVec* vec = vec_for(name, labels, buckets, st);
+  if (!vec) return platform::fail(st.error());
+  return vec->observer(labels);
+}
+
+HistogramVec* EasyMetrics::vec_for(std::string_view name, std::span<const LabelView> labels,
+                                   std::span<const double> buckets, platform::Status& st) {
   // Label names sorted, so that the order they are given in does not matter.
   detail::ValueViews sorted;
   {
@@ -73,14 +90,13 @@ platform::Status EasyMetrics::observe_histogram(std::string_view name, std::span
   }
 
   for (const auto& c : cache.vecs) {
-    if (c.owner == id_ && c.key == key) return c.vec->observe(labels, value);
+    if (c.owner == id_ && c.key == key) return c.vec.get();
   }
-  platform::Status st;
   auto vec = find_or_register(key, name, names, buckets, st);
-  if (!vec) return st;
+  if (!vec) return nullptr;
   if (cache.vecs.size() >= kMaxCached) cache.vecs.clear();
   cache.vecs.push_back(CachedVec{id_, key, vec});
-  return vec->observe(labels, value);
+  return vec.get();
 }
 
 std::shared_ptr<HistogramVec> EasyMetrics::find_or_register(const std::string& key, std::string_view name,

@@ -41,8 +41,15 @@ class EasyMetrics {
   // What a builder's observe does, without building one. Empty `buckets`: kDefaultBuckets.
   platform::Status observe_histogram(std::string_view name, std::span<const LabelView> labels,
                                      std::span<const double> buckets, double value);
+  // The series observe_histogram would observe, registered as it would register it, for a
+  // caller that keeps it: its observations then skip every lookup. Valid while this lives.
+  platform::Result<HistogramVec::Observer> histogram_observer(std::string_view name,
+                                                              std::span<const LabelView> labels,
+                                                              std::span<const double> buckets);
 
  private:
+  HistogramVec* vec_for(std::string_view name, std::span<const LabelView> labels, std::span<const double> buckets,
+                        platform::Status& st);
   std::shared_ptr<HistogramVec> find_or_register(const std::string& key, std::string_view name,
                                                  std::span<const std::string_view> label_names,
                                                  std::span<const double> buckets, platform::Status& st);

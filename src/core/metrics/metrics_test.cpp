@@ -173,6 +173,41 @@ TEST(Metrics, LabelViewsActLikeTheBuilder) {
   }
 }
 
+TEST(Metrics, ObserversCountInTheSeriesObservationsUse) {
+  // An observer kept by the caller and plain observations land in one series of one vector,
+  // registered by whichever comes first; a refused one fails as the observation does.
+  Registry reg, plain_reg;
+  EasyMetrics em(reg, "vexlo", "core"), plain(plain_reg, "vexlo", "core");
+  const double buckets[] = {0.2, 0.8};
+  const LabelView labels[] = {{"uri", "/a"}, {"code", "200"}};
+  auto observer = em.histogram_observer("request_latency_seconds", labels, buckets);
+  ASSERT_TRUE(observer);
+  for (double v : {0.1, 0.5, 9.0}) {
+    observer->observe(v);
+    ASSERT_TRUE(em.observe_histogram("request_latency_seconds", labels, buckets, v));
+    ASSERT_TRUE(plain.observe_histogram("request_latency_seconds", labels, buckets, v));
+    ASSERT_TRUE(plain.observe_histogram("request_latency_seconds", labels, buckets, v));
+  }
+  const LabelView other[] = {{"code", "500"}, {"uri", "/a"}};
+  auto second = em.histogram_observer("request_latency_seconds", other, buckets);
+  ASSERT_TRUE(second);
+  second->observe(0.3);
+  ASSERT_TRUE(plain.observe_histogram("request_latency_seconds", other, buckets, 0.3));
+  EXPECT_EQ(reg.render(), plain_reg.render());
+  EXPECT_THAT(reg.render(), HasSubstr("vexlo_core_request_latency_seconds_count{code=\"200\",uri=\"/a\"} 6\n"));
+
+  const LabelView twice[] = {{"code", "200"}, {"code", "201"}};
+  const LabelView fewer[] = {{"code", "200"}};
+  for (auto bad : {std::span<const LabelView>(twice), std::span<const LabelView>(fewer)}) {
+    auto refused = em.histogram_observer("request_latency_seconds", bad, buckets);
+    auto st = em.observe_histogram("request_latency_seconds", bad, buckets, 1);
+    ASSERT_FALSE(refused);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(refused.error().message(), st.error().message());
+  }
+  EXPECT_EQ(reg.render(), plain_reg.render());
+}
+
 TEST(Metrics, ConcurrentObservationsRenderConsistently) {
   Registry reg;
   EasyMetrics em(reg, "vexlo", "core");

@@ -331,6 +331,17 @@ platform::Status HistogramVec::observe(std::span<const LabelView> labels, double
   return {};
 }
 
+platform::Result<HistogramVec::Observer> HistogramVec::observer(std::span<const LabelView> labels) {
+  detail::ValueViews values;
+  if (auto st = detail::label_views(desc(), labels, values); !st) return platform::fail(st.error());
+  Observer o;
+  o.vec_ = this;
+  o.series_ = &series_of(values.view());
+  return o;
+}
+
+void HistogramVec::Observer::observe(double value) const { vec_->add(*static_cast<Series*>(series_), value); }
+
 void HistogramVec::write(std::string& out) const {
   const Desc& d = desc();
   write_header(out, d, "histogram");

@@ -190,6 +190,20 @@ class HistogramVec final : public Collector {
   static platform::Result<std::shared_ptr<HistogramVec>> create(Desc desc, std::vector<double> buckets);
   platform::Status observe(const Labels& labels, double value);
   platform::Status observe(std::span<const LabelView> labels, double value);
+  // One series found once, for a caller that observes it again and again: an observation is
+  // then the bucket search and two atomic adds, with no label matching or series lookup. Valid
+  // while the vector lives.
+  class Observer {
+   public:
+    void observe(double value) const;
+
+   private:
+    friend class HistogramVec;
+    HistogramVec* vec_ = nullptr;
+    void* series_ = nullptr;
+  };
+  // The series of `labels` (made when new, as an observation would make it).
+  platform::Result<Observer> observer(std::span<const LabelView> labels);
   const std::vector<double>& buckets() const noexcept { return buckets_; }
   void write(std::string& out) const override;
 
