@@ -13,6 +13,17 @@ namespace malvoss::api::response {
 
 namespace logs = core::logs;
 
+void detail::open_success(std::string& out, const RequestIdWriter* writer) {
+  static_assert(kCodeSuccess == 0 && kSuccessMessage == "success", "the literals below");
+  if (writer) {
+    out.append("{\"req_id\":");
+    json::append_quoted(out, writer->id());
+    out.append(",\"code\":0,\"message\":\"success\",\"data\":");
+  } else {
+    out.append("{\"code\":0,\"message\":\"success\",\"data\":");
+  }
+}
+
 void success(httpd::Response& res) {
   detail::render_envelope(res, 200, BaseResponse{kCodeSuccess, {}, std::string(kSuccessMessage)});
 }
