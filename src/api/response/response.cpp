@@ -154,14 +154,18 @@ std::size_t max_json_body() noexcept { return g_max_json_body.load(std::memory_o
 platform::Awaitable<std::optional<std::string_view>> read_json_body(httpd::Request& req, httpd::Response& res) {
   auto body = co_await req.read_body(max_json_body());
   if (!body) {
-    if (body.error().is(httpd::ErrBodyTooLarge)) {
-      abort_error(res, 413, kCodeBadRequest, kBodyTooLargeMessage);
-    } else {
-      abort_error(res, 400, kCodeBadRequest, body.error().message());
-    }
+    abort_body_error(res, body.error());
     co_return std::nullopt;
   }
   co_return *body;
+}
+
+void abort_body_error(httpd::Response& res, const platform::Error& err) {
+  if (err.is(httpd::ErrBodyTooLarge)) {
+    abort_error(res, 413, kCodeBadRequest, kBodyTooLargeMessage);
+  } else {
+    abort_error(res, 400, kCodeBadRequest, err.message());
+  }
 }
 
 void abort_bind_error(httpd::Response& res, const platform::Error& err) {
