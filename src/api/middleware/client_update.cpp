@@ -55,6 +55,10 @@ std::int64_t leading_int(std::string_view part) {
   while (n < part.size() && part[n] >= '0' && part[n] <= '9') ++n;
   if (n == 0) return 0;
   std::int64_t v = 0;
+  if (n <= 18) {  // below 10^18: no overflow to check for
+    for (std::size_t i = 0; i < n; ++i) v = v * 10 + (part[i] - '0');
+    return v;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const int d = part[i] - '0';
     if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return 0;
@@ -81,9 +85,10 @@ std::string_view version_core(std::string_view version) {
 // Takes the next dot-separated field off `core` (empty once all are taken).
 bool next_field(std::string_view& core, bool& more, std::int64_t& out) {
   if (!more) return false;
-  auto dot = core.find('.');
+  std::size_t dot = 0;  // fields are a few bytes: a plain loop beats a memchr call
+  while (dot < core.size() && core[dot] != '.') ++dot;
   out = leading_int(core.substr(0, dot));
-  if (dot == std::string_view::npos) {
+  if (dot == core.size()) {
     more = false;
   } else {
     core.remove_prefix(dot + 1);
