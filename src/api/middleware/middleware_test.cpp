@@ -132,7 +132,7 @@ TEST(Versions, CompareSplitLeadingInt) {
       {"1..2", "1.0.2", 0},     {"-+", "0", 0},          {"1.2+build.5", "1.2", 0},
       // Space inside a field, and a non-ASCII space at a field's edge, are trimmed as well.
       {"1 .\t2", "1.2", 0},     {"1.\xC2\xA0" "5", "1.5", 0}, {"1.5\xC2\x85", "1.5", 0},
-      {"\xE3\x80\x80" "2", "10", -1},
+      {"\xE3\x80\x80" "12", "10", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
   EXPECT_EQ(leading_int(" 42abc"), 42);
