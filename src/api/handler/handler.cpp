@@ -51,7 +51,7 @@ void register_client_update_routes(httpd::Group& group, std::optional<config::Cl
     ClientVersionReportRequest body;
     if (!co_await response::bind_json(req, res, body)) co_return;
     const std::string app = platform::to_lower(platform::trim_space(body.app));
-    const std::string version(platform::trim_space(body.version));
+    const std::string_view version = platform::trim_space(body.version);
     if (app.empty() || version.empty()) {
       response::error(res, 400, response::kCodeBadRequest, "app and version are required");
       co_return;

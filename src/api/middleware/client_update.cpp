@@ -36,14 +36,29 @@ struct ClientUpdateRequiredResponse {
   }
 };
 
+// Bytes trim_space never removes: printable ASCII other than the space. A part with such bytes
+// at both ends (nearly every version field: "1", "10") is taken as it is, without the trim.
+bool version_edge_kept(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x80;
+}
+std::string_view trim_version_part(std::string_view s) {
+  if (!s.empty() && version_edge_kept(s.front()) && version_edge_kept(s.back())) return s;
+  return platform::trim_space(s);
+}
+
 }  // namespace
 
 std::int64_t leading_int(std::string_view part) {
-  part = platform::trim_space(part);
+  part = trim_version_part(part);
   std::size_t n = 0;
   while (n < part.size() && part[n] >= '0' && part[n] <= '9') ++n;
   if (n == 0) return 0;
   std::int64_t v = 0;
+  if (n <= 18) {  // below 10^18: no overflow to check for
+    for (std::size_t i = 0; i < n; ++i) v = v * 10 + (part[i] - '0');
+    return v;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const int d = part[i] - '0';
     if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) return 0;
@@ -57,7 +72,7 @@ namespace {
 // The first field between "-" and "+" separators, without a leading "v"/"V"; pre-release and
 // build parts are ignored.
 std::string_view version_core(std::string_view version) {
-  version = platform::trim_space(version);
+  version = trim_version_part(version);
   if (version.starts_with('v')) version.remove_prefix(1);
   if (version.starts_with('V')) version.remove_prefix(1);
   std::size_t b = 0;
@@ -70,9 +85,10 @@ std::string_view version_core(std::string_view version) {
 // Takes the next dot-separated field off `core` (empty once all are taken).
 bool next_field(std::string_view& core, bool& more, std::int64_t& out) {
   if (!more) return false;
-  auto dot = core.find('.');
+  std::size_t dot = 0;  // fields are a few bytes: a plain loop beats a memchr call
+  while (dot < core.size() && core[dot] != '.') ++dot;
   out = leading_int(core.substr(0, dot));
-  if (dot == std::string_view::npos) {
+  if (dot == core.size()) {
     more = false;
   } else {
     core.remove_prefix(dot + 1);
@@ -137,7 +153,7 @@ ClientVersionReportResponse evaluate_client_update(const std::optional<config::C
   out.min_supported_version = policy->min_supported_version;
   out.latest_version = policy->latest_version;
   out.update_url = policy->update_url;
-  out.message = policy->force_message.empty() ? std::string(kDefaultUpdateMessage) : policy->force_message;
+  out.message = policy->force_message.empty() ? kDefaultUpdateMessage : std::string_view(policy->force_message);
   return out;
 }
 

@@ -112,14 +112,15 @@ std::string update_required_message(const config::ClientUpdatePolicy& policy);
 
 inline constexpr std::string_view kDefaultUpdateMessage = "当前客户端版本过低，请更新后继续使用";
 
+// Views of the report's own fields and of the settings: both outlive the answer's encoding.
 struct ClientVersionReportResponse {
   bool force_update = false;
-  std::string app;
-  std::string current_version;
-  std::string min_supported_version;
-  std::string latest_version;
-  std::string update_url;
-  std::string message;
+  std::string_view app;
+  std::string_view current_version;
+  std::string_view min_supported_version;
+  std::string_view latest_version;
+  std::string_view update_url;
+  std::string_view message;
   static constexpr auto json_record() {
     using T = ClientVersionReportResponse;
     namespace json = platform::json;
@@ -132,6 +133,7 @@ struct ClientVersionReportResponse {
                         json::field("message", &T::message, json::omitempty));
   }
 };
+// The answer views `cfg`, `app` and `version`: keep them until it is encoded.
 ClientVersionReportResponse evaluate_client_update(const std::optional<config::ClientUpdateConfig>& cfg,
                                                    std::string_view app, std::string_view version);
 

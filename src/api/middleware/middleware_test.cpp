@@ -131,6 +131,9 @@ TEST(Versions, CompareSplitLeadingInt) {
       {"vV2", "2", 0},          {"V1.3.9", "1.4.0", -1}, {"1.4.0-rc1", "1.4.0", 0},  {"1.4", "1.4.0", 0},
       {" 2.0 ", "10", -1},      {"", "0.0", 0},          {"1.99999999999999999999", "1.0", 0},
       {"1..2", "1.0.2", 0},     {"-+", "0", 0},          {"1.2+build.5", "1.2", 0},
+      // Space inside a field, and a non-ASCII space at a field's edge, are trimmed as well.
+      {"1 .\t2", "1.2", 0},     {"1.\xC2\xA0" "5", "1.5", 0}, {"1.5\xC2\x85", "1.5", 0},
+      {"\xE3\x80\x80" "12", "10", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
   EXPECT_EQ(leading_int(" 42abc"), 42);

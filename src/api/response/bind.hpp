@@ -27,6 +27,8 @@ inline constexpr std::string_view kBodyTooLargeMessage = "request body too large
 
 // Reads the body; on failure answers as above and returns nullopt.
 platform::Awaitable<std::optional<std::string_view>> read_json_body(httpd::Request& req, httpd::Response& res);
+// Answers a body that could not be read as read_json_body does, and ends the chain.
+void abort_body_error(httpd::Response& res, const platform::Error& err);
 // Answers a decode failure (400 / 40001 with its text) and ends the chain.
 void abort_bind_error(httpd::Response& res, const platform::Error& err);
 
@@ -37,8 +39,12 @@ std::string required_field_text(std::string_view record, const std::vector<std::
 // True when `out` holds the body; false when the failure was answered.
 template <class T>
 platform::Awaitable<bool> bind_json(httpd::Request& req, httpd::Response& res, T& out) {
-  auto body = co_await read_json_body(req, res);
-  if (!body) co_return false;
+  // The body is read here, not through read_json_body: one coroutine frame less per request.
+  auto body = co_await req.read_body(max_json_body());
+  if (!body) {
+    abort_body_error(res, body.error());
+    co_return false;
+  }
   const json::DecodeOptions opts{.first_value_only = true};
   if constexpr (json::JsonRecord<T>) {
     std::vector<std::string_view> unmet;

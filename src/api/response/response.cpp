@@ -13,6 +13,17 @@ namespace malvoss::api::response {
 
 namespace logs = core::logs;
 
+void detail::open_success(std::string& out, const RequestIdWriter* writer) {
+  static_assert(kCodeSuccess == 0 && kSuccessMessage == "success", "the literals below");
+  if (writer) {
+    out.append("{\"req_id\":");
+    json::append_quoted(out, writer->id());
+    out.append(",\"code\":0,\"message\":\"success\",\"data\":");
+  } else {
+    out.append("{\"code\":0,\"message\":\"success\",\"data\":");
+  }
+}
+
 void success(httpd::Response& res) {
   detail::render_envelope(res, 200, BaseResponse{kCodeSuccess, {}, std::string(kSuccessMessage)});
 }
@@ -143,14 +154,18 @@ std::size_t max_json_body() noexcept { return g_max_json_body.load(std::memory_o
 platform::Awaitable<std::optional<std::string_view>> read_json_body(httpd::Request& req, httpd::Response& res) {
   auto body = co_await req.read_body(max_json_body());
   if (!body) {
-    if (body.error().is(httpd::ErrBodyTooLarge)) {
-      abort_error(res, 413, kCodeBadRequest, kBodyTooLargeMessage);
-    } else {
-      abort_error(res, 400, kCodeBadRequest, body.error().message());
-    }
+    abort_body_error(res, body.error());
     co_return std::nullopt;
   }
   co_return *body;
+}
+
+void abort_body_error(httpd::Response& res, const platform::Error& err) {
+  if (err.is(httpd::ErrBodyTooLarge)) {
+    abort_error(res, 413, kCodeBadRequest, kBodyTooLargeMessage);
+  } else {
+    abort_error(res, 400, kCodeBadRequest, err.message());
+  }
 }
 
 void abort_bind_error(httpd::Response& res, const platform::Error& err) {

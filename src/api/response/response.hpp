@@ -151,10 +151,33 @@ void render_envelope(httpd::Response& res, int status, const T& value) {
 }
 }  // namespace detail
 
-// 200 with the success envelope. A payload handed over is moved into it, not copied.
+namespace detail {
+// The answer's RequestIdWriter when it has an id to write, else null.
+inline RequestIdWriter* id_writer(httpd::Response& res) {
+  auto* writer = dynamic_cast<RequestIdWriter*>(res.write_filter());
+  return writer && !writer->id().empty() ? writer : nullptr;
+}
+// The success envelope up to the value of `data`, as make_success encodes it (under a
+// RequestIdWriter with its id first): `{["req_id":<id>,]"code":0,"message":"success","data":`.
+void open_success(std::string& out, const RequestIdWriter* writer);
+}  // namespace detail
+
+// 200 with the success envelope. The payload is encoded in place, after the envelope's fixed
+// members: the bytes are those of make_success(data), without building it.
 template <class D>
-void success(httpd::Response& res, D&& data) {
-  detail::render_envelope(res, 200, make_success(std::decay_t<D>(std::forward<D>(data))));
+void success(httpd::Response& res, const D& data) {
+  RequestIdWriter* writer = detail::id_writer(res);
+  res.set_header("Content-Type", "application/json; charset=utf-8");
+  res.set_status(200);
+  std::string& out = httpd::detail::json_room();
+  detail::open_success(out, writer);
+  if (json::encode_to(out, data)) {
+    out.push_back('}');
+    if (writer) writer->pass(out);
+    res.write(out);
+    if (writer) writer->pass({});
+  }
+  httpd::detail::release_json_room(out);
 }
 // 200 with the success envelope and no `data`.
 void success(httpd::Response& res);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -263,6 +264,8 @@ TEST_F(Answers, RequestIdWriterAndTheEnvelopeHelpers) {
     success(res, items);
   });
   route("/plain", [](httpd::Response& res) { success(res); });
+  // A payload that cannot be encoded writes nothing, not the envelope's opening members.
+  route("/unencodable", [](httpd::Response& res) { success(res, std::vector<double>{1, NAN}); });
   route("/error", [](httpd::Response& res) { error(res, 404, kCodeNotFound, "project not found"); });
   route("/error-data", [](httpd::Response& res) { abort_error_with_data(res, 426, kCodeUpgradeRequired, "m", Item{"x"}); });
   route("/twice", [](httpd::Response& res) {
@@ -280,6 +283,7 @@ TEST_F(Answers, RequestIdWriterAndTheEnvelopeHelpers) {
       {"/data", "{" + id + R"(,"code":0,"message":"success","data":{"name":"a"}})"},
       {"/lvalue", "{" + id + R"(,"code":0,"message":"success","data":[{"name":"b"}]})"},
       {"/plain", "{" + id + R"(,"code":0,"message":"success"})"},
+      {"/unencodable", ""},
       {"/error", "{" + id + R"(,"code":40401,"message":"project not found"})"},
       {"/error-data", "{" + id + R"(,"code":42601,"message":"m","data":{"name":"x"}})"},
       {"/twice", "{" + id + R"(,"code":0,"message":"success"})" + "{" + id + R"(,"a":1})"},

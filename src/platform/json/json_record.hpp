@@ -44,9 +44,9 @@
 //                  decoding ignores it. A field may also carry the name its rule's error texts
 //                  print (field(key, &T::m, required, "AppID")); without one they print the key.
 //
-// Field types: std::string, bool, every integer type (not char), double, float,
-// std::optional<T> (absent = nullopt; null also gives nullopt), std::shared_ptr<T> (a Go
-// pointer: nullptr is null), std::vector<T>,
+// Field types: std::string, std::string_view (encode only), bool, every integer type (not
+// char), double, float, std::optional<T> (absent = nullopt; null also gives nullopt),
+// std::shared_ptr<T> (a Go pointer: nullptr is null), std::vector<T>,
 // std::map<std::string, T> (keys sorted), nested records, RawJson, Bytes (base64), TimePoint
 // (RFC 3339 nanoseconds in UTC; kZeroTime from time.hpp is "0001-01-01T00:00:00Z"),
 // boost::json::value and boost::json::object (include <boost/json/value.hpp>), and anything
@@ -215,6 +215,16 @@ struct Codec<std::string> {
   static bool empty(const std::string& v) { return v.empty(); }
   static void write(Writer& w, const std::string& v, unsigned) { w.string(v); }
   static void read(Reader& r, std::string& v) { r.read(v); }
+  static std::string type_name() { return "string"; }
+};
+
+// A view of text the record does not own, written as a string: for an answer built from data
+// that outlives its encoding (settings, the request's own fields), without copying it. Encode
+// only: a decoder has nothing a view could keep pointing into.
+template <>
+struct Codec<std::string_view> {
+  static bool empty(std::string_view v) { return v.empty(); }
+  static void write(Writer& w, std::string_view v, unsigned) { w.string(v); }
   static std::string type_name() { return "string"; }
 };
 

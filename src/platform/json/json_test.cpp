@@ -74,6 +74,18 @@ struct OddKeys {
   }
 };
 
+// Views of text the record does not own, encoded as strings are.
+struct Views {
+  std::string_view text;
+  std::string_view empty;
+  std::string_view dropped;
+  static constexpr auto json_record() {
+    using T = Views;
+    return record("Views", field("text", &T::text), field("empty", &T::empty),
+                  field("dropped", &T::dropped, omitempty));
+  }
+};
+
 // Two members whose names differ only in case: an exact match picks its own member.
 struct Cased {
   std::string lower;
@@ -243,6 +255,12 @@ TEST(JsonRecord, Encode) {
 
   EXPECT_EQ(*encode(OddKeys{}), R"({"a\u003cb":1,"ключ":2,"q\"t":3,"plain":4})");
   EXPECT_EQ(*encode(OddKeys{}, {.escape_html = false}), R"({"a<b":1,"ключ":2,"q\"t":3,"plain":4})");
+
+  // A view is escaped as a string is; omitempty drops an empty one.
+  const std::string owned = "a<\"b\"\n\xE2\x80\xA8ж";
+  EXPECT_EQ(*encode(Views{owned, {}, {}}), R"({"text":"a\u003c\"b\"\n\u2028ж","empty":""})");
+  EXPECT_EQ(*encode(Views{owned.substr(0, 2), "", "x"}, {.escape_html = false}),
+            R"({"text":"a<","empty":"","dropped":"x"})");
 
   // An invalid raw member fails the whole encode and leaves the output as it was.
   Sample broken;
