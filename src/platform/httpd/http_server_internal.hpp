@@ -267,7 +267,14 @@ struct Exchange {
       made.store(false, std::memory_order_relaxed);
       ctx.reset();
       cancel = CancelFunc();
-      store.reset();
+      // The next request on this connection takes the store over when nothing else holds it
+      // (no context of this request outlives it): its values go, its room stays.
+      if (store && store.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder's release
+        store->clear();
+      } else {
+        store.reset();
+      }
       ended = false;
     }
     status = 0;
@@ -287,7 +294,7 @@ struct Exchange {
   bool make_context(const Context& base) {
     std::lock_guard lk(ctx_mu);
     if (ctx) return false;
-    store = std::make_shared<RequestStore>();
+    if (!store) store = std::make_shared<RequestStore>();
     auto [c, cancel_fn] = with_cancel(base);
     ctx = with_request_store(c, store);
     cancel = std::move(cancel_fn);
