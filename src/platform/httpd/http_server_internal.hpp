@@ -295,8 +295,8 @@ struct Exchange {
     std::lock_guard lk(ctx_mu);
     if (ctx) return false;
     if (!store) store = std::make_shared<RequestStore>();
-    auto [c, cancel_fn] = with_cancel(base);
-    ctx = with_request_store(c, store);
+    auto [c, cancel_fn] = with_cancel_value(base, kRequestStoreKey, store);
+    ctx = std::move(c);
     cancel = std::move(cancel_fn);
     if (ended) cancel();
     made.store(true, std::memory_order_release);
