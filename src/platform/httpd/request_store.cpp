@@ -1,15 +1,24 @@
 #include "platform/httpd/request_store.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace malvoss::platform {
 
+namespace {
+// Size and first byte before the bytes: the keys of one request differ mostly there already,
+// and a dozen lookups per request each pass several keys.
+bool same_store_key(const std::string& a, std::string_view b) noexcept {
+  return a.size() == b.size() && (b.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), b.size()) == 0));
+}
+}  // namespace
+
 const RequestStore::Value* RequestStore::find(std::string_view key) const noexcept {
   for (std::size_t i = 0; i < used_; ++i) {
-    if (inline_[i].key == key) return &inline_[i].value;
+    if (same_store_key(inline_[i].key, key)) return &inline_[i].value;
   }
   for (const auto& e : more_) {
-    if (e.key == key) return &e.value;
+    if (same_store_key(e.key, key)) return &e.value;
   }
   return nullptr;
 }
