@@ -109,31 +109,32 @@ bool dev_unauth_allowed(const httpd::Request& req, const EnvLookup& env) {
   return loopback_host_port(req.host());
 }
 
-platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req, const std::shared_ptr<const TokenParser>& parser,
-                                                            platform::BlockingPool& pool, const CallerOptions& opts) {
-  if (dev_unauth_allowed(req, opts.env)) {
-    Caller dev;
-    dev.uin = 1;
-    dev.org_id = 1;
-    dev.kind = std::string(types::kCallerKindUser);
-    dev.state = types::kAuthStateSucc;
-    co_return ParsedCaller{dev, {}};
-  }
+namespace {
+
+ParsedCaller dev_parsed_caller() {
+  Caller dev;
+  dev.uin = 1;
+  dev.org_id = 1;
+  dev.kind = std::string(types::kCallerKindUser);
+  dev.state = types::kAuthStateSucc;
+  return ParsedCaller{dev, {}};
+}
+
+// parse_caller_from_request once the dev rule did not apply and an Authorization header came.
+platform::Awaitable<ParsedCaller> parse_authorization(httpd::Request& req, const std::shared_ptr<const TokenParser>& parser,
+                                                      platform::BlockingPool& pool, const CallerOptions& opts) {
   const auto& ctx = req.context();
   auto parse = [&](bool worker, const std::string& token) {
     return run_parse(ctx, parser, pool, opts.parse_timeout, worker, token);
   };
-  const bool has_header = !req.header_values("Authorization").empty();
   const std::string_view header = req.header("Authorization");
   if (skip_auth_paths().contains(req.path())) {
-    if (!has_header) co_return ParsedCaller{};
     std::string token = extract_token_from_header(header);
     if (token.empty()) co_return ParsedCaller{};
     auto r = co_await parse(false, token);
     if (r && r->state == types::kAuthStateSucc) co_return ParsedCaller{*r, token};
     co_return ParsedCaller{Caller{}, token};
   }
-  if (!has_header) co_return ParsedCaller{};
   std::string token = extract_token_from_header(header);
   if (token.empty()) {
     logs::debug_contextw(ctx, "no valid token found in request", "authHeader", header);
@@ -161,6 +162,15 @@ platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req,
   co_return ParsedCaller{invalid_caller(), token};
 }
 
+}  // namespace
+
+platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req, const std::shared_ptr<const TokenParser>& parser,
+                                                            platform::BlockingPool& pool, const CallerOptions& opts) {
+  if (dev_unauth_allowed(req, opts.env)) co_return dev_parsed_caller();
+  if (req.header_values("Authorization").empty()) co_return ParsedCaller{};
+  co_return co_await parse_authorization(req, parser, pool, opts);
+}
+
 httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, platform::BlockingPool& pool,
                                     CallerOptions opts) {
   auto shared = std::make_shared<CallerOptions>(std::move(opts));
@@ -175,7 +185,14 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
     logs::set_context_fields(req.context(), "req_id", request_id);
     req.set_context(platform::with_value(req.context(), platform::sql::kRequestIdKey, request_id));
 
-    auto parsed = co_await parse_caller_from_request(req, parser, pool, *shared);
+    // parse_caller_from_request's steps, with the coroutine only for a token: most requests of
+    // an anonymous client carry none.
+    ParsedCaller parsed;
+    if (dev_unauth_allowed(req, shared->env)) {
+      parsed = dev_parsed_caller();
+    } else if (!req.header_values("Authorization").empty()) {
+      parsed = co_await parse_authorization(req, parser, pool, *shared);
+    }
 
     auto trace = std::make_shared<types::Trace>();
     trace->trace_id = trace_header.empty() ? request_id : std::string(trace_header);

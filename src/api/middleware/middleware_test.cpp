@@ -367,6 +367,7 @@ TEST_F(Chain, RequireCallerOrg) {
 TEST_F(Chain, DevelopmentCaller) {
   const std::string dev = R"({"uin":1,"org_id":1,"kind":"user","state":1})";
   const std::string user7 = R"({"uin":7,"org_id":3,"kind":"user","state":1})";
+  const std::string anonymous = R"({"uin":0,"org_id":0,"state":0})";
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
@@ -390,6 +391,9 @@ TEST_F(Chain, DevelopmentCaller) {
        {"Host: [::1]:8080", "Forwarded: for=203.0.113.9", "Authorization: Bearer user-7"}, user7},
       {"public host name", {{"MALVOSS_DEV_ALLOW_UNAUTH", "true"}},
        {"Host: api.example.com", "Authorization: Bearer user-7"}, user7},
+      // No token at all: the rule alone decides between the dev caller and an anonymous one.
+      {"allowed, no token", {{"MALVOSS_DEV_ALLOW_UNAUTH", "true"}}, {"Host: 127.0.0.1:8080"}, dev},
+      {"public host name, no token", {{"MALVOSS_DEV_ALLOW_UNAUTH", "true"}}, {"Host: api.example.com"}, anonymous},
   };
   for (const auto& c : cases) {
     {
@@ -400,7 +404,7 @@ TEST_F(Chain, DevelopmentCaller) {
     ASSERT_TRUE(r) << c.name;
     auto body = boost::json::parse(r->body).as_object();
     EXPECT_EQ(boost::json::serialize(body.at("caller")), c.want) << c.name;
-    EXPECT_EQ(body.at("token").as_string(), c.want == dev ? "" : "user-7") << c.name;
+    EXPECT_EQ(body.at("token").as_string(), c.want == user7 ? "user-7" : "") << c.name;
   }
 }
 

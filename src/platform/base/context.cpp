@@ -187,9 +187,10 @@ using detail::ContextNode;
 
 namespace {
 const std::shared_ptr<CancelState> kNoState;
+}  // namespace
 
 // Links a new cancellable state under `parent_state`; cancels it at once if the parent is done.
-std::shared_ptr<CancelState> new_child_state(const std::shared_ptr<CancelState>& parent_state) {
+std::shared_ptr<CancelState> detail::new_child_state(const std::shared_ptr<CancelState>& parent_state) {
   auto s = std::make_shared<CancelState>();
   if (!parent_state) return s;
   const Error* parent_err = nullptr;
@@ -206,7 +207,6 @@ std::shared_ptr<CancelState> new_child_state(const std::shared_ptr<CancelState>&
   if (parent_err) s->cancel(*parent_err);
   return s;
 }
-}  // namespace
 
 Context Context::background() {
   // Never destroyed: threads still running while the process exits keep making contexts. The
@@ -312,7 +312,7 @@ void CancelFunc::operator()() const {
 std::pair<Context, CancelFunc> with_cancel(const Context& parent) {
   auto n = std::make_shared<ContextNode>();
   n->parent = parent.node_;
-  n->state = new_child_state(parent.state());
+  n->state = detail::new_child_state(parent.state());
   CancelFunc cancel{n->state};
   return {Context(std::move(n)), cancel};
 }
@@ -321,7 +321,7 @@ std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clo
   if (auto d = parent.deadline(); d && *d <= when) return with_cancel(parent);
   auto n = std::make_shared<ContextNode>();
   n->parent = parent.node_;
-  n->state = new_child_state(parent.state());
+  n->state = detail::new_child_state(parent.state());
   auto& s = n->state;
   // Not armed here: most timed calls end before their deadline, and then nobody needs the
   // deadline thread (see CancelState::deadline).
@@ -335,7 +335,7 @@ std::pair<Context, CancelFunc> with_timeout(const Context& parent, platform::Clo
   if (&clock == &system_clock()) return with_timeout(parent, d);
   auto n = std::make_shared<ContextNode>();
   n->parent = parent.node_;
-  n->state = new_child_state(parent.state());
+  n->state = detail::new_child_state(parent.state());
   std::weak_ptr<CancelState> weak = n->state;
   auto timer = clock.after(d, [weak] {
     if (auto s = weak.lock()) s->cancel(ErrDeadlineExceeded);

@@ -53,6 +53,9 @@ struct ValueNode final : ContextNode {
   explicit ValueNode(T v) : held(std::move(v)) {}
   T held;
 };
+
+// A new cancellable state under `parent` (none: a root state); ended at once when `parent` is.
+std::shared_ptr<CancelState> new_child_state(const std::shared_ptr<CancelState>& parent);
 }  // namespace detail
 
 class CancelFunc;
@@ -94,6 +97,8 @@ class Context {
   friend std::pair<Context, CancelFunc> with_timeout(const Context& parent, platform::Clock& clock, Duration d);
   template <class T>
   friend Context with_value(const Context& parent, const ContextKey<T>& key, T value);
+  template <class T>
+  friend std::pair<Context, CancelFunc> with_cancel_value(const Context& parent, const ContextKey<T>& key, T value);
 
  private:
   explicit Context(std::shared_ptr<const detail::ContextNode> node) : node_(std::move(node)) {}
@@ -113,6 +118,8 @@ class CancelFunc {
   friend std::pair<Context, CancelFunc> with_cancel(const Context& parent);
   friend std::pair<Context, CancelFunc> with_deadline(const Context& parent, Context::Clock::time_point when);
   friend std::pair<Context, CancelFunc> with_timeout(const Context& parent, platform::Clock& clock, Duration d);
+  template <class T>
+  friend std::pair<Context, CancelFunc> with_cancel_value(const Context& parent, const ContextKey<T>& key, T value);
   explicit CancelFunc(std::weak_ptr<detail::CancelState> s) : state_(std::move(s)) {}
   std::weak_ptr<detail::CancelState> state_;
 };
@@ -151,6 +158,19 @@ Context with_value(const Context& parent, const ContextKey<T>& key, T value) {
   n->key = &key;
   n->value = &n->held;
   return Context(std::move(n));
+}
+
+// with_value(with_cancel(parent).first, key, value) as one node: the same context, one
+// allocation and one link fewer (a server makes one for every request).
+template <class T>
+std::pair<Context, CancelFunc> with_cancel_value(const Context& parent, const ContextKey<T>& key, T value) {
+  auto n = std::make_shared<detail::ValueNode<T>>(std::move(value));
+  n->parent = parent.node_;
+  n->state = detail::new_child_state(parent.state());
+  n->key = &key;
+  n->value = &n->held;
+  CancelFunc cancel{n->state};
+  return {Context(std::move(n)), std::move(cancel)};
 }
 
 // Sleeps for `d` unless the context ends first; then returns its error.

@@ -140,6 +140,47 @@ TEST(Context, ValuesShadowTowardsTheRoot) {
   EXPECT_EQ(a.value(kCount), nullptr);
 }
 
+// with_cancel_value is with_cancel then with_value: the value and the parent's values are seen,
+// the deadline is what with_cancel gives, its cancel ends it and what derives from it but not the parent,
+// the parent's end reaches it, and a parent already ended gives one born ended.
+TEST(Context, CancelWithValueActsAsCancelThenValue) {
+  struct Case {
+    const char* name;
+    bool parent_ended;
+    bool cancel_parent;  // end it through the parent rather than its own cancel
+  };
+  const Case cases[] = {
+      {"own cancel", false, false},
+      {"parent's cancel", false, true},
+      {"parent already ended", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [outer, cancel_outer] = with_timeout(with_value(Context::background(), kName, std::string("outer")), 1h);
+    if (c.parent_ended) cancel_outer();
+    auto [ctx, cancel] = with_cancel_value(outer, kCount, 5);
+    auto child = with_value(ctx, kName, std::string("inner"));
+    ASSERT_NE(ctx.value(kCount), nullptr);
+    EXPECT_EQ(*ctx.value(kCount), 5);
+    EXPECT_EQ(*ctx.value(kName), "outer");
+    EXPECT_EQ(*child.value(kCount), 5);
+    EXPECT_EQ(outer.value(kCount), nullptr);
+    EXPECT_EQ(ctx.deadline(), with_cancel(outer).first.deadline());
+    if (!c.parent_ended) EXPECT_EQ(ctx.deadline(), outer.deadline());
+    EXPECT_TRUE(child.ends_with(ctx));
+    EXPECT_FALSE(ctx.ends_with(outer));
+    EXPECT_EQ(ctx.done(), c.parent_ended);
+    if (c.cancel_parent) {
+      cancel_outer();
+    } else {
+      cancel();
+    }
+    EXPECT_TRUE(is(child.err(), ErrCanceled));
+    EXPECT_TRUE(is(ctx.err(), ErrCanceled));
+    EXPECT_EQ(outer.done(), c.parent_ended || c.cancel_parent);
+  }
+}
+
 TEST(Context, HooksRunOnceAndCanBeStopped) {
   auto [ctx, cancel] = with_cancel(Context::background());
   std::atomic<int> runs{0}, stopped_runs{0};

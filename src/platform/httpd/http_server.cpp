@@ -428,12 +428,12 @@ std::optional<std::uint64_t> Request::content_length() const noexcept {
 std::string_view Request::remote_address() const noexcept { return ex_->conn->remote; }
 const Context& Request::context() { return ex_->conn->context(); }
 void Request::set_context(Context ctx) {
-  ex_->conn->context();
+  if (!ex_->has_context()) ex_->conn->make_context();
   std::lock_guard lk(ex_->ctx_mu);
   ex_->ctx = std::move(ctx);
 }
 RequestStore& Request::store() {
-  ex_->conn->context();
+  if (!ex_->has_context()) ex_->conn->make_context();
   return *ex_->store;
 }
 

@@ -212,6 +212,9 @@ struct Exchange {
   CancelFunc cancel;
   std::shared_ptr<RequestStore> store;
   bool ended = false;
+  // Set (release) once ctx, cancel and store are made: the request's own calls, a dozen or more
+  // per request, then read them without the lock. Cleared only by reset(), between requests.
+  std::atomic<bool> made{false};
 
   // Response.
   int status = 0;
@@ -261,9 +264,17 @@ struct Exchange {
     body_read = 0;
     {
       std::lock_guard lk(ctx_mu);
+      made.store(false, std::memory_order_relaxed);
       ctx.reset();
       cancel = CancelFunc();
-      store.reset();
+      // The next request on this connection takes the store over when nothing else holds it
+      // (no context of this request outlives it): its values go, its room stays.
+      if (store && store.use_count() == 1) {
+        std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder's release
+        store->clear();
+      } else {
+        store.reset();
+      }
       ended = false;
     }
     status = 0;
@@ -279,23 +290,20 @@ struct Exchange {
     write_filter = nullptr;
   }
 
-  const Context& context(const Context& base, bool& created) {
+  // Makes the context when it is not yet; true when this call made it.
+  bool make_context(const Context& base) {
     std::lock_guard lk(ctx_mu);
-    created = !ctx;
-    if (!ctx) {
-      store = std::make_shared<RequestStore>();
-      auto [c, cancel_fn] = with_cancel(base);
-      ctx = with_request_store(c, store);
-      cancel = std::move(cancel_fn);
-      if (ended) cancel();
-    }
-    return *ctx;
+    if (ctx) return false;
+    if (!store) store = std::make_shared<RequestStore>();
+    auto [c, cancel_fn] = with_cancel_value(base, kRequestStoreKey, store);
+    ctx = std::move(c);
+    cancel = std::move(cancel_fn);
+    if (ended) cancel();
+    made.store(true, std::memory_order_release);
+    return true;
   }
 
-  bool has_context() {
-    std::lock_guard lk(ctx_mu);
-    return ctx.has_value();
-  }
+  bool has_context() const noexcept { return made.load(std::memory_order_acquire); }
 
   // The request is over (client gone, handler done, server closing): its context ends.
   void end() {
@@ -398,18 +406,18 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // The request's context, made on first use. Making it starts the watch for a client that goes
   // away: a handler that never asks for its context cannot act on its end anyway.
   const Context& context() {
-    bool created = false;
-    const Context& ctx = ex.context(srv->opt.base_context, created);
-    if (created && !local) {
-      if (running_in(socket.get_executor())) {
-        start_watch();
-      } else {
-        asio::post(socket.get_executor(), [c = shared_from_this(), seq = request_seq] {
-          if (c->request_seq == seq) c->start_watch();
-        });
-      }
+    if (!ex.has_context()) make_context();
+    return *ex.ctx;
+  }
+  void make_context() {
+    if (!ex.make_context(srv->opt.base_context) || local) return;
+    if (running_in(socket.get_executor())) {
+      start_watch();
+    } else {
+      asio::post(socket.get_executor(), [c = shared_from_this(), seq = request_seq] {
+        if (c->request_seq == seq) c->start_watch();
+      });
     }
-    return ctx;
   }
 
   // Sets `expired` and cancels the socket's operations when `d` passes on the server's clock,

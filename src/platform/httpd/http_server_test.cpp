@@ -1449,5 +1449,62 @@ TEST(LocalExchangeTest, ServesRequestsFromMemory) {
   EXPECT_THAT(log.snapshot(), ::testing::ElementsAre(HasSubstr("panic serving 10.0.0.9:4711: exception: boom")));
 }
 
+// Requests on one connection may share a store object, never its values: each request starts
+// with an empty store, a request's values go when it ends, and a context held past its request
+// keeps that request's values.
+TEST(LocalExchangeTest, EachRequestSeesOnlyItsOwnStore) {
+  IoRuntime rt{1};
+  std::vector<Context> held;
+  std::vector<std::weak_ptr<int>> tokens;
+  Router router;
+  router.handle("POST /put/{v}", [&](Request& req, Response& res) -> Awaitable<void> {
+    std::string before;
+    res.set_header("X-Before", req.store().get_as("v", before) ? before : "none");
+    req.store().set("v", std::string(req.path_value("v")) + " with some room past the inline bytes");
+    auto token = std::make_shared<int>(0);
+    tokens.push_back(token);
+    req.store().set("token", std::move(token));
+    if (req.query_value("keep") == "1") held.push_back(req.context());
+    co_return;
+  });
+  LocalExchange local(rt, router.handler());
+  auto before = [&](const std::string& target) {
+    return boost::asio::co_spawn(
+               rt.executor(),
+               [&local, target]() -> Awaitable<std::string> {
+                 auto r = co_await local.serve("POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+                 if (!r) co_return "failed: " + r.error().message();
+                 std::smatch m;
+                 const std::string text(*r);
+                 if (!std::regex_search(text, m, std::regex("X-Before: ([^\r]*)"))) co_return "no header";
+                 co_return m[1].str();
+               },
+               boost::asio::use_future)
+        .get();
+  };
+  struct Case {
+    std::string target;
+    std::vector<bool> tokens_alive;  // after the request, of every request so far
+  };
+  const std::vector<Case> cases = {
+      {"/put/a?keep=1", {true}},
+      {"/put/b", {true, true}},   // a's store is held: b has its own
+      {"/put/c", {true, false, true}},  // b's store was free: c took it over, b's values went
+      {"/put/d", {true, false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(before(c.target), "none");
+    ASSERT_EQ(tokens.size(), c.tokens_alive.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) EXPECT_EQ(!tokens[i].expired(), c.tokens_alive[i]) << i;
+  }
+  ASSERT_EQ(held.size(), 1u);
+  std::string kept;
+  ASSERT_TRUE(request_store(held[0])->get_as("v", kept));
+  EXPECT_EQ(kept, "a with some room past the inline bytes");
+  held.clear();
+  EXPECT_TRUE(tokens[0].expired());
+}
+
 }  // namespace
 }  // namespace malvoss::platform::httpd

@@ -1,36 +1,53 @@
 #include "platform/httpd/request_store.hpp"
 
+#include <cstring>
 #include <utility>
 
 namespace malvoss::platform {
 
-const std::any* RequestStore::find(std::string_view key) const noexcept {
+namespace {
+// Size and first byte before the bytes: the keys of one request differ mostly there already,
+// and a dozen lookups per request each pass several keys.
+bool same_store_key(const std::string& a, std::string_view b) noexcept {
+  return a.size() == b.size() && (b.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), b.size()) == 0));
+}
+}  // namespace
+
+const RequestStore::Value* RequestStore::find(std::string_view key) const noexcept {
   for (std::size_t i = 0; i < used_; ++i) {
-    if (inline_[i].key == key) return &inline_[i].value;
+    if (same_store_key(inline_[i].key, key)) return &inline_[i].value;
   }
   for (const auto& e : more_) {
-    if (e.key == key) return &e.value;
+    if (same_store_key(e.key, key)) return &e.value;
   }
   return nullptr;
 }
 
 std::any RequestStore::get(std::string_view key) const {
   std::lock_guard lk(mu_);
-  const std::any* v = find(key);
-  return v ? *v : std::any();
+  const Value* v = find(key);
+  return v ? v->to_any() : std::any();
 }
 
-void RequestStore::set(std::string_view key, std::any value) {
-  std::lock_guard lk(mu_);
-  if (auto* v = const_cast<std::any*>(find(key))) {
-    *v = std::move(value);
-  } else if (used_ < inline_.size()) {
-    inline_[used_].key = key;
-    inline_[used_].value = std::move(value);
+RequestStore::Value& RequestStore::slot(std::string_view key) {
+  if (auto* v = const_cast<Value*>(find(key))) return *v;
+  if (used_ < inline_.size()) {
+    // A store taken over from an earlier request on the connection mostly sees the same keys
+    // in the same order: the entry's key is then already in place.
+    Entry& e = inline_[used_];
+    if (e.key != key) e.key.assign(key);
     ++used_;
-  } else {
-    more_.push_back(Entry{std::string(key), std::move(value)});
+    return e.value;
   }
+  more_.push_back(Entry{std::string(key), Value()});
+  return more_.back().value;
+}
+
+void RequestStore::clear() noexcept {
+  std::lock_guard lk(mu_);
+  for (std::size_t i = 0; i < used_; ++i) inline_[i].value.reset();
+  used_ = 0;
+  more_.clear();
 }
 
 Context with_request_store(const Context& parent, std::shared_ptr<RequestStore> store) {

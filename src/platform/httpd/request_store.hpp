@@ -2,14 +2,22 @@
 // the request's Context values. Middleware and handlers of one request read and write it by
 // plain text keys; the request's Context carries it under kRequestStoreKey so that code holding
 // only the Context (loggers, services) can reach it. Thread-safe.
+//
+// Values are typed as a std::any would be: get_as<T> reads only a value stored as exactly T.
+// A small value (a string, a shared_ptr, a handle) is held in its entry, with no heap box; a
+// std::any passed in is kept as it is.
 #pragma once
 
 #include <any>
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/base/context.hpp"
@@ -25,21 +33,131 @@ class RequestStore {
   template <class T>
   bool get_as(std::string_view key, T& out) const {
     std::lock_guard lk(mu_);
-    const std::any* v = find(key);
-    const T* t = v ? std::any_cast<T>(v) : nullptr;
+    const Value* v = find(key);
+    const T* t = v ? v->template as<T>() : nullptr;
     if (!t) return false;
     out = *t;
     return true;
   }
-  // Sets or replaces the value under `key`.
-  void set(std::string_view key, std::any value);
+  // Sets or replaces the value under `key` (stored as std::decay_t<T>, as std::any would).
+  template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, std::any>)
+  void set(std::string_view key, T&& value) {
+    put<std::decay_t<T>>(key, std::forward<T>(value));
+  }
+  void set(std::string_view key, std::any value) { put<std::any>(key, std::move(value)); }
+  // Drops every value: the store starts afresh, keeping its room.
+  void clear() noexcept;
 
  private:
+  // A value held in the entry itself when it fits, else in a std::any.
+  class Value {
+   public:
+    static constexpr std::size_t kRoom = 32;  // a std::string fits
+
+    Value() = default;
+    Value(Value&& o) noexcept { take(o); }
+    Value& operator=(Value&& o) noexcept {
+      if (this != &o) {
+        reset();
+        take(o);
+      }
+      return *this;
+    }
+    ~Value() { reset(); }
+
+    template <class D, class A>
+    void emplace(A&& a) {
+      static_assert(std::is_copy_constructible_v<D>, "a request store value must be copyable, as for std::any");
+      reset();
+      if constexpr (fits<D>) {
+        ::new (static_cast<void*>(buf_)) D(std::forward<A>(a));
+        ops_ = &kOps<D>;
+      } else if constexpr (std::is_same_v<D, std::any>) {
+        ::new (static_cast<void*>(buf_)) std::any(std::forward<A>(a));
+        ops_ = &kOps<std::any>;
+      } else {
+        ::new (static_cast<void*>(buf_)) std::any(std::in_place_type<D>, std::forward<A>(a));
+        ops_ = &kOps<std::any>;
+      }
+    }
+    template <class T>
+    const T* as() const noexcept {
+      if (ops_ == &kOps<std::any>) return std::any_cast<T>(std::launder(reinterpret_cast<const std::any*>(buf_)));
+      if constexpr (fits<T>) {
+        if (ops_ == &kOps<T>) return std::launder(reinterpret_cast<const T*>(buf_));
+      }
+      return nullptr;
+    }
+    std::any to_any() const { return ops_ ? ops_->to_any(buf_) : std::any(); }
+    void reset() noexcept {
+      if (ops_) ops_->destroy(buf_);
+      ops_ = nullptr;
+    }
+
+   private:
+    struct Ops {
+      void (*destroy)(void*) noexcept;
+      void (*move)(void* to, void* from) noexcept;  // constructs at `to`, destroys `from`
+      std::any (*to_any)(const void*);
+    };
+    template <class D>
+    static constexpr bool fits = sizeof(D) <= kRoom && alignof(D) <= alignof(std::max_align_t) &&
+                                 std::is_nothrow_move_constructible_v<D> && !std::is_same_v<D, std::any>;
+
+   public:
+    // Made in place without a throw: under the store's lock, with no detour through a temporary.
+    template <class D, class A>
+    static constexpr bool kNoThrow = (fits<D> || std::is_same_v<D, std::any>) && std::is_nothrow_constructible_v<D, A>;
+
+   private:
+    template <class D>
+    static constexpr Ops kOps{
+        [](void* p) noexcept { std::launder(static_cast<D*>(p))->~D(); },
+        [](void* to, void* from) noexcept {
+          D* f = std::launder(static_cast<D*>(from));
+          ::new (to) D(std::move(*f));
+          f->~D();
+        },
+        [](const void* p) -> std::any {
+          const D& d = *std::launder(static_cast<const D*>(p));
+          if constexpr (std::is_same_v<D, std::any>) {
+            return d;
+          } else {
+            return std::any(d);
+          }
+        },
+    };
+    void take(Value& o) noexcept {
+      if (o.ops_) {
+        o.ops_->move(buf_, o.buf_);
+        ops_ = o.ops_;
+        o.ops_ = nullptr;
+      }
+    }
+
+    const Ops* ops_ = nullptr;
+    alignas(std::max_align_t) unsigned char buf_[kRoom];
+  };
   struct Entry {
     std::string key;
-    std::any value;
+    Value value;
   };
-  const std::any* find(std::string_view key) const noexcept;
+  const Value* find(std::string_view key) const noexcept;
+  // The entry's value under `key`, made empty when new; with mu_ held.
+  Value& slot(std::string_view key);
+  template <class D, class A>
+  void put(std::string_view key, A&& a) {
+    if constexpr (Value::kNoThrow<D, A&&>) {
+      std::lock_guard lk(mu_);
+      slot(key).template emplace<D>(std::forward<A>(a));
+    } else {
+      Value v;
+      v.emplace<D>(std::forward<A>(a));
+      std::lock_guard lk(mu_);
+      slot(key) = std::move(v);
+    }
+  }
 
   mutable std::mutex mu_;
   // A request sets a handful of keys: they live inline, in the order set; more go to `more_`.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +51,73 @@ TEST(RequestStore, ManyKeysAndTypedReads) {
   EXPECT_FALSE(store.get_as("key-12", missing));
   EXPECT_EQ(missing, 5);
   EXPECT_FALSE(store.get("key-12").has_value());
+}
+
+// Small values live in the entry and big ones boxed; either way a value reads back only as the
+// type it was stored as, replacing one kind by the other destroys the old value, and clear()
+// destroys every value and leaves the store usable.
+TEST(RequestStore, ValuesOfEveryKindKeepTheirTypeAndLifetime) {
+  struct Big {
+    std::string a, b, c;
+  };
+  auto owner = std::make_shared<int>(7);
+  struct Case {
+    const char* name;
+    std::function<void(RequestStore&)> set;
+    std::function<bool(const RequestStore&)> reads_back;
+  };
+  const std::vector<Case> cases = {
+      {"short text", [](RequestStore& s) { s.set("k", std::string("ab")); },
+       [](const RequestStore& s) {
+         std::string v;
+         return s.get_as("k", v) && v == "ab" && std::any_cast<std::string>(s.get("k")) == "ab";
+       }},
+      {"long text", [](RequestStore& s) { s.set("k", std::string(40, 'x')); },
+       [](const RequestStore& s) {
+         std::string v;
+         return s.get_as("k", v) && v == std::string(40, 'x');
+       }},
+      {"shared pointer", [&](RequestStore& s) { s.set("k", owner); },
+       [&](const RequestStore& s) {
+         std::shared_ptr<int> v;
+         std::shared_ptr<const int> other;
+         return s.get_as("k", v) && v == owner && !s.get_as("k", other) &&
+                std::any_cast<std::shared_ptr<int>>(s.get("k")) == owner;
+       }},
+      {"boxed record", [&](RequestStore& s) { s.set("k", Big{"1", "2", std::to_string(*owner)}); },
+       [](const RequestStore& s) {
+         Big v;
+         std::string text;
+         return s.get_as("k", v) && v.c == "7" && !s.get_as("k", text) && std::any_cast<Big>(s.get("k")).a == "1";
+       }},
+      {"a std::any kept as it is", [&](RequestStore& s) { s.set("k", std::any(owner)); },
+       [&](const RequestStore& s) {
+         std::shared_ptr<int> v;
+         std::any boxed;
+         return s.get_as("k", v) && v == owner && !s.get_as("k", boxed);
+       }},
+      {"a literal as its pointer", [](RequestStore& s) { s.set("k", "lit"); },
+       [](const RequestStore& s) {
+         const char* p = nullptr;
+         std::string text;
+         return s.get_as("k", p) && std::string_view(p) == "lit" && !s.get_as("k", text);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestStore s;
+    s.set("k", owner);  // replaced by the case's value: this reference must go
+    s.set("other", owner);
+    c.set(s);
+    EXPECT_TRUE(c.reads_back(s));
+    const long before = owner.use_count();
+    s.clear();
+    EXPECT_EQ(owner.use_count(), 1) << "held before clear: " << before;
+    EXPECT_FALSE(s.get("k").has_value());
+    EXPECT_FALSE(s.get("other").has_value());
+    c.set(s);
+    EXPECT_TRUE(c.reads_back(s));
+  }
 }
 
 TEST(RequestStore, ConcurrentWritersAndReaders) {
