@@ -21,6 +21,7 @@
 
 #include "core/logs/behind.hpp"
 #include "core/logs/rotating_file.hpp"
+#include "platform/text/copy_small.hpp"
 #include "platform/json/json.hpp"
 #include "platform/time/time.hpp"
 
@@ -184,26 +185,13 @@ class RecordOut {
   char* end_;
 };
 
-// Copies a short view without a call for the common lengths.
+// Copies a view; short ones without a library call.
 [[gnu::always_inline]] inline char* put_view(char* p, std::string_view s) {
   const std::size_t n = s.size();
-  const char* src = s.data();
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a, b;
-    std::memcpy(&a, src, 8);
-    std::memcpy(&b, src + n - 8, 8);
-    std::memcpy(p, &a, 8);
-    std::memcpy(p + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t a, b;
-    std::memcpy(&a, src, 4);
-    std::memcpy(&b, src + n - 4, 4);
-    std::memcpy(p, &a, 4);
-    std::memcpy(p + n - 4, &b, 4);
-  } else if (n > 16) {
-    std::memcpy(p, src, n);
+  if (n <= 16) {
+    platform::copy_small(p, s.data(), n);
   } else {
-    for (std::size_t i = 0; i < n; ++i) p[i] = src[i];
+    std::memcpy(p, s.data(), n);
   }
   return p + n;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/json/json_internal.hpp"
 #include "platform/json/scanner.hpp"
+#include "platform/text/copy_small.hpp"
 #include "platform/text/text.hpp"
 #include "platform/time/time.hpp"
 #include "platform/time/zoned_time.hpp"
@@ -173,28 +174,6 @@ inline const unsigned char* raw_string_stop(const unsigned char* p, const unsign
   }
 }
 
-// Copies n < 16 bytes without a library call.
-inline void copy_small(void* dst, const unsigned char* s, std::size_t n) {
-  auto* d = static_cast<unsigned char*>(dst);
-  if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else if (n > 0) {
-    d[0] = s[0];
-    d[n / 2] = s[n / 2];
-    d[n - 1] = s[n - 1];
-  }
-}
-
 #if defined(__SSE2__)
 // The n < 16 bytes at `s` in the low lanes of a zeroed vector, built in registers (going
 // through a stack buffer stalls on store forwarding).
@@ -249,7 +228,7 @@ char* escape(char* dst, const unsigned char*& pos, const unsigned char* stop,
         // The tail of a long string: the last 16 bytes, of which the first were done already.
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
         mask = special_lanes(x, html) >> (16 - r);
-        copy_small(dst, p, r);
+        platform::copy_small(dst, p, r);
       } else {
         // A short string, zero-padded to a block (the padding is masked off).
         const __m128i x = load_small(p, r);
@@ -581,7 +560,7 @@ char* transcode(char* dst, const unsigned char*& pos, const unsigned char* stop,
       __m128i x;
       if (end - begin >= 16) {
         x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(end - 16));
-        copy_small(dst, p, r);
+        platform::copy_small(dst, p, r);
       } else {
         x = load_small(p, r);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
