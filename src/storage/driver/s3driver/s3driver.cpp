@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/async/select.hpp"
 #include "platform/text/crypto.hpp"
 #include "platform/text/encoding.hpp"
 #include "platform/text/strconv.hpp"
@@ -258,7 +259,7 @@ Result<HttpResponse> Driver::send(const Context& ctx, const Call& c) {
     auto r = send_once(ctx, c);
     if (r || sent == kMaxSends || !is_passing_trouble(r.error())) return r;
     if (c.stream && !c.stream->rewind()) return r;
-    if (auto s = platform::sleep_for(ctx, backoff(sent)); !s) return fail(s.error());
+    if (auto s = platform::sleep_for(ctx, *clock_, backoff(sent)); !s) return fail(s.error());
   }
 }
 

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "storage/driver/s3driver/transport.hpp"
 
@@ -65,7 +67,10 @@ class S3Driver : public ::testing::Test {
     cfg.access_key = "AK";
     cfg.secret_key = "SK";
     auto pb = std::make_shared<S3PathBuilder>();
-    std::vector<Option> opts{[this](Options& o) { o.transport = fake_; }};
+    std::vector<Option> opts{[this](Options& o) {
+      o.transport = fake_;
+      o.clock = &clock_;
+    }};
     auto d = new_driver(cfg, pb, opts);
     ASSERT_TRUE(d) << d.error().message();
     s_ = *d;
@@ -76,6 +81,27 @@ class S3Driver : public ::testing::Test {
            std::string(msg) + "</Message></Error>";
   }
 
+  // Runs `op` while moving the driver's clock past every wait it starts before a resend.
+  template <class F>
+  auto past_waits(F op) {
+    std::atomic<bool> done{false};
+    std::jthread ticker([&] {
+      while (!done.load()) {
+        if (clock_.pending() > 0) {
+          clock_.advance(std::chrono::seconds(1));
+          ++waits_;
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    });
+    auto r = op();
+    done = true;
+    return r;
+  }
+
+  platform::ManualClock clock_;
+  int waits_ = 0;
   std::shared_ptr<FakeTransport> fake_ = std::make_shared<FakeTransport>();
   StoragePtr s_;
   Context ctx_ = Context::background();
@@ -104,7 +130,7 @@ TEST_F(S3Driver, ErrorMapping) {
     BytesReader body("x");
     std::vector<PutOption> opts;
     if (c.if_not_exists) opts.push_back(with_if_not_exists());
-    auto r = s_->put_object(ctx_, "bkt", "k", body, opts);
+    auto r = past_waits([&] { return s_->put_object(ctx_, "bkt", "k", body, opts); });
     ASSERT_FALSE(r);
     if (c.want) {
       EXPECT_TRUE(is(r.error(), *c.want)) << r.error().message();
@@ -254,9 +280,11 @@ TEST_F(S3Driver, PassingTroubleIsSentAgain) {
     FnReader once([&](std::span<char> b) { return bytes.read(b); },
                   static_cast<std::int64_t>(data.size()));
     Reader& body = c.rewindable ? static_cast<Reader&>(bytes) : once;
-    auto r = s_->put_object(ctx_, "bkt", "k", body, {});
+    waits_ = 0;
+    auto r = past_waits([&] { return s_->put_object(ctx_, "bkt", "k", body, {}); });
     EXPECT_EQ(static_cast<bool>(r), c.ok);
     ASSERT_EQ(fake_->sent.size(), c.sends);
+    EXPECT_EQ(waits_, static_cast<int>(c.sends) - 1) << "a wait before each resend, on the driver's clock";
     for (const auto& sent : fake_->sent) EXPECT_EQ(sent.body, data);
   }
 
@@ -265,7 +293,7 @@ TEST_F(S3Driver, PassingTroubleIsSentAgain) {
   fake_->answers = {{503, {}, ""}, {200, {}, ""}};
   BytesReader src(data);
   FnReader unknown([&](std::span<char> b) { return src.read(b); });
-  ASSERT_TRUE(s_->put_object(ctx_, "bkt", "k", unknown, {}));
+  ASSERT_TRUE(past_waits([&] { return s_->put_object(ctx_, "bkt", "k", unknown, {}); }));
   ASSERT_EQ(fake_->sent.size(), 2u);
   EXPECT_EQ(fake_->sent[1].body, data);
 
