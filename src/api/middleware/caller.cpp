@@ -111,13 +111,19 @@ bool dev_unauth_allowed(const httpd::Request& req, const EnvLookup& env) {
 
 namespace {
 
-ParsedCaller dev_parsed_caller() {
-  Caller dev;
-  dev.uin = 1;
-  dev.org_id = 1;
-  dev.kind = std::string(types::kCallerKindUser);
-  dev.state = types::kAuthStateSucc;
-  return ParsedCaller{dev, {}};
+// The answer when no token needs parsing: the development caller under its rule, else anonymous
+// for a request without an Authorization header; nullopt when the header must be parsed.
+std::optional<ParsedCaller> caller_without_parse(const httpd::Request& req, const CallerOptions& opts) {
+  if (dev_unauth_allowed(req, opts.env)) {
+    Caller dev;
+    dev.uin = 1;
+    dev.org_id = 1;
+    dev.kind = std::string(types::kCallerKindUser);
+    dev.state = types::kAuthStateSucc;
+    return ParsedCaller{dev, {}};
+  }
+  if (req.header_values("Authorization").empty()) return ParsedCaller{};
+  return std::nullopt;
 }
 
 // parse_caller_from_request once the dev rule did not apply and an Authorization header came.
@@ -166,8 +172,7 @@ platform::Awaitable<ParsedCaller> parse_authorization(httpd::Request& req, const
 
 platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req, const std::shared_ptr<const TokenParser>& parser,
                                                             platform::BlockingPool& pool, const CallerOptions& opts) {
-  if (dev_unauth_allowed(req, opts.env)) co_return dev_parsed_caller();
-  if (req.header_values("Authorization").empty()) co_return ParsedCaller{};
+  if (auto known = caller_without_parse(req, opts)) co_return std::move(*known);
   co_return co_await parse_authorization(req, parser, pool, opts);
 }
 
@@ -185,12 +190,13 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
     logs::set_context_fields(req.context(), "req_id", request_id);
     req.set_context(platform::with_value(req.context(), platform::sql::kRequestIdKey, request_id));
 
-    // parse_caller_from_request's steps, with the coroutine only for a token: most requests of
-    // an anonymous client carry none.
+    // parse_caller_from_request, with a coroutine only for a token: most requests of an
+    // anonymous client carry none.
+    // (A co_await inside ?: is miscompiled by g++ 12: keep it a statement of its own.)
     ParsedCaller parsed;
-    if (dev_unauth_allowed(req, shared->env)) {
-      parsed = dev_parsed_caller();
-    } else if (!req.header_values("Authorization").empty()) {
+    if (auto known = caller_without_parse(req, *shared)) {
+      parsed = std::move(*known);
+    } else {
       parsed = co_await parse_authorization(req, parser, pool, *shared);
     }
 
