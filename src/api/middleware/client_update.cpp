@@ -36,21 +36,10 @@ struct ClientUpdateRequiredResponse {
   }
 };
 
-// Bytes trim_space never removes: printable ASCII other than the space. A part with such bytes
-// at both ends (nearly every version field: "1", "10") is taken as it is, without the trim.
-bool version_edge_kept(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x80;
-}
-std::string_view trim_version_part(std::string_view s) {
-  if (!s.empty() && version_edge_kept(s.front()) && version_edge_kept(s.back())) return s;
-  return platform::trim_space(s);
-}
-
 }  // namespace
 
 std::int64_t leading_int(std::string_view part) {
-  part = trim_version_part(part);
+  part = platform::trim_space(part);
   std::size_t n = 0;
   while (n < part.size() && part[n] >= '0' && part[n] <= '9') ++n;
   if (n == 0) return 0;
@@ -72,7 +61,7 @@ namespace {
 // The first field between "-" and "+" separators, without a leading "v"/"V"; pre-release and
 // build parts are ignored.
 std::string_view version_core(std::string_view version) {
-  version = trim_version_part(version);
+  version = platform::trim_space(version);
   if (version.starts_with('v')) version.remove_prefix(1);
   if (version.starts_with('V')) version.remove_prefix(1);
   std::size_t b = 0;

@@ -292,7 +292,7 @@ bool trim_ascii_space_byte(unsigned char c) noexcept { return c == ' ' || (c >= 
 
 // ASCII edges (nearly every header and field) are decided on the byte; only a non-ASCII edge
 // is decoded.
-std::string_view trim_space(std::string_view s) noexcept {
+std::string_view detail::trim_space_edges(std::string_view s) noexcept {
   while (!s.empty()) {
     const auto c = static_cast<unsigned char>(s.front());
     if (c < 0x80) {

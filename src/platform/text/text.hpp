@@ -55,8 +55,19 @@ std::string to_valid_utf8(std::string_view s, std::string_view replacement);
 bool is_print(char32_t r) noexcept;
 // unicode.IsSpace: the Unicode White_Space property.
 bool is_space(char32_t r) noexcept;
-// strings.TrimSpace.
-std::string_view trim_space(std::string_view s) noexcept;
+namespace detail {
+std::string_view trim_space_edges(std::string_view s) noexcept;
+}  // namespace detail
+// strings.TrimSpace. Text that starts and ends with printable ASCII other than the space (nearly
+// every header value, name and version field) is answered here, without a call.
+inline std::string_view trim_space(std::string_view s) noexcept {
+  if (!s.empty()) {
+    const auto f = static_cast<unsigned char>(s.front());
+    const auto b = static_cast<unsigned char>(s.back());
+    if (f > 0x20 && f < 0x80 && b > 0x20 && b < 0x80) return s;
+  }
+  return detail::trim_space_edges(s);
+}
 // `s` without the trailing bytes found in `cutset` (Go's strings.TrimRight for ASCII cutsets).
 inline std::string_view trim_right(std::string_view s, std::string_view cutset) noexcept {
   while (!s.empty() && cutset.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
