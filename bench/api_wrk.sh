@@ -153,26 +153,27 @@ for round in $(seq "$rounds"); do
 done >"$work/runs"
 
 echo "--- $cores server cores, $connections connections, $rounds rounds of ${seconds}s per route ---"
-printf "%-12s %5s %12s %9s %14s %14s %13s %12s %11s\n" route round "ours rps" "ours p99" "nginx rps" "ours/nginx" \
-  "p99 ours/ng" "bare rps" "bare/nginx"
+printf "%-12s %5s %12s %9s %14s %14s %13s %12s %11s %13s\n" route round "ours rps" "ours p99" "nginx rps" "ours/nginx" \
+  "p99 ours/ng" "bare rps" "bare/nginx" "p99 bare/ng"
 for route in healthz report report-auth; do
   awk -v r="$route" '
     function median(a, n,   i, j, t) {
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
       return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
-    $2 == r { rps[$1] = $3; p[$1] = $4 } $2 == "nginx-" r { nr[$1] = $3; np[$1] = $4 } $2 == "bare-" r { br[$1] = $3 }
+    $2 == r { rps[$1] = $3; p[$1] = $4 } $2 == "nginx-" r { nr[$1] = $3; np[$1] = $4 } $2 == "bare-" r { br[$1] = $3; bp[$1] = $4 }
     END {
       n = 0
       for (k = 1; k in rps; k++) {
         printf "%-12s %5d %12.0f %8.2fms %14.0f %14.2f %13.2f", r, k, rps[k], p[k], nr[k], rps[k] / nr[k], p[k] / np[k]
-        if (k in br) printf " %12.0f %11.2f", br[k], br[k] / nr[k]
+        if (k in br) printf " %12.0f %11.2f %13.2f", br[k], br[k] / nr[k], bp[k] / np[k]
         printf "\n"
         ratio[++n] = rps[k] / nr[k]
-        if (k in br) bratio[n] = br[k] / nr[k]
+        pratio[n] = p[k] / np[k]
+        if (k in br) { bratio[n] = br[k] / nr[k]; bpratio[n] = bp[k] / np[k] }
       }
-      printf "%-12s %5s %12s %9s %14s %14.2f %13s", r, "med", "", "", "", median(ratio, n), ""
-      if (1 in bratio) printf " %12s %11.2f", "", median(bratio, n)
+      printf "%-12s %5s %12s %9s %14s %14.2f %13.2f", r, "med", "", "", "", median(ratio, n), median(pratio, n)
+      if (1 in bratio) printf " %12s %11.2f %13.2f", "", median(bratio, n), median(bpratio, n)
       printf "\n"
     }' "$work/runs"
 done
