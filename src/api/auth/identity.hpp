@@ -17,26 +17,34 @@ namespace malvoss::api::auth {
 using CallerRef = std::shared_ptr<const types::Caller>;
 using TraceRef = std::shared_ptr<const types::Trace>;
 
-// Context keys; the request store uses the same names as its keys.
-inline const platform::ContextKey<CallerRef> kCallerKey{"caller"};
-inline const platform::ContextKey<TraceRef> kTraceKey{"trace"};
-inline const platform::ContextKey<std::string> kTokenKey{"token"};  // the raw bearer token
-
-// Either may be absent (null) on return.
+// Either may be absent (null).
 struct Identity {
   CallerRef caller;
   TraceRef trace;
 };
 
+// What the caller middleware fixes for one request, in one allocation: both references of
+// `refs()` point into it and keep it alive.
+struct RequestIdentity {
+  types::Caller caller;
+  types::Trace trace;  // its request_id is the request id
+  std::string token;   // the raw bearer token, or ""
+};
+Identity refs(const std::shared_ptr<const RequestIdentity>& id);
+
+// The Context key of the caller and trace, as one value; the request store keeps them under
+// the same name.
+inline const platform::ContextKey<Identity> kIdentityKey{"identity"};
+inline const platform::ContextKey<std::string> kTokenKey{"token"};  // the raw bearer token
+
 // A child context holding the caller and the trace; a null one is stored as absent and hides
 // any outer value.
 platform::Context with_context(const platform::Context& ctx, CallerRef caller, TraceRef trace);
-// Sets "caller", "trace" and "token" in the request's store.
-void with_router_context(platform::RequestStore& store, CallerRef caller, TraceRef trace, std::string token);
+// Sets the caller and trace in the request's store.
+void with_router_context(platform::RequestStore& store, Identity id);
 // The caller and trace the context holds.
 Identity from_context(const platform::Context& ctx);
-// The caller and trace the store holds; a value of any other type (a Caller by value, a text)
-// reads as absent.
+// The caller and trace the store holds; a value of any other type reads as absent.
 Identity from_router_context(const platform::RequestStore& store);
 // A child context holding the bearer token, for calls that forward the user's token.
 platform::Context with_bearer_token(const platform::Context& ctx, std::string token);

@@ -181,13 +181,18 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
   auto shared = std::make_shared<CallerOptions>(std::move(opts));
   return [parser = std::move(parser), &pool, shared](httpd::Request& req, httpd::Response& res,
                                                       httpd::Next& next) -> platform::Awaitable<void> {
-    std::string request_id(req.header("X-Request-ID"));
-    if (request_id.empty()) request_id = platform::crypto::uuid_v4_hex();
+    // The request id, trace, caller and token in one allocation, reached through one context
+    // value and one store entry.
+    auto id = std::make_shared<auth::RequestIdentity>();
+    types::Trace& trace = id->trace;
+    trace.request_id = req.header("X-Request-ID");
+    if (trace.request_id.empty()) trace.request_id = platform::crypto::uuid_v4_hex();
+    const std::string& request_id = trace.request_id;
     const std::string_view trace_header = req.header("X-Trace-ID");
 
-    req.store().set("reqid", request_id);
     res.set_header("X-Request-ID", request_id);
     logs::set_context_fields(req.context(), "req_id", request_id);
+    // platform/sql cannot see the identity: its statement log keeps a copy of its own.
     req.set_context(platform::with_value(req.context(), platform::sql::kRequestIdKey, request_id));
 
     // parse_caller_from_request, with a coroutine only for a token: most requests of an
@@ -200,15 +205,17 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
       parsed = co_await parse_authorization(req, parser, pool, *shared);
     }
 
-    auto trace = std::make_shared<types::Trace>();
-    trace->trace_id = trace_header.empty() ? request_id : std::string(trace_header);
-    trace->request_id = std::move(request_id);
-    auto caller = std::make_shared<const Caller>(std::move(parsed.caller));
+    if (trace_header.empty()) trace.trace_id = request_id;
+    else trace.trace_id = trace_header;
+    id->caller = std::move(parsed.caller);
+    id->token = std::move(parsed.token);
 
+    std::shared_ptr<const auth::RequestIdentity> held = std::move(id);
+    auth::Identity refs = auth::refs(held);
     platform::Context ctx = req.context();
-    if (!parsed.token.empty()) ctx = auth::with_bearer_token(ctx, parsed.token);
-    auth::with_router_context(req.store(), caller, trace, parsed.token);
-    req.set_context(auth::with_context(ctx, caller, trace));
+    if (!held->token.empty()) ctx = auth::with_bearer_token(ctx, held->token);
+    auth::with_router_context(req.store(), refs);
+    req.set_context(platform::with_value(ctx, auth::kIdentityKey, std::move(refs)));
     co_await next();
   };
 }

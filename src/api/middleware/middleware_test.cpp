@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -187,11 +188,13 @@ class Chain : public ::testing::Test {
  protected:
   void SetUp() override {
     CallerOptions opts;
-    opts.env = [this](std::string_view k) {
-      std::lock_guard lk(env_mu);
-      auto it = env.find(std::string(k));
-      return it == env.end() ? std::string() : it->second;
-    };
+    if (!env_from_process) {
+      opts.env = [this](std::string_view k) {
+        std::lock_guard lk(env_mu);
+        auto it = env.find(std::string(k));
+        return it == env.end() ? std::string() : it->second;
+      };
+    }
     router.use(cors({}, [](std::string_view k) {
       return k == "MALVOSS_CORS_ALLOWED_ORIGINS" ? std::string("https://app.example.com") : std::string();
     }));
@@ -205,7 +208,7 @@ class Chain : public ::testing::Test {
       boost::json::object o;
       o["caller"] = boost::json::parse(platform::json::encode(*id.caller).value());
       o["trace"] = boost::json::parse(platform::json::encode(*id.trace).value());
-      o["token"] = std::any_cast<std::string>(req.store().get("token"));
+      o["token"] = ctx_token ? *ctx_token : "";  // the store keeps no token of its own
       o["ctx_token"] = ctx_token ? *ctx_token : "<none>";
       o["same"] = cid.caller == id.caller && reqid && *reqid == id.trace->request_id;
       res.set_header("Content-Type", "application/json");
@@ -238,6 +241,7 @@ class Chain : public ::testing::Test {
     return c->request(method, target, std::move(headers));
   }
 
+  bool env_from_process = false;  // the middleware's default lookup instead of `env`
   std::thread::id handler_thread;
   std::shared_ptr<TestParser> parser = std::make_shared<TestParser>();
   platform::BlockingPool pool{2};
@@ -406,6 +410,44 @@ TEST_F(Chain, DevelopmentCaller) {
     EXPECT_EQ(boost::json::serialize(body.at("caller")), c.want) << c.name;
     EXPECT_EQ(body.at("token").as_string(), c.want == user7 ? "user-7" : "") << c.name;
   }
+}
+
+class ProcessEnvChain : public Chain {
+ protected:
+  ProcessEnvChain() { env_from_process = true; }
+};
+
+// The default lookup reads the process environment on every request.
+TEST_F(ProcessEnvChain, DevelopmentCaller) {
+  const std::string dev = R"({"uin":1,"org_id":1,"kind":"user","state":1})";
+  const std::string user7 = R"({"uin":7,"org_id":3,"kind":"user","state":1})";
+  struct Case {
+    std::string name;
+    const char* allow;  // MALVOSS_DEV_ALLOW_UNAUTH, nullptr: unset
+    const char* env;    // MALVOSS_ENV
+    std::string want;
+  } cases[] = {
+      {"unset", nullptr, nullptr, user7},
+      {"allowed", " TRUE ", nullptr, dev},
+      {"production", "true", " Production", user7},
+      {"staging", "true", "staging", dev},
+      {"not true", "yes", nullptr, user7},
+      {"unset again", nullptr, "staging", user7},
+  };
+  auto put = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    put("MALVOSS_DEV_ALLOW_UNAUTH", c.allow);
+    put("MALVOSS_ENV", c.env);
+    auto r = call("GET", "/v1/who", {"Host: 127.0.0.1:8080", "Authorization: Bearer user-7"});
+    ASSERT_TRUE(r) << c.name;
+    auto body = boost::json::parse(r->body).as_object();
+    EXPECT_EQ(boost::json::serialize(body.at("caller")), c.want) << c.name;
+  }
+  put("MALVOSS_DEV_ALLOW_UNAUTH", nullptr);
+  put("MALVOSS_ENV", nullptr);
 }
 
 TEST_F(Chain, CorsAnswers) {
