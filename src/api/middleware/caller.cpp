@@ -45,26 +45,30 @@ bool loopback_host_port(std::string_view hostport) {
   return ip && ip->is_loopback();
 }
 
-// One token parse under its own time limit: on the pool, or here when the parser waits on
-// nothing (a pool hand-off and back would cost more than the parse). (A plain coroutine with
-// named locals: g++ 12 mishandles lambda temporaries inside co_await.) `parser` is the
-// middleware's, which outlives every request: taken by reference, since a copy per request
-// would count on one cache line every core writes.
-platform::Awaitable<platform::Result<Caller>> run_parse(platform::Context ctx, const std::shared_ptr<const TokenParser>& parser,
-                                                        platform::BlockingPool& pool, std::chrono::milliseconds timeout,
-                                                        bool worker, std::string token) {
+// One token parse under its own time limit, here: for a parser that waits on nothing, a pool
+// hand-off and back would cost more than the parse. A request already gone or out of time is not
+// parsed, as on the pool.
+platform::Result<Caller> parse_in_place(const platform::Context& ctx, const TokenParser& parser,
+                                        std::chrono::milliseconds timeout, bool worker, std::string_view token) {
   auto [child, cancel] = platform::with_timeout(ctx, timeout);
-  if (parser->parse_never_waits(worker)) {
-    // As on the pool, a request already gone or out of time is not parsed.
-    if (auto err = child.err()) {
-      cancel();
-      co_return platform::fail(*err);
-    }
-    auto r = worker ? parser->parse_worker(child, token) : parser->parse_user(child, token);
+  if (auto err = child.err()) {
     cancel();
-    co_return r;
+    return platform::fail(*err);
   }
-  auto fn = [parser, child, token, worker]() -> platform::Result<Caller> {
+  auto r = worker ? parser.parse_worker(child, token) : parser.parse_user(child, token);
+  cancel();
+  return r;
+}
+
+// The same on the pool. (A plain coroutine with named locals: g++ 12 mishandles lambda
+// temporaries inside co_await.) `parser` is the middleware's, which outlives every request:
+// taken by reference, since a copy per request would count on one cache line every core writes.
+// The job owns its token: a cancelled wait returns before the job ends.
+platform::Awaitable<platform::Result<Caller>> parse_on_pool(platform::Context ctx, const std::shared_ptr<const TokenParser>& parser,
+                                                            platform::BlockingPool& pool, std::chrono::milliseconds timeout,
+                                                            bool worker, std::string token) {
+  auto [child, cancel] = platform::with_timeout(ctx, timeout);
+  auto fn = [parser, child, token = std::move(token), worker]() -> platform::Result<Caller> {
     return worker ? parser->parse_worker(child, token) : parser->parse_user(child, token);
   };
   auto r = co_await pool.run(child, std::move(fn));
@@ -130,42 +134,51 @@ std::optional<ParsedCaller> caller_without_parse(const httpd::Request& req, cons
 platform::Awaitable<ParsedCaller> parse_authorization(httpd::Request& req, const std::shared_ptr<const TokenParser>& parser,
                                                       platform::BlockingPool& pool, const CallerOptions& opts) {
   const auto& ctx = req.context();
-  auto parse = [&](bool worker, const std::string& token) {
-    return run_parse(ctx, parser, pool, opts.parse_timeout, worker, token);
+  // The parse in place when the parser waits on nothing, else nullopt: the caller then awaits
+  // parse_on_pool. (A co_await inside ?: is miscompiled by g++ 12: it stays a statement.)
+  auto parse_here = [&](bool worker, std::string_view token) -> std::optional<platform::Result<Caller>> {
+    if (!parser->parse_never_waits(worker)) return std::nullopt;
+    return parse_in_place(ctx, *parser, opts.parse_timeout, worker, token);
   };
   const std::string_view header = req.header("Authorization");
-  if (skip_auth_paths().contains(req.path())) {
-    std::string token = extract_token_from_header(header);
-    if (token.empty()) co_return ParsedCaller{};
-    auto r = co_await parse(false, token);
-    if (r && r->state == types::kAuthStateSucc) co_return ParsedCaller{*r, token};
-    co_return ParsedCaller{Caller{}, token};
-  }
   std::string token = extract_token_from_header(header);
+  // One result for every parse below: the coroutine's frame stays small enough for the
+  // runtime's recycled frames.
+  std::optional<platform::Result<Caller>> r;
+  if (skip_auth_paths().contains(req.path())) {
+    if (token.empty()) co_return ParsedCaller{};
+    r = parse_here(false, token);
+    if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, false, token);
+    if (*r && (*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
+    co_return ParsedCaller{Caller{}, std::move(token)};
+  }
   if (token.empty()) {
     logs::debug_contextw(ctx, "no valid token found in request", "authHeader", header);
     co_return ParsedCaller{};
   }
   if (is_worker_token(token)) {
-    auto r = co_await parse(true, token);
-    if (!r) {
-      logs::warn_contextw(ctx, "parse worker token failed", "error", r.error());
-      co_return ParsedCaller{invalid_caller(), token};
+    r = parse_here(true, token);
+    if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, true, token);
+    if (!*r) {
+      logs::warn_contextw(ctx, "parse worker token failed", "error", r->error());
+      co_return ParsedCaller{invalid_caller(), std::move(token)};
     }
-    if (r->state == types::kAuthStateSucc) co_return ParsedCaller{*r, token};
-    co_return ParsedCaller{invalid_caller(), token};
+    if ((*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
+    co_return ParsedCaller{invalid_caller(), std::move(token)};
   }
   std::optional<platform::Error> user_error;
-  auto u = co_await parse(false, token);
-  if (u && u->state == types::kAuthStateSucc) co_return ParsedCaller{*u, token};
-  if (!u) {
-    user_error = u.error();
-    logs::debug_contextw(ctx, "parse user token failed", "error", u.error());
+  r = parse_here(false, token);
+  if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, false, token);
+  if (*r && (*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
+  if (!*r) {
+    user_error = r->error();
+    logs::debug_contextw(ctx, "parse user token failed", "error", r->error());
   }
-  auto w = co_await parse(true, token);
-  if (w && w->state == types::kAuthStateSucc) co_return ParsedCaller{*w, token};
-  if (!w) logs::warn_contextw(ctx, "parse auth token failed", "user_error", user_error, "worker_error", w.error());
-  co_return ParsedCaller{invalid_caller(), token};
+  r = parse_here(true, token);
+  if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, true, token);
+  if (*r && (*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
+  if (!*r) logs::warn_contextw(ctx, "parse auth token failed", "user_error", user_error, "worker_error", r->error());
+  co_return ParsedCaller{invalid_caller(), std::move(token)};
 }
 
 }  // namespace
