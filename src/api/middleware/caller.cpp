@@ -131,9 +131,10 @@ std::optional<ParsedCaller> caller_without_parse(const httpd::Request& req, cons
 }
 
 // parse_caller_from_request once the dev rule did not apply and an Authorization header came.
-platform::Awaitable<ParsedCaller> parse_authorization(httpd::Request& req, const std::shared_ptr<const TokenParser>& parser,
+// `ctx` is the request's context, or what the request's context is about to be.
+platform::Awaitable<ParsedCaller> parse_authorization(const httpd::Request& req, const platform::Context& ctx,
+                                                      const std::shared_ptr<const TokenParser>& parser,
                                                       platform::BlockingPool& pool, const CallerOptions& opts) {
-  const auto& ctx = req.context();
   // The parse in place when the parser waits on nothing, else nullopt: the caller then awaits
   // parse_on_pool. (A co_await inside ?: is miscompiled by g++ 12: it stays a statement.)
   auto parse_here = [&](bool worker, std::string_view token) -> std::optional<platform::Result<Caller>> {
@@ -186,7 +187,7 @@ platform::Awaitable<ParsedCaller> parse_authorization(httpd::Request& req, const
 platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req, const std::shared_ptr<const TokenParser>& parser,
                                                             platform::BlockingPool& pool, const CallerOptions& opts) {
   if (auto known = caller_without_parse(req, opts)) co_return std::move(*known);
-  co_return co_await parse_authorization(req, parser, pool, opts);
+  co_return co_await parse_authorization(req, req.context(), parser, pool, opts);
 }
 
 httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, platform::BlockingPool& pool,
@@ -206,7 +207,8 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
     res.set_header("X-Request-ID", request_id);
     logs::set_context_fields(req.context(), "req_id", request_id);
     // platform/sql cannot see the identity: its statement log keeps a copy of its own.
-    req.set_context(platform::with_value(req.context(), platform::sql::kRequestIdKey, request_id));
+    // Set on the request once, with the identity: only a token parse reads it before that.
+    platform::Context ctx = platform::with_value(req.context(), platform::sql::kRequestIdKey, request_id);
 
     // parse_caller_from_request, with a coroutine only for a token: most requests of an
     // anonymous client carry none.
@@ -215,7 +217,7 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
     if (auto known = caller_without_parse(req, *shared)) {
       parsed = std::move(*known);
     } else {
-      parsed = co_await parse_authorization(req, parser, pool, *shared);
+      parsed = co_await parse_authorization(req, ctx, parser, pool, *shared);
     }
 
     if (trace_header.empty()) trace.trace_id = request_id;
@@ -225,7 +227,6 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
 
     std::shared_ptr<const auth::RequestIdentity> held = std::move(id);
     auth::Identity refs = auth::refs(held);
-    platform::Context ctx = req.context();
     if (!held->token.empty()) ctx = auth::with_bearer_token(ctx, held->token);
     auth::with_router_context(req.store(), refs);
     req.set_context(platform::with_value(ctx, auth::kIdentityKey, std::move(refs)));
