@@ -68,6 +68,11 @@ class TestParser final : public adapter::account::TokenParser {
     std::lock_guard lk(mu_);
     return left_;
   }
+  // The request id the last parse's statements would log.
+  std::string last_req_id() const {
+    std::lock_guard lk(mu_);
+    return req_id_;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard lk(mu_);
     return calls_;
@@ -83,8 +88,11 @@ class TestParser final : public adapter::account::TokenParser {
     thread_ = std::this_thread::get_id();
     left_.reset();
     if (auto d = ctx.deadline()) left_ = *d - platform::Context::Clock::now();
+    const std::string* id = ctx.value(platform::sql::kRequestIdKey);
+    req_id_ = id ? *id : "<none>";
   }
   mutable std::thread::id thread_;
+  mutable std::string req_id_;
   mutable std::optional<platform::Context::Clock::duration> left_;
   void record(std::string s) const {
     std::lock_guard lk(mu_);
@@ -343,6 +351,15 @@ TEST_F(Chain, RequestIdAndTrace) {
   r = call("GET", "/v1/who", {"X-Request-ID: abc", "X-Trace-ID: t-1"});
   ASSERT_TRUE(r);
   EXPECT_EQ(boost::json::parse(r->body).at("trace").at("trace_id").as_string(), "t-1");
+
+  // The token parse already runs under the request id (its database statements log it), on the
+  // pool and in place alike.
+  for (bool in_place : {false, true}) {
+    parser->never_waits = in_place;
+    r = call("GET", "/v1/who", {"X-Request-ID: rid-" + std::to_string(in_place), "Authorization: Bearer user-7"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(parser->last_req_id(), "rid-" + std::to_string(in_place));
+  }
 }
 
 TEST_F(Chain, RequireCallerOrg) {
