@@ -13,7 +13,11 @@ platform::Context with_context(const platform::Context& ctx, CallerRef caller, T
   return platform::with_value(ctx, kIdentityKey, Identity{std::move(caller), std::move(trace)});
 }
 
-void with_router_context(platform::RequestStore& store, Identity id) { store.set(kIdentityKey.name, std::move(id)); }
+void with_router_context(platform::RequestStore& store, Identity id, std::string token) {
+  store.set(kCallerStoreKey, std::move(id.caller));
+  store.set(kTraceStoreKey, std::move(id.trace));
+  store.set(kTokenKey.name, std::move(token));
+}
 
 Identity from_context(const platform::Context& ctx) {
   if (const Identity* id = ctx.value(kIdentityKey)) return *id;
@@ -22,7 +26,8 @@ Identity from_context(const platform::Context& ctx) {
 
 Identity from_router_context(const platform::RequestStore& store) {
   Identity id;
-  store.get_as(kIdentityKey.name, id);
+  store.get_as(kCallerStoreKey, id.caller);
+  store.get_as(kTraceStoreKey, id.trace);
   return id;
 }
 

@@ -32,19 +32,22 @@ struct RequestIdentity {
 };
 Identity refs(const std::shared_ptr<const RequestIdentity>& id);
 
-// The Context key of the caller and trace, as one value; the request store keeps them under
-// the same name.
+// The Context key of the caller and trace, as one value.
 inline const platform::ContextKey<Identity> kIdentityKey{"identity"};
 inline const platform::ContextKey<std::string> kTokenKey{"token"};  // the raw bearer token
+// The request store's keys: "caller" holds a CallerRef, "trace" a TraceRef, "token" the text.
+inline constexpr std::string_view kCallerStoreKey = "caller";
+inline constexpr std::string_view kTraceStoreKey = "trace";
 
 // A child context holding the caller and the trace; a null one is stored as absent and hides
 // any outer value.
 platform::Context with_context(const platform::Context& ctx, CallerRef caller, TraceRef trace);
-// Sets the caller and trace in the request's store.
-void with_router_context(platform::RequestStore& store, Identity id);
+// Sets "caller", "trace" and "token" in the request's store.
+void with_router_context(platform::RequestStore& store, Identity id, std::string token);
 // The caller and trace the context holds.
 Identity from_context(const platform::Context& ctx);
-// The caller and trace the store holds; a value of any other type reads as absent.
+// The caller and trace the store holds; a value of any other type (a Caller by value, a text)
+// reads as absent.
 Identity from_router_context(const platform::RequestStore& store);
 // A child context holding the bearer token, for calls that forward the user's token.
 platform::Context with_bearer_token(const platform::Context& ctx, std::string token);

@@ -45,31 +45,33 @@ TEST(Identity, RequestStoreIsIndependentAndTypeExact) {
   auto trace = std::make_shared<const types::Trace>(types::Trace{"r1", "t1", {"s1"}});
 
   platform::RequestStore store;
-  with_router_context(store, {caller, trace});
+  with_router_context(store, {caller, trace}, "tok");
   Identity got = from_router_context(store);
   EXPECT_EQ(got.caller, caller);
   EXPECT_EQ(got.trace, trace);
+  EXPECT_EQ(std::any_cast<std::string>(store.get("token")), "tok");
 
   // Independent stores: the context knows nothing of the request store and the other way round.
   auto shared = std::make_shared<platform::RequestStore>();
-  with_router_context(*shared, {caller, trace});
+  with_router_context(*shared, {caller, trace}, "");
   EXPECT_FALSE(from_context(platform::with_request_store(Context::background(), shared)).caller);
 
-  // Only the pair of references reads back.
+  // Only a reference to the record reads back.
   struct Case {
     const char* name;
-    std::any identity;
+    std::any caller;
   } cases[] = {
       {"text", std::string("caller")},
-      {"caller alone", caller},
       {"caller by value", types::Caller{1, 1, 0, "user", 1}},
-      {"record by value", RequestIdentity{}},
-      {"record reference", std::make_shared<const RequestIdentity>()},
+      {"mutable reference", std::make_shared<types::Caller>()},
+      {"raw pointer", caller.get()},
+      {"identity record", std::make_shared<const RequestIdentity>()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::RequestStore s;
-    s.set(kIdentityKey.name, c.identity);
+    s.set("caller", c.caller);
+    s.set("trace", types::Trace{});
     Identity id = from_router_context(s);
     EXPECT_FALSE(id.caller);
     EXPECT_FALSE(id.trace);
@@ -91,7 +93,7 @@ TEST(Identity, OneRecordBehindBothReferences) {
   Identity id = refs(rec);
   const Context ctx = platform::with_value(Context::background(), kIdentityKey, id);
   platform::RequestStore store;
-  with_router_context(store, id);
+  with_router_context(store, id, "");
   rec.reset();
   id = {};
 

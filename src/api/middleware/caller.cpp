@@ -196,7 +196,7 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
   return [parser = std::move(parser), &pool, shared](httpd::Request& req, httpd::Response& res,
                                                       httpd::Next& next) -> platform::Awaitable<void> {
     // The request id, trace, caller and token in one allocation, reached through one context
-    // value and one store entry.
+    // value; the store's entries are references into it.
     auto id = std::make_shared<auth::RequestIdentity>();
     types::Trace& trace = id->trace;
     trace.request_id = req.header("X-Request-ID");
@@ -204,6 +204,7 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
     const std::string& request_id = trace.request_id;
     const std::string_view trace_header = req.header("X-Trace-ID");
 
+    req.store().set("reqid", request_id);
     res.set_header("X-Request-ID", request_id);
     logs::set_context_fields(req.context(), "req_id", request_id);
     // platform/sql cannot see the identity: its statement log keeps a copy of its own.
@@ -228,7 +229,7 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
     std::shared_ptr<const auth::RequestIdentity> held = std::move(id);
     auth::Identity refs = auth::refs(held);
     if (!held->token.empty()) ctx = auth::with_bearer_token(ctx, held->token);
-    auth::with_router_context(req.store(), refs);
+    auth::with_router_context(req.store(), refs, held->token);
     req.set_context(platform::with_value(ctx, auth::kIdentityKey, std::move(refs)));
     co_await next();
   };

@@ -216,7 +216,7 @@ class Chain : public ::testing::Test {
       boost::json::object o;
       o["caller"] = boost::json::parse(platform::json::encode(*id.caller).value());
       o["trace"] = boost::json::parse(platform::json::encode(*id.trace).value());
-      o["token"] = ctx_token ? *ctx_token : "";  // the store keeps no token of its own
+      o["token"] = std::any_cast<std::string>(req.store().get("token"));
       o["ctx_token"] = ctx_token ? *ctx_token : "<none>";
       o["same"] = cid.caller == id.caller && reqid && *reqid == id.trace->request_id;
       res.set_header("Content-Type", "application/json");
