@@ -1,32 +1,33 @@
 #include "api/auth/identity.hpp"
 
-#include <any>
 #include <utility>
 
 namespace malvoss::api::auth {
 
-platform::Context with_context(const platform::Context& ctx, CallerRef caller, TraceRef trace) {
-  platform::Context out = platform::with_value(ctx, kCallerKey, std::move(caller));
-  return platform::with_value(out, kTraceKey, std::move(trace));
+Identity refs(const std::shared_ptr<const RequestIdentity>& id) {
+  if (!id) return {};
+  return Identity{CallerRef(id, &id->caller), TraceRef(id, &id->trace)};
 }
 
-void with_router_context(platform::RequestStore& store, CallerRef caller, TraceRef trace, std::string token) {
-  store.set(kCallerKey.name, std::move(caller));
-  store.set(kTraceKey.name, std::move(trace));
+platform::Context with_context(const platform::Context& ctx, CallerRef caller, TraceRef trace) {
+  return platform::with_value(ctx, kIdentityKey, Identity{std::move(caller), std::move(trace)});
+}
+
+void with_router_context(platform::RequestStore& store, Identity id, std::string token) {
+  store.set(kCallerStoreKey, std::move(id.caller));
+  store.set(kTraceStoreKey, std::move(id.trace));
   store.set(kTokenKey.name, std::move(token));
 }
 
 Identity from_context(const platform::Context& ctx) {
-  Identity id;
-  if (const CallerRef* c = ctx.value(kCallerKey)) id.caller = *c;
-  if (const TraceRef* t = ctx.value(kTraceKey)) id.trace = *t;
-  return id;
+  if (const Identity* id = ctx.value(kIdentityKey)) return *id;
+  return {};
 }
 
 Identity from_router_context(const platform::RequestStore& store) {
   Identity id;
-  store.get_as(kCallerKey.name, id.caller);
-  store.get_as(kTraceKey.name, id.trace);
+  store.get_as(kCallerStoreKey, id.caller);
+  store.get_as(kTraceStoreKey, id.trace);
   return id;
 }
 

@@ -17,22 +17,33 @@ namespace malvoss::api::auth {
 using CallerRef = std::shared_ptr<const types::Caller>;
 using TraceRef = std::shared_ptr<const types::Trace>;
 
-// Context keys; the request store uses the same names as its keys.
-inline const platform::ContextKey<CallerRef> kCallerKey{"caller"};
-inline const platform::ContextKey<TraceRef> kTraceKey{"trace"};
-inline const platform::ContextKey<std::string> kTokenKey{"token"};  // the raw bearer token
-
-// Either may be absent (null) on return.
+// Either may be absent (null).
 struct Identity {
   CallerRef caller;
   TraceRef trace;
 };
 
+// What the caller middleware fixes for one request, in one allocation: both references of
+// `refs()` point into it and keep it alive.
+struct RequestIdentity {
+  types::Caller caller;
+  types::Trace trace;  // its request_id is the request id
+  std::string token;   // the raw bearer token, or ""
+};
+Identity refs(const std::shared_ptr<const RequestIdentity>& id);
+
+// The Context key of the caller and trace, as one value.
+inline const platform::ContextKey<Identity> kIdentityKey{"identity"};
+inline const platform::ContextKey<std::string> kTokenKey{"token"};  // the raw bearer token
+// The request store's keys: "caller" holds a CallerRef, "trace" a TraceRef, "token" the text.
+inline constexpr std::string_view kCallerStoreKey = "caller";
+inline constexpr std::string_view kTraceStoreKey = "trace";
+
 // A child context holding the caller and the trace; a null one is stored as absent and hides
 // any outer value.
 platform::Context with_context(const platform::Context& ctx, CallerRef caller, TraceRef trace);
 // Sets "caller", "trace" and "token" in the request's store.
-void with_router_context(platform::RequestStore& store, CallerRef caller, TraceRef trace, std::string token);
+void with_router_context(platform::RequestStore& store, Identity id, std::string token);
 // The caller and trace the context holds.
 Identity from_context(const platform::Context& ctx);
 // The caller and trace the store holds; a value of any other type (a Caller by value, a text)

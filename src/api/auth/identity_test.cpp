@@ -45,7 +45,7 @@ TEST(Identity, RequestStoreIsIndependentAndTypeExact) {
   auto trace = std::make_shared<const types::Trace>(types::Trace{"r1", "t1", {"s1"}});
 
   platform::RequestStore store;
-  with_router_context(store, caller, trace, "tok");
+  with_router_context(store, {caller, trace}, "tok");
   Identity got = from_router_context(store);
   EXPECT_EQ(got.caller, caller);
   EXPECT_EQ(got.trace, trace);
@@ -53,7 +53,7 @@ TEST(Identity, RequestStoreIsIndependentAndTypeExact) {
 
   // Independent stores: the context knows nothing of the request store and the other way round.
   auto shared = std::make_shared<platform::RequestStore>();
-  with_router_context(*shared, caller, trace, "");
+  with_router_context(*shared, {caller, trace}, "");
   EXPECT_FALSE(from_context(platform::with_request_store(Context::background(), shared)).caller);
 
   // Only a reference to the record reads back.
@@ -65,6 +65,7 @@ TEST(Identity, RequestStoreIsIndependentAndTypeExact) {
       {"caller by value", types::Caller{1, 1, 0, "user", 1}},
       {"mutable reference", std::make_shared<types::Caller>()},
       {"raw pointer", caller.get()},
+      {"identity record", std::make_shared<const RequestIdentity>()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -75,6 +76,37 @@ TEST(Identity, RequestStoreIsIndependentAndTypeExact) {
     EXPECT_FALSE(id.caller);
     EXPECT_FALSE(id.trace);
   }
+}
+
+// The middleware's one record: both references point into it, keep it alive after the record's
+// own handle is gone, and read back alike from the context and the store.
+TEST(Identity, OneRecordBehindBothReferences) {
+  EXPECT_FALSE(refs(nullptr).caller);
+  EXPECT_FALSE(refs(nullptr).trace);
+
+  auto rec = std::make_shared<RequestIdentity>();
+  rec->caller = types::Caller{41, 3, 0, std::string(types::kCallerKindUser), types::kAuthStateSucc};
+  rec->trace = types::Trace{"r1", "t1", {}};
+  rec->token = "tok";
+  std::weak_ptr<RequestIdentity> watch = rec;
+
+  Identity id = refs(rec);
+  const Context ctx = platform::with_value(Context::background(), kIdentityKey, id);
+  platform::RequestStore store;
+  with_router_context(store, id, "");
+  rec.reset();
+  id = {};
+
+  Identity from_ctx = from_context(ctx);
+  Identity from_store = from_router_context(store);
+  ASSERT_FALSE(watch.expired());
+  ASSERT_TRUE(from_ctx.caller && from_ctx.trace);
+  EXPECT_EQ(from_ctx.caller->uin, 41u);
+  EXPECT_EQ(from_ctx.trace->trace_id, "t1");
+  EXPECT_EQ(from_ctx.caller, from_store.caller);
+  EXPECT_EQ(from_ctx.trace, from_store.trace);
+  EXPECT_EQ(from_ctx.caller.get(), &watch.lock()->caller);
+  EXPECT_EQ(from_ctx.trace.get(), &watch.lock()->trace);
 }
 
 TEST(Identity, CallerAndTraceJson) {

@@ -45,26 +45,30 @@ bool loopback_host_port(std::string_view hostport) {
   return ip && ip->is_loopback();
 }
 
-// One token parse under its own time limit: on the pool, or here when the parser waits on
-// nothing (a pool hand-off and back would cost more than the parse). (A plain coroutine with
-// named locals: g++ 12 mishandles lambda temporaries inside co_await.) `parser` is the
-// middleware's, which outlives every request: taken by reference, since a copy per request
-// would count on one cache line every core writes.
-platform::Awaitable<platform::Result<Caller>> run_parse(platform::Context ctx, const std::shared_ptr<const TokenParser>& parser,
-                                                        platform::BlockingPool& pool, std::chrono::milliseconds timeout,
-                                                        bool worker, std::string token) {
+// One token parse under its own time limit, here: for a parser that waits on nothing, a pool
+// hand-off and back would cost more than the parse. A request already gone or out of time is not
+// parsed, as on the pool.
+platform::Result<Caller> parse_in_place(const platform::Context& ctx, const TokenParser& parser,
+                                        std::chrono::milliseconds timeout, bool worker, std::string_view token) {
   auto [child, cancel] = platform::with_timeout(ctx, timeout);
-  if (parser->parse_never_waits(worker)) {
-    // As on the pool, a request already gone or out of time is not parsed.
-    if (auto err = child.err()) {
-      cancel();
-      co_return platform::fail(*err);
-    }
-    auto r = worker ? parser->parse_worker(child, token) : parser->parse_user(child, token);
+  if (auto err = child.err()) {
     cancel();
-    co_return r;
+    return platform::fail(*err);
   }
-  auto fn = [parser, child, token, worker]() -> platform::Result<Caller> {
+  auto r = worker ? parser.parse_worker(child, token) : parser.parse_user(child, token);
+  cancel();
+  return r;
+}
+
+// The same on the pool. (A plain coroutine with named locals: g++ 12 mishandles lambda
+// temporaries inside co_await.) `parser` is the middleware's, which outlives every request:
+// taken by reference, since a copy per request would count on one cache line every core writes.
+// The job owns its token: a cancelled wait returns before the job ends.
+platform::Awaitable<platform::Result<Caller>> parse_on_pool(platform::Context ctx, const std::shared_ptr<const TokenParser>& parser,
+                                                            platform::BlockingPool& pool, std::chrono::milliseconds timeout,
+                                                            bool worker, std::string token) {
+  auto [child, cancel] = platform::with_timeout(ctx, timeout);
+  auto fn = [parser, child, token = std::move(token), worker]() -> platform::Result<Caller> {
     return worker ? parser->parse_worker(child, token) : parser->parse_user(child, token);
   };
   auto r = co_await pool.run(child, std::move(fn));
@@ -127,45 +131,55 @@ std::optional<ParsedCaller> caller_without_parse(const httpd::Request& req, cons
 }
 
 // parse_caller_from_request once the dev rule did not apply and an Authorization header came.
-platform::Awaitable<ParsedCaller> parse_authorization(httpd::Request& req, const std::shared_ptr<const TokenParser>& parser,
+// `ctx` is the request's context, or what the request's context is about to be.
+platform::Awaitable<ParsedCaller> parse_authorization(const httpd::Request& req, const platform::Context& ctx,
+                                                      const std::shared_ptr<const TokenParser>& parser,
                                                       platform::BlockingPool& pool, const CallerOptions& opts) {
-  const auto& ctx = req.context();
-  auto parse = [&](bool worker, const std::string& token) {
-    return run_parse(ctx, parser, pool, opts.parse_timeout, worker, token);
+  // The parse in place when the parser waits on nothing, else nullopt: the caller then awaits
+  // parse_on_pool. (A co_await inside ?: is miscompiled by g++ 12: it stays a statement.)
+  auto parse_here = [&](bool worker, std::string_view token) -> std::optional<platform::Result<Caller>> {
+    if (!parser->parse_never_waits(worker)) return std::nullopt;
+    return parse_in_place(ctx, *parser, opts.parse_timeout, worker, token);
   };
   const std::string_view header = req.header("Authorization");
-  if (skip_auth_paths().contains(req.path())) {
-    std::string token = extract_token_from_header(header);
-    if (token.empty()) co_return ParsedCaller{};
-    auto r = co_await parse(false, token);
-    if (r && r->state == types::kAuthStateSucc) co_return ParsedCaller{*r, token};
-    co_return ParsedCaller{Caller{}, token};
-  }
   std::string token = extract_token_from_header(header);
+  // One result for every parse below: the coroutine's frame stays small enough for the
+  // runtime's recycled frames.
+  std::optional<platform::Result<Caller>> r;
+  if (skip_auth_paths().contains(req.path())) {
+    if (token.empty()) co_return ParsedCaller{};
+    r = parse_here(false, token);
+    if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, false, token);
+    if (*r && (*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
+    co_return ParsedCaller{Caller{}, std::move(token)};
+  }
   if (token.empty()) {
     logs::debug_contextw(ctx, "no valid token found in request", "authHeader", header);
     co_return ParsedCaller{};
   }
   if (is_worker_token(token)) {
-    auto r = co_await parse(true, token);
-    if (!r) {
-      logs::warn_contextw(ctx, "parse worker token failed", "error", r.error());
-      co_return ParsedCaller{invalid_caller(), token};
+    r = parse_here(true, token);
+    if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, true, token);
+    if (!*r) {
+      logs::warn_contextw(ctx, "parse worker token failed", "error", r->error());
+      co_return ParsedCaller{invalid_caller(), std::move(token)};
     }
-    if (r->state == types::kAuthStateSucc) co_return ParsedCaller{*r, token};
-    co_return ParsedCaller{invalid_caller(), token};
+    if ((*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
+    co_return ParsedCaller{invalid_caller(), std::move(token)};
   }
   std::optional<platform::Error> user_error;
-  auto u = co_await parse(false, token);
-  if (u && u->state == types::kAuthStateSucc) co_return ParsedCaller{*u, token};
-  if (!u) {
-    user_error = u.error();
-    logs::debug_contextw(ctx, "parse user token failed", "error", u.error());
+  r = parse_here(false, token);
+  if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, false, token);
+  if (*r && (*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
+  if (!*r) {
+    user_error = r->error();
+    logs::debug_contextw(ctx, "parse user token failed", "error", r->error());
   }
-  auto w = co_await parse(true, token);
-  if (w && w->state == types::kAuthStateSucc) co_return ParsedCaller{*w, token};
-  if (!w) logs::warn_contextw(ctx, "parse auth token failed", "user_error", user_error, "worker_error", w.error());
-  co_return ParsedCaller{invalid_caller(), token};
+  r = parse_here(true, token);
+  if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, true, token);
+  if (*r && (*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
+  if (!*r) logs::warn_contextw(ctx, "parse auth token failed", "user_error", user_error, "worker_error", r->error());
+  co_return ParsedCaller{invalid_caller(), std::move(token)};
 }
 
 }  // namespace
@@ -173,7 +187,7 @@ platform::Awaitable<ParsedCaller> parse_authorization(httpd::Request& req, const
 platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req, const std::shared_ptr<const TokenParser>& parser,
                                                             platform::BlockingPool& pool, const CallerOptions& opts) {
   if (auto known = caller_without_parse(req, opts)) co_return std::move(*known);
-  co_return co_await parse_authorization(req, parser, pool, opts);
+  co_return co_await parse_authorization(req, req.context(), parser, pool, opts);
 }
 
 httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, platform::BlockingPool& pool,
@@ -181,14 +195,21 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
   auto shared = std::make_shared<CallerOptions>(std::move(opts));
   return [parser = std::move(parser), &pool, shared](httpd::Request& req, httpd::Response& res,
                                                       httpd::Next& next) -> platform::Awaitable<void> {
-    std::string request_id(req.header("X-Request-ID"));
-    if (request_id.empty()) request_id = platform::crypto::uuid_v4_hex();
+    // The request id, trace, caller and token in one allocation, reached through one context
+    // value; the store's entries are references into it.
+    auto id = std::make_shared<auth::RequestIdentity>();
+    types::Trace& trace = id->trace;
+    trace.request_id = req.header("X-Request-ID");
+    if (trace.request_id.empty()) trace.request_id = platform::crypto::uuid_v4_hex();
+    const std::string& request_id = trace.request_id;
     const std::string_view trace_header = req.header("X-Trace-ID");
 
     req.store().set("reqid", request_id);
     res.set_header("X-Request-ID", request_id);
     logs::set_context_fields(req.context(), "req_id", request_id);
-    req.set_context(platform::with_value(req.context(), platform::sql::kRequestIdKey, request_id));
+    // platform/sql cannot see the identity: its statement log keeps a copy of its own.
+    // Set on the request once, with the identity: only a token parse reads it before that.
+    platform::Context ctx = platform::with_value(req.context(), platform::sql::kRequestIdKey, request_id);
 
     // parse_caller_from_request, with a coroutine only for a token: most requests of an
     // anonymous client carry none.
@@ -197,18 +218,19 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
     if (auto known = caller_without_parse(req, *shared)) {
       parsed = std::move(*known);
     } else {
-      parsed = co_await parse_authorization(req, parser, pool, *shared);
+      parsed = co_await parse_authorization(req, ctx, parser, pool, *shared);
     }
 
-    auto trace = std::make_shared<types::Trace>();
-    trace->trace_id = trace_header.empty() ? request_id : std::string(trace_header);
-    trace->request_id = std::move(request_id);
-    auto caller = std::make_shared<const Caller>(std::move(parsed.caller));
+    if (trace_header.empty()) trace.trace_id = request_id;
+    else trace.trace_id = trace_header;
+    id->caller = std::move(parsed.caller);
+    id->token = std::move(parsed.token);
 
-    platform::Context ctx = req.context();
-    if (!parsed.token.empty()) ctx = auth::with_bearer_token(ctx, parsed.token);
-    auth::with_router_context(req.store(), caller, trace, parsed.token);
-    req.set_context(auth::with_context(ctx, caller, trace));
+    std::shared_ptr<const auth::RequestIdentity> held = std::move(id);
+    auth::Identity refs = auth::refs(held);
+    if (!held->token.empty()) ctx = auth::with_bearer_token(ctx, held->token);
+    auth::with_router_context(req.store(), refs, held->token);
+    req.set_context(platform::with_value(ctx, auth::kIdentityKey, std::move(refs)));
     co_await next();
   };
 }

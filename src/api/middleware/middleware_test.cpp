@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,11 @@ class TestParser final : public adapter::account::TokenParser {
     std::lock_guard lk(mu_);
     return left_;
   }
+  // The request id the last parse's statements would log.
+  std::string last_req_id() const {
+    std::lock_guard lk(mu_);
+    return req_id_;
+  }
   std::vector<std::string> calls() const {
     std::lock_guard lk(mu_);
     return calls_;
@@ -82,8 +88,11 @@ class TestParser final : public adapter::account::TokenParser {
     thread_ = std::this_thread::get_id();
     left_.reset();
     if (auto d = ctx.deadline()) left_ = *d - platform::Context::Clock::now();
+    const std::string* id = ctx.value(platform::sql::kRequestIdKey);
+    req_id_ = id ? *id : "<none>";
   }
   mutable std::thread::id thread_;
+  mutable std::string req_id_;
   mutable std::optional<platform::Context::Clock::duration> left_;
   void record(std::string s) const {
     std::lock_guard lk(mu_);
@@ -187,11 +196,13 @@ class Chain : public ::testing::Test {
  protected:
   void SetUp() override {
     CallerOptions opts;
-    opts.env = [this](std::string_view k) {
-      std::lock_guard lk(env_mu);
-      auto it = env.find(std::string(k));
-      return it == env.end() ? std::string() : it->second;
-    };
+    if (!env_from_process) {
+      opts.env = [this](std::string_view k) {
+        std::lock_guard lk(env_mu);
+        auto it = env.find(std::string(k));
+        return it == env.end() ? std::string() : it->second;
+      };
+    }
     router.use(cors({}, [](std::string_view k) {
       return k == "MALVOSS_CORS_ALLOWED_ORIGINS" ? std::string("https://app.example.com") : std::string();
     }));
@@ -238,6 +249,7 @@ class Chain : public ::testing::Test {
     return c->request(method, target, std::move(headers));
   }
 
+  bool env_from_process = false;  // the middleware's default lookup instead of `env`
   std::thread::id handler_thread;
   std::shared_ptr<TestParser> parser = std::make_shared<TestParser>();
   platform::BlockingPool pool{2};
@@ -339,6 +351,15 @@ TEST_F(Chain, RequestIdAndTrace) {
   r = call("GET", "/v1/who", {"X-Request-ID: abc", "X-Trace-ID: t-1"});
   ASSERT_TRUE(r);
   EXPECT_EQ(boost::json::parse(r->body).at("trace").at("trace_id").as_string(), "t-1");
+
+  // The token parse already runs under the request id (its database statements log it), on the
+  // pool and in place alike.
+  for (bool in_place : {false, true}) {
+    parser->never_waits = in_place;
+    r = call("GET", "/v1/who", {"X-Request-ID: rid-" + std::to_string(in_place), "Authorization: Bearer user-7"});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(parser->last_req_id(), "rid-" + std::to_string(in_place));
+  }
 }
 
 TEST_F(Chain, RequireCallerOrg) {
@@ -406,6 +427,44 @@ TEST_F(Chain, DevelopmentCaller) {
     EXPECT_EQ(boost::json::serialize(body.at("caller")), c.want) << c.name;
     EXPECT_EQ(body.at("token").as_string(), c.want == user7 ? "user-7" : "") << c.name;
   }
+}
+
+class ProcessEnvChain : public Chain {
+ protected:
+  ProcessEnvChain() { env_from_process = true; }
+};
+
+// The default lookup reads the process environment on every request.
+TEST_F(ProcessEnvChain, DevelopmentCaller) {
+  const std::string dev = R"({"uin":1,"org_id":1,"kind":"user","state":1})";
+  const std::string user7 = R"({"uin":7,"org_id":3,"kind":"user","state":1})";
+  struct Case {
+    std::string name;
+    const char* allow;  // MALVOSS_DEV_ALLOW_UNAUTH, nullptr: unset
+    const char* env;    // MALVOSS_ENV
+    std::string want;
+  } cases[] = {
+      {"unset", nullptr, nullptr, user7},
+      {"allowed", " TRUE ", nullptr, dev},
+      {"production", "true", " Production", user7},
+      {"staging", "true", "staging", dev},
+      {"not true", "yes", nullptr, user7},
+      {"unset again", nullptr, "staging", user7},
+  };
+  auto put = [](const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  };
+  for (const auto& c : cases) {
+    put("MALVOSS_DEV_ALLOW_UNAUTH", c.allow);
+    put("MALVOSS_ENV", c.env);
+    auto r = call("GET", "/v1/who", {"Host: 127.0.0.1:8080", "Authorization: Bearer user-7"});
+    ASSERT_TRUE(r) << c.name;
+    auto body = boost::json::parse(r->body).as_object();
+    EXPECT_EQ(boost::json::serialize(body.at("caller")), c.want) << c.name;
+  }
+  put("MALVOSS_DEV_ALLOW_UNAUTH", nullptr);
+  put("MALVOSS_ENV", nullptr);
 }
 
 TEST_F(Chain, CorsAnswers) {
