@@ -185,12 +185,14 @@ std::string_view latency_text(char (&buf)[32], std::int64_t ns, double seconds) 
 
 httpd::Middleware response_request_id() {
   return [](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
-    auto id = auth::from_router_context(req.store());
-    if (!id.trace || id.trace->request_id.empty()) {
+    // Only the trace: the caller would cost a lookup and a count for nothing here.
+    auth::TraceRef trace;
+    req.store().get_as(auth::kTraceKey.name, trace);
+    if (!trace || trace->request_id.empty()) {
       co_await next();
       co_return;
     }
-    response::RequestIdWriter filter(id.trace->request_id);
+    response::RequestIdWriter filter(trace->request_id);
     FilterScope scope{res, res.write_filter()};
     res.set_write_filter(&filter);
     co_await next();
@@ -210,8 +212,10 @@ httpd::Middleware logger(std::vector<std::string> skip_suffixes, LoggerOptions o
   return [st](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
     // The request's own store: the same object for the whole request.
     platform::RequestStore& store = req.store();
-    auto id = auth::from_router_context(store);
-    const std::uint64_t uin = id.caller ? id.caller->uin : 0;
+    // Only the caller: the trace would cost a lookup and a count for nothing here.
+    auth::CallerRef caller;
+    store.get_as(auth::kCallerKey.name, caller);
+    const std::uint64_t uin = caller ? caller->uin : 0;
     logs::set_context_fields(req.context(), "uin", uin);
     const std::string_view pattern = req.pattern();
     for (const auto& s : st->skip) {
