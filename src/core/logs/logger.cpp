@@ -510,11 +510,14 @@ detail::StateRef make_child_state(const detail::StateRef& from, std::string_view
   return detail::StateRef(s);
 }
 
+// Never given back, and not counted: every default-made Logger shares it, on every thread.
 detail::StateRef empty_state() {
   static const detail::StateRef state = [] {
     auto b = std::make_shared<detail::LoggerBase>();
     b->clock = &platform::system_clock();
-    return make_state(std::move(b));
+    detail::StateRef s = make_state(std::move(b));
+    s->forever.store(true, std::memory_order_relaxed);
+    return s;
   }();
   return state;
 }
