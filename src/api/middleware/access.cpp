@@ -151,12 +151,13 @@ class LatencySeries {
   const std::uint64_t id_;
 };
 
+// One lookup of the store, not one per type: most answers leave no code there.
 std::int64_t stored_code(const platform::RequestStore& store) {
-  int i = 0;
-  if (store.get_as("code", i)) return i;
-  std::int64_t l = 0;
-  store.get_as("code", l);
-  return l;
+  const std::any v = store.get("code");
+  if (!v.has_value()) return 0;
+  if (const int* i = std::any_cast<int>(&v)) return *i;
+  if (const std::int64_t* l = std::any_cast<std::int64_t>(&v)) return *l;
+  return 0;
 }
 
 }  // namespace
