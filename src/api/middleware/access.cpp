@@ -151,12 +151,13 @@ class LatencySeries {
   const std::uint64_t id_;
 };
 
+// One lookup of the store, not one per type: most answers leave no code there.
 std::int64_t stored_code(const platform::RequestStore& store) {
-  int i = 0;
-  if (store.get_as("code", i)) return i;
-  std::int64_t l = 0;
-  store.get_as("code", l);
-  return l;
+  const std::any v = store.get("code");
+  if (!v.has_value()) return 0;
+  if (const int* i = std::any_cast<int>(&v)) return *i;
+  if (const std::int64_t* l = std::any_cast<std::int64_t>(&v)) return *l;
+  return 0;
 }
 
 }  // namespace
@@ -185,12 +186,14 @@ std::string_view latency_text(char (&buf)[32], std::int64_t ns, double seconds) 
 
 httpd::Middleware response_request_id() {
   return [](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
-    auto id = auth::from_router_context(req.store());
-    if (!id.trace || id.trace->request_id.empty()) {
+    // Only the trace: the caller would cost a lookup and a count for nothing here.
+    auth::TraceRef trace;
+    req.store().get_as(auth::kTraceStoreKey, trace);
+    if (!trace || trace->request_id.empty()) {
       co_await next();
       co_return;
     }
-    response::RequestIdWriter filter(id.trace->request_id);
+    response::RequestIdWriter filter(trace->request_id);
     FilterScope scope{res, res.write_filter()};
     res.set_write_filter(&filter);
     co_await next();
@@ -210,8 +213,10 @@ httpd::Middleware logger(std::vector<std::string> skip_suffixes, LoggerOptions o
   return [st](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
     // The request's own store: the same object for the whole request.
     platform::RequestStore& store = req.store();
-    auto id = auth::from_router_context(store);
-    const std::uint64_t uin = id.caller ? id.caller->uin : 0;
+    // Only the caller: the trace would cost a lookup and a count for nothing here.
+    auth::CallerRef caller;
+    store.get_as(auth::kCallerStoreKey, caller);
+    const std::uint64_t uin = caller ? caller->uin : 0;
     logs::set_context_fields(req.context(), "uin", uin);
     const std::string_view pattern = req.pattern();
     for (const auto& s : st->skip) {

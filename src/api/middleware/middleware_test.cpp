@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -625,6 +626,50 @@ TEST(Logger, CapsUriSeriesAndSkipsByPattern) {
   EXPECT_THAT(text, HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="404",uri="other"})"));
   EXPECT_THAT(text, HasSubstr(R"(uri="/v1/plugins/callback")"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("oauth")));
+  server.close();
+}
+
+TEST(Logger, AccessLineMessageIsTheStoredCode) {
+  // The handler's business code, stored as an int or an int64; anything else, or none, is 0.
+  struct Case {
+    std::string target;
+    std::function<void(platform::RequestStore&)> store;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"/int", [](platform::RequestStore& s) { s.set("code", 40401); }, "40401"},
+      {"/long", [](platform::RequestStore& s) { s.set("code", std::int64_t{5000000000}); }, "5000000000"},
+      {"/text", [](platform::RequestStore& s) { s.set("code", std::string("7")); }, "0"},
+      {"/none", [](platform::RequestStore&) {}, "0"},
+  };
+  core::metrics::Registry registry;
+  core::metrics::EasyMetrics metrics(registry, "vexlo", "core");
+  httpd::Router router(httpd::RouterOptions{.method_not_allowed = false, .clean_path = false});
+  router.use(logger({}, {.metrics = &metrics}));
+  auto group = router.group("/c");
+  for (const auto& c : cases) {
+    group.get(c.target, [&c](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+      c.store(req.store());
+      res.write("ok");
+      co_return;
+    });
+  }
+  platform::IoRuntime rt{1};
+  httpd::Server server(rt, router.handler());
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  server.start();
+  testing::CapturedLogs logs;
+  auto client = malvoss::testing::WireClient::connect(server.port());
+  ASSERT_TRUE(client);
+  for (const auto& c : cases) ASSERT_EQ(client->request("GET", "/c" + c.target)->status, 200);
+  std::vector<boost::json::object> access;
+  for (auto& r : logs.records())
+    if (r.contains("method")) access.push_back(r);
+  ASSERT_EQ(access.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(access[i].at("uri").as_string(), "/c" + cases[i].target);
+    EXPECT_EQ(access[i].at("msg").as_string(), cases[i].want) << cases[i].target;
+  }
   server.close();
 }
 

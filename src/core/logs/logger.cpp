@@ -250,13 +250,19 @@ char* put_time(char* p, Layout layout, const date::time_zone* zone, std::int64_t
     c.second = sec;
     c.zone = zone;
   }
-  std::memcpy(p, c.head, c.head_len);
+  // Whole blocks of the cached texts (the room is kTimeRoom), then only their lengths count:
+  // fixed-size copies, with no library call for the two short lengths a record has.
+  if (c.head_len <= 24) {
+    std::memcpy(p, c.head, 24);
+  } else {
+    std::memcpy(p, c.head, c.head_len);
+  }
   p += c.head_len;
   const int ms = static_cast<int>(frac / 1'000'000);
   *p++ = '.';
   *p++ = static_cast<char>('0' + ms / 100);
   p = put_two(p, ms % 100);
-  std::memcpy(p, c.offset, c.offset_len);
+  std::memcpy(p, c.offset, sizeof c.offset);
   return p + c.offset_len;
 }
 
@@ -510,11 +516,14 @@ detail::StateRef make_child_state(const detail::StateRef& from, std::string_view
   return detail::StateRef(s);
 }
 
+// Never given back, and not counted: every default-made Logger shares it, on every thread.
 detail::StateRef empty_state() {
   static const detail::StateRef state = [] {
     auto b = std::make_shared<detail::LoggerBase>();
     b->clock = &platform::system_clock();
-    return make_state(std::move(b));
+    detail::StateRef s = make_state(std::move(b));
+    s->forever.store(true, std::memory_order_relaxed);
+    return s;
   }();
   return state;
 }

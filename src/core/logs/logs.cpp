@@ -230,10 +230,10 @@ void add_closer(std::shared_ptr<ClosableSink> sink) {
 
 Logger logger_from_context(const platform::Context& ctx) {
   if (platform::RequestStore* store = own_request_store(ctx)) {
-    // Through a std::any (a Logger sits in its buffer): a default-made Logger to copy into would
-    // count references on the one empty state every thread shares.
-    std::any v = store->get(kContextLoggerKey);
-    if (auto* l = std::any_cast<Logger>(&v); l && *l) return std::move(*l);
+    // Copied straight into a default-made Logger (whose state is not counted), without a
+    // std::any in between.
+    Logger l;
+    if (store->get_as(kContextLoggerKey, l) && l) return l;
     return default_logger();
   }
   if (auto* v = ctx.value(kLoggerKey); v && v->logger) return v->logger;
@@ -248,9 +248,9 @@ platform::Context with_context_fields_span(const platform::Context& ctx, std::sp
 void set_context_fields_span(const platform::Context& ctx, std::span<const Field> fields) {
   platform::RequestStore* store = own_request_store(ctx);
   if (!store) return;
-  std::any v = store->get(kContextLoggerKey);
-  if (auto* l = std::any_cast<Logger>(&v); l && *l) {
-    store->set(kContextLoggerKey, l->with_fields(fields));
+  Logger current;
+  if (store->get_as(kContextLoggerKey, current) && current) {
+    store->set(kContextLoggerKey, current.with_fields(fields));
     return;
   }
   // Derived from the default logger in place: a copy would count references on the state that

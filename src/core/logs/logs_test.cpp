@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -659,6 +660,105 @@ TEST_F(LogsTest, ContextLoggers) {
   // Something other than a logger in the store gives the default logger.
   store->set(kContextLoggerKey, std::string("not a logger"));
   EXPECT_TRUE(logger_from_context(req).same(default_logger()));
+}
+
+TEST_F(LogsTest, RequestFieldsWriteTheLinesEagerBindingWould) {
+  // A request's fields are kept as given and encoded when a line is written: every line, and
+  // every logger derived from the request's, must read as if they had been encoded at binding.
+  LogsConfig cfg;
+  cfg.loggers["default"] = {LogConfig{.level = Level::Debug}, LogConfig{.encoder = "access", .level = Level::Debug}};
+  ASSERT_TRUE(reload_config("malvoss-server", cfg).has_value());
+  using platform::Context;
+  const std::string id = "r-" + std::string(30, 'x');
+
+  struct Case {
+    std::string name;
+    std::function<void(const Context&)> bind;  // through set_context_fields
+    std::function<Logger(const Logger&)> eager;
+  };
+  std::vector<Case> cases = {
+      {"text outlives its source, then a number",
+       [&](const Context& c) {
+         std::string source = id;
+         set_context_fields(c, "req_id", source);
+         source.assign(source.size(), '?');
+         set_context_fields(c, "uin", std::uint64_t{7});
+       },
+       [&](const Logger& l) { return l.with("req_id", id).with("uin", std::uint64_t{7}); }},
+      {"escaped, rendered and absent values",
+       [](const Context& c) {
+         set_context_fields(c, "q\"k", "a\\b\n", "list", std::vector<int>{1, 2}, "err", std::optional<platform::Error>{},
+                            "f", 0.25, "ok", true, "nil", nullptr, "d", 1500ms);
+       },
+       [](const Logger& l) {
+         return l.with("q\"k", "a\\b\n", "list", std::vector<int>{1, 2}, "err", std::optional<platform::Error>{}, "f",
+                       0.25, "ok", true, "nil", nullptr, "d", 1500ms);
+       }},
+      {"a time in each layout's own form, then more",
+       [](const Context& c) {
+         set_context_fields(c, "at", fixed_time());
+         set_context_fields(c, "n", -3);
+       },
+       [](const Logger& l) { return l.with("at", fixed_time()).with("n", -3); }},
+  };
+  const auto where = std::source_location::current();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<platform::RequestStore>();
+    const Context req = platform::with_request_store(Context::background(), store);
+    c.bind(req);
+    const Logger eager = c.eager(default_logger());
+    // The request's logger, a child derived from it, and a named one: each against the same
+    // logger bound eagerly, line for line in both layouts.
+    const std::vector<std::pair<Logger, Logger>> pairs = {
+        {logger_from_context(req), eager},
+        {logger_from_context(with_context_fields(req, "step", "s")), eager.with("step", "s")},
+        {logger_from_context(req).named("n"), eager.named("n")},
+    };
+    for (const auto& [got, want] : pairs) {
+      got.log(Level::Info, where, "m", make_fields("c", 2));
+      const auto deferred = out_->lines();
+      want.log(Level::Info, where, "m", make_fields("c", 2));
+      const auto lines = out_->lines();
+      ASSERT_EQ(lines.size(), deferred.size() + 2);
+      ASSERT_GE(deferred.size(), 2u);
+      EXPECT_EQ(deferred[deferred.size() - 2], lines[lines.size() - 2]);
+      EXPECT_EQ(deferred.back(), lines.back());
+    }
+  }
+}
+
+TEST_F(LogsTest, RequestFieldsKeepTheLoggerOfTheirBinding) {
+  // Fields bound before a level change or a reload are written by the logger they were bound
+  // to (its outputs and level), as an eagerly derived child would be; a new request takes the
+  // new default.
+  set_level(Level::Debug);
+  using platform::Context;
+  auto store = std::make_shared<platform::RequestStore>();
+  const Context req = platform::with_request_store(Context::background(), store);
+  set_context_fields(req, "req_id", "abc");
+
+  set_level(Level::Error);
+  const std::size_t before = out_->lines().size();
+  debugf("dropped");
+  EXPECT_EQ(out_->lines().size(), before);
+  debug_contextf(req, "kept");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"kept","req_id":"abc"})"));
+
+  LogsConfig cfg;
+  cfg.loggers["default"] = {LogConfig{.encoder = "access"}};
+  ASSERT_TRUE(reload_config("malvoss-server", cfg).has_value());
+  set_context_fields(req, "uin", 7);
+  debug_contextf(req, "after reload");
+  EXPECT_THAT(out_->last(), HasSubstr(R"("caller":)"));
+  EXPECT_THAT(out_->last(), HasSubstr(R"("msg":"after reload","req_id":"abc","uin":7})"));
+
+  auto fresh_store = std::make_shared<platform::RequestStore>();
+  const Context fresh = platform::with_request_store(Context::background(), fresh_store);
+  set_context_fields(fresh, "req_id", "new");
+  info_contextf(fresh, "fresh");
+  EXPECT_EQ(out_->last(),
+            R"({"lvl":"INFO","ts":"12-16T20:41:32.123","msg":"fresh","module":"malvoss-server","req_id":"new"})" "\n");
 }
 
 }  // namespace
