@@ -46,8 +46,8 @@ httpd::Handler health() {
 }
 
 void register_client_update_routes(httpd::Group& group, std::optional<config::ClientUpdateConfig> cfg) {
-  auto section = std::make_shared<const std::optional<config::ClientUpdateConfig>>(std::move(cfg));
-  group.post("/ClientVersionReport", [section](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+  auto report = std::make_shared<const middleware::ClientUpdateReport>(cfg);
+  group.post("/ClientVersionReport", [report](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
     ClientVersionReportRequest body;
     if (!co_await response::bind_json(req, res, body)) co_return;
     const std::string app = platform::to_lower(platform::trim_space(body.app));
@@ -56,7 +56,7 @@ void register_client_update_routes(httpd::Group& group, std::optional<config::Cl
       response::error(res, 400, response::kCodeBadRequest, "app and version are required");
       co_return;
     }
-    response::success(res, middleware::evaluate_client_update(*section, app, version));
+    response::success(res, report->evaluate(app, version));
   });
 }
 

@@ -130,19 +130,32 @@ std::string update_required_message(const config::ClientUpdatePolicy& policy) {
   return std::string(kDefaultUpdateMessage);
 }
 
-ClientVersionReportResponse evaluate_client_update(const std::optional<config::ClientUpdateConfig>& cfg,
-                                                   std::string_view app, std::string_view version) {
+ClientUpdateReport::Policy::Policy(const config::ClientUpdatePolicy& p)
+    : min_supported_version(p.min_supported_version),
+      latest_version(p.latest_version),
+      update_url(p.update_url),
+      message(p.force_message.empty() ? std::string(kDefaultUpdateMessage) : p.force_message) {}
+
+ClientUpdateReport::ClientUpdateReport(const std::optional<config::ClientUpdateConfig>& cfg) {
+  if (!cfg) return;
+  web_.emplace(cfg->web);
+  desktop_.emplace(cfg->desktop);
+}
+
+ClientVersionReportResponse ClientUpdateReport::evaluate(std::string_view app, std::string_view version) const {
   ClientVersionReportResponse out;
   out.app = app;
   out.current_version = version;
-  const config::ClientUpdatePolicy* policy = cfg ? policy_for_client_app(*cfg, app) : nullptr;
-  if (!policy) return out;
-  out.force_update =
-      !policy->min_supported_version.empty() && compare_versions(version, policy->min_supported_version) < 0;
-  out.min_supported_version = policy->min_supported_version;
-  out.latest_version = policy->latest_version;
-  out.update_url = policy->update_url;
-  out.message = policy->force_message.empty() ? kDefaultUpdateMessage : std::string_view(policy->force_message);
+  // As policy_for_client_app picks them.
+  const std::optional<Policy>* picked = app == "web" ? &web_ : app == "desktop" ? &desktop_ : nullptr;
+  if (!picked || !*picked) return out;
+  const Policy* policy = &**picked;
+  const std::string& min = policy->min_supported_version.text();
+  out.force_update = !min.empty() && compare_versions(version, min) < 0;
+  out.min_supported_version = &policy->min_supported_version;
+  out.latest_version = &policy->latest_version;
+  out.update_url = &policy->update_url;
+  out.message = &policy->message;
   return out;
 }
 

@@ -160,7 +160,7 @@ TEST(ClientUpdate, EvaluateReport) {
       {std::nullopt, "desktop", "0.1", R"({"force_update":false,"app":"desktop","current_version":"0.1"})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(platform::json::encode(evaluate_client_update(c.cfg, c.app, c.version)).value(), c.want) << c.app;
+    EXPECT_EQ(platform::json::encode(ClientUpdateReport(c.cfg).evaluate(c.app, c.version)).value(), c.want) << c.app;
   EXPECT_FALSE(should_skip_client_update_check(""));
   EXPECT_TRUE(should_skip_client_update_check("/workers/token"));
   EXPECT_TRUE(should_skip_client_update_check("/presigned/x"));
