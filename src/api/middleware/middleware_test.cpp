@@ -134,6 +134,10 @@ TEST(Versions, CompareSplitLeadingInt) {
       // Space inside a field, and a non-ASCII space at a field's edge, are trimmed as well.
       {"1 .\t2", "1.2", 0},     {"1.\xC2\xA0" "5", "1.5", 0}, {"1.5\xC2\x85", "1.5", 0},
       {"\xE3\x80\x80" "12", "10", 1},
+      // Digits and dots only: multi-digit fields, missing and empty fields, an 18-digit field.
+      {"1.10", "1.9", 1},       {"2", "10", -1},         {"1.2.", "1.2", 0},        {".5", "0.5", 0},
+      {"1.2", "1.2.1", -1},     {"1.2.0.0", "1.2", 0},   {"999999999999999999", "1.0", 1},
+      {"1.0", "0.999999999999999999", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
   EXPECT_EQ(leading_int(" 42abc"), 42);
