@@ -36,6 +36,14 @@ struct ClientVersionReportRequest {
   }
 };
 
+// ASCII without upper-case letters: what to_lower gives back unchanged.
+bool lower_ascii_already(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 httpd::Handler health() {
@@ -46,17 +54,22 @@ httpd::Handler health() {
 }
 
 void register_client_update_routes(httpd::Group& group, std::optional<config::ClientUpdateConfig> cfg) {
-  auto section = std::make_shared<const std::optional<config::ClientUpdateConfig>>(std::move(cfg));
-  group.post("/ClientVersionReport", [section](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+  auto report = std::make_shared<const middleware::ClientUpdateReport>(cfg);
+  group.post("/ClientVersionReport", [report](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
     ClientVersionReportRequest body;
     if (!co_await response::bind_json(req, res, body)) co_return;
-    const std::string app = platform::to_lower(platform::trim_space(body.app));
+    std::string_view app = platform::trim_space(body.app);
+    std::string lowered;  // only when lower-casing changes the name
+    if (!lower_ascii_already(app)) {
+      lowered = platform::to_lower(app);
+      app = lowered;
+    }
     const std::string_view version = platform::trim_space(body.version);
     if (app.empty() || version.empty()) {
       response::error(res, 400, response::kCodeBadRequest, "app and version are required");
       co_return;
     }
-    response::success(res, middleware::evaluate_client_update(*section, app, version));
+    response::success(res, report->evaluate(app, version));
   });
 }
 

@@ -96,9 +96,45 @@ std::vector<std::int64_t> split_version(std::string_view version) {
   return out;
 }
 
+namespace {
+
+// Digits and dots only, no field longer than 18 digits (a version as clients and settings
+// write it): its core is itself and every field reads without trimming or overflow checks.
+bool plain_version(std::string_view v) {
+  if (v.empty()) return false;
+  std::size_t digits = 0;
+  for (const char c : v) {
+    if (c == '.') {
+      digits = 0;
+    } else if (c < '0' || c > '9' || ++digits > 18) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The field of a plain version at `i` (0 past the end), and `i` moved past its dot.
+std::int64_t plain_field(std::string_view v, std::size_t& i) {
+  std::int64_t x = 0;
+  for (; i < v.size() && v[i] != '.'; ++i) x = x * 10 + (v[i] - '0');
+  ++i;
+  return x;
+}
+
+}  // namespace
+
 // Field by field, as split_version reads them, without building the lists: it runs on every
-// gated request.
+// gated request and every report.
 int compare_versions(std::string_view left, std::string_view right) {
+  if (plain_version(left) && plain_version(right)) {
+    // Missing fields are 0, so a trailing dot's empty field changes nothing.
+    std::size_t i = 0, j = 0;
+    while (i < left.size() || j < right.size()) {
+      const std::int64_t a = plain_field(left, i), b = plain_field(right, j);
+      if (a != b) return a < b ? -1 : 1;
+    }
+    return 0;
+  }
   std::string_view l = version_core(left), r = version_core(right);
   bool lmore = !l.empty(), rmore = !r.empty();
   while (lmore || rmore) {
@@ -130,19 +166,32 @@ std::string update_required_message(const config::ClientUpdatePolicy& policy) {
   return std::string(kDefaultUpdateMessage);
 }
 
-ClientVersionReportResponse evaluate_client_update(const std::optional<config::ClientUpdateConfig>& cfg,
-                                                   std::string_view app, std::string_view version) {
+ClientUpdateReport::Policy::Policy(const config::ClientUpdatePolicy& p)
+    : min_supported_version(p.min_supported_version),
+      latest_version(p.latest_version),
+      update_url(p.update_url),
+      message(p.force_message.empty() ? std::string(kDefaultUpdateMessage) : p.force_message) {}
+
+ClientUpdateReport::ClientUpdateReport(const std::optional<config::ClientUpdateConfig>& cfg) {
+  if (!cfg) return;
+  web_.emplace(cfg->web);
+  desktop_.emplace(cfg->desktop);
+}
+
+ClientVersionReportResponse ClientUpdateReport::evaluate(std::string_view app, std::string_view version) const {
   ClientVersionReportResponse out;
   out.app = app;
   out.current_version = version;
-  const config::ClientUpdatePolicy* policy = cfg ? policy_for_client_app(*cfg, app) : nullptr;
-  if (!policy) return out;
-  out.force_update =
-      !policy->min_supported_version.empty() && compare_versions(version, policy->min_supported_version) < 0;
-  out.min_supported_version = policy->min_supported_version;
-  out.latest_version = policy->latest_version;
-  out.update_url = policy->update_url;
-  out.message = policy->force_message.empty() ? kDefaultUpdateMessage : std::string_view(policy->force_message);
+  // As policy_for_client_app picks them.
+  const std::optional<Policy>* picked = app == "web" ? &web_ : app == "desktop" ? &desktop_ : nullptr;
+  if (!picked || !*picked) return out;
+  const Policy* policy = &**picked;
+  const std::string& min = policy->min_supported_version.text();
+  out.force_update = !min.empty() && compare_versions(version, min) < 0;
+  out.min_supported_version = &policy->min_supported_version;
+  out.latest_version = &policy->latest_version;
+  out.update_url = &policy->update_url;
+  out.message = &policy->message;
   return out;
 }
 

@@ -117,10 +117,10 @@ struct ClientVersionReportResponse {
   bool force_update = false;
   std::string_view app;
   std::string_view current_version;
-  std::string_view min_supported_version;
-  std::string_view latest_version;
-  std::string_view update_url;
-  std::string_view message;
+  const platform::json::QuotedText* min_supported_version = nullptr;
+  const platform::json::QuotedText* latest_version = nullptr;
+  const platform::json::QuotedText* update_url = nullptr;
+  const platform::json::QuotedText* message = nullptr;
   static constexpr auto json_record() {
     using T = ClientVersionReportResponse;
     namespace json = platform::json;
@@ -133,9 +133,26 @@ struct ClientVersionReportResponse {
                         json::field("message", &T::message, json::omitempty));
   }
 };
-// The answer views `cfg`, `app` and `version`: keep them until it is encoded.
-ClientVersionReportResponse evaluate_client_update(const std::optional<config::ClientUpdateConfig>& cfg,
-                                                   std::string_view app, std::string_view version);
+
+// The version report's answers. The settings' texts are quoted for JSON once, here, when the
+// routes are set up: every report writes the same bytes.
+class ClientUpdateReport {
+ public:
+  explicit ClientUpdateReport(const std::optional<config::ClientUpdateConfig>& cfg);
+  // The answer views this report, `app` and `version`: keep them until it is encoded.
+  ClientVersionReportResponse evaluate(std::string_view app, std::string_view version) const;
+
+ private:
+  struct Policy {
+    explicit Policy(const config::ClientUpdatePolicy& p);
+    platform::json::QuotedText min_supported_version;
+    platform::json::QuotedText latest_version;
+    platform::json::QuotedText update_url;
+    platform::json::QuotedText message;  // kDefaultUpdateMessage when the settings have none
+  };
+  std::optional<Policy> web_;
+  std::optional<Policy> desktop_;
+};
 
 // 426 / 42601 with the update data for a "web" or "desktop" client older than its minimum.
 httpd::Middleware client_update_middleware(std::optional<config::ClientUpdateConfig> cfg);

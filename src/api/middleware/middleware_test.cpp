@@ -144,6 +144,10 @@ TEST(Versions, CompareSplitLeadingInt) {
       // Space inside a field, and a non-ASCII space at a field's edge, are trimmed as well.
       {"1 .\t2", "1.2", 0},     {"1.\xC2\xA0" "5", "1.5", 0}, {"1.5\xC2\x85", "1.5", 0},
       {"\xE3\x80\x80" "12", "10", 1},
+      // Digits and dots only: multi-digit fields, missing and empty fields, an 18-digit field.
+      {"1.10", "1.9", 1},       {"2", "10", -1},         {"1.2.", "1.2", 0},        {".5", "0.5", 0},
+      {"1.2", "1.2.1", -1},     {"1.2.0.0", "1.2", 0},   {"999999999999999999", "1.0", 1},
+      {"1.0", "0.999999999999999999", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.want) << c.a << " vs " << c.b;
   EXPECT_EQ(leading_int(" 42abc"), 42);
@@ -170,7 +174,7 @@ TEST(ClientUpdate, EvaluateReport) {
       {std::nullopt, "desktop", "0.1", R"({"force_update":false,"app":"desktop","current_version":"0.1"})"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(platform::json::encode(evaluate_client_update(c.cfg, c.app, c.version)).value(), c.want) << c.app;
+    EXPECT_EQ(platform::json::encode(ClientUpdateReport(c.cfg).evaluate(c.app, c.version)).value(), c.want) << c.app;
   EXPECT_FALSE(should_skip_client_update_check(""));
   EXPECT_TRUE(should_skip_client_update_check("/workers/token"));
   EXPECT_TRUE(should_skip_client_update_check("/presigned/x"));

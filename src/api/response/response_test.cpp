@@ -325,6 +325,15 @@ TEST_F(Answers, BindJsonCapsAndReportsDecodeErrors) {
       {R"({"n":1.5})", 400,
        R"({"code":40001,"message":"json: cannot unmarshal number 1.5 into Go struct field Req.n of type int64"})"},
       {std::string(65, ' '), 413, R"({"code":40001,"message":"request body too large"})"},
+      // Syntax is checked before any value is read: a fault after the fields, or after a type
+      // error, is what the answer names; a repeated key keeps its last value.
+      {R"({"app":"web","n":2}})", 200, R"({"code":0,"message":"success","data":{"app":"web","n":2}})"},
+      {R"({"app":"a","n":1,"app":"b"})", 200, R"({"code":0,"message":"success","data":{"app":"b","n":1}})"},
+      {R"({"app":"web","n":2,"x":tru})", 400,
+       R"x({"code":40001,"message":"invalid character '}' in literal true (expecting 'e')"})x"},
+      {R"({"n":"x","app":})", 400,
+       R"({"code":40001,"message":"invalid character '}' looking for beginning of value"})"},
+      {R"({"app":"web")", 400, R"({"code":40001,"message":"unexpected EOF"})"},
   };
   for (const auto& k : cases) {
     auto c = malvoss::testing::WireClient::connect(server->port());

@@ -66,6 +66,22 @@ struct RawJson {
   friend bool operator==(const RawJson&, const RawJson&) = default;
 };
 
+// Text kept beside its JSON string forms (with and without HTML escaping), made once: settings
+// an answer writes on every request are copied into it, not escaped again each time.
+class QuotedText {
+ public:
+  QuotedText() = default;
+  explicit QuotedText(std::string text);
+  const std::string& text() const noexcept { return text_; }
+  // What Writer::string(text()) writes under that escape_html setting.
+  std::string_view quoted(bool escape_html) const noexcept { return escape_html ? html_ : plain_; }
+
+ private:
+  std::string text_;
+  std::string plain_;
+  std::string html_;
+};
+
 // Byte fields: standard padded base64 on the wire.
 using Bytes = std::vector<std::uint8_t>;
 
@@ -107,6 +123,7 @@ class Writer {
   void number(double v);     // float64 rules
   void number32(float v);    // float32 rules (shortest for float)
   void string(std::string_view s);
+  void string(const QuotedText& s);  // its prepared form, copied
   void bytes(const std::uint8_t* data, std::size_t n);  // standard padded base64 string
   void time(TimePoint t);                               // RFC 3339, nanoseconds, UTC "Z"
   void time(const ZonedTime& t);                        // RFC 3339, nanoseconds, its offset

@@ -228,6 +228,21 @@ struct Codec<std::string_view> {
   static std::string type_name() { return "string"; }
 };
 
+// Prepared text the record does not own (encode only, as a view): nullptr is null, and empty
+// for omitempty as the empty text is.
+template <>
+struct Codec<const QuotedText*> {
+  static bool empty(const QuotedText* v) { return v == nullptr || v->text().empty(); }
+  static void write(Writer& w, const QuotedText* v, unsigned) {
+    if (v) {
+      w.string(*v);
+    } else {
+      w.null();
+    }
+  }
+  static std::string type_name() { return "string"; }
+};
+
 template <>
 struct Codec<bool> {
   static bool empty(bool v) { return !v; }

@@ -86,6 +86,18 @@ struct Views {
   }
 };
 
+// Prepared text: written as the same text as a string would be.
+struct Prepared {
+  const QuotedText* text = nullptr;
+  const QuotedText* none = nullptr;
+  const QuotedText* dropped = nullptr;
+  static constexpr auto json_record() {
+    using T = Prepared;
+    return record("Prepared", field("text", &T::text), field("none", &T::none),
+                  field("dropped", &T::dropped, omitempty));
+  }
+};
+
 // Two members whose names differ only in case: an exact match picks its own member.
 struct Cased {
   std::string lower;
@@ -261,6 +273,16 @@ TEST(JsonRecord, Encode) {
   EXPECT_EQ(*encode(Views{owned, {}, {}}), R"({"text":"a\u003c\"b\"\n\u2028ж","empty":""})");
   EXPECT_EQ(*encode(Views{owned.substr(0, 2), "", "x"}, {.escape_html = false}),
             R"({"text":"a<","empty":"","dropped":"x"})");
+
+  // Prepared text is written in the form of the encoder's HTML setting, as the text itself
+  // would be; omitempty drops an empty one, and no text is null.
+  const QuotedText prepared(owned + "\xFF&");
+  const QuotedText blank("");
+  EXPECT_EQ(*encode(Prepared{&prepared, nullptr, &blank}),
+            R"({"text":"a\u003c\"b\"\n\u2028ж\ufffd\u0026","none":null})");
+  EXPECT_EQ(*encode(Prepared{&prepared, nullptr, &prepared}, {.escape_html = false}),
+            R"({"text":"a<\"b\"\n\u2028ж\ufffd&","none":null,"dropped":"a<\"b\"\n\u2028ж\ufffd&"})");
+  EXPECT_EQ(*encode_indent(Prepared{&blank, &blank, nullptr}), "{\n  \"text\": \"\",\n  \"none\": \"\"\n}");
 
   // An invalid raw member fails the whole encode and leaves the output as it was.
   Sample broken;

@@ -497,6 +497,18 @@ void Writer::string(std::string_view s) {
   need_comma_ = true;
 }
 
+void Writer::string(const QuotedText& s) {
+  const std::string_view q = s.quoted(html_);
+  std::memcpy(start_value(q.size()), q.data(), q.size());
+  len_ += q.size();
+  need_comma_ = true;
+}
+
+QuotedText::QuotedText(std::string text) : text_(std::move(text)) {
+  append_quoted(plain_, text_, false);
+  append_quoted(html_, text_, true);
+}
+
 void Writer::bytes(const std::uint8_t* data, std::size_t n) {
   before_value();
   char* d = room((n + 2) / 3 * 4 + 2);
