@@ -92,6 +92,25 @@ void assign_canonical_key(std::string& out, std::string_view name) {
   }
 }
 
+// True when `canon` is what assign_canonical_key makes of `name`, without making it: a spare
+// field's name is checked against every header set, and callers often spell a name otherwise
+// ("X-Request-ID" for "X-Request-Id").
+bool holds_canonical_key(const std::string& canon, std::string_view name) noexcept {
+  if (canon.size() != name.size()) return false;
+  // `canon` is canonical, and so its own canonical form: the spelling most callers use.
+  if (name.empty() || std::memcmp(canon.data(), name.data(), name.size()) == 0) return true;
+  bool upper = true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!is_token_char(static_cast<unsigned char>(c))) return std::string_view(canon) == name;
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    if (canon[i] != c) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string canonical_header_key(std::string_view name) {
@@ -121,7 +140,7 @@ void Headers::append_field(std::string_view name, std::string_view value) {
   if (!spare_.empty() && fields_.size() < fields_.capacity()) {
     Field& f = fields_.emplace_back(std::move(spare_.back()));
     spare_.pop_back();
-    if (f.name != name) assign_canonical_key(f.name, name);
+    if (!holds_canonical_key(f.name, name)) assign_canonical_key(f.name, name);
     f.value.assign(value);
     return;
   }
@@ -132,8 +151,7 @@ void Headers::append_field(std::string_view name, std::string_view value) {
     f = std::move(spare_.back());
     spare_.pop_back();
   }
-  // A spare holding this very name holds its canonical form already.
-  if (f.name != name) assign_canonical_key(f.name, name);
+  if (!holds_canonical_key(f.name, name)) assign_canonical_key(f.name, name);
   f.value.assign(value);
   fields_.push_back(std::move(f));
 }
