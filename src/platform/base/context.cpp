@@ -141,6 +141,9 @@ class DeadlineTimer {
       if (state) {
         lk.unlock();
         state->cancel(ErrDeadlineExceeded);
+        // Let go before relocking: the last reference ends the state, which takes its parent's
+        // lock, and a thread holding that lock may be waiting for ours to schedule a deadline.
+        state.reset();
         lk.lock();
       }
     }
@@ -347,8 +350,16 @@ AfterCancel Context::on_cancel(std::function<void()> fn) const {
 bool AfterCancel::stop() const {
   auto s = state_.lock();
   if (!s) return id_ == 0;
-  std::lock_guard lk(s->mu);
-  return s->hooks.erase(id_) == 1;
+  std::function<void()> dropped;
+  {
+    std::lock_guard lk(s->mu);
+    auto it = s->hooks.find(id_);
+    if (it == s->hooks.end()) return false;
+    dropped = std::move(it->second);
+    s->hooks.erase(it);
+  }
+  // Released with no lock held: a hook may own a child context, whose end takes this lock.
+  return true;
 }
 
 void CancelFunc::operator()() const {

@@ -284,6 +284,21 @@ TEST(Context, ChildrenLeaveALongLivedParent) {
   EXPECT_EQ(detail::linked_children(kept), 0u);
 }
 
+// A hook may be the last owner of a child of its own context: stopping the hook ends the child,
+// which leaves the parent's list (a lock the stop must no longer hold).
+TEST(Context, StoppingAHookThatOwnsAChild) {
+  auto [parent, cancel] = with_cancel(Context::background());
+  AfterCancel hook;
+  {
+    auto [child, cancel_child] = with_cancel(parent);
+    hook = parent.on_cancel([child = child] { (void)child.done(); });
+  }
+  EXPECT_EQ(detail::linked_children(parent), 1u);
+  EXPECT_TRUE(hook.stop());
+  EXPECT_EQ(detail::linked_children(parent), 0u);
+  cancel();
+}
+
 // The parent is cancelled from one thread while others make children (with children of their
 // own), cancel some and let others go: every child kept ends exactly once and none is left
 // linked anywhere (a dangling link in a list shows as a use after free under the sanitizer).
