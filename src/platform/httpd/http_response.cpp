@@ -92,21 +92,18 @@ void assign_canonical_key(std::string& out, std::string_view name) {
   }
 }
 
-// True when `canon` is what assign_canonical_key makes of `name`, without making it: a spare
-// field's name is checked against every header set, and callers often spell a name otherwise
-// ("X-Request-ID" for "X-Request-Id").
+// True when `canon`, a name assign_canonical_key made, is what it makes of `name`, without making
+// it: a spare field's name is checked against every header set, and callers often spell a name
+// otherwise ("X-Request-ID" for "X-Request-Id"). The canonical form of a name of token bytes
+// depends only on its letters' case-folded value, so equal ones fold equal; any other name
+// stays as it is, and so must match exactly.
 bool holds_canonical_key(const std::string& canon, std::string_view name) noexcept {
   if (canon.size() != name.size()) return false;
-  // `canon` is canonical, and so its own canonical form: the spelling most callers use.
   if (name.empty() || std::memcmp(canon.data(), name.data(), name.size()) == 0) return true;
-  bool upper = true;
   for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (!is_token_char(static_cast<unsigned char>(c))) return std::string_view(canon) == name;
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (canon[i] != c) return false;
-    upper = c == '-';
+    const char c = canon[i];
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+    if (c != name[i] && ascii_lower(c) != ascii_lower(name[i])) return false;
   }
   return true;
 }
