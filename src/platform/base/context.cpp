@@ -27,8 +27,17 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   // the time themselves, which spares a timed call that ends in time the process-wide timer.
   static constexpr Context::Clock::rep kNoDeadline = std::numeric_limits<Context::Clock::rep>::max();
   std::atomic<Context::Clock::rep> deadline{kNoDeadline};
-  std::weak_ptr<CancelState> parent;
-  std::unordered_map<CancelState*, std::weak_ptr<CancelState>> children;
+  // Held while this state is linked in the parent's list, so that the list and its lock outlive
+  // the link; a parent holds its children by raw pointer only and keeps none of them alive. Set
+  // before the state is shared; dropped by the one cancel that ends it.
+  std::shared_ptr<CancelState> parent;
+  // The live children, a list through the children themselves: linking and unlinking a child
+  // costs no allocation. Guarded by `mu`; the sibling links and `linked` of a child are guarded
+  // by its parent's `mu`.
+  CancelState* first_child = nullptr;
+  CancelState* prev_sibling = nullptr;
+  CancelState* next_sibling = nullptr;
+  bool linked = false;
   std::map<std::uint64_t, std::function<void()>> hooks;
   std::uint64_t next_hook = 1;
   std::uint64_t timer_id = 0;
@@ -46,6 +55,25 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   // `reason` is ErrCanceled or ErrDeadlineExceeded (kept by address).
   void cancel(const Error& reason);
+
+  // A child released without a cancel leaves its parent's list here.
+  ~CancelState() {
+    if (parent) leave_parent();
+  }
+
+  // Unlinks this state from `parent`'s list unless the parent's cancel took it out already.
+  void leave_parent() {
+    std::lock_guard lk(parent->mu);
+    if (!linked) return;
+    if (prev_sibling) {
+      prev_sibling->next_sibling = next_sibling;
+    } else {
+      parent->first_child = next_sibling;
+    }
+    if (next_sibling) next_sibling->prev_sibling = prev_sibling;
+    prev_sibling = next_sibling = nullptr;
+    linked = false;
+  }
 };
 
 namespace {
@@ -113,6 +141,9 @@ class DeadlineTimer {
       if (state) {
         lk.unlock();
         state->cancel(ErrDeadlineExceeded);
+        // Let go before relocking: the last reference ends the state, which takes its parent's
+        // lock, and a thread holding that lock may be waiting for ours to schedule a deadline.
+        state.reset();
         lk.lock();
       }
     }
@@ -150,7 +181,7 @@ bool CancelState::arm_or_end() {
 }
 
 void CancelState::cancel(const Error& reason) {
-  std::vector<std::weak_ptr<CancelState>> kids;
+  std::vector<std::shared_ptr<CancelState>> kids;
   std::map<std::uint64_t, std::function<void()>> to_run;
   std::uint64_t timer = 0;
   // A context past its deadline reads as ended by it (done() says so before any thread acts),
@@ -161,22 +192,28 @@ void CancelState::cancel(const Error& reason) {
     if (err) return;
     err = &why;
     ended.store(true, std::memory_order_release);
-    kids.reserve(children.size());
-    for (auto& [_, w] : children) kids.push_back(std::move(w));
-    children.clear();
+    for (CancelState* k = first_child; k;) {
+      CancelState* next = k->next_sibling;
+      // A child whose last owner let go is in its destructor, waiting for `mu` to unlink
+      // itself: its own weak reference is still whole, and the lock fails.
+      if (auto held = k->weak_from_this().lock()) kids.push_back(std::move(held));
+      k->prev_sibling = k->next_sibling = nullptr;
+      k->linked = false;
+      k = next;
+    }
+    first_child = nullptr;
     to_run.swap(hooks);
     timer = timer_id;
     timer_id = 0;
   }
   cv.notify_all();
   if (timer) DeadlineTimer::instance().remove(timer);
-  if (auto p = parent.lock()) {
-    std::lock_guard lk(p->mu);
-    p->children.erase(this);
+  if (parent) {
+    leave_parent();
+    parent.reset();
   }
-  for (auto& w : kids) {
-    if (auto k = w.lock()) k->cancel(why);
-  }
+  for (auto& k : kids) k->cancel(why);
+  kids.clear();
   for (auto& [_, fn] : to_run) fn();
 }
 
@@ -201,11 +238,23 @@ std::shared_ptr<CancelState> detail::new_child_state(const std::shared_ptr<Cance
     } else {
       s->parent = parent_state;
       s->deadline.store(parent_state->deadline.load(std::memory_order_relaxed), std::memory_order_relaxed);
-      parent_state->children.emplace(s.get(), s);
+      s->next_sibling = parent_state->first_child;
+      if (s->next_sibling) s->next_sibling->prev_sibling = s.get();
+      parent_state->first_child = s.get();
+      s->linked = true;
     }
   }
   if (parent_err) s->cancel(*parent_err);
   return s;
+}
+
+std::size_t detail::linked_children(const Context& ctx) {
+  const auto& s = ctx.state();
+  if (!s) return 0;
+  std::lock_guard lk(s->mu);
+  std::size_t n = 0;
+  for (const CancelState* k = s->first_child; k; k = k->next_sibling) ++n;
+  return n;
 }
 
 Context Context::background() {
@@ -301,8 +350,16 @@ AfterCancel Context::on_cancel(std::function<void()> fn) const {
 bool AfterCancel::stop() const {
   auto s = state_.lock();
   if (!s) return id_ == 0;
-  std::lock_guard lk(s->mu);
-  return s->hooks.erase(id_) == 1;
+  std::function<void()> dropped;
+  {
+    std::lock_guard lk(s->mu);
+    auto it = s->hooks.find(id_);
+    if (it == s->hooks.end()) return false;
+    dropped = std::move(it->second);
+    s->hooks.erase(it);
+  }
+  // Released with no lock held: a hook may own a child context, whose end takes this lock.
+  return true;
 }
 
 void CancelFunc::operator()() const {

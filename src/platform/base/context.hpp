@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,6 +59,12 @@ struct ValueNode final : ContextNode {
 std::shared_ptr<CancelState> new_child_state(const std::shared_ptr<CancelState>& parent);
 }  // namespace detail
 
+class Context;
+namespace detail {
+// How many live children are linked under `ctx`'s cancel state (diagnostics and tests).
+std::size_t linked_children(const Context& ctx);
+}  // namespace detail
+
 class CancelFunc;
 class AfterCancel;
 
@@ -94,6 +101,7 @@ class Context {
   friend std::pair<Context, CancelFunc> with_cancel(const Context& parent);
   friend std::pair<Context, CancelFunc> with_deadline(const Context& parent, Clock::time_point when);
   friend Context without_cancel(const Context& parent);
+  friend std::size_t detail::linked_children(const Context& ctx);
   friend std::pair<Context, CancelFunc> with_timeout(const Context& parent, platform::Clock& clock, Duration d);
   template <class T>
   friend Context with_value(const Context& parent, const ContextKey<T>& key, T value);

@@ -234,6 +234,109 @@ TEST(Context, ConcurrentCancelAndChildCreation) {
   }
 }
 
+// A long-lived parent (a server's base context) sees a child per request: whether the child is
+// cancelled, ends by its deadline or is just let go, it leaves the parent's list, and the
+// parent's cancel still reaches the children that live.
+TEST(Context, ChildrenLeaveALongLivedParent) {
+  auto [server, stop_server] = with_cancel(Context::background());
+  struct Case {
+    const char* name;
+    void (*end)(const Context& parent);
+  };
+  const Case cases[] = {
+      {"cancelled", [](const Context& p) { with_cancel(p).second(); }},
+      {"cancelled with a grandchild", [](const Context& p) {
+         auto [c, cancel] = with_timeout(p, 5s);
+         auto [g, cancel_g] = with_cancel(c);
+         cancel();
+         EXPECT_TRUE(g.done());
+         EXPECT_EQ(detail::linked_children(c), 0u);
+       }},
+      {"let go uncancelled", [](const Context& p) { (void)with_cancel(p); }},
+      {"let go under a kept sibling", [](const Context& p) {
+         auto [a, ca] = with_cancel(p);
+         auto [b, cb] = with_cancel(p);
+         { auto [c, cc] = with_cancel(p); }  // the middle of the list
+         EXPECT_EQ(detail::linked_children(p), 2u);
+       }},
+      {"past its deadline", [](const Context& p) { (void)with_timeout(p, -1ms).first.err(); }},
+      {"with a hook", [](const Context& p) {
+         auto [c, cancel] = with_cancel(p);
+         bool ran = false;
+         c.on_cancel([&] { ran = true; });
+         cancel();
+         EXPECT_TRUE(ran);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 1000; ++i) c.end(server);
+    EXPECT_EQ(detail::linked_children(server), 0u);
+  }
+
+  auto [kept, cancel_kept] = with_cancel(server);
+  auto [kept_child, cancel_kept_child] = with_cancel(kept);
+  for (int i = 0; i < 100; ++i) (void)with_cancel(server);
+  EXPECT_EQ(detail::linked_children(server), 1u);
+  stop_server();
+  EXPECT_TRUE(is(kept_child.err(), ErrCanceled));
+  EXPECT_EQ(detail::linked_children(server), 0u);
+  EXPECT_EQ(detail::linked_children(kept), 0u);
+}
+
+// A hook may be the last owner of a child of its own context: stopping the hook ends the child,
+// which leaves the parent's list (a lock the stop must no longer hold).
+TEST(Context, StoppingAHookThatOwnsAChild) {
+  auto [parent, cancel] = with_cancel(Context::background());
+  AfterCancel hook;
+  {
+    auto [child, cancel_child] = with_cancel(parent);
+    hook = parent.on_cancel([child = child] { (void)child.done(); });
+  }
+  EXPECT_EQ(detail::linked_children(parent), 1u);
+  EXPECT_TRUE(hook.stop());
+  EXPECT_EQ(detail::linked_children(parent), 0u);
+  cancel();
+}
+
+// The parent is cancelled from one thread while others make children (with children of their
+// own), cancel some and let others go: every child kept ends exactly once and none is left
+// linked anywhere (a dangling link in a list shows as a use after free under the sanitizer).
+TEST(Context, ConcurrentCancelOfParentAndChildren) {
+  for (int round = 0; round < 50; ++round) {
+    auto [root, cancel_root] = with_cancel(Context::background());
+    std::atomic<int> hooks{0};
+    std::atomic<bool> go{false};
+    std::vector<std::vector<Context>> kept(4);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&, i, root = root] {
+        while (!go.load()) std::this_thread::yield();
+        for (int j = 0; j < 60; ++j) {
+          auto [c, cc] = with_cancel(root);
+          auto [g, cg] = with_timeout(c, 1h);
+          if (j % 3 == 0) continue;  // both let go
+          kept[i].push_back(g);
+          g.on_cancel([&] { hooks++; });
+          if (j % 3 == 1) cc();
+        }
+      });
+    }
+    std::thread canceller([&, cancel = cancel_root] {
+      while (!go.load()) std::this_thread::yield();
+      cancel();
+    });
+    go = true;
+    canceller.join();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(hooks.load(), 160);
+    EXPECT_EQ(detail::linked_children(root), 0u);
+    for (const auto& list : kept) {
+      for (const auto& g : list) EXPECT_TRUE(is(g.err(), ErrCanceled));
+    }
+  }
+}
+
 // Threads that outlive main (the deadline thread, a server's I/O threads) may still cancel while
 // the process runs its static destructors: the sentinel errors must still be there.
 TEST(ContextDeathTest, CancellingWhileTheProcessExitsIsSafe) {

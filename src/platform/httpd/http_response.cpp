@@ -92,6 +92,22 @@ void assign_canonical_key(std::string& out, std::string_view name) {
   }
 }
 
+// True when `canon`, a name assign_canonical_key made, is what it makes of `name`, without making
+// it: a spare field's name is checked against every header set, and callers often spell a name
+// otherwise ("X-Request-ID" for "X-Request-Id"). The canonical form of a name of token bytes
+// depends only on its letters' case-folded value, so equal ones fold equal; any other name
+// stays as it is, and so must match exactly.
+bool holds_canonical_key(const std::string& canon, std::string_view name) noexcept {
+  if (canon.size() != name.size()) return false;
+  if (name.empty() || std::memcmp(canon.data(), name.data(), name.size()) == 0) return true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = canon[i];
+    if (!is_token_char(static_cast<unsigned char>(c))) return false;
+    if (c != name[i] && ascii_lower(c) != ascii_lower(name[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string canonical_header_key(std::string_view name) {
@@ -121,7 +137,7 @@ void Headers::append_field(std::string_view name, std::string_view value) {
   if (!spare_.empty() && fields_.size() < fields_.capacity()) {
     Field& f = fields_.emplace_back(std::move(spare_.back()));
     spare_.pop_back();
-    if (f.name != name) assign_canonical_key(f.name, name);
+    if (!holds_canonical_key(f.name, name)) assign_canonical_key(f.name, name);
     f.value.assign(value);
     return;
   }
@@ -132,8 +148,7 @@ void Headers::append_field(std::string_view name, std::string_view value) {
     f = std::move(spare_.back());
     spare_.pop_back();
   }
-  // A spare holding this very name holds its canonical form already.
-  if (f.name != name) assign_canonical_key(f.name, name);
+  if (!holds_canonical_key(f.name, name)) assign_canonical_key(f.name, name);
   f.value.assign(value);
   fields_.push_back(std::move(f));
 }

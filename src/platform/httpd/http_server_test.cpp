@@ -394,6 +394,36 @@ TEST(Headers, ReuseClearedFieldsAndCopyValuesTakenFromOtherFields) {
   }
 }
 
+// A cleared field's name serves the next field only when it is that field's canonical name,
+// whatever the spelling of either.
+TEST(Headers, ReusedNamesAreTheCanonicalFormOfTheNewName) {
+  struct Case {
+    const char* before;
+    const char* after;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"X-Request-ID", "X-Request-ID", "X-Request-Id"},
+      {"X-Request-Id", "x-request-iD", "X-Request-Id"},
+      {"X-Abc", "X-Abd", "X-Abd"},
+      {"X-A-B", "X-Ab-", "X-Ab-"},
+      {"Bad Name", "bad name", "bad name"},
+      {"bad name", "Bad Name", "Bad Name"},
+      {"Bad Name", "Bad-Name", "Bad-Name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " then " + c.after);
+    Headers h;
+    for (int round = 0; round < 3; ++round) {  // the spare is taken both ways: grown, then in place
+      h.clear();
+      h.set(round == 0 ? c.before : c.after, "v");
+    }
+    ASSERT_EQ(h.fields().size(), 1u);
+    EXPECT_EQ(h.fields()[0].name, c.want);
+    EXPECT_EQ(h.get(c.after), "v");
+  }
+}
+
 TEST(Router, RefusesMalformedAndConflictingPatterns) {
   struct Case {
     std::vector<std::string> patterns;

@@ -45,7 +45,7 @@ RequestStore::Value& RequestStore::slot(std::string_view key) {
 
 void RequestStore::clear() noexcept {
   std::lock_guard lk(mu_);
-  for (std::size_t i = 0; i < used_; ++i) inline_[i].value.reset();
+  for (std::size_t i = 0; i < used_; ++i) inline_[i].value.retire();
   used_ = 0;
   more_.clear();
 }

@@ -69,6 +69,14 @@ class RequestStore {
     template <class D, class A>
     void emplace(A&& a) {
       static_assert(std::is_copy_constructible_v<D>, "a request store value must be copyable, as for std::any");
+      if constexpr (std::is_same_v<D, std::string>) {
+        if (idle_string_) {
+          *std::launder(reinterpret_cast<std::string*>(buf_)) = std::forward<A>(a);
+          idle_string_ = false;
+          ops_ = &kOps<std::string>;
+          return;
+        }
+      }
       reset();
       if constexpr (fits<D>) {
         ::new (static_cast<void*>(buf_)) D(std::forward<A>(a));
@@ -89,10 +97,30 @@ class RequestStore {
       }
       return nullptr;
     }
+    bool empty() const noexcept { return ops_ == nullptr; }
     std::any to_any() const { return ops_ ? ops_->to_any(buf_) : std::any(); }
     void reset() noexcept {
-      if (ops_) ops_->destroy(buf_);
+      if (ops_) {
+        ops_->destroy(buf_);
+      } else if (idle_string_) {
+        std::launder(reinterpret_cast<std::string*>(buf_))->~basic_string();
+      }
       ops_ = nullptr;
+      idle_string_ = false;
+    }
+    // Empties the value. A string keeps its room (up to kIdleStringRoom) for the next string set
+    // here: the next request on the connection mostly sets the same keys.
+    void retire() noexcept {
+      if (ops_ == &kOps<std::string>) {
+        auto* str = std::launder(reinterpret_cast<std::string*>(buf_));
+        if (str->capacity() <= kIdleStringRoom) {
+          str->clear();
+          ops_ = nullptr;
+          idle_string_ = true;
+          return;
+        }
+      }
+      reset();
     }
 
    private:
@@ -133,10 +161,16 @@ class RequestStore {
         o.ops_->move(buf_, o.buf_);
         ops_ = o.ops_;
         o.ops_ = nullptr;
+      } else {
+        o.reset();
       }
     }
 
+    static constexpr std::size_t kIdleStringRoom = 256;
+
     const Ops* ops_ = nullptr;
+    // With no value (ops_ null): buf_ still holds an empty std::string, kept for its room.
+    bool idle_string_ = false;
     alignas(std::max_align_t) unsigned char buf_[kRoom];
   };
   struct Entry {
@@ -151,6 +185,19 @@ class RequestStore {
     if constexpr (Value::kNoThrow<D, A&&>) {
       std::lock_guard lk(mu_);
       slot(key).template emplace<D>(std::forward<A>(a));
+    } else if constexpr (std::is_same_v<D, std::string>) {
+      // A new key's string is made in place, in the room an earlier request's string left in the
+      // entry; should that throw, the key reads as unset, as without the set. One that replaces a
+      // value is made first, so that a throw keeps the value.
+      std::lock_guard lk(mu_);
+      Value& v = slot(key);
+      if (v.empty()) {
+        v.template emplace<D>(std::forward<A>(a));
+      } else {
+        Value t;
+        t.template emplace<D>(std::forward<A>(a));
+        v = std::move(t);
+      }
     } else {
       Value v;
       v.emplace<D>(std::forward<A>(a));

@@ -120,6 +120,61 @@ TEST(RequestStore, ValuesOfEveryKindKeepTheirTypeAndLifetime) {
   }
 }
 
+// The store of a connection's next request sets its keys into entries whose strings kept their
+// room: whatever comes there next reads as set, with nothing of the last request's text.
+TEST(RequestStore, EntriesTakenOverFromTheLastRequest) {
+  const std::string long_text(40, 'x');
+  const std::string copied = "copied";
+  struct Case {
+    const char* name;
+    std::function<void(RequestStore&)> next;
+    std::function<bool(const RequestStore&)> reads_back;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", [](RequestStore&) {},
+       [](const RequestStore& s) {
+         std::string v;
+         return !s.get("a").has_value() && !s.get_as("a", v);
+       }},
+      {"a copied string", [&](RequestStore& s) { s.set("a", copied); },
+       [](const RequestStore& s) {
+         std::string v;
+         return s.get_as("a", v) && v == "copied" && std::any_cast<std::string>(s.get("a")) == "copied";
+       }},
+      {"a moved string past the room", [](RequestStore& s) { s.set("a", std::string(300, 'y')); },
+       [](const RequestStore& s) {
+         std::string v;
+         return s.get_as("a", v) && v == std::string(300, 'y');
+       }},
+      {"a string replaced", [&](RequestStore& s) {
+         s.set("a", copied);
+         s.set("a", long_text);
+       },
+       [&](const RequestStore& s) {
+         std::string v;
+         return s.get_as("a", v) && v == long_text;
+       }},
+      {"another key and type", [](RequestStore& s) { s.set("b", 7); },
+       [](const RequestStore& s) {
+         int v = 0;
+         std::string text;
+         return s.get_as("b", v) && v == 7 && !s.get_as("b", text) && !s.get("a").has_value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestStore s;
+    for (int request = 0; request < 3; ++request) {
+      s.set("a", long_text);
+      s.set("c", std::string(1000, 'z'));  // past the room kept
+      s.clear();
+      c.next(s);
+      EXPECT_TRUE(c.reads_back(s));
+      s.clear();
+    }
+  }
+}
+
 TEST(RequestStore, ConcurrentWritersAndReaders) {
   RequestStore store;
   std::vector<std::thread> threads;
