@@ -66,6 +66,7 @@ wait_port() {
 ours=$(free_port)
 taskset -c "$server_cpus" build/release/bench/api_server_main "$ours" "$cores" >/dev/null 2>"$work/ours.log" &
 pids+=($!)
+ours_pid=$!
 wait_port "$ours"
 
 body='{"app":"desktop","version":"1.5.0"}'
@@ -75,6 +76,7 @@ report=$(curl -sS -H 'X-Request-ID: 0123456789abcdef0123456789abcdef' -H 'Conten
 bare=$(free_port)
 taskset -c "$server_cpus" build/release/bench/api_server_main "$bare" "$cores" bare "$report" >/dev/null 2>"$work/bare.log" &
 pids+=($!)
+bare_pid=$!
 wait_port "$bare"
 
 nginx_port=$(free_port)
@@ -108,6 +110,7 @@ http {
 CONF
 taskset -c "$server_cpus" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx.log" 2>&1 &
 pids+=($!)
+nginx_pid=$!
 wait_port "$nginx_port"
 
 cat >"$work/report.lua" <<LUA
@@ -122,18 +125,32 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer bench-user"
 LUA
 
-run() {  # <label> <port> <path> [script]
+# CPU time (clock ticks) of a server process and its children (nginx's workers).
+cpu_ticks() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+run() {  # <label> <port> <path> <server pid> [script]
   local args=(-t"$cores" -c"$connections" -d"${seconds}s" --latency)
-  [ -n "${4:-}" ] && args+=(-s "$4")
-  taskset -c "$client_cpus" wrk "${args[@]}" "http://127.0.0.1:$2$3" |
-    awk -v s="$1" '
+  [ -n "${5:-}" ] && args+=(-s "$5")
+  local before out
+  before=$(cpu_ticks "$4")
+  out=$(taskset -c "$client_cpus" wrk "${args[@]}" "http://127.0.0.1:$2$3")
+  echo "$out" |
+    awk -v s="$1" -v ticks=$(($(cpu_ticks "$4") - before)) -v tick_us="$tick_us" '
+      $2 == "requests" && $3 == "in" { n = $1 }
       /^Requests\/sec:/ { rps = $2 }
       $1 == "99%" { v = $2
         if (v ~ /us$/) { sub(/us$/, "", v); v = v / 1000 }
         else if (v ~ /ms$/) { sub(/ms$/, "", v) }
         else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }
         p99 = v }
-      END { print s, rps, p99 }'
+      END { print s, rps, p99, (n > 0 ? ticks * tick_us / n : 0) }'
 }
 
 for port in "$ours" "$nginx_port"; do  # warm-up
@@ -146,33 +163,41 @@ for round in $(seq "$rounds"); do
       report) path=/v1/ClientVersionReport script="$work/report.lua" ;;
       report-auth) path=/v1/ClientVersionReport script="$work/report-auth.lua" ;;
     esac
-    echo "$round $(run "$route" "$ours" "$path" "$script")"
-    [ "$route" = healthz ] || echo "$round $(run "bare-$route" "$bare" "$path" "$script")"
-    echo "$round $(run "nginx-$route" "$nginx_port" "$path" "$script")"
+    echo "$round $(run "$route" "$ours" "$path" "$ours_pid" "$script")"
+    [ "$route" = healthz ] || echo "$round $(run "bare-$route" "$bare" "$path" "$bare_pid" "$script")"
+    echo "$round $(run "nginx-$route" "$nginx_port" "$path" "$nginx_pid" "$script")"
   done
 done >"$work/runs"
 
 echo "--- $cores server cores, $connections connections, $rounds rounds of ${seconds}s per route ---"
-printf "%-12s %5s %12s %9s %14s %14s %13s %12s %11s %13s\n" route round "ours rps" "ours p99" "nginx rps" "ours/nginx" \
-  "p99 ours/ng" "bare rps" "bare/nginx" "p99 bare/ng"
+# "us/req": the server's CPU time (every thread, nginx's workers too) per request served;
+# "cpu ng/ours" is nginx's over ours. "bare/nginx" and "p99 bare/ng": the same server without
+# the chain.
+printf "%-12s %5s %12s %9s %14s %14s %13s %11s %11s %12s %12s %11s %13s\n" route round "ours rps" "ours p99" "nginx rps" \
+  "ours/nginx" "p99 ours/ng" "ours us/req" "ng us/req" "cpu ng/ours" "bare rps" "bare/nginx" "p99 bare/ng"
 for route in healthz report report-auth; do
   awk -v r="$route" '
     function median(a, n,   i, j, t) {
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
       return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
-    $2 == r { rps[$1] = $3; p[$1] = $4 } $2 == "nginx-" r { nr[$1] = $3; np[$1] = $4 } $2 == "bare-" r { br[$1] = $3; bp[$1] = $4 }
+    $2 == r { rps[$1] = $3; p[$1] = $4; c[$1] = $5 } $2 == "nginx-" r { nr[$1] = $3; np[$1] = $4; nc[$1] = $5 }
+    $2 == "bare-" r { br[$1] = $3; bp[$1] = $4 }
     END {
       n = 0
       for (k = 1; k in rps; k++) {
-        printf "%-12s %5d %12.0f %8.2fms %14.0f %14.2f %13.2f", r, k, rps[k], p[k], nr[k], rps[k] / nr[k], p[k] / np[k]
+        cr = c[k] > 0 ? nc[k] / c[k] : 0
+        printf "%-12s %5d %12.0f %8.2fms %14.0f %14.2f %13.2f %11.2f %11.2f %12.2f", r, k, rps[k], p[k], nr[k], rps[k] / nr[k],
+          p[k] / np[k], c[k], nc[k], cr
         if (k in br) printf " %12.0f %11.2f %13.2f", br[k], br[k] / nr[k], bp[k] / np[k]
         printf "\n"
         ratio[++n] = rps[k] / nr[k]
         pratio[n] = p[k] / np[k]
+        cratio[n] = cr
         if (k in br) { bratio[n] = br[k] / nr[k]; bpratio[n] = bp[k] / np[k] }
       }
-      printf "%-12s %5s %12s %9s %14s %14.2f %13.2f", r, "med", "", "", "", median(ratio, n), median(pratio, n)
+      printf "%-12s %5s %12s %9s %14s %14.2f %13.2f %11s %11s %12.2f", r, "med", "", "", "", median(ratio, n), median(pratio, n),
+        "", "", median(cratio, n)
       if (1 in bratio) printf " %12s %11.2f %13.2f", "", median(bratio, n), median(bpratio, n)
       printf "\n"
     }' "$work/runs"
