@@ -529,6 +529,20 @@ TEST_F(Chain, CorsAnswers) {
   }
 }
 
+// A router served on loopback, on a thread of its own, until the end of the scope.
+struct Served {
+  explicit Served(const httpd::Router& router) : server(rt, router.handler()) {
+    listening = static_cast<bool>(server.listen("127.0.0.1:0"));
+    if (listening) server.start();
+  }
+  ~Served() { server.close(); }
+  platform::Result<malvoss::testing::WireClient> connect() { return malvoss::testing::WireClient::connect(server.port()); }
+
+  platform::IoRuntime rt{1};
+  httpd::Server server;
+  bool listening = false;
+};
+
 TEST(Logger, LatencyTextIsToCharsFixedThree) {
   // Whole nanoseconds are rounded to milliseconds as to_chars rounds the double, including the
   // exact halves, where the double may lie on either side (1.0005 s is stored below it).
@@ -561,17 +575,14 @@ TEST(Logger, EachInstanceCountsIntoItsOwnMetrics) {
   a.get("/x", ok);
   auto b = router.group("/b", {logger({}, {.metrics = &metrics_b, .max_uri_values = 0})});
   b.get("/x", ok);
-  platform::IoRuntime rt{1};
-  httpd::Server server(rt, router.handler());
-  ASSERT_TRUE(server.listen("127.0.0.1:0"));
-  server.start();
+  Served served(router);
+  ASSERT_TRUE(served.listening);
   testing::CapturedLogs logs;
-  auto c = malvoss::testing::WireClient::connect(server.port());
+  auto c = served.connect();
   ASSERT_TRUE(c);
   for (const char* target : {"/a/x", "/b/x", "/a/x", "/b/x", "/a/x"}) ASSERT_TRUE(c->request("GET", target));
   EXPECT_THAT(reg_a.render(), HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="200",uri="other"} 3)"));
   EXPECT_THAT(reg_b.render(), HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="200",uri="other"} 2)"));
-  server.close();
 }
 
 TEST(Logger, CapsUriSeriesAndSkipsByPattern) {
@@ -591,12 +602,10 @@ TEST(Logger, CapsUriSeriesAndSkipsByPattern) {
     throw std::runtime_error("kaboom");
     co_return;
   });
-  platform::IoRuntime rt{1};
-  httpd::Server server(rt, router.handler());
-  ASSERT_TRUE(server.listen("127.0.0.1:0"));
-  server.start();
+  Served served(router);
+  ASSERT_TRUE(served.listening);
   testing::CapturedLogs logs;
-  auto c = malvoss::testing::WireClient::connect(server.port());
+  auto c = served.connect();
   ASSERT_TRUE(c);
   ASSERT_EQ(c->request("GET", "/v1/plugins/mcp/oauth/feishu/callback?code=x")->status, 200);
   ASSERT_EQ(c->request("GET", "/v1/plugins/callback", {"Referer: https://r.example"})->status, 200);
@@ -630,7 +639,6 @@ TEST(Logger, CapsUriSeriesAndSkipsByPattern) {
   EXPECT_THAT(text, HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="404",uri="other"})"));
   EXPECT_THAT(text, HasSubstr(R"(uri="/v1/plugins/callback")"));
   EXPECT_THAT(text, ::testing::Not(HasSubstr("oauth")));
-  server.close();
 }
 
 TEST(Logger, AccessLineMessageIsTheStoredCode) {
@@ -658,12 +666,10 @@ TEST(Logger, AccessLineMessageIsTheStoredCode) {
       co_return;
     });
   }
-  platform::IoRuntime rt{1};
-  httpd::Server server(rt, router.handler());
-  ASSERT_TRUE(server.listen("127.0.0.1:0"));
-  server.start();
+  Served served(router);
+  ASSERT_TRUE(served.listening);
   testing::CapturedLogs logs;
-  auto client = malvoss::testing::WireClient::connect(server.port());
+  auto client = served.connect();
   ASSERT_TRUE(client);
   for (const auto& c : cases) ASSERT_EQ(client->request("GET", "/c" + c.target)->status, 200);
   std::vector<boost::json::object> access;
@@ -674,7 +680,6 @@ TEST(Logger, AccessLineMessageIsTheStoredCode) {
     EXPECT_EQ(access[i].at("uri").as_string(), "/c" + cases[i].target);
     EXPECT_EQ(access[i].at("msg").as_string(), cases[i].want) << cases[i].target;
   }
-  server.close();
 }
 
 }  // namespace
