@@ -24,6 +24,7 @@
 #include "platform/text/encoding.hpp"
 #include "testing/fake_http_client.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/scoped_env.hpp"
 
 namespace malvoss::api::middleware {
 namespace {
@@ -456,20 +457,17 @@ TEST_F(ProcessEnvChain, DevelopmentCaller) {
       {"not true", "yes", nullptr, user7},
       {"unset again", nullptr, "staging", user7},
   };
-  auto put = [](const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  };
+  malvoss::testing::ScopedEnv allow("MALVOSS_DEV_ALLOW_UNAUTH", std::nullopt);
+  malvoss::testing::ScopedEnv env_name("MALVOSS_ENV", std::nullopt);
+  auto value = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
   for (const auto& c : cases) {
-    put("MALVOSS_DEV_ALLOW_UNAUTH", c.allow);
-    put("MALVOSS_ENV", c.env);
+    allow.set(value(c.allow));
+    env_name.set(value(c.env));
     auto r = call("GET", "/v1/who", {"Host: 127.0.0.1:8080", "Authorization: Bearer user-7"});
     ASSERT_TRUE(r) << c.name;
     auto body = boost::json::parse(r->body).as_object();
     EXPECT_EQ(boost::json::serialize(body.at("caller")), c.want) << c.name;
   }
-  put("MALVOSS_DEV_ALLOW_UNAUTH", nullptr);
-  put("MALVOSS_ENV", nullptr);
 }
 
 TEST_F(Chain, CorsAnswers) {
