@@ -398,6 +398,17 @@ std::string_view Request::header(std::string_view name) const noexcept {
   return it->value();
 }
 
+bool Request::has_header(std::string_view name) const noexcept {
+  if (!ex_->parser) {
+    for (const auto& [k, v] : ex_->simple.fields) {
+      if (iequals(k, name)) return true;
+    }
+    return false;
+  }
+  const auto& msg = ex_->parser->get();
+  return msg.find(name) != msg.end();
+}
+
 std::vector<std::string_view> Request::header_values(std::string_view name) const {
   std::vector<std::string_view> out;
   if (!ex_->parser) {

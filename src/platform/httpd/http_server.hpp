@@ -133,6 +133,8 @@ class Request {
   // The first value of a request header, or "".
   std::string_view header(std::string_view name) const noexcept;
   std::vector<std::string_view> header_values(std::string_view name) const;
+  // True when the request carries the header, even with an empty value.
+  bool has_header(std::string_view name) const noexcept;
   // Every request header in the order received.
   std::vector<std::pair<std::string_view, std::string_view>> headers() const;
   std::optional<std::uint64_t> content_length() const noexcept;

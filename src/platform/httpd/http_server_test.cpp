@@ -537,7 +537,7 @@ TEST_F(HttpServerTest, RequestsReadAlikeWhicheverParserTakesTheirHead) {
   struct Seen {
     std::string line;     // method, target, path, query, version, host
     std::string fields;   // headers() without X-Odd
-    std::string lookups;  // header(), header_values(), content_length()
+    std::string lookups;  // header(), header_values(), has_header(), content_length()
     std::string upgrade;  // upgrade_request()
   };
   std::mutex mu;
@@ -551,6 +551,7 @@ TEST_F(HttpServerTest, RequestsReadAlikeWhicheverParserTakesTheirHead) {
     }
     s.lookups = std::string(req.header("X-A")) + "|" + std::string(req.header("missing")) + "|";
     for (auto v : req.header_values("x-a")) s.lookups += std::string(v) + ",";
+    for (auto name : {"x-empty", "X-A", "missing"}) s.lookups += req.has_header(name) ? "+" : "-";
     s.lookups += req.content_length() ? "length" : "no length";
     const auto& up = upgrade_request(req);
     s.upgrade = std::string(up.method_string()) + " " + std::string(up.target()) + " " + std::to_string(up.version()) +
@@ -566,7 +567,7 @@ TEST_F(HttpServerTest, RequestsReadAlikeWhicheverParserTakesTheirHead) {
   });
   start();
   auto c = connect();
-  const std::string head = "GET /seen?q=1 HTTP/1.1\r\nHost: h.test\r\nX-A: one\r\nx-a:  two \r\n";
+  const std::string head = "GET /seen?q=1 HTTP/1.1\r\nHost: h.test\r\nX-A: one\r\nx-a:  two \r\nX-Empty:\r\n";
   // The second head's obs-text value is not of the common form.
   const std::string ends[] = {"\r\n", "X-Odd: caf\xc3\xa9\r\n\r\n"};
   for (std::size_t i = 0; i < 2; ++i) {
@@ -581,8 +582,8 @@ TEST_F(HttpServerTest, RequestsReadAlikeWhicheverParserTakesTheirHead) {
   std::lock_guard lk(mu);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].line, "GET /seen?q=1 /seen q=1 11 h.test");
-  EXPECT_EQ(seen[0].fields, "Host=h.test;X-A=one;x-a=two;");
-  EXPECT_EQ(seen[0].lookups, "one||one,two,no length");
+  EXPECT_EQ(seen[0].fields, "Host=h.test;X-A=one;x-a=two;X-Empty=;");
+  EXPECT_EQ(seen[0].lookups, "one||one,two,++-no length");
   EXPECT_EQ(seen[0].upgrade, "GET /seen?q=1 11 one h.test");
   EXPECT_EQ(seen[1].line, seen[0].line);
   EXPECT_EQ(seen[1].fields, seen[0].fields);
