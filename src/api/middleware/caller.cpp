@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 #include <unordered_set>
 
@@ -98,12 +99,16 @@ bool is_worker_token(std::string_view token) {
   return aud->is_string() && aud->as_string() == "worker";
 }
 
-bool dev_unauth_allowed(const httpd::Request& req, const EnvLookup& env) {
-  if (!platform::equal_fold(platform::trim_space(env("MALVOSS_DEV_ALLOW_UNAUTH")), "true")) return false;
-  if (platform::equal_fold(platform::trim_space(env("MALVOSS_ENV")), "production")) return false;
+namespace {
+
+bool dev_switch_on(std::string_view allow) { return platform::equal_fold(platform::trim_space(allow), "true"); }
+
+// The development rule once its switch is on: out of line, since a server mostly runs with it off.
+[[gnu::cold]] [[gnu::noinline]] bool dev_rule_holds(const httpd::Request& req, std::string_view env_name) {
+  if (platform::equal_fold(platform::trim_space(env_name), "production")) return false;
   // A proxy on this host would make every remote client look local.
   for (auto h : {"X-Forwarded-For", "X-Real-Ip", "Forwarded"}) {
-    if (!req.header_values(h).empty()) return false;
+    if (req.has_header(h)) return false;
   }
   std::string_view peer = platform::trim_space(req.remote_address());
   std::string host(peer);
@@ -113,12 +118,30 @@ bool dev_unauth_allowed(const httpd::Request& req, const EnvLookup& env) {
   return loopback_host_port(req.host());
 }
 
+// dev_unauth_allowed under the middleware's options: with no lookup given, the process
+// environment is read straight, with no copy of its values.
+bool dev_caller_allowed(const httpd::Request& req, const CallerOptions& opts) {
+  if (opts.env) return dev_unauth_allowed(req, opts.env);
+  const char* allow = std::getenv("MALVOSS_DEV_ALLOW_UNAUTH");
+  if (!allow || !dev_switch_on(allow)) [[likely]]
+    return false;
+  const char* env_name = std::getenv("MALVOSS_ENV");
+  return dev_rule_holds(req, env_name ? env_name : "");
+}
+
+}  // namespace
+
+bool dev_unauth_allowed(const httpd::Request& req, const EnvLookup& env) {
+  if (!dev_switch_on(env("MALVOSS_DEV_ALLOW_UNAUTH"))) return false;
+  return dev_rule_holds(req, env("MALVOSS_ENV"));
+}
+
 namespace {
 
 // The answer when no token needs parsing: the development caller under its rule, else anonymous
 // for a request without an Authorization header; nullopt when the header must be parsed.
 std::optional<ParsedCaller> caller_without_parse(const httpd::Request& req, const CallerOptions& opts) {
-  if (dev_unauth_allowed(req, opts.env)) {
+  if (dev_caller_allowed(req, opts)) {
     Caller dev;
     dev.uin = 1;
     dev.org_id = 1;

@@ -50,8 +50,8 @@ httpd::Middleware cors(const std::vector<std::string>& origins, const EnvLookup&
 struct CallerOptions {
   // Limit of each token parse.
   std::chrono::milliseconds parse_timeout{5000};
-  // Read on every request.
-  EnvLookup env = process_env;
+  // The development caller's switches, read on every request; empty: the process environment.
+  EnvLookup env;
 };
 
 // "Bearer <token>" (exactly so) gives the token trimmed; anything else the whole value trimmed.
