@@ -149,7 +149,7 @@ std::optional<ParsedCaller> caller_without_parse(const httpd::Request& req, cons
     dev.state = types::kAuthStateSucc;
     return ParsedCaller{dev, {}};
   }
-  if (req.header_values("Authorization").empty()) return ParsedCaller{};
+  if (!req.has_header("Authorization")) return ParsedCaller{};
   return std::nullopt;
 }
 
