@@ -138,79 +138,120 @@ bool dev_unauth_allowed(const httpd::Request& req, const EnvLookup& env) {
 
 namespace {
 
-// The answer when no token needs parsing: the development caller under its rule, else anonymous
-// for a request without an Authorization header; nullopt when the header must be parsed.
-std::optional<ParsedCaller> caller_without_parse(const httpd::Request& req, const CallerOptions& opts) {
-  if (dev_caller_allowed(req, opts)) {
-    Caller dev;
-    dev.uin = 1;
-    dev.org_id = 1;
-    dev.kind = std::string(types::kCallerKindUser);
-    dev.state = types::kAuthStateSucc;
-    return ParsedCaller{dev, {}};
+// The caller when no token needs parsing: the development caller under its rule, else
+// anonymous for a request without an Authorization header. False, with `token` read from the
+// header, when the header's token must be parsed.
+bool caller_without_parse(const httpd::Request& req, const CallerOptions& opts, Caller& caller, std::string& token) {
+  if (dev_caller_allowed(req, opts)) [[unlikely]] {
+    caller.uin = 1;
+    caller.org_id = 1;
+    caller.kind = std::string(types::kCallerKindUser);
+    caller.state = types::kAuthStateSucc;
+    return true;
   }
-  if (!req.has_header("Authorization")) return ParsedCaller{};
-  return std::nullopt;
+  // A value tells the header is there; an empty one still asks for the parse step's verdict.
+  const std::string_view header = req.header("Authorization");
+  if (header.empty() && !req.has_header("Authorization")) return true;
+  token = extract_token_from_header(header);
+  return false;
 }
 
-// parse_caller_from_request once the dev rule did not apply and an Authorization header came.
-// `ctx` is the request's context, or what the request's context is about to be.
-platform::Awaitable<ParsedCaller> parse_authorization(const httpd::Request& req, const platform::Context& ctx,
-                                                      const std::shared_ptr<const TokenParser>& parser,
-                                                      platform::BlockingPool& pool, const CallerOptions& opts) {
-  // The parse in place when the parser waits on nothing, else nullopt: the caller then awaits
-  // parse_on_pool. (A co_await inside ?: is miscompiled by g++ 12: it stays a statement.)
-  auto parse_here = [&](bool worker, std::string_view token) -> std::optional<platform::Result<Caller>> {
-    if (!parser->parse_never_waits(worker)) return std::nullopt;
-    return parse_in_place(ctx, *parser, opts.parse_timeout, worker, token);
-  };
-  const std::string_view header = req.header("Authorization");
-  std::string token = extract_token_from_header(header);
-  // One result for every parse below: the coroutine's frame stays small enough for the
-  // runtime's recycled frames.
-  std::optional<platform::Result<Caller>> r;
-  if (skip_auth_paths().contains(req.path())) {
-    if (token.empty()) co_return ParsedCaller{};
-    r = parse_here(false, token);
-    if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, false, token);
-    if (*r && (*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
-    co_return ParsedCaller{Caller{}, std::move(token)};
-  }
-  if (token.empty()) {
-    logs::debug_contextw(ctx, "no valid token found in request", "authHeader", header);
-    co_return ParsedCaller{};
-  }
-  if (is_worker_token(token)) {
-    r = parse_here(true, token);
-    if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, true, token);
-    if (!*r) {
-      logs::warn_contextw(ctx, "parse worker token failed", "error", r->error());
-      co_return ParsedCaller{invalid_caller(), std::move(token)};
-    }
-    if ((*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
-    co_return ParsedCaller{invalid_caller(), std::move(token)};
-  }
-  std::optional<platform::Error> user_error;
-  r = parse_here(false, token);
-  if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, false, token);
-  if (*r && (*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
-  if (!*r) {
-    user_error = r->error();
-    logs::debug_contextw(ctx, "parse user token failed", "error", r->error());
-  }
-  r = parse_here(true, token);
-  if (!r) r = co_await parse_on_pool(ctx, parser, pool, opts.parse_timeout, true, token);
-  if (*r && (*r)->state == types::kAuthStateSucc) co_return ParsedCaller{std::move(**r), std::move(token)};
-  if (!*r) logs::warn_contextw(ctx, "parse auth token failed", "user_error", user_error, "worker_error", r->error());
-  co_return ParsedCaller{invalid_caller(), std::move(token)};
+[[gnu::cold]] [[gnu::noinline]] void log_no_token(const httpd::Request& req, const platform::Context& ctx) {
+  logs::debug_contextw(ctx, "no valid token found in request", "authHeader", req.header("Authorization"));
 }
+
+[[gnu::cold]] [[gnu::noinline]] void log_worker_failed(const platform::Context& ctx, const platform::Error& e) {
+  logs::warn_contextw(ctx, "parse worker token failed", "error", e);
+}
+
+[[gnu::cold]] [[gnu::noinline]] void log_both_failed(const platform::Context& ctx,
+                                                     const std::optional<platform::Error>& user_error,
+                                                     const platform::Error& worker_error) {
+  logs::warn_contextw(ctx, "parse auth token failed", "user_error", user_error, "worker_error", worker_error);
+}
+
+// The parses of a request's token, as steps the caller's own coroutine drives: a parse that
+// waits on nothing runs in place inside run(); one that may wait is left to the caller, who
+// awaits it on the pool and hands its result to run() again. No coroutine of its own.
+class TokenParses {
+ public:
+  // Runs the steps, `r` holding the result of the parse last left to the caller (none at first).
+  // False once `caller` is known; true when the next parse, of worker(), is the caller's.
+  bool run(const httpd::Request& req, const platform::Context& ctx, const TokenParser& parser,
+           std::chrono::milliseconds timeout, std::string_view token, Caller& caller,
+           std::optional<platform::Result<Caller>>& r) {
+    for (;;) {
+      if (!r) {
+        if (step_ == Step::start && !start(req, ctx, token)) return false;
+        if (!parser.parse_never_waits(worker())) return true;
+        r = parse_in_place(ctx, parser, timeout, worker(), token);
+      }
+      const bool succ = *r && (*r)->state == types::kAuthStateSucc;
+      if (succ) {
+        caller = std::move(**r);
+        return false;
+      }
+      switch (step_) {
+        case Step::user:
+          if (!*r) user_failed(ctx, r->error());
+          step_ = Step::user_then_worker;
+          r.reset();
+          continue;
+        case Step::skip_path:
+          caller = Caller{};
+          return false;
+        case Step::worker:
+          if (!*r) log_worker_failed(ctx, r->error());
+          break;
+        default:
+          if (!*r) log_both_failed(ctx, user_error_, r->error());
+          break;
+      }
+      caller = invalid_caller();
+      return false;
+    }
+  }
+  bool worker() const noexcept { return step_ == Step::worker || step_ == Step::user_then_worker; }
+
+ private:
+  // start: the token is not yet looked at; user_then_worker: a user token's parse failed, the
+  // same token is tried as a worker's.
+  enum class Step : std::uint8_t { start, skip_path, worker, user, user_then_worker };
+
+  // The first parse's step; false when none is needed (the caller stays anonymous).
+  bool start(const httpd::Request& req, const platform::Context& ctx, std::string_view token) {
+    if (skip_auth_paths().contains(req.path())) {
+      step_ = Step::skip_path;
+      return !token.empty();
+    }
+    if (token.empty()) {
+      log_no_token(req, ctx);
+      return false;
+    }
+    step_ = is_worker_token(token) ? Step::worker : Step::user;
+    return true;
+  }
+  [[gnu::cold]] [[gnu::noinline]] void user_failed(const platform::Context& ctx, const platform::Error& e) {
+    user_error_ = e;
+    logs::debug_contextw(ctx, "parse user token failed", "error", e);
+  }
+
+  Step step_ = Step::start;
+  std::optional<platform::Error> user_error_;
+};
 
 }  // namespace
 
 platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req, const std::shared_ptr<const TokenParser>& parser,
                                                             platform::BlockingPool& pool, const CallerOptions& opts) {
-  if (auto known = caller_without_parse(req, opts)) co_return std::move(*known);
-  co_return co_await parse_authorization(req, req.context(), parser, pool, opts);
+  ParsedCaller out;
+  if (caller_without_parse(req, opts, out.caller, out.token)) co_return out;
+  TokenParses parses;
+  std::optional<platform::Result<Caller>> r;
+  while (parses.run(req, req.context(), *parser, opts.parse_timeout, out.token, out.caller, r)) {
+    r = co_await parse_on_pool(req.context(), parser, pool, opts.parse_timeout, parses.worker(), out.token);
+  }
+  co_return out;
 }
 
 httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, platform::BlockingPool& pool,
@@ -234,20 +275,18 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
     // Set on the request once, with the identity: only a token parse reads it before that.
     platform::Context ctx = platform::with_value(req.context(), platform::sql::kRequestIdKey, request_id);
 
-    // parse_caller_from_request, with a coroutine only for a token: most requests of an
-    // anonymous client carry none.
-    // (A co_await inside ?: is miscompiled by g++ 12: keep it a statement of its own.)
-    ParsedCaller parsed;
-    if (auto known = caller_without_parse(req, *shared)) {
-      parsed = std::move(*known);
-    } else {
-      parsed = co_await parse_authorization(req, ctx, parser, pool, *shared);
+    // parse_caller_from_request, straight into the identity; this coroutine awaits the parses
+    // that go to the pool.
+    if (!caller_without_parse(req, *shared, id->caller, id->token)) {
+      TokenParses parses;
+      std::optional<platform::Result<Caller>> r;
+      while (parses.run(req, ctx, *parser, shared->parse_timeout, id->token, id->caller, r)) {
+        r = co_await parse_on_pool(ctx, parser, pool, shared->parse_timeout, parses.worker(), id->token);
+      }
     }
 
     if (trace_header.empty()) trace.trace_id = request_id;
     else trace.trace_id = trace_header;
-    id->caller = std::move(parsed.caller);
-    id->token = std::move(parsed.token);
 
     std::shared_ptr<const auth::RequestIdentity> held = std::move(id);
     auth::Identity refs = auth::refs(held);

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -301,17 +302,70 @@ TEST_F(Chain, CallerTable) {
       {"expired on login with a slash", "/v1/LoginByPassword/", {"Authorization: Bearer expired"},
        R"({"uin":0,"org_id":0,"state":2})", "expired", {"user:expired", "worker:expired"}, "POST"},
   };
-  for (const auto& c : cases) {
-    parser->clear();
-    auto r = call(c.method, c.target, c.headers);
-    ASSERT_TRUE(r) << c.name;
-    ASSERT_EQ(r->status, 200) << c.name << r->body;
-    auto body = boost::json::parse(r->body).as_object();
-    EXPECT_EQ(boost::json::serialize(body.at("caller")), c.caller) << c.name;
-    EXPECT_EQ(body.at("token").as_string(), c.token) << c.name;
-    EXPECT_EQ(body.at("ctx_token").as_string(), c.token.empty() ? "<none>" : c.token) << c.name;
-    EXPECT_TRUE(body.at("same").as_bool()) << c.name;
-    EXPECT_EQ(parser->calls(), c.calls) << c.name;
+  // The same answers whether the parses run on the pool or in place.
+  for (bool never_waits : {false, true}) {
+    parser->never_waits = never_waits;
+    for (const auto& c : cases) {
+      const std::string name = c.name + (never_waits ? ", in place" : ", on the pool");
+      parser->clear();
+      auto r = call(c.method, c.target, c.headers);
+      ASSERT_TRUE(r) << name;
+      ASSERT_EQ(r->status, 200) << name << r->body;
+      auto body = boost::json::parse(r->body).as_object();
+      EXPECT_EQ(boost::json::serialize(body.at("caller")), c.caller) << name;
+      EXPECT_EQ(body.at("token").as_string(), c.token) << name;
+      EXPECT_EQ(body.at("ctx_token").as_string(), c.token.empty() ? "<none>" : c.token) << name;
+      EXPECT_TRUE(body.at("same").as_bool()) << name;
+      EXPECT_EQ(parser->calls(), c.calls) << name;
+    }
+  }
+}
+
+// What a token that authenticates no one leaves in the log, each line with its fields.
+TEST_F(Chain, FailedParsesLog) {
+  const std::string bad_worker = jwt(R"({"aud":"worker","sub":"5"})");
+  struct Case {
+    std::string name;
+    std::string target;
+    std::vector<std::string> headers;
+    std::vector<std::string> want;  // "LEVEL msg field=value ..."
+  };
+  const std::vector<Case> cases = {
+      {"no header", "/v1/who", {}, {}},
+      {"empty header", "/v1/who", {"Authorization:   "}, {R"(DEBUG no valid token found in request authHeader="")"}},
+      {"neither parser", "/v1/who", {"Authorization: bearer user-7"},
+       {R"(DEBUG parse user token failed error="token is malformed")",
+        R"(WARN parse auth token failed user_error="token is malformed" worker_error="token has invalid audience")"}},
+      {"membership gone", "/v1/who", {"Authorization: Bearer gone"},
+       {R"(WARN parse auth token failed worker_error="token has invalid audience")"}},
+      {"worker", "/v1/who", {"Authorization: Bearer " + bad_worker},
+       {R"(WARN parse worker token failed error="token has invalid audience")"}},
+      {"expired on login", "/v1/LoginByPassword", {"Authorization: Bearer expired"}, {}},
+      {"empty header on login", "/v1/LoginByPassword", {"Authorization:   "}, {}},
+  };
+  const std::set<std::string> messages = {"no valid token found in request", "parse user token failed",
+                                          "parse auth token failed", "parse worker token failed"};
+  for (bool never_waits : {false, true}) {
+    parser->never_waits = never_waits;
+    for (const auto& c : cases) {
+      const std::string name = c.name + (never_waits ? ", in place" : ", on the pool");
+      std::vector<std::string> got;
+      {
+        testing::CapturedLogs logs(core::logs::Level::Debug);
+        auto r = call(c.target == "/v1/who" ? "GET" : "POST", c.target, c.headers);
+        ASSERT_TRUE(r) << name;
+        for (const auto& rec : logs.records()) {
+          std::string msg(rec.at("msg").as_string());
+          if (!messages.contains(msg)) continue;
+          std::string line = std::string(rec.at("lvl").as_string()) + " " + msg;
+          for (const char* k : {"authHeader", "error", "user_error", "worker_error"}) {
+            if (const auto* v = rec.if_contains(k)) line += std::string(" ") + k + "=" + boost::json::serialize(*v);
+          }
+          got.push_back(std::move(line));
+        }
+      }
+      EXPECT_EQ(got, c.want) << name;
+    }
   }
 }
 
