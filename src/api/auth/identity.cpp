@@ -13,10 +13,11 @@ platform::Context with_context(const platform::Context& ctx, CallerRef caller, T
   return platform::with_value(ctx, kIdentityKey, Identity{std::move(caller), std::move(trace)});
 }
 
-void with_router_context(platform::RequestStore& store, Identity id, std::string token) {
+void with_router_context(platform::RequestStore& store, Identity id, const std::string& token) {
   store.set(kCallerStoreKey, std::move(id.caller));
   store.set(kTraceStoreKey, std::move(id.trace));
-  store.set(kTokenKey.name, std::move(token));
+  // Copied into the room the entry's last string left: no allocation for a token that fits.
+  store.set(kTokenKey.name, token);
 }
 
 Identity from_context(const platform::Context& ctx) {

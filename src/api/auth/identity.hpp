@@ -43,7 +43,7 @@ inline constexpr std::string_view kTraceStoreKey = "trace";
 // any outer value.
 platform::Context with_context(const platform::Context& ctx, CallerRef caller, TraceRef trace);
 // Sets "caller", "trace" and "token" in the request's store.
-void with_router_context(platform::RequestStore& store, Identity id, std::string token);
+void with_router_context(platform::RequestStore& store, Identity id, const std::string& token);
 // The caller and trace the context holds.
 Identity from_context(const platform::Context& ctx);
 // The caller and trace the store holds; a value of any other type (a Caller by value, a text)
