@@ -57,7 +57,9 @@ void register_client_update_routes(httpd::Group& group, std::optional<config::Cl
   auto report = std::make_shared<const middleware::ClientUpdateReport>(cfg);
   group.post("/ClientVersionReport", [report](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
     ClientVersionReportRequest body;
-    if (!co_await response::bind_json(req, res, body)) co_return;
+    // bind_body, not bind_json: the report is read in this frame, without one of the binder's.
+    const auto read = co_await req.read_body(response::max_json_body());
+    if (!response::bind_body(res, read, body)) co_return;
     std::string_view app = platform::trim_space(body.app);
     std::string lowered;  // only when lower-casing changes the name
     if (!lower_ascii_already(app)) {

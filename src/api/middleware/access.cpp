@@ -193,7 +193,7 @@ httpd::Middleware response_request_id() {
       co_await next();
       co_return;
     }
-    response::RequestIdWriter filter(trace->request_id);
+    response::RequestIdWriter filter(trace->request_id);  // `trace` keeps the id for the filter's life
     FilterScope scope{res, res.write_filter()};
     res.set_write_filter(&filter);
     co_await next();

@@ -195,31 +195,40 @@ ClientVersionReportResponse ClientUpdateReport::evaluate(std::string_view app, s
   return out;
 }
 
+namespace {
+
+// The 426 answer, out of the line of the requests that pass.
+[[gnu::cold]] [[gnu::noinline]] void answer_update_required(httpd::Response& res, const config::ClientUpdatePolicy& policy,
+                                                           std::string app, std::string_view version) {
+  const std::string message = update_required_message(policy);
+  ClientUpdateRequiredResponse data{true,
+                                    std::move(app),
+                                    std::string(version),
+                                    policy.min_supported_version,
+                                    policy.latest_version,
+                                    policy.update_url,
+                                    message};
+  response::abort_error_with_data(res, 426, response::kCodeUpgradeRequired, message, data);
+}
+
+}  // namespace
+
 httpd::Middleware client_update_middleware(std::optional<config::ClientUpdateConfig> cfg) {
   auto section = std::make_shared<const std::optional<config::ClientUpdateConfig>>(std::move(cfg));
+  // Not a coroutine: the gate decides before the rest of the chain runs and has nothing to do
+  // after it, so the chain's next step is handed back as it is (one frame less per request).
+  // The 426 aborts the response, and next() then runs nothing.
   return [section](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
-    if (!*section || should_skip_client_update_check(req.path())) {
-      co_await next();
-      co_return;
-    }
-    const std::string app = platform::to_lower(platform::trim_space(req.header("X-Tovrin-Client-App")));
+    if (!*section || should_skip_client_update_check(req.path())) return next();
+    std::string app = platform::to_lower(platform::trim_space(req.header("X-Tovrin-Client-App")));
     const std::string_view version = platform::trim_space(req.header("X-Tovrin-Client-Version"));
     const config::ClientUpdatePolicy* policy =
         app.empty() || version.empty() ? nullptr : policy_for_client_app(**section, app);
-    if (!policy || platform::trim_space(policy->min_supported_version).empty() ||
-        compare_versions(version, policy->min_supported_version) >= 0) {
-      co_await next();
-      co_return;
+    if (policy && !platform::trim_space(policy->min_supported_version).empty() &&
+        compare_versions(version, policy->min_supported_version) < 0) {
+      answer_update_required(res, *policy, std::move(app), version);
     }
-    const std::string message = update_required_message(*policy);
-    ClientUpdateRequiredResponse data{true,
-                                      app,
-                                      std::string(version),
-                                      policy->min_supported_version,
-                                      policy->latest_version,
-                                      policy->update_url,
-                                      message};
-    response::abort_error_with_data(res, 426, response::kCodeUpgradeRequired, message, data);
+    return next();
   };
 }
 

@@ -109,16 +109,16 @@ bool same_origin(std::string_view origin, std::string_view host) {
 httpd::Middleware cors(const std::vector<std::string>& origins, const EnvLookup& env) {
   auto policy = std::make_shared<CorsPolicy>();
   for (auto& o : build_allowed_origins(origins, env)) policy->allowed.insert(std::move(o));
+  // Not a coroutine: every answer is decided before the rest of the chain runs and nothing is
+  // left to do after it, so the chain's next step is handed back as it is (one frame less per
+  // request). An answer given here aborts the response, and next() then runs nothing.
   return [policy](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
     const std::string_view origin = req.header("Origin");
-    if (origin.empty() || same_origin(origin, req.header("Host"))) {
-      co_await next();
-      co_return;
-    }
+    if (origin.empty() || same_origin(origin, req.header("Host"))) return next();
     if (!policy->allowed.contains(normalize_origin(origin))) {
       res.set_status(403);
       res.abort();
-      co_return;
+      return next();
     }
     auto& h = res.headers();
     if (req.method() == "OPTIONS") {
@@ -132,13 +132,13 @@ httpd::Middleware cors(const std::vector<std::string>& origins, const EnvLookup&
       h.set("Access-Control-Allow-Origin", origin);
       res.set_status(204);
       res.abort();
-      co_return;
+      return next();
     }
     h.set("Access-Control-Allow-Credentials", "true");
     h.set("Access-Control-Expose-Headers", "Content-Length");
     h.add("Vary", "Origin");
     h.set("Access-Control-Allow-Origin", origin);
-    co_await next();
+    return next();
   };
 }
 

@@ -595,6 +595,60 @@ struct Served {
   bool listening = false;
 };
 
+// The gate over a router: a 426 ends the chain there (the middleware after it and the handler
+// never run), every other request goes on to both.
+TEST(ClientUpdate, GateAnswersOrPasses) {
+  config::ClientUpdateConfig cfg;
+  cfg.desktop = {"1.4.0", "", "https://dl.example/desktop", ""};
+  cfg.web = {" ", "2.0.0", "", ""};  // no minimum: never gated
+  const std::string gated =
+      R"({"code":42601,"message":"当前客户端版本过低，请更新后继续使用","data":{"force_update":true,"app":"desktop","current_version":"v1.3.9","min_supported_version":"1.4.0","update_url":"https://dl.example/desktop","message":"当前客户端版本过低，请更新后继续使用"}})";
+  struct Case {
+    std::string name;
+    bool configured;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;  // "ok": the later middleware and the handler ran
+  };
+  const std::vector<Case> cases = {
+      {"old desktop", true, "/v1/ListProjects", {"X-Tovrin-Client-App:  Desktop ", "X-Tovrin-Client-Version: v1.3.9 "},
+       426, gated},
+      {"current desktop", true, "/v1/ListProjects", {"X-Tovrin-Client-App: desktop", "X-Tovrin-Client-Version: 1.4"},
+       200, "ok"},
+      {"skipped path", true, "/v1/ClientVersionReport", {"X-Tovrin-Client-App: desktop", "X-Tovrin-Client-Version: 1.0"},
+       200, "ok"},
+      {"no version", true, "/v1/ListProjects", {"X-Tovrin-Client-App: desktop"}, 200, "ok"},
+      {"web without a minimum", true, "/v1/ListProjects", {"X-Tovrin-Client-App: web", "X-Tovrin-Client-Version: 0.1"},
+       200, "ok"},
+      {"unknown app", true, "/v1/ListProjects", {"X-Tovrin-Client-App: cli", "X-Tovrin-Client-Version: 0.1"}, 200, "ok"},
+      {"no settings", false, "/v1/ListProjects", {"X-Tovrin-Client-App: desktop", "X-Tovrin-Client-Version: 0.1"},
+       200, "ok"},
+  };
+  for (const auto& c : cases) {
+    httpd::Router router(httpd::RouterOptions{.method_not_allowed = false, .clean_path = false});
+    router.use(client_update_middleware(c.configured ? std::optional(cfg) : std::nullopt));
+    std::atomic<bool> later_ran = false;
+    router.use([&later_ran](httpd::Request&, httpd::Response&, httpd::Next& next) -> platform::Awaitable<void> {
+      later_ran = true;
+      co_await next();
+    });
+    router.handle("GET " + c.target, [](httpd::Request&, httpd::Response& res) -> platform::Awaitable<void> {
+      res.write("ok");
+      co_return;
+    });
+    Served served(router);
+    ASSERT_TRUE(served.listening) << c.name;
+    auto conn = served.connect();
+    ASSERT_TRUE(conn) << c.name;
+    auto r = conn->request("GET", c.target, c.headers);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_EQ(r->body, c.body) << c.name;
+    EXPECT_EQ(later_ran.load(), c.body == "ok") << c.name;
+  }
+}
+
 TEST(Logger, LatencyTextIsToCharsFixedThree) {
   // Whole nanoseconds are rounded to milliseconds as to_chars rounds the double, including the
   // exact halves, where the double may lie on either side (1.0005 s is stored below it).

@@ -3,7 +3,8 @@
 // regard to case), then the record's `required` fields are checked (json::decode_required_into).
 // A failure is answered here: 413 / 40001 "request body too large" past the cap, else 400 /
 // 40001 with the decoder's text ("EOF" for an empty body) or the required-field text
-// (required_field_text); the chain then ends.
+// (required_field_text); the chain then ends. A record of string fields sent as a flat object
+// of plain strings is read in one pass (json::decode_required_flat), with the same answers.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "api/response/response.hpp"
 #include "platform/async/async.hpp"
+#include "platform/json/flat_record.hpp"
 #include "platform/json/json_record.hpp"
 
 namespace malvoss::api::response {
@@ -36,31 +38,39 @@ void abort_bind_error(httpd::Response& res, const platform::Error& err);
 // "Key: '<Record>.<Field>' Error:Field validation for '<Field>' failed on the 'required' tag".
 std::string required_field_text(std::string_view record, const std::vector<std::string_view>& fields);
 
-// True when `out` holds the body; false when the failure was answered.
+// Decodes a body read with req.read_body(max_json_body()) into `out` as bind_json does: true
+// when `out` holds it; false when the failure (of the read or of the decoding) was answered.
+// Not a coroutine: a handler that reads the body itself binds it without a frame of its own.
 template <class T>
-platform::Awaitable<bool> bind_json(httpd::Request& req, httpd::Response& res, T& out) {
-  // The body is read here, not through read_json_body: one coroutine frame less per request.
-  auto body = co_await req.read_body(max_json_body());
-  if (!body) {
+bool bind_body(httpd::Response& res, const platform::Result<std::string_view>& body, T& out) {
+  if (!body) [[unlikely]] {
     abort_body_error(res, body.error());
-    co_return false;
+    return false;
   }
   const json::DecodeOptions opts{.first_value_only = true};
   if constexpr (json::JsonRecord<T>) {
     std::vector<std::string_view> unmet;
-    if (auto st = json::decode_required_into(*body, out, unmet, opts); !st) {
+    if (auto st = json::decode_required_flat(*body, out, unmet, opts); !st) [[unlikely]] {
       if (st.error().is(json::ErrRequiredUnmet)) {
         abort_bind_error(res, platform::Error::make(required_field_text(T::json_record().name, unmet)));
       } else {
         abort_bind_error(res, st.error());
       }
-      co_return false;
+      return false;
     }
-  } else if (auto st = json::decode_into(*body, out, opts); !st) {
+  } else if (auto st = json::decode_into(*body, out, opts); !st) [[unlikely]] {
     abort_bind_error(res, st.error());
-    co_return false;
+    return false;
   }
-  co_return true;
+  return true;
+}
+
+// True when `out` holds the body; false when the failure was answered.
+template <class T>
+platform::Awaitable<bool> bind_json(httpd::Request& req, httpd::Response& res, T& out) {
+  // The body is read here, not through read_json_body: one coroutine frame less per request.
+  const auto body = co_await req.read_body(max_json_body());
+  co_return bind_body(res, body, out);
 }
 
 }  // namespace malvoss::api::response

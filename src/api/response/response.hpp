@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "platform/base/error.hpp"
@@ -110,28 +111,37 @@ ErrorDataResponse<D> make_error_with_data(std::int64_t code, std::string_view me
 
 // The request-id writer (see middleware::response_request_id): while it is the answer's write
 // filter, a JSON body that is one object without a top-level "req_id" gets `"req_id":<id>` as its
-// first member.
+// first member. It views the id, which must outlive it (the request's trace holds it).
 class RequestIdWriter final : public httpd::WriteFilter {
  public:
-  explicit RequestIdWriter(std::string id) : id_(std::move(id)) {}
-  const std::string& id() const noexcept { return id_; }
+  explicit RequestIdWriter(std::string_view id) noexcept : id_(id) {}
+  std::string_view id() const noexcept { return id_; }
   // `bytes` already carry the id (our encoder's output): the write of exactly them passes as it is,
   // without a syntax pass over what we just wrote.
   void pass(std::string_view bytes) noexcept { pass_ = bytes; }
   bool rewrite(const httpd::Headers& headers, std::string_view data, std::string& out) override;
 
  private:
-  std::string id_;
+  std::string_view id_;
   std::string_view pass_;
 };
 
 namespace detail {
+// The answer's RequestIdWriter when it has an id to write, else null. The class is final, so a
+// compare of the filter's type finds it (inline, where a dynamic_cast walks the class tree).
+inline RequestIdWriter* id_writer(httpd::Response& res) {
+  httpd::WriteFilter* filter = res.write_filter();
+  if (!filter || typeid(*filter) != typeid(RequestIdWriter)) return nullptr;
+  auto* writer = static_cast<RequestIdWriter*>(filter);
+  return writer->id().empty() ? nullptr : writer;
+}
+
 // render_json of an envelope. Under a RequestIdWriter the id is written as the first member
 // here, as the writer would splice it (the envelope's own req_id is always empty).
 template <class T>
 void render_envelope(httpd::Response& res, int status, const T& value) {
-  auto* writer = dynamic_cast<RequestIdWriter*>(res.write_filter());
-  if (!writer || writer->id().empty()) {
+  RequestIdWriter* writer = id_writer(res);
+  if (!writer) {
     httpd::render_json(res, status, value);
     return;
   }
@@ -152,11 +162,6 @@ void render_envelope(httpd::Response& res, int status, const T& value) {
 }  // namespace detail
 
 namespace detail {
-// The answer's RequestIdWriter when it has an id to write, else null.
-inline RequestIdWriter* id_writer(httpd::Response& res) {
-  auto* writer = dynamic_cast<RequestIdWriter*>(res.write_filter());
-  return writer && !writer->id().empty() ? writer : nullptr;
-}
 // The success envelope up to the value of `data`, as make_success encodes it (under a
 // RequestIdWriter with its id first): `{["req_id":<id>,]"code":0,"message":"success","data":`.
 void open_success(std::string& out, const RequestIdWriter* writer);

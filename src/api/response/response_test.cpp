@@ -313,6 +313,13 @@ TEST_F(Answers, BindJsonCapsAndReportsDecodeErrors) {
     if (!co_await bind_json(req, res, r)) co_return;
     success(res, r);
   });
+  // A handler that reads the body itself and binds it with bind_body answers the same.
+  router.handle("POST /bind-body", [](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+    Req r;
+    const auto body = co_await req.read_body(max_json_body());
+    if (!bind_body(res, body, r)) co_return;
+    success(res, r);
+  });
   start();
   struct Case {
     std::string body;
@@ -336,12 +343,14 @@ TEST_F(Answers, BindJsonCapsAndReportsDecodeErrors) {
       {R"({"app":"web")", 400, R"({"code":40001,"message":"unexpected EOF"})"},
   };
   for (const auto& k : cases) {
-    auto c = malvoss::testing::WireClient::connect(server->port());
-    ASSERT_TRUE(c);
-    auto r = c->request("POST", "/bind", {"Content-Type: application/json"}, k.body);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, k.status) << k.body;
-    EXPECT_EQ(r->body, k.want) << k.body;
+    for (const char* path : {"/bind", "/bind-body"}) {
+      auto c = malvoss::testing::WireClient::connect(server->port());
+      ASSERT_TRUE(c);
+      auto r = c->request("POST", path, {"Content-Type: application/json"}, k.body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, k.status) << path << " " << k.body;
+      EXPECT_EQ(r->body, k.want) << path << " " << k.body;
+    }
   }
   set_max_json_body(kDefaultMaxJsonBody);
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "platform/json/flat_record.hpp"
 #include "platform/json/json_record.hpp"
 #include "platform/time/time.hpp"
 
@@ -890,6 +891,75 @@ TEST(JsonRecord, RequiredFieldsAfterDecoding) {
   Needy plain;
   EXPECT_TRUE(decode_into("{}", plain));
   EXPECT_EQ(encode(Needy{}).value(), R"({"org_id":0,"agree":false,"items":[],"limit":null,"inner":{"name":"","count":0},"note":""})");
+}
+
+struct FlatReport {
+  std::string app;
+  std::string version;
+  std::string channel = "kept";
+  static constexpr auto json_record() {
+    using T = FlatReport;
+    return record("FlatReport", field("app", &T::app, required, "App"), field("version", &T::version, required),
+                  field("channel", &T::channel));
+  }
+};
+
+// The one-pass reading takes only flat objects of plain strings and answers what the general
+// decoder answers: the same values, the same unmet fields, and (through the general decoder)
+// the same errors for everything else.
+TEST(JsonRecord, FlatStringsDecodeAsTheGeneralDecoder) {
+  struct Case {
+    std::string in;
+    bool flat_first;  // taken by the one pass with first_value_only
+    bool flat_whole;  // taken without it
+  };
+  const std::vector<Case> cases = {
+      {R"({"app":"desktop","version":"1.5.0"})", true, true},
+      {" \n{ \"APP\" :\t\"web\" ,\"Version\":\"2\", \"extra\":\"x~\x7f\" }\r\n ", true, true},
+      {R"({"app":"a","version":"1","app":"b"})", true, true},
+      {R"({})", true, true},
+      {R"({"app":"","version":"1","channel":""})", true, true},
+      {R"({"app":"a","version":"1"} trailing)", true, false},
+      {R"({"app":"a","version":"1"}{"app":"b"})", true, false},
+      {R"({"app":"a\"b","version":"1"})", false, false},
+      {R"({"app":"a\u0041","version":"1"})", false, false},
+      {"{\"app\":\"\xc3\xa9\",\"version\":\"1\"}", false, false},
+      {"{\"app\":\"\xff\",\"version\":\"1\"}", false, false},
+      {"{\"app\":\"a\tb\",\"version\":\"1\"}", false, false},
+      {R"({"app":1,"version":"1"})", false, false},
+      {R"({"app":null,"version":"1"})", false, false},
+      {R"({"app":"a","extra":{"x":"y"}})", false, false},
+      {R"({"app":"a","version":"1",})", false, false},
+      {R"({"app" "a"})", false, false},
+      {R"({"app":"a")", false, false},
+      {R"({"app":"a)", false, false},
+      {R"({"app")", false, false},
+      {R"({)", false, false},
+      {R"(["app"])", false, false},
+      {"", false, false},
+      {"  ", false, false},
+  };
+  auto fields = [](const FlatReport& v) { return v.app + "|" + v.version + "|" + v.channel; };
+  auto answer = [](const Status& st) { return st ? std::string("ok") : st.error().message(); };
+  for (const auto& c : cases) {
+    for (const bool first : {true, false}) {
+      const DecodeOptions opts{.first_value_only = first};
+      FlatReport general, flat;
+      std::vector<std::string_view> general_unmet{"stale"}, flat_unmet{"stale"};
+      const Status want = decode_required_into(c.in, general, general_unmet, opts);
+      const Status got = decode_required_flat(c.in, flat, flat_unmet, opts);
+      EXPECT_EQ(answer(got), answer(want)) << c.in << " first=" << first;
+      EXPECT_EQ(flat_unmet, general_unmet) << c.in << " first=" << first;
+      EXPECT_EQ(fields(flat), fields(general)) << c.in << " first=" << first;
+
+      FlatReport untouched;
+      const bool taken = decode_flat_strings(c.in, untouched, first);
+      EXPECT_EQ(taken, first ? c.flat_first : c.flat_whole) << c.in << " first=" << first;
+      if (!taken) {
+        EXPECT_EQ(fields(untouched), fields(FlatReport{})) << c.in << " first=" << first;
+      }
+    }
+  }
 }
 
 TEST(JsonRecord, ZonedTimeKeepsItsOffset) {
