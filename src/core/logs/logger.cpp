@@ -294,7 +294,9 @@ constexpr std::array<bool, 256> kPlainText = [] {
 }
 #endif
 
-[[gnu::always_inline]] inline bool plain_text(std::string_view s) {
+// One copy, out of line: every key and text of a record is tested by it, and each inlined copy
+// would be code of its own to fetch.
+[[gnu::noinline]] bool plain_text(std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
 #if defined(__SSE2__)
@@ -343,7 +345,7 @@ void put_text_between(RecordOut& out, std::string_view pre, std::string_view s, 
 }
 
 // `,"key":`
-[[gnu::always_inline]] inline void put_key(RecordOut& out, std::string_view key) {
+[[gnu::noinline]] void put_key(RecordOut& out, std::string_view key) {
   if (!plain_text(key)) {
     put_text_between(out, ",", key, ":");
     return;
@@ -357,33 +359,10 @@ void put_text_between(RecordOut& out, std::string_view pre, std::string_view s, 
   out.advance(p);
 }
 
-// `,"key":"value"`, in one store run when both are plain.
-[[gnu::always_inline]] inline void put_text_field(RecordOut& out, std::string_view key, std::string_view value) {
-  if (!plain_text(key) || !plain_text(value)) {
-    put_key(out, key);
-    put_text_between(out, "", value, "");
-    return;
-  }
-  char* p = out.room(key.size() + value.size() + 6);
-  *p++ = ',';
-  *p++ = '"';
-  p = put_view(p, key);
-  p = put_lit(p, "\":\"");
-  p = put_view(p, value);
-  *p++ = '"';
-  out.advance(p);
-}
-
 void append_number(std::string& out, double v) {
   if (platform::json::append_float(out, v)) return;
   if (std::isnan(v)) out += "\"NaN\"";
   else out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
-}
-
-template <class T>
-void put_integer(RecordOut& out, T v) {
-  char* p = out.room(24);
-  out.advance(std::to_chars(p, p + 24, v).ptr);
 }
 
 // "dir/file:line" from the compiled path. A thread keeps the text of its last call site: a
@@ -419,17 +398,46 @@ void put_caller(RecordOut& out, const std::source_location& where) {
 
 // ---- fields ---------------------------------------------------------------------------------
 
-void FieldOut::text(std::string_view key, std::string_view value) { put_text_field(out_, key, value); }
+namespace {
+[[gnu::cold]] [[gnu::noinline]] void put_escaped_field(RecordOut& out, std::string_view key, std::string_view value) {
+  put_key(out, key);
+  put_text_between(out, "", value, "");
+}
+}  // namespace
+
+// `,"key":"value"`, in one store run when both are plain.
+void FieldOut::text(std::string_view key, std::string_view value) {
+  if (!plain_text(key) || !plain_text(value)) [[unlikely]] {
+    put_escaped_field(out_, key, value);
+    return;
+  }
+  char* p = out_.room(key.size() + value.size() + 6);
+  *p++ = ',';
+  *p++ = '"';
+  p = put_view(p, key);
+  p = put_lit(p, "\":\"");
+  p = put_view(p, value);
+  *p++ = '"';
+  out_.advance(p);
+}
+
+namespace {
+// `,"key":` and the integer whose magnitude is `m`: signed and unsigned fields share the code.
+void put_integer_field(RecordOut& out, std::string_view key, std::uint64_t m, bool negative) {
+  put_key(out, key);
+  char* p = out.room(24);
+  *p = '-';
+  p += negative;
+  out.advance(std::to_chars(p, p + 21, m).ptr);
+}
+}  // namespace
 
 void FieldOut::int64(std::string_view key, std::int64_t v) {
-  put_key(out_, key);
-  put_integer(out_, v);
+  const std::uint64_t m = v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  put_integer_field(out_, key, m, v < 0);
 }
 
-void FieldOut::uint64(std::string_view key, std::uint64_t v) {
-  put_key(out_, key);
-  put_integer(out_, v);
-}
+void FieldOut::uint64(std::string_view key, std::uint64_t v) { put_integer_field(out_, key, v, false); }
 
 void FieldOut::float64(std::string_view key, double v) {
   put_key(out_, key);
