@@ -680,21 +680,16 @@ void Logger::log(Level level, const std::source_location& where, std::string_vie
   log(level, where, message, detail::fields_ref(fields));
 }
 
-void Logger::log(Level level, const std::source_location& where, std::string_view message,
-                 const FieldsRef& fields) const {
-  const detail::LoggerState& s = *state_;
-  if (!s.has_outputs || level < s.min_level) return;
-  const detail::LoggerBase& base = *s.base;
-  Entry e{level, base.clock->now(), base.name, &where, message};
+namespace {
 
-  thread_local Buffers shared;
-  Buffers local;
-  Buffers& b = shared.depth == 0 ? shared : local;
+// Encodes the record once per layout (and zone) into `b` and hands it to each output admitting it.
+void write_record(Buffers& b, const detail::LoggerState& s, const Entry& e, const FieldsRef& fields) {
+  const detail::LoggerBase& base = *s.base;
   ++b.depth;
   bool ready[2] = {false, false};
   const date::time_zone* zone_of[2] = {nullptr, nullptr};
   for (const Output& o : base.outputs) {
-    if (level < o.level || !o.sink) continue;
+    if (e.level < o.level || !o.sink) continue;
     int i = o.layout == Layout::Std ? 0 : 1;
     std::string& text = b.text[i];
     if (!ready[i] || zone_of[i] != o.zone) {
@@ -713,6 +708,29 @@ void Logger::log(Level level, const std::source_location& where, std::string_vie
   --b.depth;
   if (b.text[0].capacity() > (1 << 20)) std::string().swap(b.text[0]);  // do not pin a huge record
   if (b.text[1].capacity() > (1 << 20)) std::string().swap(b.text[1]);
+}
+
+// A sink that logs while writing: its records get buffers of their own.
+[[gnu::cold]] [[gnu::noinline]] void write_record_nested(const detail::LoggerState& s, const Entry& e,
+                                                         const FieldsRef& fields) {
+  Buffers local;
+  write_record(local, s, e, fields);
+}
+
+}  // namespace
+
+void Logger::log(Level level, const std::source_location& where, std::string_view message,
+                 const FieldsRef& fields) const {
+  const detail::LoggerState& s = *state_;
+  if (!s.has_outputs || level < s.min_level) return;
+  const detail::LoggerBase& base = *s.base;
+  const Entry e{level, base.clock->now(), base.name, &where, message};
+  thread_local Buffers shared;
+  if (shared.depth != 0) [[unlikely]] {
+    write_record_nested(s, e, fields);
+    return;
+  }
+  write_record(shared, s, e, fields);
 }
 
 void Logger::vlog(Level level, const std::source_location& where, fmt::string_view format,
