@@ -148,23 +148,8 @@ class FdWriter {
   // False when no writing thread can be started: the caller then writes in place.
   bool push(int fd, std::string_view record) {
     std::unique_lock lk = lock_for_push();
-    if (!started_) {
-      std::thread t;
-      try {
-        t = std::thread([this] { loop(); });
-      } catch (const std::system_error&) {
-        return false;  // tried again with the next record
-      }
-      started_ = true;
-      thread_id_ = t.get_id();
-      t.detach();
-      // Behind calls may still log, so they run first.
-      std::atexit([] {
-        drain_behind();
-        FdWriter::get().drain();
-      });
-    }
-    if (text_.size() >= kFdMaxQueued) room_.wait(lk, [&] { return text_.size() < kFdMaxQueued; });
+    if (!started_ && !start()) [[unlikely]] return false;  // tried again with the next record
+    if (text_.size() >= kFdMaxQueued) [[unlikely]] wait_for_room(lk);
     if (!runs_.empty() && runs_.back().fd == fd) {
       runs_.back().size += record.size();
     } else {
@@ -202,6 +187,29 @@ class FdWriter {
     int fd;
     std::size_t size;
   };
+
+  // Starts the writing thread, with mu_ held; false when it cannot be started.
+  [[gnu::cold]] [[gnu::noinline]] bool start() {
+    std::thread t;
+    try {
+      t = std::thread([this] { loop(); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    started_ = true;
+    thread_id_ = t.get_id();
+    t.detach();
+    // Behind calls may still log, so they run first.
+    std::atexit([] {
+      drain_behind();
+      FdWriter::get().drain();
+    });
+    return true;
+  }
+
+  [[gnu::cold]] [[gnu::noinline]] void wait_for_room(std::unique_lock<std::mutex>& lk) {
+    room_.wait(lk, [&] { return text_.size() < kFdMaxQueued; });
+  }
 
   // Every request thread appends its records under mu_, which is held only for an append: far
   // shorter than sleeping on the lock and being woken, which a busy server would otherwise do

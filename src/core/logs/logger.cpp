@@ -139,8 +139,10 @@ std::shared_ptr<Sink> current_stdout_sink() {
 // ---- encoding -------------------------------------------------------------------------------
 
 namespace {
-
 constexpr std::int64_t kNanos = 1'000'000'000;
+}  // namespace
+
+namespace detail {
 
 // A record is written through a pointer at the end of `out`: each piece first makes room for
 // its longest form (one comparison while the buffer has room, which a reused per-thread buffer
@@ -184,6 +186,12 @@ class RecordOut {
   char* p_;
   char* end_;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::RecordOut;
 
 // Copies a view; short ones without a library call.
 [[gnu::always_inline]] inline char* put_view(char* p, std::string_view s) {
@@ -286,7 +294,9 @@ constexpr std::array<bool, 256> kPlainText = [] {
 }
 #endif
 
-[[gnu::always_inline]] inline bool plain_text(std::string_view s) {
+// One copy, out of line: every key and text of a record is tested by it, and each inlined copy
+// would be code of its own to fetch.
+[[gnu::noinline]] bool plain_text(std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
 #if defined(__SSE2__)
@@ -335,7 +345,7 @@ void put_text_between(RecordOut& out, std::string_view pre, std::string_view s, 
 }
 
 // `,"key":`
-[[gnu::always_inline]] inline void put_key(RecordOut& out, std::string_view key) {
+[[gnu::noinline]] void put_key(RecordOut& out, std::string_view key) {
   if (!plain_text(key)) {
     put_text_between(out, ",", key, ":");
     return;
@@ -349,33 +359,10 @@ void put_text_between(RecordOut& out, std::string_view pre, std::string_view s, 
   out.advance(p);
 }
 
-// `,"key":"value"`, in one store run when both are plain.
-[[gnu::always_inline]] inline void put_text_field(RecordOut& out, std::string_view key, std::string_view value) {
-  if (!plain_text(key) || !plain_text(value)) {
-    put_key(out, key);
-    put_text_between(out, "", value, "");
-    return;
-  }
-  char* p = out.room(key.size() + value.size() + 6);
-  *p++ = ',';
-  *p++ = '"';
-  p = put_view(p, key);
-  p = put_lit(p, "\":\"");
-  p = put_view(p, value);
-  *p++ = '"';
-  out.advance(p);
-}
-
 void append_number(std::string& out, double v) {
   if (platform::json::append_float(out, v)) return;
   if (std::isnan(v)) out += "\"NaN\"";
   else out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
-}
-
-template <class T>
-void put_integer(RecordOut& out, T v) {
-  char* p = out.room(24);
-  out.advance(std::to_chars(p, p + 24, v).ptr);
 }
 
 // "dir/file:line" from the compiled path. A thread keeps the text of its last call site: a
@@ -407,64 +394,145 @@ void put_caller(RecordOut& out, const std::source_location& where) {
   out.advance(put_view(out.room(last.text.size()), last.text));
 }
 
-void put_fields(RecordOut& out, Layout layout, const date::time_zone* zone, std::span<const Field> fields) {
+}  // namespace
+
+// ---- fields ---------------------------------------------------------------------------------
+
+namespace {
+[[gnu::cold]] [[gnu::noinline]] void put_escaped_field(RecordOut& out, std::string_view key, std::string_view value) {
+  put_key(out, key);
+  put_text_between(out, "", value, "");
+}
+}  // namespace
+
+// `,"key":"value"`, in one store run when both are plain.
+void FieldOut::text(std::string_view key, std::string_view value) {
+  if (!plain_text(key) || !plain_text(value)) [[unlikely]] {
+    put_escaped_field(out_, key, value);
+    return;
+  }
+  char* p = out_.room(key.size() + value.size() + 6);
+  *p++ = ',';
+  *p++ = '"';
+  p = put_view(p, key);
+  p = put_lit(p, "\":\"");
+  p = put_view(p, value);
+  *p++ = '"';
+  out_.advance(p);
+}
+
+namespace {
+// `,"key":` and the integer whose magnitude is `m`: signed and unsigned fields share the code.
+void put_integer_field(RecordOut& out, std::string_view key, std::uint64_t m, bool negative) {
+  put_key(out, key);
+  char* p = out.room(24);
+  *p = '-';
+  p += negative;
+  out.advance(std::to_chars(p, p + 21, m).ptr);
+}
+}  // namespace
+
+void FieldOut::int64(std::string_view key, std::int64_t v) {
+  const std::uint64_t m = v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  put_integer_field(out_, key, m, v < 0);
+}
+
+void FieldOut::uint64(std::string_view key, std::uint64_t v) { put_integer_field(out_, key, v, false); }
+
+void FieldOut::float64(std::string_view key, double v) {
+  put_key(out_, key);
+  out_.through_string([&](std::string& o) { append_number(o, v); });
+}
+
+void FieldOut::boolean(std::string_view key, bool v) {
+  put_key(out_, key);
+  out_.advance(v ? put_lit(out_.room(4), "true") : put_lit(out_.room(5), "false"));
+}
+
+void FieldOut::duration_ns(std::string_view key, std::int64_t ns) {
+  float64(key, static_cast<double>(ns) / static_cast<double>(kNanos));
+}
+
+void FieldOut::time_ns(std::string_view key, std::int64_t ns) {
+  put_key(out_, key);
+  char* p = out_.room(kTimeRoom + 2);
+  *p++ = '"';
+  p = put_time(p, layout_, zone_, ns);
+  *p++ = '"';
+  out_.advance(p);
+}
+
+void FieldOut::null(std::string_view key) {
+  put_key(out_, key);
+  out_.advance(put_lit(out_.room(4), "null"));
+}
+
+void FieldOut::fields(std::span<const Field> fields) {
   for (const Field& f : fields) {
     switch (f.kind) {
       case Field::Kind::Skip:
         break;
       case Field::Kind::Text:
-        put_text_field(out, f.key, f.text);
-        break;
       case Field::Kind::Owned:
-        put_text_field(out, f.key, f.owned);
+        text(f.key, f.str());
         break;
       case Field::Kind::Int:
-        put_key(out, f.key);
-        put_integer(out, f.i);
+        int64(f.key, f.i);
         break;
       case Field::Kind::Uint:
-        put_key(out, f.key);
-        put_integer(out, f.u);
+        uint64(f.key, f.u);
         break;
       case Field::Kind::Float:
-        put_key(out, f.key);
-        out.through_string([&](std::string& o) { append_number(o, f.f); });
+        float64(f.key, f.f);
         break;
       case Field::Kind::Bool:
-        put_key(out, f.key);
-        out.advance(f.b ? put_lit(out.room(4), "true") : put_lit(out.room(5), "false"));
+        boolean(f.key, f.b);
         break;
       case Field::Kind::Duration:
-        put_key(out, f.key);
-        out.through_string(
-            [&](std::string& o) { append_number(o, static_cast<double>(f.i) / static_cast<double>(kNanos)); });
+        duration_ns(f.key, f.i);
         break;
-      case Field::Kind::Time: {
-        put_key(out, f.key);
-        char* p = out.room(kTimeRoom + 2);
-        *p++ = '"';
-        p = put_time(p, layout, zone, f.i);
-        *p++ = '"';
-        out.advance(p);
+      case Field::Kind::Time:
+        time_ns(f.key, f.i);
         break;
-      }
       case Field::Kind::Null:
-        put_key(out, f.key);
-        out.advance(put_lit(out.room(4), "null"));
+        null(f.key);
         break;
     }
   }
 }
 
-}  // namespace
+namespace detail {
+
+void put_span(FieldOut& o, const void* args) { o.fields(*static_cast<const std::span<const Field>*>(args)); }
+
+FieldsRef fields_ref(const std::span<const Field>& fields) {
+  bool timed = false;
+  for (const Field& f : fields) timed = timed || f.kind == Field::Kind::Time;
+  return FieldsRef{&put_span, &fields, timed};
+}
+
+}  // namespace detail
 
 void encode_fields(std::string& out, Layout layout, const date::time_zone* zone, std::span<const Field> fields) {
   RecordOut o(out);
-  put_fields(o, layout, zone, fields);
+  FieldOut(o, layout, zone).fields(fields);
 }
+
+namespace {
+void encode_fields_ref(std::string& out, Layout layout, const date::time_zone* zone, const FieldsRef& fields) {
+  RecordOut o(out);
+  FieldOut fo(o, layout, zone);
+  fields.put(fo);
+}
+}  // namespace
 
 void encode_record(std::string& out, Layout layout, const date::time_zone* zone, const Entry& e,
                    std::string_view bound, std::span<const Field> fields) {
+  encode_record(out, layout, zone, e, bound, detail::fields_ref(fields));
+}
+
+void encode_record(std::string& out, Layout layout, const date::time_zone* zone, const Entry& e,
+                   std::string_view bound, const FieldsRef& fields) {
   RecordOut o(out);
   {
     const std::string_view level = level_name(e.level);
@@ -482,7 +550,8 @@ void encode_record(std::string& out, Layout layout, const date::time_zone* zone,
     put_caller(o, *e.caller);
   }
   put_text_between(o, ",\"msg\":", e.message, bound);
-  put_fields(o, layout, zone, fields);
+  FieldOut fo(o, layout, zone);
+  fields.put(fo);
   o.advance(put_lit(o.room(2), "}\n"));
 }
 
@@ -576,11 +645,15 @@ Logger Logger::named(std::string_view name) const {
 
 Logger Logger::with_fields(std::span<const Field> fields) const {
   if (fields.empty()) return *this;
+  return with_fields(detail::fields_ref(fields));
+}
+
+Logger Logger::with_fields(const FieldsRef& fields) const {
+  if (!fields.write) return *this;
   const detail::LoggerState& from = *state_;
   const date::time_zone* zone = nullptr;
   for (const auto& o : from.base->outputs) zone = o.zone;
-  bool timed = from.access_at != std::string::npos;
-  for (const Field& f : fields) timed = timed || f.kind == Field::Kind::Time;
+  const bool timed = from.access_at != std::string::npos || fields.timed;
 
   // Encoded first into a per-thread text (nothing here logs), then copied into the new state.
   thread_local std::string text;
@@ -588,13 +661,13 @@ Logger Logger::with_fields(std::span<const Field> fields) const {
   std::size_t access_at = std::string::npos;
   if (!timed) {
     text.append(from.bound);
-    encode_fields(text, Layout::Std, zone, fields);
+    encode_fields_ref(text, Layout::Std, zone, fields);
   } else {
     text.append(from.bound_for(Layout::Std));
-    encode_fields(text, Layout::Std, zone, fields);
+    encode_fields_ref(text, Layout::Std, zone, fields);
     access_at = text.size();
     text.append(from.bound_for(Layout::Access));
-    encode_fields(text, Layout::Access, zone, fields);
+    encode_fields_ref(text, Layout::Access, zone, fields);
   }
   detail::StateRef ref = make_child_state(state_, text);  // the base is shared, not copied
   const_cast<detail::LoggerState*>(ref.get())->access_at = access_at;  // new, not yet shared
@@ -604,19 +677,19 @@ Logger Logger::with_fields(std::span<const Field> fields) const {
 
 void Logger::log(Level level, const std::source_location& where, std::string_view message,
                  std::span<const Field> fields) const {
-  const detail::LoggerState& s = *state_;
-  if (!s.has_outputs || level < s.min_level) return;
-  const detail::LoggerBase& base = *s.base;
-  Entry e{level, base.clock->now(), base.name, &where, message};
+  log(level, where, message, detail::fields_ref(fields));
+}
 
-  thread_local Buffers shared;
-  Buffers local;
-  Buffers& b = shared.depth == 0 ? shared : local;
+namespace {
+
+// Encodes the record once per layout (and zone) into `b` and hands it to each output admitting it.
+void write_record(Buffers& b, const detail::LoggerState& s, const Entry& e, const FieldsRef& fields) {
+  const detail::LoggerBase& base = *s.base;
   ++b.depth;
   bool ready[2] = {false, false};
   const date::time_zone* zone_of[2] = {nullptr, nullptr};
   for (const Output& o : base.outputs) {
-    if (level < o.level || !o.sink) continue;
+    if (e.level < o.level || !o.sink) continue;
     int i = o.layout == Layout::Std ? 0 : 1;
     std::string& text = b.text[i];
     if (!ready[i] || zone_of[i] != o.zone) {
@@ -635,6 +708,29 @@ void Logger::log(Level level, const std::source_location& where, std::string_vie
   --b.depth;
   if (b.text[0].capacity() > (1 << 20)) std::string().swap(b.text[0]);  // do not pin a huge record
   if (b.text[1].capacity() > (1 << 20)) std::string().swap(b.text[1]);
+}
+
+// A sink that logs while writing: its records get buffers of their own.
+[[gnu::cold]] [[gnu::noinline]] void write_record_nested(const detail::LoggerState& s, const Entry& e,
+                                                         const FieldsRef& fields) {
+  Buffers local;
+  write_record(local, s, e, fields);
+}
+
+}  // namespace
+
+void Logger::log(Level level, const std::source_location& where, std::string_view message,
+                 const FieldsRef& fields) const {
+  const detail::LoggerState& s = *state_;
+  if (!s.has_outputs || level < s.min_level) return;
+  const detail::LoggerBase& base = *s.base;
+  const Entry e{level, base.clock->now(), base.name, &where, message};
+  thread_local Buffers shared;
+  if (shared.depth != 0) [[unlikely]] {
+    write_record_nested(s, e, fields);
+    return;
+  }
+  write_record(shared, s, e, fields);
 }
 
 void Logger::vlog(Level level, const std::source_location& where, fmt::string_view format,

@@ -26,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -106,6 +107,103 @@ struct MessageAt {
 
 namespace detail {
 struct LoggerState;
+class RecordOut;
+}  // namespace detail
+
+// Writes one call's fields straight onto the record being encoded, each as its type is written
+// (see Field::Kind), with no Field made first.
+class FieldOut {
+ public:
+  FieldOut(detail::RecordOut& out, Layout layout, const date::time_zone* zone) noexcept
+      : out_(out), layout_(layout), zone_(zone) {}
+  void text(std::string_view key, std::string_view value);
+  void int64(std::string_view key, std::int64_t v);
+  void uint64(std::string_view key, std::uint64_t v);
+  void float64(std::string_view key, double v);
+  void boolean(std::string_view key, bool v);
+  void duration_ns(std::string_view key, std::int64_t ns);
+  void time_ns(std::string_view key, std::int64_t ns);
+  void null(std::string_view key);
+  // Every field of `fields`, in order.
+  void fields(std::span<const Field> fields);
+
+ private:
+  detail::RecordOut& out_;
+  Layout layout_;
+  const date::time_zone* zone_;
+};
+
+// The field for one value, as make_field makes it.
+template <class T>
+void put_field(FieldOut& o, std::string_view key, const T& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::same_as<V, bool>) {
+    o.boolean(key, value);
+  } else if constexpr (std::same_as<V, std::nullptr_t>) {
+    o.null(key);
+  } else if constexpr (detail::TextLike<V>) {
+    o.text(key, std::string_view(value));
+  } else if constexpr (std::is_enum_v<V>) {
+    o.int64(key, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+    o.int64(key, value);
+  } else if constexpr (std::is_integral_v<V>) {
+    o.uint64(key, value);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    o.float64(key, static_cast<double>(value));
+  } else if constexpr (detail::IsDuration<V>::value) {
+    o.duration_ns(key, std::chrono::duration_cast<std::chrono::nanoseconds>(value).count());
+  } else if constexpr (std::same_as<V, platform::TimePoint>) {
+    o.time_ns(key, value.time_since_epoch().count());
+  } else if constexpr (std::same_as<V, platform::Error>) {
+    o.text(key, value.message());
+  } else if constexpr (std::same_as<V, std::optional<platform::Error>>) {
+    if (value) o.text(key, value->message());  // an absent error is left out, as a nil one is
+  } else {
+    o.text(key, platform::go_v(value));
+  }
+}
+
+// One call's fields, kept as the call's own arguments: `write` puts them onto a record.
+struct FieldsRef {
+  void (*write)(FieldOut&, const void*) = nullptr;
+  const void* args = nullptr;
+  // Some value is a time, whose text differs between the layouts.
+  bool timed = false;
+  void put(FieldOut& o) const {
+    if (write) write(o, args);
+  }
+};
+
+namespace detail {
+template <class... KV>
+void put_pairs(FieldOut& o, const void* args) {
+  const auto& refs = *static_cast<const std::tuple<const KV&...>*>(args);
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (put_field(o, std::string_view(std::get<2 * I>(refs)), std::get<2 * I + 1>(refs)), ...);
+  }(std::make_index_sequence<sizeof...(KV) / 2>{});
+}
+void put_span(FieldOut& o, const void* args);
+
+// The fields of alternating keys (text) and values, checked at compile time; `refs` must
+// outlive the result.
+template <class... KV>
+FieldsRef fields_ref(const std::tuple<const KV&...>& refs) {
+  static_assert(sizeof...(KV) % 2 == 0, "log fields come in key-value pairs");
+  if constexpr (sizeof...(KV) == 0) return FieldsRef{};
+  else return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    static_assert((TextLike<std::tuple_element_t<2 * I, std::tuple<KV...>>> && ...), "log field keys are text");
+    constexpr bool timed =
+        (std::same_as<std::remove_cvref_t<std::tuple_element_t<2 * I + 1, std::tuple<KV...>>>, platform::TimePoint> ||
+         ...);
+    return FieldsRef{&put_pairs<KV...>, &refs, timed};
+  }(std::make_index_sequence<sizeof...(KV) / 2>{});
+}
+// A span's fields; the span must outlive the result.
+FieldsRef fields_ref(const std::span<const Field>& fields);
+}  // namespace detail
+
+namespace detail {
 
 // A counted reference to a LoggerState. One pointer wide and nothrow-movable, so a Logger kept
 // in a std::any (a request's store) is held in place, without an allocation of its own.
@@ -150,10 +248,11 @@ class Logger {
   // A child with fields bound after this logger's own.
   template <class... KV>
   Logger with(const KV&... kv) const {
-    auto fields = make_fields(kv...);
-    return with_fields(fields);
+    const std::tuple<const KV&...> refs(kv...);
+    return with_fields(detail::fields_ref(refs));
   }
   Logger with_fields(std::span<const Field> fields) const;
+  Logger with_fields(const FieldsRef& fields) const;
 
   // Printf-style.
   template <class... A>
@@ -201,6 +300,7 @@ class Logger {
   // end the process here.
   void log(Level level, const std::source_location& where, std::string_view message,
            std::span<const Field> fields = {}) const;
+  void log(Level level, const std::source_location& where, std::string_view message, const FieldsRef& fields) const;
   void vlog(Level level, const std::source_location& where, fmt::string_view format, fmt::format_args args) const;
 
   // `f` is a FormatAt checked against the arguments by the caller.
@@ -212,8 +312,8 @@ class Logger {
   template <class... KV>
   void logw(Level level, const MessageAt& m, const KV&... kv) const {
     if (!enabled(level)) return;
-    auto fields = make_fields(kv...);
-    log(level, m.where, m.text, fields);
+    const std::tuple<const KV&...> refs(kv...);
+    log(level, m.where, m.text, detail::fields_ref(refs));
   }
 
   // Same shared state (the same logger, not merely an equal one).
@@ -242,6 +342,8 @@ struct Entry {
 };
 void encode_record(std::string& out, Layout layout, const date::time_zone* zone, const Entry& entry,
                    std::string_view bound, std::span<const Field> fields);
+void encode_record(std::string& out, Layout layout, const date::time_zone* zone, const Entry& entry,
+                   std::string_view bound, const FieldsRef& fields);
 // Appends `,"key":value` for each field.
 void encode_fields(std::string& out, Layout layout, const date::time_zone* zone, std::span<const Field> fields);
 

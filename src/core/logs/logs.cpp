@@ -241,11 +241,21 @@ Logger logger_from_context(const platform::Context& ctx) {
 }
 
 platform::Context with_context_fields_span(const platform::Context& ctx, std::span<const Field> fields) {
+  if (fields.empty()) return with_context_fields_ref(ctx, FieldsRef{});
+  return with_context_fields_ref(ctx, detail::fields_ref(fields));
+}
+
+platform::Context with_context_fields_ref(const platform::Context& ctx, const FieldsRef& fields) {
   Logger base = logger_from_context(ctx);
   return platform::with_value(ctx, kLoggerKey, ContextLogger{base.with_fields(fields), platform::request_store(ctx)});
 }
 
 void set_context_fields_span(const platform::Context& ctx, std::span<const Field> fields) {
+  if (fields.empty()) return set_context_fields_ref(ctx, FieldsRef{});
+  set_context_fields_ref(ctx, detail::fields_ref(fields));
+}
+
+void set_context_fields_ref(const platform::Context& ctx, const FieldsRef& fields) {
   platform::RequestStore* store = own_request_store(ctx);
   if (!store) return;
   Logger current;

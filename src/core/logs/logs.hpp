@@ -99,19 +99,21 @@ Logger logger_from_context(const platform::Context& ctx);
 
 // A child context whose logger carries the extra fields.
 platform::Context with_context_fields_span(const platform::Context& ctx, std::span<const Field> fields);
+platform::Context with_context_fields_ref(const platform::Context& ctx, const FieldsRef& fields);
 template <class... KV>
 platform::Context with_context_fields(const platform::Context& ctx, const KV&... kv) {
-  auto fields = make_fields(kv...);
-  return with_context_fields_span(ctx, fields);
+  const std::tuple<const KV&...> refs(kv...);
+  return with_context_fields_ref(ctx, detail::fields_ref(refs));
 }
 
 // On a request context, replaces the request's logger with one carrying the extra fields; on
 // any other context nothing changes.
 void set_context_fields_span(const platform::Context& ctx, std::span<const Field> fields);
+void set_context_fields_ref(const platform::Context& ctx, const FieldsRef& fields);
 template <class... KV>
 void set_context_fields(const platform::Context& ctx, const KV&... kv) {
-  auto fields = make_fields(kv...);
-  set_context_fields_span(ctx, fields);
+  const std::tuple<const KV&...> refs(kv...);
+  set_context_fields_ref(ctx, detail::fields_ref(refs));
 }
 
 // ---- logging calls --------------------------------------------------------------------------

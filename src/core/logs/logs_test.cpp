@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -236,6 +237,62 @@ TEST_F(LogsTest, BoundFieldsKeepEachLayoutsTimes) {
   EXPECT_EQ(access_sink->lines()[1], R"({"lvl":"INFO","ts":"12-16T20:41:32.123","msg":"p","a":"x"})" "\n");
   EXPECT_TRUE(child.named("").same(child));
   EXPECT_FALSE(child.same(parent));
+}
+
+enum class Shade : std::uint8_t { Dark = 3 };
+
+TEST_F(LogsTest, CallFieldsWriteWhatTheirFieldsWould) {
+  // A call's values are written straight onto the record; each must read, in both layouts and
+  // bound or not, as the Field made for it (make_field) does.
+  auto mem = std::make_shared<MemorySink>();
+  auto shanghai = zone("Asia/Shanghai");
+  Logger both({Output{Layout::Std, Level::Debug, mem, shanghai}, Output{Layout::Access, Level::Debug, mem, shanghai}},
+              clock_);
+  const auto where = std::source_location::current();
+  struct Case {
+    std::string name;
+    std::function<void()> direct;
+    std::function<void()> fields;
+  };
+  auto one = [&](std::string name, auto v) {
+    return Case{name,
+                [&both, &where, v] {
+                  both.logw(Level::Info, MessageAt("m", where), "k", v, "n", 1);
+                  both.with("b", v).logw(Level::Info, MessageAt("m", where));
+                },
+                [&both, &where, v] {
+                  both.log(Level::Info, where, "m", make_fields("k", v, "n", 1));
+                  both.with_fields(make_fields("b", v)).log(Level::Info, where, "m");
+                }};
+  };
+  const std::vector<Case> cases = {
+      one("enum", Shade::Dark),
+      one("char", 'x'),
+      one("unsigned short", static_cast<unsigned short>(65535)),
+      one("negative", -42),
+      one("C string", "c\"s"),
+      one("string", std::string("s\n\x01")),
+      one("NaN", std::nan("")),
+      one("float", 0.1f),
+      one("bool", true),
+      one("null", nullptr),
+      one("duration", 1500ms),
+      one("time", fixed_time()),
+      one("error", platform::Error::make("boom \"x\"")),
+      one("absent error", std::optional<platform::Error>{}),
+      one("present error", std::optional<platform::Error>{platform::Error::make("e")}),
+      one("rendered", std::vector<int>{1, 2}),
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t start = mem->lines().size();
+    c.fields();
+    const std::size_t mid = mem->lines().size();
+    c.direct();
+    const auto lines = mem->lines();
+    ASSERT_EQ(lines.size() - mid, mid - start);
+    for (std::size_t i = 0; i < mid - start; ++i) EXPECT_EQ(lines[mid + i], lines[start + i]);
+  }
 }
 
 TEST_F(LogsTest, LongDerivationChainsOutliveTheirAncestors) {
