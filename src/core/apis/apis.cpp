@@ -278,6 +278,43 @@ void internal_error(httpd::Request& req, httpd::Response& res, std::span<const V
   response_message(req, res, 500, format_message(values));
 }
 
+namespace {
+
+// The answer to a handler that threw: out of line, so that the frame every request passes
+// through holds only the try.
+[[gnu::cold]] [[gnu::noinline]] void recover_from(httpd::Request& req, httpd::Response& res, std::exception_ptr failure) {
+  std::string what;
+  bool network = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    what = e.what();
+    network = true;
+  } catch (const std::system_error& e) {
+    what = e.what();
+    network = true;
+  } catch (const platform::Error& e) {
+    what = e.message();
+    network = true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  // This function, the formatter, the handler and the unwinding machinery are not worth showing.
+  const std::string trace = stack(4);
+  if (network && is_broken_connection(what)) {
+    logs::warn_contextf(req.context(), "{}\n{}", what, trace);
+    res.add_error(platform::Error::make(what));
+    res.abort();
+    return;
+  }
+  logs::error_contextf(req.context(), "panic recovered: {}\n{}", what, trace);
+  internal_error(req, res, {kRecoveredMessage});
+}
+
+}  // namespace
+
 httpd::Middleware recovery() {
   return [](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
     std::exception_ptr failure;
@@ -286,35 +323,7 @@ httpd::Middleware recovery() {
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!failure) co_return;
-    std::string what;
-    bool network = false;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const boost::system::system_error& e) {
-      what = e.what();
-      network = true;
-    } catch (const std::system_error& e) {
-      what = e.what();
-      network = true;
-    } catch (const platform::Error& e) {
-      what = e.message();
-      network = true;
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-      what = "unknown exception";
-    }
-    // The formatter, this handler and the unwinding machinery are not worth showing.
-    const std::string trace = stack(3);
-    if (network && is_broken_connection(what)) {
-      logs::warn_contextf(req.context(), "{}\n{}", what, trace);
-      res.add_error(platform::Error::make(what));
-      res.abort();
-      co_return;
-    }
-    logs::error_contextf(req.context(), "panic recovered: {}\n{}", what, trace);
-    internal_error(req, res, {kRecoveredMessage});
+    if (failure) [[unlikely]] recover_from(req, res, std::move(failure));
   };
 }
 

@@ -14,7 +14,9 @@ namespace detail {
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
-  std::condition_variable cv;
+  // Made by the first thread that waits, under `mu`, and kept to the end: most contexts end with
+  // nobody waiting on them, and then making, signalling and destroying one is wasted.
+  std::unique_ptr<std::condition_variable> cv;
   // ErrCanceled or ErrDeadlineExceeded once ended, by address: those never die, and copying one
   // would count references on a line that every request's end writes.
   const Error* err = nullptr;
@@ -55,6 +57,14 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   // `reason` is ErrCanceled or ErrDeadlineExceeded (kept by address).
   void cancel(const Error& reason);
+  // The rest of cancel() for a state with children, hooks or an armed deadline; `lk` holds `mu`.
+  [[gnu::cold]] [[gnu::noinline]] void end_linked(std::unique_lock<std::mutex>& lk, std::condition_variable* wake);
+
+  // With `mu` held: the condition variable waiters block on.
+  std::condition_variable& waiters_cv_locked() {
+    if (!cv) cv = std::make_unique<std::condition_variable>();
+    return *cv;
+  }
 
   // A child released without a cancel leaves its parent's list here.
   ~CancelState() {
@@ -181,32 +191,46 @@ bool CancelState::arm_or_end() {
 }
 
 void CancelState::cancel(const Error& reason) {
-  std::vector<std::shared_ptr<CancelState>> kids;
-  std::map<std::uint64_t, std::function<void()>> to_run;
-  std::uint64_t timer = 0;
   // A context past its deadline reads as ended by it (done() says so before any thread acts),
   // so a later cancel, its own or a parent's, must not change the reason.
   const Error& why = past_deadline() ? ErrDeadlineExceeded : reason;
-  {
-    std::lock_guard lk(mu);
-    if (err) return;
-    err = &why;
-    ended.store(true, std::memory_order_release);
-    for (CancelState* k = first_child; k;) {
-      CancelState* next = k->next_sibling;
-      // A child whose last owner let go is in its destructor, waiting for `mu` to unlink
-      // itself: its own weak reference is still whole, and the lock fails.
-      if (auto held = k->weak_from_this().lock()) kids.push_back(std::move(held));
-      k->prev_sibling = k->next_sibling = nullptr;
-      k->linked = false;
-      k = next;
-    }
-    first_child = nullptr;
-    to_run.swap(hooks);
-    timer = timer_id;
-    timer_id = 0;
+  std::unique_lock lk(mu);
+  if (err) return;
+  err = &why;
+  ended.store(true, std::memory_order_release);
+  // Read under the lock: a waiter that comes after it sees `err` and does not block.
+  std::condition_variable* wake = cv.get();
+  if (first_child || !hooks.empty() || timer_id) [[unlikely]] {
+    end_linked(lk, wake);
+    return;
   }
-  cv.notify_all();
+  lk.unlock();
+  if (wake) wake->notify_all();
+  if (parent) {
+    leave_parent();
+    parent.reset();
+  }
+}
+
+void CancelState::end_linked(std::unique_lock<std::mutex>& lk, std::condition_variable* wake) {
+  std::vector<std::shared_ptr<CancelState>> kids;
+  for (CancelState* k = first_child; k;) {
+    CancelState* next = k->next_sibling;
+    // A child whose last owner let go is in its destructor, waiting for `mu` to unlink
+    // itself: its own weak reference is still whole, and the lock fails.
+    if (auto held = k->weak_from_this().lock()) kids.push_back(std::move(held));
+    k->prev_sibling = k->next_sibling = nullptr;
+    k->linked = false;
+    k = next;
+  }
+  first_child = nullptr;
+  std::map<std::uint64_t, std::function<void()>> to_run;
+  to_run.swap(hooks);
+  const std::uint64_t timer = timer_id;
+  timer_id = 0;
+  const Error& why = *err;
+  lk.unlock();
+  if (wake) wake->notify_all();
   if (timer) DeadlineTimer::instance().remove(timer);
   if (parent) {
     leave_parent();
@@ -311,7 +335,7 @@ void Context::wait() const {
   }
   if (s->arm_or_end()) return;
   std::unique_lock lk(s->mu);
-  s->cv.wait(lk, [&] { return s->err != nullptr; });
+  s->waiters_cv_locked().wait(lk, [&] { return s->err != nullptr; });
 }
 
 bool Context::wait_for(Clock::duration timeout) const { return wait_until(Clock::now() + timeout); }
@@ -324,7 +348,7 @@ bool Context::wait_until(Clock::time_point when) const {
   }
   if (s->arm_or_end()) return true;
   std::unique_lock lk(s->mu);
-  return s->cv.wait_until(lk, when, [&] { return s->err != nullptr; });
+  return s->waiters_cv_locked().wait_until(lk, when, [&] { return s->err != nullptr; });
 }
 
 AfterCancel Context::on_cancel(std::function<void()> fn) const {

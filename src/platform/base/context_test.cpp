@@ -212,6 +212,39 @@ TEST(Context, HookInterruptsABlockedWaiter) {
   EXPECT_TRUE(is(sleep_for(ctx, 1h).error(), ErrCanceled));
 }
 
+// Waiters that arrive while the context is being cancelled, on it and on a child the cancel
+// reaches through its parent, all wake: a waiter that comes in between the cancel's check for
+// waiters and its signal would otherwise block for ever.
+TEST(Context, WaitersRacingTheCancelAllWake) {
+  for (int round = 0; round < 200; ++round) {
+    auto [parent, cancel] = with_cancel(Context::background());
+    auto [child, cancel_child] = with_cancel(parent);
+    std::atomic<bool> go{false};
+    std::atomic<int> woke{0};
+    std::vector<std::thread> ts;
+    for (const Context& ctx : {parent, child}) {
+      ts.emplace_back([&, ctx] {
+        while (!go.load()) std::this_thread::yield();
+        ctx.wait();
+        woke++;
+      });
+      ts.emplace_back([&, ctx] {
+        while (!go.load()) std::this_thread::yield();
+        if (ctx.wait_until(Context::Clock::now() + 24h)) woke++;
+      });
+    }
+    std::thread canceller([&, cancel = cancel] {
+      while (!go.load()) std::this_thread::yield();
+      cancel();
+    });
+    go = true;
+    canceller.join();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(woke.load(), 4);
+    EXPECT_TRUE(is(child.err(), ErrCanceled));
+  }
+}
+
 TEST(Context, ConcurrentCancelAndChildCreation) {
   for (int round = 0; round < 50; ++round) {
     auto [root, cancel] = with_cancel(Context::background());

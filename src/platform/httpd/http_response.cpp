@@ -121,7 +121,12 @@ void Headers::clear() noexcept {
   // next answer setting the same fields in the same order gets each its own name back.
   if (spare_.empty()) {
     std::swap(fields_, spare_);
-    std::reverse(spare_.begin(), spare_.end());
+    // By member: a swap of the strings' own is shorter code than a Field's three moves.
+    for (std::size_t i = 0, j = spare_.size(); i + 1 < j; ++i) {
+      --j;
+      spare_[i].name.swap(spare_[j].name);
+      spare_[i].value.swap(spare_[j].value);
+    }
   } else {
     for (auto& f : fields_) {
       if (spare_.size() == spare_.capacity()) break;
