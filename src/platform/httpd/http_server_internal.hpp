@@ -35,6 +35,7 @@
 #include "platform/async/loop.hpp"
 #include "platform/httpd/http_server.hpp"
 #include "platform/httpd/http_server_head.hpp"
+#include "platform/httpd/router.hpp"
 
 namespace malvoss::platform::httpd {
 
@@ -215,6 +216,10 @@ struct Exchange {
   // Set (release) once ctx, cancel and store are made: the request's own calls, a dozen or more
   // per request, then read them without the lock. Cleared only by reset(), between requests.
   std::atomic<bool> made{false};
+  // The Next of the request's route chain, held here so that the chain needs no frame of its
+  // own to keep it. Taken by the first router that runs a chain; a router nested in that chain
+  // (a route of it) finds it taken and keeps its own Next in a frame.
+  std::optional<Next> chain_next;
 
   // Response.
   int status = 0;
@@ -277,6 +282,7 @@ struct Exchange {
       }
       ended = false;
     }
+    chain_next.reset();
     status = 0;
     headers.clear();
     out.clear();

@@ -1537,5 +1537,69 @@ TEST(LocalExchangeTest, EachRequestSeesOnlyItsOwnStore) {
   EXPECT_TRUE(tokens[0].expired());
 }
 
+// A router inside another's chain (a route of it, or asked by a middleware) runs its chain while
+// the outer one is suspended, and the outer chain goes on after it; every request on the
+// connection starts its chain afresh.
+TEST(LocalExchangeTest, RoutersInsideAChainLeaveTheOuterChainWhole) {
+  IoRuntime rt{1};
+  std::string trace;
+  auto step = [&trace](std::string name) -> Middleware {
+    return [&trace, name](Request&, Response&, Next& next) -> Awaitable<void> {
+      trace += name + "(";
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+      co_await next();
+      trace += ")";
+    };
+  };
+  auto leaf = [&trace](std::string name) -> Handler {
+    return [&trace, name](Request& req, Response&) -> Awaitable<void> {
+      trace += name + std::string(req.path_value("x"));
+      co_return;
+    };
+  };
+  Router inner;
+  inner.use(step("i"));
+  inner.handle("GET /nested/{x}", leaf("inner:"));
+  inner.handle("GET /asked", leaf("asked"));
+  Router outer;
+  outer.use(step("o"));
+  outer.handle("GET /nested/{x}", inner.handler());
+  auto asking = outer.group("", {step("g"), [&inner](Request& req, Response& res, Next& next) -> Awaitable<void> {
+                                   co_await inner.serve(req, res);
+                                   co_await next();
+                                 }});
+  asking.get("/asked", leaf("outer"));
+  asking.get("/plain/{x}", leaf("plain:"));
+  LocalExchange local(rt, outer.handler());
+  struct Case {
+    std::string target;
+    std::string trace;
+  };
+  const std::vector<Case> cases = {
+      {"/nested/a", "o(i(inner:a))"},
+      {"/asked", "o(g(i(asked)outer))"},
+      {"/asked", "o(g(i(asked)outer))"},
+      {"/nested/b", "o(i(inner:b))"},
+      // The asked router has no such route: its 404 runs through its own middleware, and the
+      // outer chain still goes on.
+      {"/plain/c", "o(g(i()plain:c))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    trace.clear();
+    auto got = boost::asio::co_spawn(
+                   rt.executor(),
+                   [&local, target = c.target]() -> Awaitable<Result<std::string>> {
+                     auto r = co_await local.serve("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+                     if (!r) co_return fail(r.error());
+                     co_return std::string(*r);
+                   },
+                   boost::asio::use_future)
+                   .get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(trace, c.trace);
+  }
+}
+
 }  // namespace
 }  // namespace malvoss::platform::httpd

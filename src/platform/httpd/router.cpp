@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "platform/fs/paths.hpp"
+#include "platform/httpd/http_server_internal.hpp"
 
 namespace malvoss::platform::httpd {
 
@@ -409,6 +410,15 @@ Awaitable<void> run_answer(const std::vector<Middleware>* global, Handler answer
   co_await next();
 }
 
+// The matched route's chain, with its Next in the request's exchange when no other chain holds
+// that place (a nested router's chain runs while the outer one is suspended).
+Awaitable<void> start_chain(const std::vector<Middleware>* chain, const Handler* handler, Request& req,
+                            Response& res) {
+  detail::Exchange* ex = req.exchange();
+  if (!ex || ex->chain_next) [[unlikely]] return run_chain(chain, handler, req, res);
+  return ex->chain_next.emplace(chain, handler, req, res)();
+}
+
 }  // namespace
 
 // Matching is synchronous: a route without middleware hands back its handler's own awaitable, so
@@ -424,7 +434,7 @@ Awaitable<void> Router::serve(Request& req, Response& res) const {
   } else if (const Route* r = im.literal_route(req.method(), escaped)) {
     req.set_pattern(r->pattern.text);
     if (r->chain.empty() && !res.aborted()) return r->handler(req, res);
-    return run_chain(&r->chain, &r->handler, req, res);
+    return start_chain(&r->chain, &r->handler, req, res);
   }
   std::vector<std::string> matches;
   const Node* n = im.match(req.method(), path, matches);
@@ -445,7 +455,7 @@ Awaitable<void> Router::serve(Request& req, Response& res) const {
     }
     req.set_pattern(r->pattern.text);
     if (r->chain.empty() && !res.aborted()) return r->handler(req, res);
-    return run_chain(&r->chain, &r->handler, req, res);
+    return start_chain(&r->chain, &r->handler, req, res);
   }
 
   Handler answer;
