@@ -217,8 +217,9 @@ struct Exchange {
   // per request, then read them without the lock. Cleared only by reset(), between requests.
   std::atomic<bool> made{false};
   // The Next of the request's route chain, held here so that the chain needs no frame of its
-  // own to keep it. Taken by the first router that runs a chain; a router nested in that chain
-  // (a route of it) finds it taken and keeps its own Next in a frame.
+  // own to keep it. Taken by the first router that runs a chain; a router run inside that chain
+  // (a route of it, or asked by one of its middleware) finds it taken and keeps its own Next in
+  // a frame.
   std::optional<Next> chain_next;
 
   // Response.

@@ -415,7 +415,7 @@ Awaitable<void> run_answer(const std::vector<Middleware>* global, Handler answer
 Awaitable<void> start_chain(const std::vector<Middleware>* chain, const Handler* handler, Request& req,
                             Response& res) {
   detail::Exchange* ex = req.exchange();
-  if (!ex || ex->chain_next) [[unlikely]] return run_chain(chain, handler, req, res);
+  if (ex->chain_next) [[unlikely]] return run_chain(chain, handler, req, res);
   return ex->chain_next.emplace(chain, handler, req, res)();
 }
 
