@@ -412,8 +412,8 @@ Awaitable<void> run_answer(const std::vector<Middleware>* global, Handler answer
 
 // The matched route's chain, with its Next in the request's exchange when no other chain holds
 // that place (a nested router's chain runs while the outer one is suspended).
-Awaitable<void> start_chain(const std::vector<Middleware>* chain, const Handler* handler, Request& req,
-                            Response& res) {
+[[gnu::always_inline]] inline Awaitable<void> start_chain(const std::vector<Middleware>* chain, const Handler* handler,
+                                                          Request& req, Response& res) {
   detail::Exchange* ex = req.exchange();
   if (ex->chain_next) [[unlikely]] return run_chain(chain, handler, req, res);
   return ex->chain_next.emplace(chain, handler, req, res)();
