@@ -56,6 +56,30 @@ struct UriHash {
 
 std::atomic<std::uint64_t> next_uri_labels_id{1};
 
+// A thread's cached label is found by its instance id and path, looked up without building a key.
+struct CachedUriView {
+  std::uint64_t owner;
+  std::string_view path;
+};
+struct CachedUri {
+  std::uint64_t owner;
+  std::string path;
+};
+struct CachedUriHash {
+  using is_transparent = void;
+  std::size_t operator()(const CachedUriView& k) const noexcept {
+    return std::hash<std::string_view>{}(k.path) ^ static_cast<std::size_t>(k.owner * 0x9e3779b97f4a7c15ull);
+  }
+  std::size_t operator()(const CachedUri& k) const noexcept { return (*this)(CachedUriView{k.owner, k.path}); }
+};
+struct CachedUriEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return a.owner == b.owner && std::string_view(a.path) == std::string_view(b.path);
+  }
+};
+
 // Caps the distinct `uri` label values: probes of unknown paths would grow the registry for ever.
 // Known paths are looked up under a shared lock; the view stays valid while the set lives
 // (unordered_set elements never move). Each thread keeps the labels it has seen, by instance id
@@ -65,19 +89,13 @@ class UriLabels {
  public:
   explicit UriLabels(std::size_t max) : max_(max), id_(next_uri_labels_id.fetch_add(1, std::memory_order_relaxed)) {}
   std::string_view label(std::string_view path) {
-    struct Cache {
-      std::unordered_map<std::string, std::string_view, UriHash, std::equal_to<>> labels;
-      std::string key;  // scratch, reused
-    };
-    thread_local Cache cache;
-    cache.key.assign(reinterpret_cast<const char*>(&id_), sizeof id_);
-    cache.key.append(path);
-    if (auto it = cache.labels.find(std::string_view(cache.key)); it != cache.labels.end()) return it->second;
+    thread_local std::unordered_map<CachedUri, std::string_view, CachedUriHash, CachedUriEq> cache;
+    if (auto it = cache.find(CachedUriView{id_, path}); it != cache.end()) return it->second;
     const std::string_view l = shared_label(path);
     // "other" is not kept: the path may get its own label once it is known.
     if (l.data() != kOther.data()) {
-      if (cache.labels.size() >= kMaxCached) cache.labels.clear();
-      cache.labels.emplace(cache.key, l);
+      if (cache.size() >= kMaxCached) cache.clear();
+      cache.emplace(CachedUri{id_, std::string(path)}, l);
     }
     return l;
   }
