@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
+#include <source_location>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -55,6 +56,30 @@ struct UriHash {
 
 std::atomic<std::uint64_t> next_uri_labels_id{1};
 
+// A thread's cached label is found by its instance id and path, looked up without building a key.
+struct CachedUriView {
+  std::uint64_t owner;
+  std::string_view path;
+};
+struct CachedUri {
+  std::uint64_t owner;
+  std::string path;
+};
+struct CachedUriHash {
+  using is_transparent = void;
+  std::size_t operator()(const CachedUriView& k) const noexcept {
+    return std::hash<std::string_view>{}(k.path) ^ static_cast<std::size_t>(k.owner * 0x9e3779b97f4a7c15ull);
+  }
+  std::size_t operator()(const CachedUri& k) const noexcept { return (*this)(CachedUriView{k.owner, k.path}); }
+};
+struct CachedUriEq {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    return a.owner == b.owner && std::string_view(a.path) == std::string_view(b.path);
+  }
+};
+
 // Caps the distinct `uri` label values: probes of unknown paths would grow the registry for ever.
 // Known paths are looked up under a shared lock; the view stays valid while the set lives
 // (unordered_set elements never move). Each thread keeps the labels it has seen, by instance id
@@ -64,19 +89,13 @@ class UriLabels {
  public:
   explicit UriLabels(std::size_t max) : max_(max), id_(next_uri_labels_id.fetch_add(1, std::memory_order_relaxed)) {}
   std::string_view label(std::string_view path) {
-    struct Cache {
-      std::unordered_map<std::string, std::string_view, UriHash, std::equal_to<>> labels;
-      std::string key;  // scratch, reused
-    };
-    thread_local Cache cache;
-    cache.key.assign(reinterpret_cast<const char*>(&id_), sizeof id_);
-    cache.key.append(path);
-    if (auto it = cache.labels.find(std::string_view(cache.key)); it != cache.labels.end()) return it->second;
+    thread_local std::unordered_map<CachedUri, std::string_view, CachedUriHash, CachedUriEq> cache;
+    if (auto it = cache.find(CachedUriView{id_, path}); it != cache.end()) return it->second;
     const std::string_view l = shared_label(path);
     // "other" is not kept: the path may get its own label once it is known.
     if (l.data() != kOther.data()) {
-      if (cache.labels.size() >= kMaxCached) cache.labels.clear();
-      cache.labels.emplace(cache.key, l);
+      if (cache.size() >= kMaxCached) cache.clear();
+      cache.emplace(CachedUri{id_, std::string(path)}, l);
     }
     return l;
   }
@@ -200,55 +219,71 @@ httpd::Middleware response_request_id() {
   };
 }
 
+namespace {
+
+struct AccessLogState {
+  AccessLogState(std::size_t max_uris, core::metrics::EasyMetrics& metrics) : uris(max_uris), latency(metrics) {}
+  std::vector<std::string> skip;
+  UriLabels uris;
+  LatencySeries latency;
+};
+
+// Binds the caller's uin to the request's loggers and says whether the route is skipped. Kept
+// out of the coroutine: nothing here lives across its suspension.
+bool bind_uin_and_skip(const AccessLogState& st, httpd::Request& req) {
+  // Only the caller: the trace would cost a lookup and a count for nothing here.
+  auth::CallerRef caller;
+  req.store().get_as(auth::kCallerStoreKey, caller);
+  const std::uint64_t uin = caller ? caller->uin : 0;
+  logs::set_context_fields(req.context(), "uin", uin);
+  const std::string_view pattern = req.pattern();
+  for (const auto& s : st.skip) {
+    if (pattern.ends_with(s)) return true;
+  }
+  return false;
+}
+
+// The latency series and the access line of a request answered in `elapsed`.
+[[gnu::noinline]] void record_access(AccessLogState& st, httpd::Request& req, httpd::Response& res,
+                                     std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const int status = res.status();
+  st.latency.observe(st.uris.label(req.path()), status, seconds);
+
+  const auto len = req.content_length();
+  const std::int64_t reqsize = len ? static_cast<std::int64_t>(*len) : -1;
+  const std::int64_t respsize = res.size() ? static_cast<std::int64_t>(res.size()) : -1;
+  char latency_buf[32];
+  const std::string_view latency = detail::latency_text(
+      latency_buf, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), seconds);
+  const std::string clientip = core::apis::get_real_ip(req);
+  // Answers below 500 log at info with the code the handler stored; the others at error with
+  // their status.
+  const bool ok = status < 500;
+  const std::source_location where = ok ? std::source_location::current()
+                                        : std::source_location::current();
+  char msg_buf[24];
+  const char* msg_end = std::to_chars(msg_buf, msg_buf + sizeof msg_buf, ok ? stored_code(req.store()) : status).ptr;
+  const std::string_view msg(msg_buf, static_cast<std::size_t>(msg_end - msg_buf));
+  logs::logger_from_context(req.context())
+      .logw(ok ? logs::Level::Info : logs::Level::Error, logs::MessageAt(msg, where), "method", req.method(), "uri",
+            req.target(), "reqsize", reqsize, "latency", latency, "clientip", clientip, "respsize", respsize,
+            "referer", req.header("Referer"));
+}
+
+}  // namespace
+
 httpd::Middleware logger(std::vector<std::string> skip_suffixes, LoggerOptions opts) {
-  struct State {
-    State(std::size_t max_uris, core::metrics::EasyMetrics& metrics) : uris(max_uris), latency(metrics) {}
-    std::vector<std::string> skip;
-    UriLabels uris;
-    LatencySeries latency;
-  };
-  auto st = std::make_shared<State>(opts.max_uri_values,
-                                    opts.metrics ? *opts.metrics : core::metrics::default_metrics());
+  auto st = std::make_shared<AccessLogState>(opts.max_uri_values,
+                                             opts.metrics ? *opts.metrics : core::metrics::default_metrics());
   for (const auto& s : skip_suffixes) st->skip.push_back(braced(s));
   return [st](httpd::Request& req, httpd::Response& res, httpd::Next& next) -> platform::Awaitable<void> {
-    // The request's own store: the same object for the whole request.
-    platform::RequestStore& store = req.store();
-    // Only the caller: the trace would cost a lookup and a count for nothing here.
-    auth::CallerRef caller;
-    store.get_as(auth::kCallerStoreKey, caller);
-    const std::uint64_t uin = caller ? caller->uin : 0;
-    logs::set_context_fields(req.context(), "uin", uin);
-    const std::string_view pattern = req.pattern();
-    for (const auto& s : st->skip) {
-      if (pattern.ends_with(s)) {
-        co_await next();
-        co_return;
-      }
-    }
-    const auto start = std::chrono::steady_clock::now();
+    // One suspension for both kinds of route; a skipped one reads no clock.
+    const bool skipped = bind_uin_and_skip(*st, req);
+    const auto start = skipped ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
     co_await next();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const double seconds = std::chrono::duration<double>(elapsed).count();
-    const int status = res.status();
-    st->latency.observe(st->uris.label(req.path()), status, seconds);
-
-    const auto len = req.content_length();
-    const std::int64_t reqsize = len ? static_cast<std::int64_t>(*len) : -1;
-    const std::int64_t respsize = res.size() ? static_cast<std::int64_t>(res.size()) : -1;
-    char latency_buf[32];
-    const std::string_view latency = detail::latency_text(
-        latency_buf, std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count(), seconds);
-    const std::string clientip = core::apis::get_real_ip(req);
-    const auto& ctx = req.context();
-    if (status < 500) {
-      const std::string msg = std::to_string(stored_code(store));
-      logs::info_contextw(ctx, msg, "method", req.method(), "uri", req.target(), "reqsize", reqsize, "latency",
-                          latency, "clientip", clientip, "respsize", respsize, "referer", req.header("Referer"));
-    } else {
-      const std::string code = std::to_string(status);
-      logs::error_contextw(ctx, code, "method", req.method(), "uri", req.target(), "reqsize", reqsize, "latency",
-                           latency, "clientip", clientip, "respsize", respsize, "referer", req.header("Referer"));
-    }
+    if (skipped) co_return;
+    record_access(*st, req, res, std::chrono::steady_clock::now() - start);
   };
 }
 

@@ -691,6 +691,29 @@ TEST(Logger, EachInstanceCountsIntoItsOwnMetrics) {
   EXPECT_THAT(reg_b.render(), HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="200",uri="other"} 2)"));
 }
 
+TEST(Logger, ThreadKeptLabelsBelongToTheirInstance) {
+  // One path through two access loggers on one server thread: the outer one labels it by the
+  // path, the inner one (no room for labels) under "other", also once the outer one has kept it.
+  core::metrics::Registry reg_outer, reg_inner;
+  core::metrics::EasyMetrics outer(reg_outer, "vexlo", "core"), inner(reg_inner, "vexlo", "core");
+  httpd::Router router(httpd::RouterOptions{.method_not_allowed = false, .clean_path = false});
+  router.use(logger({}, {.metrics = &outer}));
+  auto g = router.group("/g", {logger({}, {.metrics = &inner, .max_uri_values = 0})});
+  g.get("/x", [](httpd::Request&, httpd::Response& res) -> platform::Awaitable<void> {
+    res.write("ok");
+    co_return;
+  });
+  Served served(router);
+  ASSERT_TRUE(served.listening);
+  testing::CapturedLogs logs;
+  auto c = served.connect();
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c->request("GET", "/g/x")->status, 200);
+  EXPECT_THAT(reg_outer.render(), HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="200",uri="/g/x"} 3)"));
+  EXPECT_THAT(reg_inner.render(), HasSubstr(R"(vexlo_core_request_latency_seconds_count{code="200",uri="other"} 3)"));
+  EXPECT_THAT(reg_inner.render(), ::testing::Not(HasSubstr("/g/x")));
+}
+
 TEST(Logger, CapsUriSeriesAndSkipsByPattern) {
   core::metrics::Registry registry;
   core::metrics::EasyMetrics metrics(registry, "vexlo", "core");
