@@ -32,8 +32,4 @@ Identity from_router_context(const platform::RequestStore& store) {
   return id;
 }
 
-platform::Context with_bearer_token(const platform::Context& ctx, std::string token) {
-  return platform::with_value(ctx, kTokenKey, std::move(token));
-}
-
 }  // namespace malvoss::api::auth
