@@ -91,6 +91,9 @@ bool is_worker_token(std::string_view token) {
   std::string_view payload = rest.substr(0, rest.find('.'));
   auto decoded = platform::base64::RawUrl.decode(payload);
   if (!decoded) return false;
+  // An audience of "worker" is in the text as the word itself or behind an escape: a payload
+  // with neither (every user token's) needs no parse.
+  if (decoded->find("worker") == std::string::npos && decoded->find('\\') == std::string::npos) return false;
   boost::system::error_code ec;
   auto v = boost::json::parse(*decoded, ec);
   if (ec || !v.is_object()) return false;
