@@ -187,7 +187,7 @@ class TokenParses {
       if (!r) {
         if (step_ == Step::start && !start(req, ctx, token)) return false;
         if (!parser.parse_never_waits(worker())) return true;
-        r = parse_in_place(ctx, parser, timeout, worker(), token);
+        r.emplace(parse_in_place(ctx, parser, timeout, worker(), token));  // r is empty: no assignment
       }
       const bool succ = *r && (*r)->state == types::kAuthStateSucc;
       if (succ) {
