@@ -4,11 +4,6 @@
 
 namespace malvoss::api::auth {
 
-Identity refs(const std::shared_ptr<const RequestIdentity>& id) {
-  if (!id) return {};
-  return Identity{CallerRef(id, &id->caller), TraceRef(id, &id->trace)};
-}
-
 platform::Context with_context(const platform::Context& ctx, CallerRef caller, TraceRef trace) {
   return platform::with_value(ctx, kIdentityKey, Identity{std::move(caller), std::move(trace)});
 }

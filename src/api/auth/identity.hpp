@@ -31,7 +31,10 @@ struct RequestIdentity {
   types::Trace trace;  // its request_id is the request id
   std::string token;   // the raw bearer token, or ""
 };
-Identity refs(const std::shared_ptr<const RequestIdentity>& id);
+inline Identity refs(const std::shared_ptr<const RequestIdentity>& id) {
+  if (!id) return {};
+  return Identity{CallerRef(id, &id->caller), TraceRef(id, &id->trace)};
+}
 
 // The Context key of the caller and trace, as one value.
 inline const platform::ContextKey<Identity> kIdentityKey{"identity"};
