@@ -4,11 +4,6 @@
 
 namespace malvoss::api::auth {
 
-Identity refs(const std::shared_ptr<const RequestIdentity>& id) {
-  if (!id) return {};
-  return Identity{CallerRef(id, &id->caller), TraceRef(id, &id->trace)};
-}
-
 platform::Context with_context(const platform::Context& ctx, CallerRef caller, TraceRef trace) {
   return platform::with_value(ctx, kIdentityKey, Identity{std::move(caller), std::move(trace)});
 }
@@ -30,10 +25,6 @@ Identity from_router_context(const platform::RequestStore& store) {
   store.get_as(kCallerStoreKey, id.caller);
   store.get_as(kTraceStoreKey, id.trace);
   return id;
-}
-
-platform::Context with_bearer_token(const platform::Context& ctx, std::string token) {
-  return platform::with_value(ctx, kTokenKey, std::move(token));
 }
 
 }  // namespace malvoss::api::auth

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/base/context.hpp"
 #include "platform/httpd/request_store.hpp"
@@ -30,7 +31,10 @@ struct RequestIdentity {
   types::Trace trace;  // its request_id is the request id
   std::string token;   // the raw bearer token, or ""
 };
-Identity refs(const std::shared_ptr<const RequestIdentity>& id);
+inline Identity refs(const std::shared_ptr<const RequestIdentity>& id) {
+  if (!id) return {};
+  return Identity{CallerRef(id, &id->caller), TraceRef(id, &id->trace)};
+}
 
 // The Context key of the caller and trace, as one value.
 inline const platform::ContextKey<Identity> kIdentityKey{"identity"};
@@ -49,7 +53,10 @@ Identity from_context(const platform::Context& ctx);
 // The caller and trace the store holds; a value of any other type (a Caller by value, a text)
 // reads as absent.
 Identity from_router_context(const platform::RequestStore& store);
-// A child context holding the bearer token, for calls that forward the user's token.
-platform::Context with_bearer_token(const platform::Context& ctx, std::string token);
+// A child context holding the bearer token, for calls that forward the user's token. Inline:
+// a request's token node is then the same with_value<std::string> code as its other text nodes.
+inline platform::Context with_bearer_token(const platform::Context& ctx, std::string token) {
+  return platform::with_value(ctx, kTokenKey, std::move(token));
+}
 
 }  // namespace malvoss::api::auth

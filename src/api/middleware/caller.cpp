@@ -91,6 +91,9 @@ bool is_worker_token(std::string_view token) {
   std::string_view payload = rest.substr(0, rest.find('.'));
   auto decoded = platform::base64::RawUrl.decode(payload);
   if (!decoded) return false;
+  // An audience of "worker" is in the text as the word itself or behind an escape: a payload
+  // with neither (every user token's) needs no parse.
+  if (decoded->find("worker") == std::string::npos && decoded->find('\\') == std::string::npos) return false;
   boost::system::error_code ec;
   auto v = boost::json::parse(*decoded, ec);
   if (ec || !v.is_object()) return false;
@@ -184,7 +187,7 @@ class TokenParses {
       if (!r) {
         if (step_ == Step::start && !start(req, ctx, token)) return false;
         if (!parser.parse_never_waits(worker())) return true;
-        r = parse_in_place(ctx, parser, timeout, worker(), token);
+        r.emplace(parse_in_place(ctx, parser, timeout, worker(), token));  // r is empty: no assignment
       }
       const bool succ = *r && (*r)->state == types::kAuthStateSucc;
       if (succ) {
@@ -254,9 +257,45 @@ platform::Awaitable<ParsedCaller> parse_caller_from_request(httpd::Request& req,
   co_return out;
 }
 
+namespace {
+
+// The caller's identity fixed: the trace id, then the token, the store's entries and the
+// identity on the request.
+void set_identity(httpd::Request& req, std::shared_ptr<auth::RequestIdentity> id, platform::Context ctx,
+                  std::string_view trace_header) {
+  types::Trace& trace = id->trace;
+  if (trace_header.empty()) trace.trace_id = trace.request_id;
+  else trace.trace_id = trace_header;
+
+  std::shared_ptr<const auth::RequestIdentity> held = std::move(id);
+  auth::Identity refs = auth::refs(held);
+  if (!held->token.empty()) ctx = auth::with_bearer_token(ctx, held->token);
+  auth::with_router_context(req.store(), refs, held->token);
+  req.set_context(platform::with_value(ctx, auth::kIdentityKey, std::move(refs)));
+}
+
+// The rest of a request whose token goes to the pool: this coroutine awaits the parses there,
+// run() deciding after each. (A plain coroutine with named locals, as parse_on_pool.)
+platform::Awaitable<void> parse_on_pool_then_next(httpd::Request& req, httpd::Next& next,
+                                                  std::shared_ptr<auth::RequestIdentity> id, platform::Context ctx,
+                                                  std::string_view trace_header, TokenParses parses,
+                                                  const std::shared_ptr<const TokenParser>& parser,
+                                                  platform::BlockingPool& pool, std::chrono::milliseconds timeout) {
+  std::optional<platform::Result<Caller>> r;
+  do {
+    r = co_await parse_on_pool(ctx, parser, pool, timeout, parses.worker(), id->token);
+  } while (parses.run(req, ctx, *parser, timeout, id->token, id->caller, r));
+  set_identity(req, std::move(id), std::move(ctx), trace_header);
+  co_await next();
+}
+
+}  // namespace
+
 httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, platform::BlockingPool& pool,
                                     CallerOptions opts) {
   auto shared = std::make_shared<CallerOptions>(std::move(opts));
+  // No coroutine of its own: a request whose caller is known here hands back the next step's
+  // awaitable, as Next does; only one whose token goes to the pool gets a frame.
   return [parser = std::move(parser), &pool, shared](httpd::Request& req, httpd::Response& res,
                                                       httpd::Next& next) -> platform::Awaitable<void> {
     // The request id, trace, caller and token in one allocation, reached through one context
@@ -275,25 +314,17 @@ httpd::Middleware caller_middleware(std::shared_ptr<const TokenParser> parser, p
     // Set on the request once, with the identity: only a token parse reads it before that.
     platform::Context ctx = platform::with_value(req.context(), platform::sql::kRequestIdKey, request_id);
 
-    // parse_caller_from_request, straight into the identity; this coroutine awaits the parses
-    // that go to the pool.
+    // parse_caller_from_request, straight into the identity.
     if (!caller_without_parse(req, *shared, id->caller, id->token)) {
       TokenParses parses;
       std::optional<platform::Result<Caller>> r;
-      while (parses.run(req, ctx, *parser, shared->parse_timeout, id->token, id->caller, r)) {
-        r = co_await parse_on_pool(ctx, parser, pool, shared->parse_timeout, parses.worker(), id->token);
+      if (parses.run(req, ctx, *parser, shared->parse_timeout, id->token, id->caller, r)) {
+        return parse_on_pool_then_next(req, next, std::move(id), std::move(ctx), trace_header, std::move(parses),
+                                       parser, pool, shared->parse_timeout);
       }
     }
-
-    if (trace_header.empty()) trace.trace_id = request_id;
-    else trace.trace_id = trace_header;
-
-    std::shared_ptr<const auth::RequestIdentity> held = std::move(id);
-    auth::Identity refs = auth::refs(held);
-    if (!held->token.empty()) ctx = auth::with_bearer_token(ctx, held->token);
-    auth::with_router_context(req.store(), refs, held->token);
-    req.set_context(platform::with_value(ctx, auth::kIdentityKey, std::move(refs)));
-    co_await next();
+    set_identity(req, std::move(id), std::move(ctx), trace_header);
+    return next();
   };
 }
 

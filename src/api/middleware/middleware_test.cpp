@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "api/auth/identity.hpp"
+#include "api/auth/token.hpp"
 #include "api/response/response.hpp"
 #include "core/apis/apis.hpp"
 #include "core/metrics/easy_metrics.hpp"
@@ -196,6 +197,39 @@ TEST(Tokens, ExtractAndAudience) {
   EXPECT_FALSE(is_worker_token("eyJ9.!!!.x"));
   EXPECT_FALSE(is_worker_token("single"));
   EXPECT_TRUE(is_worker_token("h." + platform::base64::RawUrl.encode(R"({"aud":"worker"})")));
+}
+
+// The audience is read from the JSON value, whatever spelling the text gives it: escapes, space,
+// the word elsewhere or a broken payload must not change the answer.
+TEST(Tokens, WorkerAudienceWhateverTheSpelling) {
+  const std::string secret = "s3cret";
+  auto user = auth::generate_user_token({.uin = 42, .login_way = 1}, std::chrono::hours(1), secret);
+  auto worker = auth::generate_worker_token(3, 5, secret, std::chrono::hours(1));
+  ASSERT_TRUE(user && worker);
+  const std::string raw = platform::base64::RawUrl.encode(R"({"aud":"worker"})");
+  const std::vector<std::pair<std::string, bool>> table = {
+      {user->token, false},
+      {worker->token, true},
+      {jwt(" \n{\"aud\":\"worker\"}\t"), true},
+      {jwt(R"({"aud":"wor\u006ber"})"), true},
+      {jwt(R"({"\u0061ud":"worker"})"), true},
+      {jwt(R"({"a":"us\u0065r","c":1})"), false},
+      {jwt(R"({"aud":"user","sub":"worker"})"), false},
+      {jwt(R"({"aud":"workers"})"), false},
+      {jwt(R"({"aud":"Worker"})"), false},
+      {jwt(R"({"aud":"worker"})"), true},
+      {jwt(R"({"aud":"worker"}x)"), false},
+      {jwt(R"({"aud":"worker")"), false},
+      {jwt(R"(/*c*/{"aud":"worker"})"), false},
+      {jwt(R"("worker")"), false},
+      {jwt(R"({"aud":"user","aud":"worker"})"), true},
+      {jwt(R"({"aud":"worker","aud":"user"})"), false},
+      {"h." + raw + "==.s", false},
+      {"h." + raw, true},
+      {"h.." + raw, false},
+      {"." + raw + ".", true},
+  };
+  for (const auto& [token, want] : table) EXPECT_EQ(is_worker_token(token), want) << token;
 }
 
 // The chain the engine builds, minus the gate and the log, over a real server.
