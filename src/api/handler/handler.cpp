@@ -1,6 +1,8 @@
 #include "api/handler/handler.hpp"
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/middleware/middleware.hpp"
@@ -56,17 +58,18 @@ httpd::Handler health() {
 void register_client_update_routes(httpd::Group& group, std::optional<config::ClientUpdateConfig> cfg) {
   auto report = std::make_shared<const middleware::ClientUpdateReport>(cfg);
   group.post("/ClientVersionReport", [report](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
-    ClientVersionReportRequest body;
-    // bind_body, not bind_json: the report is read in this frame, without one of the binder's.
+    // Read in this frame, without one of the binder's; a plain body is viewed, not copied.
     const auto read = co_await req.read_body(response::max_json_body());
-    if (!response::bind_body(res, read, body)) co_return;
-    std::string_view app = platform::trim_space(body.app);
+    std::array<std::string_view, 5> fields;  // app, version, platform, arch, channel
+    std::optional<ClientVersionReportRequest> spare;
+    if (!response::bind_body_views(res, read, fields, spare)) co_return;
+    std::string_view app = platform::trim_space(fields[0]);
     std::string lowered;  // only when lower-casing changes the name
     if (!lower_ascii_already(app)) {
       lowered = platform::to_lower(app);
       app = lowered;
     }
-    const std::string_view version = platform::trim_space(body.version);
+    const std::string_view version = platform::trim_space(fields[1]);
     if (app.empty() || version.empty()) {
       response::error(res, 400, response::kCodeBadRequest, "app and version are required");
       co_return;

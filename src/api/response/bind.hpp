@@ -7,7 +7,9 @@
 // of plain strings is read in one pass (json::decode_required_flat), with the same answers.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,30 @@ bool bind_body(httpd::Response& res, const platform::Result<std::string_view>& b
     abort_bind_error(res, st.error());
     return false;
   }
+  return true;
+}
+
+// bind_body for a record of strings without a `required` rule, for a handler that only reads
+// the values while the body is held: `values` (by field order, empty for an absent member) view
+// the body when it is one object of plain strings; for any other body they view `spare`,
+// bound by bind_body, with its answers. True when `values` hold the record; false when the
+// failure was answered. A plain body builds no string.
+template <class T>
+bool bind_body_views(httpd::Response& res, const platform::Result<std::string_view>& body,
+                     std::array<std::string_view, json::Codec<T>::size>& values, std::optional<T>& spare) {
+  using C = json::Codec<T>;
+  static_assert(std::apply([](const auto&... f) { return ((!(f.flags & json::required)) && ...); }, C::rec.fields),
+                "the plain-body path checks no required field");
+  values = {};
+  if (body) [[likely]] {
+    std::array<bool, C::size> seen{};
+    if (json::view_flat_strings<T>(*body, values, seen, true)) return true;
+    values = {};
+  }
+  T& out = spare.emplace();
+  if (!bind_body(res, body, out)) return false;
+  std::size_t i = 0;
+  std::apply([&](const auto&... f) { ((values[i++] = out.*f.member), ...); }, C::rec.fields);
   return true;
 }
 

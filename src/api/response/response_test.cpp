@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -350,6 +351,55 @@ TEST_F(Answers, BindJsonCapsAndReportsDecodeErrors) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, k.status) << path << " " << k.body;
       EXPECT_EQ(r->body, k.want) << path << " " << k.body;
+    }
+  }
+  set_max_json_body(kDefaultMaxJsonBody);
+}
+
+// bind_body_views gives the values bind_body would bind, and its answers: viewed in a plain
+// body, taken from the general decoder's record for any other.
+TEST_F(Answers, BindBodyViewsAnswerAsBindBody) {
+  set_max_json_body(64);
+  struct Pair {
+    std::string app;
+    std::string version;
+    static constexpr auto json_record() {
+      return json::record("Pair", json::field("app", &Pair::app), json::field("version", &Pair::version));
+    }
+  };
+  router.handle("POST /body", [](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+    Pair p;
+    const auto body = co_await req.read_body(max_json_body());
+    if (!bind_body(res, body, p)) co_return;
+    success(res, p);
+  });
+  router.handle("POST /views", [](httpd::Request& req, httpd::Response& res) -> platform::Awaitable<void> {
+    const auto body = co_await req.read_body(max_json_body());
+    std::array<std::string_view, 2> v{"stale", "stale"};
+    std::optional<Pair> spare;
+    if (!bind_body_views(res, body, v, spare)) co_return;
+    success(res, Pair{std::string(v[0]), std::string(v[1])});
+  });
+  start();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"Version":"1.2","app":"web"} trailing)", R"({"code":0,"message":"success","data":{"app":"web","version":"1.2"}})"},
+      {R"({"version":"1.2"})", R"({"code":0,"message":"success","data":{"app":"","version":"1.2"}})"},
+      {R"({"app":"a","app":"b","x":"y"})", R"({"code":0,"message":"success","data":{"app":"b","version":""}})"},
+      {R"({"app":"w","version":"1"})", R"({"code":0,"message":"success","data":{"app":"w","version":"1"}})"},
+      {R"({"app":"w","version":null})", R"({"code":0,"message":"success","data":{"app":"w","version":""}})"},
+      {R"({"app":"w",})", R"({"code":40001,"message":"invalid character '}' looking for beginning of object key string"})"},
+      {R"({"app":1})",
+       R"({"code":40001,"message":"json: cannot unmarshal number into Go struct field Pair.app of type string"})"},
+      {"", R"({"code":40001,"message":"EOF"})"},
+      {std::string(65, ' '), R"({"code":40001,"message":"request body too large"})"},
+  };
+  for (const auto& [body, want] : cases) {
+    for (const char* path : {"/body", "/views"}) {
+      auto c = malvoss::testing::WireClient::connect(server->port());
+      ASSERT_TRUE(c);
+      auto r = c->request("POST", path, {"Content-Type: application/json"}, body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, want) << path << " " << body;
     }
   }
   set_max_json_body(kDefaultMaxJsonBody);

@@ -159,6 +159,16 @@ TEST_F(EngineTest, ChainTable) {
        200,
        R"({"req_id":"{id}","code":0,"message":"success","data":{"force_update":true,"app":"desktop","current_version":"1.3.9","min_supported_version":"1.4.0","update_url":"https://dl.example/desktop","message":"当前客户端版本过低，请更新后继续使用"}})",
        true},
+      // Plain members are read in place by field, whatever their order and case; any escape
+      // takes the general decoder.
+      {"report, members out of order", "POST", "/v1/ClientVersionReport", {},
+       R"({"Version":"1.3.9","channel":"beta","APP":"desktop"})", 200,
+       R"({"req_id":"{id}","code":0,"message":"success","data":{"force_update":true,"app":"desktop","current_version":"1.3.9","min_supported_version":"1.4.0","update_url":"https://dl.example/desktop","message":"当前客户端版本过低，请更新后继续使用"}})",
+       true},
+      {"report, escaped members", "POST", "/v1/ClientVersionReport", {}, R"({"app":"desk\u0074op","version":"1.3.9"})",
+       200,
+       R"({"req_id":"{id}","code":0,"message":"success","data":{"force_update":true,"app":"desktop","current_version":"1.3.9","min_supported_version":"1.4.0","update_url":"https://dl.example/desktop","message":"当前客户端版本过低，请更新后继续使用"}})",
+       true},
       {"report without version", "POST", "/v1/ClientVersionReport", {}, R"({"app":"web"})", 400,
        R"({"req_id":"{id}","code":40001,"message":"app and version are required"})", true},
       {"report, bad body", "POST", "/v1/ClientVersionReport", {}, R"({"app":1})", 400,

@@ -40,16 +40,14 @@ inline void skip_json_space(const unsigned char*& p, const unsigned char* end) {
 
 }  // namespace detail
 
-// Decodes `text` into `out` as decode_into would when it is one object of plain string members
-// (names matched as decode_into matches them, a repeated name keeps its last value, unknown
-// ones ignored; what follows the object only when `first_only` is false, and then only white
-// space). False, with `out` untouched, for any other text.
+// The one walk of decode_flat_strings: when `text` is one object of plain string members, the
+// values in it by the record's field order (`got[i]` is field i's when `seen[i]`, viewing
+// `text`) and true; false for any other text, with `got` and `seen` partly filled.
 template <JsonRecord T>
   requires detail::all_string_fields<decltype(T::json_record())>::value
-bool decode_flat_strings(std::string_view text, T& out, bool first_only) {
+bool view_flat_strings(std::string_view text, std::array<std::string_view, Codec<T>::size>& got,
+                       std::array<bool, Codec<T>::size>& seen, bool first_only) {
   using C = Codec<T>;
-  std::array<std::string_view, C::size> got{};
-  std::array<bool, C::size> seen{};
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
   detail::skip_json_space(p, end);
@@ -98,6 +96,20 @@ bool decode_flat_strings(std::string_view text, T& out, bool first_only) {
     detail::skip_json_space(p, end);
     if (p != end) return false;
   }
+  return true;
+}
+
+// Decodes `text` into `out` as decode_into would when it is one object of plain string members
+// (names matched as decode_into matches them, a repeated name keeps its last value, unknown
+// ones ignored; what follows the object only when `first_only` is false, and then only white
+// space). False, with `out` untouched, for any other text.
+template <JsonRecord T>
+  requires detail::all_string_fields<decltype(T::json_record())>::value
+bool decode_flat_strings(std::string_view text, T& out, bool first_only) {
+  using C = Codec<T>;
+  std::array<std::string_view, C::size> got{};
+  std::array<bool, C::size> seen{};
+  if (!view_flat_strings<T>(text, got, seen, first_only)) return false;
   std::size_t i = 0;
   std::apply([&](const auto&... f) { ((seen[i] ? (void)(out.*f.member).assign(got[i]) : (void)0, ++i), ...); },
              C::rec.fields);
