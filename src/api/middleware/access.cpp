@@ -170,8 +170,9 @@ class LatencySeries {
   const std::uint64_t id_;
 };
 
-// One lookup of the store, not one per type: most answers leave no code there.
+// Most answers leave no code there: the miss is a plain scan, a hit one lookup for both types.
 std::int64_t stored_code(const platform::RequestStore& store) {
+  if (!store.contains("code")) [[likely]] return 0;
   const std::any v = store.get("code");
   if (!v.has_value()) return 0;
   if (const int* i = std::any_cast<int>(&v)) return *i;

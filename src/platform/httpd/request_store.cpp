@@ -29,6 +29,12 @@ std::any RequestStore::get(std::string_view key) const {
   return v ? v->to_any() : std::any();
 }
 
+bool RequestStore::contains(std::string_view key) const noexcept {
+  std::lock_guard lk(mu_);
+  const Value* v = find(key);
+  return v && !v->empty();
+}
+
 RequestStore::Value& RequestStore::slot(std::string_view key) {
   if (auto* v = const_cast<Value*>(find(key))) return *v;
   if (used_ < inline_.size()) {

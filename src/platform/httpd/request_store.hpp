@@ -28,6 +28,8 @@ class RequestStore {
  public:
   // The value under `key`, or an empty std::any.
   std::any get(std::string_view key) const;
+  // Whether a value is set under `key`: a miss costs the scan alone, with no std::any.
+  bool contains(std::string_view key) const noexcept;
   // Copies the value under `key` into `out` when it holds a T; false otherwise. Copies no
   // std::any (a get() of a value too large for std::any's own buffer allocates).
   template <class T>

@@ -175,6 +175,47 @@ TEST(RequestStore, EntriesTakenOverFromTheLastRequest) {
   }
 }
 
+// contains() finds what get() finds: a key set inline or past the inline entries, never a key
+// of the connection's last request (its entry kept for the room) nor a near miss.
+TEST(RequestStore, ContainsOnlyWhatIsSetNow) {
+  struct Case {
+    const char* name;
+    std::function<void(RequestStore&)> set;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", [](RequestStore&) {}, false},
+      {"set", [](RequestStore& s) { s.set("code", 7); }, true},
+      {"past the inline entries",
+       [](RequestStore& s) {
+         for (int i = 0; i < 10; ++i) s.set("k" + std::to_string(i), i);
+         s.set("code", std::string("x"));
+       },
+       true},
+      {"set by the last request only",
+       [](RequestStore& s) {
+         s.set("code", 7);
+         s.clear();
+         s.set("other", 1);
+       },
+       false},
+      {"near misses", [](RequestStore& s) {
+         s.set("Code", 1);
+         s.set("cod", 1);
+         s.set("codes", 1);
+         s.set("cade", 1);
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestStore s;
+    c.set(s);
+    EXPECT_EQ(s.contains("code"), c.found);
+    EXPECT_EQ(s.contains("code"), s.get("code").has_value());
+  }
+}
+
 TEST(RequestStore, ConcurrentWritersAndReaders) {
   RequestStore store;
   std::vector<std::thread> threads;
