@@ -258,9 +258,12 @@ void set_context_fields_span(const platform::Context& ctx, std::span<const Field
 void set_context_fields_ref(const platform::Context& ctx, const FieldsRef& fields) {
   platform::RequestStore* store = own_request_store(ctx);
   if (!store) return;
-  Logger current;
-  if (store->get_as(kContextLoggerKey, current) && current) {
-    store->set(kContextLoggerKey, current.with_fields(fields));
+  // Derived and replaced in place: one lock, no copy of the current logger.
+  if (store->update<Logger>(kContextLoggerKey, [&](Logger& current) {
+        if (!current) return false;
+        current = current.with_fields(fields);
+        return true;
+      })) {
     return;
   }
   // Derived from the default logger in place: a copy would count references on the state that

@@ -41,6 +41,15 @@ class RequestStore {
     out = *t;
     return true;
   }
+  // Runs f(T&) on the value under `key` in place, under the store's lock, when it holds a T, and
+  // gives what f returns; false otherwise. One lock for a read-modify-write; f must not use the store.
+  template <class T, class F>
+  bool update(std::string_view key, F&& f) {
+    std::lock_guard lk(mu_);
+    const Value* v = find(key);
+    const T* t = v ? v->template as<T>() : nullptr;
+    return t && std::forward<F>(f)(*const_cast<T*>(t));  // the store owns it: not a const object
+  }
   // Sets or replaces the value under `key` (stored as std::decay_t<T>, as std::any would).
   template <class T>
     requires(!std::is_same_v<std::decay_t<T>, std::any>)

@@ -216,6 +216,47 @@ TEST(RequestStore, ContainsOnlyWhatIsSetNow) {
   }
 }
 
+// update() changes the stored T where it lives, whichever way it is held; a missing key or another
+// type runs nothing; what f returns is the answer.
+TEST(RequestStore, UpdateInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(RequestStore&)> set;
+    bool keep;  // what f answers
+    bool ran;
+    std::vector<int> after;  // the value under "v" afterwards, when one is there
+  };
+  const std::vector<Case> cases = {
+      {"held in the entry", [](RequestStore& s) { s.set("v", std::vector<int>{1}); }, true, true, {1, 2}},
+      {"past the inline entries",
+       [](RequestStore& s) {
+         for (int i = 0; i < 9; ++i) s.set("k" + std::to_string(i), i);
+         s.set("v", std::vector<int>{1});
+       },
+       true, true, {1, 2}},
+      {"boxed in a std::any", [](RequestStore& s) { s.set("v", std::any(std::vector<int>{1})); }, true, true, {1, 2}},
+      {"f declines", [](RequestStore& s) { s.set("v", std::vector<int>{1}); }, false, true, {1, 2}},
+      {"another type", [](RequestStore& s) { s.set("v", 1); }, true, false, {}},
+      {"missing", [](RequestStore& s) { s.set("w", std::vector<int>{1}); }, true, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestStore s;
+    c.set(s);
+    bool ran = false;
+    const bool got = s.update<std::vector<int>>("v", [&](std::vector<int>& v) {
+      ran = true;
+      v.push_back(2);
+      return c.keep;
+    });
+    EXPECT_EQ(ran, c.ran);
+    EXPECT_EQ(got, c.ran && c.keep);
+    std::vector<int> after;
+    s.get_as("v", after);
+    EXPECT_EQ(after, c.after);
+  }
+}
+
 TEST(RequestStore, ConcurrentWritersAndReaders) {
   RequestStore store;
   std::vector<std::thread> threads;
