@@ -61,52 +61,67 @@ template <class R, class P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 }  // namespace detail
 
-// The field for one value. Overloads cover what the encoder writes natively; everything else
+// How each value is written, the one place that decides it: calls one of `out`'s boolean, null,
+// text, int64, uint64, float64, duration_ns, time_ns or owned (text made here) with `key`, or
+// nothing for an absent error. What the encoder writes natively keeps its type; everything else
 // that Go's %v can print becomes text.
+template <class Out, class T>
+void write_field(Out& out, std::string_view key, const T& value) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::same_as<V, bool>) {
+    out.boolean(key, value);
+  } else if constexpr (std::same_as<V, std::nullptr_t>) {
+    out.null(key);
+  } else if constexpr (detail::TextLike<V>) {
+    out.text(key, std::string_view(value));
+  } else if constexpr (std::is_enum_v<V>) {
+    out.int64(key, static_cast<std::int64_t>(value));
+  } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
+    out.int64(key, value);
+  } else if constexpr (std::is_integral_v<V>) {
+    out.uint64(key, value);
+  } else if constexpr (std::is_floating_point_v<V>) {
+    out.float64(key, static_cast<double>(value));
+  } else if constexpr (detail::IsDuration<V>::value) {
+    out.duration_ns(key, std::chrono::duration_cast<std::chrono::nanoseconds>(value).count());
+  } else if constexpr (std::same_as<V, platform::TimePoint>) {
+    out.time_ns(key, value.time_since_epoch().count());
+  } else if constexpr (std::same_as<V, platform::Error>) {
+    out.text(key, value.message());
+  } else if constexpr (std::same_as<V, std::optional<platform::Error>>) {
+    if (value) out.text(key, value->message());  // an absent error is left out, as a nil one is
+  } else {
+    out.owned(key, platform::go_v(value));
+  }
+}
+
+namespace detail {
+// write_field's calls, made into a Field.
+struct FieldMaker {
+  Field& f;
+  void boolean(std::string_view, bool v) { set(Field::Kind::Bool).b = v; }
+  void null(std::string_view) { set(Field::Kind::Null); }
+  void text(std::string_view, std::string_view v) { set(Field::Kind::Text).text = v; }
+  void int64(std::string_view, std::int64_t v) { set(Field::Kind::Int).i = v; }
+  void uint64(std::string_view, std::uint64_t v) { set(Field::Kind::Uint).u = v; }
+  void float64(std::string_view, double v) { set(Field::Kind::Float).f = v; }
+  void duration_ns(std::string_view, std::int64_t ns) { set(Field::Kind::Duration).i = ns; }
+  void time_ns(std::string_view, std::int64_t ns) { set(Field::Kind::Time).i = ns; }
+  void owned(std::string_view, std::string v) { set(Field::Kind::Owned).owned = std::move(v); }
+  Field& set(Field::Kind kind) {
+    f.kind = kind;
+    return f;
+  }
+};
+}  // namespace detail
+
+// The field for one value.
 template <class T>
 Field make_field(std::string_view key, const T& value) {
   Field f;
   f.key = key;
-  using V = std::remove_cvref_t<T>;
-  if constexpr (std::same_as<V, bool>) {
-    f.kind = Field::Kind::Bool;
-    f.b = value;
-  } else if constexpr (std::same_as<V, std::nullptr_t>) {
-    f.kind = Field::Kind::Null;
-  } else if constexpr (detail::TextLike<V>) {
-    f.kind = Field::Kind::Text;
-    f.text = std::string_view(value);
-  } else if constexpr (std::is_enum_v<V>) {
-    f.kind = Field::Kind::Int;
-    f.i = static_cast<std::int64_t>(value);
-  } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
-    f.kind = Field::Kind::Int;
-    f.i = value;
-  } else if constexpr (std::is_integral_v<V>) {
-    f.kind = Field::Kind::Uint;
-    f.u = value;
-  } else if constexpr (std::is_floating_point_v<V>) {
-    f.kind = Field::Kind::Float;
-    f.f = static_cast<double>(value);
-  } else if constexpr (detail::IsDuration<V>::value) {
-    f.kind = Field::Kind::Duration;
-    f.i = std::chrono::duration_cast<std::chrono::nanoseconds>(value).count();
-  } else if constexpr (std::same_as<V, platform::TimePoint>) {
-    f.kind = Field::Kind::Time;
-    f.i = value.time_since_epoch().count();
-  } else if constexpr (std::same_as<V, platform::Error>) {
-    f.kind = Field::Kind::Text;
-    f.text = value.message();
-  } else if constexpr (std::same_as<V, std::optional<platform::Error>>) {
-    // An absent error is left out of the record, as a nil error is.
-    if (value) {
-      f.kind = Field::Kind::Text;
-      f.text = value->message();
-    }
-  } else {
-    f.kind = Field::Kind::Owned;
-    f.owned = platform::go_v(value);
-  }
+  detail::FieldMaker maker{f};
+  write_field(maker, key, value);
   return f;
 }
 

@@ -110,8 +110,8 @@ struct LoggerState;
 class RecordOut;
 }  // namespace detail
 
-// Writes one call's fields straight onto the record being encoded, each as its type is written
-// (see Field::Kind), with no Field made first.
+// Writes one call's fields straight onto the record being encoded, each as write_field says,
+// with no Field made first.
 class FieldOut {
  public:
   FieldOut(detail::RecordOut& out, Layout layout, const date::time_zone* zone) noexcept
@@ -124,6 +124,7 @@ class FieldOut {
   void duration_ns(std::string_view key, std::int64_t ns);
   void time_ns(std::string_view key, std::int64_t ns);
   void null(std::string_view key);
+  void owned(std::string_view key, const std::string& value) { text(key, value); }
   // Every field of `fields`, in order.
   void fields(std::span<const Field> fields);
 
@@ -132,37 +133,6 @@ class FieldOut {
   Layout layout_;
   const date::time_zone* zone_;
 };
-
-// The field for one value, as make_field makes it.
-template <class T>
-void put_field(FieldOut& o, std::string_view key, const T& value) {
-  using V = std::remove_cvref_t<T>;
-  if constexpr (std::same_as<V, bool>) {
-    o.boolean(key, value);
-  } else if constexpr (std::same_as<V, std::nullptr_t>) {
-    o.null(key);
-  } else if constexpr (detail::TextLike<V>) {
-    o.text(key, std::string_view(value));
-  } else if constexpr (std::is_enum_v<V>) {
-    o.int64(key, static_cast<std::int64_t>(value));
-  } else if constexpr (std::is_integral_v<V> && std::is_signed_v<V>) {
-    o.int64(key, value);
-  } else if constexpr (std::is_integral_v<V>) {
-    o.uint64(key, value);
-  } else if constexpr (std::is_floating_point_v<V>) {
-    o.float64(key, static_cast<double>(value));
-  } else if constexpr (detail::IsDuration<V>::value) {
-    o.duration_ns(key, std::chrono::duration_cast<std::chrono::nanoseconds>(value).count());
-  } else if constexpr (std::same_as<V, platform::TimePoint>) {
-    o.time_ns(key, value.time_since_epoch().count());
-  } else if constexpr (std::same_as<V, platform::Error>) {
-    o.text(key, value.message());
-  } else if constexpr (std::same_as<V, std::optional<platform::Error>>) {
-    if (value) o.text(key, value->message());  // an absent error is left out, as a nil one is
-  } else {
-    o.text(key, platform::go_v(value));
-  }
-}
 
 // One call's fields, kept as the call's own arguments: `write` puts them onto a record.
 struct FieldsRef {
@@ -180,7 +150,7 @@ template <class... KV>
 void put_pairs(FieldOut& o, const void* args) {
   const auto& refs = *static_cast<const std::tuple<const KV&...>*>(args);
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (put_field(o, std::string_view(std::get<2 * I>(refs)), std::get<2 * I + 1>(refs)), ...);
+    (write_field(o, std::string_view(std::get<2 * I>(refs)), std::get<2 * I + 1>(refs)), ...);
   }(std::make_index_sequence<sizeof...(KV) / 2>{});
 }
 void put_span(FieldOut& o, const void* args);
