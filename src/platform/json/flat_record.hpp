@@ -72,12 +72,7 @@ bool view_flat_strings(std::string_view text, std::array<std::string_view, Codec
       const std::string_view value(reinterpret_cast<const char*>(p + 1),
                                    static_cast<std::size_t>(value_close - p - 1));
       p = value_close + 1;
-      std::size_t i = 0;
-      while (i < C::size && C::keys[i] != key) ++i;
-      if (i == C::size) {
-        i = 0;
-        while (i < C::size && !fold_key_equal(C::keys[i], key)) ++i;
-      }
+      const std::size_t i = C::match(key);
       if (i < C::size) {
         got[i] = value;
         seen[i] = true;

@@ -530,6 +530,15 @@ struct Codec<T> {
     std::apply([&](const auto&... f) { (check_required(v, f, given[i++], unmet), ...); }, rec.fields);
   }
 
+  // The field a member name reads into: an exact match first, then Go's folded one; size if none.
+  static std::size_t match(std::string_view key) {
+    for (std::size_t i = 0; i < size; ++i)
+      if (keys[i] == key) return i;
+    for (std::size_t i = 0; i < size; ++i)
+      if (fold_key_equal(keys[i], key)) return i;
+    return size;
+  }
+
  private:
   template <class M>
   static void write_field(Writer& w, const T& v, const Field<T, M>& f) {
@@ -541,14 +550,6 @@ struct Codec<T> {
       w.key(f.key);
     }
     Codec<M>::write(w, m, f.flags);
-  }
-
-  static std::size_t match(std::string_view key) {
-    for (std::size_t i = 0; i < size; ++i)
-      if (keys[i] == key) return i;
-    for (std::size_t i = 0; i < size; ++i)
-      if (fold_key_equal(keys[i], key)) return i;
-    return size;
   }
 
   template <std::size_t... I>
