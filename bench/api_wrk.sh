@@ -134,15 +134,20 @@ cpu_ticks() {
   echo "$total"
 }
 tick_us=$((1000000 / $(getconf CLK_TCK)))
+# The machine's steal time in clock ticks, all CPUs: on a shared host it decides the tail.
+steal_ticks() { awk '/^cpu /{print $9}' /proc/stat; }
 
 run() {  # <label> <port> <path> <server pid> [script]
   local args=(-t"$cores" -c"$connections" -d"${seconds}s" --latency)
   [ -n "${5:-}" ] && args+=(-s "$5")
-  local before out
+  local before out stolen
   before=$(cpu_ticks "$4")
+  stolen=$(steal_ticks)
   out=$(taskset -c "$client_cpus" wrk "${args[@]}" "http://127.0.0.1:$2$3")
+  stolen=$(($(steal_ticks) - stolen))
   echo "$out" |
-    awk -v s="$1" -v ticks=$(($(cpu_ticks "$4") - before)) -v tick_us="$tick_us" '
+    awk -v s="$1" -v ticks=$(($(cpu_ticks "$4") - before)) -v tick_us="$tick_us" \
+      -v steal="$(awk -v t="$stolen" -v all="$((seconds * total * 1000000 / tick_us))" 'BEGIN { print 100 * t / all }')" '
       $2 == "requests" && $3 == "in" { n = $1 }
       /^Requests\/sec:/ { rps = $2 }
       $1 == "99%" { v = $2
@@ -150,7 +155,7 @@ run() {  # <label> <port> <path> <server pid> [script]
         else if (v ~ /ms$/) { sub(/ms$/, "", v) }
         else if (v ~ /s$/) { sub(/s$/, "", v); v = v * 1000 }
         p99 = v }
-      END { print s, rps, p99, (n > 0 ? ticks * tick_us / n : 0) }'
+      END { print s, rps, p99, (n > 0 ? ticks * tick_us / n : 0), steal }'
 }
 
 for port in "$ours" "$nginx_port"; do  # warm-up
@@ -172,23 +177,25 @@ done >"$work/runs"
 echo "--- $cores server cores, $connections connections, $rounds rounds of ${seconds}s per route ---"
 # "us/req": the server's CPU time (every thread, nginx's workers too) per request served;
 # "cpu ng/ours" is nginx's over ours. "bare/nginx" and "p99 bare/ng": the same server without
-# the chain.
-printf "%-12s %5s %12s %9s %14s %14s %13s %11s %11s %12s %12s %11s %13s\n" route round "ours rps" "ours p99" "nginx rps" \
-  "ours/nginx" "p99 ours/ng" "ours us/req" "ng us/req" "cpu ng/ours" "bare rps" "bare/nginx" "p99 bare/ng"
+# the chain. "steal": the machine's CPU time taken by the host during our run and nginx's, in
+# percent; p99 follows it, so a round's p99 ratio means little unless both are near zero.
+printf "%-12s %5s %12s %9s %14s %14s %13s %11s %11s %12s %11s %12s %11s %13s\n" route round "ours rps" "ours p99" "nginx rps" \
+  "ours/nginx" "p99 ours/ng" "ours us/req" "ng us/req" "cpu ng/ours" "steal o/ng" "bare rps" "bare/nginx" "p99 bare/ng"
 for route in healthz report report-auth; do
   awk -v r="$route" '
     function median(a, n,   i, j, t) {
       for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
       return (n % 2) ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
     }
-    $2 == r { rps[$1] = $3; p[$1] = $4; c[$1] = $5 } $2 == "nginx-" r { nr[$1] = $3; np[$1] = $4; nc[$1] = $5 }
+    $2 == r { rps[$1] = $3; p[$1] = $4; c[$1] = $5; st[$1] = $6 }
+    $2 == "nginx-" r { nr[$1] = $3; np[$1] = $4; nc[$1] = $5; nst[$1] = $6 }
     $2 == "bare-" r { br[$1] = $3; bp[$1] = $4 }
     END {
       n = 0
       for (k = 1; k in rps; k++) {
         cr = c[k] > 0 ? nc[k] / c[k] : 0
-        printf "%-12s %5d %12.0f %8.2fms %14.0f %14.2f %13.2f %11.2f %11.2f %12.2f", r, k, rps[k], p[k], nr[k], rps[k] / nr[k],
-          p[k] / np[k], c[k], nc[k], cr
+        printf "%-12s %5d %12.0f %8.2fms %14.0f %14.2f %13.2f %11.2f %11.2f %12.2f %5.1f/%-5.1f", r, k, rps[k], p[k], nr[k],
+          rps[k] / nr[k], p[k] / np[k], c[k], nc[k], cr, st[k], nst[k]
         if (k in br) printf " %12.0f %11.2f %13.2f", br[k], br[k] / nr[k], bp[k] / np[k]
         printf "\n"
         ratio[++n] = rps[k] / nr[k]
@@ -196,8 +203,8 @@ for route in healthz report report-auth; do
         cratio[n] = cr
         if (k in br) { bratio[n] = br[k] / nr[k]; bpratio[n] = bp[k] / np[k] }
       }
-      printf "%-12s %5s %12s %9s %14s %14.2f %13.2f %11s %11s %12.2f", r, "med", "", "", "", median(ratio, n), median(pratio, n),
-        "", "", median(cratio, n)
+      printf "%-12s %5s %12s %9s %14s %14.2f %13.2f %11s %11s %12.2f %11s", r, "med", "", "", "", median(ratio, n), median(pratio, n),
+        "", "", median(cratio, n), ""
       if (1 in bratio) printf " %12s %11.2f %13.2f", "", median(bratio, n), median(bpratio, n)
       printf "\n"
     }' "$work/runs"
