@@ -4,10 +4,13 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/async/loop.hpp"
+#include "platform/base/cpus.hpp"
 
 namespace malvoss::platform {
 
@@ -107,6 +110,21 @@ IoShards::IoShards(std::size_t count) {
   if (count == 0) count = std::max(1U, std::thread::hardware_concurrency());
   shards_.reserve(count);
   for (std::size_t i = 0; i < count; ++i) shards_.push_back(std::make_unique<IoRuntime>(1));
+  // With one shard for each CPU the process may run on, shard i stays on the i-th of them. Left
+  // free, the scheduler puts two shards on one CPU whenever another thread of the process (the
+  // log writer, the blocking pool) wakes beside them, and the connections of both wait a time
+  // slice: a tail of milliseconds at full load. With fewer shards than CPUs nothing is pinned,
+  // so that processes running side by side do not all crowd onto the first CPUs.
+  const std::vector<int> cpus = allowed_cpus();
+  if (count < 2 || cpus.size() != count) return;
+  std::latch pinned(static_cast<std::ptrdiff_t>(count));
+  for (std::size_t i = 0; i < count; ++i) {
+    boost::asio::post(shards_[i]->io_, [&, cpu = cpus[i]] {
+      pin_this_thread(cpu, cpus);  // a refusal leaves the shard where the scheduler puts it
+      pinned.count_down();
+    });
+  }
+  pinned.wait();
 }
 
 IoShards::~IoShards() {

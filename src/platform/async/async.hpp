@@ -172,6 +172,9 @@ bool running_in(const boost::asio::any_io_executor& ex);
 // One single-threaded IoRuntime per core: the layout servers accept on, so that a connection
 // stays on one thread with no hand-offs between threads. State reached from several shards
 // keeps its own lock or strand; work that needs a multi-threaded pool stays on an IoRuntime.
+// With as many shards (two or more) as CPUs the process may run on, each shard's thread is pinned
+// to one of them (platform/base/cpus.hpp: threads and children started from a shard still get
+// every CPU).
 class IoShards {
  public:
   // `count` runtimes; 0: one per core (std::thread::hardware_concurrency, at least 1).

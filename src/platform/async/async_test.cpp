@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/async/conc_test_util.hpp"
+#include "platform/base/cpus.hpp"
 
 namespace malvoss::platform {
 namespace {
@@ -97,6 +99,47 @@ TEST(BlockingPool, CancelledCallerReturnsWithoutWaitingForTheWork) {
   start(rt.executor(), pool.run(bg, [] {})).get();  // the pool drained its queue
   EXPECT_TRUE(first_finished);
   EXPECT_FALSE(second_ran);
+}
+
+// The CPUs a shard's thread may run on, read on that thread.
+std::vector<int> cpus_of(IoRuntime& shard) {
+  std::promise<std::vector<int>> got;
+  boost::asio::post(shard.context(), [&] { got.set_value(allowed_cpus()); });
+  return got.get_future().get();
+}
+
+[[noreturn]] void shards_on_two(const std::vector<int>& all) {
+  const std::vector<int> two{all[0], all[1]};
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : two) CPU_SET(c, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(10);
+  {
+    IoShards one(1), three(3);
+    if (cpus_of(one.at(0)) != two) std::_Exit(11);
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (cpus_of(three.at(i)) != two) std::_Exit(12);
+    }
+  }
+  IoShards shards(2);
+  if (cpus_of(shards.at(0)) != std::vector<int>{two[0]}) std::_Exit(13);
+  if (cpus_of(shards.at(1)) != std::vector<int>{two[1]}) std::_Exit(14);
+  // What a shard starts runs on both.
+  std::promise<std::vector<int>> started;
+  boost::asio::post(shards.at(1).context(), [&] {
+    std::thread([&] { started.set_value(allowed_cpus()); }).detach();
+  });
+  if (started.get_future().get() != two) std::_Exit(15);
+  shards.shutdown();
+  std::_Exit(0);
+}
+
+// In a child process on two CPUs (a pin is for good): only one shard per CPU pins each.
+TEST(IoShards, AsManyShardsAsCpusPinOneToEach) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<int> all = allowed_cpus();
+  if (all.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  EXPECT_EXIT(shards_on_two(all), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(IoRuntime, EscapingExceptionsAreLoggedAndTheThreadsRunOn) {

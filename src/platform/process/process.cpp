@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/cpus.hpp"
 #include "platform/fs/files.hpp"
 #include "platform/text/text.hpp"
 
@@ -738,7 +739,10 @@ Result<Process> Process::start(const Context& ctx, ProcessOptions cmd) {
 
   pid_t pid = -1;
   int rc = setup_err;
-  if (rc == 0) rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv_ptrs.data(), env_ptrs.data());
+  if (rc == 0) {
+    const PinLifted lifted;  // the child inherits this thread's CPUs: never a shard's one CPU
+    rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv_ptrs.data(), env_ptrs.data());
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   child_ends.clear();

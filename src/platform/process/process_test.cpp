@@ -4,12 +4,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/cpus.hpp"
 #include "platform/fs/files.hpp"
 
 namespace malvoss::platform {
@@ -71,6 +73,28 @@ TEST(Process, EnvironmentAndWorkingDirectory) {
   r = run({.program = "pwd", .dir = real});
   EXPECT_EQ(r.out, real + "\n");
   std::filesystem::remove_all(*dir);
+}
+
+[[noreturn]] void spawn_from_pinned(const std::vector<int>& all) {
+  const std::vector<int> two{all[0], all[1]};
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : two) CPU_SET(c, &set);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(10);
+  if (!pin_this_thread(two[0], two)) std::_Exit(11);
+  const Run r = run({.program = "nproc"});
+  if (!r.status || r.out != "2\n") std::_Exit(12);
+  if (allowed_cpus() != std::vector<int>{two[0]}) std::_Exit(13);
+  std::_Exit(0);
+}
+
+// A child started from a thread pinned to one CPU (a server's shard) runs on all of the
+// process's, and the thread keeps its pin. In a child process on two CPUs: a pin is for good.
+TEST(Process, AChildOfAPinnedThreadRunsOnEveryCpu) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<int> all = allowed_cpus();
+  if (all.size() < 2) GTEST_SKIP() << "needs two CPUs";
+  EXPECT_EXIT(spawn_from_pinned(all), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Process, ExitTextsAndStartErrors) {
