@@ -5,7 +5,8 @@
 #
 # Builds bench/api_server_main in the release tree and starts it and nginx (one worker per core),
 # each pinned to the same cores, then drives each with wrk from as many other cores, one run per
-# route:
+# route (our server has one shard per core it may use, so each shard keeps one of them, as
+# `malvoss server` does with the whole machine):
 #   healthz      GET /healthz (outside the chain)
 #   report       POST /v1/ClientVersionReport, anonymous
 #   report-auth  POST /v1/ClientVersionReport with "Authorization: Bearer bench-user"
