@@ -8,7 +8,6 @@
 
 #include <sched.h>
 
-#include <cstddef>
 #include <vector>
 
 namespace malvoss::platform {
