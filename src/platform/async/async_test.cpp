@@ -110,10 +110,7 @@ std::vector<int> cpus_of(IoRuntime& shard) {
 
 [[noreturn]] void shards_on_two(const std::vector<int>& all) {
   const std::vector<int> two{all[0], all[1]};
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : two) CPU_SET(c, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(10);
+  if (!run_this_thread_on(two)) std::_Exit(10);
   {
     IoShards one(1), three(3);
     if (cpus_of(one.at(0)) != two) std::_Exit(11);

@@ -8,18 +8,17 @@ namespace malvoss::platform {
 
 namespace {
 
+std::mutex wide_mu;
+std::vector<int> wide;  // the process's CPUs, once a thread was pinned
+
+thread_local int pinned_cpu = -1;
+
 cpu_set_t set_of(const std::vector<int>& cpus) {
   cpu_set_t set;
   CPU_ZERO(&set);
   for (int c : cpus) CPU_SET(c, &set);
   return set;
 }
-
-std::mutex wide_mu;
-bool wide_known = false;
-cpu_set_t wide;  // the process's CPUs, once a thread was pinned
-
-thread_local int pinned_cpu = -1;
 
 }  // namespace
 
@@ -34,10 +33,15 @@ std::vector<int> allowed_cpus() {
   return out;
 }
 
+bool run_this_thread_on(const std::vector<int>& cpus) {
+  const cpu_set_t set = set_of(cpus);
+  return ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0;
+}
+
 bool pin_this_thread(int cpu, const std::vector<int>& all) {
   {
     std::lock_guard lk(wide_mu);
-    if (!wide_known) {
+    if (wide.empty()) {
       // Before the first pin: a thread started from a pinned one must not inherit its one CPU.
       pthread_attr_t attr;
       if (::pthread_getattr_default_np(&attr) != 0) return false;
@@ -46,14 +50,10 @@ bool pin_this_thread(int cpu, const std::vector<int>& all) {
                       ::pthread_setattr_default_np(&attr) == 0;
       ::pthread_attr_destroy(&attr);
       if (!ok) return false;
-      wide = set;
-      wide_known = true;
+      wide = all;
     }
   }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  if (::pthread_setaffinity_np(::pthread_self(), sizeof one, &one) != 0) return false;
+  if (!run_this_thread_on({cpu})) return false;
   pinned_cpu = cpu;
   return true;
 }
@@ -62,20 +62,16 @@ bool this_thread_pinned() noexcept { return pinned_cpu >= 0; }
 
 PinLifted::PinLifted() {
   if (pinned_cpu < 0) return;
-  cpu_set_t set;
+  std::vector<int> all;
   {
     std::lock_guard lk(wide_mu);
-    set = wide;
+    all = wide;
   }
-  if (::pthread_setaffinity_np(::pthread_self(), sizeof set, &set) == 0) cpu_ = pinned_cpu;
+  if (run_this_thread_on(all)) cpu_ = pinned_cpu;
 }
 
 PinLifted::~PinLifted() {
-  if (cpu_ < 0) return;
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu_, &one);
-  (void)::pthread_setaffinity_np(::pthread_self(), sizeof one, &one);
+  if (cpu_ >= 0) (void)run_this_thread_on({cpu_});
 }
 
 }  // namespace malvoss::platform

@@ -15,6 +15,9 @@ namespace malvoss::platform {
 // The CPUs the calling thread may run on, in order; empty when they cannot be read.
 std::vector<int> allowed_cpus();
 
+// Lets the calling thread run on `cpus` only (threads it starts inherit them). False when refused.
+bool run_this_thread_on(const std::vector<int>& cpus);
+
 // Pins the calling thread to `cpu` for good. `all` is the process's CPUs: the first successful
 // call makes them the default affinity of threads created afterwards. False when refused.
 bool pin_this_thread(int cpu, const std::vector<int>& all);

@@ -11,10 +11,7 @@ namespace {
 
 [[noreturn]] void pin_and_start(const std::vector<int>& all) {
   const std::vector<int> two{all[0], all[1]};
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : two) CPU_SET(c, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(10);
+  if (!run_this_thread_on(two)) std::_Exit(10);
   if (this_thread_pinned()) std::_Exit(11);
   if (!pin_this_thread(two[1], two)) std::_Exit(12);
   if (!this_thread_pinned() || allowed_cpus() != std::vector<int>{two[1]}) std::_Exit(13);

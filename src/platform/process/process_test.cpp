@@ -77,10 +77,7 @@ TEST(Process, EnvironmentAndWorkingDirectory) {
 
 [[noreturn]] void spawn_from_pinned(const std::vector<int>& all) {
   const std::vector<int> two{all[0], all[1]};
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  for (int c : two) CPU_SET(c, &set);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(10);
+  if (!run_this_thread_on(two)) std::_Exit(10);
   if (!pin_this_thread(two[0], two)) std::_Exit(11);
   const Run r = run({.program = "nproc"});
   if (!r.status || r.out != "2\n") std::_Exit(12);
