@@ -34,10 +34,6 @@ inline const unsigned char* plain_string_close(const unsigned char* p, const uns
   return q != end && *q == '"' ? q : nullptr;
 }
 
-inline void skip_json_space(const unsigned char*& p, const unsigned char* end) {
-  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-}
-
 }  // namespace detail
 
 // The one walk of decode_flat_strings: when `text` is one object of plain string members, the
@@ -50,10 +46,10 @@ bool view_flat_strings(std::string_view text, std::array<std::string_view, Codec
   using C = Codec<T>;
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = p + text.size();
-  detail::skip_json_space(p, end);
+  detail::skip_space(p, end);
   if (p == end || *p != '{') return false;
   ++p;
-  detail::skip_json_space(p, end);
+  detail::skip_space(p, end);
   if (p == end) return false;
   if (*p != '}') {
     for (;;) {
@@ -62,10 +58,10 @@ bool view_flat_strings(std::string_view text, std::array<std::string_view, Codec
       if (!key_close) return false;
       const std::string_view key(reinterpret_cast<const char*>(p + 1), static_cast<std::size_t>(key_close - p - 1));
       p = key_close + 1;
-      detail::skip_json_space(p, end);
+      detail::skip_space(p, end);
       if (p == end || *p != ':') return false;
       ++p;
-      detail::skip_json_space(p, end);
+      detail::skip_space(p, end);
       if (p == end || *p != '"') return false;
       const unsigned char* value_close = detail::plain_string_close(p, end);
       if (!value_close) return false;
@@ -77,18 +73,18 @@ bool view_flat_strings(std::string_view text, std::array<std::string_view, Codec
         got[i] = value;
         seen[i] = true;
       }
-      detail::skip_json_space(p, end);
+      detail::skip_space(p, end);
       if (p == end) return false;
       if (*p == '}') break;
       if (*p != ',') return false;
       ++p;
-      detail::skip_json_space(p, end);
+      detail::skip_space(p, end);
       if (p == end) return false;
     }
   }
   ++p;  // the closing brace
   if (!first_only) {
-    detail::skip_json_space(p, end);
+    detail::skip_space(p, end);
     if (p != end) return false;
   }
   return true;

@@ -18,6 +18,12 @@ inline constexpr std::size_t kMaxDepth = 1000;
 
 inline constexpr char kHex[] = "0123456789abcdef";
 
+// JSON's white space: space, tab, line feed and carriage return.
+inline bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline void skip_space(const unsigned char*& p, const unsigned char* end) {
+  while (p < end && is_space(*p)) ++p;
+}
+
 // The end of the run of plain string bytes at `p`: the first byte in [p, end) that is '"' or
 // '\\', below 0x20 when `kControl`, or from 0x80 when `kHigh`; `end` when there is none. Many
 // bytes at a time (in the word tests, carries only ever flag bytes after a real match, and the

@@ -157,16 +157,13 @@ class Scanner {
  private:
   using R = Result<std::size_t>;
 
-  void ws() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
-  }
+  void ws() { skip_space(p_, end_); }
   std::size_t offset() const { return static_cast<std::size_t>(p_ - begin_); }
 
   R eof() const {
     if (!first_only_) return fail(syntax_error("unexpected end of JSON input", offset()));
     for (const unsigned char* q = begin_; q < end_; ++q)
-      if (*q != ' ' && *q != '\n' && *q != '\r' && *q != '\t')
-        return fail(syntax_error("unexpected EOF", offset()));
+      if (!is_space(*q)) return fail(syntax_error("unexpected EOF", offset()));
     return fail(ErrNoValue);
   }
   // Offsets count as Go's do: the bytes read, the offending one included.
