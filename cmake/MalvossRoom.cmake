@@ -73,13 +73,17 @@ function(malvoss_room)
     set(test_bin "${lib}_test")
     add_executable(${test_bin} ${test_sources})
     target_link_libraries(${test_bin} PRIVATE ${lib} ${ROOM_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    # Listing a test binary's tests loads the whole executable: with a cold disk cache and every
+    # binary listed at once when ctest starts, it took over the default 5 s.
     gtest_discover_tests(${test_bin}
       TEST_FILTER "-*Integration.*"
       PROPERTIES LABELS unit
-      DISCOVERY_MODE PRE_TEST)
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120)
     gtest_discover_tests(${test_bin}
       TEST_FILTER "*Integration.*"
       PROPERTIES LABELS integration
-      DISCOVERY_MODE PRE_TEST)
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 120)
   endif()
 endfunction()
